@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demos and the benchmarks use.
+# Quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ ccache pkg-config file git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcpprest-dev libboost-system-dev libboost-thread-dev libboost-date-time-dev libboost-chrono-dev
+  libssl-dev openssl ca-certificates zlib1g-dev
+  uuid-dev libutfcpp-dev libplist-dev libjansson-dev
+  libarchive-dev libarchive-tools 7zip
+  libgtk-3-dev xvfb xauth imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: run as root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
