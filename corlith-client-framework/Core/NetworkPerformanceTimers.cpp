@@ -1,0 +1,131 @@
+#include "Core/NetworkPerformanceTimers.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Core/ITelemetryService.h"
+#include "Core/LogMacros.h"
+#include "Core/SourceLocation.h"
+#include "Core/TelemetryEventNode.h"
+
+namespace network {
+
+namespace {
+
+constexpr int32_t kFirstPoint = 1;
+constexpr int32_t kLastPoint = 22;
+constexpr int32_t kFirstPhase = 1;
+constexpr int32_t kLastPhase = 12;
+
+bool isStartPoint(int32_t point) {
+    switch (point) {
+        case 1:
+        case 3:
+        case 5:
+        case 7:
+        case 9:
+        case 13:
+        case 17:
+        case 19:
+        case 21:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The reported phases, in the order telemetry lists them.
+const std::pair<Phase, const char*> kReportedPhases[] = {
+    {Phase::DnsLookup, "dnsLookup"},
+    {Phase::Connect, "connect"},
+    {Phase::SendRequest, "sendRequest"},
+    {Phase::ReceiveResponse, "receiveResponse"},
+    {Phase::ExtractJson, "extractJson"},
+    {Phase::WaitExtractJson, "waitExtractJson"},
+    {Phase::RequestQueued, "requestQueued"},
+};
+
+}  // namespace
+
+NetworkPerformanceTimers::NetworkPerformanceTimers() {
+    for (int32_t phase = kFirstPhase; phase <= kLastPhase; ++phase) mPhases[static_cast<Phase>(phase)] = PhaseTimes();
+    mComputedPhases[Phase::WaitExtractJson] = [this]() { return getWaitExtractJsonTotalTime(); };
+}
+
+void NetworkPerformanceTimers::setTime(long timeMs, PhasePoint point) {
+    const int32_t pointValue = static_cast<int32_t>(point);
+    int32_t phaseValue = 0;
+    if (pointValue >= kFirstPoint && pointValue <= kLastPoint) {
+        phaseValue = (pointValue + 1) / 2;
+    } else {
+        CORLITH_LOG_ERROR("Unknown network phase point: " << pointValue);
+    }
+    auto it = mPhases.find(static_cast<Phase>(phaseValue));
+    if (it == mPhases.end()) {
+        CORLITH_LOG_ERROR("Unknown network phase: " << phaseValue);
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        PhaseTimes& times = it->second;
+        if (isStartPoint(pointValue)) {
+            if (!times.done && times.start == 0) times.start = timeMs;
+        } else if (!times.done && times.start != 0) {
+            times.end = timeMs;
+            times.duration = timeMs - times.start;
+            times.done = true;
+        }
+    }
+
+    if (point == PhasePoint::ExtractJsonEnd) {
+        // The computed function takes the mutex itself.
+        const int64_t waited = mComputedPhases.at(Phase::WaitExtractJson)();
+        std::lock_guard<std::mutex> lock(mMutex);
+        PhaseTimes& wait = mPhases.at(Phase::WaitExtractJson);
+        wait.duration = waited;
+        wait.done = true;
+    }
+}
+
+int64_t NetworkPerformanceTimers::getTimeForPhase(Phase phase) const {
+    auto it = mPhases.find(phase);
+    if (it == mPhases.end()) {
+        CORLITH_LOG_ERROR("Unknown network phase: " << static_cast<int32_t>(phase));
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    return it->second.done ? it->second.duration : 0;
+}
+
+int64_t NetworkPerformanceTimers::getWaitExtractJsonTotalTime() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const PhaseTimes& extract = mPhases.at(Phase::ExtractJson);
+    const PhaseTimes& work = mPhases.at(Phase::ExtractJsonWork);
+    if (!extract.done || !work.done) return 0;
+    return std::max<int64_t>(extract.duration - work.duration, 0);
+}
+
+void NetworkPerformanceTimers::appendOutliersToTelemetryRecord(const std::shared_ptr<ITelemetryService>& telemetry,
+                                                               const std::string& recordType,
+                                                               const std::string& recordId,
+                                                               const std::string& prefix) const {
+    if (!telemetry) return;
+    const std::string keyPrefix = prefix.empty() ? std::string() : prefix + ".";
+    for (const auto& [phase, name] : kReportedPhases) {
+        const int32_t value = static_cast<int32_t>(getTimeForPhase(phase));
+        const std::string key = keyPrefix + name;
+        const uint64_t current = telemetry->getRecordInteger(recordType, recordId, key, 0);
+        const int64_t largest = std::max<int64_t>(value, static_cast<int64_t>(current));
+        telemetry->setRecordInteger(recordType, recordId, key, static_cast<uint64_t>(std::max<int64_t>(largest, 0)),
+                                    CORLITH_LOCATION);
+    }
+}
+
+void NetworkPerformanceTimers::attachEventNode(const std::shared_ptr<model::TelemetryEventNode>& node) {
+    if (!node) return;
+    for (const auto& [phase, name] : kReportedPhases) node->attachInteger(name, 0);
+    node->attachString("connectivity_status", "");
+}
+
+}  // namespace network
