@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// A program bundle in the layout our programs ship in on every platform:
+//   Name.app/Contents/Info.plist, Name.app/Contents/MacOS/<exe>, Name.app/Contents/Resources/.
+// A program that does not sit in such a layout is its own folder's "bundle" with no
+// information list. The information list is read again on each question; a missing or
+// unreadable one answers empty. Callable from any thread.
+class Bundle {
+public:
+    // The running program's bundle, found from its executable (/proc/self/exe) unless a test
+    // has pointed it elsewhere.
+    static Bundle main();
+    // Points `main()` at the given bundle folder; an empty path goes back to the executable.
+    static void setMainBundlePathForTesting(const std::string& path);
+
+    explicit Bundle(std::string path);
+
+    // The bundle folder (".../Name.app"), or the executable's folder outside a bundle.
+    const std::string& path() const { return mPath; }
+    // <bundle>/Contents/Resources, or the executable's folder outside a bundle.
+    std::string resourcePath() const;
+    // "CFBundleIdentifier" of the information list; empty when there is none.
+    std::string identifier() const;
+    // A string value of the information list.
+    std::optional<std::string> infoString(const std::string& key) const;
+    // A value of the information list read as a switch (see PropertyList::boolean).
+    std::optional<bool> infoBool(const std::string& key) const;
+
+private:
+    std::string infoListPath() const;
+
+    std::string mPath;
+    bool mIsBundle = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The system file manager: existence, folders, moving, copying, removing, attributes and
+// extended attributes, with the semantics the framework was written against:
+// - existence and type tests follow symbolic links, so a dangling link does not exist;
+// - a move never replaces what is at the destination, and works across file systems
+//   (copy, then remove the source);
+// - a copy never replaces the destination either, and keeps symbolic links as links;
+// - removing a folder removes its whole content, never following links out of it.
+// Every operation is stateless, callable from any thread, and throws nothing: failures come
+// back as values carrying the system's description of what went wrong.
+namespace platform {
+
+// The outcome of an operation that changes the file system.
+struct FileOperationResult {
+    bool succeeded = false;
+    // The system's description of the failure (for example "File exists"); empty on success.
+    std::string error;
+
+    explicit operator bool() const { return succeeded; }
+};
+
+// What the file manager knows about one item. The item itself is described, not the target
+// of a link at that path.
+struct ItemAttributes {
+    // Seconds since 1970-01-01 UTC, rounded down; 0 when the file system does not keep it.
+    int64_t creationTime = 0;
+    int64_t modificationTime = 0;
+    int64_t size = 0;
+};
+
+// The result of reading one extended attribute.
+struct ExtendedAttributeValue {
+    enum class Status {
+        Found,    // the attribute exists; value holds (at most the asked number of) its bytes
+        Missing,  // the item exists but has no such attribute
+        Failed,   // the read failed for another reason (no such item, not supported, ...)
+    };
+    Status status = Status::Failed;
+    std::string value;
+    // The length the system reported: the attribute's size, or -1 when the read failed.
+    int64_t length = -1;
+    // The system's description of the last error of the read ("Success" when none).
+    std::string errorText;
+};
+
+namespace permissions {
+// Modes for new items. Default leaves them to the process's umask, as the system does.
+constexpr unsigned Default = 0777;
+constexpr unsigned OwnerOnlyFolder = 0700;
+constexpr unsigned OwnerOnlyFile = 0600;
+}  // namespace permissions
+
+class FileManager {
+public:
+    FileManager() = delete;
+
+    // True when something exists at the path, following symbolic links.
+    static bool exists(const std::string& path);
+    // True when a folder exists at the path, following symbolic links.
+    static bool isDirectory(const std::string& path);
+    // Whether this process may read or write the item (the system's access check).
+    static bool isReadable(const std::string& path);
+    static bool isWritable(const std::string& path);
+
+    // Creates the folder, and every missing parent when `withParents` is true, with the
+    // given mode (still filtered by the umask). Fails when anything exists at the path.
+    static FileOperationResult createDirectory(const std::string& path, bool withParents,
+                                               unsigned mode = permissions::Default);
+    // Changes the mode of an existing item (the umask does not apply).
+    static FileOperationResult setPermissions(const std::string& path, unsigned mode);
+
+    // Removes the item; a folder goes with its whole content. A symbolic link is removed
+    // itself, never what it points to.
+    static FileOperationResult removeItem(const std::string& path);
+    // Moves the item; fails, changing nothing, when anything (even a dangling link) is at
+    // the destination. Across file systems the item is copied and then the source removed;
+    // a failed copy leaves no partial destination behind.
+    static FileOperationResult moveItem(const std::string& source, const std::string& destination);
+    // Copies a file, link or whole folder, keeping modes, modification times and symbolic
+    // links as links. Fails when anything is at the destination; a failed copy leaves no
+    // partial destination behind.
+    static FileOperationResult copyItem(const std::string& source, const std::string& destination);
+
+    // The item's attributes; empty when nothing is at the path or it cannot be examined.
+    static std::optional<ItemAttributes> attributes(const std::string& path);
+
+    // The names of the folder's entries, hidden ones (leading ".") left out, ordered by
+    // modification time (ties by name); empty when the folder cannot be read.
+    static std::optional<std::vector<std::string>> contentsByModificationDate(const std::string& folder,
+                                                                             bool ascending);
+
+    // Extended attributes take the names the framework uses ("com.apple.quarantine"); the
+    // platform keeps them in its user namespace. Links are followed.
+    static ExtendedAttributeValue readExtendedAttribute(const std::string& path, const std::string& name,
+                                                        size_t maxBytes);
+    static FileOperationResult setExtendedAttribute(const std::string& path, const std::string& name,
+                                                    const std::string& value);
+    // Removes the attribute; removing one that is not there is a success.
+    static FileOperationResult removeExtendedAttribute(const std::string& path, const std::string& name);
+};
+
+}  // namespace platform

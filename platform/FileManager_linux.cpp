@@ -1,0 +1,333 @@
+#include "platform/FileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+namespace platform {
+namespace {
+
+FileOperationResult success() { return {true, {}}; }
+
+FileOperationResult failure(int error) { return {false, std::strerror(error)}; }
+
+FileOperationResult failure(const std::string& description) { return {false, description}; }
+
+std::string attributeName(const std::string& name) {
+    static const std::string kUserNamespace = "user.";
+    return name.compare(0, kUserNamespace.size(), kUserNamespace) == 0 ? name : kUserNamespace + name;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Removes `name` below the folder `parent` without ever following a symbolic link, so a
+// link swapped in for a sub-folder while we work cannot lead outside the tree.
+int removeAt(int parent, const char* name) {
+    struct stat st {};
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(parent, name, 0) == 0 ? 0 : errno;
+
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DirHandle dir(fdopendir(fd));
+    if (!dir) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        if (int error = removeAt(dirfd(dir.get()), entry->d_name)) return error;
+        errno = 0;
+    }
+    if (errno != 0) return errno;
+    dir.reset();
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int copyFileContent(const std::string& source, const std::string& destination, const struct stat& st) {
+    FdCloser in{open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (in.fd < 0) return errno;
+    // Owner-only until the content is complete; the source's mode is applied at the end.
+    FdCloser out{open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (out.fd < 0) return errno;
+
+    bool useCopyRange = true;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t copied = -1;
+        if (useCopyRange) {
+            copied = copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                useCopyRange = false;
+                continue;
+            }
+        } else {
+            ssize_t got = read(in.fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                copied = got;
+            } else {
+                ssize_t done = 0;
+                while (done < got) {
+                    ssize_t put = write(out.fd, buffer + done, static_cast<size_t>(got - done));
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put < 0) return errno;
+                    done += put;
+                }
+                copied = got;
+            }
+        }
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (copied == 0) break;
+    }
+    if (fchmod(out.fd, st.st_mode & 07777) != 0) return errno;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(out.fd, times);
+    if (close(out.fd) != 0) {
+        out.fd = -1;
+        return errno;
+    }
+    out.fd = -1;
+    return 0;
+}
+
+int copyTree(const std::string& source, const std::string& destination) {
+    struct stat st {};
+    if (lstat(source.c_str(), &st) != 0) return errno;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t length = readlink(source.c_str(), &target[0], target.size());
+        if (length < 0) return errno;
+        target.resize(static_cast<size_t>(length));
+        if (symlink(target.c_str(), destination.c_str()) != 0) return errno;
+        utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode)) return copyFileContent(source, destination, st);
+    if (S_ISFIFO(st.st_mode)) {
+        if (mkfifo(destination.c_str(), st.st_mode & 07777) != 0) return errno;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTSUP;
+
+    if (mkdir(destination.c_str(), 0700) != 0) return errno;
+    DirHandle dir(opendir(source.c_str()));
+    if (!dir) return errno;
+    errno = 0;
+    while (dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        if (int error = copyTree(source + "/" + entry->d_name, destination + "/" + entry->d_name)) return error;
+        errno = 0;
+    }
+    if (errno != 0) return errno;
+    if (chmod(destination.c_str(), st.st_mode & 07777) != 0) return errno;
+    utimensat(AT_FDCWD, destination.c_str(), times, 0);
+    return 0;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string canonical(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// A folder copied into itself would grow for ever.
+bool isInside(const std::string& source, const std::string& destination) {
+    std::string from = canonical(source);
+    std::string into = canonical(parentOf(destination));
+    if (from.empty() || into.empty()) return false;
+    if (from == "/") return true;
+    return into == from || into.compare(0, from.size() + 1, from + "/") == 0;
+}
+
+}  // namespace
+
+bool FileManager::exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+bool FileManager::isDirectory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileManager::isReadable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+bool FileManager::isWritable(const std::string& path) { return !path.empty() && access(path.c_str(), W_OK) == 0; }
+
+FileOperationResult FileManager::createDirectory(const std::string& path, bool withParents, unsigned mode) {
+    if (path.empty()) return failure(ENOENT);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) return failure(EEXIST);
+    if (withParents) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            std::string level = path.substr(0, slash);
+            if (level.empty() || level.back() == '/') continue;
+            if (mkdir(level.c_str(), mode) != 0) {
+                int error = errno;
+                // Another process may have made it meanwhile; only a folder will do.
+                if (error != EEXIST || !isDirectory(level)) return failure(error == EEXIST ? ENOTDIR : error);
+            }
+        }
+        if (path.back() == '/' && isDirectory(path)) return success();
+    }
+    if (mkdir(path.c_str(), mode) != 0) return failure(errno);
+    return success();
+}
+
+FileOperationResult FileManager::setPermissions(const std::string& path, unsigned mode) {
+    if (chmod(path.c_str(), mode) != 0) return failure(errno);
+    return success();
+}
+
+FileOperationResult FileManager::removeItem(const std::string& path) {
+    if (path.empty()) return failure(ENOENT);
+    if (int error = removeAt(AT_FDCWD, path.c_str())) return failure(error);
+    return success();
+}
+
+FileOperationResult FileManager::copyItem(const std::string& source, const std::string& destination) {
+    struct stat st {};
+    if (source.empty() || lstat(source.c_str(), &st) != 0) return failure(source.empty() ? ENOENT : errno);
+    if (destination.empty()) return failure(ENOENT);
+    if (lstat(destination.c_str(), &st) == 0) return failure(EEXIST);
+    if (isInside(source, destination)) return failure("Cannot copy a folder into itself");
+    if (int error = copyTree(source, destination)) {
+        removeAt(AT_FDCWD, destination.c_str());
+        return failure(error);
+    }
+    return success();
+}
+
+FileOperationResult FileManager::moveItem(const std::string& source, const std::string& destination) {
+    if (source.empty() || destination.empty()) return failure(ENOENT);
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+        return success();
+    int error = errno;
+    struct stat st {};
+    if (error == EINVAL || error == ENOSYS) {
+        // The file system cannot refuse to replace by itself: check, then rename.
+        if (lstat(destination.c_str(), &st) == 0) return failure(EEXIST);
+        if (std::rename(source.c_str(), destination.c_str()) == 0) return success();
+        error = errno;
+    }
+    if (error != EXDEV) return failure(error);
+
+    if (lstat(source.c_str(), &st) != 0) return failure(errno);
+    FileOperationResult copied = copyItem(source, destination);
+    if (!copied) return copied;
+    // The copy stays in place when the source cannot be removed: nothing is lost either way.
+    FileOperationResult removed = removeItem(source);
+    if (!removed) return failure("Copied, but the original could not be removed: " + removed.error);
+    return success();
+}
+
+std::optional<ItemAttributes> FileManager::attributes(const std::string& path) {
+    struct statx st {};
+    if (path.empty() ||
+        statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_SIZE, &st) != 0)
+        return std::nullopt;
+    ItemAttributes result;
+    if (st.stx_mask & STATX_BTIME) result.creationTime = st.stx_btime.tv_sec;
+    if (st.stx_mask & STATX_MTIME) result.modificationTime = st.stx_mtime.tv_sec;
+    result.size = static_cast<int64_t>(st.stx_size);
+    return result;
+}
+
+std::optional<std::vector<std::string>> FileManager::contentsByModificationDate(const std::string& folder,
+                                                                               bool ascending) {
+    DirHandle dir(opendir(folder.c_str()));
+    if (!dir) return std::nullopt;
+    struct Entry {
+        struct timespec modified;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    while (dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::string path = folder + "/" + entry->d_name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) continue;
+        entries.push_back({st.st_mtim, entry->d_name});
+    }
+    auto key = [](const Entry& e) { return std::tie(e.modified.tv_sec, e.modified.tv_nsec, e.name); };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        return ascending ? key(a) < key(b) : key(b) < key(a);
+    });
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (Entry& entry : entries) names.push_back(std::move(entry.name));
+    return names;
+}
+
+ExtendedAttributeValue FileManager::readExtendedAttribute(const std::string& path, const std::string& name,
+                                                          size_t maxBytes) {
+    ExtendedAttributeValue result;
+    std::string buffer(maxBytes, '\0');
+    errno = 0;
+    ssize_t length = getxattr(path.c_str(), attributeName(name).c_str(), maxBytes ? &buffer[0] : nullptr, maxBytes);
+    int error = errno;
+    result.errorText = std::strerror(error);
+    result.length = length;
+    if (length >= 0) {
+        result.status = ExtendedAttributeValue::Status::Found;
+        buffer.resize(std::min(static_cast<size_t>(length), maxBytes));
+        result.value = std::move(buffer);
+    } else {
+        result.status =
+            error == ENODATA ? ExtendedAttributeValue::Status::Missing : ExtendedAttributeValue::Status::Failed;
+    }
+    return result;
+}
+
+FileOperationResult FileManager::setExtendedAttribute(const std::string& path, const std::string& name,
+                                                      const std::string& value) {
+    if (setxattr(path.c_str(), attributeName(name).c_str(), value.data(), value.size(), 0) != 0)
+        return failure(errno);
+    return success();
+}
+
+FileOperationResult FileManager::removeExtendedAttribute(const std::string& path, const std::string& name) {
+    if (removexattr(path.c_str(), attributeName(name).c_str()) != 0 && errno != ENODATA) return failure(errno);
+    return success();
+}
+
+}  // namespace platform

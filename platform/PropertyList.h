@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A parsed property list (XML or binary), read-only. Lookups never throw; a key that is
+// missing or holds another type gives an empty answer. An object is not shared between
+// threads, but any number of them may be used at once.
+class PropertyList {
+public:
+    // Empty when the file cannot be read or does not hold a property list.
+    static std::optional<PropertyList> fromFile(const std::string& path);
+    static std::optional<PropertyList> fromBytes(const std::string& bytes);
+
+    PropertyList(PropertyList&&) noexcept;
+    PropertyList& operator=(PropertyList&&) noexcept;
+    PropertyList(const PropertyList&) = delete;
+    PropertyList& operator=(const PropertyList&) = delete;
+    ~PropertyList();
+
+    // A string value of the top-level dictionary.
+    std::optional<std::string> string(const std::string& key) const;
+    // A value of the top-level dictionary read as a switch, the way user defaults read
+    // one: a boolean as it is, a number as "not zero", a string as "yes", "true" (any
+    // case) or a non-zero integer. Empty when the key is missing or holds anything else.
+    std::optional<bool> boolean(const std::string& key) const;
+    // The strings of a top-level array, other elements skipped; empty when the top level is
+    // not an array.
+    std::vector<std::string> strings() const;
+
+private:
+    struct Node;
+    explicit PropertyList(Node* root);
+    Node* mRoot = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The user's defaults for the running program: a property list (XML or binary) at
+// $XDG_CONFIG_HOME/<bundle identifier>.plist, the program's file name standing in for the
+// identifier outside a bundle. Read afresh on every call, so a change made while the
+// program runs is seen at once. Reads only; callable from any thread.
+class UserDefaults {
+public:
+    UserDefaults() = delete;
+
+    // The key's value read as a switch; false when it is missing, of another type, or the
+    // file cannot be read.
+    static bool boolForKey(const std::string& key);
+    // Where the defaults are read from; empty when the configuration folder is unknown.
+    static std::string filePath();
+};
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+#pragma once
+
+// Helpers for tests that touch the file system: a private temporary folder, the user's
+// folders pointed into it, and running a check as an unprivileged user (tests run as root,
+// for whom every permission check passes).
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TestFolder {
+public:
+    TestFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corlith-test-XXXXXX").string();
+        char* made = mkdtemp(&pattern[0]);
+        if (made) mPath = made;
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+
+    const std::string& path() const { return mPath; }
+    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+
+    // Writes `content` to `name` below the folder, making parent folders; returns the path.
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string full = *this / name;
+        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+        std::ofstream(full, std::ios::binary) << content;
+        return full;
+    }
+    std::string makeFolder(const std::string& name) const {
+        std::string full = *this / name;
+        std::filesystem::create_directories(full);
+        return full;
+    }
+
+private:
+    std::string mPath;
+};
+
+// Sets environment variables for the life of the object and restores them afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() {
+        for (const auto& [name, old] : mSaved) {
+            if (old) setenv(name.c_str(), old->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        if (mSaved.count(name)) return;
+        const char* old = std::getenv(name.c_str());
+        mSaved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> mSaved;
+};
+
+// A temporary home with every per-user folder inside it, so nothing reaches the real home.
+class TestHome {
+public:
+    TestHome() {
+        mEnvironment.set("HOME", mFolder / "home");
+        mEnvironment.set("XDG_STATE_HOME", mFolder / "home/.local/state");
+        mEnvironment.set("XDG_DATA_HOME", mFolder / "home/.local/share");
+        mEnvironment.set("XDG_CACHE_HOME", mFolder / "home/.cache");
+        mEnvironment.set("XDG_CONFIG_HOME", mFolder / "home/.config");
+        mEnvironment.set("TMPDIR", mFolder / "tmp");
+        mFolder.makeFolder("home");
+        mFolder.makeFolder("tmp");
+    }
+    const TestFolder& folder() const { return mFolder; }
+    std::string home() const { return mFolder / "home"; }
+    ScopedEnvironment& environment() { return mEnvironment; }
+
+private:
+    TestFolder mFolder;
+    ScopedEnvironment mEnvironment;
+};
+
+// Runs `check` in a child process as the user "nobody" and returns what it answered;
+// empty when the child could not be started or did not finish normally. The paths the
+// check uses must be reachable by that user.
+inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
+    struct passwd* nobody = getpwnam("nobody");
+    uid_t uid = nobody ? nobody->pw_uid : 65534;
+    gid_t gid = nobody ? nobody->pw_gid : 65534;
+    pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+        _exit(check() ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+    return WEXITSTATUS(status) == 1;
+}
+
+// Lets "nobody" into the folder and every folder above it up to the temporary folder.
+inline void openToEveryone(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const fs::path top = fs::temp_directory_path();
+    for (fs::path p = folder; !p.empty() && p != top && p != p.root_path(); p = p.parent_path()) {
+        std::error_code ignored;
+        fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ignored);
+    }
+}
+
+}  // namespace testing_support
