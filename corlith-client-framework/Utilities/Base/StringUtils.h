@@ -107,7 +107,7 @@ public:
     static std::vector<std::wstring> split(const std::wstring& text, wchar_t separator, bool skipEmpty = false);
     static std::vector<std::wstring> split(const std::wstring& text, const std::wstring& separator, bool skipEmpty = false);
     // Chunks of `size` bytes (size >= 1); `skipBlank` drops chunks that are empty or blank.
-    static std::vector<std::string> split(const std::string& text, int size, bool skipBlank);
+    static std::vector<std::string> split(const std::string& text, int size, bool skipBlank = false);
     // The views point into `text` and live as long as it does.
     static std::vector<std::string_view> splitToViews(const std::string& text, char separator, bool skipEmpty = false);
     static std::vector<std::string_view> splitToViews(const std::string& text, const std::string& separator, bool skipEmpty = false);
