@@ -11,6 +11,7 @@ packages=(
   uuid-dev libutfcpp-dev libplist-dev libjansson-dev
   libarchive-dev libarchive-tools 7zip
   libgtk-3-dev xvfb xauth imagemagick
+  libboost-filesystem-dev
 )
 
 missing=()

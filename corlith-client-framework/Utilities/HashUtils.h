@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Guid.h"
+
+// SHA-256, SHA-512, SHA-1 and HMAC-SHA-256 digests.
+//
+// Text results are the digest bytes as lower-case hexadecimal, two digits a byte (64, 128 or
+// 40 characters); raw results are the bytes themselves. A list of strings is hashed as the
+// concatenation of its strings, without separators. An empty optional means the digest
+// failed; there is never a partial result and nothing throws. Stateless: any thread, at once.
+class HashUtils {
+public:
+    using Bytes = std::vector<unsigned char>;
+    using Strings = std::vector<std::string>;
+
+    // The file's bytes, read in 1 KiB chunks; empty, with an Error line, when the file cannot
+    // be opened or a read fails part-way.
+    static std::optional<std::string> sha256File(const std::string& path);
+
+    static std::optional<std::string> sha256binary(const Bytes& bytes);
+    static std::optional<Bytes> binarySha256binary(const Bytes& bytes);
+    static std::optional<std::string> sha256Strings(const Strings& strings);
+    static std::optional<Bytes> binarySha256Strings(const Strings& strings);
+    static std::optional<std::string> sha512Strings(const Strings& strings);
+    static std::optional<Bytes> binarySha512Strings(const Strings& strings);
+    static std::optional<std::string> sha1Strings(const Strings& strings);
+    static std::optional<Bytes> binarySha1Strings(const Strings& strings);
+
+    // The first 16 bytes of the SHA-256, as a guid (byte 0 first in its text); the null guid
+    // when the digest failed.
+    static corlith::guid hashStringsToGuid(const Strings& strings);
+    static corlith::guid hashBinaryToGuid(const Bytes& bytes);
+
+    // HMAC-SHA-256 of `source` keyed with `salt`; empty, with an Error line, when either is
+    // empty or the computation fails.
+    static std::optional<std::string> hmacString(const std::string& source, const std::string& salt);
+};
