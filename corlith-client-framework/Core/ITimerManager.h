@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Core/SourceLocation.h"
+#include "Core/Timer.h"
+
+namespace corlith {
+
+// One-shot and repeating timers. A callback never runs on the manager's own thread: each
+// firing is handed to a task worker, so a slow callback delays no other timer, and
+// callbacks of one repeating timer may overlap when they are slower than its period. Each
+// firing runs the callback once; its exceptions are reported through corlith::assertImpl
+// and go no further. The returned handle cancels the timer when it is dropped: keep it
+// as long as the timer should run. Every operation may be called from any thread.
+class ITimerManager {
+public:
+    virtual ~ITimerManager() = default;
+
+    virtual Timer createOneShotTimer(uint64_t delayMs, const std::function<void()>& function,
+                                     const source::location& location) = 0;
+    virtual Timer createOneShotTimer(uint64_t delayMs, std::function<void()>&& function,
+                                     const source::location& location) = 0;
+    // The name is not used.
+    virtual Timer createTimer(const std::string& name, uint64_t delayMs, uint64_t periodMs,
+                              const std::function<void()>& function, const source::location& location) = 0;
+    // First due after `delayMs`, then every `periodMs` (0: once). Periods that pass while
+    // the callback cannot be handed over (a paused manager, a busy machine) are skipped,
+    // not caught up.
+    virtual Timer createTimer(uint64_t delayMs, uint64_t periodMs, const std::function<void()>& function,
+                              const source::location& location) = 0;
+    virtual Timer createTimer(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,
+                              const source::location& location) = 0;
+    virtual Timer createTimer(const std::string& name, uint64_t delayMs, uint64_t periodMs,
+                              std::function<void()>&& function, const source::location& location) = 0;
+    virtual Timer createOneShotTimer(std::chrono::milliseconds delay, const std::function<void()>& function,
+                                     const source::location& location) = 0;
+    virtual Timer createOneShotTimer(std::chrono::milliseconds delay, std::function<void()>&& function,
+                                     const source::location& location) = 0;
+    virtual Timer createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                              const std::function<void()>& function, const source::location& location) = 0;
+    virtual Timer createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                              std::function<void()>&& function, const source::location& location) = 0;
+
+    // While paused no timer fires; due times are kept, so on resume every overdue timer
+    // fires at once, in due-time order.
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+};
+
+}  // namespace corlith
