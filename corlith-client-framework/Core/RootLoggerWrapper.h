@@ -57,8 +57,18 @@ public:
     static void getLoggingInfo(unsigned long count, StatisticsCallback callback);
     static void getLoggerInfo(std::function<void(const std::vector<std::string>&)> callback);
 
-    // The root logger handed out as a sink; the same adapter on every call.
+    // The root logger handed out as a sink; the same adapter on every call. Records given
+    // to the adapter get an empty time, thread id and hint id filled in from the calling
+    // thread and go through the level test like any other.
     static std::shared_ptr<ILogger> sharedInstance(std::shared_ptr<IAsyncQueue> queue);
 };
+
+namespace overrideable {
+// A replaceable free log function; by default it logs to the root logger with an empty
+// log context. Replace it, if at all, before other threads use it.
+using DatabaseLoggingFunc = std::function<void(const std::string& message, RootLoggerLevel::Level level, int line,
+                                               const std::string& file, const std::string& function)>;
+extern DatabaseLoggingFunc gDatabaseLoggingFunc;
+}  // namespace overrideable
 
 }  // namespace corlith

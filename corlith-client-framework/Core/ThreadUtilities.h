@@ -146,6 +146,9 @@ public:
         std::string mPreviousName;
         std::shared_ptr<const corlith::external_input::hint> mPreviousHint;
         bool mNotify = false;
+        // Whether this scope renamed the thread; a scope that did not leaves the name alone
+        // at its end too.
+        bool mRenamed = false;
     };
 
     // The outermost notifying scope open on the calling thread, null when there is none.

@@ -1,0 +1,331 @@
+#include "Core/ThreadUtilities.h"
+
+#include <exception>
+#include <system_error>
+
+#include "Core/ExternalInputHint.h"
+#include "Core/LogMacros.h"
+#include "Utilities/Base/StringUtils.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr std::size_t kMaxThreadNameLength = 63;
+constexpr auto kStartWait = std::chrono::milliseconds(100);
+constexpr auto kFinishWait = std::chrono::milliseconds(4000);
+
+std::string errorText(int error) {
+    std::ostringstream text;
+    text << std::system_category().name() << ":" << error;
+    return text.str();
+}
+
+// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cutName(const std::string& name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+std::string locationName(const corlith::source::location& location) {
+    return ThreadUtilities::ScopedThreadName::filenameFromPath(location.file) + ":" + std::to_string(location.line) +
+           ":" + location.function;
+}
+
+bool hasFileAndFunction(const corlith::source::location& location) {
+    return location.file != nullptr && location.file[0] != '\0' && location.function != nullptr &&
+           location.function[0] != '\0';
+}
+
+}  // namespace
+
+thread_local const ThreadUtilities::ScopedThreadName* ThreadUtilities::thread_notifier_id = nullptr;
+
+int ThreadUtilities::gettid() { return platform::thread::currentId(); }
+
+int ThreadUtilities::getUnixThreadId(PosixThread thread) {
+    const int id = platform::thread::idOf(thread);
+    if (id == 0 && corlith::RootLoggerWrapper::shouldLog(corlith::RootLoggerLevel::Error)) {
+        // Only threads that made themselves known to the framework can be looked up.
+        CORLITH_LOG_ERROR("Failed to get the thread Id for pthread."
+                          << " result: " << -1 << " error code: " << errorText(ESRCH)
+                          << " error message: " << platform::thread::errorMessage(ESRCH));
+    }
+    return id;
+}
+
+ThreadUtilities::ThreadId ThreadUtilities::getThreadId() {
+    const int id = gettid();
+    return ThreadId(platform::thread::currentHandle(), id, static_cast<unsigned int>(id));
+}
+
+ThreadUtilities::PosixThread ThreadUtilities::getPosixThreadId(const ThreadId& id) { return std::get<0>(id); }
+int ThreadUtilities::getUnixThreadId(const ThreadId& id) { return std::get<1>(id); }
+unsigned int ThreadUtilities::getMachThreadId(const ThreadId& id) { return std::get<2>(id); }
+unsigned int ThreadUtilities::getPrimaryThreadId() { return static_cast<unsigned int>(gettid()); }
+unsigned int ThreadUtilities::getPrimaryThreadId(const ThreadId& id) { return std::get<2>(id); }
+std::string ThreadUtilities::getThreadIdString() { return std::to_string(gettid()); }
+std::string ThreadUtilities::getThreadIdString(const ThreadId& id) { return std::to_string(std::get<1>(id)); }
+std::string ThreadUtilities::getThreadIdHexString() { return StringUtils::toHexString(gettid()); }
+std::string ThreadUtilities::getThreadIdHexString(const ThreadId& id) {
+    return StringUtils::toHexString(std::get<1>(id));
+}
+
+std::vector<ThreadUtilities::ThreadId> ThreadUtilities::getThreadIds() {
+    return getThreadIds(platform::thread::processId());
+}
+
+std::vector<ThreadUtilities::ThreadId> ThreadUtilities::getThreadIds(int pid) {
+    std::vector<ThreadId> result;
+    if (pid != platform::thread::processId()) return result;
+    std::vector<int> ids;
+    int error = 0;
+    if (!platform::thread::listIds(ids, error)) {
+        CORLITH_LOG_ERROR("Failed to list the threads of the process."
+                          << " pid: " << pid << " error code: " << errorText(error)
+                          << " error message: " << platform::thread::errorMessage(error));
+        return result;
+    }
+    result.reserve(ids.size());
+    for (int id : ids) {
+        result.emplace_back(platform::thread::handleOf(id), id, static_cast<unsigned int>(id));
+    }
+    return result;
+}
+
+void ThreadUtilities::setThreadName(const std::string& name) {
+    int error = 0;
+    if (!platform::thread::setCurrentName(cutName(name, kMaxThreadNameLength), error)) {
+        CORLITH_LOG_DEBUG("failed to set thread name. error: " << error);
+    }
+}
+
+std::string ThreadUtilities::getThreadName() { return platform::thread::currentName(); }
+
+std::string ThreadUtilities::getThreadName(const ThreadId& id) {
+    std::string name;
+    int error = 0;
+    if (!platform::thread::nameOf(std::get<1>(id), name, error)) {
+        CORLITH_LOG_DEBUG("failed to get thread name. error: " << error);
+        return std::string();
+    }
+    return name;
+}
+
+void ThreadUtilities::initializeExecuteOnThread() {
+    int result = 0;
+    int error = 0;
+    if (!platform::thread::installStackTraceHandler(result, error)) {
+        CORLITH_LOG_ERROR("sigaction failed with error: " << result << " code: " << errorText(error)
+                                                          << " message: " << platform::thread::errorMessage(error));
+    }
+}
+
+void ThreadUtilities::initializeExecuteOnThreadOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { initializeExecuteOnThread(); });
+}
+
+int ThreadUtilities::signal(const ThreadId& id, int signalNumber) {
+    const int error = platform::thread::sendSignal(std::get<1>(id), signalNumber);
+    if (error != 0) {
+        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error
+                                               << " code: " << errorText(error)
+                                               << " message: " << platform::thread::errorMessage(error));
+    }
+    return error;
+}
+
+void ThreadUtilities::executeOnThread(const ThreadId& id, const std::function<void()>& function) {
+    if (id == getThreadId()) {
+        function();
+        return;
+    }
+    CORLITH_LOG_ERROR("executeOnThread: cannot run a function on thread " << std::get<1>(id)
+                                                                           << " from thread " << gettid()
+                                                                           << "; only the calling thread can");
+}
+
+std::string ThreadUtilities::getStackTrace(const ThreadId& id) {
+    initializeExecuteOnThreadOnce();
+    const platform::thread::CaptureResult capture =
+        platform::thread::captureStackTrace(std::get<1>(id), kStartWait, kFinishWait);
+    if (capture.status == platform::thread::CaptureStatus::SignalFailed) {
+        const int error = capture.signalError;
+        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error
+                                               << " code: " << errorText(error)
+                                               << " message: " << platform::thread::errorMessage(error));
+    }
+    std::string trace;
+    for (const std::string& frame : capture.frames) {
+        trace += frame;
+        trace += "\n";
+    }
+    return trace;
+}
+
+// ---- notifications ----
+
+void ThreadUtilities::ScopedThreadNotifications::registerCallback(
+    const std::shared_ptr<IScopedThreadCallback>& callback) {
+    if (!mInitialized.load() || !callback) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCallbacks.push_back(callback);
+}
+
+void ThreadUtilities::ScopedThreadNotifications::unRegisterCallback(
+    const std::shared_ptr<IScopedThreadCallback>& callback) {
+    if (!mInitialized.load() || !callback) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it) {
+        std::shared_ptr<IScopedThreadCallback> live = it->lock();
+        if (live && live.get() == callback.get()) {
+            mCallbacks.erase(it);
+            return;
+        }
+    }
+}
+
+void ThreadUtilities::ScopedThreadNotifications::init() { mInitialized.store(true); }
+
+void ThreadUtilities::ScopedThreadNotifications::deinit() {
+    mInitialized.store(false);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCallbacks.clear();
+}
+
+void ThreadUtilities::ScopedThreadNotifications::fireOnStarted() {
+    if (!mInitialized.load()) return;
+    std::vector<std::weak_ptr<IScopedThreadCallback>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        callbacks = mCallbacks;
+    }
+    for (const auto& weak : callbacks) {
+        if (auto callback = weak.lock()) callback->onStarted();
+    }
+}
+
+void ThreadUtilities::ScopedThreadNotifications::fireOnEnded() {
+    if (!mInitialized.load()) return;
+    std::vector<std::weak_ptr<IScopedThreadCallback>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        callbacks = mCallbacks;
+    }
+    for (const auto& weak : callbacks) {
+        if (auto callback = weak.lock()) callback->onEnded();
+    }
+}
+
+// ---- scopes ----
+
+ThreadUtilities::ScopedThreadNotifications& ThreadUtilities::ScopedThreadName::notifier() {
+    static ScopedThreadNotifications* instance = new ScopedThreadNotifications;
+    return *instance;
+}
+
+void ThreadUtilities::ScopedThreadName::registerCallback(const std::shared_ptr<IScopedThreadCallback>& callback) {
+    notifier().registerCallback(callback);
+}
+void ThreadUtilities::ScopedThreadName::unRegisterCallback(const std::shared_ptr<IScopedThreadCallback>& callback) {
+    notifier().unRegisterCallback(callback);
+}
+void ThreadUtilities::ScopedThreadName::initNotifier() { notifier().init(); }
+void ThreadUtilities::ScopedThreadName::deinitNotifier() { notifier().deinit(); }
+
+std::string ThreadUtilities::ScopedThreadName::filenameFromPath(const std::string& path) {
+    return StringUtils::filenameFromPath(path);
+}
+
+ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& name, bool notify) : mNotify(notify) {
+    try {
+        init(name);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
+    }
+}
+
+ThreadUtilities::ScopedThreadName::ScopedThreadName(const corlith::source::location& location) : mNotify(true) {
+    try {
+        if (hasFileAndFunction(location)) init(locationName(location));
+        takeHint(location);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
+    }
+}
+
+ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& prefix,
+                                                    const corlith::source::location& location)
+    : mNotify(true) {
+    try {
+        if (hasFileAndFunction(location)) init(prefix.empty() ? locationName(location) : prefix + ":" + locationName(location));
+        takeHint(location);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
+    }
+}
+
+ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::type_info& type,
+                                                    const corlith::source::location& location)
+    : mNotify(true) {
+    try {
+        if (hasFileAndFunction(location)) {
+            init(filenameFromPath(location.file) + ":" + std::to_string(location.line) + ":" + "<" + type.name() +
+                 ">" + location.function);
+        }
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
+    }
+}
+
+void ThreadUtilities::ScopedThreadName::init(const std::string& name) {
+    mPreviousName = getThreadName();
+    setThreadName(name);
+    mRenamed = true;
+    if (mNotify && thread_notifier_id == nullptr) {
+        thread_notifier_id = this;
+        notifier().fireOnStarted();
+    }
+}
+
+void ThreadUtilities::ScopedThreadName::takeHint(const corlith::source::location& location) {
+    mPreviousHint = corlith::external_input::hint::getExternalInputHint();
+    corlith::external_input::hint::copyThreadStorageIfNecessary(location);
+}
+
+ThreadUtilities::ScopedThreadName::~ScopedThreadName() {
+    // Each step is guarded on its own, so an observer that throws can not keep the thread
+    // from getting its name and hint back.
+    try {
+        if (mNotify && thread_notifier_id == this) {
+            thread_notifier_id = nullptr;
+            notifier().fireOnEnded();
+        }
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Encountered exception: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Encountered exception: unknown");
+    }
+    try {
+        if (mRenamed) setThreadName(mPreviousName);
+        if (mPreviousHint) {
+            mPreviousHint->setAsExternalInputHint();
+        } else {
+            corlith::external_input::hint::clearExternalInputHint();
+        }
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Encountered exception: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Encountered exception: unknown");
+    }
+}
