@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Core/CapturingSink.h"
+#include "Core/RootLoggerWrapper.h"
 
 namespace fs = std::filesystem;
 
@@ -120,10 +125,33 @@ TEST(HashUtils, HmacRfc4231Vectors) {
     }
 }
 
+// Records the messages logged while it lives.
+class LogCapture {
+public:
+    LogCapture() : mSink(std::make_shared<corlith::testing::CapturingSink>()) {
+        corlith::RootLoggerWrapper::registerLogger(mSink);
+        corlith::RootLoggerWrapper::flush();
+    }
+    ~LogCapture() { corlith::RootLoggerWrapper::unregisterLogger(mSink); }
+
+    std::vector<std::string> messagesWith(const std::string& marker) {
+        corlith::RootLoggerWrapper::flush();
+        return mSink->messagesWith(marker);
+    }
+
+private:
+    std::shared_ptr<corlith::testing::CapturingSink> mSink;
+};
+
 TEST(HashUtils, HmacRefusesAnEmptySourceOrSalt) {
+    LogCapture log;
     EXPECT_FALSE(HashUtils::hmacString("", "salt"));
     EXPECT_FALSE(HashUtils::hmacString("source", ""));
     EXPECT_FALSE(HashUtils::hmacString("", ""));
+    EXPECT_EQ(log.messagesWith("canot be empty for hmac calculation"),
+              (std::vector<std::string>{"Source canot be empty for hmac calculation",
+                                        "Salt canot be empty for hmac calculation",
+                                        "Source canot be empty for hmac calculation"}));
 }
 
 class HashUtilsFile : public ::testing::Test {
@@ -178,7 +206,9 @@ TEST_F(HashUtilsFile, EmptyFileGivesTheDigestOfNothing) {
 }
 
 TEST_F(HashUtilsFile, MissingOrUnreadableFileGivesNoDigest) {
+    LogCapture log;
     EXPECT_FALSE(HashUtils::sha256File((mDir / "missing").string()));
+    EXPECT_EQ(log.messagesWith("input file"), std::vector<std::string>{"Cannot open input file"});
     EXPECT_FALSE(HashUtils::sha256File(""));
     // A folder opens but cannot be read; that must not pass for an empty file.
     EXPECT_FALSE(HashUtils::sha256File(mDir.string()));

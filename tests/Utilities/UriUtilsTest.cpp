@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/CapturingSink.h"
+#include "Core/RootLoggerWrapper.h"
+
 namespace {
 
 using Query = std::map<std::string, std::string>;
@@ -166,6 +169,21 @@ TEST(UriUtilsParts, LenientHostIgnoresPathQueryAndFragmentCharacters) {
     const auto strict = UriUtils::getBaseAndPathFromUrl(url, true);
     EXPECT_EQ(strict.first, "");
     EXPECT_EQ(strict.second, "");
+}
+
+TEST(UriUtilsParts, ParseFailuresOfHostAndBaseAreLogged) {
+    auto sink = std::make_shared<corlith::testing::CapturingSink>();
+    corlith::RootLoggerWrapper::registerLogger(sink);
+    corlith::RootLoggerWrapper::flush();
+    EXPECT_EQ(UriUtils::getHostnameFromUrl("https://a b/", true), "");
+    EXPECT_EQ(UriUtils::getBaseAndPathFromUrl("https://a b/", false), (std::pair<std::string, std::string>()));
+    corlith::RootLoggerWrapper::flush();
+    corlith::RootLoggerWrapper::unregisterLogger(sink);
+    EXPECT_EQ(sink->messagesWith("parse"),
+              (std::vector<std::string>{"Couldn't parse URI!", "Couldn't parse out URI!"}));
+    for (const auto& record : sink->records()) {
+        if (record.message.find("parse") != std::string::npos) EXPECT_EQ(record.level, "Error");
+    }
 }
 
 TEST(UriUtilsParts, BaseAndRest) {
