@@ -49,6 +49,13 @@ struct ExtendedAttributeValue {
     std::string errorText;
 };
 
+// One entry of a folder listing.
+struct FolderEntry {
+    std::string name;
+    // The entry itself is a folder; a symbolic link is never one, whatever it points to.
+    bool isFolder = false;
+};
+
 namespace permissions {
 // Modes for new items. Default leaves them to the process's umask, as the system does.
 constexpr unsigned Default = 0777;
@@ -86,6 +93,13 @@ public:
     // links as links. Fails when anything is at the destination; a failed copy leaves no
     // partial destination behind.
     static FileOperationResult copyItem(const std::string& source, const std::string& destination);
+
+    // Removes the folder only when it is empty.
+    static FileOperationResult removeEmptyFolder(const std::string& path);
+
+    // The folder's entries in the order the system lists them, "." and ".." left out; empty
+    // when the folder cannot be read.
+    static std::optional<std::vector<FolderEntry>> listFolder(const std::string& folder);
 
     // The item's attributes; empty when nothing is at the path or it cannot be examined.
     static std::optional<ItemAttributes> attributes(const std::string& path);

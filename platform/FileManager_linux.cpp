@@ -260,6 +260,27 @@ FileOperationResult FileManager::moveItem(const std::string& source, const std::
     return success();
 }
 
+FileOperationResult FileManager::removeEmptyFolder(const std::string& path) {
+    if (rmdir(path.c_str()) != 0) return failure(errno);
+    return success();
+}
+
+std::optional<std::vector<FolderEntry>> FileManager::listFolder(const std::string& folder) {
+    DirHandle dir(opendir(folder.c_str()));
+    if (!dir) return std::nullopt;
+    std::vector<FolderEntry> entries;
+    while (dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isFolder = fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({entry->d_name, isFolder});
+    }
+    return entries;
+}
+
 std::optional<ItemAttributes> FileManager::attributes(const std::string& path) {
     struct statx st {};
     if (path.empty() ||

@@ -5,6 +5,7 @@
 // for whom every permission check passes).
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,10 @@ inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
     return WEXITSTATUS(status) == 1;
 }
+
+// A named pipe: opening it for reading blocks until a writer comes, which makes a file
+// system that does not answer.
+inline bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
 
 // Lets "nobody" into the folder and every folder above it up to the temporary folder.
 inline void openToEveryone(const std::string& folder) {
