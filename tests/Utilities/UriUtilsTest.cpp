@@ -182,7 +182,9 @@ TEST(UriUtilsParts, ParseFailuresOfHostAndBaseAreLogged) {
     EXPECT_EQ(sink->messagesWith("parse"),
               (std::vector<std::string>{"Couldn't parse URI!", "Couldn't parse out URI!"}));
     for (const auto& record : sink->records()) {
-        if (record.message.find("parse") != std::string::npos) EXPECT_EQ(record.level, "Error");
+        if (record.message.find("parse") != std::string::npos) {
+            EXPECT_EQ(record.level, "Error");
+        }
     }
 }
 
