@@ -106,13 +106,10 @@ private:
     ScopedEnvironment mEnvironment;
 };
 
-// Runs `check` in a child process as the user "nobody" and returns what it answered;
-// empty when the child could not be started or did not finish normally. The paths the
-// check uses must be reachable by that user.
-inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
-    struct passwd* nobody = getpwnam("nobody");
-    uid_t uid = nobody ? nobody->pw_uid : 65534;
-    gid_t gid = nobody ? nobody->pw_gid : 65534;
+// Runs `check` in a child process as the given user and group and returns what it
+// answered; empty when the child could not be started or did not finish normally. The
+// paths the check uses must be reachable by that user.
+inline std::optional<bool> runAsUser(uid_t uid, gid_t gid, const std::function<bool()>& check) {
     pid_t child = fork();
     if (child < 0) return std::nullopt;
     if (child == 0) {
@@ -122,6 +119,12 @@ inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
     return WEXITSTATUS(status) == 1;
+}
+
+// The same as the user "nobody".
+inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
+    struct passwd* nobody = getpwnam("nobody");
+    return runAsUser(nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534, check);
 }
 
 // A named pipe: opening it for reading blocks until a writer comes, which makes a file

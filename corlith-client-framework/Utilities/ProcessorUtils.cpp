@@ -1,0 +1,10 @@
+#include "Utilities/ProcessorUtils.h"
+
+namespace SystemUtils {
+
+std::string ProcessorUtils::getCPUName() {
+    static const std::string name;
+    return name;
+}
+
+}  // namespace SystemUtils
