@@ -71,6 +71,9 @@ public:
     static bool exists(const std::string& path);
     // True when a folder exists at the path, following symbolic links.
     static bool isDirectory(const std::string& path);
+    // True when `path` names `folder` itself or something below it, links resolved; false
+    // when either does not exist.
+    static bool isWithin(const std::string& path, const std::string& folder);
     // Whether this process may read or write the item (the system's access check).
     static bool isReadable(const std::string& path);
     static bool isWritable(const std::string& path);

@@ -189,6 +189,14 @@ bool FileManager::isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool FileManager::isWithin(const std::string& path, const std::string& folder) {
+    std::string item = canonical(path);
+    std::string container = canonical(folder);
+    if (item.empty() || container.empty()) return false;
+    if (container == "/" || item == container) return true;
+    return item.compare(0, container.size() + 1, container + "/") == 0;
+}
+
 bool FileManager::isReadable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
 bool FileManager::isWritable(const std::string& path) { return !path.empty() && access(path.c_str(), W_OK) == 0; }

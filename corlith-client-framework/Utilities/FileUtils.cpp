@@ -264,6 +264,11 @@ std::string FileUtils::removeFileExtension(const std::string& path) const {
 
 bool FileUtils::copyFile(const std::string& source, const std::string& destination) const {
     CORLITH_LOG_DEBUG("Copying file from " << getDirName(source) << " to " << getDirName(destination));
+    // Clearing the way would delete the source itself.
+    if (FileManager::isWithin(source, destination)) {
+        CORLITH_LOG_ERROR("Error  copying file " << "the source lies within the destination");
+        return false;
+    }
     remove(destination);
     auto copied = FileManager::copyItem(source, destination);
     if (!copied) {

@@ -284,6 +284,15 @@ TEST_F(FileUtilsTest, CopiesReplaceTheDestination) {
     EXPECT_EQ(logged("Error  copying file ").size(), 1u);
 }
 
+TEST_F(FileUtilsTest, ACopyNeverDeletesItsOwnSource) {
+    std::string file = mFolder.write("a/file", "precious");
+    EXPECT_FALSE(mFiles.copyFile(file, file));
+    EXPECT_FALSE(mFiles.copyFile(file, mFolder / "a"));
+    EXPECT_FALSE(mFiles.copyItem(mFolder / "a/./file", mFolder.path()));
+    EXPECT_EQ(contentOf(file), "precious");
+    EXPECT_EQ(logged("Error  copying file ").size(), 3u);
+}
+
 TEST_F(FileUtilsTest, CopyIfDifferentComparesOnlySizes) {
     std::string source = mFolder.write("source", "abc");
     std::string sameSize = mFolder.write("same", "xyz");

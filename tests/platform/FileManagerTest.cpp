@@ -45,6 +45,19 @@ TEST(FileManagerTest, ExistenceFollowsLinks) {
     EXPECT_FALSE(FileManager::exists(""));
 }
 
+TEST(FileManagerTest, TellsWhetherAPathLiesWithinAFolder) {
+    TestFolder folder;
+    std::string file = folder.write("a/b/file", "x");
+    fs::create_symlink(folder / "a/b", folder / "link");
+    EXPECT_TRUE(FileManager::isWithin(file, folder / "a"));
+    EXPECT_TRUE(FileManager::isWithin(file, file));
+    EXPECT_TRUE(FileManager::isWithin(folder / "link/file", folder / "a/b/"));
+    EXPECT_TRUE(FileManager::isWithin(folder / "a/../a/b", folder / "a"));
+    EXPECT_FALSE(FileManager::isWithin(folder / "a", file));
+    EXPECT_FALSE(FileManager::isWithin(folder.write("ab", "x"), folder / "a"));  // not a prefix match
+    EXPECT_FALSE(FileManager::isWithin(folder / "missing", folder.path()));
+}
+
 TEST(FileManagerTest, CreatesFoldersWithParentsAndModes) {
     TestFolder folder;
     std::string deep = folder / "a/b/c";
