@@ -214,12 +214,10 @@ TEST_F(FileUtilsTest, FileSizes) {
 }
 
 TEST_F(FileUtilsTest, FileSizeOfAFileThatCannotBeOpenedIsMinusOne) {
-    // Root opens everything, so an unprivileged child process asks.
-    testing_support::openToEveryone(mFolder.path());
-    std::string closed = mFolder.write("closed", "secret");
-    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
-    auto answer = testing_support::runAsNobody([&] { return mFiles.getFileSize(closed) == -1; });
-    EXPECT_EQ(answer, true);
+    std::string socket = mFolder / "socket";
+    ASSERT_TRUE(testing_support::makeSocketFile(socket));
+    ASSERT_TRUE(mFiles.exists(socket));
+    EXPECT_EQ(mFiles.getFileSize(socket), -1);
 }
 
 TEST_F(FileUtilsTest, FileSizeGivesUpAfterOneSecond) {

@@ -5,7 +5,9 @@
 // for whom every permission check passes).
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,20 @@ inline std::optional<bool> runAsNobody(const std::function<bool()>& check) {
 // A named pipe: opening it for reading blocks until a writer comes, which makes a file
 // system that does not answer.
 inline bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+// A socket's name in the file system: it exists, but nobody, not even root, can open it as
+// a file.
+inline bool makeSocketFile(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    path.copy(address.sun_path, path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
 
 // Lets "nobody" into the folder and every folder above it up to the temporary folder.
 inline void openToEveryone(const std::string& folder) {
