@@ -230,9 +230,12 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
             }
             c.schedule.insert(next);
         }
-        if (c.detached) {
-            ThreadUtilities::setThreadName("Detached::TimerManager");
-        }
+        // While timers are overdue the thread never sleeps; letting go of the lock between
+        // firings keeps callers that create or cancel timers from starving meanwhile.
+        unlocked([&] {
+            graveyard.clear();
+            std::this_thread::yield();
+        });
     }
 
     tLockedContext = nullptr;

@@ -136,25 +136,31 @@ TEST_F(TaskTest, KeyNamesFileFunctionLineAndTaskName) {
 
 TEST_F(TaskTest, BodyRunsOnAWorkerNamedAfterTheTask) {
     location loc = makeLocation("dir/NamedTask.cc", "body", 7);
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ran = false;
-    std::string threadName;
-    std::thread::id worker;
+    struct Seen {
+        std::mutex mutex;
+        bool ran = false;
+        std::string threadName;
+        std::thread::id worker;
+    };
+    // Shared, so the worker may still release the mutex after the test has moved on.
+    auto seen = std::make_shared<Seen>();
 
-    task::create([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        threadName = ThreadUtilities::getThreadName();
-        worker = std::this_thread::get_id();
-        ran = true;
-        done.notify_all();
+    task::create([seen] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->threadName = ThreadUtilities::getThreadName();
+        seen->worker = std::this_thread::get_id();
+        seen->ran = true;
     }, loc, "Named");
 
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return ran; }));
-    EXPECT_NE(worker, std::this_thread::get_id());
-    EXPECT_EQ(threadName, ("Named:" + loc.to_string()).substr(0, 63));
-    lock.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->ran;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        EXPECT_NE(seen->worker, std::this_thread::get_id());
+        EXPECT_EQ(seen->threadName, ("Named:" + loc.to_string()).substr(0, 63));
+    }
 
     // The statistics are kept after the body returns.
     const std::string key = "NamedTask.cc::body:7(Named)";

@@ -247,10 +247,11 @@ TEST_F(TimerManagerTest, CallbackMayCancelItselfWhileRunningOnTheTimerThread) {
     // With tasks run at once the callback runs on the timer thread, under its lock.
     auto self = std::make_shared<Timer>();
     std::atomic<int> runs{0};
-    *self = mManager->createTimer(0, 10, [&runs, self] {
+    *self = mManager->createTimer(10, 10, [&runs, self] {
         ++runs;
         self->reset();
     }, here(__LINE__));
+    advance(10ms);
     EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 0; }));
     advance(100ms);
     Timer p;
@@ -343,20 +344,26 @@ private:
 
 TEST_F(TimerManagerWorkerTest, CallbackRunsOnAWorkerNamedAfterTheTimer) {
     location loc = here(__LINE__);
-    std::mutex mutex;
-    std::string name;
-    std::thread::id worker;
-    std::atomic<bool> ran{false};
-    Timer timer = mManager->createOneShotTimer(1ms, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        name = ThreadUtilities::getThreadName();
-        worker = std::this_thread::get_id();
-        ran = true;
+    struct Seen {
+        std::mutex mutex;
+        bool ran = false;
+        std::string name;
+        std::thread::id worker;
+    };
+    auto seen = std::make_shared<Seen>();
+    Timer timer = mManager->createOneShotTimer(1ms, [seen] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->name = ThreadUtilities::getThreadName();
+        seen->worker = std::this_thread::get_id();
+        seen->ran = true;
     }, loc);
-    ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(name, ("Timer:" + loc.to_string()).substr(0, 63));
-    EXPECT_NE(worker, std::this_thread::get_id());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->ran;
+    }));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->name, ("Timer:" + loc.to_string()).substr(0, 63));
+    EXPECT_NE(seen->worker, std::this_thread::get_id());
 }
 
 TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {
@@ -368,14 +375,16 @@ TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {
 }
 
 TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
-    std::atomic<int> fired{0};
+    // Callbacks already handed to workers may run after the test: they share the counter.
+    auto fired = std::make_shared<std::atomic<int>>(0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([this, fired, t] {
             std::vector<Timer> timers;
             for (int i = 0; i < 100; ++i) {
-                timers.push_back(mManager->createTimer(static_cast<uint64_t>(i % 3), static_cast<uint64_t>(i % 2),
-                                                       [&] { ++fired; }, here(__LINE__)));
+                const uint64_t period = i % 2 == 0 ? 0 : 1 + static_cast<uint64_t>(i % 5);
+                timers.push_back(mManager->createTimer(static_cast<uint64_t>(i % 3), period,
+                                                       [fired] { ++*fired; }, here(__LINE__)));
                 if (i % 5 == 0) timers.back().fireNow();
                 if (i % 7 == 0) timers[i / 2].reset();
                 if (i % 11 == 0) {
@@ -388,7 +397,7 @@ TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 0; }));
-    EXPECT_GT(fired.load(), 0);
+    EXPECT_GT(fired->load(), 0);
 }
 
 }  // namespace
