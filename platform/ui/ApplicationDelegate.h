@@ -1,0 +1,25 @@
+#pragma once
+
+namespace platform::ui {
+
+enum class TerminateReply {
+    Cancel = 0,  // the application goes on
+    Now = 1,     // the application ends
+};
+
+// Told about the application's life. All calls on the main thread.
+class IApplicationDelegate {
+public:
+    virtual ~IApplicationDelegate() = default;
+    // Once, when the loop has started.
+    virtual void applicationDidFinishLaunching() = 0;
+    // Every request to end the application (Ctrl+Q, SIGTERM, SIGINT, the last window closing)
+    // comes here first.
+    virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
+    // Whether closing the last visible window ends the application.
+    virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+    // Right before the loop ends for good.
+    virtual void applicationWillTerminate() {}
+};
+
+}  // namespace platform::ui

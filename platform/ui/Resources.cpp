@@ -1,0 +1,19 @@
+#include "platform/ui/Resources.h"
+
+#include "platform/Bundle.h"
+
+namespace platform::ui {
+namespace {
+
+std::string gOverride;
+
+}  // namespace
+
+std::string resourceDirectory() {
+    if (!gOverride.empty()) return gOverride;
+    return Bundle::main().resourcePath();
+}
+
+void setResourceDirectory(const std::string& path) { gOverride = path; }
+
+}  // namespace platform::ui

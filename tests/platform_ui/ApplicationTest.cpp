@@ -1,0 +1,166 @@
+#include "platform/ui/Application.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/Window.h"
+
+namespace ui = platform::ui;
+
+namespace {
+
+std::shared_ptr<ui::Application> manualApp() {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    options.manualClock = true;
+    return ui::Application::create(options);
+}
+
+struct RecordingDelegate : ui::IApplicationDelegate {
+    void applicationDidFinishLaunching() override {
+        ++launches;
+        if (onLaunch) onLaunch();
+    }
+    ui::TerminateReply applicationShouldTerminate() override {
+        ++terminationRequests;
+        return reply;
+    }
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return terminateAfterLastWindow; }
+    void applicationWillTerminate() override { ++willTerminate; }
+
+    std::function<void()> onLaunch;
+    ui::TerminateReply reply = ui::TerminateReply::Now;
+    bool terminateAfterLastWindow = true;
+    int launches = 0;
+    int terminationRequests = 0;
+    int willTerminate = 0;
+};
+
+}  // namespace
+
+TEST(ApplicationTest, MainQueueRunsEveryThreadsTasksOnTheMainThreadInOrder) {
+    auto app = manualApp();
+    constexpr int kThreads = 4;
+    constexpr int kTasks = 200;
+    std::vector<std::vector<int>> seen(kThreads);
+    bool allOnMain = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTasks; ++i)
+                app->runOnMainQueue([&, t, i] {
+                    allOnMain = allOnMain && app->isMainThread();
+                    seen[t].push_back(i);
+                });
+        });
+    for (auto& thread : threads) thread.join();
+    app->processPendingWork();
+
+    EXPECT_TRUE(allOnMain);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kTasks)) << "thread " << t;
+        for (int i = 0; i < kTasks; ++i) EXPECT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST(ApplicationTest, TimersFireInDueOrderAsTheManualClockReachesThem) {
+    auto app = manualApp();
+    std::vector<std::string> fired;
+    app->runAfter(2.0, [&] { fired.push_back("2s"); });
+    app->runAfter(0.5, [&] {
+        fired.push_back("0.5s");
+        // Scheduled from a timer: due at 1.5 s on the same clock.
+        app->runAfter(1.0, [&] { fired.push_back("1.5s"); });
+    });
+    app->runAfter(2.0, [&] { fired.push_back("2s second"); });
+
+    app->advanceClock(0.4);
+    EXPECT_TRUE(fired.empty());
+    app->advanceClock(1.5);
+    EXPECT_EQ(fired, (std::vector<std::string>{"0.5s", "1.5s"}));
+    app->advanceClock(0.1);
+    EXPECT_EQ(fired, (std::vector<std::string>{"0.5s", "1.5s", "2s", "2s second"}));
+}
+
+TEST(ApplicationTest, ATaskThatThrowsDoesNotStopTheOthers) {
+    auto app = manualApp();
+    int ran = 0;
+    app->runOnMainQueue([] { throw std::runtime_error("boom"); });
+    app->runOnMainQueue([&] { ++ran; });
+    app->runAfter(1, [] { throw 42; });
+    app->runAfter(1, [&] { ++ran; });
+    app->advanceClock(1);
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(ApplicationTest, TerminationAsksTheDelegateAndEndsTheRunOnlyWhenAllowed) {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    auto app = ui::Application::create(options);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->reply = ui::TerminateReply::Cancel;
+    delegate->onLaunch = [&] {
+        app->terminate();  // refused
+        app->runAfter(0.05, [&] {
+            delegate->reply = ui::TerminateReply::Now;
+            app->terminate();
+        });
+    };
+    app->setDelegate(delegate);
+
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(delegate->launches, 1);
+    EXPECT_EQ(delegate->terminationRequests, 2);
+    EXPECT_EQ(delegate->willTerminate, 1);
+    EXPECT_TRUE(app->isTerminated());
+}
+
+TEST(ApplicationTest, ASignalDuringTheRunIsATerminationRequest) {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    auto app = ui::Application::create(options);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->onLaunch = [] { std::raise(SIGTERM); };
+    app->setDelegate(delegate);
+
+    app->run();
+    EXPECT_EQ(delegate->terminationRequests, 1);
+    EXPECT_TRUE(app->isTerminated());
+}
+
+TEST(ApplicationTest, ClosingTheLastVisibleWindowTerminatesWhenTheDelegateSaysSo) {
+    for (bool terminateAfterLastWindow : {true, false}) {
+        auto app = manualApp();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->terminateAfterLastWindow = terminateAfterLastWindow;
+        app->setDelegate(delegate);
+        ui::Window first(ui::Size{100, 100});
+        ui::Window second(ui::Size{100, 100});
+        first.makeKeyAndOrderFront();
+        second.makeKeyAndOrderFront();
+        EXPECT_EQ(app->mainWindow(), &second);
+
+        first.close();
+        app->processPendingWork();
+        EXPECT_FALSE(app->isTerminated()) << "one window is still open";
+        second.close();
+        app->processPendingWork();
+        EXPECT_EQ(app->isTerminated(), terminateAfterLastWindow);
+        EXPECT_EQ(app->mainWindow(), nullptr);
+    }
+}
+
+TEST(ApplicationTest, AnnouncementsAreKeptAndUrlsGoToTheTestOpener) {
+    auto app = manualApp();
+    std::vector<std::string> opened;
+    app->setUrlOpenerForTesting([&](const std::string& url) { opened.push_back(url); });
+    app->postAccessibilityAnnouncement(nullptr, "Opening Halvo.", 90);
+    app->openUrl("https://example.test/");
+    ASSERT_EQ(app->announcements().size(), 1u);
+    EXPECT_EQ(app->announcements()[0].text, "Opening Halvo.");
+    EXPECT_EQ(app->announcements()[0].priority, 90);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
+}

@@ -1,0 +1,124 @@
+// Real GTK windows on a virtual X server, with input sent through the server itself.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Resources.h"
+#include "platform/ui/Window.h"
+#include "platform_ui/GtkTestDisplay.h"
+
+namespace ui = platform::ui;
+
+namespace {
+
+class GtkBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
+        ui::Application::Options options;
+        options.backend = ui::BackendKind::Gtk;
+        mApp = ui::Application::create(options);
+        ASSERT_TRUE(mApp) << "GTK could not open the virtual display";
+        mWindow = std::make_unique<ui::Window>(ui::Size{320, 200});
+        mWindow->setTitle("Test");
+        mWindow->setBackgroundColor(ui::Color{0.1, 0.1, 0.2, 1});
+    }
+
+    void TearDown() override {
+        mWindow.reset();
+        if (mApp) mApp->processPendingWork();
+    }
+
+    std::shared_ptr<ui::Button> addButton(const std::string& name, double x) {
+        auto button = std::make_shared<ui::Button>(ui::Rect(x, 120, 100, 32));
+        button->setTitle(name);
+        button->setAction([this, name] { mClicks.push_back(name); });
+        mWindow->contentView()->addSubview(button);
+        return button;
+    }
+
+    bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
+
+    std::shared_ptr<ui::Application> mApp;
+    std::unique_ptr<ui::Window> mWindow;
+    std::vector<std::string> mClicks;
+};
+
+}  // namespace
+
+TEST_F(GtkBackendTest, ClicksAndKeysReachTheModelThroughTheXServer) {
+    auto one = addButton("one", 40);
+    auto two = addButton("two", 180);
+    two->setKeyEquivalent("\r");
+    one->setNextKeyView(two);
+    two->setNextKeyView(one);
+    auto hidden = addButton("hidden", 40);
+    hidden->setHidden(true);
+    mWindow->makeKeyAndOrderFront();
+    mApp->processPendingWork();
+
+    ASSERT_TRUE(mApp->backend().click(*one));
+    ASSERT_TRUE(waitFor([&] { return mClicks.size() == 1; }));
+    EXPECT_EQ(mClicks[0], "one");
+    EXPECT_EQ(mWindow->firstResponder(), one.get()) << "a click gives the button the focus";
+
+    // Return runs the default button, not the focused one.
+    ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mClicks.size() == 2; }));
+    EXPECT_EQ(mClicks[1], "two");
+
+    ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Tab));
+    EXPECT_TRUE(waitFor([&] { return mWindow->firstResponder() == two.get(); }));
+
+    EXPECT_FALSE(mApp->backend().click(*hidden)) << "a hidden button cannot be clicked";
+}
+
+TEST_F(GtkBackendTest, ASheetKeepsClicksFromTheContent) {
+    mWindow->setContentSize(ui::Size{600, 400});
+    auto content = addButton("content", 250);
+    content->setFrame(ui::Rect(250, 320, 100, 32));
+    mWindow->makeKeyAndOrderFront();
+    auto alert = std::make_shared<ui::Alert>();
+    alert->setMessageText("Stop?");
+    alert->setInformativeText("Everything stops.");
+    alert->addButton("Go On");
+    alert->addButton("Stop");
+    std::vector<long> responses;
+    alert->beginSheetModal(*mWindow, [&](long response) { responses.push_back(response); });
+    mApp->processPendingWork();
+
+    // The content button lies under the dimmed layer, outside the panel.
+    mApp->backend().click(*content);
+    mApp->runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(mClicks.empty());
+    EXPECT_EQ(mWindow->attachedSheet(), alert.get());
+
+    ASSERT_TRUE(mApp->backend().click(*alert->buttons()[1]));
+    ASSERT_TRUE(waitFor([&] { return !responses.empty(); }));
+    EXPECT_EQ(responses[0], ui::kAlertSecondButtonReturn);
+    EXPECT_EQ(mWindow->attachedSheet(), nullptr);
+}
+
+TEST_F(GtkBackendTest, CapturesTheWindowAsDrawn) {
+    auto label = std::make_shared<ui::Label>(ui::Rect(20, 20, 280, 40));
+    label->setTextAttributes(ui::TextAttributes{18, ui::FontWeight::Semibold, ui::Color::white(), 0});
+    label->setText("Hello");
+    mWindow->contentView()->addSubview(label);
+    mWindow->makeKeyAndOrderFront();
+
+    auto folder = std::filesystem::path(CORLITH_BINARY_DIR) / "screenshots" / "platform_ui";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(mApp->backend().capture(*mWindow, (folder / "label.png").string()));
+    ui::setResourceDirectory(folder.string());
+    auto shot = ui::Image::named("label");
+    ui::setResourceDirectory("");
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->size(), (ui::Size{320, 200}));
+}
