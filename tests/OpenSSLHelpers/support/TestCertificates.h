@@ -1,0 +1,236 @@
+#pragma once
+
+// Certificates made at test time with the `openssl` command line (run with an argument
+// vector, never through a shell) in a private temporary folder. A certificate is made on first
+// use, with its issuer, so a test pays only for what it touches.
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/process.hpp>
+
+namespace testing_certs {
+
+using Der = std::vector<unsigned char>;
+using Clock = std::chrono::system_clock;
+
+struct KeySpec {
+    enum class Kind { Rsa, Ec } kind = Kind::Ec;
+    int rsaBits = 2048;
+
+    static KeySpec rsa(int bits) { return {Kind::Rsa, bits}; }
+    static KeySpec ec() { return {Kind::Ec, 0}; }
+};
+
+struct CertificateSpec {
+    std::string subject;  // "/CN=..."
+    KeySpec key = KeySpec::ec();
+    std::string issuer;  // the name of another certificate; empty for a self-signed one
+    // Lines of an OpenSSL extension section; empty gives a certificate without extensions.
+    std::string extensions;
+    Clock::duration notBefore = -std::chrono::hours(24);  // relative to the time it is made
+    Clock::duration notAfter = std::chrono::hours(24 * 365);
+};
+
+struct TestCertificate {
+    std::string name;
+    std::string pemPath;
+    std::string keyPath;
+    std::string pem;
+    Der der;
+};
+
+const char* const kCaExtensions =
+    "basicConstraints = critical, CA:true\n"
+    "keyUsage = critical, keyCertSign, cRLSign\n"
+    "subjectKeyIdentifier = hash\n";
+
+inline std::string serverExtensions(const std::string& dnsName) {
+    return "basicConstraints = CA:false\n"
+           "keyUsage = digitalSignature, keyEncipherment\n"
+           "extendedKeyUsage = serverAuth\n"
+           "subjectAltName = DNS:" + dnsName + "\n";
+}
+
+class CertificateFactory {
+public:
+    CertificateFactory() {
+        namespace fs = std::filesystem;
+        std::random_device random;
+        mFolder = (fs::temp_directory_path() / ("corlith-certs-" + std::to_string(random()) + std::to_string(random())))
+                      .string();
+        fs::create_directories(mFolder);
+        write("ca.cnf",
+              "[ca]\n"
+              "default_ca = local\n"
+              "[local]\n"
+              "database = index.txt\n"
+              "new_certs_dir = issued\n"
+              "serial = serial\n"
+              "default_md = sha256\n"
+              "policy = anything\n"
+              "preserve = yes\n"
+              "unique_subject = no\n"
+              "email_in_dn = no\n"
+              "[anything]\n"
+              "commonName = optional\n"
+              "organizationName = optional\n");
+        write("index.txt", "");
+        write("serial", "1000\n");
+        fs::create_directories(mFolder + "/issued");
+    }
+    ~CertificateFactory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(mFolder, ignored);
+    }
+    CertificateFactory(const CertificateFactory&) = delete;
+    CertificateFactory& operator=(const CertificateFactory&) = delete;
+
+    const std::string& folder() const { return mFolder; }
+
+    // Makes `name` (once) from `spec`; its issuer must have been made or declared before.
+    const TestCertificate& make(const std::string& name, const CertificateSpec& spec) {
+        auto found = mMade.find(name);
+        if (found != mMade.end()) return found->second;
+        if (!spec.issuer.empty() && !mMade.count(spec.issuer)) throw std::runtime_error("unknown issuer " + spec.issuer);
+
+        TestCertificate made;
+        made.name = name;
+        made.keyPath = mFolder + "/" + name + ".key";
+        made.pemPath = mFolder + "/" + name + ".pem";
+        const std::string request = mFolder + "/" + name + ".csr";
+
+        if (spec.key.kind == KeySpec::Kind::Rsa) {
+            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(spec.key.rsaBits),
+                     "-out", made.keyPath});
+        } else {
+            openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", made.keyPath});
+        }
+        openssl({"req", "-new", "-key", made.keyPath, "-subj", spec.subject, "-out", request});
+
+        const auto now = Clock::now();
+        std::vector<std::string> args = {"ca", "-batch", "-notext", "-config", "ca.cnf", "-in", request, "-out",
+                                         made.pemPath, "-startdate", asn1Time(now + spec.notBefore), "-enddate",
+                                         asn1Time(now + spec.notAfter)};
+        if (spec.issuer.empty()) {
+            args.insert(args.end(), {"-selfsign", "-keyfile", made.keyPath});
+        } else {
+            const TestCertificate& issuer = mMade.at(spec.issuer);
+            args.insert(args.end(), {"-cert", issuer.pemPath, "-keyfile", issuer.keyPath});
+        }
+        if (!spec.extensions.empty()) {
+            const std::string extensions = write(name + ".ext", "[v3]\n" + spec.extensions);
+            args.insert(args.end(), {"-extfile", extensions, "-extensions", "v3"});
+        }
+        openssl(args);
+
+        made.pem = read(made.pemPath);
+        const std::string der = mFolder + "/" + name + ".der";
+        openssl({"x509", "-in", made.pemPath, "-outform", "DER", "-out", der});
+        const std::string bytes = read(der);
+        made.der.assign(bytes.begin(), bytes.end());
+        return mMade.emplace(name, std::move(made)).first->second;
+    }
+
+    const TestCertificate& get(const std::string& name) const { return mMade.at(name); }
+
+    // Runs the openssl command line in the factory's folder and returns its standard output;
+    // throws with its error output when it fails.
+    std::string openssl(const std::vector<std::string>& args) {
+        namespace bp = boost::process;
+        const std::string out = mFolder + "/openssl.out";
+        const std::string err = mFolder + "/openssl.err";
+        bp::environment environment = boost::this_process::environment();
+        // Keeps anything the tool might write for its user inside the folder.
+        environment["HOME"] = mFolder;
+        const int status = bp::system(bp::search_path("openssl"), bp::args(args), bp::start_dir(mFolder),
+                                      bp::std_out > out, bp::std_err > err, bp::std_in < bp::null, environment);
+        if (status != 0) {
+            std::string command = "openssl";
+            for (const auto& arg : args) command += " " + arg;
+            throw std::runtime_error(command + " failed: " + read(err));
+        }
+        return read(out);
+    }
+
+    // The SHA-256 or SHA-1 fingerprint as the command line computes it, lower-case, no colons.
+    std::string fingerprint(const std::string& name, const std::string& digest = "-sha256") {
+        std::string text = openssl({"x509", "-in", get(name).pemPath, "-noout", "-fingerprint", digest});
+        text = text.substr(text.find('=') + 1);
+        std::string hex;
+        for (char c : text) {
+            if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+        }
+        return hex;
+    }
+
+    std::string write(const std::string& name, const std::string& content) const {
+        const std::string path = mFolder + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    static std::string asn1Time(Clock::time_point when) {
+        const std::time_t seconds = Clock::to_time_t(when);
+        char buffer[32] = {};
+        std::strftime(buffer, sizeof(buffer), "%Y%m%d%H%M%SZ", std::gmtime(&seconds));
+        return buffer;
+    }
+
+    std::string mFolder;
+    std::map<std::string, TestCertificate> mMade;
+};
+
+// The certificates most tests share: a test root (EC P-256), an intermediate (RSA 2048) and
+// leaves for the usage and key-size variants, all below "server.test" unless named otherwise.
+class TestPki {
+public:
+    static TestPki& instance() {
+        static TestPki pki;
+        return pki;
+    }
+
+    CertificateFactory& factory() { return mFactory; }
+
+    const TestCertificate& root() { return mFactory.make("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeySpec::ec(), "", kCaExtensions}); }
+    const TestCertificate& intermediate() {
+        root();
+        return mFactory.make("intermediate",
+                             {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeySpec::rsa(2048), "root", kCaExtensions});
+    }
+    // A leaf below the intermediate, made once per name.
+    const TestCertificate& leaf(const std::string& name, const std::string& extensions,
+                                KeySpec key = KeySpec::rsa(2048)) {
+        intermediate();
+        return mFactory.make(name, {"/CN=" + name + ".server.test", key, "intermediate", extensions});
+    }
+    const TestCertificate& serverLeaf() { return leaf("server", serverExtensions("server.server.test")); }
+
+    // Leaf, intermediate, root: a chain as a TLS server presents it.
+    std::vector<Der> chain(const TestCertificate& leafCertificate) {
+        return {leafCertificate.der, intermediate().der, root().der};
+    }
+
+private:
+    TestPki() = default;
+    CertificateFactory mFactory;
+};
+
+}  // namespace testing_certs
