@@ -1,5 +1,6 @@
 #include "Core/TimerManager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -94,6 +95,8 @@ struct TimerManager::Context {
     uint64_t nextId = 1;
     // Some scheduled instance was cancelled since the last sweep.
     bool sweepNeeded = false;
+    // Callers waiting to take the lock (read by the timer thread without it).
+    std::atomic<int> lockWaiters{0};
     // The instances live in the map (its nodes never move); the schedule points at them.
     std::unordered_map<uint64_t, TimerInstance> timers;
     // multiset::insert places an element after those with an equal due time, so timers
@@ -122,7 +125,9 @@ class OperationLock {
 public:
     explicit OperationLock(TimerManager::Context& context, std::mutex& mutex) : mLock(mutex, std::defer_lock) {
         if (tLockedContext != &context) {
+            ++context.lockWaiters;
             mLock.lock();
+            --context.lockWaiters;
         }
     }
     // The calling thread is the timer thread and already held the lock.
@@ -230,12 +235,16 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
             }
             c.schedule.insert(next);
         }
-        // While timers are overdue the thread never sleeps; letting go of the lock between
-        // firings keeps callers that create or cancel timers from starving meanwhile.
-        unlocked([&] {
-            graveyard.clear();
-            std::this_thread::yield();
-        });
+        // While timers are overdue the thread never sleeps; when callers are queueing for
+        // the lock it lets go between firings, so they do not starve meanwhile.
+        if (!graveyard.empty() || c.lockWaiters.load() > 0) {
+            unlocked([&] {
+                graveyard.clear();
+                if (c.lockWaiters.load() > 0) {
+                    std::this_thread::yield();
+                }
+            });
+        }
     }
 
     tLockedContext = nullptr;

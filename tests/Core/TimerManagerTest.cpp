@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturingSink.h"
 #include "Core/Assert.h"
+#include "Core/RootLoggerWrapper.h"
 #include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
@@ -203,6 +205,12 @@ TEST_F(TimerManagerTest, FireNowLetsTheCallbackExceptionThroughAndStillCancels) 
 }
 
 TEST_F(TimerManagerTest, PauseHoldsTimersAndResumeFiresOverdueInOrder) {
+    auto sink = std::make_shared<corlith::testing::CapturingSink>();
+    const auto savedLevel = corlith::RootLoggerWrapper::getLogLevel();
+    corlith::RootLoggerWrapper::setLogLevel(corlith::RootLoggerLevel::Debug);
+    corlith::RootLoggerWrapper::registerLogger(sink);
+    corlith::RootLoggerWrapper::flush();
+
     mManager->pause();
     Timer once = mManager->createOneShotTimer(10, mRecorder.record("once"), here(__LINE__));
     Timer repeating = mManager->createTimer(20, 50, mRecorder.record("tick"), here(__LINE__));
@@ -211,9 +219,15 @@ TEST_F(TimerManagerTest, PauseHoldsTimersAndResumeFiresOverdueInOrder) {
     std::this_thread::sleep_for(50ms);  // room for a wrong firing to show
     EXPECT_TRUE(mRecorder.events().empty());
 
-    // fireNow works while paused.
+    // fireNow works while paused, and says so.
     forced.fireNow();
     EXPECT_EQ(mRecorder.events(), Events{"forced"});
+    corlith::RootLoggerWrapper::flush();
+    EXPECT_EQ(sink->messagesWith("fireNow").size(), 1u);
+    EXPECT_EQ(sink->messagesWith("fireNow called while the app is suspended").size(), 1u);
+    EXPECT_EQ(sink->messagesWith("Pausing...").size(), 1u);
+    corlith::RootLoggerWrapper::unregisterLogger(sink);
+    corlith::RootLoggerWrapper::setLogLevel(savedLevel);
 
     mManager->resume();
     Timer p1, p2;
