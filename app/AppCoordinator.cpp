@@ -1,0 +1,133 @@
+#include "app/AppCoordinator.h"
+
+#include "Core/LogMacros.h"
+#include "Utilities/Base/StringUtils.h"
+#include "Utilities/MacOSUtils.h"
+#include "app/AlreadyInstalledViewController.h"
+#include "app/DownloadViewController.h"
+#include "app/FailureViewController.h"
+#include "app/MainWindowController.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+
+namespace ui = platform::ui;
+
+AppCoordinator::AppCoordinator(std::shared_ptr<WebInstallerProxyDelegate> webInstaller,
+                               std::shared_ptr<MainWindowController> windowController)
+    : mWebInstaller(std::move(webInstaller)), mWindowController(std::move(windowController)) {}
+
+bool AppCoordinator::isSilentInstall() const {
+    if (mWebInstaller) return mWebInstaller->isSilentInstall();
+    // Without a bridge, /silent must still keep the window hidden.
+    return StringUtils::toBool(MacOSUtils::getCommandLineArgumentValue("/silent"));
+}
+
+bool AppCoordinator::isSkipClientLaunch() const { return mWebInstaller && mWebInstaller->isSkipClientLaunch(); }
+
+void AppCoordinator::start() {
+    if (!isSilentInstall() && mWindowController) mWindowController->showWindow();
+    displayDownloadViewController();
+}
+
+void AppCoordinator::displayDownloadViewController() {
+    if (isDownloadViewLoaded()) return;
+    auto download = std::make_shared<DownloadViewController>();
+    download->setDelegate(weak_from_this());
+    displayViewController(download);
+}
+
+void AppCoordinator::displayFailureViewControllerWith(const FailureReason& reason) {
+    if (reason.error == FailureError::NoFailure) return;
+    checkDismissQuitInstallerAlert();
+    auto failure = std::make_shared<FailureViewController>(reason);
+    failure->setDelegate(weak_from_this());
+    displayViewController(failure);
+    if (mWindowController) mWindowController->updateBackground(4);
+}
+
+void AppCoordinator::displayViewController(const std::shared_ptr<ui::ViewController>& viewController) {
+    if (mLoadedViewController) mLoadedViewController->view()->removeFromSuperview();
+    const auto& view = viewController->view();
+    double width = view ? view->frame().width() : 0;
+    double height = view ? view->frame().height() : 0;
+
+    ui::Window* window = mWindowController ? mWindowController->window() : nullptr;
+    if (window) {
+        double contentHeight = window->contentView()->frame().height();
+        double layoutHeight = window->contentLayoutRect().height();
+        // Keeps the view's full height below the title bar whatever the window's style.
+        window->setContentSize(ui::Size{width, height + contentHeight - layoutHeight});
+        if (view) window->contentView()->addSubview(view);
+    }
+    mLoadedViewController = viewController;
+}
+
+bool AppCoordinator::isDownloadViewLoaded() const {
+    return dynamic_cast<DownloadViewController*>(mLoadedViewController.get()) != nullptr;
+}
+
+void AppCoordinator::checkDismissQuitInstallerAlert() {
+    if (mWindowController) mWindowController->checkDismissQuitInstallerAlert();
+}
+
+void AppCoordinator::stopInstaller() {
+    if (mWebInstaller) mWebInstaller->stopInstaller();
+}
+
+bool AppCoordinator::shouldDisplayQuitInstallerAlert() { return isDownloadViewLoaded(); }
+
+void AppCoordinator::showAlreadyInstalled() {
+    auto alreadyInstalled = std::make_shared<AlreadyInstalledViewController>();
+    alreadyInstalled->setDelegate(weak_from_this());
+    displayViewController(alreadyInstalled);
+}
+
+void AppCoordinator::downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) {
+    if (mWebInstaller) mWebInstaller->downloadAndInstallHalvo(std::move(stateCallback), std::move(progressCallback));
+}
+
+void AppCoordinator::downloadCompleted() { checkDismissQuitInstallerAlert(); }
+
+void AppCoordinator::didFailWithError(const FailureReason& reason) {
+    if (mWebInstaller) mWebInstaller->didFailWithError(reason);
+    if (isSilentInstall()) {
+        if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+    } else {
+        displayFailureViewControllerWith(reason);
+    }
+}
+
+void AppCoordinator::launchHalvoAfterInstall() {
+    if (!mWebInstaller) return;
+    mWebInstaller->moveToInstallDirectory();
+    if (isSkipClientLaunch())
+        mWebInstaller->closeAfterShortDelay();
+    else
+        mWebInstaller->launchHalvo();
+}
+
+void AppCoordinator::closeInstallerAfterFailure() {
+    if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+}
+
+void AppCoordinator::updateBackground(unsigned index) {
+    if (mWindowController) mWindowController->updateBackground(index);
+}
+
+void AppCoordinator::launchHalvo() {
+    if (!mWebInstaller) return;
+    if (isSkipClientLaunch())
+        mWebInstaller->closeAfterShortDelay();
+    else
+        mWebInstaller->launchHalvo();
+}
+
+void AppCoordinator::retryAfterFailure() {
+    // The new download view hands the engine its callbacks while it loads, before the retry.
+    displayDownloadViewController();
+    if (mWebInstaller) mWebInstaller->retryAfterFailure();
+}
+
+void AppCoordinator::closeInstaller() {
+    if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+}

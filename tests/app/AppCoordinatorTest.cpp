@@ -1,0 +1,207 @@
+#include "app/AppCoordinator.h"
+
+#include "app/FrontEndFixture.h"
+#include "platform/ProcessArguments.h"
+#include "app/WebAppLink.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ProgressBar.h"
+#include "platform/ui/Label.h"
+
+namespace {
+
+using S = WebInstallerState;
+using Calls = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(FrontEndTest, StartShowsTheWindowWithTheDownloadViewWhichStartsTheEngine) {
+    launch();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().title(), "Halvo Installer");
+    EXPECT_EQ(window().backgroundColor(), (platform::ui::Color{0, 0, 0, 1}));
+    ASSERT_TRUE(shown<DownloadViewController>());
+    EXPECT_EQ(shown<DownloadViewController>()->view()->superview(), window().contentView().get());
+    EXPECT_EQ(window().contentSize(), (platform::ui::Size{600, 400}));
+    EXPECT_EQ(mBridge->calls, Calls{"downloadAndInstallHalvo"});
+}
+
+TEST_F(FrontEndTest, SilentRunKeepsTheWindowHiddenAndClosesOnFailure) {
+    mBridge->silent = true;
+    launch();
+    EXPECT_FALSE(window().isVisible());
+    ASSERT_TRUE(shown<DownloadViewController>()) << "the views are made all the same: they drive the engine";
+
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    EXPECT_EQ(mBridge->calls, (Calls{"downloadAndInstallHalvo", "didFailWithError", "closeAfterShortDelay"}));
+    EXPECT_TRUE(shown<DownloadViewController>()) << "no failure view in a silent run";
+}
+
+TEST_F(FrontEndTest, WithoutABridgeTheSilentFlagComesFromTheCommandLine) {
+    struct Case {
+        std::vector<const char*> arguments;
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {{"HalvoInstaller", "/SILENT", "TRUE"}, false},
+        {{"HalvoInstaller", "/silent", "1"}, false},
+        {{"HalvoInstaller", "/silent", "yes"}, true},
+        {{"HalvoInstaller", "/silent"}, true},
+        {{"HalvoInstaller"}, true},
+    };
+    for (const auto& c : cases) {
+        platform::saveProcessArguments(int(c.arguments.size()), c.arguments.data());
+        launch(false);
+        EXPECT_EQ(window().isVisible(), c.windowShown) << c.arguments.size() << " arguments";
+        EXPECT_TRUE(shown<DownloadViewController>());
+        // Nothing to send requests to: none of these may fail.
+        coordinator().stopInstaller();
+        coordinator().launchHalvo();
+        coordinator().didFailWithError(FailureReason{FailureError::GeneralFailure, true});
+        mDelegate.reset();
+        SetUp();
+    }
+    const char* none[] = {"HalvoInstaller"};
+    platform::saveProcessArguments(1, none);
+}
+
+TEST_F(FrontEndTest, FinalStateRoutesByWhereTheEngineCameFrom) {
+    struct Case {
+        const char* name;
+        S from;
+        bool skipClientLaunch;
+        Calls calls;
+        bool alreadyInstalledShown;
+    };
+    const Case cases[] = {
+        {"after aborting", S::Aborting, false, {"closeAfterShortDelay"}, false},
+        {"after installing", S::Installing, false, {"moveToInstallDirectory", "launchHalvo"}, false},
+        {"after installing, no launch", S::Installing, true, {"moveToInstallDirectory", "closeAfterShortDelay"}, false},
+        {"after downloading", S::Downloading, false, {"moveToInstallDirectory", "launchHalvo"}, false},
+        {"already installed", S::CheckPriorInstallation, false, {}, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        mBridge->skipClientLaunch = c.skipClientLaunch;
+        launch();
+        mBridge->calls.clear();
+        reportState(c.from, S::Final);
+        EXPECT_EQ(mBridge->calls, c.calls) << c.name;
+        EXPECT_EQ(bool(shown<AlreadyInstalledViewController>()), c.alreadyInstalledShown) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(FrontEndTest, AFailureShowsTheFailureViewExceptForNoFailure) {
+    launch();
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::NoFailure, true});
+    EXPECT_EQ(mBridge->count("didFailWithError"), 1);
+    EXPECT_TRUE(shown<DownloadViewController>()) << "error 0 leaves the download view";
+
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::NotEnoughDiskSpace, true});
+    auto failure = shown<FailureViewController>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->failureReason().error, FailureError::NotEnoughDiskSpace);
+    EXPECT_EQ(backgroundName(), "gradient-error");
+    EXPECT_EQ(mBridge->count("closeAfterShortDelay"), 0);
+}
+
+TEST_F(FrontEndTest, TryAgainPutsUpAFreshDownloadViewBeforeTheRetry) {
+    launch();
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    mBridge->calls.clear();
+    ASSERT_TRUE(shown<FailureViewController>()->tryAgainButton()->performClick());
+    EXPECT_EQ(mBridge->calls, (Calls{"downloadAndInstallHalvo", "retryAfterFailure"}));
+    ASSERT_TRUE(shown<DownloadViewController>());
+
+    // The retry's reports reach the new view.
+    reportProgress(30, S::Downloading);
+    EXPECT_DOUBLE_EQ(shown<DownloadViewController>()->progressIndicator()->value(), 15);
+}
+
+TEST_F(FrontEndTest, CloseAndTheWebAppLinkCloseTheInstaller) {
+    std::vector<std::string> opened;
+    mApp->setUrlOpenerForTesting([&](const std::string& url) { opened.push_back(url); });
+    launch();
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::GeneralFailure, true});
+    auto failure = shown<FailureViewController>();
+    mBridge->calls.clear();
+
+    EXPECT_TRUE(failure->closeButton()->performClick());
+    EXPECT_EQ(mBridge->calls, Calls{"closeAfterShortDelay"});
+    EXPECT_TRUE(failure->webAppLink()->performClick());
+    EXPECT_EQ(opened, std::vector<std::string>{kHalvoWebAppAddress});
+    EXPECT_EQ(mBridge->calls, (Calls{"closeAfterShortDelay", "closeAfterShortDelay"}));
+}
+
+TEST_F(FrontEndTest, TheQuitSheetAsksBeforeAnInstallationIsAbandoned) {
+    launch();
+    EXPECT_FALSE(window().performClose());
+    auto* sheet = window().attachedSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet, windowController().quitInstallerAlert().get());
+    EXPECT_EQ(sheet->messageText(), "Quit Halvo Installation?");
+    EXPECT_EQ(sheet->informativeText(),
+              "Halvo app installation is still in progress. If you quit now, the installation will be cancelled.");
+    EXPECT_EQ(sheet->icon()->name(), "05-close");
+    ASSERT_EQ(sheet->buttons().size(), 2u);
+    EXPECT_EQ(sheet->buttons()[0]->title(), "Continue Installation");
+    EXPECT_EQ(sheet->buttons()[1]->title(), "Quit");
+
+    // Continue (Return takes the first button): nothing changes.
+    EXPECT_TRUE(window().handleKey(platform::ui::Key::Return));
+    EXPECT_EQ(window().attachedSheet(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+
+    // Quitting the application goes the same way; "Quit" stops the engine.
+    mApp->terminate();
+    EXPECT_FALSE(mApp->isTerminated());
+    ASSERT_TRUE(window().attachedSheet());
+    EXPECT_TRUE(window().attachedSheet()->buttons()[1]->performClick());
+    EXPECT_EQ(mBridge->count("stopInstaller"), 1);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_FALSE(mApp->isTerminated());
+}
+
+TEST_F(FrontEndTest, TheQuitSheetIsDismissedWithoutStoppingWhenTheRunMovesOn) {
+    struct Case {
+        const char* name;
+        S from;
+        S to;
+        FailureReason reason;
+    };
+    const Case cases[] = {
+        {"install finished", S::Installing, S::Final, {}},
+        {"failure", S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        launch();
+        window().performClose();
+        ASSERT_TRUE(window().attachedSheet()) << c.name;
+        reportState(c.from, c.to, c.reason);
+        EXPECT_EQ(window().attachedSheet(), nullptr) << c.name;
+        EXPECT_EQ(mBridge->count("stopInstaller"), 0) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(FrontEndTest, OutsideTheDownloadViewTheWindowClosesAndTheApplicationEnds) {
+    launch();
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    EXPECT_TRUE(window().performClose());
+    pump();
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_TRUE(mApp->isTerminated());
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+}
+
+TEST_F(FrontEndTest, AQuitRequestWhileTheWindowIsHiddenStopsTheInstaller) {
+    mBridge->silent = true;
+    launch();
+    mApp->terminate();  // SIGTERM in a silent run
+    EXPECT_EQ(window().attachedSheet(), nullptr) << "no sheet nobody can see";
+    EXPECT_EQ(mBridge->count("stopInstaller"), 1);
+    EXPECT_FALSE(mApp->isTerminated()) << "the bridge ends the process once the engine has stopped";
+}
