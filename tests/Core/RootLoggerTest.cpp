@@ -49,6 +49,8 @@ protected:
         mLogger->logMessage(message, level, 7, file, "fn", "");
     }
     std::vector<std::string> messages() {
+        // Twice: queued work may itself log (block-list additions do), behind the first.
+        mLogger->flush();
         mLogger->flush();
         std::vector<std::string> result;
         for (const auto& record : mSink->records()) result.push_back(record.message);
