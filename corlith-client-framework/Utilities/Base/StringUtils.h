@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Separator lengths for the split family: how far to step over one separator.
@@ -158,7 +161,99 @@ public:
     // ---------------------------------------------------------------------------------
     // Validation and formatting: phone numbers, SIP and e-mail addresses, wrapping,
     // masking and the like (StringUtilsValidation.cpp)
+    //
+    // Patterns use the ECMAScript grammar; "matches" means the whole text matches. The
+    // standard matcher recurses once per character, so a text longer than
+    // kMaxRegexInputLength never matches an open-ended pattern (no phone number, address or
+    // link is that long). Bad input gives false, an empty text or an empty list; nothing
+    // here throws or logs.
     // ---------------------------------------------------------------------------------
+
+    static constexpr std::size_t kMaxRegexInputLength = 4096;
+
+    // Phone numbers and dial strings. A phone digit is 0-9 # * + ,; the extended set adds
+    // ASCII letters, the space and ! $ & ( ) - .
+    static bool isValidPhoneNumberDigit(const char& c, bool extended);
+    // Not empty, and only phone digits, "-" and spaces (or extended characters).
+    static bool isPhoneNumber(const std::string& text, bool extended);
+    // An optional leading "+", then digits, spaces, "-", "(" and ")".
+    static bool isValidRawPhoneNumber(const std::string& text);
+    // A raw phone number of at least `leastDigits` (0 counts as 1; at most 21) digits and
+    // at most 21 digits with a leading "+", 30 without. A larger least count gives false.
+    static bool isValidPhoneNumber(const std::string& text, unsigned int leastDigits);
+    // `longestOfList`: keep the longest ","-separated piece (the first of equal ones), then
+    // its digits only. Otherwise keep what isValidPhoneNumberDigit(c, extended) accepts.
+    static std::string sanitizePhoneNumber(std::string number, bool longestOfList, bool extended);
+    // The text before its first character that is not a digit, space or # ( ) * + , - .
+    static std::string sanitizeCallString(std::string text);
+    static std::string removeNonDigits(std::string text);
+    // Removes the first "(0)".
+    static std::string removeExtraZeroPhrase(std::string number);
+    // Splits at the first ",": `number` before it, `tones` from it (comma included).
+    static void splitNumberDTMF(const std::string& text, std::string& number, std::string& tones);
+    // Both are phone numbers (not extended) with the same digits.
+    static bool comparePhoneNumbers(const std::string& first, const std::string& second);
+    // Empty, or "anonymous" or "unknown" in any ASCII case.
+    static bool isNumberAnonymousOrEmpty(const std::string& text);
+    static bool containsDigit(const std::string& text);
+    static bool startsWithDigit(const std::string& text);
+    // The empty text starts with '\0' only.
+    static bool startsWithCharacter(const std::string& text, char c);
+
+    // Addresses and codes.
+    // One "@"; a user part of letters, digits and !$%&*_+~-=?',./: at most 47 long (51 when
+    // it starts with "sip:"); a host part of 2 or more letters, digits, "-" and ".", not
+    // starting with "-" or ".", not ending with "-", without "..".
+    static bool isValidSipUri(const std::string& text);
+    // The text after its last ":" (the whole text without one).
+    static std::string removeSipKeywordFromSipAddress(const std::string& address);
+    static bool isValidEmail(const std::string& text);
+    // The text after the last "@"; empty without one.
+    static std::string getEmailDomain(const std::string& email);
+    // Three groups of three upper-case letters or digits joined by "-".
+    static bool isValidDiscoveryCode(const std::string& text);
+    // The host is on one of the calling or room sub-domains of MeetingDomains.h.
+    static bool isRouteToTirnokCalling(const std::string& host);
+    // Six hexadecimal bytes found in the text (one or two digits each, anything between),
+    // written as upper-case pairs joined by `separator`. Empty for anything but exactly six
+    // bytes, and for six zero bytes.
+    static std::string reformatMACaddress(const std::string& text, const std::string& separator);
+
+    // Text for display. Widths and lengths count bytes unless a comment says characters.
+    // Lines of at most `width` bytes, words kept whole unless one alone is too long (then
+    // only its first `width` characters are kept). A width of 0 gives no lines.
+    static std::vector<std::string> wordWrapString(const std::string& text, unsigned int width);
+    // Binds the first `count` and the last `count` words each into one group joined by
+    // "&nbsp;" (`html`) or U+00A0; the other words are joined by single spaces. A text of
+    // fewer than 2 x `count` words, or a `count` below 2, comes back unchanged.
+    static std::string controlWidowOrphanWords(const std::string& text, bool html, unsigned long count);
+    // Pieces between spaces, empty ones included; 0 for the empty text.
+    static std::size_t wordCount(const std::string& text);
+    // `count` characters of UTF-8 text from character `start` (fewer when the text ends
+    // first; the largest value means all the rest). Empty when `start` is past the end or a
+    // lead byte is invalid.
+    static std::string substr(const std::string& text, unsigned int start, unsigned long count);
+    // Bytes that are not continuation bytes.
+    static std::size_t getUTF8CharacterLength(const std::string& text);
+    // Characters below U+0100, and characters from U+0100 to U+10FFFF, up to the first NUL.
+    static std::pair<std::size_t, std::size_t> getUTF8toISO8859_1CharacterCounts(const std::string& text);
+    // The first character's bytes: its first byte and the continuation bytes after it.
+    static std::string firstUtf8CodePoint(const std::string& text);
+    // Removes markup openers, line feeds, tabs and carriage returns from a status text.
+    static std::string sanatizeStatusString(const std::string& text);
+    // An HTML page with "%1" where the message goes.
+    static std::string getHtmlErrorTemplate();
+    // Byte positions (open, close) of balanced delimiter pairs, in the order the closing
+    // ones appear or, with `sort`, by opening position. Empty when unbalanced. With
+    // `open` == `close`, delimiters pair up one after the other.
+    static std::vector<std::pair<std::size_t, std::size_t>> getPairedDelimitersPositions(const std::string& text,
+                                                                                         char open, char close,
+                                                                                         bool sort);
+
+    // Hashing and masking. Neither hides a secret: the hash tells equal texts apart in logs,
+    // the hidden form shows the first two bytes and the length.
+    static int64_t maskString(const std::string& text);
+    static std::string hideString(const std::string& text);
 
     StringUtils() = delete;
 };
