@@ -4,6 +4,8 @@
 //
 //   corlith-demo                   log lines go to standard output
 //   corlith-demo --log-file PATH   log lines go to PATH (created or truncated)
+// Either way the lines also go to the framework's log file, in the installer's log folder
+// (~/.local/state/Logs/CorlithMacDesktop/web-installer); the demo prints where.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,12 +22,15 @@
 #include <pplx/pplxtasks.h>
 
 #include "Core/Assert.h"
+#include "Core/FileLogger/BaseFileLogger.h"
 #include "Core/ILogger.h"
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimerManager.h"
+#include "Utilities/FileUtils.h"
+#include "Utilities/FilePathUtils.h"
 
 using namespace std::chrono_literals;
 
@@ -205,6 +210,18 @@ int main(int argc, char** argv) {
                                                               const std::string& function) {
         corlith::RootLoggerWrapper::logMessage(text, corlith::RootLoggerLevel::Error, line, fileName, function, "");
     };
+
+    // The framework's rotating log file, kept where the installer keeps its own.
+    const std::string logRoot = FilePathUtils::getLogDirectory();
+    if (logRoot.empty()) {
+        std::cout << "No log folder: the home folder cannot be found\n";
+    } else {
+        const std::string logFolder = logRoot + "/web-installer";
+        auto fileSink = corlith::BaseFileLogger::CreateInstance(logFolder, 100, std::make_shared<FileUtils>(),
+                                                                corlith::CaptureStdOut::StdOutConfig::None, true);
+        corlith::RootLoggerWrapper::initLogger(fileSink, nullptr, logFolder, false);
+        std::cout << "Log file: " << fileSink->getCurrentLogPath() << std::endl;
+    }
 
     // Records are dropped until the registration has run on the logger's queue.
     corlith::RootLoggerWrapper::registerLogger(std::make_shared<StreamSink>(out));
