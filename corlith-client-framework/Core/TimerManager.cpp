@@ -123,7 +123,7 @@ thread_local const TimerManager::Context* tTimerThreadContext = nullptr;
 
 class OperationLock {
 public:
-    explicit OperationLock(TimerManager::Context& context, std::mutex& mutex) : mLock(mutex, std::defer_lock) {
+    explicit OperationLock(TimerManager::Context& context) : mLock(context.mutex, std::defer_lock) {
         if (tLockedContext != &context) {
             ++context.lockWaiters;
             mLock.lock();
@@ -268,7 +268,7 @@ TimerManager::~TimerManager() {
     try {
         bool onTimerThread = tTimerThreadContext == mContext.get();
         {
-            OperationLock lock(*mContext, mContext->mutex);
+            OperationLock lock(*mContext);
             mContext->stop = true;
             mContext->condition.notify_all();
             if (onTimerThread) {
@@ -342,14 +342,14 @@ Timer TimerManager::createTimer(std::chrono::milliseconds delay, std::chrono::mi
 
 void TimerManager::pause() {
     CORLITH_LOG_INFO("Pausing...");
-    OperationLock lock(*mContext, mContext->mutex);
+    OperationLock lock(*mContext);
     mContext->paused = true;
     mContext->condition.notify_all();
 }
 
 void TimerManager::resume() {
     CORLITH_LOG_INFO("Resuming...");
-    OperationLock lock(*mContext, mContext->mutex);
+    OperationLock lock(*mContext);
     mContext->paused = false;
     mContext->condition.notify_all();
 }
@@ -368,7 +368,7 @@ uint64_t TimerManager::create(uint64_t delayMs, uint64_t periodMs, std::function
     instance.location = location;
 
     Context& c = *mContext;
-    OperationLock lock(c, c.mutex);
+    OperationLock lock(c);
     instance.id = c.nextId++;
     uint64_t id = instance.id;
     TimerInstance& stored = c.timers.emplace(id, std::move(instance)).first->second;
@@ -385,7 +385,7 @@ bool TimerManager::destroy(uint64_t id) {
     // cancel it. The timer thread never releases callbacks while it holds the lock, and
     // when it runs one under the lock the held lock is used.
     Context& c = *mContext;
-    OperationLock lock(c, c.mutex);
+    OperationLock lock(c);
     auto it = c.timers.find(id);
     if (it == c.timers.end()) {
         return false;
@@ -397,7 +397,7 @@ bool TimerManager::destroy(uint64_t id) {
 }
 
 bool TimerManager::exists(uint64_t id) {
-    OperationLock lock(*mContext, mContext->mutex);
+    OperationLock lock(*mContext);
     return mContext->timers.count(id) != 0;
 }
 
@@ -405,7 +405,7 @@ void TimerManager::fireNow(uint64_t id) {
     std::function<void()> function;
     {
         Context& c = *mContext;
-        OperationLock lock(c, c.mutex);
+        OperationLock lock(c);
         if (c.stop) {
             return;
         }
@@ -437,7 +437,7 @@ void TimerManager::fireNow(uint64_t id) {
 }
 
 size_t TimerManager::numTimers() const {
-    OperationLock lock(*mContext, mContext->mutex);
+    OperationLock lock(*mContext);
     return mContext->timers.size();
 }
 
