@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,4 +115,36 @@ public:
 
     // "<url>; rel=..." gives url; anything not starting with "<" or without ">" gives "".
     static std::string parseLinkHeader(const std::string& value);
+
+    // --- Links and meeting addresses (UriUtilsLinks.cpp) ---
+    //
+    // Judgements on text that users see or type. The domains are those of MeetingDomains.h,
+    // each matched with a leading dot. Patterns use the ECMAScript grammar; text longer than
+    // StringUtils::kMaxRegexInputLength never matches one.
+
+    // The URL's host is on the meeting domain but not on its calling or rooms sub-domain,
+    // or on the product's meeting domain or the meetup sub-domain.
+    static bool isCallingPmrUrl(const std::string& url);
+    // The host of an "https://" meeting-site URL (lower case) and its site name (the first
+    // label, or the first two when the second is "my"); two empty texts otherwise.
+    static std::pair<std::string, std::string> parseSiteUrl(const std::string& url);
+    // The site name of a meeting-site URL; none when it is not one.
+    static std::optional<std::string> parseSiteName(const std::string& url);
+    // The id after the meeting domain's "/meet/" or "/join/", up to the next "/".
+    static std::string parseRoomID(const std::string& url);
+    // "m" and everything after "mtid=m" (or "mtid%3dm"), in lower case; empty without one.
+    static std::string parseMTID(const std::string& url);
+    // A valid SIP address of the form [sip:]<9-12 digits>-trb-<6 hex>@<IPv4 or *.com>.
+    static bool isTirnokTempSipUri(const std::string& text);
+    // True when the text holds a digit, one of & / : < > @ \, or a dot between two
+    // non-blank characters: anything that might be read as a link or an address.
+    static bool detectPossibleLinks(const std::string& text);
+    static bool detectPossibleLinks(const std::string_view& text);
+    // True when a dotted word of the text looks like a web address but holds characters
+    // outside ASCII and general punctuation (look-alike letters).
+    static bool isPossibleNonAsciiClickbait(const std::string& text);
+    // Line and paragraph separators become line feeds; the Unicode spaces become " ".
+    static std::string replaceUnicodeWhiteSpaceWithNormalWhiteSpace(const std::string& text);
+    // The white-space separated words that are whole http(s) links, in order.
+    static std::vector<std::string> parseHttpLinks(const std::string& text);
 };
