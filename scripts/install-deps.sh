@@ -12,6 +12,7 @@ packages=(
   libarchive-dev libarchive-tools 7zip
   libgtk-3-dev xvfb xauth imagemagick
   libboost-filesystem-dev
+  libxtst-dev libx11-dev fonts-dejavu-core
 )
 
 missing=()

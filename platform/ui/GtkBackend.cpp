@@ -30,30 +30,38 @@ namespace {
 // Our look on top of the theme: light text and outlines on the dark gradients, a light
 // panel with dark text for sheets.
 const char* const kStyleSheet = R"css(
-button.corlith-push {
+button.corlith-push, button.corlith-push:backdrop {
   background-image: none; background-color: rgba(255,255,255,0.12); color: #ffffff;
   border: 1px solid rgba(255,255,255,0.6); border-radius: 7px; box-shadow: none; text-shadow: none;
   -gtk-icon-shadow: none; padding: 0 12px; min-height: 0; min-width: 0; font-size: 13px;
-  outline-color: rgba(255,255,255,0.8); outline-offset: 2px;
+  outline-color: rgba(255,255,255,0.8); outline-offset: 2px; transition: none;
 }
+button.corlith-push label, button.corlith-push:backdrop label { color: inherit; }
 button.corlith-push:hover { background-color: rgba(255,255,255,0.22); }
 button.corlith-push:active { background-color: rgba(255,255,255,0.32); }
-button.corlith-push.corlith-default { background-color: #ffffff; color: #1e2142; border-color: #ffffff; font-weight: 600; }
-button.corlith-push.corlith-default:hover { background-color: #e9edff; }
-button.corlith-link {
-  background: none; border: none; box-shadow: none; text-shadow: none; padding: 0 4px;
-  min-height: 0; min-width: 0; font-size: 13px; outline-color: rgba(100,180,250,0.9);
+button.corlith-push.corlith-default, button.corlith-push.corlith-default:backdrop {
+  background-color: #ffffff; color: #1e2142; border-color: #ffffff; font-weight: 600;
 }
-#alert button.corlith-push { background-color: #ffffff; color: #1d1d1f; border-color: #c4c4c9; outline-color: #2d6cdf; }
+button.corlith-push.corlith-default:hover { background-color: #e9edff; }
+button.corlith-link, button.corlith-link:backdrop {
+  background: none; border: none; box-shadow: none; text-shadow: none; padding: 0 4px;
+  min-height: 0; min-width: 0; font-size: 13px; outline-color: rgba(100,180,250,0.9); transition: none;
+}
+#alert button.corlith-push, #alert button.corlith-push:backdrop {
+  background-color: #ffffff; color: #1d1d1f; border-color: #c4c4c9; outline-color: #2d6cdf;
+}
 #alert button.corlith-push:hover { background-color: #f3f3f5; }
-#alert button.corlith-push.corlith-default { background-color: #2d6cdf; color: #ffffff; border-color: #2d6cdf; }
+#alert button.corlith-push.corlith-default, #alert button.corlith-push.corlith-default:backdrop {
+  background-color: #2d6cdf; color: #ffffff; border-color: #2d6cdf;
+}
 #alert button.corlith-push.corlith-default:hover { background-color: #3b78e7; }
 progressbar.corlith-progress { min-height: 6px; }
-progressbar.corlith-progress trough {
+progressbar.corlith-progress trough, progressbar.corlith-progress progress { transition: none; }
+progressbar.corlith-progress trough, progressbar.corlith-progress:backdrop trough {
   min-height: 6px; min-width: 0; border: none; border-radius: 3px; box-shadow: none;
   background-image: none; background-color: rgba(255,255,255,0.28);
 }
-progressbar.corlith-progress progress {
+progressbar.corlith-progress progress, progressbar.corlith-progress:backdrop progress {
   min-height: 6px; border: none; border-radius: 3px; box-shadow: none;
   background-image: none; background-color: #ffffff;
 }

@@ -219,7 +219,6 @@ public:
         mBox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         // The order of image and title is worked out here, in screen terms.
         gtk_widget_set_direction(mBox, GTK_TEXT_DIR_LTR);
-        gtk_widget_set_halign(mBox, GTK_ALIGN_CENTER);
         mImage = gtk_image_new();
         mLabel = gtk_label_new(nullptr);
         gtk_container_add(GTK_CONTAINER(mBox), mImage);
@@ -263,7 +262,10 @@ protected:
         bool rightToLeft = userInterfaceLayoutDirection() == LayoutDirection::RightToLeft;
         bool imageOnLeft = leading != rightToLeft;
         gtk_box_reorder_child(GTK_BOX(mBox), mImage, imageOnLeft ? 0 : 1);
-        gtk_widget_set_halign(mBox, button.imageHugsTitle() ? GTK_ALIGN_CENTER : GTK_ALIGN_FILL);
+        // A title alone sits in the middle; an image that does not hug its title goes to the edge.
+        bool hug = button.imageHugsTitle() || !button.image();
+        gtk_widget_set_halign(mBox, hug ? GTK_ALIGN_CENTER : GTK_ALIGN_FILL);
+        gtk_box_set_child_packing(GTK_BOX(mBox), mLabel, !hug, TRUE, 0, GTK_PACK_START);
         applyCursor();
     }
 

@@ -15,9 +15,18 @@
 
 namespace gtk_test {
 
+inline std::string& privateHome() {
+    static std::string home;
+    return home;
+}
+
 class DisplayEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override { stopDisplay(); }
+    void TearDown() override {
+        stopDisplay();
+        std::error_code ignored;
+        if (!privateHome().empty()) std::filesystem::remove_all(privateHome(), ignored);
+    }
 
     static std::unique_ptr<platform::ui::VirtualDisplay>& display() {
         static std::unique_ptr<platform::ui::VirtualDisplay> instance;
@@ -28,7 +37,7 @@ public:
 
 // Points everything GTK might write or ask for at a private folder, away from the user's.
 inline void isolateDesktopEnvironment() {
-    static std::string home;
+    std::string& home = privateHome();
     if (!home.empty()) return;
     home = (std::filesystem::temp_directory_path() / ("corlith-gtk-test-" + std::to_string(std::random_device{}()))).string();
     std::filesystem::create_directories(home + "/config");

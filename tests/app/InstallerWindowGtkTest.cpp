@@ -1,0 +1,171 @@
+// The installer's real window on a virtual X server: every view drawn and captured, and the
+// user's clicks and keys sent through the X server to the coordinator.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/AppCoordinator.h"
+#include "app/AppDelegate.h"
+#include "app/DownloadViewController.h"
+#include "app/FailureViewController.h"
+#include "app/AlreadyInstalledViewController.h"
+#include "app/FakeWebInstallerProxy.h"
+#include "app/MainWindowController.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/LayoutDirection.h"
+#include "platform/ui/Localization.h"
+#include "platform/ui/Resources.h"
+#include "platform/ui/Window.h"
+#include "platform_ui/GtkTestDisplay.h"
+
+namespace ui = platform::ui;
+
+namespace {
+
+using S = WebInstallerState;
+
+class InstallerWindowGtkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
+        ui::Application::Options options;
+        options.backend = ui::BackendKind::Gtk;
+        mApp = ui::Application::create(options);
+        ASSERT_TRUE(mApp) << "GTK could not open the virtual display";
+        mApp->setUrlOpenerForTesting([](const std::string&) {});
+        ui::setResourceDirectory(CORLITH_INSTALLER_RESOURCES);
+        ui::setLocalizationTableForTesting(std::map<std::string, std::string>{});
+        ui::setLayoutDirectionOverride(ui::LayoutDirection::LeftToRight);
+
+        mBridge = std::make_shared<FakeWebInstallerProxy>();
+        auto bridge = mBridge;
+        mDelegate = std::make_shared<AppDelegate>([bridge] { return bridge; });
+        mApp->setDelegate(mDelegate);
+        mApp->finishLaunching();
+        ASSERT_TRUE(waitFor([&] { return window().isVisible(); }));
+        mShots = std::filesystem::path(CORLITH_BINARY_DIR) / "screenshots" / "installer";
+        std::filesystem::create_directories(mShots);
+    }
+
+    void TearDown() override {
+        mDelegate.reset();
+        if (mApp) mApp->processPendingWork();
+        ui::setLayoutDirectionOverride(std::nullopt);
+        ui::setLocalizationTableForTesting(std::nullopt);
+        ui::setResourceDirectory("");
+    }
+
+    bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
+
+    ui::Window& window() { return *mDelegate->mainWindowController()->window(); }
+
+    template <typename Controller>
+    std::shared_ptr<Controller> shown() {
+        return std::dynamic_pointer_cast<Controller>(mDelegate->appCoordinator()->loadedViewController());
+    }
+
+    void reportState(S from, S to, FailureReason reason = {}) {
+        mBridge->reportState(from, to, reason);
+        mApp->processPendingWork();
+    }
+    void reportProgress(int32_t progress, S state) {
+        mBridge->reportProgress(progress, state);
+        mApp->processPendingWork();
+    }
+
+    // Saves the window as drawn into the build folder's screenshots and checks its size.
+    void capture(const std::string& name) {
+        auto path = mShots / (name + ".png");
+        ASSERT_TRUE(mApp->backend().capture(window(), path.string())) << name;
+        ui::setResourceDirectory(mShots.string());
+        auto shot = ui::Image::named(name);
+        ui::setResourceDirectory(CORLITH_INSTALLER_RESOURCES);
+        ASSERT_TRUE(shot) << name;
+        EXPECT_EQ(shot->size(), (ui::Size{600, 400})) << name;
+    }
+
+    std::shared_ptr<ui::Application> mApp;
+    std::shared_ptr<FakeWebInstallerProxy> mBridge;
+    std::shared_ptr<AppDelegate> mDelegate;
+    std::filesystem::path mShots;
+};
+
+}  // namespace
+
+TEST_F(InstallerWindowGtkTest, EveryViewIsDrawnInTheRealWindow) {
+    reportState(S::CheckPriorInstallation, S::Downloading);
+    reportProgress(50, S::Downloading);
+    EXPECT_EQ(shown<DownloadViewController>()->progressText()->text(), "25%");
+    capture("1-downloading-50");
+
+    reportProgress(100, S::Downloading);
+    reportState(S::Downloading, S::Installing);
+    reportProgress(40, S::Installing);
+    capture("2-installing");
+
+    reportProgress(80, S::Installing);
+    EXPECT_EQ(shown<DownloadViewController>()->titleText()->text(), "Opening Halvo...");
+    capture("3-opening");
+
+    window().performClose();
+    ASSERT_TRUE(window().attachedSheet());
+    capture("4-quit-sheet");
+    window().endSheet(*window().attachedSheet(), ui::kModalResponseStop);
+
+    const struct {
+        FailureError error;
+        const char* name;
+    } failures[] = {
+        {FailureError::DownloadFailed, "5-failure-download"},
+        {FailureError::NotEnoughDiskSpace, "6-failure-disk-space"},
+        {FailureError::GeneralFailure, "7-failure-general"},
+    };
+    for (const auto& failure : failures) {
+        reportState(S::Downloading, S::Error, FailureReason{failure.error, true});
+        ASSERT_TRUE(shown<FailureViewController>()) << failure.name;
+        EXPECT_EQ(shown<FailureViewController>()->failureReason().error, failure.error);
+        capture(failure.name);
+    }
+
+    reportState(S::CheckPriorInstallation, S::Final);
+    ASSERT_TRUE(shown<AlreadyInstalledViewController>());
+    capture("8-already-installed");
+}
+
+TEST_F(InstallerWindowGtkTest, AClickOnTryAgainAndTheReturnKeyReachTheCoordinator) {
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    auto failure = shown<FailureViewController>();
+    ASSERT_TRUE(failure);
+    mBridge->calls.clear();
+    ASSERT_TRUE(mApp->backend().click(*failure->tryAgainButton()));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("retryAfterFailure") == 1; }));
+    EXPECT_EQ(mBridge->calls, (std::vector<std::string>{"downloadAndInstallHalvo", "retryAfterFailure"}));
+    EXPECT_TRUE(shown<DownloadViewController>());
+
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::NotEnoughDiskSpace, true});
+    ASSERT_TRUE(shown<FailureViewController>());
+    mBridge->calls.clear();
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("retryAfterFailure") == 1; }));
+    EXPECT_TRUE(shown<DownloadViewController>());
+}
+
+TEST_F(InstallerWindowGtkTest, TheQuitSheetAnswersRealClicks) {
+    window().performClose();
+    ASSERT_TRUE(window().attachedSheet());
+    ASSERT_TRUE(mApp->backend().click(*window().attachedSheet()->buttons()[0]));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() == nullptr; }));
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+
+    window().performClose();
+    ASSERT_TRUE(window().attachedSheet());
+    ASSERT_TRUE(mApp->backend().click(*window().attachedSheet()->buttons()[1]));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("stopInstaller") == 1; }));
+    EXPECT_TRUE(window().isVisible());
+}
