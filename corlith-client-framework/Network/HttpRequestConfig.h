@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Network/NetworkTypes.h"
+
+namespace web {
+namespace http {
+namespace client {
+struct certificate_info;
+}
+}  // namespace http
+}  // namespace web
+
+namespace network {
+
+// The settings from which the request manager builds (or finds) a shared HTTP client.
+// A plain value: copied into callbacks, read and never changed by the manager.
+struct HttpRequestConfig {
+    // Answers whether a presented server chain is accepted.
+    using CertificateCallback = std::function<bool(const std::shared_ptr<web::http::client::certificate_info>&)>;
+    // Told the name of the cipher negotiated by each TLS handshake.
+    using CipherSuiteHandler = std::function<void(const std::string&)>;
+
+    HttpRequestConfig(const std::string& baseUrl, bool validateCertificates, bool verifySSLCertificatePinning,
+                      bool useClientCertificate, const std::chrono::seconds& timeout, RequestToken requestToken,
+                      bool isTrustedDomain, bool requestCompressedResponse, bool http2Enabled,
+                      const CertificateCallback& certificateCallback, const CipherSuiteHandler& cipherSuiteHandler)
+        : baseUrl(baseUrl),
+          validateCertificates(validateCertificates),
+          verifySSLCertificatePinning(verifySSLCertificatePinning),
+          useClientCertificate(useClientCertificate),
+          timeout(timeout),
+          requestToken(requestToken),
+          isTrustedDomain(isTrustedDomain),
+          requestCompressedResponse(requestCompressedResponse),
+          http2Enabled(http2Enabled),
+          certificateCallback(certificateCallback),
+          cipherSuiteHandler(cipherSuiteHandler) {}
+
+    // With requestToken, the key of the manager's shared clients.
+    std::string baseUrl;
+    // False switches certificate validation off.
+    bool validateCertificates;
+    // True (or a certificate callback) installs the manager's certificate-chain check.
+    bool verifySSLCertificatePinning;
+    bool useClientCertificate;
+    std::chrono::seconds timeout;
+    RequestToken requestToken;
+    // With the authentication manager's answer, decides whether an access token is attached.
+    bool isTrustedDomain;
+    bool requestCompressedResponse;
+    bool http2Enabled;
+    // Optional extra certificate check; its answer is final when set.
+    CertificateCallback certificateCallback;
+    // Optional; installed on the client configuration when set.
+    CipherSuiteHandler cipherSuiteHandler;
+};
+
+}  // namespace network

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace network {
+
+// Notices from token sources to the authentication manager.
+class IAuthTokenRequesterCallbacks {
+public:
+    virtual ~IAuthTokenRequesterCallbacks() = default;
+};
+
+}  // namespace network

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/CorlithStrongType.h"
+
+namespace corlith {
+class Result;
+}
+
+namespace network {
+
+class RestResponse;
+struct RegionInfo;
+
+using FinishedFlag = corlith::CorlithStrongType<corlith::FinishedBoolTag, bool>;
+
+// The final answer of a REST request; called once per request.
+using RestResponseCallback = std::function<void(const RestResponse& response)>;
+
+// A transfer's reports: progress (finished false, percent at most 99, and for a download to
+// memory the chunk's bytes), then exactly one final report (finished true: 100 with a
+// successful result, 0 with a failed one). `text` is the CDN tracking summary of the
+// response, empty before one has arrived.
+using TransferCallback = std::function<void(int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                            const std::string& text, const corlith::Result& result)>;
+
+// An upload's reports: progress with finished false, then one final report (100 after
+// success, 0 after a failure).
+using UploadCallback = std::function<void(int progress, bool finished, const RestResponse& response)>;
+
+// A raw request's head: status (or a failure code in its place), Content-Length (0 when
+// absent), the headers and the response's extra strings. Called once.
+using RawHeadersCallback = std::function<void(int status, uint64_t contentLength,
+                                              const std::vector<std::pair<std::string, std::string>>& headers,
+                                              std::vector<std::string> extras)>;
+// A raw request's body: chunks with finished false, then finished true without bytes.
+using RawDataCallback = std::function<void(int progress, FinishedFlag finished, const std::vector<uint8_t>& bytes)>;
+
+// The region lookup's answer; called only when the lookup succeeded.
+using RegionInfoCallback = std::function<void(const RegionInfo& info, const corlith::Result& result)>;
+
+}  // namespace network

@@ -1,0 +1,82 @@
+#include "Network/HttpRequestManagerStreamHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/support/TestEnvironment.h"
+
+namespace network {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Writes through the helper's stream the way a download does, and closes it.
+void writeThroughStream(const std::string& path, const std::string& content) {
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    stream.print(content).get();
+    stream.close().get();
+}
+
+TEST(HttpRequestManagerStreamHelperTest, CreatesAnOwnerOnlyFile) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    writeThroughStream(path, "archive");
+    EXPECT_EQ("archive", readFile(path));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(path).permissions());
+}
+
+TEST(HttpRequestManagerStreamHelperTest, EmptiesALongerFileFirst) {
+    testing_support::TestFolder folder;
+    const std::string path = folder.write("a.7z", "an older and much longer download");
+    writeThroughStream(path, "new");
+    EXPECT_EQ("new", readFile(path));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
+    testing_support::TestFolder folder;
+    const std::string target = folder.write("precious.txt", "keep me");
+    const std::string link = folder / "a.7z";
+    fs::create_symlink(target, link);
+
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"symbolic link", link},
+        {"missing folder", folder / "missing/a.7z"},
+        {"a folder", folder.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(HttpRequestManagerStreamHelper::openFileOutputStream(c.path).get(), std::system_error);
+    }
+    EXPECT_EQ("keep me", readFile(target));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, KeepsWritingTheFileItOpenedWhenThePathIsReplaced) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    fs::rename(path, folder / "moved.7z");
+    folder.write("a.7z", "planted");
+
+    stream.print(std::string("body")).get();
+    stream.close().get();
+    EXPECT_EQ("body", readFile(folder / "moved.7z"));
+    EXPECT_EQ("planted", readFile(path));
+}
+
+}  // namespace
+}  // namespace network
