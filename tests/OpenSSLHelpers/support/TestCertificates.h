@@ -149,6 +149,9 @@ public:
         namespace bp = boost::process;
         const std::string out = mFolder + "/openssl.out";
         const std::string err = mFolder + "/openssl.err";
+        // The redirections write over a file without truncating it.
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
         bp::environment environment = boost::this_process::environment();
         // Keeps anything the tool might write for its user inside the folder.
         environment["HOME"] = mFolder;
