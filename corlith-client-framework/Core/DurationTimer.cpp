@@ -29,11 +29,18 @@ duration_timer& duration_timer::operator=(const duration_timer& other) {
 }
 
 bool duration_timer::hasMachineSlept() const {
-    const int64_t elapsed = getElapsedTime();
+    // Both clocks are read under one lock so a concurrent finalizeTimes cannot pair a
+    // frozen wall time with a live awake time.
+    int64_t elapsed = 0;
+    int64_t awake = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        elapsed = (mEndTime != 0 ? mEndTime : TimeUtils::getNowUTC()) - mStartTime;
+        awake = (mEndUpTime != 0 ? mEndUpTime : TimeUtils::getOSActiveRunningTime()) - mStartUpTime;
+    }
     if (elapsed <= 1000) {
         return false;
     }
-    const int64_t awake = getElapsedUpTime();
     if (awake == 0) {
         return false;
     }

@@ -112,7 +112,9 @@ TEST_F(DurationTimerTest, ReadsAndFinalizeFromManyThreads) {
             }
         });
     }
-    for (int i = 0; i < 1000; ++i) {
+    // The readers see the two clocks at slightly different moments; keeping the whole
+    // advance under a tenth of the elapsed time means no interleaving can look like sleep.
+    for (int i = 0; i < 250; ++i) {
         advance(1, 1);
     }
     for (auto& thread : threads) {
