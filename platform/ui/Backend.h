@@ -84,6 +84,8 @@ public:
     // headless. False when it could not be delivered.
     virtual bool click(View& view) = 0;
     virtual bool pressKey(Window& window, Key key) = 0;
+    // The window's close button, as a window manager reports it.
+    virtual bool pressCloseButton(Window& window) = 0;
     // The window as drawn, saved as a PNG file. False headless or on failure.
     virtual bool capture(Window& window, const std::string& path) = 0;
 };

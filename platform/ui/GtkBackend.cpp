@@ -226,6 +226,27 @@ public:
         return true;
     }
 
+    bool pressCloseButton(Window& window) override {
+        pump();
+        auto* peer = dynamic_cast<GtkWindowPeer*>(window.peer());
+        if (!peer || !gtk_widget_get_mapped(peer->widget())) return false;
+        Display* display = x11Display(peer->widget());
+        if (!display) return false;
+        // What a window manager sends when its close button is pressed.
+        ::Window target = GDK_WINDOW_XID(gtk_widget_get_window(peer->widget()));
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, target, False, NoEventMask, &event);
+        XSync(display, False);
+        pump();
+        return true;
+    }
+
     bool capture(Window& window, const std::string& path) override {
         auto* peer = dynamic_cast<GtkWindowPeer*>(window.peer());
         if (!peer || !gtk_widget_get_mapped(peer->widget())) return false;

@@ -128,6 +128,11 @@ public:
 
     bool pressKey(Window& window, Key key) override { return window.handleKey(key); }
 
+    bool pressCloseButton(Window& window) override {
+        window.performClose();
+        return true;
+    }
+
     bool capture(Window&, const std::string&) override { return false; }
 
 private:

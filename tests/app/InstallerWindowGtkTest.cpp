@@ -16,6 +16,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/LayoutDirection.h"
 #include "platform/ui/Localization.h"
@@ -113,8 +114,9 @@ TEST_F(InstallerWindowGtkTest, EveryViewIsDrawnInTheRealWindow) {
     EXPECT_EQ(shown<DownloadViewController>()->titleText()->text(), "Opening Halvo...");
     capture("3-opening");
 
-    window().performClose();
-    ASSERT_TRUE(window().attachedSheet());
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
+    EXPECT_TRUE(window().isVisible());
     capture("4-quit-sheet");
     window().endSheet(*window().attachedSheet(), ui::kModalResponseStop);
 
@@ -157,15 +159,30 @@ TEST_F(InstallerWindowGtkTest, AClickOnTryAgainAndTheReturnKeyReachTheCoordinato
 }
 
 TEST_F(InstallerWindowGtkTest, TheQuitSheetAnswersRealClicks) {
-    window().performClose();
-    ASSERT_TRUE(window().attachedSheet());
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
     ASSERT_TRUE(mApp->backend().click(*window().attachedSheet()->buttons()[0]));
     ASSERT_TRUE(waitFor([&] { return window().attachedSheet() == nullptr; }));
     EXPECT_EQ(mBridge->count("stopInstaller"), 0);
 
-    window().performClose();
-    ASSERT_TRUE(window().attachedSheet());
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
     ASSERT_TRUE(mApp->backend().click(*window().attachedSheet()->buttons()[1]));
     ASSERT_TRUE(waitFor([&] { return mBridge->count("stopInstaller") == 1; }));
     EXPECT_TRUE(window().isVisible());
+}
+
+TEST_F(InstallerWindowGtkTest, OutsideTheDownloadViewTheCloseButtonEndsTheApplication) {
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::GeneralFailure, true});
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return mApp->isTerminated(); }));
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+}
+
+TEST_F(InstallerWindowGtkTest, ARightToLeftInterfaceMirrorsTheBackgroundAndTheLink) {
+    ui::setLayoutDirectionOverride(ui::LayoutDirection::RightToLeft);
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::GeneralFailure, true});
+    EXPECT_TRUE(mDelegate->mainWindowController()->background()->image()->isMirrored());
+    capture("9-failure-general-right-to-left");
 }
