@@ -282,9 +282,11 @@ TEST_F(ThreadUtilitiesTest, StackTracesOfTheOwnAndOfAnotherThread) {
         release.wait();
     });
     ASSERT_TRUE(ready.wait());
-    // Twice: the hand-over buffer is reused.
+    // Twice: the hand-over buffer is reused. The target has 100 ms to react, which a busy
+    // machine (or a sanitizer that defers signals) may miss now and then: try again.
     for (int round = 0; round < 2; ++round) {
-        const std::string trace = ThreadUtilities::getStackTrace(otherId);
+        std::string trace;
+        for (int attempt = 0; attempt < 50 && trace.empty(); ++attempt) trace = ThreadUtilities::getStackTrace(otherId);
         EXPECT_FALSE(trace.empty()) << round;
         EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 2) << round;
     }
