@@ -1,6 +1,9 @@
 #include "Certificates/CertificateContextImpl.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -54,6 +57,18 @@ PublicKeyDetails readPublicKey(X509* certificate) {
     if (!key) return details;
     details.keyType = EVP_PKEY_id(key.get());
     details.bits = EVP_PKEY_bits(key.get());
+    // For RSA and EC keys the certificate's subjectPublicKey bits are exactly what
+    // i2d_PublicKey writes (PKCS#1 RSAPublicKey, the encoded point); re-encoding the key costs
+    // about 0.1 ms under OpenSSL 3.0, on every certificate of every new connection.
+    if (details.keyType == EVP_PKEY_RSA || details.keyType == EVP_PKEY_EC) {
+        const unsigned char* bits = nullptr;
+        int length = 0;
+        if (X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, X509_get_X509_PUBKEY(certificate)) == 1 &&
+            length > 0) {
+            details.keyHex = toLowerHex(bits, static_cast<std::size_t>(length));
+            return details;
+        }
+    }
     unsigned char* encoded = nullptr;
     const int length = i2d_PublicKey(key.get(), &encoded);
     if (length > 0) details.keyHex = toLowerHex(encoded, static_cast<std::size_t>(length));
@@ -105,7 +120,44 @@ KeyUsageDetails readUsage(X509* certificate) {
     return usage;
 }
 
+// Details of certificates seen lately, keyed by their exact DER. Decoding a certificate costs
+// about 0.17 ms under OpenSSL 3.0 (mostly its public key), while a client meets the same few
+// server chains on every new connection. Shared by the TLS threads; cleared when full.
+class DetailsCache {
+public:
+    bool find(const std::vector<unsigned char>& der, CertificateDetails& details) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mEntries.find(keyOf(der));
+        if (found == mEntries.end()) return false;
+        details = found->second;
+        return true;
+    }
+    void store(const std::vector<unsigned char>& der, const CertificateDetails& details) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mEntries.size() >= kCapacity) mEntries.clear();
+        mEntries.emplace(keyOf(der), details);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEntries.clear();
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+    static std::string keyOf(const std::vector<unsigned char>& der) { return std::string(der.begin(), der.end()); }
+
+    std::mutex mMutex;
+    std::unordered_map<std::string, CertificateDetails> mEntries;
+};
+
+DetailsCache& detailsCache() {
+    static DetailsCache cache;
+    return cache;
+}
+
 }  // namespace
+
+void CertificateContextImpl::clearDetailsCache() { detailsCache().clear(); }
 
 CertificateContextImpl::CertificateContextImpl(const std::shared_ptr<network::certificate_info>& certificateInfo) {
     CORLITH_ASSERT_MSG(certificateInfo != nullptr, "certificateInfo is null");
@@ -129,12 +181,18 @@ void CertificateContextImpl::parse(DerChain chain) {
     if (mDerChain.empty()) return;
     mCertificates.reserve(mDerChain.size());
     for (const auto& der : mDerChain) {
+        CertificateDetails details;
+        if (detailsCache().find(der, details)) {
+            mCertificates.push_back(std::move(details));
+            continue;
+        }
         X509Ptr certificate = decode(der);
         if (!certificate) {
             CORLITH_LOG_WARN("Unable to create the certificate in chain: " << takeErrorText());
             continue;
         }
         mCertificates.push_back(readDetails(certificate.get()));
+        detailsCache().store(der, mCertificates.back());
     }
     mChainImported = mCertificates.size() == mDerChain.size();
 }

@@ -38,6 +38,8 @@ public:
 
     // The details of one decoded certificate. Missing parts give empty texts and zeros.
     static CertificateDetails readDetails(X509* certificate);
+    // Parsed details are kept per DER certificate for later chains; this forgets them all.
+    static void clearDetailsCache();
 
 private:
     void parse(DerChain chain);

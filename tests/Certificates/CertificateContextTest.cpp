@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Certificates/CertificateUtils.h"
 #include "Certificates/support/CertificateTestFixture.h"
@@ -279,4 +281,29 @@ TEST_F(CertificateContextTest, BlockListedDomainsNeedAHost) {
     const auto chain = mPki.chain(mPki.serverLeaf());
     EXPECT_FALSE(cert::CertificateContext(makeInfo(chain, "")).isCertificateBlockListed());
     EXPECT_TRUE(cert::CertificateContext(makeInfo(chain, kHost)).isCertificateBlockListed());
+}
+
+TEST_F(CertificateContextTest, ChainsAreJudgedOnManyThreadsAtOnce) {
+    auto& factory = mPki.factory();
+    const auto& ecLeaf = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), KeySpec::ec());
+    const std::vector<std::vector<Der>> chains = {mPki.chain(mPki.serverLeaf()), mPki.chain(ecLeaf)};
+    const std::vector<std::vector<std::string>> expected = {
+        {factory.fingerprint("server"), factory.fingerprint("intermediate"), factory.fingerprint("root")},
+        {factory.fingerprint("ec-key"), factory.fingerprint("intermediate"), factory.fingerprint("root")}};
+    cert::CertificateContextImpl::clearDetailsCache();
+
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const size_t which = static_cast<size_t>(t + i) % chains.size();
+                if (t == 0 && i % 10 == 0) cert::CertificateContextImpl::clearDetailsCache();
+                cert::CertificateContext context(makeInfo(chains[which], kHost));
+                if (context.getCertificateSHA256() != expected[which] || !context.checkLeafCertificate()) ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -30,7 +30,10 @@ std::string clientOnlyExtensions() {
 
 class CertificateUtilsTest : public CertificateTest {
 protected:
-    void trustTestRoot() { cert::PinningTablesTestAPI::addKnownRoot(mPki.factory().fingerprint("root")); }
+    void trustTestRoot() {
+        mPki.root();
+        cert::PinningTablesTestAPI::addKnownRoot(mPki.factory().fingerprint("root"));
+    }
     void pinIntermediate() { cert::setPublicKeyList({testing_certs::keyHexOf(mPki.intermediate())}); }
 };
 
