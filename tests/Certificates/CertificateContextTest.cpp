@@ -16,7 +16,7 @@
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;
-using testing_certs::KeySpec;
+using testing_certs::KeyType;
 using testing_certs::makeInfo;
 
 namespace {
@@ -43,7 +43,7 @@ protected:
 TEST_F(CertificateContextTest, DetailsMatchTheCommandLine) {
     auto& factory = mPki.factory();
     const auto& leaf = mPki.serverLeaf();
-    const auto& ecLeaf = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), KeySpec::ec());
+    const auto& ecLeaf = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), KeyType::ec());
     cert::CertificateContextImpl impl(makeInfo({leaf.der, ecLeaf.der}, kHost));
     ASSERT_EQ(impl.certificates().size(), 2u);
 
@@ -95,7 +95,7 @@ TEST_F(CertificateContextTest, KeyUsagesMapToTheirBits) {
         {"ocsp-only", "", "OCSPSigning", 0, 0x100, false, false},
     };
     for (const auto& c : cases) {
-        const auto& leaf = mPki.leaf(c.name, extensions(c.keyUsage, c.extendedKeyUsage), KeySpec::ec());
+        const auto& leaf = mPki.leaf(c.name, extensions(c.keyUsage, c.extendedKeyUsage), KeyType::ec());
         cert::CertificateContextImpl impl(makeInfo({leaf.der}, kHost));
         ASSERT_EQ(impl.certificates().size(), 1u) << c.name;
         const auto& usage = impl.certificates()[0].usage;
@@ -110,20 +110,20 @@ TEST_F(CertificateContextTest, LeafFitForServersWithAndWithoutFips) {
     struct Case {
         const char* name;
         std::string extensions;
-        KeySpec key;
+        KeyType key;
         bool fit;
         bool fitUnderFips;
     };
     const Case cases[] = {
-        {"server", testing_certs::serverExtensions("server.server.test"), KeySpec::rsa(2048), true, true},
-        {"no-key-usage", extensions("", "serverAuth"), KeySpec::ec(), false, false},
-        {"signature-no-eku", extensions("digitalSignature", ""), KeySpec::rsa(2048), true, true},
-        {"signature-no-eku-ec", extensions("digitalSignature", ""), KeySpec::ec(), true, true},
-        {"signature-no-eku-rsa1024", extensions("digitalSignature", ""), KeySpec::rsa(1024), true, false},
-        {"encipherment-server", extensions("keyEncipherment", "serverAuth"), KeySpec::ec(), true, true},
-        {"client-only", extensions("digitalSignature", "clientAuth"), KeySpec::ec(), false, false},
-        {"any-eku", extensions("digitalSignature", "anyExtendedKeyUsage"), KeySpec::ec(), true, true},
-        {"agreement-server", extensions("keyAgreement", "serverAuth"), KeySpec::ec(), false, false},
+        {"server", testing_certs::serverExtensions("server.server.test"), KeyType::rsa(2048), true, true},
+        {"no-key-usage", extensions("", "serverAuth"), KeyType::ec(), false, false},
+        {"signature-no-eku", extensions("digitalSignature", ""), KeyType::rsa(2048), true, true},
+        {"signature-no-eku-ec", extensions("digitalSignature", ""), KeyType::ec(), true, true},
+        {"signature-no-eku-rsa1024", extensions("digitalSignature", ""), KeyType::rsa(1024), true, false},
+        {"encipherment-server", extensions("keyEncipherment", "serverAuth"), KeyType::ec(), true, true},
+        {"client-only", extensions("digitalSignature", "clientAuth"), KeyType::ec(), false, false},
+        {"any-eku", extensions("digitalSignature", "anyExtendedKeyUsage"), KeyType::ec(), true, true},
+        {"agreement-server", extensions("keyAgreement", "serverAuth"), KeyType::ec(), false, false},
     };
     for (const auto& c : cases) {
         const auto& leaf = mPki.leaf(c.name, c.extensions, c.key);
@@ -140,7 +140,7 @@ TEST_F(CertificateContextTest, LeafFitForServersWithAndWithoutFips) {
 TEST_F(CertificateContextTest, FedRampSwitchInTheUserDefaultsDemandsLargeKeys) {
     testing_support::TestHome home;
     corlith::FipsUtils::TestAPI::overrideFipsValue(false, false);
-    const auto& small = mPki.leaf("signature-no-eku-rsa1024", extensions("digitalSignature", ""), KeySpec::rsa(1024));
+    const auto& small = mPki.leaf("signature-no-eku-rsa1024", extensions("digitalSignature", ""), KeyType::rsa(1024));
     ASSERT_FALSE(platform::UserDefaults::filePath().empty());
     EXPECT_TRUE(cert::CertificateContext(makeInfo(mPki.chain(small), kHost)).checkLeafCertificate());
 
@@ -285,7 +285,7 @@ TEST_F(CertificateContextTest, BlockListedDomainsNeedAHost) {
 
 TEST_F(CertificateContextTest, ChainsAreJudgedOnManyThreadsAtOnce) {
     auto& factory = mPki.factory();
-    const auto& ecLeaf = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), KeySpec::ec());
+    const auto& ecLeaf = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), KeyType::ec());
     const std::vector<std::vector<Der>> chains = {mPki.chain(mPki.serverLeaf()), mPki.chain(ecLeaf)};
     const std::vector<std::vector<std::string>> expected = {
         {factory.fingerprint("server"), factory.fingerprint("intermediate"), factory.fingerprint("root")},

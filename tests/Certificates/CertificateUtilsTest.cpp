@@ -12,7 +12,7 @@
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;
-using testing_certs::KeySpec;
+using testing_certs::KeyType;
 using testing_certs::makeInfo;
 
 namespace {
@@ -41,10 +41,10 @@ protected:
 
 TEST_F(CertificateUtilsTest, PolicyOutcomes) {
     const auto server = mPki.chain(mPki.serverLeaf());
-    const auto clientOnly = mPki.chain(mPki.leaf("client-only", clientOnlyExtensions(), KeySpec::ec()));
+    const auto clientOnly = mPki.chain(mPki.leaf("client-only", clientOnlyExtensions(), KeyType::ec()));
     const auto small = mPki.chain(mPki.leaf("signature-no-eku-rsa1024",
                                             "basicConstraints = CA:false\nkeyUsage = digitalSignature\n",
-                                            KeySpec::rsa(1024)));
+                                            KeyType::rsa(1024)));
     const std::vector<Der> brokenMiddle = {mPki.serverLeaf().der, testing_certs::damaged(mPki.intermediate().der),
                                            mPki.root().der};
     const std::string serverSha = mPki.factory().fingerprint("server");
@@ -214,7 +214,7 @@ TEST_F(CertificateUtilsTest, ValidityPeriodsNeedADayToSpare) {
     using std::chrono::hours;
     const auto make = [&](const char* name, std::chrono::system_clock::duration from,
                           std::chrono::system_clock::duration to) {
-        return factory.make(name, {std::string("/CN=") + name, KeySpec::ec(), "", testing_certs::kCaExtensions, from, to})
+        return factory.make(name, {std::string("/CN=") + name, KeyType::ec(), "", testing_certs::kCaExtensions, from, to})
             .der;
     };
     const Der twoDays = make("two-days", -hours(1), hours(48));

@@ -143,11 +143,11 @@ TEST_F(X509HelpersTest, RsaKeyIsHandedOutOnlyForRsaSignedCertificates) {
     auto& factory = mPki.factory();
     mPki.root();
     // Signed by the EC root with ECDSA.
-    const auto& ecdsaSigned = factory.make("ecdsa-signed", {"/CN=ecdsa-signed", testing_certs::KeySpec::rsa(2048),
+    const auto& ecdsaSigned = factory.make("ecdsa-signed", {"/CN=ecdsa-signed", testing_certs::KeyType::rsa(2048),
                                                             "root", testing_certs::serverExtensions("a.test")});
     // An EC key signed by the RSA intermediate.
     const auto& ecKeyRsaSigned = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"),
-                                           testing_certs::KeySpec::ec());
+                                           testing_certs::KeyType::ec());
     const auto& rsaKeyRsaSigned = mPki.serverLeaf();
 
     EXPECT_FALSE(cert::tryGetRSAPubKey(cert::getX509FromDER(ecdsaSigned.der)));

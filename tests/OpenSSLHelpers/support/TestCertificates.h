@@ -23,17 +23,17 @@ namespace testing_certs {
 using Der = std::vector<unsigned char>;
 using Clock = std::chrono::system_clock;
 
-struct KeySpec {
+struct KeyType {
     enum class Kind { Rsa, Ec } kind = Kind::Ec;
     int rsaBits = 2048;
 
-    static KeySpec rsa(int bits) { return {Kind::Rsa, bits}; }
-    static KeySpec ec() { return {Kind::Ec, 0}; }
+    static KeyType rsa(int bits) { return {Kind::Rsa, bits}; }
+    static KeyType ec() { return {Kind::Ec, 0}; }
 };
 
-struct CertificateSpec {
+struct CertificateRecipe {
     std::string subject;  // "/CN=..."
-    KeySpec key = KeySpec::ec();
+    KeyType key = KeyType::ec();
     std::string issuer;  // the name of another certificate; empty for a self-signed one
     // Lines of an OpenSSL extension section; empty gives a certificate without extensions.
     std::string extensions;
@@ -97,11 +97,11 @@ public:
 
     const std::string& folder() const { return mFolder; }
 
-    // Makes `name` (once) from `spec`; its issuer must have been made or declared before.
-    const TestCertificate& make(const std::string& name, const CertificateSpec& spec) {
+    // Makes `name` (once) from `recipe`; its issuer must have been made or declared before.
+    const TestCertificate& make(const std::string& name, const CertificateRecipe& recipe) {
         auto found = mMade.find(name);
         if (found != mMade.end()) return found->second;
-        if (!spec.issuer.empty() && !mMade.count(spec.issuer)) throw std::runtime_error("unknown issuer " + spec.issuer);
+        if (!recipe.issuer.empty() && !mMade.count(recipe.issuer)) throw std::runtime_error("unknown issuer " + recipe.issuer);
 
         TestCertificate made;
         made.name = name;
@@ -109,26 +109,26 @@ public:
         made.pemPath = mFolder + "/" + name + ".pem";
         const std::string request = mFolder + "/" + name + ".csr";
 
-        if (spec.key.kind == KeySpec::Kind::Rsa) {
-            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(spec.key.rsaBits),
+        if (recipe.key.kind == KeyType::Kind::Rsa) {
+            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(recipe.key.rsaBits),
                      "-out", made.keyPath});
         } else {
             openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", made.keyPath});
         }
-        openssl({"req", "-new", "-key", made.keyPath, "-subj", spec.subject, "-out", request});
+        openssl({"req", "-new", "-key", made.keyPath, "-subj", recipe.subject, "-out", request});
 
         const auto now = Clock::now();
         std::vector<std::string> args = {"ca", "-batch", "-notext", "-config", "ca.cnf", "-in", request, "-out",
-                                         made.pemPath, "-startdate", asn1Time(now + spec.notBefore), "-enddate",
-                                         asn1Time(now + spec.notAfter)};
-        if (spec.issuer.empty()) {
+                                         made.pemPath, "-startdate", asn1Time(now + recipe.notBefore), "-enddate",
+                                         asn1Time(now + recipe.notAfter)};
+        if (recipe.issuer.empty()) {
             args.insert(args.end(), {"-selfsign", "-keyfile", made.keyPath});
         } else {
-            const TestCertificate& issuer = mMade.at(spec.issuer);
+            const TestCertificate& issuer = mMade.at(recipe.issuer);
             args.insert(args.end(), {"-cert", issuer.pemPath, "-keyfile", issuer.keyPath});
         }
-        if (!spec.extensions.empty()) {
-            const std::string extensions = write(name + ".ext", "[v3]\n" + spec.extensions);
+        if (!recipe.extensions.empty()) {
+            const std::string extensions = write(name + ".ext", "[v3]\n" + recipe.extensions);
             args.insert(args.end(), {"-extfile", extensions, "-extensions", "v3"});
         }
         openssl(args);
@@ -212,15 +212,15 @@ public:
 
     CertificateFactory& factory() { return mFactory; }
 
-    const TestCertificate& root() { return mFactory.make("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeySpec::ec(), "", kCaExtensions}); }
+    const TestCertificate& root() { return mFactory.make("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeyType::ec(), "", kCaExtensions}); }
     const TestCertificate& intermediate() {
         root();
         return mFactory.make("intermediate",
-                             {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeySpec::rsa(2048), "root", kCaExtensions});
+                             {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeyType::rsa(2048), "root", kCaExtensions});
     }
     // A leaf below the intermediate, made once per name.
     const TestCertificate& leaf(const std::string& name, const std::string& extensions,
-                                KeySpec key = KeySpec::rsa(2048)) {
+                                KeyType key = KeyType::rsa(2048)) {
         intermediate();
         return mFactory.make(name, {"/CN=" + name + ".server.test", key, "intermediate", extensions});
     }
