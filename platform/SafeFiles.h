@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Files for unpacking untrusted content: an input read with seeks, and a folder whose
+// content is made without ever following a symbolic link below it, so names and links
+// taken from that content cannot lead a write outside the folder.
+//
+// Errors come back as the system's error numbers (errno values). Nothing throws. An object
+// is used by one thread at a time; different objects are independent.
+namespace platform {
+
+// A file opened for reading, closed when the object goes.
+class ReadOnlyFile {
+public:
+    enum class SeekFrom { Start, Current, End };
+
+    // The open file, or null with `error` set.
+    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
+
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Reads up to `size` bytes; the count read, 0 at the end of the file, or -1 with `error`
+    // set. Interrupted reads are retried.
+    int64_t read(void* buffer, std::size_t size, int& error);
+    // Moves the read position; the new position, or -1 with `error` set.
+    int64_t seek(int64_t offset, SeekFrom from, int& error);
+    // The file's size when it was opened.
+    int64_t size() const { return mSize; }
+
+private:
+    ReadOnlyFile(int descriptor, int64_t size) : mDescriptor(descriptor), mSize(size) {}
+
+    int mDescriptor;
+    int64_t mSize;
+};
+
+// A regular file created beneath a ConfinedFolder, open for writing until close() or the
+// object's end.
+class ConfinedFile {
+public:
+    ~ConfinedFile();
+    ConfinedFile(const ConfinedFile&) = delete;
+    ConfinedFile& operator=(const ConfinedFile&) = delete;
+
+    // Writes all `size` bytes or fails with `error` set (ENOSPC when the system accepted
+    // fewer bytes without saying why).
+    bool write(const void* data, std::size_t size, int& error);
+    // Sets the file's mode bits; the umask does not apply.
+    bool setMode(unsigned mode, int& error);
+    // Closes the file; false with `error` set when the system reports a failure (the file is
+    // closed in any case). Later calls do nothing and succeed.
+    bool close(int& error);
+
+private:
+    friend class ConfinedFolder;
+    explicit ConfinedFile(int descriptor) : mDescriptor(descriptor) {}
+
+    int mDescriptor;
+};
+
+// A folder opened once by its path (links in that path are followed: it is the caller's
+// choice). Every path given to the operations is relative to it, with "/" between
+// components; empty and "." components are skipped, and a ".." component or a leading "/"
+// is refused with EINVAL. Below the folder nothing is ever reached through a symbolic link:
+// a link met as a parent component fails with ELOOP, a file with ENOTDIR, and files are
+// created without following a link at their own name either.
+class ConfinedFolder {
+public:
+    // The open folder, or null with `error` set.
+    static std::unique_ptr<ConfinedFolder> open(const std::string& path, int& error);
+
+    ~ConfinedFolder();
+    ConfinedFolder(const ConfinedFolder&) = delete;
+    ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+
+    // Makes the folder and its missing parents (mode 0777 less the umask); true when a real
+    // folder is there afterwards.
+    bool makeFolders(const std::string& relativePath, int& error);
+    // Creates (mode 0666 less the umask) or empties the regular file; its parent folders
+    // must exist.
+    std::unique_ptr<ConfinedFile> createFile(const std::string& relativePath, int& error);
+    // Makes a symbolic link holding `target`; EEXIST when anything is at the path.
+    bool createLink(const std::string& relativePath, const std::string& target, int& error);
+    // Removes what is at the path unless it is a folder (EISDIR); a link goes itself.
+    bool removeEntry(const std::string& relativePath, int& error);
+
+    // Whether a link at `relativeLinkPath` holding `target` can only ever lead to this
+    // folder or below, judged on the folder as it is now: the target must be relative; each
+    // ".." must climb out of a real folder (never out of the folder itself), which holds only
+    // while it comes before any component that is a link or not yet there, because those may
+    // be made or replaced later; components after such a one may only descend. Links that
+    // pass this test keep every path made only of names, however it is resolved, inside.
+    bool linkStaysInside(const std::string& relativeLinkPath, const std::string& target);
+
+private:
+    explicit ConfinedFolder(int descriptor) : mRoot(descriptor) {}
+
+    // A descriptor of the real folder at `relativePath` (the root for ""), made on the way
+    // when `create` is set; -1 with `error` set. The descriptor belongs to the object.
+    int folderDescriptor(const std::string& relativePath, bool create, int& error);
+
+    int mRoot;
+    // The last folder reached, kept because entries of one folder tend to come together.
+    std::string mCachedPath;
+    int mCachedDescriptor = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,264 @@
+#include "products/web-installer/common/ZipUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <system_error>
+
+#include "Core/LogMacros.h"
+#include "Utilities/FileUtils.h"
+#include "platform/SafeFiles.h"
+#include "products/web-installer/common/SevenZipReader.h"
+
+namespace {
+
+constexpr unsigned kExecutableMode = 0775;
+
+struct Failure {
+    int code = 0;
+    int systemError = 0;
+    std::string message;
+
+    explicit operator bool() const { return code != 0; }
+};
+
+Failure failure(SevenZipError code, int systemError = 0, std::string message = std::string()) {
+    return {static_cast<int>(code), systemError, std::move(message)};
+}
+
+Failure loggedFailure(SevenZipError code, int systemError, const std::string& message) {
+    CORLITH_LOG_WARN(message);
+    return failure(code, systemError, message);
+}
+
+std::string extractFailedMessage(SevenZipError code) {
+    return "Error happened during SzArEx_Extract: " + std::to_string(static_cast<int>(code));
+}
+
+// Bundles keep their executables and frameworks below these folders.
+bool needsExecutableMode(const std::string& name) {
+    return name.find("/Contents/MacOS/") != std::string::npos ||
+           name.find("/Contents/Frameworks/") != std::string::npos;
+}
+
+bool climbsOut(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+std::string parentOf(const std::string& name) {
+    std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+// One run of un7zip: the reader, the destination and the callbacks.
+class Extraction {
+public:
+    Extraction(SevenZipReader& reader, platform::ConfinedFolder& folder, const std::string& destination,
+               const ZipUtils::ProgressCallback& progress, const ZipUtils::CancelPoll& cancel)
+        : mReader(reader), mFolder(folder), mDestination(destination), mProgress(progress), mCancel(cancel) {}
+
+    Failure run() {
+        if (!mReader.open()) return openFailed();
+        SevenZipReader::Entry entry;
+        SevenZipReader::Step step = mReader.next(entry);
+        if (step == SevenZipReader::Step::Failed) return openFailed();
+        while (step == SevenZipReader::Step::Ready) {
+            if (cancelled()) return failure(SevenZipError::Cancelled);
+            if (Failure failed = extractEntry(entry)) return failed;
+            step = mReader.next(entry);
+        }
+        if (step == SevenZipReader::Step::Failed) return readerFailed();
+        return Failure();
+    }
+
+private:
+    bool cancelled() const { return mCancel && mCancel() != 0; }
+
+    Failure openFailed() {
+        logDetail();
+        return loggedFailure(mReader.error(), mReader.systemError(), "SzArEx_Open failed.");
+    }
+
+    Failure readerFailed() {
+        logDetail();
+        return loggedFailure(mReader.error(), mReader.systemError(), extractFailedMessage(mReader.error()));
+    }
+
+    void logDetail() const {
+        if (!mReader.detail().empty()) CORLITH_LOG_INFO("7z reader: " << mReader.detail());
+    }
+
+    Failure extractEntry(const SevenZipReader::Entry& entry) {
+        if (entry.kind == SevenZipReader::Entry::Kind::Directory) {
+            if (climbsOut(entry.path)) return refuseOutside(entry);
+            int ignored = 0;
+            mFolder.makeFolders(entry.path, ignored);
+            return Failure();
+        }
+        Failure result = extractItem(entry);
+        if (mProgress) mProgress(entry.size > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(entry.size));
+        return result;
+    }
+
+    Failure extractItem(const SevenZipReader::Entry& entry) {
+        const std::string outputPath = mDestination + "/" + entry.path;
+        if (climbsOut(entry.path)) return refuseOutside(entry);
+        int ignored = 0;
+        mFolder.makeFolders(parentOf(entry.path), ignored);
+        if (entry.kind == SevenZipReader::Entry::Kind::Link) return makeLink(entry, outputPath);
+        return writeFile(entry, outputPath);
+    }
+
+    Failure refuseOutside(const SevenZipReader::Entry& entry) const {
+        CORLITH_LOG_WARN("Refusing an entry outside the destination: " << mDestination << "/" << entry.path);
+        return failure(SevenZipError::Fail);
+    }
+
+    Failure makeLink(const SevenZipReader::Entry& entry, const std::string& outputPath) {
+        if (!mFolder.linkStaysInside(entry.path, entry.linkTarget)) {
+            CORLITH_LOG_WARN("Refusing a symlink that can lead outside the destination: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        int error = 0;
+        if (mFolder.createLink(entry.path, entry.linkTarget, error)) return Failure();
+        if (error != EEXIST) {
+            CORLITH_LOG_WARN("Failed to create symlink for output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        if (!mFolder.removeEntry(entry.path, error) || !mFolder.createLink(entry.path, entry.linkTarget, error)) {
+            CORLITH_LOG_WARN("Failed to unlink/relink symlink for output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        return Failure();
+    }
+
+    Failure writeFile(const SevenZipReader::Entry& entry, const std::string& outputPath) {
+        int error = 0;
+        std::unique_ptr<platform::ConfinedFile> file = mFolder.createFile(entry.path, error);
+        if (!file) {
+            return loggedFailure(SevenZipError::Fail, error,
+                                 "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
+        }
+        if (needsExecutableMode(entry.path) && !file->setMode(kExecutableMode, error)) {
+            file->close(error);
+            CORLITH_LOG_WARN("Failed to chmod output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        for (;;) {
+            // A file cut short by a cancel or a decoding failure is no use to anyone.
+            if (cancelled()) {
+                discard(*file, entry);
+                return loggedFailure(SevenZipError::Cancelled, 0, extractFailedMessage(SevenZipError::Cancelled));
+            }
+            const void* data = nullptr;
+            std::size_t size = 0;
+            SevenZipReader::Step step = mReader.readBlock(data, size);
+            if (step == SevenZipReader::Step::End) break;
+            if (step == SevenZipReader::Step::Failed) {
+                discard(*file, entry);
+                return readerFailed();
+            }
+            if (!file->write(data, size, error)) {
+                int ignoredClose = 0;
+                file->close(ignoredClose);
+                return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Write");
+            }
+        }
+        if (!file->close(error)) {
+            return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Close");
+        }
+        return Failure();
+    }
+
+    void discard(platform::ConfinedFile& file, const SevenZipReader::Entry& entry) {
+        int ignored = 0;
+        file.close(ignored);
+        mFolder.removeEntry(entry.path, ignored);
+    }
+
+    SevenZipReader& mReader;
+    platform::ConfinedFolder& mFolder;
+    const std::string& mDestination;
+    const ZipUtils::ProgressCallback& mProgress;
+    const ZipUtils::CancelPoll& mCancel;
+    FileUtils mFiles;
+};
+
+}  // namespace
+
+bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                      const CancelPoll& cancel, const ErrorCallback& onError) {
+    FileUtils files;
+    if (!files.mkdirIfNotExists(destination)) return false;
+    int error = 0;
+    std::unique_ptr<platform::ConfinedFolder> folder = platform::ConfinedFolder::open(destination, error);
+    if (!folder) {
+        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": "
+                                                                  << std::generic_category().message(error));
+        return false;
+    }
+
+    Failure failed;
+    std::unique_ptr<platform::ReadOnlyFile> input = platform::ReadOnlyFile::open(archivePath, error);
+    if (!input) {
+        failed = loggedFailure(SevenZipError::Read, error, "Failed to open 7z input file: " + files.getFileName(archivePath));
+    } else {
+        SevenZipReader reader(std::move(input), cancel);
+        failed = Extraction(reader, *folder, destination, progress, cancel).run();
+    }
+    if (!failed) return true;
+    if (onError) onError(failed.code, failed.systemError, failed.message);
+    return false;
+}
+
+int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError) {
+    FileUtils files;
+    const std::string fileName = files.getFileName(archivePath);
+    int error = 0;
+    std::unique_ptr<platform::ReadOnlyFile> input = platform::ReadOnlyFile::open(archivePath, error);
+    if (!input) {
+        const std::string message = "Failed to open 7z input file: " + fileName;
+        CORLITH_LOG_ERROR(message);
+        if (onError) onError(static_cast<int>(SevenZipError::Fail), error, message);
+        return -1;
+    }
+
+    SevenZipReader reader(std::move(input), nullptr);
+    int count = 0;
+    unsigned long long sum = 0;
+    bool ok = reader.open();
+    if (ok) {
+        SevenZipReader::Entry entry;
+        SevenZipReader::Step step;
+        while ((step = reader.next(entry)) == SevenZipReader::Step::Ready) {
+            if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
+            ++count;
+            sum += entry.size;
+        }
+        ok = step == SevenZipReader::Step::End;
+    }
+    std::string message;
+    if (!ok) {
+        if (!reader.detail().empty()) CORLITH_LOG_INFO("7z reader: " << reader.detail());
+        message = "Could not open archive " + fileName;
+        CORLITH_LOG_ERROR(message);
+        sum = 0;
+    }
+    CORLITH_LOG_WARN("Total size" << sum);
+    if (!ok) {
+        if (onError) onError(static_cast<int>(reader.error()), reader.systemError(), message);
+        return -1;
+    }
+    totalSize = sum;
+    return count;
+}
+
+bool ZipUtils::gzip(const std::string& input, std::vector<unsigned char>& output) { return false; }

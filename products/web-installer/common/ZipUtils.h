@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Archive functions of the installer: unpacking the downloaded application archive (7z)
+// and counting what it holds. Stateless; every call runs wholly on the caller's thread,
+// and the callbacks are called on it. Calls on different threads are independent.
+//
+// Error callbacks get (code, system error, message) once per failed call. The codes are
+// those of SevenZipError: 2 out of memory, 8 the archive cannot be opened for unpacking,
+// 11 an output item cannot be made or written (or, when counting, the archive cannot be
+// opened), 18 cancelled, and the reader's own numbers for damaged or unreadable archives.
+class ZipUtils {
+public:
+    ZipUtils() = delete;
+
+    // Given the unpacked size of each file and link once it is done with (also when it
+    // failed); never for folders. Sizes beyond the int range are given as INT_MAX.
+    using ProgressCallback = std::function<void(int)>;
+    // Non-zero asks the extraction to stop.
+    using CancelPoll = std::function<int()>;
+    using ErrorCallback = std::function<void(int code, int systemError, const std::string& message)>;
+
+    // Unpacks every entry of the archive below `destination` (made with its parents when
+    // missing). True when every entry was unpacked. False after calling `onError` once, or
+    // without calling it when the destination cannot be made. The poll is asked before every
+    // entry, before every piece of an entry's data and before every read of the archive, so
+    // a cancel takes effect within one piece. Nothing is ever written outside the
+    // destination: names that climb out or start with "/" and links that could lead out are
+    // refused (code 11), and nothing is made through a symbolic link. Entries done before a
+    // failure stay; a file whose data failed or was cancelled is removed.
+    static bool un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                       const CancelPoll& cancel, const ErrorCallback& onError);
+
+    // The number of files and links in the archive, and in `totalSize` the sum of their
+    // unpacked sizes; -1 after calling `onError` once (`totalSize` is then unchanged).
+    // Reading a link's target decodes the data before it, so with links it costs a decode.
+    static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError);
+
+    // Request bodies are never compressed: always false, `output` unchanged.
+    static bool gzip(const std::string& input, std::vector<unsigned char>& output);
+};
