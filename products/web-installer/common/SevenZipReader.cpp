@@ -218,12 +218,10 @@ bool SevenZipReader::open() {
 SevenZipReader::Step SevenZipReader::next(Entry& entry) {
     Impl& impl = *mImpl;
     if (impl.error != SevenZipError::None) return Step::Failed;
-    int result;
-    {
-        // Names are stored as UTF-16 and converted through the thread's locale.
-        platform::ScopedUtf8Locale utf8;
-        result = archive_read_next_header(impl.archive, &impl.entry);
-    }
+    // Names are stored as UTF-16 and link targets as UTF-8; libarchive hands both out in the
+    // thread's locale, converting when they are read and when they are asked for.
+    platform::ScopedUtf8Locale utf8;
+    int result = archive_read_next_header(impl.archive, &impl.entry);
     if (result == ARCHIVE_EOF) return Step::End;
     if (result < ARCHIVE_WARN) {
         impl.fail();

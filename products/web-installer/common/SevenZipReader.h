@@ -10,8 +10,9 @@ namespace platform {
 class ReadOnlyFile;
 }
 
-// The error numbers of a 7z extraction, as the archive reader of the installer's lineage
-// has always reported them; they travel to the error callback and into logs unchanged.
+// The error numbers of a 7z extraction: those of the LZMA SDK's 7z reader, which the
+// installer's callers and logs have always seen, plus cancellation. They leave the process
+// through the error callback and telemetry; never change one.
 enum class SevenZipError : int {
     None = 0,          // no failure
     Data = 1,          // packed data cannot be decoded
