@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev xvfb xauth imagemagick
   libboost-filesystem-dev
   libxtst-dev libx11-dev fonts-dejavu-core
+  libglib2.0-dev
 )
 
 missing=()

@@ -1,0 +1,193 @@
+#include "products/web-installer/common/CorlithSetupManager.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Core/LogMacros.h"
+#include "Utilities/FilePathUtils.h"
+#include "Utilities/FileUtils.h"
+#include "products/web-installer/common/IInstallerUtils.h"
+
+namespace webinstaller {
+namespace {
+
+const char kInstallSuccessful[] = "Install successful.";
+const char kDefaultClientUrl[] = "halvo://";
+const char kMask[] = "********";
+const int kRunningChecks = 3;
+
+// The launch query carries the meeting data and the join token ("jt"): a log line keeps the
+// names of its pairs and hides every value. A piece without "=" may itself be a value and is
+// hidden whole; so is a text without a query, which is then taken as pairs throughout.
+std::string maskedQuery(const std::string& text) {
+    const size_t question = text.find('?');
+    const size_t start = question == std::string::npos ? 0 : question + 1;
+    std::string masked = text.substr(0, start);
+    size_t position = start;
+    for (;;) {
+        size_t end = text.find('&', position);
+        if (end == std::string::npos) end = text.size();
+        const std::string piece = text.substr(position, end - position);
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            if (!piece.empty()) masked += kMask;
+        } else {
+            masked += piece.substr(0, equals + 1);
+            if (equals + 1 < piece.size()) masked += kMask;
+        }
+        if (end >= text.size()) break;
+        masked += '&';
+        position = end + 1;
+    }
+    return masked;
+}
+
+// What the workspace would take as a URL: a scheme (a letter, then letters, digits, "+", "-"
+// or ".") and ":", and no spaces or control characters anywhere.
+bool isUrl(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return false;
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string orUnknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
+
+}  // namespace
+
+CorlithSetupManager::CorlithSetupManager(std::shared_ptr<IWebInstallerTelemetry> telemetry,
+                                         std::shared_ptr<IInstallerUtils> installerUtils)
+    : mInstallerUtils(std::move(installerUtils)),
+      mFileUtils(std::make_shared<FileUtils>()),
+      mTelemetry(std::move(telemetry)),
+      // Copies staged by the client's own upgrader are found too, so that the front end can
+      // rule them out; they are looked at before the Trash.
+      mWorkspace({FilePathUtils::getHalvoBrumoUpgradeDirectory(), FilePathUtils::getCompatibilityUpgradeDirectory()}),
+      mPause([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
+
+CorlithSetupManager::~CorlithSetupManager() = default;
+
+void CorlithSetupManager::setPauseForTesting(std::function<void()> pause) { mPause = std::move(pause); }
+
+ICorlithSetupManager::InstallationStatus CorlithSetupManager::getInstalledStatus() {
+    const auto application = mWorkspace.applicationForBundleIdentifier(kClientBundleIdentifier);
+    if (!application) return {kNotInstalled, 0};
+    if (!mInstallerUtils || mInstallerUtils->isExcludedInstallDirectory(*application)) return {kNotInstalled, 0};
+    CORLITH_LOG_INFO("Found Halvo is already installed at: " << *application);
+    return {kInstalledByUser, 0};
+}
+
+OperationResult CorlithSetupManager::installMinimalInstaller(const std::string&, const std::string&) {
+    return OperationResult(0, kInstallSuccessful, 0);
+}
+
+OperationResult CorlithSetupManager::installAppBundle(const std::string&) {
+    return OperationResult(0, kInstallSuccessful, 0);
+}
+
+std::string CorlithSetupManager::getMinimalInstallerExtension() { return {}; }
+
+std::string CorlithSetupManager::getArchiveExtension() { return ".7z"; }
+
+std::string CorlithSetupManager::getExtractionDestination(const std::string&) {
+    const auto destination = mInstallerUtils ? mInstallerUtils->downloadDestinationPath() : std::nullopt;
+    if (destination && !destination->empty()) return *destination;
+    CORLITH_LOG_ERROR("Failed to locate a valid extraction destination");
+    return {};
+}
+
+ICorlithSetupManager::LaunchOutcome CorlithSetupManager::launchHalvo(const std::string& launchQuery) {
+    // The query reaches the client as one C-string argument, so it ends at a zero byte.
+    const std::string arguments = launchQuery.substr(0, launchQuery.find('\0'));
+
+    platform::LaunchOutcome outcome;
+    const auto application = mInstallerUtils ? mInstallerUtils->appDestinationPath() : std::nullopt;
+    if (application) {
+        CORLITH_LOG_INFO("Launch app: " << *application << " with args: " << maskedQuery(arguments));
+        outcome = mWorkspace.openApplication(*application,
+                                             mInstallerUtils->workspaceLaunchConfigurationArguments(arguments));
+    } else {
+        CORLITH_LOG_INFO("Launch already installed app with args: " << maskedQuery(arguments));
+        auto url = mInstallerUtils ? mInstallerUtils->launchQuery(arguments) : std::nullopt;
+        if (!url || !isUrl(*url)) url = kDefaultClientUrl;
+        outcome = mWorkspace.openURL(*url);
+    }
+
+    if (mInstallerUtils) mInstallerUtils->deleteInstallerDMG();
+
+    if (outcome.launched) return {true, 0};
+    CORLITH_LOG_ERROR("Failed to launch the app - error: " << orUnknown(outcome.description)
+                                                           << ", reason: " << orUnknown(outcome.reason));
+    return {false, outcome.errorCode};
+}
+
+bool CorlithSetupManager::cleanUpDownloadPart(const std::string&, const std::string&, const std::string&) {
+    return false;
+}
+
+bool CorlithSetupManager::cleanUpInstallPart(const std::string&, const std::string&, const std::string&) {
+    return false;
+}
+
+bool CorlithSetupManager::finalizeInstallation() { return true; }
+
+bool CorlithSetupManager::cleanUpMinimalInstallerDownloadPart(const std::string&, const std::string&) { return false; }
+
+bool CorlithSetupManager::cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) { return false; }
+
+bool CorlithSetupManager::cleanUpAppBundleDownloadPart(const std::string&, const std::string&) { return true; }
+
+bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string&) { return true; }
+
+std::string CorlithSetupManager::getPlatformName() { return "mac"; }
+
+std::string CorlithSetupManager::getInstalledVersion() {
+    const auto version =
+        mInstallerUtils ? mInstallerUtils->getAlreadyInstalledClientVersion(kClientBundleIdentifier) : std::nullopt;
+    if (!version) {
+        CORLITH_LOG_ERROR("Unable to find an installed version of the client");
+        return {};
+    }
+    CORLITH_LOG_INFO("Found Halvo client version [" << *version << "] already installed");
+    return *version;
+}
+
+std::optional<std::string> CorlithSetupManager::getInstalledArchitecture() {
+    auto architecture = mInstallerUtils ? mInstallerUtils->getAlreadyInstalledClientArchitecture() : std::nullopt;
+    if (architecture) CORLITH_LOG_INFO("Found architecture [" << *architecture << "] for installed client");
+    return architecture;
+}
+
+bool CorlithSetupManager::closeAlreadyRunningApp() {
+    const auto running = mWorkspace.runningApplications(kClientBundleIdentifier);
+    if (running.empty()) return true;
+    for (const auto& application : running) {
+        CORLITH_LOG_INFO("Termiante running client: '" << application.bundlePath << "'");
+        mWorkspace.terminate(application);
+    }
+    for (int check = 0; check < kRunningChecks; ++check) {
+        mPause();
+        if (mWorkspace.runningApplications(kClientBundleIdentifier).empty()) return true;
+    }
+    return false;
+}
+
+bool CorlithSetupManager::supportsMinimalInstaller() { return false; }
+
+bool CorlithSetupManager::isUpgradeDisabled() { return false; }
+
+bool CorlithSetupManager::isOSSupported() { return true; }
+
+std::shared_ptr<IFileUtils> CorlithSetupManager::getFileUtils() { return mFileUtils; }
+
+}  // namespace webinstaller

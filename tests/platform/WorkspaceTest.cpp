@@ -1,0 +1,340 @@
+#include "platform/Workspace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/support/TestEnvironment.h"
+#include "support/AppBundleFixture.h"
+
+namespace fs = std::filesystem;
+using platform::LaunchOutcome;
+using platform::Workspace;
+using testsupport::AppBundleFixture;
+using testsupport::AppBundleSpec;
+using testsupport::ClientBehaviour;
+
+namespace {
+
+class WorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
+        fs::create_directories(systemFolder());
+    }
+    void TearDown() override { testsupport::killApplications(mIdentifier); }
+
+    std::string systemFolder() const { return mHome.folder() / "system"; }
+    std::string userFolder() const { return mHome.home() + "/Applications"; }
+    std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
+    std::string extraFolder() const { return mHome.folder() / "upgrades"; }
+
+    AppBundleSpec spec(ClientBehaviour behaviour = ClientBehaviour::Exit) const {
+        AppBundleSpec made;
+        made.identifier = mIdentifier;
+        made.behaviour = behaviour;
+        return made;
+    }
+
+    testing_support::TestHome mHome;
+    // Processes are found system-wide: an identifier of its own keeps this test's apart.
+    const std::string mIdentifier = "test.workspace." + std::to_string(getpid());
+};
+
+TEST_F(WorkspaceTest, StandardFoldersComeFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::function<void(testing_support::ScopedEnvironment&)> set;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"absolute override", [](auto& env) { env.set("CORLITH_SYSTEM_APPLICATIONS_DIR", "/srv/apps/"); }, "/srv/apps"},
+        {"relative override", [](auto& env) { env.set("CORLITH_SYSTEM_APPLICATIONS_DIR", "apps"); }, "/opt"},
+        {"no override", [](auto& env) { env.unset("CORLITH_SYSTEM_APPLICATIONS_DIR"); }, "/opt"},
+    };
+    for (const auto& c : cases) {
+        testing_support::ScopedEnvironment environment;
+        c.set(environment);
+        EXPECT_EQ(Workspace::systemApplicationsFolder(), c.expected) << c.name;
+    }
+    EXPECT_EQ(Workspace::userApplicationsFolder(), userFolder());
+    EXPECT_EQ(Workspace::trashFolder(), trashFolder());
+
+    Workspace workspace({extraFolder(), userFolder() + "/", ""});
+    EXPECT_EQ(workspace.applicationFolders(),
+              (std::vector<std::string>{systemFolder(), userFolder(), extraFolder(), trashFolder()}));
+}
+
+TEST_F(WorkspaceTest, FindsEveryCopyInSearchOrderAndTheFirstWins) {
+    AppBundleFixture trashed(trashFolder() + "/Halvo.app", spec());
+    AppBundleFixture staged(extraFolder() + "/x86_64/2.0/Halvo.app", spec());
+    AppBundleFixture user(userFolder() + "/Halvo.app", spec());
+    AppBundleFixture system(systemFolder() + "/vendor/Halvo.app", spec());
+    AppBundleSpec other = spec();
+    other.identifier = mIdentifier + ".other";
+    AppBundleFixture unrelated(systemFolder() + "/Another.app", other);
+
+    Workspace workspace({extraFolder()});
+    EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier),
+              (std::vector<std::string>{system.path(), user.path(), staged.path(), trashed.path()}));
+    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), system.path());
+
+    fs::remove_all(system.path());
+    fs::remove_all(user.path());
+    fs::remove_all(staged.path());
+    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), trashed.path());
+    EXPECT_FALSE(workspace.applicationForBundleIdentifier("no.such.identifier"));
+    EXPECT_FALSE(workspace.applicationForBundleIdentifier(""));
+}
+
+TEST_F(WorkspaceTest, WhereABundleIsFound) {
+    struct Case {
+        const char* name;
+        // Lays out the system folder; the bundle looked for is `wanted` below it.
+        std::function<void(const std::string& root, const AppBundleSpec&)> layout;
+        bool found;
+    };
+    auto bundleAt = [](const std::string& relative) {
+        return
+            [relative](const std::string& root, const AppBundleSpec& s) { AppBundleFixture(root + "/" + relative, s); };
+    };
+    const std::vector<Case> cases = {
+        {"four levels down", bundleAt("a/b/c/Halvo.app"), true},
+        {"five levels down", bundleAt("a/b/c/d/Halvo.app"), false},
+        {"inside another bundle", bundleAt("Outer.app/Contents/Halvo.app"), false},
+        {"in a hidden folder", bundleAt(".hidden/Halvo.app"), false},
+        {"without the .app name", bundleAt("Halvo"), false},
+        {"without an information list",
+         [](const std::string& root, const AppBundleSpec&) { fs::create_directories(root + "/Halvo.app/Contents"); },
+         false},
+        {"information list is a named pipe",
+         [](const std::string& root, const AppBundleSpec&) {
+             fs::create_directories(root + "/Halvo.app/Contents");
+             testing_support::makeFifo(root + "/Halvo.app/Contents/Info.plist");
+         },
+         false},
+        {"behind a linked folder",
+         [](const std::string& root, const AppBundleSpec& s) {
+             AppBundleFixture(root + "/../elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(root + "/../elsewhere", root + "/linked");
+         },
+         false},
+        {"beside a link that loops",
+         [](const std::string& root, const AppBundleSpec& s) {
+             fs::create_directory_symlink(".", root + "/loop");
+             AppBundleFixture(root + "/z/Halvo.app", s);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(systemFolder());
+        fs::remove_all(mHome.folder() / "elsewhere");
+        fs::create_directories(systemFolder());
+        c.layout(systemFolder(), spec());
+        EXPECT_EQ(Workspace().applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
+    }
+}
+
+TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
+    AppBundleSpec handler = spec();
+    handler.urlSchemes = {"other", "Halvo"};
+    AppBundleFixture trashed(trashFolder() + "/Trashed.app", [&] {
+        AppBundleSpec s = spec();
+        s.urlSchemes = {"trashonly"};
+        return s;
+    }());
+    AppBundleFixture plain(systemFolder() + "/Plain.app", spec());
+    AppBundleFixture installed(userFolder() + "/Halvo.app", handler);
+
+    Workspace workspace;
+    EXPECT_EQ(workspace.applicationForURLScheme("halvo"), installed.path());
+    EXPECT_EQ(workspace.applicationForURLScheme("HALVO"), installed.path());
+    EXPECT_FALSE(workspace.applicationForURLScheme("trashonly"));
+    EXPECT_FALSE(workspace.applicationForURLScheme("halv"));
+    EXPECT_FALSE(workspace.applicationForURLScheme(""));
+}
+
+TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
+    AppBundleSpec s = spec();
+    s.extraScript =
+        "echo $$ >> \"$FACTS\"\n"
+        "awk '{ print $6 }' /proc/$$/stat >> \"$FACTS\"\n"
+        // Read before any redirection of the shell's own streams.
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+        "printf '%s\\n' \"$in\" \"$out\" \"$err\" >> \"$FACTS\"\n"
+        "if [ -e /proc/$$/fd/57 ]; then echo inherited; else echo closed; fi >> \"$FACTS\"\n"
+        "awk '/^SigIgn:/ { print $2 }' /proc/$$/status >> \"$FACTS\"\n";
+    AppBundleFixture app(userFolder() + "/Halvo.app", s);
+
+    // A descriptor the program must not get, and an ignored signal it must not inherit.
+    const int open = ::open("/dev/zero", O_RDONLY);
+    ASSERT_EQ(dup2(open, 57), 57);
+    ::close(open);
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    const std::vector<std::string> arguments = {"halvo://meet?cr=1&jt=abc",
+                                                "two words; $(touch injected) `id` \"q\" 'q' | >x",
+                                                "line\nbreak", "", "*"};
+    const LaunchOutcome outcome = Workspace().openApplication(app.path() + "/", arguments);
+    sigaction(SIGPIPE, &previous, nullptr);
+    ::close(57);
+
+    ASSERT_TRUE(outcome.launched) << outcome.description << ": " << outcome.reason;
+    EXPECT_EQ(outcome.errorCode, 0);
+    EXPECT_GT(outcome.processId, 0);
+    EXPECT_EQ(app.waitForArguments(), arguments);
+
+    const auto facts = app.facts();
+    ASSERT_EQ(facts.size(), 7u);
+    EXPECT_EQ(facts[0], std::to_string(outcome.processId));
+    EXPECT_EQ(facts[1], facts[0]) << "leads a session of its own";
+    EXPECT_EQ(facts[2], "/dev/null");
+    EXPECT_EQ(facts[3], "/dev/null");
+    EXPECT_EQ(facts[4], "/dev/null");
+    EXPECT_EQ(facts[5], "closed");
+    const unsigned long long ignored = std::stoull(facts[6], nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_FALSE(fs::exists(mHome.folder() / "injected"));
+    EXPECT_FALSE(fs::exists(userFolder() + "/injected"));
+
+    // Nobody waits for the program, yet it does not stay behind as a zombie once it ends.
+    const std::string processFolder = "/proc/" + std::to_string(outcome.processId);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(processFolder) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(processFolder));
+}
+
+TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& root, AppBundleSpec)> make;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"no bundle", [](const std::string& root, AppBundleSpec) { return root + "/Missing.app"; }, ENOENT},
+        {"no executable named",
+         [](const std::string& root, AppBundleSpec s) {
+             s.executableName.clear();
+             return AppBundleFixture(root + "/Unnamed.app", s).path();
+         },
+         ENOENT},
+        {"executable outside the bundle",
+         [](const std::string& root, AppBundleSpec s) {
+             s.executableName = "../../../Escape";
+             return AppBundleFixture(root + "/Escape.app", s).path();
+         },
+         EINVAL},
+        {"named executable missing",
+         [](const std::string& root, AppBundleSpec s) {
+             AppBundleFixture app(root + "/Gone.app", s);
+             fs::remove(app.path() + "/Contents/MacOS/client");
+             return app.path();
+         },
+         ENOENT},
+        {"executable not executable",
+         [](const std::string& root, AppBundleSpec s) {
+             s.executable = false;
+             return AppBundleFixture(root + "/Locked.app", s).path();
+         },
+         EACCES},
+    };
+    for (const auto& c : cases) {
+        const LaunchOutcome outcome = Workspace().openApplication(c.make(systemFolder(), spec()), {"halvo://"});
+        EXPECT_FALSE(outcome.launched) << c.name;
+        EXPECT_EQ(outcome.errorCode, c.error) << c.name;
+        EXPECT_EQ(outcome.reason, std::strerror(c.error)) << c.name;
+        EXPECT_FALSE(outcome.description.empty()) << c.name;
+        EXPECT_EQ(outcome.processId, 0) << c.name;
+    }
+}
+
+TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
+    AppBundleSpec s = spec();
+    s.urlSchemes = {"halvo-test"};
+    AppBundleFixture handler(userFolder() + "/Halvo.app", s);
+
+    const std::string url = "Halvo-Test://meet?cr=a b&jt=x;y|z";
+    const LaunchOutcome outcome = Workspace().openURL(url);
+    ASSERT_TRUE(outcome.launched) << outcome.description << ": " << outcome.reason;
+    EXPECT_EQ(handler.waitForArguments(), std::vector<std::string>{url});
+}
+
+TEST_F(WorkspaceTest, RefusesTextsThatAreNotURLs) {
+    const std::vector<std::string> texts = {"",         "no scheme",  ":nothing",
+                                            "1abc://x", "ha lvo://x", std::string("ok:x\0y", 6)};
+    for (const std::string& text : texts) {
+        const LaunchOutcome outcome = Workspace().openURL(text);
+        EXPECT_FALSE(outcome.launched) << text;
+        EXPECT_EQ(outcome.errorCode, EINVAL) << text;
+    }
+}
+
+TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
+    // No desktop handlers anywhere the desktop looks.
+    mHome.environment().set("XDG_DATA_DIRS", mHome.folder() / "no-desktop-data");
+    mHome.environment().set("XDG_CONFIG_DIRS", mHome.folder() / "no-desktop-config");
+    mHome.environment().set("GIO_USE_VFS", "local");
+
+    const LaunchOutcome outcome = Workspace().openURL("x-corlith-unclaimed://nothing");
+    EXPECT_FALSE(outcome.launched);
+    EXPECT_FALSE(outcome.description.empty());
+    EXPECT_FALSE(outcome.reason.empty());
+    EXPECT_EQ(outcome.processId, 0);
+}
+
+TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
+    AppBundleFixture app(userFolder() + "/Halvo.app", spec(ClientBehaviour::QuitOnTerminate));
+    Workspace workspace;
+    const LaunchOutcome outcome = workspace.openApplication(app.path(), {});
+    ASSERT_TRUE(outcome.launched);
+    ASSERT_TRUE(app.waitUntilReady());
+
+    const auto running = workspace.runningApplications(mIdentifier);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].processId, outcome.processId);
+    EXPECT_EQ(running[0].bundlePath, app.path());
+    EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
+    EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
+    EXPECT_TRUE(workspace.runningApplications("").empty());
+
+    // An entry whose process no longer runs what it ran is left alone.
+    platform::RunningApplication stale = running[0];
+    stale.executablePath = "/usr/bin/something-else";
+    EXPECT_FALSE(workspace.terminate(stale));
+
+    EXPECT_TRUE(workspace.terminate(running[0]));
+    EXPECT_TRUE(testsupport::waitUntilNoneRuns(mIdentifier));
+    EXPECT_FALSE(workspace.terminate(running[0]));
+}
+
+TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
+    AppBundleFixture app(userFolder() + "/Halvo.app", spec(ClientBehaviour::IgnoreTerminate));
+    Workspace workspace;
+    ASSERT_TRUE(workspace.openApplication(app.path(), {}).launched);
+    ASSERT_TRUE(app.waitUntilReady());
+
+    // What an upgrade does to a running client: its executable is replaced underneath it.
+    fs::remove(app.path() + "/Contents/MacOS/sh");
+    fs::copy_file("/bin/true", app.path() + "/Contents/MacOS/sh");
+
+    const auto running = workspace.runningApplications(mIdentifier);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
+    EXPECT_TRUE(workspace.terminate(running[0]));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#pragma once
+
+// Application bundles for tests that find, start and stop applications: an information list
+// and, as the executable, a shell script that records its arguments. The bundle carries its
+// own copy of the shell and the script names it as its interpreter, so the running process's
+// executable lies inside the bundle as a real application's does.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Workspace.h"
+
+namespace testsupport {
+
+// What the fake client does once it has recorded its arguments.
+enum class ClientBehaviour {
+    Exit,             // ends at once
+    QuitOnTerminate,  // runs until SIGTERM, then quits a moment later
+    IgnoreTerminate,  // runs and ignores SIGTERM (the test ends it with SIGKILL)
+};
+
+struct AppBundleSpec {
+    std::string identifier;
+    std::string version = "1.0.0";
+    std::vector<std::string> urlSchemes;
+    ClientBehaviour behaviour = ClientBehaviour::Exit;
+    // "CFBundleExecutable"; empty leaves the key out.
+    std::string executableName = "client";
+    // Whether the script may be executed.
+    bool executable = true;
+    // Shell lines run before the arguments are recorded; "$FACTS" names a file they may
+    // write, which is complete once the arguments are.
+    std::string extraScript;
+};
+
+class AppBundleFixture {
+public:
+    AppBundleFixture(std::string bundlePath, const AppBundleSpec& spec) : mPath(std::move(bundlePath)) {
+        namespace fs = std::filesystem;
+        fs::create_directories(mPath + "/Contents/MacOS");
+        std::ofstream(mPath + "/Contents/Info.plist") << infoList(spec);
+        const std::string shell = mPath + "/Contents/MacOS/sh";
+        fs::copy_file(fs::canonical("/bin/sh"), shell, fs::copy_options::overwrite_existing);
+        fs::permissions(shell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        if (spec.executableName.empty() || spec.executableName.find('/') != std::string::npos) return;
+        const std::string script = mPath + "/Contents/MacOS/" + spec.executableName;
+        std::ofstream(script) << scriptText(shell, spec);
+        fs::permissions(script,
+                        spec.executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
+    }
+
+    const std::string& path() const { return mPath; }
+    std::string argumentsPath() const { return mPath + ".args"; }
+    std::string factsPath() const { return mPath + ".facts"; }
+    std::string readyPath() const { return mPath + ".ready"; }
+
+    void clearRecords() const {
+        std::error_code ignored;
+        std::filesystem::remove(argumentsPath(), ignored);
+        std::filesystem::remove(factsPath(), ignored);
+        std::filesystem::remove(readyPath(), ignored);
+    }
+
+    // The arguments of the latest run, once it recorded them; empty when none came in time.
+    std::optional<std::vector<std::string>> waitForArguments(
+        std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        if (!waitForFile(argumentsPath(), limit)) return std::nullopt;
+        std::ifstream in(argumentsPath(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> arguments;
+        size_t start = 0;
+        for (size_t end = bytes.find('\0'); end != std::string::npos; end = bytes.find('\0', start)) {
+            arguments.push_back(bytes.substr(start, end - start));
+            start = end + 1;
+        }
+        return arguments;
+    }
+    // The lines the extra script wrote.
+    std::vector<std::string> facts() const {
+        std::ifstream in(factsPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // True once a running fake client has set up its signal handling.
+    bool waitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        return waitForFile(readyPath(), limit);
+    }
+
+    static bool waitForFile(const std::string& path, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!std::filesystem::exists(path)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    static std::string xmlEscaped(const std::string& text) {
+        std::string escaped;
+        for (char c : text) {
+            if (c == '&') escaped += "&amp;";
+            else if (c == '<') escaped += "&lt;";
+            else if (c == '>') escaped += "&gt;";
+            else escaped += c;
+        }
+        return escaped;
+    }
+
+    static std::string infoList(const AppBundleSpec& spec) {
+        std::ostringstream out;
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+        out << "  <key>CFBundleIdentifier</key><string>" << xmlEscaped(spec.identifier) << "</string>\n";
+        out << "  <key>CFBundleShortVersionString</key><string>" << xmlEscaped(spec.version) << "</string>\n";
+        if (!spec.executableName.empty())
+            out << "  <key>CFBundleExecutable</key><string>" << xmlEscaped(spec.executableName) << "</string>\n";
+        if (!spec.urlSchemes.empty()) {
+            out << "  <key>CFBundleURLTypes</key>\n  <array>\n    <dict>\n"
+                << "      <key>CFBundleURLName</key><string>links</string>\n"
+                << "      <key>CFBundleURLSchemes</key>\n      <array>\n";
+            for (const auto& scheme : spec.urlSchemes) out << "        <string>" << xmlEscaped(scheme) << "</string>\n";
+            out << "      </array>\n    </dict>\n  </array>\n";
+        }
+        out << "</dict>\n</plist>\n";
+        return out.str();
+    }
+
+    std::string scriptText(const std::string& shell, const AppBundleSpec& spec) const {
+        std::ostringstream out;
+        out << "#!" << shell << "\n";
+        if (spec.behaviour == ClientBehaviour::QuitOnTerminate) out << "trap 'sleep 0.3; exit 0' TERM\n";
+        if (spec.behaviour == ClientBehaviour::IgnoreTerminate) out << "trap '' TERM\n";
+        out << "FACTS='" << factsPath() << "'\n";
+        out << spec.extraScript << "\n";
+        out << "for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > '" << argumentsPath() << ".part'\n";
+        out << "mv '" << argumentsPath() << ".part' '" << argumentsPath() << "'\n";
+        if (spec.behaviour == ClientBehaviour::Exit) {
+            out << "exit 0\n";
+            return out.str();
+        }
+        out << ": > '" << readyPath() << "'\n";
+        // Never outlives a test that forgot it by more than a minute.
+        out << "i=0\nwhile [ \"$i\" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n";
+        return out.str();
+    }
+
+    std::string mPath;
+};
+
+// Ends every process of the current user that runs from a bundle with the identifier, and
+// waits until they are gone.
+inline void killApplications(const std::string& identifier) {
+    platform::Workspace workspace;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto running = workspace.runningApplications(identifier);
+        if (running.empty() || std::chrono::steady_clock::now() > deadline) return;
+        for (const auto& application : running) kill(application.processId, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Waits until no process runs from a bundle with the identifier.
+inline bool waitUntilNoneRuns(const std::string& identifier, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    platform::Workspace workspace;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!workspace.runningApplications(identifier).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Held by every test that runs processes under an identifier other test processes may use
+// too (the client's own): processes are found system-wide, so such tests take turns even
+// when the test runner starts them side by side.
+class SharedIdentifierLock {
+public:
+    SharedIdentifierLock() {
+        mDescriptor = open("/tmp/corlith-test-shared-identifier.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (mDescriptor >= 0) flock(mDescriptor, LOCK_EX);
+    }
+    ~SharedIdentifierLock() {
+        if (mDescriptor >= 0) close(mDescriptor);
+    }
+    SharedIdentifierLock(const SharedIdentifierLock&) = delete;
+    SharedIdentifierLock& operator=(const SharedIdentifierLock&) = delete;
+
+private:
+    int mDescriptor = -1;
+};
+
+}  // namespace testsupport

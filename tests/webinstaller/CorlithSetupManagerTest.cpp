@@ -1,0 +1,300 @@
+#include "products/web-installer/common/CorlithSetupManager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/CapturingSink.h"
+#include "Core/RootLoggerWrapper.h"
+#include "Utilities/FilePathUtils.h"
+#include "platform/Workspace.h"
+#include "platform/support/TestEnvironment.h"
+#include "support/AppBundleFixture.h"
+#include "support/FakeInstallerUtils.h"
+
+namespace fs = std::filesystem;
+using corlith::RootLoggerWrapper;
+using corlith::testing::CapturingSink;
+using testsupport::AppBundleFixture;
+using testsupport::AppBundleSpec;
+using testsupport::ClientBehaviour;
+using webinstaller::CorlithSetupManager;
+
+namespace {
+
+const std::string kClient = CorlithSetupManager::kClientBundleIdentifier;
+// Meeting data and a join token that must never reach a log line.
+const std::string kLaunchQuery = "?cr=corr-4711&jt=eyJzZWNyZXQiOiJqb2luIn0&rc=1";
+const std::string kClientUrl = "halvo://meet?cr=corr-4711&jt=eyJzZWNyZXQiOiJqb2luIn0&rc=1";
+
+class CorlithSetupManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
+        fs::create_directories(systemFolder());
+        mSink = std::make_shared<CapturingSink>();
+        RootLoggerWrapper::registerLogger(mSink);
+        // Logging starts once the registration has gone through the logger's queue.
+        RootLoggerWrapper::flush();
+        mUtils = std::make_shared<testsupport::FakeInstallerUtils>();
+        mUtils->setExcludedFolders({trashFolder(), FilePathUtils::getHalvoBrumoUpgradeDirectory(),
+                                    FilePathUtils::getCompatibilityUpgradeDirectory()});
+        mManager = std::make_unique<CorlithSetupManager>(nullptr, mUtils);
+    }
+    void TearDown() override {
+        testsupport::killApplications(kClient);
+        RootLoggerWrapper::unregisterLogger(mSink);
+    }
+
+    std::string systemFolder() const { return mHome.folder() / "system"; }
+    std::string userFolder() const { return mHome.home() + "/Applications"; }
+    std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
+
+    static AppBundleSpec client(ClientBehaviour behaviour = ClientBehaviour::Exit,
+                                std::vector<std::string> schemes = {}) {
+        AppBundleSpec spec;
+        spec.identifier = kClient;
+        spec.behaviour = behaviour;
+        spec.urlSchemes = std::move(schemes);
+        return spec;
+    }
+
+    // A client that runs until the test is over (or it is asked to quit).
+    AppBundleFixture startClient(const std::string& bundlePath, ClientBehaviour behaviour) {
+        AppBundleFixture app(bundlePath, client(behaviour));
+        EXPECT_TRUE(platform::Workspace().openApplication(app.path(), {}).launched);
+        EXPECT_TRUE(app.waitUntilReady());
+        return app;
+    }
+
+    std::vector<std::string> logged(const std::string& marker) {
+        RootLoggerWrapper::flush();
+        return mSink->messagesWith(marker);
+    }
+    bool loggedAnywhere(const std::string& text) {
+        RootLoggerWrapper::flush();
+        for (const auto& line : mSink->lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // Taken first and let go last: other test processes may run clients with the same
+    // identifier, and running clients are found system-wide.
+    testsupport::SharedIdentifierLock mSharedIdentifier;
+    testing_support::TestHome mHome;
+    std::shared_ptr<CapturingSink> mSink;
+    std::shared_ptr<testsupport::FakeInstallerUtils> mUtils;
+    std::unique_ptr<CorlithSetupManager> mManager;
+};
+
+TEST_F(CorlithSetupManagerTest, InstalledOnlyWhenACopyLiesOutsideTheTrashAndTheUpgradeFolders) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> copies;  // where the client's bundles are
+        int32_t status;
+        std::string foundAt;  // the copy logged as installed
+    };
+    const std::string upgrades = FilePathUtils::getHalvoBrumoUpgradeDirectory();
+    const std::string fullUpgrade = FilePathUtils::getCompatibilityUpgradeDirectory();
+    const std::vector<Case> cases = {
+        {"nothing installed", {}, 2, ""},
+        {"only in the Trash", {trashFolder() + "/Halvo.app"}, 2, ""},
+        {"only staged for an upgrade", {upgrades + "/x86_64/Halvo.app"}, 2, ""},
+        {"only in the full-upgrade folder", {fullUpgrade + "/Halvo.app"}, 2, ""},
+        {"in the user's applications", {userFolder() + "/Halvo.app"}, 1, userFolder() + "/Halvo.app"},
+        {"in the system's applications, another copy in the Trash",
+         {trashFolder() + "/Halvo.app", systemFolder() + "/Halvo/Halvo.app"},
+         1,
+         systemFolder() + "/Halvo/Halvo.app"},
+        {"beside a staged upgrade", {upgrades + "/Halvo.app", userFolder() + "/Halvo.app"}, 1,
+         userFolder() + "/Halvo.app"},
+    };
+    const std::string marker = "Found Halvo is already installed at: ";
+    for (const auto& c : cases) {
+        for (const auto& folder : {systemFolder(), userFolder(), trashFolder(), upgrades, fullUpgrade}) {
+            fs::remove_all(folder);
+        }
+        for (const auto& copy : c.copies) AppBundleFixture(copy, client());
+        AppBundleSpec other = client();
+        other.identifier = "Orvan-Systems.Other";
+        AppBundleFixture(systemFolder() + "/Other.app", other);
+
+        const size_t before = logged(marker).size();
+        EXPECT_EQ(mManager->getInstalledStatus(), std::make_pair(c.status, 0)) << c.name;
+        const auto lines = logged(marker);
+        if (c.foundAt.empty()) {
+            EXPECT_EQ(lines.size(), before) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), before + 1) << c.name;
+            EXPECT_EQ(lines.back(), marker + c.foundAt) << c.name;
+        }
+    }
+}
+
+TEST_F(CorlithSetupManagerTest, ReportsTheInstalledVersionAndArchitecture) {
+    mUtils->setInstalledClientVersion(std::string("44.1.0.28"));
+    mUtils->setInstalledClientArchitecture(std::string("arm64"));
+    EXPECT_EQ(mManager->getInstalledVersion(), "44.1.0.28");
+    EXPECT_EQ(mManager->getInstalledArchitecture(), std::optional<std::string>("arm64"));
+    EXPECT_EQ(mUtils->versionQueries(), std::vector<std::string>{kClient});
+    EXPECT_EQ(logged("Found Halvo client version").size(), 1u);
+    EXPECT_EQ(logged("Found architecture [arm64] for installed client").size(), 1u);
+
+    mUtils->setInstalledClientVersion(std::nullopt);
+    mUtils->setInstalledClientArchitecture(std::nullopt);
+    EXPECT_EQ(mManager->getInstalledVersion(), "");
+    EXPECT_EQ(mManager->getInstalledArchitecture(), std::nullopt);
+    EXPECT_EQ(logged("Unable to find an installed version of the client").size(), 1u);
+}
+
+TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
+    const std::string downloads = mHome.folder() / "tmp/download-1";
+    mUtils->setDownloadDestination(downloads);
+    EXPECT_EQ(mManager->getExtractionDestination("Halvo"), downloads);
+    EXPECT_EQ(mManager->getExtractionDestination("something else"), downloads);
+    EXPECT_TRUE(logged("Failed to locate a valid extraction destination").empty());
+
+    for (const auto& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        mUtils->setDownloadDestination(missing);
+        EXPECT_EQ(mManager->getExtractionDestination("Halvo"), "");
+    }
+    EXPECT_EQ(logged("Failed to locate a valid extraction destination").size(), 2u);
+}
+
+TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunchURL) {
+    // An installed copy that claims the URL scheme must not be the one started.
+    AppBundleFixture installed(systemFolder() + "/Halvo.app", client(ClientBehaviour::Exit, {"halvo"}));
+    AppBundleFixture moved(userFolder() + "/Halvo.app", client());
+    mUtils->setAppDestination(moved.path());
+
+    EXPECT_EQ(mManager->launchHalvo(kLaunchQuery), std::make_pair(true, 0));
+    EXPECT_EQ(moved.waitForArguments(), std::vector<std::string>{kClientUrl});
+    EXPECT_EQ(mUtils->launchQueries(), std::vector<std::string>{kLaunchQuery});
+    EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 1);
+    EXPECT_FALSE(fs::exists(installed.argumentsPath()));
+
+    EXPECT_EQ(logged("Launch app: "), std::vector<std::string>{"Launch app: " + moved.path() +
+                                                               " with args: ?cr=********&jt=********&rc=********"});
+    EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
+    EXPECT_FALSE(loggedAnywhere("corr-4711"));
+}
+
+TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::function<std::optional<std::string>(const std::string&)> answer;  // empty: the front end's rule
+        std::string opened;
+    };
+    const std::vector<Case> cases = {
+        {"meeting data", kLaunchQuery, nullptr, kClientUrl},
+        {"empty launch query", "", nullptr, "halvo://"},
+        {"no client URL", kLaunchQuery, [](const std::string&) { return std::nullopt; }, "halvo://"},
+        {"client URL that is no URL", kLaunchQuery, [](const std::string&) { return std::string("meet me"); },
+         "halvo://"},
+    };
+    AppBundleFixture installed(systemFolder() + "/Halvo.app", client(ClientBehaviour::Exit, {"halvo"}));
+    int deletions = 0;
+    for (const auto& c : cases) {
+        installed.clearRecords();
+        mUtils->setLaunchQueryAnswer(c.answer);
+        EXPECT_EQ(mManager->launchHalvo(c.query), std::make_pair(true, 0)) << c.name;
+        EXPECT_EQ(installed.waitForArguments(), std::vector<std::string>{c.opened}) << c.name;
+        EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), ++deletions) << c.name;
+    }
+    EXPECT_EQ(logged("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(), 3u);
+    EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
+}
+
+TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemovesTheDiskImage) {
+    AppBundleSpec locked = client();
+    locked.executable = false;
+    AppBundleFixture moved(userFolder() + "/Halvo.app", locked);
+    mUtils->setAppDestination(moved.path());
+
+    EXPECT_EQ(mManager->launchHalvo(kLaunchQuery), std::make_pair(false, EACCES));
+    EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 1);
+    const auto errors = logged("Failed to launch the app - error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string(", reason: ") + std::strerror(EACCES)), std::string::npos) << errors[0];
+
+    // Nothing installed claims the client's scheme and the desktop has no handler for it.
+    mHome.environment().set("XDG_DATA_DIRS", mHome.folder() / "no-desktop-data");
+    mHome.environment().set("XDG_CONFIG_DIRS", mHome.folder() / "no-desktop-config");
+    mHome.environment().set("GIO_USE_VFS", "local");
+    mUtils->setAppDestination(std::nullopt);
+    const auto outcome = mManager->launchHalvo(kLaunchQuery);
+    EXPECT_FALSE(outcome.first);
+    EXPECT_NE(outcome.second, 0);
+    EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 2);
+    EXPECT_EQ(logged("Failed to launch the app - error: ").size(), 2u);
+    EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
+}
+
+TEST_F(CorlithSetupManagerTest, NoRunningClientIsClosedAtOnce) {
+    int pauses = 0;
+    mManager->setPauseForTesting([&] { ++pauses; });
+    AppBundleFixture(userFolder() + "/Halvo.app", client());
+    EXPECT_TRUE(mManager->closeAlreadyRunningApp());
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(logged("Termiante running client").empty());
+}
+
+TEST_F(CorlithSetupManagerTest, AClientThatQuitsWhenAskedIsClosed) {
+    AppBundleFixture running = startClient(userFolder() + "/Halvo.app", ClientBehaviour::QuitOnTerminate);
+    int pauses = 0;
+    // A generous wait in place of the one-second pause, so a slow machine does not fail it.
+    mManager->setPauseForTesting([&] {
+        ++pauses;
+        testsupport::waitUntilNoneRuns(kClient, std::chrono::seconds(10));
+    });
+    EXPECT_TRUE(mManager->closeAlreadyRunningApp());
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(logged("Termiante running client: "),
+              std::vector<std::string>{"Termiante running client: '" + running.path() + "'"});
+}
+
+TEST_F(CorlithSetupManagerTest, AClientThatQuitsDuringTheSecondWaitIsClosed) {
+    startClient(userFolder() + "/Halvo.app", ClientBehaviour::IgnoreTerminate);
+    int pauses = 0;
+    mManager->setPauseForTesting([&] {
+        if (++pauses == 2) testsupport::killApplications(kClient);
+    });
+    EXPECT_TRUE(mManager->closeAlreadyRunningApp());
+    EXPECT_EQ(pauses, 2);
+}
+
+TEST_F(CorlithSetupManagerTest, AClientThatKeepsRunningFailsAfterThreeWaits) {
+    AppBundleFixture quitting = startClient(systemFolder() + "/Halvo.app", ClientBehaviour::QuitOnTerminate);
+    AppBundleFixture stubborn = startClient(trashFolder() + "/Halvo.app", ClientBehaviour::IgnoreTerminate);
+    int pauses = 0;
+    mManager->setPauseForTesting([&] { ++pauses; });
+
+    EXPECT_FALSE(mManager->closeAlreadyRunningApp());
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(logged("Termiante running client: ").size(), 2u);
+
+    // Both were asked: the one that listens goes, the other stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<platform::RunningApplication> left;
+    do {
+        left = platform::Workspace().runningApplications(kClient);
+        if (left.size() == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].bundlePath, stubborn.path());
+}
+
+}  // namespace
