@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "Core/LogMacros.h"
@@ -66,12 +67,24 @@ public:
         : mReader(reader), mFolder(folder), mDestination(destination), mProgress(progress), mCancel(cancel) {}
 
     Failure run() {
+        try {
+            return runEntries();
+        } catch (const std::bad_alloc&) {
+            // Names and paths are the memory an entry asks for beyond the reader's own.
+            return loggedFailure(SevenZipError::Memory, ENOMEM,
+                                 "SZ_ERROR_MEM happened allocating buffer of size " + std::to_string(mNameBytes));
+        }
+    }
+
+private:
+    Failure runEntries() {
         if (!mReader.open()) return openFailed();
         SevenZipReader::Entry entry;
         SevenZipReader::Step step = mReader.next(entry);
         if (step == SevenZipReader::Step::Failed) return openFailed();
         while (step == SevenZipReader::Step::Ready) {
             if (cancelled()) return failure(SevenZipError::Cancelled);
+            mNameBytes = entry.path.size() + mDestination.size() + 2;
             if (Failure failed = extractEntry(entry)) return failed;
             step = mReader.next(entry);
         }
@@ -79,7 +92,6 @@ public:
         return Failure();
     }
 
-private:
     bool cancelled() const { return mCancel && mCancel() != 0; }
 
     Failure openFailed() {
@@ -190,6 +202,7 @@ private:
     const ZipUtils::ProgressCallback& mProgress;
     const ZipUtils::CancelPoll& mCancel;
     FileUtils mFiles;
+    std::size_t mNameBytes = 0;
 };
 
 }  // namespace
@@ -235,15 +248,21 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
     int count = 0;
     unsigned long long sum = 0;
     bool ok = reader.open();
+    bool outOfMemory = false;
     if (ok) {
-        SevenZipReader::Entry entry;
-        SevenZipReader::Step step;
-        while ((step = reader.next(entry)) == SevenZipReader::Step::Ready) {
-            if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
-            ++count;
-            sum += entry.size;
+        try {
+            SevenZipReader::Entry entry;
+            SevenZipReader::Step step;
+            while ((step = reader.next(entry)) == SevenZipReader::Step::Ready) {
+                if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
+                ++count;
+                sum += entry.size;
+            }
+            ok = step == SevenZipReader::Step::End;
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            outOfMemory = true;
         }
-        ok = step == SevenZipReader::Step::End;
     }
     std::string message;
     if (!ok) {
@@ -254,7 +273,10 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
     }
     CORLITH_LOG_WARN("Total size" << sum);
     if (!ok) {
-        if (onError) onError(static_cast<int>(reader.error()), reader.systemError(), message);
+        if (onError) {
+            if (outOfMemory) onError(static_cast<int>(SevenZipError::Memory), ENOMEM, message);
+            else onError(static_cast<int>(reader.error()), reader.systemError(), message);
+        }
         return -1;
     }
     totalSize = sum;
