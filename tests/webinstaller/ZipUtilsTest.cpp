@@ -84,6 +84,8 @@ protected:
     void SetUp() override {
         mSink = std::make_shared<CapturingSink>();
         RootLoggerWrapper::registerLogger(mSink);
+        // Registration happens on the logger's queue; records before it would be dropped.
+        RootLoggerWrapper::flush();
     }
     void TearDown() override { RootLoggerWrapper::unregisterLogger(mSink); }
 
