@@ -81,7 +81,15 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             workers.swap(mWorkers);
         }
-        for (std::thread& worker : workers) worker.join();
+        for (std::thread& worker : workers) {
+            // The last owner can be a handler running on one of our own threads; that thread
+            // cannot join itself, so it is left to finish on its own.
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
     }
 
     // --- Set-up ---
