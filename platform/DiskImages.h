@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Disk images: files mounted through loop devices, and the one the running program was
+// started from. The system is read afresh on each call (the loop devices' backing files in
+// sysfs, this process's mount table); nothing is run and no shell is involved. Every source
+// can be pointed elsewhere for tests. Nothing throws; callable from any thread.
+namespace platform {
+
+// One mount of an image file.
+struct MountedDiskImage {
+    // The file behind the loop device, as the system recorded it when the device was set up.
+    std::string imagePath;
+    // "/dev/loop0", or a partition of it ("/dev/loop0p1").
+    std::string devicePath;
+    // Where the device (or its partition) is mounted.
+    std::string mountPoint;
+};
+
+class DiskImages {
+public:
+    DiskImages() = delete;
+
+    // Every mount of a loop device, in mount-table order. Images whose file was deleted after
+    // mounting are left out: their recorded name may by now belong to another file.
+    static std::vector<MountedDiskImage> mounted();
+
+    // The image the running program was started from: the file that $APPIMAGE names when it
+    // is an absolute path to a regular file (a self-mounting image says so itself);
+    // otherwise the mounted image whose mount point holds the running executable, the
+    // deepest such mount point winning. Empty when the program does not run from an image.
+    static std::optional<std::string> imageOfRunningProgram();
+
+    // Whether the path names a regular file itself (not a link to one) owned by this
+    // process's user: the only kind of item the installer removes as its own image.
+    static bool isRegularFileOwnedByUser(const std::string& path);
+
+    // Where the facts come from. Empty fields keep the system's source: "/sys/block",
+    // "/proc/self/mountinfo" and the executable of this process.
+    struct Sources {
+        std::string sysBlockFolder;
+        std::string mountInfoFile;
+        std::string executablePath;
+    };
+    static void setSourcesForTesting(const Sources& sources);
+    static void clearSourcesForTesting();
+};
+
+}  // namespace platform

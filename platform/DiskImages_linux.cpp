@@ -1,0 +1,193 @@
+#include "platform/DiskImages.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+const char kDeletedSuffix[] = " (deleted)";
+
+std::mutex& sourcesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+DiskImages::Sources& testSources() {
+    static DiskImages::Sources sources;
+    return sources;
+}
+
+DiskImages::Sources currentSources() {
+    DiskImages::Sources sources;
+    {
+        std::lock_guard<std::mutex> lock(sourcesMutex());
+        sources = testSources();
+    }
+    if (sources.sysBlockFolder.empty()) sources.sysBlockFolder = "/sys/block";
+    if (sources.mountInfoFile.empty()) sources.mountInfoFile = "/proc/self/mountinfo";
+    return sources;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A small sysfs or proc file; sysfs ends each value with one line end.
+std::optional<std::string> readValueFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string runningExecutable() {
+    std::string buffer(4096, '\0');
+    ssize_t length = readlink("/proc/self/exe", &buffer[0], buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return {};
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
+// The kernel writes space, tab, line end and backslash in mount points as octal escapes.
+std::string unescapeMountField(const std::string& field) {
+    std::string result;
+    result.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            result.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            result.push_back(field[i]);
+        }
+    }
+    return result;
+}
+
+struct Mount {
+    std::string device;  // "major:minor"
+    std::string mountPoint;
+    std::string source;
+};
+
+std::vector<Mount> readMounts(const std::string& mountInfoFile) {
+    std::vector<Mount> mounts;
+    std::ifstream in(mountInfoFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional fields...] - type source options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, options;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        if (field != "-" || !(fields >> type >> source)) continue;
+        mounts.push_back({device, unescapeMountField(mountPoint), unescapeMountField(source)});
+    }
+    return mounts;
+}
+
+struct LoopDevice {
+    std::string name;        // "loop0" or "loop0p1"
+    std::string device;      // "major:minor"
+    std::string imagePath;
+};
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<LoopDevice> readLoopDevices(const std::string& sysBlockFolder) {
+    std::vector<LoopDevice> devices;
+    for (const std::string& name : folderEntries(sysBlockFolder)) {
+        if (!startsWith(name, "loop")) continue;
+        const std::string folder = sysBlockFolder + "/" + name;
+        auto backingFile = readValueFile(folder + "/loop/backing_file");
+        if (!backingFile || backingFile->empty() || endsWith(*backingFile, kDeletedSuffix)) continue;
+        if (auto device = readValueFile(folder + "/dev")) devices.push_back({name, *device, *backingFile});
+        // Partitions of an image appear as loopNpM folders inside the device's folder.
+        for (const std::string& part : folderEntries(folder)) {
+            if (!startsWith(part, name + "p")) continue;
+            if (auto device = readValueFile(folder + "/" + part + "/dev")) devices.push_back({part, *device, *backingFile});
+        }
+    }
+    return devices;
+}
+
+bool holds(const std::string& mountPoint, const std::string& path) {
+    if (mountPoint == "/") return startsWith(path, "/");
+    return path == mountPoint || startsWith(path, mountPoint + "/");
+}
+
+}  // namespace
+
+std::vector<MountedDiskImage> DiskImages::mounted() {
+    const Sources sources = currentSources();
+    const std::vector<LoopDevice> devices = readLoopDevices(sources.sysBlockFolder);
+    std::vector<MountedDiskImage> images;
+    if (devices.empty()) return images;
+    for (const Mount& mount : readMounts(sources.mountInfoFile)) {
+        for (const LoopDevice& device : devices) {
+            if (mount.device == device.device || mount.source == "/dev/" + device.name) {
+                images.push_back({device.imagePath, "/dev/" + device.name, mount.mountPoint});
+                break;
+            }
+        }
+    }
+    return images;
+}
+
+std::optional<std::string> DiskImages::imageOfRunningProgram() {
+    const char* appImage = std::getenv("APPIMAGE");
+    if (appImage && appImage[0] == '/') {
+        struct stat status {};
+        if (stat(appImage, &status) == 0 && S_ISREG(status.st_mode)) return std::string(appImage);
+    }
+    const Sources sources = currentSources();
+    const std::string executable = sources.executablePath.empty() ? runningExecutable() : sources.executablePath;
+    if (executable.empty()) return std::nullopt;
+    std::optional<MountedDiskImage> best;
+    for (const MountedDiskImage& image : mounted()) {
+        if (!holds(image.mountPoint, executable)) continue;
+        if (!best || image.mountPoint.size() > best->mountPoint.size()) best = image;
+    }
+    if (!best) return std::nullopt;
+    return best->imagePath;
+}
+
+bool DiskImages::isRegularFileOwnedByUser(const std::string& path) {
+    struct stat status {};
+    if (path.empty() || lstat(path.c_str(), &status) != 0) return false;
+    return S_ISREG(status.st_mode) && status.st_uid == geteuid();
+}
+
+void DiskImages::setSourcesForTesting(const Sources& sources) {
+    std::lock_guard<std::mutex> lock(sourcesMutex());
+    testSources() = sources;
+}
+
+void DiskImages::clearSourcesForTesting() { setSourcesForTesting({}); }
+
+}  // namespace platform

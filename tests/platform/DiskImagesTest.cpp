@@ -1,0 +1,159 @@
+#include "platform/DiskImages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "platform/MeasuredRun.h"
+#include "platform/support/TestEnvironment.h"
+
+using platform::DiskImages;
+using platform::MountedDiskImage;
+using testing_support::ScopedEnvironment;
+using testing_support::TestFolder;
+
+namespace {
+
+// A sysfs block folder and a mount table as the kernel writes them, pointed at by the
+// facility for the life of the object.
+class FakeSystem {
+public:
+    FakeSystem() {
+        mEnvironment.unset("APPIMAGE");
+    }
+    ~FakeSystem() { DiskImages::clearSourcesForTesting(); }
+
+    void loopDevice(const std::string& name, const std::string& device, const std::string& backingFile) {
+        mFolder.write("block/" + name + "/dev", device + "\n");
+        if (!backingFile.empty()) mFolder.write("block/" + name + "/loop/backing_file", backingFile + "\n");
+    }
+    void partition(const std::string& device, const std::string& name, const std::string& numbers) {
+        mFolder.write("block/" + device + "/" + name + "/dev", numbers + "\n");
+    }
+    void mountTable(const std::string& lines) { mFolder.write("mountinfo", lines); }
+    void use(const std::string& executable) {
+        DiskImages::setSourcesForTesting({mFolder / "block", mFolder / "mountinfo", executable});
+    }
+    const TestFolder& folder() const { return mFolder; }
+    ScopedEnvironment& environment() { return mEnvironment; }
+
+private:
+    TestFolder mFolder;
+    ScopedEnvironment mEnvironment;
+};
+
+const char kMountTable[] =
+    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+    "28 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+    "40 28 7:0 / /media/Halvo\\040Installer ro,relatime shared:7 - hfsplus /dev/loop0 ro\n"
+    "41 28 7:1 / /media/gone ro,relatime - iso9660 /dev/loop1 ro\n"
+    "42 28 259:0 / /media/Halvo\\040Installer/nested ro,relatime - ext4 /dev/loop2p1 ro\n"
+    "43 28 0:50 / /media/net rw - nfs server:/export rw\n"
+    "bad line\n";
+
+}  // namespace
+
+TEST(DiskImagesTest, ListsMountedImagesFromLoopDevicesAndTheMountTable) {
+    FakeSystem system;
+    system.loopDevice("loop0", "7:0", "/home/u/Downloads/Halvo Installer.dmg");
+    system.loopDevice("loop1", "7:1", "/home/u/old.iso (deleted)");
+    system.loopDevice("loop2", "7:2", "/home/u/nested.img");
+    system.partition("loop2", "loop2p1", "259:0");
+    system.loopDevice("loop3", "7:3", "");  // not attached
+    system.mountTable(kMountTable);
+    system.use("/usr/bin/true");
+
+    const std::vector<MountedDiskImage> images = DiskImages::mounted();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].imagePath, "/home/u/Downloads/Halvo Installer.dmg");
+    EXPECT_EQ(images[0].devicePath, "/dev/loop0");
+    EXPECT_EQ(images[0].mountPoint, "/media/Halvo Installer");
+    EXPECT_EQ(images[1].imagePath, "/home/u/nested.img");
+    EXPECT_EQ(images[1].devicePath, "/dev/loop2p1");
+    EXPECT_EQ(images[1].mountPoint, "/media/Halvo Installer/nested");
+}
+
+TEST(DiskImagesTest, TheRunningProgramsImageIsTheDeepestMountHoldingItsExecutable) {
+    FakeSystem system;
+    system.loopDevice("loop0", "7:0", "/home/u/Downloads/Halvo Installer.dmg");
+    system.loopDevice("loop2", "7:2", "/home/u/nested.img");
+    system.partition("loop2", "loop2p1", "259:0");
+    system.mountTable(kMountTable);
+
+    struct Case {
+        const char* executable;
+        std::optional<std::string> image;
+    } cases[] = {
+        {"/media/Halvo Installer/Halvo Installer.app/Contents/MacOS/HalvoInstaller",
+         std::string("/home/u/Downloads/Halvo Installer.dmg")},
+        {"/media/Halvo Installer/nested/run", std::string("/home/u/nested.img")},
+        {"/media/Halvo Installer2/run", std::nullopt},
+        {"/media/gone/run", std::nullopt},
+        {"/usr/bin/true", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        system.use(c.executable);
+        EXPECT_EQ(DiskImages::imageOfRunningProgram(), c.image) << c.executable;
+    }
+}
+
+TEST(DiskImagesTest, ASelfMountingImageNamesItselfWhenItIsARegularFile) {
+    FakeSystem system;
+    system.mountTable(kMountTable);
+    system.use("/tmp/.mount_Halvo/usr/bin/HalvoInstaller");
+    const std::string image = system.folder().write("Halvo.AppImage", "image");
+
+    system.environment().set("APPIMAGE", image);
+    EXPECT_EQ(DiskImages::imageOfRunningProgram(), image);
+    system.environment().set("APPIMAGE", system.folder().path());
+    EXPECT_EQ(DiskImages::imageOfRunningProgram(), std::nullopt);
+    system.environment().set("APPIMAGE", "Halvo.AppImage");
+    EXPECT_EQ(DiskImages::imageOfRunningProgram(), std::nullopt);
+}
+
+TEST(DiskImagesTest, OnlyTheUsersOwnRegularFilesCountAsRemovableImages) {
+    TestFolder folder;
+    const std::string image = folder.write("Installer.dmg", "image");
+    const std::string foreign = folder.write("Foreign.dmg", "image");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    std::filesystem::create_symlink(image, folder / "link.dmg");
+
+    EXPECT_TRUE(DiskImages::isRegularFileOwnedByUser(image));
+    EXPECT_FALSE(DiskImages::isRegularFileOwnedByUser(foreign));
+    EXPECT_FALSE(DiskImages::isRegularFileOwnedByUser(folder / "link.dmg"));
+    EXPECT_FALSE(DiskImages::isRegularFileOwnedByUser(folder.path()));
+    EXPECT_FALSE(DiskImages::isRegularFileOwnedByUser(folder / "absent.dmg"));
+    EXPECT_FALSE(DiskImages::isRegularFileOwnedByUser(""));
+}
+
+// The same questions against the running system, with an image really mounted.
+TEST(DiskImagesTest, FindsARealLoopMountedImage) {
+    TestFolder folder;
+    const std::string image = folder.write("Halvo Installer.dmg", "");
+    const std::string mountPoint = folder.makeFolder("mounted volume");
+    ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
+    if (platform::runProgram({"mkfs.ext4", "-q", "-F", image}).exitStatus != 0 ||
+        platform::runProgram({"mount", "-o", "loop,ro", image, mountPoint}).exitStatus != 0) {
+        GTEST_SKIP() << "this machine does not allow mounting an image";
+    }
+    struct Unmount {
+        std::string mountPoint;
+        ~Unmount() { platform::runProgram({"umount", mountPoint}); }
+    } unmount{mountPoint};
+    ScopedEnvironment environment;
+    environment.unset("APPIMAGE");
+
+    const std::string canonicalImage = std::filesystem::canonical(image).string();
+    const std::string canonicalMount = std::filesystem::canonical(mountPoint).string();
+    bool listed = false;
+    for (const MountedDiskImage& mounted : DiskImages::mounted()) {
+        if (mounted.imagePath == canonicalImage && mounted.mountPoint == canonicalMount) listed = true;
+    }
+    EXPECT_TRUE(listed);
+
+    DiskImages::setSourcesForTesting({"", "", canonicalMount + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+    EXPECT_EQ(DiskImages::imageOfRunningProgram(), canonicalImage);
+    DiskImages::clearSourcesForTesting();
+}

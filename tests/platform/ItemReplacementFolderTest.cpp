@@ -1,0 +1,67 @@
+#include "platform/ItemReplacementFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "platform/support/TestEnvironment.h"
+
+using testing_support::ScopedEnvironment;
+using testing_support::TestFolder;
+
+namespace {
+
+struct stat statusOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace
+
+TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVolume) {
+    TestFolder folder;
+    ScopedEnvironment environment;
+    environment.set("TMPDIR", folder.makeFolder("tmp"));
+    const std::string destination = folder.makeFolder("opt");
+
+    for (const std::string& appropriateFor : {std::string(), destination, folder / "opt/not yet/Halvo.app"}) {
+        const platform::ItemReplacementFolder first = platform::createItemReplacementFolder(appropriateFor);
+        const platform::ItemReplacementFolder second = platform::createItemReplacementFolder(appropriateFor);
+        ASSERT_TRUE(first) << first.error;
+        ASSERT_TRUE(second) << second.error;
+        EXPECT_NE(first.path, second.path);
+        EXPECT_EQ(parentOf(first.path), folder / "tmp") << appropriateFor;
+        EXPECT_EQ(statusOf(first.path).st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(first.path));
+    }
+}
+
+TEST(ItemReplacementFolderTest, ADestinationOnAnotherVolumeGetsTheFolderBesideIt) {
+    // /dev/shm is a memory file system of its own, never the volume of the test folder.
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+    TestFolder folder;
+    const std::string destination = folder.makeFolder("opt");
+    if (statusOf("/dev/shm").st_dev == statusOf(destination).st_dev) GTEST_SKIP() << "/dev/shm is the same volume";
+    ScopedEnvironment environment;
+    environment.set("TMPDIR", "/dev/shm");
+
+    const platform::ItemReplacementFolder made = platform::createItemReplacementFolder(destination + "/Halvo.app");
+    ASSERT_TRUE(made) << made.error;
+    EXPECT_EQ(parentOf(made.path), destination);
+    EXPECT_EQ(statusOf(made.path).st_dev, statusOf(destination).st_dev);
+}
+
+TEST(ItemReplacementFolderTest, AFolderThatCannotBeMadeIsAnError) {
+    ScopedEnvironment environment;
+    environment.set("TMPDIR", "/nonexistent-temporary-folder");
+    const platform::ItemReplacementFolder made = platform::createItemReplacementFolder("/proc/self/status");
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(made.path.empty());
+    EXPECT_NE(made.errorNumber, 0);
+    EXPECT_FALSE(made.error.empty());
+}
