@@ -1,0 +1,269 @@
+#include "app/InstallerFileUtils.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Core/LogMacros.h"
+#include "Utilities/FilePathUtils.h"
+#include "Utilities/MacOSUtils.h"
+#include "app/BundleExtensions.h"
+#include "app/InstallerTelemetryDelegate.h"
+#include "platform/Bundle.h"
+#include "platform/DiskImages.h"
+#include "platform/ExtendedAttributes.h"
+#include "platform/FileManager.h"
+#include "platform/FileType.h"
+#include "platform/ItemReplacementFolder.h"
+#include "platform/Workspace.h"
+
+namespace {
+
+const char kArmSuffix[] = "_arm";
+const char kIntelArchitecture[] = "macos";
+const char kArmArchitecture[] = "macos_arm";
+const char kBuildNumberKey[] = "internal_build_version";
+
+constexpr int64_t kDiskImageErrorCode = 0;
+constexpr int64_t kArchitectureErrorCode = 1;
+// What a search that finds nothing ends with, and "the task exited", in the terms the
+// failure reports have always used.
+constexpr int kNothingFoundStatus = 1;
+constexpr long kExitedReason = 1;
+
+void setError(InstallerFileErrorOut error, int code, std::string description) {
+    if (error) *error = InstallerFileError{code, std::move(description)};
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool forward(const platform::FileOperationResult& result, InstallerFileErrorOut error) {
+    if (!result) setError(error, -1, result.error);
+    return result.succeeded;
+}
+
+std::string withArmSuffixUnderRosetta(std::string path, const char* logLine) {
+    if (path.empty() || !MacOSUtils::isRunningUnderRosetta()) return path;
+    CORLITH_LOG_INFO(logLine);
+    if (!endsWith(path, kArmSuffix)) path += kArmSuffix;
+    return path;
+}
+
+std::string escapeForPropertyList(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+// "internal_build_version" of a bundle, a number or a text holding one.
+std::optional<int64_t> buildNumber(const std::string& bundlePath) {
+    platform::Bundle bundle(bundlePath);
+    auto info = platform::PropertyListValue::fromFile(bundle.path() + "/Contents/Info.plist");
+    const platform::PropertyListValue* value = info ? info->find(kBuildNumberKey) : nullptr;
+    if (!value) return std::nullopt;
+    if (value->kind() == platform::PropertyListValue::Kind::Integer) return value->integerValue();
+    if (value->isString()) return std::strtoll(value->text().c_str(), nullptr, 10);
+    return std::nullopt;
+}
+
+}  // namespace
+
+InstallerFileUtils::InstallerFileUtils(std::shared_ptr<InstallerTelemetryDelegate> installerTelemetry)
+    : mInstallerTelemetry(std::move(installerTelemetry)) {}
+
+bool InstallerFileUtils::fileExistsAtPath(const std::string& path) { return platform::FileManager::exists(path); }
+
+bool InstallerFileUtils::fileExistsAtPath(const std::string& path, bool& isDirectory) {
+    const bool exists = platform::FileManager::exists(path);
+    isDirectory = exists && platform::FileManager::isDirectory(path);
+    return exists;
+}
+
+bool InstallerFileUtils::isWritableFileAtPath(const std::string& path) { return platform::FileManager::isWritable(path); }
+
+bool InstallerFileUtils::isReadableFileAtPath(const std::string& path) { return platform::FileManager::isReadable(path); }
+
+std::vector<std::string> InstallerFileUtils::URLsForDirectory(SearchPathDirectory, unsigned domainMask) {
+    std::vector<std::string> folders;
+    if (domainMask & SearchPathDomain::User) {
+        std::string folder = platform::Workspace::userApplicationsFolder();
+        if (!folder.empty()) folders.push_back(folder);
+    }
+    if (domainMask & SearchPathDomain::Local) folders.push_back(platform::Workspace::systemApplicationsFolder());
+    return folders;
+}
+
+std::optional<std::string> InstallerFileUtils::URLForDirectory(SearchPathDirectory directory, unsigned domain,
+                                                               const std::optional<std::string>& appropriateFor,
+                                                               bool create, InstallerFileErrorOut error) {
+    if (directory == SearchPathDirectory::ItemReplacement) {
+        platform::ItemReplacementFolder folder = platform::createItemReplacementFolder(appropriateFor.value_or(""));
+        if (!folder) {
+            setError(error, folder.errorNumber, folder.error);
+            return std::nullopt;
+        }
+        return folder.path;
+    }
+    std::string folder;
+    if (domain == SearchPathDomain::User) folder = platform::Workspace::userApplicationsFolder();
+    else if (domain == SearchPathDomain::Local) folder = platform::Workspace::systemApplicationsFolder();
+    if (folder.empty()) {
+        setError(error, ENOENT, "The folder could not be found in that domain");
+        return std::nullopt;
+    }
+    if (create && !createDirectory(folder, true, error)) return std::nullopt;
+    return folder;
+}
+
+bool InstallerFileUtils::createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                         InstallerFileErrorOut error) {
+    if (withIntermediateDirectories && platform::FileManager::isDirectory(path)) return true;
+    return forward(platform::FileManager::createDirectory(path, withIntermediateDirectories), error);
+}
+
+std::optional<InstallerItemAttributes> InstallerFileUtils::attributesOfItemAtPath(const std::string& path,
+                                                                                 InstallerFileErrorOut error) {
+    const std::optional<platform::ItemAttributes> item = platform::FileManager::attributes(path);
+    if (!item) {
+        setError(error, ENOENT, std::strerror(ENOENT));
+        return std::nullopt;
+    }
+    InstallerItemAttributes attributes;
+    attributes.size = item->size;
+    attributes.isDirectory = platform::FileManager::isDirectory(path);
+    platform::ExtendedAttributeSet extended = platform::readExtendedAttributes(path);
+    if (extended.succeeded) {
+        attributes.extendedAttributes = std::move(extended.attributes);
+    } else if (extended.errorNumber != ENOTSUP) {
+        // A file system without extended attributes simply has none to report.
+        setError(error, extended.errorNumber, extended.error);
+        return std::nullopt;
+    }
+    return attributes;
+}
+
+std::optional<std::string> InstallerFileUtils::excuteHDIUtilInfoTask() {
+    const std::optional<std::string> image = platform::DiskImages::imageOfRunningProgram();
+    // The listing is line based: a path that spans lines cannot be told apart from others.
+    if (image && image->find_first_of("\r\n") == std::string::npos) {
+        return "\t\t\t<string>" + escapeForPropertyList(*image) + "</string>\n";
+    }
+    const std::string message = "Error retrieving disk image path for bundle";
+    const std::string bundleName = platform::Bundle::main().infoString("CFBundleName").value_or("");
+    sendTelemetryErrorCode(kDiskImageErrorCode, message);
+    CORLITH_LOG_ERROR(message << ": " << bundleName << ". Task termination status: " << kNothingFoundStatus
+                              << ", reason: " << kExitedReason);
+    return std::nullopt;
+}
+
+std::optional<platform::PropertyListValue> InstallerFileUtils::propertyListWithData(const std::string& data,
+                                                                                   InstallerFileErrorOut error) {
+    std::optional<platform::PropertyListValue> value = platform::PropertyListValue::parse(data);
+    if (!value) setError(error, -1, "The data couldn't be read because it isn't in the correct format.");
+    return value;
+}
+
+std::optional<std::vector<std::string>> InstallerFileUtils::contentsOfDirectoryAtPath(const std::string& path,
+                                                                                     InstallerFileErrorOut error) {
+    const auto entries = platform::FileManager::listFolder(path);
+    if (!entries) {
+        if (!platform::FileManager::exists(path)) setError(error, ENOENT, std::strerror(ENOENT));
+        else if (!platform::FileManager::isDirectory(path)) setError(error, ENOTDIR, std::strerror(ENOTDIR));
+        else setError(error, EACCES, "The folder could not be read");
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (const auto& entry : *entries) names.push_back(entry.name);
+    return names;
+}
+
+bool InstallerFileUtils::moveItemAtURL(const std::string& source, const std::string& destination,
+                                       InstallerFileErrorOut error) {
+    return forward(platform::FileManager::moveItem(source, destination), error);
+}
+
+bool InstallerFileUtils::copyItemAtURL(const std::string& source, const std::string& destination,
+                                       InstallerFileErrorOut error) {
+    return forward(platform::FileManager::copyItem(source, destination), error);
+}
+
+bool InstallerFileUtils::removeItemAtURL(const std::string& path, InstallerFileErrorOut error) {
+    return forward(platform::FileManager::removeItem(path), error);
+}
+
+bool InstallerFileUtils::isUserOwnedRegularFile(const std::string& path) {
+    return platform::DiskImages::isRegularFileOwnedByUser(path);
+}
+
+void InstallerFileUtils::sendTelemetryErrorCode(int64_t code, const std::string& message) {
+    if (mInstallerTelemetry) mInstallerTelemetry->sendTelemetryErrorCode(code, message);
+}
+
+std::optional<std::string> InstallerFileUtils::urlForApplicationWithBundleIdentifier(const std::string& bundleIdentifier) {
+    return platform::Workspace().applicationForBundleIdentifier(bundleIdentifier);
+}
+
+std::string InstallerFileUtils::getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) {
+    std::string path = withArmSuffixUnderRosetta(FilePathUtils::getHalvoBrumoUpgradeDirectory(),
+                                                 "Installer running under Rosetta, update path to upgrade directory (arm)");
+    return updateDirectoryPathIfNeeded(path, architecture);
+}
+
+std::string InstallerFileUtils::getFinderDirectoryPathForArchitecture(const std::optional<std::string>& architecture) {
+    std::string path = withArmSuffixUnderRosetta(BundleExtensions::getFinderDirectoryPath(),
+                                                 "Installer running under Rosetta, update path to finder directory (arm)");
+    return updateDirectoryPathIfNeeded(path, architecture);
+}
+
+std::string InstallerFileUtils::updateDirectoryPathIfNeeded(const std::string& path,
+                                                            const std::optional<std::string>& architecture) {
+    if (architecture && *architecture == kIntelArchitecture && endsWith(path, kArmSuffix)) {
+        return path.substr(0, path.size() - (sizeof kArmSuffix - 1));
+    }
+    return path;
+}
+
+std::optional<std::string> InstallerFileUtils::getBundleShortVersionString(const std::string& bundlePath) {
+    return platform::Bundle(bundlePath).infoString("CFBundleShortVersionString");
+}
+
+std::optional<std::string> InstallerFileUtils::getBundleExecutableName(const std::string& bundlePath) {
+    return platform::Bundle(bundlePath).infoString("CFBundleExecutable");
+}
+
+bool InstallerFileUtils::isCorlithFinderBuildDifferent(const std::string& newFinderPath,
+                                                       const std::string& existingFinderPath) {
+    if (newFinderPath.empty()) return true;
+    if (existingFinderPath.empty()) return false;
+    const std::optional<int64_t> existing = buildNumber(existingFinderPath);
+    if (!existing) return true;
+    const std::optional<int64_t> fresh = buildNumber(newFinderPath);
+    if (!fresh) return false;
+    return *fresh > *existing;
+}
+
+std::optional<std::string> InstallerFileUtils::architectureForPath(const std::string& path) {
+    const platform::FileTypeDescription description = platform::describeFileType(path);
+    if (description.succeeded()) {
+        const std::string& text = description.output;
+        // A universal executable names both families; it runs natively on Apple silicon.
+        if (text.find("arm64") != std::string::npos || text.find("aarch64") != std::string::npos) return kArmArchitecture;
+        if (text.find("x86_64") != std::string::npos || text.find("x86-64") != std::string::npos) return kIntelArchitecture;
+    }
+    const std::string message = "Error retrieving architecture for file at path";
+    sendTelemetryErrorCode(kArchitectureErrorCode, message);
+    CORLITH_LOG_ERROR(message << ": " << path << ". Task termination status: " << description.exitStatus
+                              << ", reason: " << static_cast<long>(description.termination));
+    return std::nullopt;
+}

@@ -1,0 +1,33 @@
+#include "app/InstallerTelemetry.h"
+
+#include <exception>
+
+#include "Core/LogMacros.h"
+#include "Core/Result.h"
+#include "products/web-installer/common/IWebInstallerTelemetry.h"
+
+namespace {
+constexpr int32_t kFrontEndCodeBase = 200;
+constexpr int64_t kHighestFrontEndCode = 21;
+}  // namespace
+
+InstallerTelemetry::InstallerTelemetry(std::shared_ptr<webinstaller::IWebInstallerTelemetry> webInstallerTelemetry)
+    : mWebInstallerTelemetry(std::move(webInstallerTelemetry)) {}
+
+int32_t InstallerTelemetry::mapInstallerErrorCode(int64_t code) {
+    if (code >= 1 && code <= kHighestFrontEndCode) return kFrontEndCodeBase + static_cast<int32_t>(code);
+    return kFrontEndCodeBase;
+}
+
+void InstallerTelemetry::sendTelemetryErrorCode(int64_t code, const std::string& message) {
+    if (!mWebInstallerTelemetry) return;
+    const int32_t telemetryCode = mapInstallerErrorCode(code);
+    try {
+        const corlith::Result result = corlith::Result::FailedResult(telemetryCode, message, std::string());
+        mWebInstallerTelemetry->sendResult(result, telemetryCode, 0);
+    } catch (const std::exception& exception) {
+        CORLITH_LOG_ERROR("Exception thrown: " << exception.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown");
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/InstallerTelemetryDelegate.h"
+
+namespace webinstaller {
+class IWebInstallerTelemetry;
+}
+
+// Hands the front end's failures to the installer telemetry as failed results. Front-end
+// codes are numbered from 0; telemetry receives them above the engine's own codes, as 200
+// plus the code. Callable from any thread (the telemetry guards itself).
+class InstallerTelemetry : public InstallerTelemetryDelegate {
+public:
+    explicit InstallerTelemetry(std::shared_ptr<webinstaller::IWebInstallerTelemetry> webInstallerTelemetry);
+
+    // Records a failed result with the mapped code and the message; a telemetry that can no
+    // longer send is logged, never thrown through.
+    void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
+
+    // 200 + code for the codes 1 to 21; 200 for every other value.
+    static int32_t mapInstallerErrorCode(int64_t code);
+
+private:
+    std::shared_ptr<webinstaller::IWebInstallerTelemetry> mWebInstallerTelemetry;
+};

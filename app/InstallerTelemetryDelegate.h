@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where the front end's installation utilities report their numbered failures (codes 0 to
+// 21). Called on whichever thread the reporting utility runs; an implementation must not
+// throw and must not block on the network.
+class InstallerTelemetryDelegate {
+public:
+    virtual ~InstallerTelemetryDelegate() = default;
+
+    virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
+};

@@ -1,0 +1,429 @@
+#include "app/InstallerUtils.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Core/Guid.h"
+#include "Core/LogMacros.h"
+#include "app/InstallerFileUtilsDelegate.h"
+#include "platform/Workspace.h"
+
+namespace {
+
+const char kClientBundleIdentifier[] = "Orvan-Systems.Corlith";
+const char kApplicationName[] = "Halvo.app";
+const char kEarlierApplicationName[] = "Halvo Brumo.app";
+const char kExecutableFolder[] = "/Contents/MacOS/";
+const char kPlugInsFolder[] = "/Contents/PlugIns/";
+const char kMainPluginBundle[] = "OrvanCorlithPlugin.bundle";
+const char kFinderBundle[] = "CorlithFinder.bundle";
+const char kTrashComponent[] = ".Trash";
+// The freedesktop Trash of a mounted volume: "<volume>/.Trash-<uid>".
+const char kVolumeTrashPrefix[] = ".Trash-";
+const char* const kUpgradeFolderNames[] = {"Halvobrumo_upgrades", "Halvobrumo_upgrades_arm"};
+const char kNoSupportFolder[] = "the user has no application-support folder";
+
+std::string describe(const std::optional<InstallerFileError>& error) {
+    return error && !error->description.empty() ? error->description : "unknown";
+}
+
+std::string lastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.find_last_of('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool hasComponent(const std::string& path, const std::string& name) {
+    const auto parts = components(path);
+    return std::find(parts.begin(), parts.end(), name) != parts.end();
+}
+
+// Whether `path` lies in `folder` or below it, judged on the texts (component by component).
+bool isBelow(const std::string& path, const std::string& folder) {
+    const auto inner = components(path);
+    const auto outer = components(folder);
+    return !outer.empty() && inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// A copy in a Trash: the macOS-style ".Trash" component, a volume's freedesktop Trash, or
+// the user's freedesktop Trash.
+bool isInTrash(const std::string& path) {
+    for (const std::string& part : components(path)) {
+        if (part == kTrashComponent || part.compare(0, sizeof kVolumeTrashPrefix - 1, kVolumeTrashPrefix) == 0) {
+            return true;
+        }
+    }
+    const std::string trash = platform::Workspace::trashFolder();
+    return !trash.empty() && isBelow(path, trash);
+}
+
+// A version text that can become part of a folder name: letters, digits and dots, and
+// never a way out of the folder.
+bool isUsableVersion(const std::string& version) {
+    if (version.empty() || version.find("..") != std::string::npos) return false;
+    return std::all_of(version.begin(), version.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+    });
+}
+
+std::string newLowerCaseUuid() {
+    std::string text = corlith::guid::generateGuid().toString();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+int compareIgnoringCase(const std::string& a, const std::string& b) {
+    const size_t length = std::min(a.size(), b.size());
+    for (size_t i = 0; i < length; ++i) {
+        const int x = std::tolower(static_cast<unsigned char>(a[i]));
+        const int y = std::tolower(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
+InstallerUtils::InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils) : mFileUtils(std::move(fileUtils)) {}
+
+std::optional<std::string> InstallerUtils::appDestinationURL() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAppDestinationURL;
+}
+
+std::optional<std::string> InstallerUtils::installerDMGFileURL() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mInstallerDMGFileURL;
+}
+
+void InstallerUtils::sendTelemetryErrorCode(int64_t code, const std::string& message, const std::string& log) {
+    mFileUtils->sendTelemetryErrorCode(code, message);
+    CORLITH_LOG_ERROR(log);
+}
+
+std::optional<std::string> InstallerUtils::applicationDirectoryURLInDomain(unsigned domainMask) {
+    const std::vector<std::string> folders = mFileUtils->URLsForDirectory(SearchPathDirectory::Application, domainMask);
+    if (folders.empty()) return std::nullopt;
+    return folders.front();
+}
+
+std::optional<std::string> InstallerUtils::installDestinationURL() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mInstallDestination) return mInstallDestination;
+    }
+    std::optional<std::string> destination = applicationDirectoryURLInDomain(SearchPathDomain::Local);
+    if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
+        const std::string message = "Local domain directory is not writable";
+        sendTelemetryErrorCode(3, message, message + ", attempt to fallback on ~/Applications");
+
+        std::optional<InstallerFileError> error;
+        destination = mFileUtils->URLForDirectory(SearchPathDirectory::Application, SearchPathDomain::User,
+                                                  std::nullopt, true, &error);
+        if (error) {
+            const std::string failure = "Failed to create ~/Applications directory";
+            sendTelemetryErrorCode(4, failure, failure + " with error: " + error->description);
+            return std::nullopt;
+        }
+        if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
+            const std::string failure = "Fallback directory is not writable.";
+            sendTelemetryErrorCode(8, failure, failure);
+            return std::nullopt;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // Another thread may have got here first; the first answer stays.
+        if (mInstallDestination) return mInstallDestination;
+        mInstallDestination = destination;
+    }
+    CORLITH_LOG_INFO("Assign '" << *destination << "' as the install directory.");
+    return destination;
+}
+
+std::optional<std::string> InstallerUtils::downloadDestinationURL() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDownloadDestination) return mDownloadDestination;
+    }
+    const std::optional<std::string> installDestination = installDestinationURL();
+    std::optional<InstallerFileError> error;
+    std::optional<std::string> folder = mFileUtils->URLForDirectory(
+        SearchPathDirectory::ItemReplacement, SearchPathDomain::User, installDestination, true, &error);
+    if (error) {
+        const std::string message = "Failed to create temporary download directory";
+        sendTelemetryErrorCode(2, message, message + ", error: " + error->description);
+    }
+    if (!folder) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDownloadDestination;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDownloadDestination) return mDownloadDestination;
+        mDownloadDestination = folder;
+    }
+    CORLITH_LOG_INFO("Assign '" << *folder << "' as the download directory");
+    return folder;
+}
+
+void InstallerUtils::moveToInstallDirectory() {
+    std::optional<std::string> downloadFolder;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        downloadFolder = mDownloadDestination;
+    }
+    if (!downloadFolder) {
+        const std::string message = "Failed to move application";
+        sendTelemetryErrorCode(9, message, message + ", download directory is not created");
+        return;
+    }
+    const std::optional<std::string> application = findAppInDirectory(*downloadFolder);
+    if (!application) return;
+    const std::optional<std::string> destination = constructAppDestinationURL(*application);
+    if (!destination) return;
+    moveAppFromSourceDirectory(*application, *destination);
+}
+
+std::optional<std::string> InstallerUtils::findAppInDirectory(const std::string& folder) {
+    std::optional<InstallerFileError> error;
+    const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, &error);
+    if (!entries) {
+        const std::string message = "Failed to return the contents the directory";
+        sendTelemetryErrorCode(10, message, message + ": " + folder + ", error: " + describe(error));
+        return std::nullopt;
+    }
+    for (const std::string& entry : *entries) {
+        const size_t dot = entry.find_last_of('.');
+        if (dot != std::string::npos && dot > 0 && entry.compare(dot + 1, std::string::npos, "app") == 0) {
+            return join(folder, entry);
+        }
+    }
+    const std::string message = "Unable to find the application in directory";
+    sendTelemetryErrorCode(11, message, message + ": " + folder);
+    return std::nullopt;
+}
+
+std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std::string& sourceApplication) {
+    std::string name = lastComponent(sourceApplication);
+    if (name == kEarlierApplicationName) name = kApplicationName;
+
+    const std::optional<std::string> installDestination = installDestinationURL();
+    std::optional<std::string> appDestination;
+    if (installDestination) appDestination = join(*installDestination, name);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAppDestinationURL = appDestination;
+    }
+    if (!appDestination) return std::nullopt;
+    if (!mFileUtils->fileExistsAtPath(*appDestination)) return appDestination;
+
+    // A copy is installed: the new version waits in the upgrades folder, and the launch
+    // opens the copy in place.
+    const std::string message = "Failed to create upgrades directory";
+    const std::string upgrades =
+        mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(getAlreadyInstalledClientArchitecture());
+    if (upgrades.empty()) {
+        sendTelemetryErrorCode(5, message, message + " at path: , error: " + kNoSupportFolder);
+        return std::nullopt;
+    }
+    const std::string staging = join(upgrades, "_" + newLowerCaseUuid());
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->createDirectory(staging, true, &error)) {
+        sendTelemetryErrorCode(5, message, message + " at path: " + staging + ", error: " + describe(error));
+        return std::nullopt;
+    }
+    return join(staging, name);
+}
+
+std::optional<std::string> InstallerUtils::stagedUpgradesFolder() {
+    std::string upgrades =
+        mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(getAlreadyInstalledClientArchitecture());
+    if (upgrades.empty()) return std::nullopt;
+    return upgrades;
+}
+
+void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const std::string& destination) {
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->moveItemAtURL(source, destination, &error)) {
+        const std::string message = "Failed to move application from source directory";
+        sendTelemetryErrorCode(12, message,
+                               "Failed to move application from: " + source + ", to: " + destination +
+                                   ", error: " + describe(error));
+        return;
+    }
+    CORLITH_LOG_INFO("Successfully moved app from: " << source << ", to: " << destination);
+    const std::optional<std::string> upgrades = stagedUpgradesFolder();
+    if (upgrades && isBelow(destination, *upgrades)) renameDirectoryAndUpdateLauncher(destination);
+}
+
+void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedApplication) {
+    const std::string message = "Failed to rename upgrade directory";
+    const std::string stagingFolder = parentOf(stagedApplication);
+    const std::string upgradesFolder = parentOf(stagingFolder);
+    const std::string stagingName = lastComponent(stagingFolder);
+
+    // The version comes from the downloaded bundle: it only becomes part of a name in the
+    // upgrades folder when it cannot lead anywhere else.
+    const std::optional<std::string> version = mFileUtils->getBundleShortVersionString(stagedApplication);
+    if (!version || !isUsableVersion(*version)) {
+        sendTelemetryErrorCode(6, message, message + ", error: the application has no usable version");
+        return;
+    }
+    const std::string renamed = join(upgradesFolder, *version + stagingName);
+    if (parentOf(renamed) != upgradesFolder) {
+        sendTelemetryErrorCode(6, message, message + ", error: the new name leaves the upgrades folder");
+        return;
+    }
+
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->moveItemAtURL(stagingFolder, renamed, &error)) {
+        sendTelemetryErrorCode(6, message, message + ", error: " + describe(error));
+        return;
+    }
+    CORLITH_LOG_INFO("Successfully renamed directory from: " << stagingFolder << ", to: " << renamed);
+    checkShouldUpdateLauncher(join(renamed, lastComponent(stagedApplication)));
+}
+
+void InstallerUtils::checkShouldUpdateLauncher(const std::string& stagedApplication) {
+    const std::string newFinderPath = stagedApplication + kPlugInsFolder + kMainPluginBundle + kPlugInsFolder + kFinderBundle;
+    const std::string finderFolder =
+        mFileUtils->getFinderDirectoryPathForArchitecture(getAlreadyInstalledClientArchitecture());
+    const std::string message = "Failed to create finder directory";
+    if (finderFolder.empty()) {
+        // Without the folder the copy would land at the root of the file system.
+        sendTelemetryErrorCode(7, message, message + " at path: , error: " + kNoSupportFolder);
+        return;
+    }
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->createDirectory(finderFolder, true, &error)) {
+        sendTelemetryErrorCode(7, message, message + " at path: " + finderFolder + ", error: " + describe(error));
+    }
+
+    const std::string existingFinderPath = finderFolder + "/" + kFinderBundle;
+    const bool replace = mFileUtils->isCorlithFinderBuildDifferent(newFinderPath, existingFinderPath);
+    CORLITH_LOG_INFO("Should replace existing finder bundle: " << (replace ? 1 : 0));
+    if (replace) replaceLauncher(newFinderPath, existingFinderPath);
+}
+
+// The new copy is made beside the old one first, so a failed copy leaves the old launcher
+// in place; only a complete copy is swapped in.
+bool InstallerUtils::replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath) {
+    const std::string suffix = newLowerCaseUuid();
+    const std::string incoming = existingFinderPath + ".new-" + suffix;
+    const std::string outgoing = existingFinderPath + ".old-" + suffix;
+    const std::string message = "Failed to copy finder bundle";
+
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->copyItemAtURL(newFinderPath, incoming, &error)) {
+        sendTelemetryErrorCode(13, message,
+                               "Failed to copy finder bundle from: " + newFinderPath + ", to: " + existingFinderPath +
+                                   ", error: " + describe(error));
+        return false;
+    }
+    // Nothing at the old place (or a link to nothing) simply fails to move aside.
+    const bool movedAside = mFileUtils->moveItemAtURL(existingFinderPath, outgoing, nullptr);
+    error.reset();
+    if (!mFileUtils->moveItemAtURL(incoming, existingFinderPath, &error)) {
+        if (movedAside) mFileUtils->moveItemAtURL(outgoing, existingFinderPath, nullptr);
+        mFileUtils->removeItemAtURL(incoming, nullptr);
+        sendTelemetryErrorCode(13, message,
+                               "Failed to copy finder bundle from: " + newFinderPath + ", to: " + existingFinderPath +
+                                   ", error: " + describe(error));
+        return false;
+    }
+    if (movedAside) mFileUtils->removeItemAtURL(outgoing, nullptr);
+    return true;
+}
+
+bool InstallerUtils::isExcludedInstallDirectory(const std::string& applicationPath) {
+    if (isInTrash(applicationPath)) return true;
+    for (const char* name : kUpgradeFolderNames) {
+        if (hasComponent(applicationPath, name)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> InstallerUtils::getAlreadyInstalledClientArchitecture() {
+    const std::optional<std::string> application = mFileUtils->urlForApplicationWithBundleIdentifier(kClientBundleIdentifier);
+    if (!application || isInTrash(*application)) return std::nullopt;
+
+    const std::string executableFolder = *application + kExecutableFolder;
+    const auto entries = mFileUtils->contentsOfDirectoryAtPath(executableFolder, nullptr);
+    if (!entries) {
+        CORLITH_LOG_ERROR("Unable to find binary in path: " << executableFolder);
+        return std::nullopt;
+    }
+    if (entries->empty()) return std::nullopt;
+    // The bundle's declared executable when it is there; a listing has no useful order.
+    std::string executable = entries->front();
+    const std::optional<std::string> declared = mFileUtils->getBundleExecutableName(*application);
+    if (declared && std::find(entries->begin(), entries->end(), *declared) != entries->end()) executable = *declared;
+    return mFileUtils->architectureForPath(executableFolder + executable);
+}
+
+std::optional<std::string> InstallerUtils::getAlreadyInstalledClientVersion(const std::string& bundleIdentifier) {
+    const std::optional<std::string> upgrades = stagedUpgradesFolder();
+    if (upgrades) {
+        std::optional<std::string> staged = latestInstalledUpgradeVersion(*upgrades);
+        if (staged) return staged;
+    }
+    return installedBundleVersion(bundleIdentifier);
+}
+
+std::optional<std::string> InstallerUtils::installedBundleVersion(const std::string& bundleIdentifier) {
+    const std::optional<std::string> application = mFileUtils->urlForApplicationWithBundleIdentifier(bundleIdentifier);
+    if (!application || isInTrash(*application)) return std::nullopt;
+    return mFileUtils->getBundleShortVersionString(*application);
+}
+
+std::optional<std::string> InstallerUtils::latestInstalledUpgradeVersion(const std::string& folder) {
+    std::optional<InstallerFileError> error;
+    const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, &error);
+    if (!entries) {
+        CORLITH_LOG_INFO("Failed to return the contents the upgrade directory: " << folder << ", error: " << describe(error));
+        return std::nullopt;
+    }
+    std::vector<std::string> versions;
+    for (const std::string& entry : *entries) {
+        bool isDirectory = false;
+        if (mFileUtils->fileExistsAtPath(join(folder, entry), isDirectory) && isDirectory) {
+            versions.push_back(removeSubstringFromLastUnderscore(entry));
+        }
+    }
+    if (versions.empty()) return std::nullopt;
+    // Text order, not version order: 44.9.0 comes before 44.10.0.
+    return *std::max_element(versions.begin(), versions.end(),
+                             [](const std::string& a, const std::string& b) { return compareIgnoringCase(a, b) < 0; });
+}
+
+std::string InstallerUtils::removeSubstringFromLastUnderscore(const std::string& text) {
+    const size_t underscore = text.find_last_of('_');
+    return underscore == std::string::npos ? text : text.substr(0, underscore);
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/PropertyListValue.h"
+#include "products/web-installer/common/IInstallerUtils.h"
+
+class InstallerFileUtilsDelegate;
+
+// The front end's installation utilities: where the client is installed, the temporary
+// folder the archive is downloaded and extracted into, moving the extracted application into
+// place (or staging it as an upgrade beside an installed copy), the installed client's
+// version and architecture, the meeting URL read from the installer's disk image, the
+// release channel, the client's launch query, and removing the disk image after the launch.
+//
+// Every file-system operation and system query goes through the file utilities; every
+// numbered failure (codes 2 to 21) is reported through them and logged, and none stops the
+// run. Operations are synchronous. The remembered locations are guarded, so the engine's
+// threads and the main thread may call at the same time; no lock is held while the file
+// utilities work or report.
+class InstallerUtils : public webinstaller::IInstallerUtils {
+public:
+    explicit InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils);
+
+    InstallerUtils(const InstallerUtils&) = delete;
+    InstallerUtils& operator=(const InstallerUtils&) = delete;
+
+    // --- Install locations and moving into place ---
+
+    // The system applications folder when it is writable, else the user's (made when
+    // missing). Kept once found; a failure is not kept, so the next call tries again.
+    std::optional<std::string> installDestinationURL();
+    // A new private folder on the install destination's volume, made on first use and kept.
+    std::optional<std::string> downloadDestinationURL();
+    // The first applications folder of the domain mask.
+    std::optional<std::string> applicationDirectoryURLInDomain(unsigned domainMask);
+    // Moves the application extracted into the download folder into place.
+    void moveToInstallDirectory();
+    std::optional<std::string> findAppInDirectory(const std::string& folder);
+    // Where the extracted application goes: the install destination, or a new staging
+    // folder in the upgrades folder when a copy is installed already. Sets the
+    // application destination in both cases.
+    std::optional<std::string> constructAppDestinationURL(const std::string& sourceApplication);
+    void moveAppFromSourceDirectory(const std::string& source, const std::string& destination);
+    // Names the staging folder of a staged application after its version, then refreshes
+    // the launcher from it.
+    void renameDirectoryAndUpdateLauncher(const std::string& stagedApplication);
+    // Replaces the launcher copy when the staged application's is newer.
+    void checkShouldUpdateLauncher(const std::string& stagedApplication);
+    std::optional<std::string> installedBundleVersion(const std::string& bundleIdentifier);
+    // The newest version staged in the folder, by text order; empty when there is none.
+    std::optional<std::string> latestInstalledUpgradeVersion(const std::string& folder);
+    // The text before the last "_"; the whole text when there is none.
+    static std::string removeSubstringFromLastUnderscore(const std::string& text);
+    // Reports the code and message through the file utilities and logs `log` at Error.
+    void sendTelemetryErrorCode(int64_t code, const std::string& message, const std::string& log);
+
+    // --- Meeting information, release channel and launch ---
+
+    // The meeting URL from the where-from attribute of the installer's disk image; empty
+    // text when there is none. Remembers the image for deleteInstallerDMG.
+    std::string extractMeetingInfo();
+    std::optional<std::string> findMountedDiskImagePathForDMG();
+    // The content of the last one-line <string> element of the text, tags removed, entities
+    // decoded and white space trimmed.
+    static std::string stringByRemovingTags(const std::string& text);
+    std::optional<std::vector<platform::PropertyListValue>> whereFromsExtAttributeForFilePath(
+        const std::optional<std::string>& path);
+    std::optional<std::vector<platform::PropertyListValue>> propertyListToArray(const platform::PropertyListValue& list);
+    // A text that contains "rc=".
+    static bool isValidExtendedAttribute(const platform::PropertyListValue* entry);
+    // Whether the item at the path can be read by this process.
+    bool permissionToAccessFilePath(const std::string& path);
+    std::string parseChannelFromMeetingInfo(const std::string& meetingInfo);
+    std::string parseChannelForSilentInstallWithChannelArg(const std::string& channelArgument);
+    std::string mapReleaseChannelKey(const std::optional<std::string>& key);
+
+    // --- The engine's view (IInstallerUtils) ---
+
+    bool isExcludedInstallDirectory(const std::string& applicationPath) override;
+    std::optional<std::string> downloadDestinationPath() override { return downloadDestinationURL(); }
+    std::optional<std::string> appDestinationPath() override { return appDestinationURL(); }
+    std::optional<std::string> launchQuery(const std::string& text) override;
+    std::vector<std::string> workspaceLaunchConfigurationArguments(const std::string& text) override;
+    void deleteInstallerDMG() override;
+    std::optional<std::string> getAlreadyInstalledClientVersion(const std::string& bundleIdentifier) override;
+    std::optional<std::string> getAlreadyInstalledClientArchitecture() override;
+
+    // The application this run moved into place (or the installed copy beside which it
+    // staged one); empty until the move.
+    std::optional<std::string> appDestinationURL() const;
+    // The disk image found by extractMeetingInfo; empty when none was.
+    std::optional<std::string> installerDMGFileURL() const;
+
+private:
+    std::optional<std::string> stagedUpgradesFolder();
+    bool replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath);
+
+    std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;
+
+    mutable std::mutex mMutex;
+    std::optional<std::string> mInstallerDMGFileURL;
+    std::optional<std::string> mAppDestinationURL;
+    std::optional<std::string> mDownloadDestination;
+    std::optional<std::string> mInstallDestination;
+};

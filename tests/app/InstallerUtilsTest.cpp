@@ -1,0 +1,306 @@
+#include "app/InstallerUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <regex>
+
+#include "app/InstallerUtilsTestSupport.h"
+#include "platform/Bundle.h"
+
+namespace fs = std::filesystem;
+using installer_testing::InstallerUtilsTest;
+using installer_testing::writeBundle;
+using installer_testing::writeClient;
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (!fs::is_directory(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string infoValue(const std::string& bundle, const std::string& key) {
+    return platform::Bundle(bundle).infoString(key).value_or("");
+}
+
+}  // namespace
+
+// ---- Install and download destinations ----
+
+TEST_F(InstallerUtilsTest, AWritableSystemFolderIsTheDestinationAndTheDownloadFolderSitsOnItsVolume) {
+    const std::optional<std::string> download = mUtils->downloadDestinationURL();
+    ASSERT_TRUE(download);
+    EXPECT_EQ(mUtils->installDestinationURL(), mSystemApplications);
+    EXPECT_TRUE(fs::is_directory(*download));
+    EXPECT_EQ(fs::status(*download).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Kept for the run: the engine's extraction and the later move see the same folders.
+    EXPECT_EQ(mUtils->downloadDestinationURL(), download);
+    EXPECT_EQ(mUtils->downloadDestinationPath(), download);
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    EXPECT_FALSE(fs::exists(userApplications()));
+}
+
+TEST_F(InstallerUtilsTest, AReadOnlySystemFolderFallsBackToTheUsersFolderMadeOnTheWay) {
+    mFileUtils->notWritable.insert(mSystemApplications);
+    EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
+    EXPECT_TRUE(fs::is_directory(userApplications()));
+    EXPECT_EQ(mTelemetry->reports(),
+              (std::vector<std::pair<int64_t, std::string>>{{3, "Local domain directory is not writable"}}));
+    // Found once, kept: no second report.
+    EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
+    EXPECT_EQ(mTelemetry->codes().size(), 1u);
+}
+
+TEST_F(InstallerUtilsTest, NoUsableApplicationsFolderGivesNoDestinationAndIsAskedAgainNextTime) {
+    struct Case {
+        const char* name;
+        bool blockUserFolder;  // a file where ~/Applications would be made
+        std::vector<int64_t> codes;
+    } cases[] = {
+        {"user folder not writable", false, {3, 8}},
+        {"user folder cannot be made", true, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(userApplications());
+        if (c.blockUserFolder) mHome.folder().write("home/Applications", "in the way");
+        mFileUtils->notWritable = {mSystemApplications, userApplications()};
+        InstallerUtils utils(mFileUtils);
+        mTelemetry->clear();
+
+        EXPECT_EQ(utils.installDestinationURL(), std::nullopt) << c.name;
+        EXPECT_EQ(mTelemetry->codes(), c.codes) << c.name;
+        EXPECT_EQ(utils.installDestinationURL(), std::nullopt) << c.name;
+        EXPECT_EQ(mTelemetry->codes().size(), 2 * c.codes.size()) << c.name;
+    }
+}
+
+TEST_F(InstallerUtilsTest, AFailedDownloadFolderIsReportedAndNotKept) {
+    mFileUtils->itemReplacementError = true;
+    EXPECT_EQ(mUtils->downloadDestinationURL(), std::nullopt);
+    EXPECT_EQ(mTelemetry->reports(),
+              (std::vector<std::pair<int64_t, std::string>>{{2, "Failed to create temporary download directory"}}));
+    mFileUtils->itemReplacementError = false;
+    EXPECT_TRUE(mUtils->downloadDestinationURL());
+}
+
+// ---- Moving into place ----
+
+TEST_F(InstallerUtilsTest, AFreshInstallMovesTheApplicationIntoTheApplicationsFolder) {
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.1.0", "100");
+    mHome.folder().write("tmp/unrelated.7z.part", "");
+
+    mUtils->moveToInstallDirectory();
+    EXPECT_EQ(mUtils->appDestinationURL(), mSystemApplications + "/Halvo.app");
+    EXPECT_EQ(infoValue(mSystemApplications + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+    EXPECT_FALSE(fs::exists(download + "/Halvo.app"));
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    // Nothing was staged, so no launcher copy was made either.
+    EXPECT_FALSE(fs::exists(upgradesFolder()));
+    EXPECT_FALSE(fs::exists(finderFolder()));
+}
+
+TEST_F(InstallerUtilsTest, TheEarlierBundleNameIsInstalledUnderTheCurrentOne) {
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo Brumo.app", "44.1.0", "");
+    mUtils->moveToInstallDirectory();
+    EXPECT_EQ(mUtils->appDestinationURL(), mSystemApplications + "/Halvo.app");
+    EXPECT_EQ(entriesOf(mSystemApplications), std::vector<std::string>{"Halvo.app"});
+}
+
+TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFolder) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    writeBundle(finderFolder() + "/CorlithFinder.bundle", {"Orvan-Systems.Corlith.finder", "44.1.0", "100", "CorlithFinder"});
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.2.0", "101");
+
+    mUtils->moveToInstallDirectory();
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    // The launch opens the copy in place; the new version waits.
+    EXPECT_EQ(mUtils->appDestinationURL(), mSystemApplications + "/Halvo.app");
+    EXPECT_EQ(infoValue(mSystemApplications + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+
+    const std::vector<std::string> staged = entriesOf(upgradesFolder());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(std::regex_match(staged[0], std::regex("44\\.2\\.0_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << staged[0];
+    EXPECT_EQ(infoValue(upgradesFolder() + "/" + staged[0] + "/Halvo.app", "CFBundleShortVersionString"), "44.2.0");
+    // The launcher copy was refreshed from the staged application, with nothing left over.
+    EXPECT_EQ(entriesOf(finderFolder()), std::vector<std::string>{"CorlithFinder.bundle"});
+    EXPECT_EQ(infoValue(finderFolder() + "/CorlithFinder.bundle", "internal_build_version"), "101");
+    // A staged upgrade counts as the installed version.
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.2.0");
+}
+
+TEST_F(InstallerUtilsTest, TheLauncherCopyIsReplacedOnlyByANewerBuildAndNeverLostToAFailedCopy) {
+    struct Case {
+        const char* name;
+        std::string existingBuild;  // empty: no copy yet
+        std::string newBuild;       // empty: the staged application carries no launcher
+        bool copyFails;
+        std::string expectedBuild;
+        std::vector<int64_t> codes;
+    } cases[] = {
+        {"newer build replaces", "100", "101", false, "101", {}},
+        {"same build kept", "100", "100", false, "100", {}},
+        {"older build kept", "100", "99", false, "100", {}},
+        {"first copy made", "", "100", false, "100", {}},
+        {"no launcher in the application", "100", "", false, "100", {}},
+        {"a failed copy keeps the old one", "100", "101", true, "100", {13}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(finderFolder());
+        if (!c.existingBuild.empty()) {
+            writeBundle(finderFolder() + "/CorlithFinder.bundle",
+                        {"Orvan-Systems.Corlith.finder", "1", c.existingBuild, "CorlithFinder"});
+        }
+        const std::string staged = writeClient(mHome.folder() / (std::string(c.name) + "/Halvo.app"), "44.2.0", c.newBuild);
+        mTelemetry->clear();
+        mFileUtils->copyError = c.copyFails;
+
+        mUtils->checkShouldUpdateLauncher(staged);
+        EXPECT_EQ(mTelemetry->codes(), c.codes) << c.name;
+        EXPECT_EQ(entriesOf(finderFolder()), std::vector<std::string>{"CorlithFinder.bundle"}) << c.name;
+        EXPECT_EQ(infoValue(finderFolder() + "/CorlithFinder.bundle", "internal_build_version"), c.expectedBuild)
+            << c.name;
+    }
+}
+
+TEST_F(InstallerUtilsTest, AVersionThatIsNoPlainNameLeavesTheStagingFolderAsItIs) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    for (const std::string version : {"../../escaped", "44/2", "", ".."}) {
+        fs::remove_all(upgradesFolder());
+        InstallerUtils utils(mFileUtils);
+        const std::string download = *utils.downloadDestinationURL();
+        writeClient(download + "/Halvo.app", version, "101");
+        mTelemetry->clear();
+
+        utils.moveToInstallDirectory();
+        EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{6}) << version;
+        const std::vector<std::string> staged = entriesOf(upgradesFolder());
+        ASSERT_EQ(staged.size(), 1u) << version;
+        EXPECT_EQ(staged[0][0], '_') << version;
+        EXPECT_EQ(entriesOf(supportFolder()), std::vector<std::string>{"Halvobrumo_upgrades"}) << version;
+        EXPECT_EQ(entriesOf(mHome.home() + "/.local/share"), std::vector<std::string>{"Orvan Corlith"}) << version;
+        // A staging folder that kept its "_" name reads as an empty version, not as none.
+        EXPECT_EQ(utils.getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "") << version;
+    }
+}
+
+TEST_F(InstallerUtilsTest, EachFailureOfTheMoveIsReportedAndMovesNothing) {
+    // No download folder yet.
+    mUtils->moveToInstallDirectory();
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{9});
+
+    // A download folder without an application.
+    const std::string download = *mUtils->downloadDestinationURL();
+    fs::create_directory(download + "/Halvo.apps");
+    mTelemetry->clear();
+    mUtils->moveToInstallDirectory();
+    EXPECT_EQ(mTelemetry->reports(),
+              (std::vector<std::pair<int64_t, std::string>>{{11, "Unable to find the application in directory"}}));
+
+    // A folder that cannot be listed.
+    mTelemetry->clear();
+    EXPECT_EQ(mUtils->findAppInDirectory(mHome.folder() / "absent"), std::nullopt);
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{10});
+
+    // The move itself fails: the destination's folder is gone.
+    writeClient(download + "/Halvo.app", "44.1.0", "");
+    mTelemetry->clear();
+    mUtils->moveAppFromSourceDirectory(download + "/Halvo.app", mHome.folder() / "absent/Halvo.app");
+    EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{
+                                         {12, "Failed to move application from source directory"}}));
+    EXPECT_TRUE(fs::exists(download + "/Halvo.app"));
+}
+
+// ---- Installed version and architecture ----
+
+TEST_F(InstallerUtilsTest, TheInstalledClientsArchitectureComesFromItsExecutable) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> architecture;
+    } cases[] = {
+        {"ELF x86-64", installer_testing::elfX86_64(), std::string("macos")},
+        {"ELF aarch64", installer_testing::elfAarch64(), std::string("macos_arm")},
+        {"Mach-O x86_64", installer_testing::machOX86_64(), std::string("macos")},
+        {"Mach-O arm64", installer_testing::machOArm64(), std::string("macos_arm")},
+        {"a text", "#!/bin/sh\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(mSystemApplications + "/Halvo.app");
+        writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "", c.bytes);
+        // A second file whose name sorts first: the declared executable is the one asked about.
+        mHome.folder().write("opt/Halvo.app/Contents/MacOS/AAA helper", installer_testing::elfAarch64());
+        EXPECT_EQ(mUtils->getAlreadyInstalledClientArchitecture(), c.architecture) << c.name;
+    }
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{1});
+}
+
+TEST_F(InstallerUtilsTest, ACopyInTheTrashHasNoArchitectureNorVersionButStagedUpgradesStillCount) {
+    writeClient(trashFiles() + "/Halvo.app", "44.1.0", "");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientArchitecture(), std::nullopt);
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), std::nullopt);
+
+    fs::create_directories(upgradesFolder() + "/44.9.0_1");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.9.0");
+}
+
+TEST_F(InstallerUtilsTest, TheNewestStagedVersionIsTheLastInTextOrder) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    // No upgrades folder: the installed bundle's version.
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0");
+    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), std::nullopt);
+
+    fs::create_directories(upgradesFolder() + "/44.9.0_aaa");
+    fs::create_directories(upgradesFolder() + "/44.10.0_bbb");
+    mHome.folder().write("home/.local/share/Orvan Corlith/Halvobrumo_upgrades/45.0.0_file", "not a folder");
+    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), "44.9.0");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.9.0");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Other.Identifier"), "44.9.0");
+    EXPECT_EQ(mUtils->installedBundleVersion("Other.Identifier"), std::nullopt);
+}
+
+TEST_F(InstallerUtilsTest, AnAppleSiliconClientUnderTranslationUsesTheArmUpgradesFolder) {
+    platform::Machine::Overrides overrides;
+    overrides.translated = true;
+    platform::Machine::setOverridesForTesting(overrides);
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "", installer_testing::elfAarch64());
+    fs::create_directories(upgradesFolder() + "/44.5.0_intel");
+    fs::create_directories(upgradesFolder() + "_arm/44.6.0_arm");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.6.0");
+
+    fs::remove_all(mSystemApplications + "/Halvo.app");
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "", installer_testing::elfX86_64());
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.5.0");
+}
+
+TEST_F(InstallerUtilsTest, TrashAndUpgradeCopiesDoNotCountAsInstalled) {
+    struct Case {
+        std::string path;
+        bool excluded;
+    } cases[] = {
+        {"/Users/u/.Trash/Halvo.app", true},
+        {"/media/disk/.Trash-1000/files/Halvo.app", true},
+        {trashFiles() + "/Halvo.app", true},
+        {supportFolder() + "/Halvobrumo_upgrades/44.2.0_x/Halvo.app", true},
+        {supportFolder() + "/Halvobrumo_upgrades_arm/44.2.0_x/Halvo.app", true},
+        {supportFolder() + "/Halvobrumo_upgrades_old/44.2.0_x/Halvo.app", false},
+        {"/opt/My.Trash/Halvo.app", false},
+        {"/opt/Halvo.app", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mUtils->isExcludedInstallDirectory(c.path), c.excluded) << c.path;
+}
+
+TEST(InstallerUtilsText, RemovingTheSuffixAfterTheLastUnderscore) {
+    EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("44.2.0_6f1c"), "44.2.0");
+    EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("a_b_c"), "a_b");
+    EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("_6f1c"), "");
+    EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("44.2.0"), "44.2.0");
+}
