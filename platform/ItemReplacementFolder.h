@@ -22,8 +22,9 @@ struct ItemReplacementFolder {
 // unpredictable name. It lies in the temporary folder (platform::temporaryFolder) when that
 // is on the file system of `appropriateFor` (or of its nearest existing parent), and
 // otherwise directly inside `appropriateFor` when that is a folder (inside its parent
-// when it is not), as a hidden entry. An empty `appropriateFor` always gives a folder in the
-// temporary folder. Nothing removes the folder later: that is the caller's business.
+// when it is not), as a hidden entry that application searches pass over. An empty
+// `appropriateFor` always gives a folder in the temporary folder. Nothing removes the
+// folder later: that is the caller's business.
 ItemReplacementFolder createItemReplacementFolder(const std::string& appropriateFor);
 
 }  // namespace platform
