@@ -301,13 +301,15 @@ TEST_F(InstallerCoreTest, MeetingDataValuesAreMaskedInTheLog) {
     makeCore("https://meet.test/j/1?a=s&tk=secret-token&cr=corr-secret");
     const auto lines = logged("Embedded meeting data:");
     ASSERT_EQ(lines.size(), 3u);
-    // Keys in order and in the clear; values of three characters or more never.
+    // Keys in order and in the clear, except the one that carries the meeting page's
+    // address; values of three characters or more never.
     EXPECT_NE(lines[0].find("Embedded meeting data:cr: ********"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("Embedded meeting data:https://meet.test/j/1?a: s"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("Embedded meeting data:********: s"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("Embedded meeting data:tk: ********"), std::string::npos) << lines[2];
     for (const auto& line : mSink->messagesWith("")) {
         EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
         EXPECT_EQ(line.find("corr-secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("meet.test/j/1"), std::string::npos) << line;
     }
 }
 

@@ -80,6 +80,12 @@ void InstallerCore::init(std::shared_ptr<IDownloadManager> downloadManager,
         // The values identify the meeting and its participant: registered first, they are
         // masked in this line and wherever they turn up later (the logger writes in order).
         corlith::RootLoggerWrapper::blockListString(value);
+        // The first pair's name carries the meeting page's own address (it joins the name
+        // when the query is split), which identifies the meeting as much as any value.
+        const bool keyCarriesAddress = key.find_first_of("/:") != std::string::npos;
+        if (keyCarriesAddress) {
+            corlith::RootLoggerWrapper::blockListString(key);
+        }
         CORLITH_LOG_INFO("Embedded meeting data:" << key << ": " << value);
     }
 
