@@ -4,12 +4,9 @@
 #include <string>
 
 #include "Core/Handle.h"
+#include "Core/SystemProxyInfo.h"
 
 class IServicesFactory;
-
-namespace Proxy {
-struct SystemProxyInfo;
-}
 
 namespace network {
 class IOAuthClientConfig;

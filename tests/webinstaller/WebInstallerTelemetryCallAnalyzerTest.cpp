@@ -5,6 +5,7 @@
 
 #include "Core/Guid.h"
 #include "Core/Result.h"
+#include "support/FakeCorlithClient.h"
 #include "webinstaller/support/TelemetryTestSupport.h"
 
 using telemetry_support::golden;
@@ -244,4 +245,29 @@ TEST_F(CallAnalyzerTest, WithoutACorrelationIdOnlyTheResultLeaves) {
     flushResult(5, "Download failed", 404);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].customHeaders.count("Date"), 0u);
+}
+
+TEST_F(CallAnalyzerTest, AHeldBackResultStillLeavesItsCallAnalyzerEvents) {
+    auto client = std::make_shared<testsupport::FakeCorlithClient>();
+    client->setClientVersion("1.0.0.1");
+    core->setClient(client);
+    makeTelemetry();
+    telemetry->setQueryParams(kMeetingData);
+    telemetry->setSendMode(TelemetrySendMode::OnFlush);
+    telemetry->sendResult(corlith::Result::FailedResult(5, "Download failed", ""), 404, 404);
+    bool answer = true;
+    int calls = 0;
+    telemetry->flush([&](bool value) {
+        answer = value;
+        ++calls;
+    });
+
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(answer);
+    ASSERT_EQ(requests().size(), 2u) << "the start and end events, without the result event";
+    EXPECT_EQ(event(0).at("event").at("name").as_string(), "client.installer.start");
+    const web::json::value end = event(1).at("event");
+    EXPECT_EQ(end.at("name").as_string(), "client.installer.end");
+    EXPECT_EQ(end.at("errors").at("errorCode").as_integer(), 404);
+    EXPECT_EQ(end.at("identifiers").at("correlationId").as_string(), "corr-1234");
 }

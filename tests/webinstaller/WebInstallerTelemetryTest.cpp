@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Core/Result.h"
+#include "support/FakeCorlithClient.h"
 #include "webinstaller/support/TelemetryTestSupport.h"
 
 using telemetry_support::golden;
@@ -287,4 +288,69 @@ TEST_F(WebInstallerTelemetryTest, ResultsFromNetworkThreadsMeetAFlush) {
     EXPECT_EQ(fields.at("errorMessage").as_string(), step);
     EXPECT_EQ("step " + fields.at("errorCode").as_string(), step);
     EXPECT_EQ(fields.at("retryCount").as_number().to_uint32(), std::stoul(fields.at("errorCode").as_string()) + 1);
+}
+
+// The framework's own test builds report version 1.0.0.1; only that exact text is held back.
+TEST_F(WebInstallerTelemetryTest, OnlyTheFrameworkTestVersionHoldsTheResultBack) {
+    struct Case {
+        const char* name;
+        const char* version;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"test build", "1.0.0.1", false},
+        {"longer version starting alike", "1.0.0.10", true},
+        {"trailing blank", "1.0.0.1 ", true},
+        {"leading blank", " 1.0.0.1", true},
+        {"no version", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        auto client = std::make_shared<testsupport::FakeCorlithClient>();
+        client->setClientVersion(c.version);
+        core->setClient(client);
+        makeTelemetry();
+        telemetry->setSendMode(TelemetrySendMode::OnFlush);
+        telemetry->sendResult(result(8, "launch"), 1, 0);
+        Completion done;
+        telemetry->flush(done.function());
+        if (!c.sent) {
+            EXPECT_TRUE(requests().empty());
+            EXPECT_EQ(done.calls->load(), 1) << "told at once, on the caller's thread";
+            EXPECT_FALSE(done.answer->load());
+            continue;
+        }
+        ASSERT_EQ(requests().size(), 1u);
+        EXPECT_EQ(metric(0).at("context").at("app").at("version").as_string(), c.version);
+        EXPECT_EQ(done.calls->load(), 0) << "waits for the service's answer";
+    }
+}
+
+TEST_F(WebInstallerTelemetryTest, ContextDescribesTheClient) {
+    auto client = std::make_shared<testsupport::FakeCorlithClient>();
+    client->setClientVersion("41.5.0.2300");
+    client->setOSVersion("12.4");
+    client->setLocale({"de-CH", "de-Latn-CH"});
+    core->setClient(client);
+    makeTelemetry("Linux", "11.0");
+    telemetry->init();
+    network->answerRegion(network::RegionInfo{"CH", "", "", "", "", false});
+    telemetry->sendResult(result(0), 0, 200);
+
+    ASSERT_EQ(requests().size(), 1u);
+    const web::json::value context = metric(0).at("context");
+    EXPECT_EQ(context.at("app").serialize(), R"({"build":"0","version":"41.5.0.2300"})");
+    // The locale record's first text only; the finer one stays out.
+    EXPECT_EQ(context.at("locale").as_string(), "de-CH");
+    EXPECT_EQ(context.at("location").at("country").as_string(), "CH");
+    // The name is the platform's; the version is the client's, not the constructor's.
+    EXPECT_EQ(context.at("os").at("name").as_string(), "Mac OS");
+    EXPECT_EQ(context.at("os").at("version").as_string(), "12.4");
+
+    // The client is asked afresh for every document.
+    client->setClientVersion("41.6.0.1");
+    telemetry->sendResult(result(0), 0, 200);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(metric(1).at("context").at("app").at("version").as_string(), "41.6.0.1");
 }
