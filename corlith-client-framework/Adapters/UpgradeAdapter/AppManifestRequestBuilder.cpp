@@ -3,21 +3,11 @@
 #include <optional>
 
 #include "Utilities/Base/StringUtils.h"
+#include "Utilities/ServiceAddressSetting.h"
 #include "Utilities/UriUtils.h"
-#include "platform/Bundle.h"
-#include "platform/PropertyList.h"
-#include "platform/UserDefaults.h"
 
 namespace transport {
 namespace {
-
-std::optional<std::string> userDefaultsString(const std::string& key) {
-    const std::string path = platform::UserDefaults::filePath();
-    if (path.empty()) return std::nullopt;
-    auto list = platform::PropertyList::fromFile(path);
-    if (!list) return std::nullopt;
-    return list->string(key);
-}
 
 bool isAllowedUrlCharacter(char c) {
     // Printable ASCII without blanks; '?', '#' and '@' are refused separately.
@@ -60,24 +50,18 @@ network::RestRequest AppManifestRequestBuilder::buildRequest(const AppManifestRe
 }
 
 std::string AppManifestRequestBuilder::baseUrl() {
-    std::optional<std::string> text = userDefaultsString(kBaseUrlSettingKey);
-    if (!text || text->empty()) text = platform::Bundle::main().infoString(kBaseUrlSettingKey);
+    const std::optional<std::string> text = ServiceAddressSetting::read(kBaseUrlSettingKey);
     return text ? baseUrlFor(*text) : std::string();
 }
 
 std::string AppManifestRequestBuilder::baseUrlFor(const std::string& text) {
-    static const std::string scheme = "https://";
-    if (text.size() <= scheme.size()) return {};
-    if (StringUtils::toLower(text.substr(0, scheme.size())) != scheme) return {};
-    std::string rest = text.substr(scheme.size());
-    for (char c : rest) {
+    std::optional<std::string> rest = ServiceAddressSetting::httpsRemainder(text);
+    if (!rest) return {};
+    for (char c : *rest) {
         if (!isAllowedUrlCharacter(c) || c == '?' || c == '#' || c == '@' || c == '\\') return {};
     }
-    const size_t hostEnd = rest.find('/');
-    const std::string authority = rest.substr(0, hostEnd);
-    if (authority.empty() || authority.front() == ':') return {};
-    if (rest.back() != '/') rest += '/';
-    return scheme + rest;
+    if (rest->back() != '/') *rest += '/';
+    return "https://" + *rest;
 }
 
 }  // namespace transport

@@ -1,0 +1,34 @@
+#include "Utilities/ServiceAddressSetting.h"
+
+#include "Utilities/Base/StringUtils.h"
+#include "platform/Bundle.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+std::optional<std::string> userDefaultsString(const std::string& key) {
+    const std::string path = platform::UserDefaults::filePath();
+    if (path.empty()) return std::nullopt;
+    auto list = platform::PropertyList::fromFile(path);
+    if (!list) return std::nullopt;
+    return list->string(key);
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceAddressSetting::read(const std::string& key) {
+    std::optional<std::string> text = userDefaultsString(key);
+    if (!text || text->empty()) text = platform::Bundle::main().infoString(key);
+    return text;
+}
+
+std::optional<std::string> ServiceAddressSetting::httpsRemainder(const std::string& text) {
+    static const std::string scheme = "https://";
+    if (text.size() <= scheme.size()) return std::nullopt;
+    if (StringUtils::toLower(text.substr(0, scheme.size())) != scheme) return std::nullopt;
+    std::string rest = text.substr(scheme.size());
+    const std::string host = rest.substr(0, rest.find('/'));
+    if (host.empty() || host.front() == ':') return std::nullopt;
+    return rest;
+}

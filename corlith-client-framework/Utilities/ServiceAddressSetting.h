@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// A service's address kept as a setting, so a machine can be pointed at another service
+// without rebuilding: the user's defaults win over the installer bundle's information list,
+// and an empty value in the defaults counts as unset. Read afresh on every call; stateless
+// and callable from any thread.
+class ServiceAddressSetting {
+public:
+    ServiceAddressSetting() = delete;
+
+    // The setting's text under `key`; nullopt when neither place holds a string there.
+    static std::optional<std::string> read(const std::string& key);
+
+    // What follows "https://" (the scheme in any case) in `text`, when something follows it
+    // and the host part, up to the first "/", is neither empty nor a bare port. nullopt
+    // otherwise. Each caller checks the rest against the form its own service accepts.
+    static std::optional<std::string> httpsRemainder(const std::string& text);
+};
