@@ -131,8 +131,14 @@ public:
         progress(100);
         onSuccess();
     }
-    void downloadMinimalInstaller(const std::string&, const std::function<void(int)>&, const std::function<void()>&,
-                                  const std::function<void(TelemetryResultCodes)>&) override {}
+    std::vector<std::string> minimalInstallerPaths;
+    void downloadMinimalInstaller(const std::string& path, const std::function<void(int)>& progress,
+                                  const std::function<void()>& onSuccess,
+                                  const std::function<void(TelemetryResultCodes)>&) override {
+        minimalInstallerPaths.push_back(path);
+        progress(100);
+        onSuccess();
+    }
     void cancelUpgradeArchiveDownload() override {}
     void cancelMinimalInstallerDownload() override {}
 };
@@ -478,6 +484,31 @@ TEST_F(InstallerCoreTest, DownloadUsesTheManifestHeldFromTheCheck) {
     EXPECT_EQ(mDownloads->fetches.size(), 1u);
     EXPECT_EQ(mRecord->getAppMetadataTime, -1);  // no second fetch was timed
     EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
+}
+
+TEST_F(InstallerCoreTest, EachDownloadGoesToItsOwnCallAndIsTimedOnItsOwn) {
+    offer(pack("app", {{"Halvo.app/Contents/Info.plist", "<plist/>"}}));
+    auto core = makeCore("");
+    mRecord->downloadTime = -1;
+    mRecord->downloadMsiTime = -1;
+
+    bool downloaded = false;
+    core->downloadAppBundleArchive([&] { downloaded = true; });
+    ASSERT_TRUE(downloaded);
+    EXPECT_GE(mRecord->downloadTime, 0);
+    EXPECT_EQ(mRecord->downloadMsiTime, -1);
+    EXPECT_TRUE(mDownloads->minimalInstallerPaths.empty());
+
+    mRecord->downloadTime = -1;
+    downloaded = false;
+    core->downloadMinimalInstaller([&] { downloaded = true; });
+    ASSERT_TRUE(downloaded);
+    EXPECT_GE(mRecord->downloadMsiTime, 0);
+    EXPECT_EQ(mRecord->downloadTime, -1);
+    ASSERT_EQ(mDownloads->minimalInstallerPaths.size(), 1u);
+    EXPECT_EQ(mDownloads->minimalInstallerPaths[0].rfind(mDownloadFolder, 0), 0u) << mDownloads->minimalInstallerPaths[0];
+    EXPECT_EQ(mDownloads->fetches.size(), 1u);  // the manifest is fetched once and kept
+    EXPECT_EQ(progress(), (std::vector<int>{50, 100, 100}));
 }
 
 // --- Extraction ---

@@ -104,6 +104,14 @@ private:
     void reportError(TelemetryResultCodes code) const;
     // An error callback that reaches this core while it exists.
     std::function<void(TelemetryResultCodes)> errorCallback() const;
+    using DownloadCall = void (IDownloadManager::*)(const std::string&, const std::function<void(int)>&,
+                                                    const std::function<void()>&,
+                                                    const std::function<void(TelemetryResultCodes)>&);
+    // Fetches the manifest unless one is held, then runs `download` into `path` with the
+    // core's progress and error reporting; the time the download took goes to `elapsed`
+    // before `done` runs.
+    void downloadWithManifest(const std::string& channel, const std::string& path, DownloadCall download,
+                              int64_t PerformanceMetricRecord::*elapsed, const std::function<void()>& done);
     std::shared_ptr<AppManifestInfo> heldManifest() const;
     std::string extractionDestination(const AppManifestInfo& manifest) const;
     std::string archiveFileName() const;

@@ -161,21 +161,27 @@ void InstallerCore::downloadAppBundleArchive(const std::function<void()>& done) 
         path = mDownloadFolder + mArchiveFileName;
         channel = mReleaseChannel;
     }
+    downloadWithManifest(channel, path, &IDownloadManager::downloadUpgradeArchive, &PerformanceMetricRecord::downloadTime,
+                         done);
+}
+
+void InstallerCore::downloadWithManifest(const std::string& channel, const std::string& path, DownloadCall download,
+                                         int64_t PerformanceMetricRecord::*elapsed, const std::function<void()>& done) {
     const std::weak_ptr<InstallerCore> weakSelf = weak_from_this();
     const auto onFailure = errorCallback();
-    fetchDownloadInfo(channel, false, [weakSelf, path, done, onFailure] {
+    fetchDownloadInfo(channel, false, [weakSelf, path, download, elapsed, done, onFailure] {
         auto self = weakSelf.lock();
         if (!self) return;
         const int64_t start = TimeUtils::getNowUTC();
-        self->mDownloadManager->downloadUpgradeArchive(
+        ((*self->mDownloadManager).*download)(
             path,
             [weakSelf](int percent) {
                 if (auto core = weakSelf.lock()) core->reportProgress(percent);
             },
-            [weakSelf, start, done] {
+            [weakSelf, start, elapsed, done] {
                 auto core = weakSelf.lock();
                 if (!core) return;
-                core->mMetricRecord->downloadTime = TimeUtils::getNowUTC() - start;
+                (*core->mMetricRecord).*elapsed = TimeUtils::getNowUTC() - start;
                 done();
             },
             onFailure);
@@ -433,25 +439,8 @@ void InstallerCore::downloadMinimalInstaller(const std::function<void()>& done) 
         path = mDownloadFolder + mMinimalInstallerFileName;
         channel = mReleaseChannel;
     }
-    const std::weak_ptr<InstallerCore> weakSelf = weak_from_this();
-    const auto onFailure = errorCallback();
-    fetchDownloadInfo(channel, false, [weakSelf, path, done, onFailure] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        const int64_t start = TimeUtils::getNowUTC();
-        self->mDownloadManager->downloadMinimalInstaller(
-            path,
-            [weakSelf](int percent) {
-                if (auto core = weakSelf.lock()) core->reportProgress(percent);
-            },
-            [weakSelf, start, done] {
-                auto core = weakSelf.lock();
-                if (!core) return;
-                core->mMetricRecord->downloadMsiTime = TimeUtils::getNowUTC() - start;
-                done();
-            },
-            onFailure);
-    }, onFailure);
+    downloadWithManifest(channel, path, &IDownloadManager::downloadMinimalInstaller,
+                         &PerformanceMetricRecord::downloadMsiTime, done);
 }
 
 bool InstallerCore::installMinimalInstaller(const std::function<void()>& done) {
