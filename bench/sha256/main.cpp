@@ -8,52 +8,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/process.hpp>
 
 #include "Utilities/HashUtils.h"
+#include "bench/support/BenchSupport.h"
 
 namespace fs = std::filesystem;
 namespace bp = boost::process;
+
+using bench_support::TemporaryFolder;
 
 namespace {
 
 constexpr std::uint64_t kFileSize = 256ull * 1024 * 1024;
 constexpr int kRounds = 3;
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        mPath = fs::temp_directory_path() / ("bench-sha256-" + std::to_string(std::random_device()()));
-        fs::create_directories(mPath);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(mPath, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 void writeRandomFile(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
     std::vector<std::uint64_t> block(1024 * 1024 / sizeof(std::uint64_t));
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (std::uint64_t written = 0; written < kFileSize; written += block.size() * sizeof(std::uint64_t)) {
-        for (auto& word : block) {
-            // xorshift64*: incompressible enough, and fast to make.
-            state ^= state >> 12;
-            state ^= state << 25;
-            state ^= state >> 27;
-            word = state * 0x2545F4914F6CDD1Dull;
-        }
+        for (auto& word : block) word = bench_support::nextNoiseWord(state);
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
     }
     if (!out) throw std::runtime_error("cannot write " + path.string());
@@ -94,7 +72,7 @@ int main() {
             std::cerr << "openssl not found on PATH\n";
             return 1;
         }
-        TemporaryFolder folder;
+        TemporaryFolder folder("bench-sha256-");
         const fs::path file = folder.path() / "data.bin";
         writeRandomFile(file);
 

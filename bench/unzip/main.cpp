@@ -21,33 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "platform/MeasuredRun.h"
 #include "products/web-installer/common/ZipUtils.h"
 
 namespace fs = std::filesystem;
 
+using bench_support::TemporaryFolder;
+
 namespace {
 
 constexpr int kRounds = 3;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        mPath = fs::temp_directory_path() / ("bench-unzip-" + std::to_string(std::random_device()()));
-        fs::create_directories(mPath);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(mPath, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -65,10 +50,7 @@ std::string readFile(const fs::path& path) {
 std::string noise(std::size_t size, std::uint64_t& state) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        std::uint64_t word = state * 0x2545F4914F6CDD1Dull;
+        const std::uint64_t word = bench_support::nextNoiseWord(state);
         std::copy(reinterpret_cast<const char*>(&word), reinterpret_cast<const char*>(&word) + 8, &bytes[i]);
     }
     return bytes;
@@ -191,7 +173,7 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string self = fs::absolute(argv[0]).string();
-        TemporaryFolder folder;
+        TemporaryFolder folder("bench-unzip-");
         const fs::path tree = folder.path() / "tree";
         const fs::path archive = folder.path() / "app.7z";
         const fs::path out = folder.path() / "out";
