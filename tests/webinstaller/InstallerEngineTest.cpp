@@ -4,43 +4,25 @@
 // by 7zz from a small client bundle whose executable records the arguments it was started
 // with, so a test sees exactly what the client would receive.
 
-#include <cpprest/json.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
-#include "Core/Guid.h"
 #include "Core/Result.h"
-#include "Network/RestResponse.h"
-#include "UpgradeAdapter/UpgradeServiceSetting.h"
-#include "Utilities/Base64.h"
 #include "Utilities/FilePathUtils.h"
-#include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
-#include "platform/support/TestEnvironment.h"
-#include "products/web-installer/common/CorlithSetupManager.h"
-#include "products/web-installer/common/DownloadManager.h"
-#include "products/web-installer/common/InstallerCore.h"
-#include "products/web-installer/common/InstallerStateMachine.h"
-#include "products/web-installer/common/WebInstallerTelemetry.h"
-#include "support/AppBundleFixture.h"
-#include "support/FakeCoreFramework.h"
+#include "platform/Workspace.h"
 #include "support/FakeInstallerUtils.h"
-#include "support/FakeNetworkManager.h"
-#include "webinstaller/support/Archives.h"
-#include "webinstaller/support/TransitionRecorder.h"
+#include "webinstaller/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
+using engine_support::kClientIdentifier;
+using engine_support::kPackageUrl;
 using engine_support::Step;
 using engine_support::TransitionRecorder;
 using testsupport::FakeNetworkManager;
@@ -51,153 +33,46 @@ namespace {
 
 using S = InstallerState;
 
-constexpr const char* kClientIdentifier = webinstaller::CorlithSetupManager::kClientBundleIdentifier;
-constexpr const char* kPackageUrl = "https://cdn.halvo.test/Halvo-44.2.0.7z";
 constexpr const char* kCorrelationId = "corr-0001-engine";
 const std::string kMeetingUrl = std::string("https://meet.halvo.test/j/4711?a=s&rc=3&cr=") + kCorrelationId;
+const std::vector<Step>& kFullRun = engine_support::fullRun();
 
-// The parts the front end would create, wired as it wires them.
-struct Engine {
-    TransitionRecorder recorder;
-    std::shared_ptr<FakeNetworkManager> network = std::make_shared<FakeNetworkManager>();
-    std::shared_ptr<testsupport::FakeCoreFramework> framework = std::make_shared<testsupport::FakeCoreFramework>();
-    std::shared_ptr<testsupport::FakeInstallerUtils> utils = std::make_shared<testsupport::FakeInstallerUtils>();
-    std::shared_ptr<webinstaller::PerformanceMetricRecord> record =
-        std::make_shared<webinstaller::PerformanceMetricRecord>();
-    std::shared_ptr<webinstaller::WebInstallerTelemetry> telemetry;
-    std::shared_ptr<webinstaller::CorlithSetupManager> setup;
-    std::shared_ptr<webinstaller::DownloadManager> downloads;
-    std::shared_ptr<webinstaller::InstallerCore> core;
-    std::shared_ptr<webinstaller::InstallerStateMachine> machine;
-
+// The parts the front end would create, wired as it wires them, over the stand-in utilities.
+struct Engine : engine_support::EngineParts<testsupport::FakeInstallerUtils> {
     Engine(const std::string& downloadFolder, RequestedInstallMode mode) {
-        framework->setNetworkManager(network);
+        utils = std::make_shared<testsupport::FakeInstallerUtils>();
         utils->setDownloadDestination(downloadFolder);
         utils->setExcludedFolders({FilePathUtils::getHalvoBrumoUpgradeDirectory(),
                                    FilePathUtils::getCompatibilityUpgradeDirectory(), platform::Workspace::trashFolder()});
-        telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(framework, record, "", "");
-        telemetry->init();
         telemetry->setGuestJoin(true);
         telemetry->setSendMode(webinstaller::TelemetrySendMode::OnFlush);
         setup = std::make_shared<webinstaller::CorlithSetupManager>(telemetry, utils);
-        downloads = std::make_shared<webinstaller::DownloadManager>(
-            telemetry, webinstaller::DownloadManagerPlatformConfig{"", "osx", "", "min-version"}, false);
-        downloads->init(framework, std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(framework)), setup);
-        core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(), setup, record, nullptr,
-                                                             downloadFolder + "/", "gold", false);
-        core->setInstallerStartTimeMetric(
-            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-        core->init(downloads, telemetry, kMeetingUrl);
-        machine = std::make_shared<webinstaller::InstallerStateMachine>(mode);
-        machine->init(core, telemetry);
-        machine->initCallbacks(recorder.stateCallback(), recorder.progressCallback());
-    }
-
-    // Waits until every run and network thread is over, so nothing more can be reported, and
-    // lets the parts go. The network goes last, on this thread: it joins its own threads.
-    void finish() {
-        std::weak_ptr<webinstaller::InstallerStateMachine> watch = machine;
-        machine.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_TRUE(watch.expired());
-        framework->setNetworkManager(nullptr);
-        core.reset();
-        downloads.reset();
-        setup.reset();
-        telemetry.reset();
-        framework.reset();
-        network.reset();
+        assemble(downloadFolder, "gold", kMeetingUrl, mode);
     }
 };
 
-std::map<std::string, std::string> pairsOf(const std::string& query) {
-    std::map<std::string, std::string> pairs;
-    size_t start = 0;
-    while (start < query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(start, end - start);
-        const size_t equals = pair.find('=');
-        pairs[pair.substr(0, equals)] = equals == std::string::npos ? std::string() : pair.substr(equals + 1);
-        start = end + 1;
-    }
-    return pairs;
-}
-
-class InstallerEngineTest : public ::testing::Test {
+class InstallerEngineTest : public engine_support::EngineTest {
 protected:
-    void SetUp() override {
-        mEnvironment.set("CORLITH_SYSTEM_APPLICATIONS_DIR", mApplications);
-        fs::create_directories(mApplications);
-        fs::create_directories(mDownloadFolder);
-        // The client the archive carries: version 44.2.0, answering the "halvo" scheme.
-        mClient = std::make_unique<testsupport::AppBundleFixture>(
-            folder() / "stage/Halvo.app", testsupport::AppBundleSpec{kClientIdentifier, "44.2.0", {"halvo"}});
-        mArchive = folder() / "Halvo.7z";
-        ASSERT_TRUE(archive_support::pack(mArchive, folder() / "stage", {}));
-        mChecksum = HashUtils::sha256File(mArchive).value_or("");
-    }
-    void TearDown() override { testsupport::killApplications(kClientIdentifier); }
+    InstallerEngineTest() : EngineTest(kCorrelationId) {}
 
-    const testing_support::TestFolder& folder() const { return mSetting.folder(); }
+    void SetUp() override {
+        EngineTest::SetUp();
+        fs::create_directories(mDownloadFolder);
+        packClient();
+    }
 
     std::unique_ptr<Engine> makeEngine(RequestedInstallMode mode = RequestedInstallMode::Default) {
         auto engine = std::make_unique<Engine>(mDownloadFolder, mode);
-        engine->network->setRestResponder([this](const network::RestRequest& request) {
-            return manifestResponse(request);
-        });
+        answerManifests(*engine);
         return engine;
-    }
-
-    // The upgrade service: the manifest of 44.2.0 for whatever model was asked, with a
-    // minimal-version component naming the same archive.
-    std::optional<network::RestResponse> manifestResponse(const network::RestRequest& request) {
-        if (request.path.find("client-upgrade/api/v1/halvobrumodesktop/upgrade/@me") == std::string::npos) {
-            return std::nullopt;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mManifestRequests.push_back(request.path);
-        }
-        const auto query = pairsOf(request.path.substr(request.path.find('?') + 1));
-        web::json::value component;
-        component["name"] = web::json::value::string("Halvo");
-        component["version"] = web::json::value::string("44.2.0");
-        component["tags"] = web::json::value::array({web::json::value::string("min-version")});
-        component["location"] = web::json::value::string(kPackageUrl);
-        component["checksum"] = web::json::value::string(mChecksum);
-        web::json::value manifest;
-        manifest["version"] = web::json::value::string("44.2.0");
-        manifest["model"] = web::json::value::string(query.count("model") ? query.at("model") : "");
-        manifest["packageLocation"] = web::json::value::string(kPackageUrl);
-        manifest["checksum"] = web::json::value::string(mChecksum);
-        manifest["components"] = web::json::value::array({component});
-        web::json::value document;
-        document["manifest"] = manifest;
-        return network::RestResponse(std::move(document), "tracking-1", 200, nullptr, false, false);
-    }
-
-    FakeNetworkManager::DownloadAnswer archiveAnswer() const {
-        FakeNetworkManager::DownloadAnswer answer;
-        answer.content = archive_support::read(mArchive);
-        answer.chunkSize = answer.content.size() / 4 + 1;
-        return answer;
-    }
-    void serveArchive(Engine& engine) {
-        engine.network->setDownloadResponder([answer = archiveAnswer()](const network::DataTransferRequest&) {
-            return std::optional<FakeNetworkManager::DownloadAnswer>(answer);
-        });
     }
 
     // A client already installed in the applications folder.
     std::unique_ptr<testsupport::AppBundleFixture> installClient(Engine& engine, const std::string& version) {
         engine.utils->setInstalledClientVersion(version);
         engine.utils->setInstalledClientArchitecture("macos");
-        return std::make_unique<testsupport::AppBundleFixture>(
-            mApplications + "/Halvo.app", testsupport::AppBundleSpec{kClientIdentifier, version, {"halvo"}});
+        return std::make_unique<testsupport::AppBundleFixture>(mApplications + "/Halvo.app",
+                                                               engine_support::clientSpec(version));
     }
 
     // What the front end does after Final: moves the new bundle into place and launches.
@@ -205,37 +80,6 @@ protected:
         fs::create_directories(folderPath);
         fs::rename(mDownloadFolder + "/Halvo.app", folderPath + "/Halvo.app");
         engine.utils->setAppDestination(folderPath + "/Halvo.app");
-    }
-    // Launches through the core and answers the one argument the client received.
-    std::string launch(Engine& engine, const testsupport::AppBundleFixture& client) {
-        client.clearRecords();
-        const webinstaller::OperationResult result = engine.core->launchHalvo();
-        EXPECT_EQ(result.code, 0) << result.message;
-        const auto arguments = client.waitForArguments();
-        EXPECT_TRUE(arguments.has_value());
-        if (!arguments || arguments->size() != 1) {
-            ADD_FAILURE() << "the client expects exactly one argument";
-            return {};
-        }
-        testsupport::waitUntilNoneRuns(kClientIdentifier);
-        return arguments->front();
-    }
-    // The launch URL carries the meeting data with the installer's join times.
-    void expectMeetingLaunch(const std::string& url, bool newCorrelationId, int freshInstallFlag) {
-        const std::string prefix = "halvo://meet?";
-        ASSERT_EQ(url.substr(0, prefix.size()), prefix) << url;
-        const auto pairs = pairsOf(url.substr(prefix.size()));
-        EXPECT_EQ(pairs.size(), 4u) << url;  // the first pair, "rc", "cr" and "jt"
-        EXPECT_EQ(pairs.at("rc"), "3");
-        if (newCorrelationId) {
-            EXPECT_TRUE(corlith::guid::isValid(pairs.at("cr"))) << pairs.at("cr");
-        } else {
-            EXPECT_EQ(pairs.at("cr"), kCorrelationId);
-        }
-        const web::json::value times = web::json::value::parse(Base64::URLDecode(pairs.at("jt")));
-        EXPECT_EQ(times.at("ft").as_integer(), freshInstallFlag);
-        EXPECT_GT(times.at("dt0").as_number().to_int64(), 0);
-        EXPECT_GE(times.at("dt6").as_number().to_int64(), times.at("dt0").as_number().to_int64());
     }
 
     // Download percentages rise to 100; extraction runs from 0 to 100 without falling.
@@ -254,11 +98,6 @@ protected:
         }
     }
 
-    std::vector<std::string> manifestRequests() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mManifestRequests;
-    }
-
     std::vector<std::string> archivesLeft() const {
         std::vector<std::string> archives;
         for (const auto& entry : fs::directory_iterator(mDownloadFolder)) {
@@ -267,23 +106,8 @@ protected:
         return archives;
     }
 
-    // Processes are found system-wide, so tests that start the client take turns.
-    testsupport::SharedIdentifierLock mIdentifierLock;
-    upgradetest::UpgradeServiceSetting mSetting{"https://upgrade.halvo.test/"};
-    testing_support::ScopedEnvironment mEnvironment;
-    std::string mApplications = folder() / "apps";
     std::string mDownloadFolder = folder() / "downloads";
-    std::unique_ptr<testsupport::AppBundleFixture> mClient;
-    std::string mArchive;
-    std::string mChecksum;
-    std::mutex mMutex;
-    std::vector<std::string> mManifestRequests;  // under mMutex
 };
-
-const std::vector<Step> kFullRun = {{S::Inactive, S::CheckPriorInstallation, 0},
-                                    {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                    {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
-                                    {S::InstallingAppBundle, S::Final, 0}};
 
 TEST_F(InstallerEngineTest, FreshInstall) {
     auto engine = makeEngine();
