@@ -1,7 +1,6 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,36 +21,12 @@
 #include "UpgradeAdapter/UpgradeServiceSetting.h"
 #include "support/FakeCoreFramework.h"
 #include "support/FakeNetworkManager.h"
+#include "support/Inbox.h"
 
 namespace {
 
 using testsupport::FakeNetworkManager;
-
-constexpr auto kWait = std::chrono::seconds(20);
-
-// Collects calls from the network's threads and lets the test wait for them.
-template <typename T>
-class Inbox {
-public:
-    void put(T value) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mValues.push_back(std::move(value));
-        mChanged.notify_all();
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, kWait, [&] { return mValues.size() >= count; });
-    }
-    std::vector<T> values() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mValues;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<T> mValues;
-};
+using testsupport::Inbox;
 
 struct CheckOutcome {
     UpgradeCallbackErrorCode code;

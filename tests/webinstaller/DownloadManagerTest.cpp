@@ -1,7 +1,6 @@
 #include "products/web-installer/common/DownloadManager.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,104 +28,22 @@
 #include "products/web-installer/common/IWebInstallerTelemetry.h"
 #include "support/FakeCoreFramework.h"
 #include "support/FakeNetworkManager.h"
+#include "support/Inbox.h"
+#include "webinstaller/support/RecordingTelemetry.h"
 
 using webinstaller::DownloadManager;
 using webinstaller::DownloadManagerPlatformConfig;
 using webinstaller::TelemetryResultCodes;
+using engine_support::RecordingTelemetry;
 using testsupport::FakeNetworkManager;
+using testsupport::Inbox;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(20);
 // SHA-256 of "abc".
 constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kAbcSha256Upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
 constexpr const char* kPackageUrl = "https://cdn.halvo.test/Halvo.7z?Signature=s3cr3t";
-
-// Collects calls from the network's threads and lets the test wait for them.
-template <typename T>
-class Inbox {
-public:
-    void put(T value) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mValues.push_back(std::move(value));
-        mChanged.notify_all();
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, kWait, [&] { return mValues.size() >= count; });
-    }
-    std::vector<T> values() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mValues;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<T> mValues;
-};
-
-// Keeps what the download manager reports.
-class RecordingTelemetry : public webinstaller::IWebInstallerTelemetry {
-public:
-    struct Sent {
-        int code;
-        std::string message;
-        std::string trackingId;
-        int errorCode;
-        int httpStatusCode;
-    };
-
-    void init() override {}
-    void setQueryParams(const std::map<std::string, std::string>&) override {}
-    void setGuestJoin(bool) override {}
-    void setSilentInstallation(bool) override {}
-    void setCaller(const std::string&) override {}
-    void setRequestedInstallMode(const std::string&) override {}
-    void setAppBundleVersion(const std::string& version) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mVersions.push_back(version);
-    }
-    void setSendMode(webinstaller::TelemetrySendMode) override {}
-    void sendResult(const corlith::Result& result, int errorCode, int httpStatusCode) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mThrowsLeft > 0) {
-            --mThrowsLeft;
-            throw std::runtime_error("metrics store full");
-        }
-        mSent.push_back(Sent{result.errorCode(), result.message(), result.trackingId(), errorCode, httpStatusCode});
-        mChanged.notify_all();
-    }
-    void updateContext(const webinstaller::InstallContext&) override {}
-    void flush(const std::function<void(bool)>&) override {}
-    void doSendResult(const TelemetryResultCodes&, const std::string&, const int&, int,
-                      const webinstaller::InstallContext&, const std::function<void(bool)>&) override {}
-
-    void throwOnNextSend() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mThrowsLeft = 1;
-    }
-    std::vector<Sent> sent() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mSent;
-    }
-    bool waitForSent(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, kWait, [&] { return mSent.size() >= count; });
-    }
-    std::vector<std::string> versions() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mVersions;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<Sent> mSent;
-    std::vector<std::string> mVersions;
-    int mThrowsLeft = 0;
-};
 
 // Answers only what the download manager asks of the platform: the installed client's
 // architecture.
@@ -323,9 +240,9 @@ TEST_F(DownloadManagerTest, AsksTheUpgradeServiceTheInstallersQuestion) {
     // 204: no update is a failed fetch for the installer.
     EXPECT_EQ(mCallbacks.failures->values(),
               std::vector<TelemetryResultCodes>{TelemetryResultCodes::FetchDownloadInfoFailed});
-    const auto sent = mTelemetry->sent();
+    const auto sent = mTelemetry->results();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, 3);
+    EXPECT_EQ(sent[0].resultCode, 3);
     EXPECT_EQ(sent[0].message, "Failed to fetch upgrade info, tracking id: ");
     EXPECT_EQ(sent[0].trackingId, "");
     EXPECT_EQ(sent[0].errorCode, 0);
@@ -412,9 +329,9 @@ TEST_F(DownloadManagerTest, FailedChecksReportCode3WithTheRequestsOutcome) {
         mManager->fetchDownloadInfo("Gold", false, mCallbacks.onManifest(), mCallbacks.onFailure());
         ASSERT_TRUE(mCallbacks.failures->waitFor(++reported));
         EXPECT_EQ(mCallbacks.failures->values().back(), TelemetryResultCodes::FetchDownloadInfoFailed);
-        const auto sent = mTelemetry->sent();
+        const auto sent = mTelemetry->results();
         ASSERT_EQ(sent.size(), reported);
-        EXPECT_EQ(sent.back().code, 3);
+        EXPECT_EQ(sent.back().resultCode, 3);
         EXPECT_EQ(sent.back().message, c.message);
         EXPECT_EQ(sent.back().errorCode, c.errorCode);
         EXPECT_EQ(sent.back().httpStatusCode, c.httpStatusCode);
@@ -437,7 +354,7 @@ TEST_F(DownloadManagerTest, DownloadsAndVerifiesTheHeldManifestsArchive) {
 
     ASSERT_TRUE(mCallbacks.successes->waitFor(1));
     EXPECT_TRUE(mCallbacks.failures->values().empty());
-    EXPECT_TRUE(mTelemetry->sent().empty());
+    EXPECT_TRUE(mTelemetry->results().empty());
     EXPECT_EQ(mCallbacks.progress->values(), (std::vector<int>{33, 66, 99, 100}));
     EXPECT_EQ(mNetwork->downloads().at(0).remoteUri, kPackageUrl);
     EXPECT_EQ(log.messagesWith("integrity check passed!"),
@@ -457,9 +374,9 @@ TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
     EXPECT_EQ(mCallbacks.failures->values(), std::vector<TelemetryResultCodes>{TelemetryResultCodes::InvalidSha256});
     EXPECT_TRUE(mCallbacks.successes->values().empty());
-    const auto sent = mTelemetry->sent();
+    const auto sent = mTelemetry->results();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, 1);
+    EXPECT_EQ(sent[0].resultCode, 1);
     EXPECT_EQ(sent[0].message, "\"https://cdn.halvo.test/Halvo.7z\" (" + mTarget + "): integrity check failed");
     EXPECT_EQ(sent[0].errorCode, 1);
     EXPECT_EQ(sent[0].httpStatusCode, 0);
@@ -489,12 +406,12 @@ TEST_F(DownloadManagerTest, IntegrityCheckComparesHexTextIgnoringCaseOnly) {
         SCOPED_TRACE(c.name);
         upgradetest::LogCapture log;
         std::vector<TelemetryResultCodes> failures;
-        const size_t sentBefore = mTelemetry->sent().size();
+        const size_t sentBefore = mTelemetry->results().size();
         const bool passed = mManager->doIntegrityCheck(
             kPackageUrl, c.path, c.expected, [&failures](TelemetryResultCodes code) { failures.push_back(code); });
         EXPECT_EQ(passed, c.passes);
         EXPECT_EQ(failures.size(), c.passes ? 0u : 1u);
-        EXPECT_EQ(mTelemetry->sent().size() - sentBefore, c.passes ? 0u : 1u);
+        EXPECT_EQ(mTelemetry->results().size() - sentBefore, c.passes ? 0u : 1u);
         if (c.warning) {
             EXPECT_EQ(log.messagesWith("expected: "), std::vector<std::string>{c.warning});
         }
@@ -511,11 +428,11 @@ TEST_F(DownloadManagerTest, FailureWhileReportingAMismatch) {
     EXPECT_FALSE(mManager->doIntegrityCheck(kPackageUrl, abd, kAbcSha256,
                                             [&failures](TelemetryResultCodes code) { failures.push_back(code); }));
     EXPECT_EQ(failures, std::vector<TelemetryResultCodes>{TelemetryResultCodes::Sha256Failed});
-    ASSERT_EQ(mTelemetry->sent().size(), 1u);
-    EXPECT_EQ(mTelemetry->sent()[0].code, 2);
-    EXPECT_EQ(mTelemetry->sent()[0].message,
+    ASSERT_EQ(mTelemetry->results().size(), 1u);
+    EXPECT_EQ(mTelemetry->results()[0].resultCode, 2);
+    EXPECT_EQ(mTelemetry->results()[0].message,
               "\"https://cdn.halvo.test/Halvo.7z\" (" + abd + "): SHA256 Function failed, metrics store full");
-    EXPECT_EQ(mTelemetry->sent()[0].errorCode, 2);
+    EXPECT_EQ(mTelemetry->results()[0].errorCode, 2);
 
     // The failure callback throws: it has run, so it is not run a second time.
     int calls = 0;
@@ -524,8 +441,8 @@ TEST_F(DownloadManagerTest, FailureWhileReportingAMismatch) {
         throw std::runtime_error("core busy");
     }));
     EXPECT_EQ(calls, 1);
-    ASSERT_EQ(mTelemetry->sent().size(), 2u);
-    EXPECT_EQ(mTelemetry->sent()[1].code, 1);
+    ASSERT_EQ(mTelemetry->results().size(), 2u);
+    EXPECT_EQ(mTelemetry->results()[1].resultCode, 1);
 }
 
 TEST_F(DownloadManagerTest, ProgressPassesEachNewPercentageOnce) {
@@ -551,9 +468,9 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedWithTheCdnTrackingText) {
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
     EXPECT_EQ(mCallbacks.failures->values(),
               std::vector<TelemetryResultCodes>{TelemetryResultCodes::HalvoDownloadFailed});
-    const auto sent = mTelemetry->sent();
+    const auto sent = mTelemetry->results();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, 5);
+    EXPECT_EQ(sent[0].resultCode, 5);
     EXPECT_EQ(sent[0].message, "Upgrade package download Failed, cdn tracking id: edge-42 (cache miss)");
     EXPECT_EQ(sent[0].errorCode, 1001);
     EXPECT_EQ(sent[0].httpStatusCode, 503);
@@ -568,20 +485,20 @@ TEST_F(DownloadManagerTest, CancelledDownloadsGoToTelemetryOnly) {
 
     mManager->cancelUpgradeArchiveDownload();
 
-    ASSERT_TRUE(mTelemetry->waitForSent(1));
-    ASSERT_EQ(mTelemetry->sent().size(), 1u);
-    EXPECT_EQ(mTelemetry->sent()[0].code, 106);
-    EXPECT_EQ(mTelemetry->sent()[0].message, "Download app bundle process canceled");
-    EXPECT_EQ(mTelemetry->sent()[0].errorCode, 0);
+    ASSERT_TRUE(mTelemetry->waitForResults(1));
+    ASSERT_EQ(mTelemetry->results().size(), 1u);
+    EXPECT_EQ(mTelemetry->results()[0].resultCode, 106);
+    EXPECT_EQ(mTelemetry->results()[0].message, "Download app bundle process canceled");
+    EXPECT_EQ(mTelemetry->results()[0].errorCode, 0);
     EXPECT_EQ(mNetwork->cancelledIds().at(0), mNetwork->downloads().at(0).cancellationId());
 
     // The mark stays: a later download that succeeds still counts as cancelled for telemetry.
     serveDownloadsWith("abc");
     downloadArchive();
     ASSERT_TRUE(mCallbacks.successes->waitFor(1));
-    ASSERT_TRUE(mTelemetry->waitForSent(2));
-    ASSERT_EQ(mTelemetry->sent().size(), 2u);
-    EXPECT_EQ(mTelemetry->sent()[1].code, 106);
+    ASSERT_TRUE(mTelemetry->waitForResults(2));
+    ASSERT_EQ(mTelemetry->results().size(), 2u);
+    EXPECT_EQ(mTelemetry->results()[1].resultCode, 106);
     EXPECT_TRUE(mCallbacks.failures->values().empty());
 }
 
@@ -627,9 +544,9 @@ TEST_F(DownloadManagerTest, MissingComponentsFailTheFetch) {
         EXPECT_FALSE(fetch(c.useMinimalVersion));
         ASSERT_EQ(mCallbacks.failures->values().size(), 1u);
         EXPECT_EQ(static_cast<int>(mCallbacks.failures->values()[0]), c.code);
-        const auto sent = mTelemetry->sent();
+        const auto sent = mTelemetry->results();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].code, c.code);
+        EXPECT_EQ(sent[0].resultCode, c.code);
         EXPECT_EQ(sent[0].message, c.message);
         EXPECT_EQ(sent[0].errorCode, c.code);
         EXPECT_EQ(sent[0].httpStatusCode, 0);
@@ -656,7 +573,7 @@ TEST_F(DownloadManagerTest, MinimalInstallerDownloadUsesItsComponent) {
                                        mCallbacks.onFailure());
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
     EXPECT_EQ(mCallbacks.failures->values().at(0), TelemetryResultCodes::MinimalInstallerDownloadFailed);
-    EXPECT_EQ(mTelemetry->sent().at(0).message, "MinimalInstaller download Failed, cdn tracking id: edge-1");
+    EXPECT_EQ(mTelemetry->results().at(0).message, "MinimalInstaller download Failed, cdn tracking id: edge-1");
 }
 
 TEST_F(DownloadManagerTest, NothingIsCalledOnceTheManagerIsGone) {
@@ -666,5 +583,5 @@ TEST_F(DownloadManagerTest, NothingIsCalledOnceTheManagerIsGone) {
     mNetwork->answerRest(0, jsonResponse(200, manifestDocument("macos")));
     EXPECT_TRUE(mCallbacks.manifests->values().empty());
     EXPECT_TRUE(mCallbacks.failures->values().empty());
-    EXPECT_TRUE(mTelemetry->sent().empty());
+    EXPECT_TRUE(mTelemetry->results().empty());
 }
