@@ -17,16 +17,11 @@ using corlith::BaseFileLogger;
 using corlith::CaptureStdOut::StdOutConfig;
 namespace fs = std::filesystem;
 
+using testing_support::fileContent;
+
 namespace {
 
 const std::string kHeaderTitle = "... Halvo session info header ...\n\n";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 bool isOwnerOnly(const std::string& path) {
     const fs::perms perms = fs::status(path).permissions();
@@ -73,7 +68,7 @@ TEST_F(BaseFileLoggerTest, CreatesAnOwnerOnlyFolderAndLog) {
     log(*sink, "first line");
     sink->flush();
 
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "first line\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "first line\n");
     EXPECT_TRUE(isOwnerOnly(logDir()));
     EXPECT_TRUE(isOwnerOnly(inLog("current_log.txt")));
     // Root passes every permission check, so ask as an ordinary user.
@@ -89,13 +84,13 @@ TEST_F(BaseFileLoggerTest, AppendsWithoutRotationAndTruncatesWithIt) {
         log(*sink, "later");
         sink->finalize();
     }
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "earlier\nlater\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "earlier\nlater\n");
     EXPECT_FALSE(fs::exists(inLog("last_run_current_log.txt")));
 
     auto sink = create(100, true);
     sink->flush();
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "");
-    EXPECT_EQ(readFile(inLog("last_run_current_log.txt")), "earlier\nlater\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "");
+    EXPECT_EQ(fileContent(inLog("last_run_current_log.txt")), "earlier\nlater\n");
 }
 
 TEST_F(BaseFileLoggerTest, RotationAtStartMovesThePreviousRunAside) {
@@ -118,12 +113,12 @@ TEST_F(BaseFileLoggerTest, RotationAtStartMovesThePreviousRunAside) {
         {"cout_last_run_prev_log.txt", "run 2 cout prev\n"},
     };
     for (const auto& [name, content] : moved) {
-        EXPECT_EQ(readFile(inLog(name)), content) << name;
+        EXPECT_EQ(fileContent(inLog(name)), content) << name;
         EXPECT_TRUE(isOwnerOnly(inLog(name))) << name;
     }
     for (const char* name : {"current_log1.txt", "current_log_header.txt", "cout_current_log.txt", "cout_prev_log.txt"})
         EXPECT_FALSE(fs::exists(inLog(name))) << name;
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "");
 }
 
 TEST_F(BaseFileLoggerTest, RotationAtStartWithMissingFiles) {
@@ -133,7 +128,7 @@ TEST_F(BaseFileLoggerTest, RotationAtStartWithMissingFiles) {
     writeLog("last_run_current_log1.txt", "two runs ago\n");
     auto sink = create(100, true);
     sink->flush();
-    EXPECT_EQ(readFile(inLog("last_run_current_log.txt")), "previous\n");
+    EXPECT_EQ(fileContent(inLog("last_run_current_log.txt")), "previous\n");
     EXPECT_FALSE(fs::exists(inLog("last_run_current_log1.txt")));
     EXPECT_FALSE(fs::exists(inLog("last_run_current_log_header.txt")));
 
@@ -142,7 +137,7 @@ TEST_F(BaseFileLoggerTest, RotationAtStartWithMissingFiles) {
     auto fresh = create(100, true);
     log(*fresh, "line");
     fresh->flush();
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "line\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "line\n");
 }
 
 TEST_F(BaseFileLoggerTest, RotatesBeforeTheLineThatWouldPassTheLimit) {
@@ -156,16 +151,16 @@ TEST_F(BaseFileLoggerTest, RotatesBeforeTheLineThatWouldPassTheLimit) {
     log(*sink, "0123456789");
     sink->flush();
     EXPECT_EQ(fs::file_size(inLog("current_log.txt")), 500001u);
-    EXPECT_EQ(readFile(inLog("current_log1.txt")), "an older part 1\n");
+    EXPECT_EQ(fileContent(inLog("current_log1.txt")), "an older part 1\n");
 
     log(*sink, "next");
     sink->flush();
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "next\n");
-    EXPECT_EQ(readFile(inLog("current_log1.txt")), existing + "0123456789\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "next\n");
+    EXPECT_EQ(fileContent(inLog("current_log1.txt")), existing + "0123456789\n");
     EXPECT_TRUE(isOwnerOnly(inLog("current_log1.txt")));
 
     // The header holds the title and the log's first 80,003 bytes.
-    EXPECT_EQ(readFile(inLog("current_log_header.txt")), kHeaderTitle + existing.substr(0, 80003));
+    EXPECT_EQ(fileContent(inLog("current_log_header.txt")), kHeaderTitle + existing.substr(0, 80003));
     EXPECT_TRUE(isOwnerOnly(inLog("current_log_header.txt")));
 }
 
@@ -184,10 +179,10 @@ TEST_F(BaseFileLoggerTest, RotatesRepeatedlyKeepingOnePartAndOneHeader) {
     EXPECT_LE(fs::file_size(inLog("current_log1.txt")), limit + 1);
     EXPECT_FALSE(fs::exists(inLog("current_log2.txt")));
     // Lines 1500 to 1599 are current; 1000 to 1499 are part 1; older ones are gone.
-    EXPECT_EQ(readFile(inLog("current_log.txt")).substr(0, 5), "1500.");
-    EXPECT_EQ(readFile(inLog("current_log1.txt")).substr(0, 5), "1000.");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")).substr(0, 5), "1500.");
+    EXPECT_EQ(fileContent(inLog("current_log1.txt")).substr(0, 5), "1000.");
     // The header comes from the first rotation only: it starts with line 0.
-    const std::string header = readFile(inLog("current_log_header.txt"));
+    const std::string header = fileContent(inLog("current_log_header.txt"));
     EXPECT_EQ(header.size(), kHeaderTitle.size() + 80003);
     EXPECT_EQ(header.substr(kHeaderTitle.size(), 2), "0.");
 }
@@ -196,10 +191,10 @@ TEST_F(BaseFileLoggerTest, SizeZeroRotatesBeforeEveryLine) {
     auto sink = create(0, true);
     for (const char* line : {"A", "B", "C"}) log(*sink, line);
     sink->flush();
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "C\n");
-    EXPECT_EQ(readFile(inLog("current_log1.txt")), "B\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "C\n");
+    EXPECT_EQ(fileContent(inLog("current_log1.txt")), "B\n");
     // The first rotation came before the first line, when the log was still empty.
-    EXPECT_EQ(readFile(inLog("current_log_header.txt")), kHeaderTitle);
+    EXPECT_EQ(fileContent(inLog("current_log_header.txt")), kHeaderTitle);
 }
 
 TEST_F(BaseFileLoggerTest, ClearRemovesEverythingButAnEmptyCurrentLog) {
@@ -217,8 +212,8 @@ TEST_F(BaseFileLoggerTest, ClearRemovesEverythingButAnEmptyCurrentLog) {
     sink->flush();
 
     for (const char* name : removed) EXPECT_FALSE(fs::exists(inLog(name))) << name;
-    EXPECT_EQ(readFile(inLog("unrelated.txt")), "kept");
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "after clear\n");
+    EXPECT_EQ(fileContent(inLog("unrelated.txt")), "kept");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "after clear\n");
 }
 
 TEST_F(BaseFileLoggerTest, LoggerInfoNamesBothParts) {
@@ -240,7 +235,7 @@ TEST_F(BaseFileLoggerTest, EmptyFolderMeansTheWorkingFolder) {
         sink->finalize();
     }
     fs::current_path(previous);
-    EXPECT_EQ(readFile(mHome.folder() / "current_log.txt"), "here\n");
+    EXPECT_EQ(fileContent(mHome.folder() / "current_log.txt"), "here\n");
 }
 
 TEST_F(BaseFileLoggerTest, UnopenableLogReportsAndDropsLines) {
@@ -255,7 +250,7 @@ TEST_F(BaseFileLoggerTest, UnopenableLogReportsAndDropsLines) {
     sink->flush();
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("Failed to open log file at :" + blocked + "/current_log.txt"), std::string::npos);
-    EXPECT_EQ(readFile(blocked), "a file");
+    EXPECT_EQ(fileContent(blocked), "a file");
 }
 
 TEST_F(BaseFileLoggerTest, NoneWritesOneLineToStandardOutput) {
@@ -276,7 +271,7 @@ TEST_F(BaseFileLoggerTest, FileCapturesStandardOutputAndError) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(readFile(inLog("cout_current_log.txt")), "Start of cout/cerr log file for Halvo\nto cout\nto stderr\n");
+    EXPECT_EQ(fileContent(inLog("cout_current_log.txt")), "Start of cout/cerr log file for Halvo\nto cout\nto stderr\n");
     EXPECT_TRUE(isOwnerOnly(inLog("cout_current_log.txt")));
 }
 
@@ -308,5 +303,5 @@ TEST_F(BaseFileLoggerTest, LastLinesReachTheFileAtExit) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(readFile(inLog("current_log.txt")), "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "one\ntwo\nthree\nfour\n");
 }

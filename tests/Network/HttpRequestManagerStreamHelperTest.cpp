@@ -10,16 +10,11 @@
 #include "platform/support/TestEnvironment.h"
 
 namespace network {
+using testing_support::fileContent;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Writes through the helper's stream the way a download does, and closes it.
 void writeThroughStream(const std::string& path, const std::string& content) {
@@ -32,7 +27,7 @@ TEST(HttpRequestManagerStreamHelperTest, CreatesAnOwnerOnlyFile) {
     testing_support::TestFolder folder;
     const std::string path = folder / "a.7z";
     writeThroughStream(path, "archive");
-    EXPECT_EQ("archive", readFile(path));
+    EXPECT_EQ("archive", fileContent(path));
     EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(path).permissions());
 }
 
@@ -40,7 +35,7 @@ TEST(HttpRequestManagerStreamHelperTest, EmptiesALongerFileFirst) {
     testing_support::TestFolder folder;
     const std::string path = folder.write("a.7z", "an older and much longer download");
     writeThroughStream(path, "new");
-    EXPECT_EQ("new", readFile(path));
+    EXPECT_EQ("new", fileContent(path));
 }
 
 TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
@@ -62,7 +57,7 @@ TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(HttpRequestManagerStreamHelper::openFileOutputStream(c.path).get(), std::system_error);
     }
-    EXPECT_EQ("keep me", readFile(target));
+    EXPECT_EQ("keep me", fileContent(target));
 }
 
 TEST(HttpRequestManagerStreamHelperTest, KeepsWritingTheFileItOpenedWhenThePathIsReplaced) {
@@ -74,8 +69,8 @@ TEST(HttpRequestManagerStreamHelperTest, KeepsWritingTheFileItOpenedWhenThePathI
 
     stream.print(std::string("body")).get();
     stream.close().get();
-    EXPECT_EQ("body", readFile(folder / "moved.7z"));
-    EXPECT_EQ("planted", readFile(path));
+    EXPECT_EQ("body", fileContent(folder / "moved.7z"));
+    EXPECT_EQ("planted", fileContent(path));
 }
 
 }  // namespace

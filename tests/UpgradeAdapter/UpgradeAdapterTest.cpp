@@ -19,9 +19,12 @@
 #include "Network/RestResponse.h"
 #include "UpgradeAdapter/LogCapture.h"
 #include "UpgradeAdapter/UpgradeServiceSetting.h"
+#include "platform/support/TestEnvironment.h"
 #include "support/FakeCoreFramework.h"
 #include "support/FakeNetworkManager.h"
 #include "support/Inbox.h"
+
+using testing_support::fileContent;
 
 namespace {
 
@@ -69,13 +72,6 @@ UpgradeCheckParams installerParams() {
     params.r = "0123456789abcdefghijklmnopqrstuvwxyzA";
     params.useFullUrl = true;
     return params;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 class UpgradeAdapterTest : public ::testing::Test {
@@ -274,7 +270,7 @@ TEST_F(UpgradeAdapterDownloadTest, DownloadsTheArchiveIntoTheFile) {
     EXPECT_EQ(result.percent, 100);
     EXPECT_EQ(result.trackingText, "cdn: edge-7");
     EXPECT_TRUE(result.result);
-    EXPECT_EQ(readFile(mTarget), content);
+    EXPECT_EQ(fileContent(mTarget), content);
 
     const auto progress = mProgress->values();
     ASSERT_EQ(progress.size(), 4u);

@@ -16,16 +16,10 @@
 namespace fs = std::filesystem;
 using corlith::RootLoggerWrapper;
 using corlith::testing::CapturingSink;
+using testing_support::fileContent;
 using testing_support::TestFolder;
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
     std::sort(list.begin(), list.end());
@@ -93,13 +87,13 @@ TEST_F(FileUtilsTest, RenameNeverReplacesTheDestination) {
     std::string destination = mFolder.write("destination", "old");
 
     EXPECT_EQ(mFiles.renameWithError(source, destination), std::make_pair(false, std::string()));
-    EXPECT_EQ(contentOf(destination), "old");
+    EXPECT_EQ(fileContent(destination), "old");
     EXPECT_EQ(logged("Error trying to rename "),
               std::vector<std::string>{"Error trying to rename " + source + " to " + destination +
                                        " with an error File exists"});
 
     EXPECT_TRUE(mFiles.rename(source, mFolder / "moved"));
-    EXPECT_EQ(contentOf(mFolder / "moved"), "new");
+    EXPECT_EQ(fileContent(mFolder / "moved"), "new");
 
     EXPECT_FALSE(mFiles.rename(source, mFolder / "again"));
     EXPECT_EQ(logged("Unable to rename file."),
@@ -271,12 +265,12 @@ TEST_F(FileUtilsTest, CopiesReplaceTheDestination) {
     std::string destination = mFolder.write("dst/file", "old");
 
     EXPECT_TRUE(mFiles.copyFile(source, destination));
-    EXPECT_EQ(contentOf(destination), "new content");
+    EXPECT_EQ(fileContent(destination), "new content");
     EXPECT_EQ(logged("Copying file from "),
               std::vector<std::string>{"Copying file from " + mFolder / "src/" + " to " + mFolder / "dst/"});
 
     EXPECT_TRUE(mFiles.copyItem(mFolder / "src", mFolder / "copy"));
-    EXPECT_EQ(contentOf(mFolder / "copy/file"), "new content");
+    EXPECT_EQ(fileContent(mFolder / "copy/file"), "new content");
 
     EXPECT_FALSE(mFiles.copyFile(mFolder / "missing", mFolder / "dst/other"));
     EXPECT_EQ(logged("Error  copying file ").size(), 1u);
@@ -287,7 +281,7 @@ TEST_F(FileUtilsTest, ACopyNeverDeletesItsOwnSource) {
     EXPECT_FALSE(mFiles.copyFile(file, file));
     EXPECT_FALSE(mFiles.copyFile(file, mFolder / "a"));
     EXPECT_FALSE(mFiles.copyItem(mFolder / "a/./file", mFolder.path()));
-    EXPECT_EQ(contentOf(file), "precious");
+    EXPECT_EQ(fileContent(file), "precious");
     EXPECT_EQ(logged("Error  copying file ").size(), 3u);
 }
 
@@ -297,9 +291,9 @@ TEST_F(FileUtilsTest, CopyIfDifferentComparesOnlySizes) {
     std::string otherSize = mFolder.write("other", "longer");
 
     EXPECT_FALSE(mFiles.copyFileIfDifferent(source, sameSize));
-    EXPECT_EQ(contentOf(sameSize), "xyz");
+    EXPECT_EQ(fileContent(sameSize), "xyz");
     EXPECT_TRUE(mFiles.copyFileIfDifferent(source, otherSize));
-    EXPECT_EQ(contentOf(otherSize), "abc");
+    EXPECT_EQ(fileContent(otherSize), "abc");
     EXPECT_FALSE(mFiles.copyFileIfDifferent(mFolder / "missing1", mFolder / "missing2"));
     EXPECT_FALSE(fs::exists(mFolder / "missing2"));
 }
@@ -348,11 +342,11 @@ TEST_F(FileUtilsTest, ReadsLines) {
 TEST_F(FileUtilsTest, WritesLines) {
     std::string path = mFolder.write("out", "previous content that is longer");
     EXPECT_TRUE(mFiles.writeOneLine(path, "only"));
-    EXPECT_EQ(contentOf(path), "only\n");
+    EXPECT_EQ(fileContent(path), "only\n");
     EXPECT_TRUE(mFiles.writeAllLines(path, {"a", "", "b"}));
-    EXPECT_EQ(contentOf(path), "a\n\nb\n");
+    EXPECT_EQ(fileContent(path), "a\n\nb\n");
     EXPECT_TRUE(mFiles.writeAllLines(path, {}));
-    EXPECT_EQ(contentOf(path), "");
+    EXPECT_EQ(fileContent(path), "");
 
     EXPECT_FALSE(mFiles.writeOneLine(mFolder / "no/such/folder/file", "x"));
     EXPECT_FALSE(mFiles.writeAllLines(mFolder / "no/such/folder/file", {"x"}));

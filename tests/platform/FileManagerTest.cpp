@@ -12,16 +12,10 @@
 
 namespace fs = std::filesystem;
 using platform::FileManager;
+using testing_support::fileContent;
 using testing_support::TestFolder;
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool isLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
 
@@ -87,7 +81,7 @@ TEST(FileManagerTest, RemovesWholeFoldersWithoutFollowingLinks) {
 
     ASSERT_TRUE(FileManager::removeItem(folder / "tree"));
     EXPECT_FALSE(fs::exists(folder / "tree"));
-    EXPECT_EQ(contentOf(outside), "keep");
+    EXPECT_EQ(fileContent(outside), "keep");
 
     fs::create_symlink(folder / "gone", folder / "dangling");
     EXPECT_TRUE(FileManager::removeItem(folder / "dangling"));
@@ -108,11 +102,11 @@ TEST(FileManagerTest, MoveNeverReplacesTheDestination) {
     EXPECT_FALSE(result);
     EXPECT_EQ(result.error, "File exists");
     EXPECT_FALSE(FileManager::moveItem(source, folder / "dangling"));
-    EXPECT_EQ(contentOf(destination), "old");
-    EXPECT_EQ(contentOf(source), "new");
+    EXPECT_EQ(fileContent(destination), "old");
+    EXPECT_EQ(fileContent(source), "new");
 
     ASSERT_TRUE(FileManager::moveItem(source, folder / "moved"));
-    EXPECT_EQ(contentOf(folder / "moved"), "new");
+    EXPECT_EQ(fileContent(folder / "moved"), "new");
     EXPECT_FALSE(fs::exists(source));
     EXPECT_FALSE(FileManager::moveItem(source, folder / "again"));
 }
@@ -133,7 +127,7 @@ TEST(FileManagerTest, MovesAcrossFileSystemsByCopying) {
     std::string destination = otherFs + "/" + fs::path(target.path()).filename().string() + "-moved";
     ASSERT_TRUE(FileManager::moveItem(tree, destination)) << FileManager::moveItem(tree, destination).error;
     EXPECT_FALSE(fs::exists(tree));
-    EXPECT_EQ(contentOf(destination + "/Contents/MacOS/exe"), "binary");
+    EXPECT_EQ(fileContent(destination + "/Contents/MacOS/exe"), "binary");
     EXPECT_EQ(fs::status(destination + "/Contents/MacOS/exe").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_TRUE(isLink(destination + "/Contents/link"));
 
@@ -153,13 +147,13 @@ TEST(FileManagerTest, CopiesFoldersKeepingLinksAndModes) {
     fs::create_symlink(folder / "gone", folder / "src/dangling");
 
     ASSERT_TRUE(FileManager::copyItem(folder / "src", folder / "dst"));
-    EXPECT_EQ(contentOf(folder / "dst/a.txt"), "alpha");
-    EXPECT_EQ(contentOf(folder / "dst/sub/b.txt"), "beta");
+    EXPECT_EQ(fileContent(folder / "dst/a.txt"), "alpha");
+    EXPECT_EQ(fileContent(folder / "dst/sub/b.txt"), "beta");
     EXPECT_EQ(fs::status(folder / "dst/sub/b.txt").permissions() & fs::perms::all, fs::perms(0640));
     ASSERT_TRUE(isLink(folder / "dst/link"));
     EXPECT_EQ(fs::read_symlink(folder / "dst/link"), "sub/b.txt");
     EXPECT_TRUE(isLink(folder / "dst/dangling"));
-    EXPECT_EQ(contentOf(folder / "src/a.txt"), "alpha");
+    EXPECT_EQ(fileContent(folder / "src/a.txt"), "alpha");
 
     auto onto = FileManager::copyItem(folder / "src/a.txt", folder / "dst/a.txt");
     EXPECT_FALSE(onto);

@@ -122,8 +122,8 @@ struct AppTree {
     std::vector<std::string> folders;
 
     AppTree() {
-        files["Halvo.app/Contents/MacOS/Halvo"] = archive_support::read("/bin/ls");
-        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] = archive_support::read("/bin/cat");
+        files["Halvo.app/Contents/MacOS/Halvo"] = testing_support::fileContent("/bin/ls");
+        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] = testing_support::fileContent("/bin/cat");
         files["Halvo.app/Contents/Resources/strings.txt"] = repeatedText(300 * 1024);
         files["Halvo.app/Contents/Resources/script.sh"] = "#!/bin/sh\necho not executable after unpacking\n";
         files["Halvo.app/Contents/Resources/empty"] = "";
@@ -205,7 +205,7 @@ TEST_F(ZipUtilsTest, UnpacksTheBundleWithEveryMethodAndKeepsItsShape) {
         EXPECT_EQ(listTree(destination), tree.paths());
         for (const auto& [path, content] : tree.files) {
             const std::string full = destination + "/" + path;
-            EXPECT_TRUE(archive_support::read(full) == content) << path;
+            EXPECT_TRUE(testing_support::fileContent(full) == content) << path;
             const bool bundleCode = path.find("/Contents/MacOS/") != std::string::npos ||
                                     path.find("/Contents/Frameworks/") != std::string::npos;
             EXPECT_EQ(archive_support::modeOf(full), static_cast<int>(bundleCode ? 0775 : defaultFileMode())) << path;
@@ -214,7 +214,7 @@ TEST_F(ZipUtilsTest, UnpacksTheBundleWithEveryMethodAndKeepsItsShape) {
             EXPECT_EQ(fs::read_symlink(destination + "/" + path).string(), target) << path;
         }
         // The framework resolves through its version links.
-        EXPECT_TRUE(archive_support::read(destination + "/Halvo.app/Contents/MacOS/libcore") ==
+        EXPECT_TRUE(testing_support::fileContent(destination + "/Halvo.app/Contents/MacOS/libcore") ==
                     tree.files.at("Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"));
 
         std::vector<int> progress = outcome.progress;
@@ -311,7 +311,7 @@ TEST_F(ZipUtilsTest, ALinkReplacesWhatAnEarlierEntryLeftAtItsPath) {
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_EQ(outcome.errors[0].code, 11);
     EXPECT_EQ(outcome.errors[0].message, "");
-    EXPECT_TRUE(archive_support::read(mFolder / "dest2/d/keep") == "k");
+    EXPECT_TRUE(testing_support::fileContent(mFolder / "dest2/d/keep") == "k");
     EXPECT_THAT(logged("relink"), ::testing::Contains("Failed to unlink/relink symlink for output file: " +
                                                       (mFolder / "dest2/d")));
 }
@@ -323,7 +323,7 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
     const std::string lzma2 = packTree("lzma2", files, {}, {"-m0=LZMA2"});
     const std::string copy = packTree("copy", files, {}, {"-m0=Copy", "-mf=off"});
     const std::string arm64 = packTree("arm64", {{"data.bin", noise(4096, 3)}}, {}, {"-m0=LZMA2", "-mf=ARM64"});
-    const std::size_t archiveSize = archive_support::read(lzma2).size();
+    const std::size_t archiveSize = testing_support::fileContent(lzma2).size();
 
     const std::string openFailed = "SzArEx_Open failed.";
     struct Case {
@@ -360,7 +360,7 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
         {"stored-data-flipped",
          [&] {
              fs::copy_file(copy, mFolder / "stored.7z");
-             archive_support::flipBytes(mFolder / "stored.7z", archive_support::read(copy).size() / 2, 16);
+             archive_support::flipBytes(mFolder / "stored.7z", testing_support::fileContent(copy).size() / 2, 16);
              return mFolder / "stored.7z";
          },
          3, "Error happened during SzArEx_Extract: 3", false},
@@ -518,7 +518,7 @@ TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     EXPECT_EQ(outcome.errors[0].code, 11);
     EXPECT_EQ(outcome.errors[0].systemError, EFBIG);
     EXPECT_EQ(outcome.errors[0].message, "SZ_ERROR_FAIL happened during File_Write");
-    EXPECT_TRUE(archive_support::read(destination + "/first.txt") == "first");
+    EXPECT_TRUE(testing_support::fileContent(destination + "/first.txt") == "first");
     EXPECT_FALSE(archive_support::present(destination + "/last.txt"));
 }
 

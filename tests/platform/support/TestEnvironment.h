@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ public:
 private:
     std::string mPath;
 };
+
+// The whole content of a file, read as bytes; empty when it cannot be read.
+inline std::string fileContent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Sets environment variables for the life of the object and restores them afterwards.
 class ScopedEnvironment {

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/MeasuredRun.h"
+#include "platform/support/TestEnvironment.h"
 
 namespace archive_support {
 
@@ -79,24 +79,19 @@ inline bool write(const std::string& path, const std::vector<Item>& items) {
     return ok;
 }
 
-inline std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline void overwrite(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 // Inverts `count` bytes from `offset` on.
 inline void flipBytes(const std::string& path, std::size_t offset, std::size_t count) {
-    std::string content = read(path);
+    std::string content = testing_support::fileContent(path);
     for (std::size_t i = offset; i < offset + count && i < content.size(); ++i) content[i] = static_cast<char>(~content[i]);
     overwrite(path, content);
 }
 
 inline void truncate(const std::string& path, std::size_t size) {
-    std::string content = read(path);
+    std::string content = testing_support::fileContent(path);
     content.resize(std::min(size, content.size()));
     overwrite(path, content);
 }

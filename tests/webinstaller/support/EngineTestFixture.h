@@ -201,7 +201,7 @@ protected:
 
     testsupport::FakeNetworkManager::DownloadAnswer archiveAnswer() const {
         testsupport::FakeNetworkManager::DownloadAnswer answer;
-        answer.content = archive_support::read(mArchive);
+        answer.content = testing_support::fileContent(mArchive);
         answer.chunkSize = answer.content.size() / 4 + 1;
         return answer;
     }
