@@ -12,10 +12,9 @@
 
 #include "CapturingSink.h"
 #include "Core/AsyncQueue.h"
-#include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
+#include "support/LogCapture.h"
 
-using corlith::testing::CapturingSink;
 using corlith::testing::Gate;
 
 namespace {
@@ -56,23 +55,6 @@ std::function<void()> hold(Gate& entered, Gate& release) {
         release.wait();
     };
 }
-
-// Facade output during one test, read through a sink of the shared root logger.
-class SharedLogCapture {
-public:
-    SharedLogCapture() : mSink(std::make_shared<CapturingSink>()) {
-        corlith::RootLoggerWrapper::registerLogger(mSink);
-        corlith::RootLoggerWrapper::flush();
-    }
-    ~SharedLogCapture() {
-        corlith::RootLoggerWrapper::unregisterLogger(mSink);
-        corlith::RootLoggerWrapper::flush();
-    }
-    CapturingSink& sink() { return *mSink; }
-
-private:
-    std::shared_ptr<CapturingSink> mSink;
-};
 
 }  // namespace
 
@@ -160,7 +142,7 @@ TEST(AsyncQueueTest, CancelEveryTaskEmptiesBothDequesWithoutRunningThem) {
 }
 
 TEST(AsyncQueueTest, InitialisingQueueHoldsTasksBackAndProcessingQueueSwapsToRunning) {
-    SharedLogCapture capture;
+    testsupport::LogCapture capture;
     {
         AsyncQueue held(INITIALISING, "Held", false, false);
         bool ran = false;
@@ -179,7 +161,7 @@ TEST(AsyncQueueTest, InitialisingQueueHoldsTasksBackAndProcessingQueueSwapsToRun
 }
 
 TEST(AsyncQueueTest, ExceptionsAreLoggedAndTheNextTaskRuns) {
-    SharedLogCapture capture;
+    testsupport::LogCapture capture;
     AsyncQueue queue("Throwing", false);
     Journal journal;
     queue.create_task("bad", [] { throw std::runtime_error("boom"); }, NORMAL, DEFAULT_TASK_TYPE);
@@ -193,7 +175,7 @@ TEST(AsyncQueueTest, ExceptionsAreLoggedAndTheNextTaskRuns) {
 }
 
 TEST(AsyncQueueTest, DestroyedExceptionEndsTheWorker) {
-    SharedLogCapture capture;
+    testsupport::LogCapture capture;
     AsyncQueue queue("Ending", false);
     Gate entered, release;
     bool laterRan = false;

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <pplx/pplxtasks.h>
 
-#include "CapturingSink.h"
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "support/LogCapture.h"
 
 using namespace std::chrono_literals;
 using corlith::source::location;
@@ -295,11 +295,9 @@ TEST_F(TaskTest, AThrowingAssertionHookDoesNotEndTheProcess) {
 }
 
 TEST_F(TaskTest, CancelledBodyRunsTheHandlerOnce) {
-    auto sink = std::make_shared<corlith::testing::CapturingSink>();
     const auto savedLevel = corlith::RootLoggerWrapper::getLogLevel();
     corlith::RootLoggerWrapper::setLogLevel(corlith::RootLoggerLevel::Debug);
-    corlith::RootLoggerWrapper::registerLogger(sink);
-    corlith::RootLoggerWrapper::flush();
+    testsupport::LogCapture log;
     location loc = makeLocation("Cancel.cc", "body", 1);
     std::atomic<int> handled{0};
     std::atomic<bool> handlerOnWorker{false};
@@ -321,15 +319,13 @@ TEST_F(TaskTest, CancelledBodyRunsTheHandlerOnce) {
     EXPECT_EQ(handled.load(), 1);
 
     // Logged before the handler ran.
-    corlith::RootLoggerWrapper::flush();
     std::vector<corlith::LogComponents> lines;
-    for (const auto& record : sink->records()) {
+    for (const auto& record : log.records()) {
         if (record.message.find("cancelMe") != std::string::npos) lines.push_back(record);
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "Task \"cancelMe\" cancelled");
     EXPECT_EQ(lines[0].level, "Debug");
-    corlith::RootLoggerWrapper::unregisterLogger(sink);
     corlith::RootLoggerWrapper::setLogLevel(savedLevel);
 }
 

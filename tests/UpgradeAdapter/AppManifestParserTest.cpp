@@ -5,7 +5,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
-#include "UpgradeAdapter/LogCapture.h"
+#include "support/LogCapture.h"
 
 using transport::AppManifestParser;
 
@@ -126,7 +126,7 @@ TEST(AppManifestParser, CheckBackDurations) {
 }
 
 TEST(AppManifestParser, DurationLogLines) {
-    upgradetest::LogCapture log;
+    testsupport::LogCapture log;
     AppManifestParser::parseWhen(json("{}"));
     AppManifestParser::parseWhen(json(R"({"checkBack": {"in": 5}})"));
     AppManifestParser::parseWhen(checkBackIn("P1W"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UpgradeAdapter/LogCapture.h"
+#include "support/LogCapture.h"
 
 using transport::AppManifestValidator;
 
@@ -50,7 +50,7 @@ TEST(AppManifestValidator, FirstFailingCheckDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        upgradetest::LogCapture log;
+        testsupport::LogCapture log;
         AppManifestInfo info = goodManifest();
         c.change(info);
         EXPECT_EQ(AppManifestValidator::validateAppManifestInfo(c.expectedModel, info), c.code);

@@ -17,12 +17,12 @@
 #include "Core/ILifecycleManager.h"
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
-#include "UpgradeAdapter/LogCapture.h"
 #include "UpgradeAdapter/UpgradeServiceSetting.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/FakeCoreFramework.h"
 #include "support/FakeNetworkManager.h"
 #include "support/Inbox.h"
+#include "support/LogCapture.h"
 
 using testing_support::fileContent;
 
@@ -186,7 +186,7 @@ TEST_F(UpgradeAdapterTest, AnswerWithoutManifestKeepsChannelAndFlags) {
 }
 
 TEST_F(UpgradeAdapterTest, ManifestLogShowsThePackageUrlWithoutItsSignature) {
-    upgradetest::LogCapture log;
+    testsupport::LogCapture log;
     ASSERT_TRUE(check(jsonResponse(200, manifestDocument("macos", true))));
     const auto lines = log.messagesWith("Version: 44.1.0.100");
     ASSERT_EQ(lines.size(), 1u);
@@ -340,7 +340,7 @@ TEST_F(UpgradeAdapterDownloadTest, CancelReachesOnlyTheLatestDownloadOfItsKind) 
 }
 
 TEST_F(UpgradeAdapterDownloadTest, LogsShowDownloadUrlsWithoutTheirQuery) {
-    upgradetest::LogCapture log;
+    testsupport::LogCapture log;
     mNetwork->setDownloadResponder([](const network::DataTransferRequest& request) {
         std::optional<corlith::Result> failure;
         if (request.remoteUri.find("bad") != std::string::npos) failure = corlith::Result::FailedResult(1001, "", "");

@@ -8,14 +8,11 @@
 #include <sstream>
 
 #include "Core/Assert.h"
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
 #include "platform/FileManager.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
-using corlith::RootLoggerWrapper;
-using corlith::testing::CapturingSink;
 using testing_support::fileContent;
 using testing_support::TestFolder;
 
@@ -28,22 +25,10 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 
 class FileUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        mSink = std::make_shared<CapturingSink>();
-        RootLoggerWrapper::registerLogger(mSink);
-        RootLoggerWrapper::flush();
-    }
-    void TearDown() override { RootLoggerWrapper::unregisterLogger(mSink); }
-
-    // The messages logged so far that contain `marker`.
-    std::vector<std::string> logged(const std::string& marker) {
-        RootLoggerWrapper::flush();
-        return mSink->messagesWith(marker);
-    }
 
     FileUtils mFiles;
     TestFolder mFolder;
-    std::shared_ptr<CapturingSink> mSink;
+    testsupport::LogCapture mLog;
 };
 
 }  // namespace
@@ -71,7 +56,7 @@ TEST_F(FileUtilsTest, RemovesFilesAndWholeFolders) {
     EXPECT_FALSE(fs::exists(mFolder / "tree"));
 
     EXPECT_FALSE(mFiles.removeFile(mFolder / "missing"));
-    EXPECT_EQ(logged("Failed to remove. File does not exist: "),
+    EXPECT_EQ(mLog.messagesWith("Failed to remove. File does not exist: "),
               std::vector<std::string>{"Failed to remove. File does not exist: "});
 
     mFolder.write("full/file", "x");
@@ -88,7 +73,7 @@ TEST_F(FileUtilsTest, RenameNeverReplacesTheDestination) {
 
     EXPECT_EQ(mFiles.renameWithError(source, destination), std::make_pair(false, std::string()));
     EXPECT_EQ(fileContent(destination), "old");
-    EXPECT_EQ(logged("Error trying to rename "),
+    EXPECT_EQ(mLog.messagesWith("Error trying to rename "),
               std::vector<std::string>{"Error trying to rename " + source + " to " + destination +
                                        " with an error File exists"});
 
@@ -96,7 +81,7 @@ TEST_F(FileUtilsTest, RenameNeverReplacesTheDestination) {
     EXPECT_EQ(fileContent(mFolder / "moved"), "new");
 
     EXPECT_FALSE(mFiles.rename(source, mFolder / "again"));
-    EXPECT_EQ(logged("Unable to rename file."),
+    EXPECT_EQ(mLog.messagesWith("Unable to rename file."),
               std::vector<std::string>{"Unable to rename file. File does not exist at original path: " + source});
 }
 
@@ -203,7 +188,7 @@ TEST_F(FileUtilsTest, FileSizes) {
     EXPECT_EQ(mFiles.getFileSize(mFolder.write("empty", "")), 0);
 
     EXPECT_EQ(mFiles.getFileSize(mFolder / "sub/missing"), 0);
-    EXPECT_EQ(logged("File does not exist in directory: "),
+    EXPECT_EQ(mLog.messagesWith("File does not exist in directory: "),
               std::vector<std::string>{"File does not exist in directory: " + mFolder / "sub/"});
 }
 
@@ -222,7 +207,7 @@ TEST_F(FileUtilsTest, FileSizeGivesUpAfterOneSecond) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(mFiles.getFileSize(pipe), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    EXPECT_EQ(logged("Error calculating file size"),
+    EXPECT_EQ(mLog.messagesWith("Error calculating file size"),
               std::vector<std::string>{"Error calculating file size for file in directory: " + mFolder.path() + "/"});
 
     std::ofstream release(pipe);  // lets the abandoned worker finish
@@ -266,14 +251,14 @@ TEST_F(FileUtilsTest, CopiesReplaceTheDestination) {
 
     EXPECT_TRUE(mFiles.copyFile(source, destination));
     EXPECT_EQ(fileContent(destination), "new content");
-    EXPECT_EQ(logged("Copying file from "),
+    EXPECT_EQ(mLog.messagesWith("Copying file from "),
               std::vector<std::string>{"Copying file from " + mFolder / "src/" + " to " + mFolder / "dst/"});
 
     EXPECT_TRUE(mFiles.copyItem(mFolder / "src", mFolder / "copy"));
     EXPECT_EQ(fileContent(mFolder / "copy/file"), "new content");
 
     EXPECT_FALSE(mFiles.copyFile(mFolder / "missing", mFolder / "dst/other"));
-    EXPECT_EQ(logged("Error  copying file ").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("Error  copying file ").size(), 1u);
 }
 
 TEST_F(FileUtilsTest, ACopyNeverDeletesItsOwnSource) {
@@ -282,7 +267,7 @@ TEST_F(FileUtilsTest, ACopyNeverDeletesItsOwnSource) {
     EXPECT_FALSE(mFiles.copyFile(file, mFolder / "a"));
     EXPECT_FALSE(mFiles.copyItem(mFolder / "a/./file", mFolder.path()));
     EXPECT_EQ(fileContent(file), "precious");
-    EXPECT_EQ(logged("Error  copying file ").size(), 3u);
+    EXPECT_EQ(mLog.messagesWith("Error  copying file ").size(), 3u);
 }
 
 TEST_F(FileUtilsTest, CopyIfDifferentComparesOnlySizes) {
@@ -383,14 +368,14 @@ TEST_F(FileUtilsTest, RemovesTheQuarantineMark) {
     EXPECT_TRUE(mFiles.removeFileQuarantineProperties(file));
     EXPECT_EQ(platform::FileManager::readExtendedAttribute(file, "com.apple.quarantine", 255).status,
               platform::ExtendedAttributeValue::Status::Missing);
-    EXPECT_EQ(logged("current value is "),
+    EXPECT_EQ(mLog.messagesWith("current value is "),
               std::vector<std::string>{"current value is 0081;5f3a;Browser; size is 18 error code: Success"});
-    EXPECT_EQ(logged("after remove, quarantine value is ").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("after remove, quarantine value is ").size(), 1u);
 
     EXPECT_TRUE(mFiles.removeFileQuarantineProperties(file));  // nothing left to remove
-    EXPECT_EQ(logged("does not have quarantine attribute, return").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("does not have quarantine attribute, return").size(), 1u);
 
     EXPECT_FALSE(mFiles.removeFileQuarantineProperties(mFolder / "missing"));
-    EXPECT_EQ(logged("Error to remove quarantine, error: "),
+    EXPECT_EQ(mLog.messagesWith("Error to remove quarantine, error: "),
               std::vector<std::string>{"Error to remove quarantine, error: No such file or directory"});
 }

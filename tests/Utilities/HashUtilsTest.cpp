@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -125,26 +124,8 @@ TEST(HashUtils, HmacRfc4231Vectors) {
     }
 }
 
-// Records the messages logged while it lives.
-class LogCapture {
-public:
-    LogCapture() : mSink(std::make_shared<corlith::testing::CapturingSink>()) {
-        corlith::RootLoggerWrapper::registerLogger(mSink);
-        corlith::RootLoggerWrapper::flush();
-    }
-    ~LogCapture() { corlith::RootLoggerWrapper::unregisterLogger(mSink); }
-
-    std::vector<std::string> messagesWith(const std::string& marker) {
-        corlith::RootLoggerWrapper::flush();
-        return mSink->messagesWith(marker);
-    }
-
-private:
-    std::shared_ptr<corlith::testing::CapturingSink> mSink;
-};
-
 TEST(HashUtils, HmacRefusesAnEmptySourceOrSalt) {
-    LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_FALSE(HashUtils::hmacString("", "salt"));
     EXPECT_FALSE(HashUtils::hmacString("source", ""));
     EXPECT_FALSE(HashUtils::hmacString("", ""));
@@ -206,7 +187,7 @@ TEST_F(HashUtilsFile, EmptyFileGivesTheDigestOfNothing) {
 }
 
 TEST_F(HashUtilsFile, MissingOrUnreadableFileGivesNoDigest) {
-    LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_FALSE(HashUtils::sha256File((mDir / "missing").string()));
     EXPECT_EQ(log.messagesWith("input file"), std::vector<std::string>{"Cannot open input file"});
     EXPECT_FALSE(HashUtils::sha256File(""));

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -172,16 +171,12 @@ TEST(UriUtilsParts, LenientHostIgnoresPathQueryAndFragmentCharacters) {
 }
 
 TEST(UriUtilsParts, ParseFailuresOfHostAndBaseAreLogged) {
-    auto sink = std::make_shared<corlith::testing::CapturingSink>();
-    corlith::RootLoggerWrapper::registerLogger(sink);
-    corlith::RootLoggerWrapper::flush();
+    testsupport::LogCapture log;
     EXPECT_EQ(UriUtils::getHostnameFromUrl("https://a b/", true), "");
     EXPECT_EQ(UriUtils::getBaseAndPathFromUrl("https://a b/", false), (std::pair<std::string, std::string>()));
-    corlith::RootLoggerWrapper::flush();
-    corlith::RootLoggerWrapper::unregisterLogger(sink);
-    EXPECT_EQ(sink->messagesWith("parse"),
+    EXPECT_EQ(log.messagesWith("parse"),
               (std::vector<std::string>{"Couldn't parse URI!", "Couldn't parse out URI!"}));
-    for (const auto& record : sink->records()) {
+    for (const auto& record : log.records()) {
         if (record.message.find("parse") != std::string::npos) {
             EXPECT_EQ(record.level, "Error");
         }

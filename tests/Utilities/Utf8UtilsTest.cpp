@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -81,15 +80,11 @@ TEST(Utf8UtilsTest, CodePointsRoundTrip) {
 }
 
 TEST(Utf8UtilsTest, AnInvalidCodePointLogsOneErrorAndGivesNothing) {
-    auto sink = std::make_shared<corlith::testing::CapturingSink>();
-    corlith::RootLoggerWrapper::registerLogger(sink);
-    corlith::RootLoggerWrapper::flush();
+    testsupport::LogCapture log;
 
     EXPECT_EQ(Utf8Utils::utf32ToUtf8({U'a', 0xD800, U'b'}), "");
 
-    corlith::RootLoggerWrapper::flush();
-    const auto records = sink->records();
-    corlith::RootLoggerWrapper::unregisterLogger(sink);
+    const auto records = log.records();
     std::vector<corlith::LogComponents> conversionErrors;
     for (const auto& record : records) {
         if (record.message.rfind("Error converting utf-32 to utf-8: ", 0) == 0) conversionErrors.push_back(record);

@@ -4,13 +4,12 @@
 
 #include <unistd.h>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
 #include "app/InstallerUtils.h"
 #include "app/InstallerUtilsTestSupport.h"
 #include "platform/FileManager.h"
 #include "platform/MeasuredRun.h"
 #include "platform/PropertyListValue.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;
@@ -223,26 +222,18 @@ TEST_F(InstallerUtilsTest, TheChannelComesFromTheMeetingUrlsRcItem) {
 }
 
 TEST_F(InstallerUtilsTest, AnUnknownChannelNumberIsReportedWithItsValueTwice) {
-    auto sink = std::make_shared<corlith::testing::CapturingSink>();
-    corlith::RootLoggerWrapper::registerLogger(sink);
-    corlith::RootLoggerWrapper::flush();
+    testsupport::LogCapture log;
     EXPECT_EQ(mUtils->mapReleaseChannelKey(std::string("7")), "gold");
-    corlith::RootLoggerWrapper::flush();
-    corlith::RootLoggerWrapper::unregisterLogger(sink);
     EXPECT_EQ(mTelemetry->reports(), (Reports{{21, "Unrecognised release channel: 7, falling back to: gold"}}));
-    EXPECT_EQ(sink->messagesWith("Unrecognised"),
+    EXPECT_EQ(log.messagesWith("Unrecognised"),
               std::vector<std::string>{"Unrecognised release channel: 7, falling back to: gold: 7, falling back to: gold"});
 }
 
 TEST_F(InstallerUtilsTest, AnInvalidMeetingUrlIsNeverLoggedInTheClear) {
     const std::string secret = "https://h.example/j?pwd=secret value&rc=3";
-    auto sink = std::make_shared<corlith::testing::CapturingSink>();
-    corlith::RootLoggerWrapper::registerLogger(sink);
-    corlith::RootLoggerWrapper::flush();
+    testsupport::LogCapture log;
     EXPECT_EQ(mUtils->parseChannelFromMeetingInfo(secret), "gold");
-    corlith::RootLoggerWrapper::flush();
-    corlith::RootLoggerWrapper::unregisterLogger(sink);
-    const std::vector<std::string> lines = sink->messagesWith("Invalid meeting url");
+    const std::vector<std::string> lines = log.messagesWith("Invalid meeting url");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
 }

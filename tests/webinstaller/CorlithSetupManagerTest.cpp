@@ -14,17 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
 #include "Utilities/FilePathUtils.h"
 #include "platform/Workspace.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/AppBundleFixture.h"
 #include "support/FakeInstallerUtils.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
-using corlith::RootLoggerWrapper;
-using corlith::testing::CapturingSink;
 using testsupport::AppBundleFixture;
 using testsupport::AppBundleSpec;
 using testsupport::ClientBehaviour;
@@ -42,19 +39,12 @@ protected:
     void SetUp() override {
         mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
         fs::create_directories(systemFolder());
-        mSink = std::make_shared<CapturingSink>();
-        RootLoggerWrapper::registerLogger(mSink);
-        // Logging starts once the registration has gone through the logger's queue.
-        RootLoggerWrapper::flush();
         mUtils = std::make_shared<testsupport::FakeInstallerUtils>();
         mUtils->setExcludedFolders({trashFolder(), FilePathUtils::getHalvoBrumoUpgradeDirectory(),
                                     FilePathUtils::getCompatibilityUpgradeDirectory()});
         mManager = std::make_unique<CorlithSetupManager>(nullptr, mUtils);
     }
-    void TearDown() override {
-        testsupport::killApplications(kClient);
-        RootLoggerWrapper::unregisterLogger(mSink);
-    }
+    void TearDown() override { testsupport::killApplications(kClient); }
 
     std::string systemFolder() const { return mHome.folder() / "system"; }
     std::string userFolder() const { return mHome.home() + "/Applications"; }
@@ -77,13 +67,8 @@ protected:
         return app;
     }
 
-    std::vector<std::string> logged(const std::string& marker) {
-        RootLoggerWrapper::flush();
-        return mSink->messagesWith(marker);
-    }
     bool loggedAnywhere(const std::string& text) {
-        RootLoggerWrapper::flush();
-        for (const auto& line : mSink->lines()) {
+        for (const auto& line : mLog.lines()) {
             if (line.find(text) != std::string::npos) return true;
         }
         return false;
@@ -93,7 +78,7 @@ protected:
     // identifier, and running clients are found system-wide.
     testsupport::SharedIdentifierLock mSharedIdentifier;
     testing_support::TestHome mHome;
-    std::shared_ptr<CapturingSink> mSink;
+    testsupport::LogCapture mLog;
     std::shared_ptr<testsupport::FakeInstallerUtils> mUtils;
     std::unique_ptr<CorlithSetupManager> mManager;
 };
@@ -130,9 +115,9 @@ TEST_F(CorlithSetupManagerTest, InstalledOnlyWhenACopyLiesOutsideTheTrashAndTheU
         other.identifier = "Orvan-Systems.Other";
         AppBundleFixture(systemFolder() + "/Other.app", other);
 
-        const size_t before = logged(marker).size();
+        const size_t before = mLog.messagesWith(marker).size();
         EXPECT_EQ(mManager->getInstalledStatus(), std::make_pair(c.status, 0)) << c.name;
-        const auto lines = logged(marker);
+        const auto lines = mLog.messagesWith(marker);
         if (c.foundAt.empty()) {
             EXPECT_EQ(lines.size(), before) << c.name;
         } else {
@@ -148,14 +133,14 @@ TEST_F(CorlithSetupManagerTest, ReportsTheInstalledVersionAndArchitecture) {
     EXPECT_EQ(mManager->getInstalledVersion(), "44.1.0.28");
     EXPECT_EQ(mManager->getInstalledArchitecture(), std::optional<std::string>("arm64"));
     EXPECT_EQ(mUtils->versionQueries(), std::vector<std::string>{kClient});
-    EXPECT_EQ(logged("Found Halvo client version").size(), 1u);
-    EXPECT_EQ(logged("Found architecture [arm64] for installed client").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("Found Halvo client version").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("Found architecture [arm64] for installed client").size(), 1u);
 
     mUtils->setInstalledClientVersion(std::nullopt);
     mUtils->setInstalledClientArchitecture(std::nullopt);
     EXPECT_EQ(mManager->getInstalledVersion(), "");
     EXPECT_EQ(mManager->getInstalledArchitecture(), std::nullopt);
-    EXPECT_EQ(logged("Unable to find an installed version of the client").size(), 1u);
+    EXPECT_EQ(mLog.messagesWith("Unable to find an installed version of the client").size(), 1u);
 }
 
 TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
@@ -163,13 +148,13 @@ TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
     mUtils->setDownloadDestination(downloads);
     EXPECT_EQ(mManager->getExtractionDestination("Halvo"), downloads);
     EXPECT_EQ(mManager->getExtractionDestination("something else"), downloads);
-    EXPECT_TRUE(logged("Failed to locate a valid extraction destination").empty());
+    EXPECT_TRUE(mLog.messagesWith("Failed to locate a valid extraction destination").empty());
 
     for (const auto& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
         mUtils->setDownloadDestination(missing);
         EXPECT_EQ(mManager->getExtractionDestination("Halvo"), "");
     }
-    EXPECT_EQ(logged("Failed to locate a valid extraction destination").size(), 2u);
+    EXPECT_EQ(mLog.messagesWith("Failed to locate a valid extraction destination").size(), 2u);
 }
 
 TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunchURL) {
@@ -184,7 +169,7 @@ TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunch
     EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 1);
     EXPECT_FALSE(fs::exists(installed.argumentsPath()));
 
-    EXPECT_EQ(logged("Launch app: "), std::vector<std::string>{"Launch app: " + moved.path() +
+    EXPECT_EQ(mLog.messagesWith("Launch app: "), std::vector<std::string>{"Launch app: " + moved.path() +
                                                                " with args: ?cr=********&jt=********&rc=********"});
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
     EXPECT_FALSE(loggedAnywhere("corr-4711"));
@@ -213,7 +198,7 @@ TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
         EXPECT_EQ(installed.waitForArguments(), std::vector<std::string>{c.opened}) << c.name;
         EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), ++deletions) << c.name;
     }
-    EXPECT_EQ(logged("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(), 3u);
+    EXPECT_EQ(mLog.messagesWith("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(), 3u);
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
 }
 
@@ -225,7 +210,7 @@ TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemo
 
     EXPECT_EQ(mManager->launchHalvo(kLaunchQuery), std::make_pair(false, EACCES));
     EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 1);
-    const auto errors = logged("Failed to launch the app - error: ");
+    const auto errors = mLog.messagesWith("Failed to launch the app - error: ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(std::string(", reason: ") + std::strerror(EACCES)), std::string::npos) << errors[0];
 
@@ -238,7 +223,7 @@ TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemo
     EXPECT_FALSE(outcome.first);
     EXPECT_NE(outcome.second, 0);
     EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 2);
-    EXPECT_EQ(logged("Failed to launch the app - error: ").size(), 2u);
+    EXPECT_EQ(mLog.messagesWith("Failed to launch the app - error: ").size(), 2u);
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
 }
 
@@ -248,7 +233,7 @@ TEST_F(CorlithSetupManagerTest, NoRunningClientIsClosedAtOnce) {
     AppBundleFixture(userFolder() + "/Halvo.app", client());
     EXPECT_TRUE(mManager->closeAlreadyRunningApp());
     EXPECT_EQ(pauses, 0);
-    EXPECT_TRUE(logged("Termiante running client").empty());
+    EXPECT_TRUE(mLog.messagesWith("Termiante running client").empty());
 }
 
 TEST_F(CorlithSetupManagerTest, AClientThatQuitsWhenAskedIsClosed) {
@@ -261,7 +246,7 @@ TEST_F(CorlithSetupManagerTest, AClientThatQuitsWhenAskedIsClosed) {
     });
     EXPECT_TRUE(mManager->closeAlreadyRunningApp());
     EXPECT_EQ(pauses, 1);
-    EXPECT_EQ(logged("Termiante running client: "),
+    EXPECT_EQ(mLog.messagesWith("Termiante running client: "),
               std::vector<std::string>{"Termiante running client: '" + running.path() + "'"});
 }
 
@@ -283,7 +268,7 @@ TEST_F(CorlithSetupManagerTest, AClientThatKeepsRunningFailsAfterThreeWaits) {
 
     EXPECT_FALSE(mManager->closeAlreadyRunningApp());
     EXPECT_EQ(pauses, 3);
-    EXPECT_EQ(logged("Termiante running client: ").size(), 2u);
+    EXPECT_EQ(mLog.messagesWith("Termiante running client: ").size(), 2u);
 
     // Both were asked: the one that listens goes, the other stays.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -19,7 +19,6 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
-#include "UpgradeAdapter/LogCapture.h"
 #include "UpgradeAdapter/UpgradeServiceSetting.h"
 #include "Utilities/Base/Random.h"
 #include "Utilities/OSUtils.h"
@@ -29,6 +28,7 @@
 #include "support/FakeCoreFramework.h"
 #include "support/FakeNetworkManager.h"
 #include "support/Inbox.h"
+#include "support/LogCapture.h"
 #include "webinstaller/support/RecordingTelemetry.h"
 
 using webinstaller::DownloadManager;
@@ -288,7 +288,7 @@ TEST_F(DownloadManagerTest, ModelOfTheManifestRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MachineOverride machine(c.machine, c.translated);
-        upgradetest::LogCapture log;
+        testsupport::LogCapture log;
         mSetup->installedArchitecture = c.installed;
         EXPECT_EQ(mManager->getModelInfo(), c.model);
         if (c.logged) {
@@ -348,7 +348,7 @@ TEST_F(DownloadManagerTest, DownloadsAndVerifiesTheHeldManifestsArchive) {
     EXPECT_EQ(manifest.channel, "Gold");
     EXPECT_EQ(mTelemetry->versions(), std::vector<std::string>{"44.1.0.100"});
 
-    upgradetest::LogCapture log;
+    testsupport::LogCapture log;
     serveDownloadsWith("abc");
     downloadArchive();
 
@@ -368,7 +368,7 @@ TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {
     ASSERT_TRUE(fetch());
     serveDownloadsWith("abd");
 
-    upgradetest::LogCapture log;
+    testsupport::LogCapture log;
     downloadArchive();
 
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
@@ -404,7 +404,7 @@ TEST_F(DownloadManagerTest, IntegrityCheckComparesHexTextIgnoringCaseOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        upgradetest::LogCapture log;
+        testsupport::LogCapture log;
         std::vector<TelemetryResultCodes> failures;
         const size_t sentBefore = mTelemetry->results().size();
         const bool passed = mManager->doIntegrityCheck(

@@ -13,21 +13,18 @@
 #include <vector>
 
 #include "Adapters/UpgradeAdapter/AppManifestInfo.h"
-#include "Core/CapturingSink.h"
 #include "Core/Guid.h"
-#include "Core/RootLoggerWrapper.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
 #include "platform/support/TestEnvironment.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IDownloadManager.h"
+#include "support/LogCapture.h"
 #include "webinstaller/support/Archives.h"
 #include "webinstaller/support/RecordingTelemetry.h"
 
 namespace fs = std::filesystem;
-using corlith::RootLoggerWrapper;
-using corlith::testing::CapturingSink;
 using engine_support::RecordingTelemetry;
 using testing_support::TestFolder;
 using webinstaller::InstallerCore;
@@ -174,14 +171,9 @@ web::json::value decodeJoinTimes(const std::string& value) {
 class InstallerCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mSink = std::make_shared<CapturingSink>();
-        RootLoggerWrapper::registerLogger(mSink);
-        // Logging starts once the logger's queue has taken the sink.
-        RootLoggerWrapper::flush();
         mSetup->extractionDestination = mFolder.makeFolder("extracted");
         mDownloadFolder = mFolder.makeFolder("downloads") + "/";
     }
-    void TearDown() override { RootLoggerWrapper::unregisterLogger(mSink); }
 
     std::shared_ptr<InstallerCore> makeCore(const std::string& meetingData, const std::string& channel = "gold") {
         auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
@@ -236,10 +228,6 @@ protected:
         mDownloads->manifest = manifestFor(version, HashUtils::sha256File(archive).value_or(""));
     }
 
-    std::vector<std::string> logged(const std::string& marker) {
-        RootLoggerWrapper::flush();
-        return mSink->messagesWith(marker);
-    }
     std::vector<int> errors() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mErrors;
@@ -251,7 +239,7 @@ protected:
 
     TestFolder mFolder;
     std::string mDownloadFolder;
-    std::shared_ptr<CapturingSink> mSink;
+    testsupport::LogCapture mLog;
     std::shared_ptr<ScriptedSetupManager> mSetup = std::make_shared<ScriptedSetupManager>();
     std::shared_ptr<ScriptedDownloadManager> mDownloads = std::make_shared<ScriptedDownloadManager>();
     std::shared_ptr<RecordingTelemetry> mTelemetry = std::make_shared<RecordingTelemetry>();
@@ -305,14 +293,14 @@ TEST_F(InstallerCoreTest, MeetingDataPairsAndReleaseChannel) {
 
 TEST_F(InstallerCoreTest, MeetingDataValuesAreMaskedInTheLog) {
     makeCore("https://meet.test/j/1?a=s&tk=secret-token&cr=corr-secret");
-    const auto lines = logged("Embedded meeting data:");
+    const auto lines = mLog.messagesWith("Embedded meeting data:");
     ASSERT_EQ(lines.size(), 3u);
     // Keys in order and in the clear, except the one that carries the meeting page's
     // address; values of three characters or more never.
     EXPECT_NE(lines[0].find("Embedded meeting data:cr: ********"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("Embedded meeting data:********: s"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("Embedded meeting data:tk: ********"), std::string::npos) << lines[2];
-    for (const auto& line : mSink->messagesWith("")) {
+    for (const auto& line : mLog.all()) {
         EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
         EXPECT_EQ(line.find("corr-secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("meet.test/j/1"), std::string::npos) << line;

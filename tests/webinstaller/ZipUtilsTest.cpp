@@ -16,15 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/CapturingSink.h"
-#include "Core/RootLoggerWrapper.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/LogCapture.h"
 #include "webinstaller/support/Archives.h"
 
 namespace fs = std::filesystem;
 using archive_support::Item;
-using corlith::RootLoggerWrapper;
-using corlith::testing::CapturingSink;
 using testing_support::TestFolder;
 
 namespace {
@@ -81,18 +78,6 @@ unsigned defaultFileMode() { return 0666 & ~archive_support::currentUmask(); }
 
 class ZipUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        mSink = std::make_shared<CapturingSink>();
-        RootLoggerWrapper::registerLogger(mSink);
-        // Registration happens on the logger's queue; records before it would be dropped.
-        RootLoggerWrapper::flush();
-    }
-    void TearDown() override { RootLoggerWrapper::unregisterLogger(mSink); }
-
-    std::vector<std::string> logged(const std::string& marker) {
-        RootLoggerWrapper::flush();
-        return mSink->messagesWith(marker);
-    }
 
     // Writes the files and links below `source` (made fresh) and packs them with 7zz.
     std::string packTree(const std::string& name, const std::map<std::string, std::string>& files,
@@ -110,7 +95,7 @@ protected:
     }
 
     TestFolder mFolder;
-    std::shared_ptr<CapturingSink> mSink;
+    testsupport::LogCapture mLog;
 };
 
 // An application bundle as the installer receives it: executables, a framework with its
@@ -240,7 +225,7 @@ TEST_F(ZipUtilsTest, CountsFilesAndLogsTheirTotalSize) {
     unsigned long long total = 0;
     EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, nullptr), 3);
     EXPECT_EQ(total, 1005u);
-    EXPECT_THAT(logged("Total size"), ::testing::Contains("Total size1005"));
+    EXPECT_THAT(mLog.messagesWith("Total size"), ::testing::Contains("Total size1005"));
 }
 
 // Names and links that would put something outside the destination, alone or by combining
@@ -312,7 +297,7 @@ TEST_F(ZipUtilsTest, ALinkReplacesWhatAnEarlierEntryLeftAtItsPath) {
     EXPECT_EQ(outcome.errors[0].code, 11);
     EXPECT_EQ(outcome.errors[0].message, "");
     EXPECT_TRUE(testing_support::fileContent(mFolder / "dest2/d/keep") == "k");
-    EXPECT_THAT(logged("relink"), ::testing::Contains("Failed to unlink/relink symlink for output file: " +
+    EXPECT_THAT(mLog.messagesWith("relink"), ::testing::Contains("Failed to unlink/relink symlink for output file: " +
                                                       (mFolder / "dest2/d")));
 }
 
