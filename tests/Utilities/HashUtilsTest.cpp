@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/support/TestEnvironment.h"
 #include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -137,21 +138,7 @@ TEST(HashUtils, HmacRefusesAnEmptySourceOrSalt) {
 
 class HashUtilsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        mDir = fs::temp_directory_path() / ("corlith-hash-" + std::to_string(std::random_device()()) + "-" + info->name());
-        fs::create_directories(mDir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-
-    fs::path write(const std::string& name, const std::string& content) {
-        const fs::path path = mDir / name;
-        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-        return path;
-    }
+    fs::path write(const std::string& name, const std::string& content) { return mFolder.write(name, content); }
 
     // The digest as the system's own tool computes it.
     std::string sha256sum(const fs::path& path) {
@@ -164,7 +151,8 @@ protected:
         return digest;
     }
 
-    fs::path mDir;
+    testing_support::TestFolder mFolder;
+    const fs::path mDir{mFolder.path()};
 };
 
 TEST_F(HashUtilsFile, MatchesSha256sumAcrossChunkBoundaries) {

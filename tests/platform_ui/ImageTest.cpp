@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
+#include "platform/support/TestEnvironment.h"
 #include "platform/ui/ProgressBar.h"
 #include "platform/ui/Resources.h"
 
@@ -28,11 +28,10 @@ void writePngHeader(const std::filesystem::path& path, uint32_t width, uint32_t 
 }  // namespace
 
 TEST(ImageTest, NamedImagesComeFromTheResourceFolderWithTheirSize) {
-    auto folder = std::filesystem::temp_directory_path() / ("corlith-ui-images-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder);
+    testing_support::TestFolder folder;
     writePngHeader(folder / "gradient-error.png", 600, 400);
-    std::ofstream(folder / "not-a-png.png") << "GIF89a";
-    ui::setResourceDirectory(folder.string());
+    folder.write("not-a-png.png", "GIF89a");
+    ui::setResourceDirectory(folder.path());
 
     auto image = ui::Image::named("gradient-error");
     ASSERT_TRUE(image);
@@ -44,7 +43,6 @@ TEST(ImageTest, NamedImagesComeFromTheResourceFolderWithTheirSize) {
     EXPECT_FALSE(ui::Image::named("not-a-png"));
 
     ui::setResourceDirectory("");
-    std::filesystem::remove_all(folder);
 }
 
 TEST(ProgressBarTest, TheAccessibilityValueIsTheFilledFraction) {
