@@ -9,6 +9,7 @@
 #include "platform/FileManager.h"
 #include "platform/MeasuredRun.h"
 #include "platform/PropertyListValue.h"
+#include "platform/support/LoopMount.h"
 #include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -135,14 +136,8 @@ TEST_F(MeetingInfoTest, ReadsTheMeetingFromARealMountedImage) {
     const std::string image = mHome.folder().write("home/Downloads/Halvo Installer real.dmg", "");
     const std::string mountPoint = mHome.folder().makeFolder("Halvo Installer");
     ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
-    if (platform::runProgram({"mkfs.ext4", "-q", "-F", image}).exitStatus != 0 ||
-        platform::runProgram({"mount", "-o", "loop,ro", image, mountPoint}).exitStatus != 0) {
-        GTEST_SKIP() << "this machine does not allow mounting an image";
-    }
-    struct Unmount {
-        std::string mountPoint;
-        ~Unmount() { platform::runProgram({"umount", mountPoint}); }
-    } unmount{mountPoint};
+    testing_support::LoopMount mount(image, mountPoint);
+    if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
     ASSERT_TRUE(platform::FileManager::setExtendedAttribute(
         image, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kMeetingUrl)}))));
     platform::DiskImages::setSourcesForTesting(

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/MeasuredRun.h"
+#include "platform/support/LoopMount.h"
 #include "platform/support/TestEnvironment.h"
 
 using platform::DiskImages;
@@ -134,14 +135,8 @@ TEST(DiskImagesTest, FindsARealLoopMountedImage) {
     const std::string image = folder.write("Halvo Installer.dmg", "");
     const std::string mountPoint = folder.makeFolder("mounted volume");
     ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
-    if (platform::runProgram({"mkfs.ext4", "-q", "-F", image}).exitStatus != 0 ||
-        platform::runProgram({"mount", "-o", "loop,ro", image, mountPoint}).exitStatus != 0) {
-        GTEST_SKIP() << "this machine does not allow mounting an image";
-    }
-    struct Unmount {
-        std::string mountPoint;
-        ~Unmount() { platform::runProgram({"umount", mountPoint}); }
-    } unmount{mountPoint};
+    testing_support::LoopMount mount(image, mountPoint);
+    if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
     ScopedEnvironment environment;
     environment.unset("APPIMAGE");
 
