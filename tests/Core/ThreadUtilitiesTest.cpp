@@ -31,6 +31,37 @@ void onFreshThread(const std::function<void()>& body) {
     worker.join();
 }
 
+// A thread that runs `first`, then waits until released (at the latest when the object goes),
+// so that the test can ask about it while it is certainly alive.
+class ParkedThread {
+public:
+    explicit ParkedThread(std::function<void()> first = {})
+        : mThread([this, first] {
+              if (first) first();
+              mId = ThreadUtilities::getThreadId();
+              mParked.open();
+              mRelease.wait();
+          }) {}
+    ~ParkedThread() { release(); }
+    ParkedThread(const ParkedThread&) = delete;
+    ParkedThread& operator=(const ParkedThread&) = delete;
+
+    bool waitUntilParked() { return mParked.wait(); }
+    // Valid once waitUntilParked() answered true.
+    ThreadUtilities::ThreadId id() const { return mId; }
+    std::thread::native_handle_type nativeHandle() { return mThread.native_handle(); }
+    void release() {
+        mRelease.open();
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    Gate mParked;
+    Gate mRelease;
+    ThreadUtilities::ThreadId mId;
+    std::thread mThread;  // last, so that it starts once everything it uses exists
+};
+
 location at(const char* file, int line, const char* function) {
     location result;
     result.file = file;
@@ -216,17 +247,14 @@ TEST_F(ThreadUtilitiesTest, ThreadIdsAgreeAcrossTheirForms) {
     EXPECT_EQ(ThreadUtilities::getThreadIdHexString(), hex.str());
     EXPECT_EQ(ThreadUtilities::getThreadIdHexString(self), hex.str());
 
-    Gate ready, release;
     std::atomic<int> otherId{0};
-    std::thread other([&] {
+    ParkedThread other([&] {
         otherId = ThreadUtilities::gettid();
         ThreadUtilities::setThreadName("a rather long worker name");
-        ready.open();
-        release.wait();
     });
-    ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(other.waitUntilParked());
     EXPECT_NE(otherId.load(), id);
-    EXPECT_EQ(ThreadUtilities::getUnixThreadId(other.native_handle()), otherId.load());
+    EXPECT_EQ(ThreadUtilities::getUnixThreadId(other.nativeHandle()), otherId.load());
 
     bool foundSelf = false;
     bool foundOther = false;
@@ -235,13 +263,12 @@ TEST_F(ThreadUtilitiesTest, ThreadIdsAgreeAcrossTheirForms) {
         if (ThreadUtilities::getUnixThreadId(entry) == otherId.load()) {
             foundOther = true;
             EXPECT_EQ(ThreadUtilities::getThreadName(entry), "a rather long worker name");
-            EXPECT_EQ(ThreadUtilities::getPosixThreadId(entry), other.native_handle());
+            EXPECT_EQ(ThreadUtilities::getPosixThreadId(entry), other.nativeHandle());
         }
     }
     EXPECT_TRUE(foundSelf);
     EXPECT_TRUE(foundOther);
-    release.open();
-    other.join();
+    other.release();
 
     // Only the own process is listed; a thread that does not exist has no name.
     EXPECT_TRUE(ThreadUtilities::getThreadIds(1).empty());
@@ -255,17 +282,10 @@ TEST_F(ThreadUtilitiesTest, ExecuteOnThreadRunsOnlyOnTheCallingThread) {
     EXPECT_THROW(ThreadUtilities::executeOnThread(ThreadUtilities::getThreadId(), std::function<void()>()),
                  std::bad_function_call);
 
-    ThreadUtilities::ThreadId otherId;
-    Gate ready, release;
-    std::thread other([&] {
-        otherId = ThreadUtilities::getThreadId();
-        ready.open();
-        release.wait();
-    });
-    ASSERT_TRUE(ready.wait());
-    ThreadUtilities::executeOnThread(otherId, [&] { ++calls; });
-    release.open();
-    other.join();
+    ParkedThread other;
+    ASSERT_TRUE(other.waitUntilParked());
+    ThreadUtilities::executeOnThread(other.id(), [&] { ++calls; });
+    other.release();
     EXPECT_EQ(calls, 1);
 }
 
@@ -274,24 +294,17 @@ TEST_F(ThreadUtilitiesTest, StackTracesOfTheOwnAndOfAnotherThread) {
     EXPECT_FALSE(own.empty());
     EXPECT_EQ(own.back(), '\n');
 
-    ThreadUtilities::ThreadId otherId;
-    Gate ready, release;
-    std::thread other([&] {
-        otherId = ThreadUtilities::getThreadId();
-        ready.open();
-        release.wait();
-    });
-    ASSERT_TRUE(ready.wait());
+    ParkedThread other;
+    ASSERT_TRUE(other.waitUntilParked());
     // Twice: the hand-over buffer is reused. The target has 100 ms to react, which a busy
     // machine (or a sanitizer that defers signals) may miss now and then: try again.
     for (int round = 0; round < 2; ++round) {
         std::string trace;
-        for (int attempt = 0; attempt < 50 && trace.empty(); ++attempt) trace = ThreadUtilities::getStackTrace(otherId);
+        for (int attempt = 0; attempt < 50 && trace.empty(); ++attempt) trace = ThreadUtilities::getStackTrace(other.id());
         EXPECT_FALSE(trace.empty()) << round;
         EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 2) << round;
     }
-    release.open();
-    other.join();
+    other.release();
 
     // A thread that does not exist can not be signalled.
     EXPECT_EQ(ThreadUtilities::getStackTrace(ThreadUtilities::ThreadId({}, 0x7ffffff0, 0x7ffffff0)), "");
