@@ -8,13 +8,10 @@
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "platform/Bundle.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
 namespace upgradetest {
-
-inline std::string propertyList(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
-}
 
 class UpgradeServiceSetting {
 public:
@@ -26,7 +23,7 @@ public:
             entries += std::string("<key>") + transport::AppManifestRequestBuilder::kBaseUrlSettingKey +
                        "</key><string>" + bundleValue + "</string>";
         }
-        mHome.folder().write("Installer.app/Contents/Info.plist", propertyList(entries));
+        mHome.folder().write("Installer.app/Contents/Info.plist", testing_support::propertyList(entries));
         platform::Bundle::setMainBundlePathForTesting(mHome.folder() / "Installer.app");
     }
     ~UpgradeServiceSetting() { platform::Bundle::setMainBundlePathForTesting(""); }
@@ -35,9 +32,9 @@ public:
 
     void setUserDefault(const std::string& value) {
         mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
-                             propertyList(std::string("<key>") +
-                                          transport::AppManifestRequestBuilder::kBaseUrlSettingKey +
-                                          "</key><string>" + value + "</string>"));
+                             testing_support::propertyList(std::string("<key>") +
+                                                           transport::AppManifestRequestBuilder::kBaseUrlSettingKey +
+                                                           "</key><string>" + value + "</string>"));
     }
 
     const testing_support::TestFolder& folder() const { return mHome.folder(); }

@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Bundle.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
-namespace {
-
-struct MainBundleOverride {
-    explicit MainBundleOverride(const std::string& path) { platform::Bundle::setMainBundlePathForTesting(path); }
-    ~MainBundleOverride() { platform::Bundle::setMainBundlePathForTesting(""); }
-};
-
-}  // namespace
+using testing_support::MainBundleOverride;
 
 TEST(FilePathUtilsTest, UserFoldersComeFromTheEnvironment) {
     testing_support::TestHome test;

@@ -13,16 +13,14 @@
 #include "platform/Bundle.h"
 #include "platform/Machine.h"
 #include "platform/ProcessArguments.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
 using platform::Machine;
 using SystemUtils::OSUtils;
+using testing_support::propertyList;
 
 namespace {
-
-std::string plist(const std::string& entries) {
-    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
-}
 
 // A bundle with the given identifier and a private home, so user defaults come from a file
 // the test writes.
@@ -30,8 +28,8 @@ class MachineFactsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mHome.folder().write("Web.app/Contents/Info.plist",
-                             plist("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller</string>"
-                                   "<key>AppPublishing</key><true/>"));
+                             propertyList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller</string>"
+                                          "<key>AppPublishing</key><true/>"));
         platform::Bundle::setMainBundlePathForTesting(mHome.folder() / "Web.app");
     }
     void TearDown() override {
@@ -43,7 +41,7 @@ protected:
         corlith::FipsUtils::TestAPI::overrideUserSelectedFedRampValue(false, false);
     }
     void writeDefaults(const std::string& entries) {
-        mHome.folder().write("home/.config/com.halvo.webinstaller.plist", plist(entries));
+        mHome.folder().write("home/.config/com.halvo.webinstaller.plist", propertyList(entries));
     }
     void setArguments(std::vector<const char*> arguments) {
         platform::saveProcessArguments(static_cast<int>(arguments.size()), arguments.data());

@@ -2,23 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Bundle.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
+
+using testing_support::MainBundleOverride;
+using testing_support::propertyList;
 
 namespace {
 
 const char* const kKey = "ExampleServiceAddress";
 
-std::string propertyList(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
-}
-
 std::string entry(const std::string& value) { return std::string("<key>") + kKey + "</key><string>" + value + "</string>"; }
-
-struct MainBundleOverride {
-    explicit MainBundleOverride(const std::string& path) { platform::Bundle::setMainBundlePathForTesting(path); }
-    ~MainBundleOverride() { platform::Bundle::setMainBundlePathForTesting(""); }
-};
 
 }  // namespace
 

@@ -4,19 +4,11 @@
 
 #include "app/InstallerUtilsTestSupport.h"
 #include "platform/Bundle.h"
+#include "platform/support/MainBundle.h"
 
 using installer_testing::writeBundle;
+using testing_support::MainBundleOverride;
 using testing_support::TestHome;
-
-namespace {
-
-// Points the process's main bundle at a fixture for the life of the object.
-struct MainBundle {
-    explicit MainBundle(const std::string& path) { platform::Bundle::setMainBundlePathForTesting(path); }
-    ~MainBundle() { platform::Bundle::setMainBundlePathForTesting(""); }
-};
-
-}  // namespace
 
 TEST(BundleExtensionsTest, TheClientsFoldersLieInTheUsersApplicationSupportFolder) {
     TestHome home;
@@ -58,7 +50,7 @@ TEST(BundleExtensionsTest, PlugInPathsComeFromTheMainBundleWhenItIsTheFrameworks
     TestHome home;
     const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Corlith.main", "1"});
     {
-        MainBundle main(app);
+        MainBundleOverride main(app);
         EXPECT_EQ(BundleExtensions::getCorlithBundle().path(), app);
         EXPECT_EQ(BundleExtensions::getMediaBundlePath(), app + "/Contents/PlugIns/OrvanCorlithMedia.bundle");
         EXPECT_EQ(BundleExtensions::getAudioBundlePath(), app + "/Contents/PlugIns/AudioVmqBridge.driver");
@@ -70,14 +62,14 @@ TEST(BundleExtensionsTest, PlugInPathsComeFromTheMainBundleWhenItIsTheFrameworks
     }
     // A program outside the bundle layout stands in with its own folder.
     const std::string flat = home.folder().makeFolder("bin");
-    MainBundle main(flat);
+    MainBundleOverride main(flat);
     EXPECT_EQ(BundleExtensions::getZrcBundlePath(), flat + "/OrvanCorlithZrc.bundle");
 }
 
 TEST(BundleExtensionsTest, TheCompatibilityVersionIsZeroUnlessTheMainBundleGivesOne) {
     TestHome home;
     const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Installer", "1"});
-    MainBundle main(app);
+    MainBundleOverride main(app);
     EXPECT_EQ(BundleExtensions::getCompatibilityVersion(), 0u);
     home.folder().write("Halvo.app/Contents/Info.plist",
                         "<plist><dict><key>CompatibilityVersion</key><integer>7</integer></dict></plist>");

@@ -23,6 +23,7 @@
 #include "platform/DiskImages.h"
 #include "platform/FileManager.h"
 #include "platform/PropertyListValue.h"
+#include "platform/support/MainBundle.h"
 #include "webinstaller/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ std::string writeLauncher(const std::string& clientPath, const std::string& buil
         clientPath + "/Contents/PlugIns/OrvanCorlithPlugin.bundle/Contents/PlugIns/CorlithFinder.bundle";
     fs::create_directories(bundle + "/Contents");
     std::ofstream(bundle + "/Contents/Info.plist")
-        << upgradetest::propertyList("<key>CFBundleIdentifier</key><string>Orvan-Systems.Corlith.finder</string>"
+        << testing_support::propertyList("<key>CFBundleIdentifier</key><string>Orvan-Systems.Corlith.finder</string>"
                                      "<key>internal_build_version</key><string>" + build + "</string>");
     return bundle;
 }

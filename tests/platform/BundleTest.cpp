@@ -3,28 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/UserDefaults.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
 using platform::Bundle;
 using platform::UserDefaults;
+using testing_support::MainBundleOverride;
+using testing_support::propertyList;
 
 namespace {
 
-std::string infoList(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
-}
-
-struct MainBundleOverride {
-    explicit MainBundleOverride(const std::string& path) { Bundle::setMainBundlePathForTesting(path); }
-    ~MainBundleOverride() { Bundle::setMainBundlePathForTesting(""); }
-};
 
 }  // namespace
 
 TEST(BundleTest, ReadsTheInformationListOfABundle) {
     testing_support::TestFolder folder;
     folder.write("Halvo.app/Contents/Info.plist",
-                 infoList("<key>CFBundleIdentifier</key><string>com.halvo.test</string>"
+                 propertyList("<key>CFBundleIdentifier</key><string>com.halvo.test</string>"
                           "<key>CFBundleName</key><string>Halvo</string>"
                           "<key>AppPublishing</key><true/>"));
     folder.makeFolder("Halvo.app/Contents/Resources");
@@ -62,7 +57,7 @@ TEST(UserDefaultsTest, ReadsTheBundlesDomainAfreshOnEveryCall) {
     testing_support::TestHome home;
     const auto& folder = home.folder();
     folder.write("Web.app/Contents/Info.plist",
-                 infoList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller</string>"));
+                 propertyList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller</string>"));
     MainBundleOverride override(folder / "Web.app");
 
     std::string defaults = home.home() + "/.config/com.halvo.webinstaller.plist";
@@ -70,12 +65,12 @@ TEST(UserDefaultsTest, ReadsTheBundlesDomainAfreshOnEveryCall) {
     EXPECT_FALSE(UserDefaults::boolForKey("FipsEnabled"));  // no file yet
 
     folder.write("home/.config/com.halvo.webinstaller.plist",
-                 infoList("<key>FipsEnabled</key><true/><key>FedRampEnabled</key><integer>0</integer>"));
+                 propertyList("<key>FipsEnabled</key><true/><key>FedRampEnabled</key><integer>0</integer>"));
     EXPECT_TRUE(UserDefaults::boolForKey("FipsEnabled"));
     EXPECT_FALSE(UserDefaults::boolForKey("FedRampEnabled"));
     EXPECT_FALSE(UserDefaults::boolForKey("UserSelectedFedRampEnabled"));
 
-    folder.write("home/.config/com.halvo.webinstaller.plist", infoList("<key>FipsEnabled</key><false/>"));
+    folder.write("home/.config/com.halvo.webinstaller.plist", propertyList("<key>FipsEnabled</key><false/>"));
     EXPECT_FALSE(UserDefaults::boolForKey("FipsEnabled"));
 }
 

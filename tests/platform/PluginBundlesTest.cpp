@@ -8,21 +8,19 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
+using testing_support::propertyList;
 using testing_support::TestFolder;
 
 namespace {
-
-std::string infoList(const std::string& entries) {
-    return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + entries + "</dict></plist>";
-}
 
 // A plug-in bundle whose executable is the C library, so its entry point is a function we
 // can call and compare.
 std::string makePlugin(const TestFolder& folder, const std::string& name, const std::string& entries) {
     const std::string bundle = folder.makeFolder(name + ".bundle");
-    folder.write(name + ".bundle/Contents/Info.plist", infoList(entries));
+    folder.write(name + ".bundle/Contents/Info.plist", propertyList(entries));
     Dl_info library{};
     EXPECT_NE(dladdr(reinterpret_cast<void*>(&getpid), &library), 0);
     std::filesystem::create_directories(bundle + "/Contents/MacOS");

@@ -4,24 +4,18 @@
 
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
+#include "platform/support/MainBundle.h"
 #include "platform/support/TestEnvironment.h"
 
+using testing_support::MainBundleOverride;
+using testing_support::propertyList;
 using webinstaller::MetricsServiceAddress;
 
 namespace {
 
-std::string infoList(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
-}
-
 std::string originEntry(const std::string& origin) {
     return "<key>MetricsServiceOrigin</key><string>" + origin + "</string>";
 }
-
-struct MainBundleOverride {
-    explicit MainBundleOverride(const std::string& path) { platform::Bundle::setMainBundlePathForTesting(path); }
-    ~MainBundleOverride() { platform::Bundle::setMainBundlePathForTesting(""); }
-};
 
 }  // namespace
 
@@ -56,27 +50,27 @@ TEST(MetricsServiceAddressTest, OnlyAPlainHttpsOriginMakesAnAddress) {
 TEST(MetricsServiceAddressTest, UserDefaultsOverrideTheBundlesSetting) {
     testing_support::TestHome home;
     home.folder().write("Installer.app/Contents/Info.plist",
-                        infoList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller.test</string>" +
+                        propertyList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller.test</string>" +
                                  originEntry("https://bundle.example.com")));
     MainBundleOverride bundle(home.folder() / "Installer.app");
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "https://bundle.example.com/metrics/api/v1");
 
     home.folder().write("home/.config/com.halvo.webinstaller.test.plist",
-                        infoList(originEntry("https://defaults.example.com")));
+                        propertyList(originEntry("https://defaults.example.com")));
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "https://defaults.example.com/metrics/api/v1");
 
     // An empty override means "not set"; one that is not https is refused outright.
-    home.folder().write("home/.config/com.halvo.webinstaller.test.plist", infoList(originEntry("")));
+    home.folder().write("home/.config/com.halvo.webinstaller.test.plist", propertyList(originEntry("")));
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "https://bundle.example.com/metrics/api/v1");
     home.folder().write("home/.config/com.halvo.webinstaller.test.plist",
-                        infoList(originEntry("http://defaults.example.com")));
+                        propertyList(originEntry("http://defaults.example.com")));
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "");
 }
 
 TEST(MetricsServiceAddressTest, NoSettingNoAddress) {
     testing_support::TestHome home;
     home.folder().write("Installer.app/Contents/Info.plist",
-                        infoList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller.test</string>"));
+                        propertyList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller.test</string>"));
     MainBundleOverride bundle(home.folder() / "Installer.app");
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "");
 }
