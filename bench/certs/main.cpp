@@ -2,7 +2,8 @@
 // policy, as the TLS handshake's certificate callback does for every new connection: parse the
 // DER chain, digest and read every certificate, run the checks. Printed for the two verdicts a
 // connection meets in practice, beside the 3 ms a TLS 1.3 handshake takes here: once for a chain
-// seen before (its parsed certificates kept, the usual case) and once for a chain never seen.
+// seen before (its parsed certificates kept, the usual case) and once for a chain never seen; the
+// latter also with every public key built while decoding, as d2i_X509 does under OpenSSL 3.0.
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,11 @@ int main() {
         return pinned();
     });
 
+    // The same with every certificate decoded the default way, its public key built as it is read.
+    cert::CertificateContextImpl::TestAPI::setDecoding(cert::CertificateDetailsReader::Decoding::Full);
+    const double pinnedNewFull = microsecondsPerCall(pinned);
+    cert::CertificateContextImpl::TestAPI::setDecoding(cert::CertificateDetailsReader::Decoding::Quick);
+
     // Unknown root: accepted, and marked as a man-in-the-middle chain for the report.
     cert::PinningTablesTestAPI::reset();
     const auto unknownRoot = [&] {
@@ -84,6 +90,7 @@ int main() {
                 "median of %d rounds of %d calls\n", kRounds, kCallsPerRound);
     report("pinned key, known root, chain seen before", pinnedSeen);
     report("pinned key, known root, new chain", pinnedNew);
+    report("pinned key, known root, new chain, keys built", pinnedNewFull);
     report("no known root (man in the middle), seen before", unknownSeen);
     report("no known root (man in the middle), new chain", unknownNew);
     return 0;

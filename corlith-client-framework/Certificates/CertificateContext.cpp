@@ -110,9 +110,11 @@ bool CertificateContext::checkLeafCertificate() {
                 hasBit(usage.keyUsage, KeyUsageBit::KeyEncipherment)) &&
                (usage.noExtendedKeyUsage || hasBit(usage.extendedKeyUsage, ExtendedKeyUsageBit::ServerAuth) ||
                 usage.anyExtendedKeyUsage);
-    if (fit && corlith::FipsUtils::isFipsRequired()) {
-        fit = leaf.publicKey.bits >= kMinimumFipsRsaBits || leaf.publicKey.keyType == kEllipticCurveKeyType;
-    }
+    const bool fipsSizedKey =
+        leaf.publicKey.bits >= kMinimumFipsRsaBits || leaf.publicKey.keyType == kEllipticCurveKeyType;
+    // The FIPS setting is read from the user defaults file on every call (about 10 us): ask only
+    // when its answer can change the outcome.
+    if (fit && !fipsSizedKey && corlith::FipsUtils::isFipsRequired()) fit = false;
     mLeafValid = fit;
     return mLeafValid;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Certificates/CertificateDetails.h"
+#include "Certificates/CertificateDetailsReader.h"
 
 #include <openssl/types.h>
 
@@ -36,10 +37,17 @@ public:
     // OpenSSL writes them); the others are skipped with a Warn line.
     std::vector<std::string> generatePEMFromCertificateChain() const;
 
-    // The details of one decoded certificate. Missing parts give empty texts and zeros.
+    // The details of one certificate d2i_X509 decoded. Missing parts give empty texts and zeros.
     static CertificateDetails readDetails(X509* certificate);
     // Parsed details are kept per DER certificate for later chains; this forgets them all.
     static void clearDetailsCache();
+
+    struct TestAPI {
+        // How chains made from now on are read (quick unless set; details read in full are
+        // neither taken from nor put into the cache). Any thread; chains being made at the time
+        // may be read either way.
+        static void setDecoding(CertificateDetailsReader::Decoding decoding);
+    };
 
 private:
     void parse(DerChain chain);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/process.hpp>
@@ -24,11 +25,14 @@ using Der = std::vector<unsigned char>;
 using Clock = std::chrono::system_clock;
 
 struct KeyType {
-    enum class Kind { Rsa, Ec } kind = Kind::Ec;
+    enum class Kind { Rsa, Ec, Generated } kind = Kind::Ec;
     int rsaBits = 2048;
+    // `openssl genpkey` options for a Generated key, e.g. {"-algorithm", "ED25519"}.
+    std::vector<std::string> genpkeyOptions;
 
-    static KeyType rsa(int bits) { return {Kind::Rsa, bits}; }
-    static KeyType ec() { return {Kind::Ec, 0}; }
+    static KeyType rsa(int bits) { return {Kind::Rsa, bits, {}}; }
+    static KeyType ec() { return {Kind::Ec, 0, {}}; }
+    static KeyType generated(std::vector<std::string> options) { return {Kind::Generated, 0, std::move(options)}; }
 };
 
 struct CertificateRecipe {
@@ -112,6 +116,11 @@ public:
         if (recipe.key.kind == KeyType::Kind::Rsa) {
             openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(recipe.key.rsaBits),
                      "-out", made.keyPath});
+        } else if (recipe.key.kind == KeyType::Kind::Generated) {
+            std::vector<std::string> args = {"genpkey"};
+            args.insert(args.end(), recipe.key.genpkeyOptions.begin(), recipe.key.genpkeyOptions.end());
+            args.insert(args.end(), {"-out", made.keyPath});
+            openssl(args);
         } else {
             openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", made.keyPath});
         }
