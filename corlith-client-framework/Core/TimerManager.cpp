@@ -97,6 +97,11 @@ struct TimerManager::Context {
     bool sweepNeeded = false;
     // Callers waiting to take the lock (read by the timer thread without it).
     std::atomic<int> lockWaiters{0};
+    // Callers that have taken the lock so far, counted while they hold it.
+    uint64_t admitted = 0;
+    // The timer thread waits on `handoff` until the callers it let in have had their turn.
+    bool handingOff = false;
+    std::condition_variable handoff;
     // The instances live in the map (its nodes never move); the schedule points at them.
     std::unordered_map<uint64_t, TimerInstance> timers;
     // multiset::insert places an element after those with an equal due time, so timers
@@ -110,6 +115,9 @@ struct TimerManager::Context {
     // once the lock is released: a captured handle cancels its own timer from there.
     void erase(TimerInstance* instance, std::vector<std::function<void()>>& graveyard);
     void sweep(std::vector<std::function<void()>>& graveyard);
+    // On the timer thread, with `lock` held: lets every caller queueing for the lock
+    // through before the next firing.
+    void handOffToWaiters(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -128,6 +136,10 @@ public:
             ++context.lockWaiters;
             mLock.lock();
             --context.lockWaiters;
+            ++context.admitted;
+            if (context.handingOff) {
+                context.handoff.notify_all();
+            }
         }
     }
     // The calling thread is the timer thread and already held the lock.
@@ -168,6 +180,22 @@ void TimerManager::Context::sweep(std::vector<std::function<void()>>& graveyard)
             ++it;
         }
     }
+}
+
+void TimerManager::Context::handOffToWaiters(std::unique_lock<std::mutex>& lock) {
+    // Letting go of the lock and yielding is not enough: a mutex gives no turn to the
+    // thread that waited longest, and a timer thread that is behind takes the lock back
+    // before a woken caller gets to it, for as long as timers stay overdue.
+    const int waiting = lockWaiters.load();
+    if (waiting <= 0) {
+        return;
+    }
+    const uint64_t goal = admitted + static_cast<uint64_t>(waiting);
+    tLockedContext = nullptr;
+    handingOff = true;
+    handoff.wait(lock, [&] { return stop || admitted >= goal; });
+    handingOff = false;
+    tLockedContext = this;
 }
 
 void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
@@ -235,16 +263,12 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
             }
             c.schedule.insert(next);
         }
-        // While timers are overdue the thread never sleeps; when callers are queueing for
-        // the lock it lets go between firings, so they do not starve meanwhile.
-        if (!graveyard.empty() || c.lockWaiters.load() > 0) {
-            unlocked([&] {
-                graveyard.clear();
-                if (c.lockWaiters.load() > 0) {
-                    std::this_thread::yield();
-                }
-            });
+        if (!graveyard.empty()) {
+            unlocked([&] { graveyard.clear(); });
         }
+        // While timers are overdue the thread never sleeps; callers queueing for the lock
+        // get their turn between firings, so they do not starve meanwhile.
+        c.handOffToWaiters(lock);
     }
 
     tLockedContext = nullptr;

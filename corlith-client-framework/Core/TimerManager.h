@@ -10,9 +10,11 @@ namespace corlith {
 
 // Runs the process's timers on one thread of its own, named "TimerManager", which hands
 // each due callback to a task worker (task name "TimerManager") while holding the
-// manager's lock; no callback runs on that thread or under that lock. Must be owned by a
-// std::shared_ptr (make it with std::make_shared): the handles refer to it weakly, and
-// createTimer throws std::bad_weak_ptr otherwise, after scheduling the timer.
+// manager's lock; no callback runs on that thread or under that lock. Callers queueing
+// for that lock get their turn between two firings, even while every timer is overdue.
+// Must be owned by a std::shared_ptr (make it with std::make_shared): the handles refer
+// to it weakly, and createTimer throws std::bad_weak_ptr otherwise, after scheduling the
+// timer.
 //
 // Destroying the manager stops its thread (joining it, or detaching it when the last
 // reference goes on that very thread); timers still scheduled never fire, and their

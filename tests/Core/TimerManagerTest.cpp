@@ -414,4 +414,42 @@ TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
     EXPECT_GT(fired->load(), 0);
 }
 
+
+// Posting slower than the timers come due keeps the timer thread from ever sleeping;
+// callers queueing for the manager's lock must still get their turn between firings.
+TEST(TimerManagerBehindTest, CallersAreServedWhileEveryTimerIsOverdue) {
+    const corlith::task::CreateTaskFunc savedCreate = corlith::task::overrideable::g_createTask;
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    corlith::task::overrideable::g_createTask = [slow](const std::function<void()>&, const location&,
+                                                       const std::string&) {
+        const auto end = std::chrono::steady_clock::now() + 200us;
+        while (slow->load() && std::chrono::steady_clock::now() < end) {
+        }
+    };
+    auto manager = std::make_shared<TimerManager>();
+    {
+        std::vector<Timer> overdue;
+        for (int i = 0; i < 200; ++i) overdue.push_back(manager->createTimer(0, 1, [] {}, here(__LINE__)));
+
+        std::atomic<int> served{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&] {
+                for (int i = 0; i < 200; ++i) {
+                    manager->exists(1);
+                    if (i % 20 == 0) manager->createOneShotTimer(60'000, [] {}, here(__LINE__)).reset();
+                    ++served;
+                }
+            });
+        }
+        const bool allServed = waitUntil([&] { return served.load() == 800; }, 60s);
+        // Lets a starved caller through, so that a failure ends instead of hanging.
+        *slow = false;
+        for (auto& caller : callers) caller.join();
+        EXPECT_TRUE(allServed) << served.load() << " of 800 callers got the lock";
+    }
+    manager.reset();
+    corlith::task::overrideable::g_createTask = savedCreate;
+}
+
 }  // namespace
