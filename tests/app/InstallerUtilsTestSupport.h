@@ -118,7 +118,7 @@ inline std::string xmlEscape(const std::string& text) {
 }
 
 // An application or plug-in bundle: Contents/Info.plist and Contents/MacOS/<executable>.
-struct BundleSpec {
+struct BundleContents {
     std::string identifier;
     std::string shortVersion;
     std::string buildVersion;  // "internal_build_version"; none when empty
@@ -126,21 +126,21 @@ struct BundleSpec {
     std::string executableBytes = elfX86_64();
 };
 
-inline std::string writeBundle(const std::string& path, const BundleSpec& spec) {
+inline std::string writeBundle(const std::string& path, const BundleContents& contents) {
     namespace fs = std::filesystem;
     fs::create_directories(path + "/Contents/MacOS");
     std::string info = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)";
     auto entry = [&info](const std::string& key, const std::string& value) {
         if (!value.empty()) info += "<key>" + key + "</key><string>" + xmlEscape(value) + "</string>";
     };
-    entry("CFBundleIdentifier", spec.identifier);
-    entry("CFBundleShortVersionString", spec.shortVersion);
-    entry("internal_build_version", spec.buildVersion);
-    entry("CFBundleExecutable", spec.executable);
+    entry("CFBundleIdentifier", contents.identifier);
+    entry("CFBundleShortVersionString", contents.shortVersion);
+    entry("internal_build_version", contents.buildVersion);
+    entry("CFBundleExecutable", contents.executable);
     info += "</dict></plist>";
     std::ofstream(path + "/Contents/Info.plist", std::ios::binary) << info;
-    if (!spec.executable.empty()) {
-        std::ofstream(path + "/Contents/MacOS/" + spec.executable, std::ios::binary) << spec.executableBytes;
+    if (!contents.executable.empty()) {
+        std::ofstream(path + "/Contents/MacOS/" + contents.executable, std::ios::binary) << contents.executableBytes;
     }
     return path;
 }

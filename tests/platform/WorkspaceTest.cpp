@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using platform::LaunchOutcome;
 using platform::Workspace;
 using testsupport::AppBundleFixture;
-using testsupport::AppBundleSpec;
+using testsupport::AppBundleContents;
 using testsupport::ClientBehaviour;
 
 namespace {
@@ -38,8 +38,8 @@ protected:
     std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
     std::string extraFolder() const { return mHome.folder() / "upgrades"; }
 
-    AppBundleSpec spec(ClientBehaviour behaviour = ClientBehaviour::Exit) const {
-        AppBundleSpec made;
+    AppBundleContents clientBundle(ClientBehaviour behaviour = ClientBehaviour::Exit) const {
+        AppBundleContents made;
         made.identifier = mIdentifier;
         made.behaviour = behaviour;
         return made;
@@ -75,11 +75,11 @@ TEST_F(WorkspaceTest, StandardFoldersComeFromTheEnvironment) {
 }
 
 TEST_F(WorkspaceTest, FindsEveryCopyInSearchOrderAndTheFirstWins) {
-    AppBundleFixture trashed(trashFolder() + "/Halvo.app", spec());
-    AppBundleFixture staged(extraFolder() + "/x86_64/2.0/Halvo.app", spec());
-    AppBundleFixture user(userFolder() + "/Halvo.app", spec());
-    AppBundleFixture system(systemFolder() + "/vendor/Halvo.app", spec());
-    AppBundleSpec other = spec();
+    AppBundleFixture trashed(trashFolder() + "/Halvo.app", clientBundle());
+    AppBundleFixture staged(extraFolder() + "/x86_64/2.0/Halvo.app", clientBundle());
+    AppBundleFixture user(userFolder() + "/Halvo.app", clientBundle());
+    AppBundleFixture system(systemFolder() + "/vendor/Halvo.app", clientBundle());
+    AppBundleContents other = clientBundle();
     other.identifier = mIdentifier + ".other";
     AppBundleFixture unrelated(systemFolder() + "/Another.app", other);
 
@@ -100,12 +100,12 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
     struct Case {
         const char* name;
         // Lays out the system folder; the bundle looked for is `wanted` below it.
-        std::function<void(const std::string& root, const AppBundleSpec&)> layout;
+        std::function<void(const std::string& root, const AppBundleContents&)> layout;
         bool found;
     };
     auto bundleAt = [](const std::string& relative) {
         return
-            [relative](const std::string& root, const AppBundleSpec& s) { AppBundleFixture(root + "/" + relative, s); };
+            [relative](const std::string& root, const AppBundleContents& s) { AppBundleFixture(root + "/" + relative, s); };
     };
     const std::vector<Case> cases = {
         {"four levels down", bundleAt("a/b/c/Halvo.app"), true},
@@ -114,22 +114,22 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
         {"in a hidden folder", bundleAt(".hidden/Halvo.app"), false},
         {"without the .app name", bundleAt("Halvo"), false},
         {"without an information list",
-         [](const std::string& root, const AppBundleSpec&) { fs::create_directories(root + "/Halvo.app/Contents"); },
+         [](const std::string& root, const AppBundleContents&) { fs::create_directories(root + "/Halvo.app/Contents"); },
          false},
         {"information list is a named pipe",
-         [](const std::string& root, const AppBundleSpec&) {
+         [](const std::string& root, const AppBundleContents&) {
              fs::create_directories(root + "/Halvo.app/Contents");
              testing_support::makeFifo(root + "/Halvo.app/Contents/Info.plist");
          },
          false},
         {"behind a linked folder",
-         [](const std::string& root, const AppBundleSpec& s) {
+         [](const std::string& root, const AppBundleContents& s) {
              AppBundleFixture(root + "/../elsewhere/Halvo.app", s);
              fs::create_directory_symlink(root + "/../elsewhere", root + "/linked");
          },
          false},
         {"beside a link that loops",
-         [](const std::string& root, const AppBundleSpec& s) {
+         [](const std::string& root, const AppBundleContents& s) {
              fs::create_directory_symlink(".", root + "/loop");
              AppBundleFixture(root + "/z/Halvo.app", s);
          },
@@ -139,20 +139,20 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
         fs::remove_all(systemFolder());
         fs::remove_all(mHome.folder() / "elsewhere");
         fs::create_directories(systemFolder());
-        c.layout(systemFolder(), spec());
+        c.layout(systemFolder(), clientBundle());
         EXPECT_EQ(Workspace().applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
     }
 }
 
 TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
-    AppBundleSpec handler = spec();
+    AppBundleContents handler = clientBundle();
     handler.urlSchemes = {"other", "Halvo"};
     AppBundleFixture trashed(trashFolder() + "/Trashed.app", [&] {
-        AppBundleSpec s = spec();
+        AppBundleContents s = clientBundle();
         s.urlSchemes = {"trashonly"};
         return s;
     }());
-    AppBundleFixture plain(systemFolder() + "/Plain.app", spec());
+    AppBundleFixture plain(systemFolder() + "/Plain.app", clientBundle());
     AppBundleFixture installed(userFolder() + "/Halvo.app", handler);
 
     Workspace workspace;
@@ -164,7 +164,7 @@ TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
 }
 
 TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
-    AppBundleSpec s = spec();
+    AppBundleContents s = clientBundle();
     s.extraScript =
         "echo $$ >> \"$FACTS\"\n"
         "awk '{ print $6 }' /proc/$$/stat >> \"$FACTS\"\n"
@@ -221,39 +221,39 @@ TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
 TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
     struct Case {
         const char* name;
-        std::function<std::string(const std::string& root, AppBundleSpec)> make;
+        std::function<std::string(const std::string& root, AppBundleContents)> make;
         int error;
     };
     const std::vector<Case> cases = {
-        {"no bundle", [](const std::string& root, AppBundleSpec) { return root + "/Missing.app"; }, ENOENT},
+        {"no bundle", [](const std::string& root, AppBundleContents) { return root + "/Missing.app"; }, ENOENT},
         {"no executable named",
-         [](const std::string& root, AppBundleSpec s) {
+         [](const std::string& root, AppBundleContents s) {
              s.executableName.clear();
              return AppBundleFixture(root + "/Unnamed.app", s).path();
          },
          ENOENT},
         {"executable outside the bundle",
-         [](const std::string& root, AppBundleSpec s) {
+         [](const std::string& root, AppBundleContents s) {
              s.executableName = "../../../Escape";
              return AppBundleFixture(root + "/Escape.app", s).path();
          },
          EINVAL},
         {"named executable missing",
-         [](const std::string& root, AppBundleSpec s) {
+         [](const std::string& root, AppBundleContents s) {
              AppBundleFixture app(root + "/Gone.app", s);
              fs::remove(app.path() + "/Contents/MacOS/client");
              return app.path();
          },
          ENOENT},
         {"executable not executable",
-         [](const std::string& root, AppBundleSpec s) {
+         [](const std::string& root, AppBundleContents s) {
              s.executable = false;
              return AppBundleFixture(root + "/Locked.app", s).path();
          },
          EACCES},
     };
     for (const auto& c : cases) {
-        const LaunchOutcome outcome = Workspace().openApplication(c.make(systemFolder(), spec()), {"halvo://"});
+        const LaunchOutcome outcome = Workspace().openApplication(c.make(systemFolder(), clientBundle()), {"halvo://"});
         EXPECT_FALSE(outcome.launched) << c.name;
         EXPECT_EQ(outcome.errorCode, c.error) << c.name;
         EXPECT_EQ(outcome.reason, std::strerror(c.error)) << c.name;
@@ -263,7 +263,7 @@ TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
 }
 
 TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
-    AppBundleSpec s = spec();
+    AppBundleContents s = clientBundle();
     s.urlSchemes = {"halvo-test"};
     AppBundleFixture handler(userFolder() + "/Halvo.app", s);
 
@@ -297,7 +297,7 @@ TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
 }
 
 TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
-    AppBundleFixture app(userFolder() + "/Halvo.app", spec(ClientBehaviour::QuitOnTerminate));
+    AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::QuitOnTerminate));
     Workspace workspace;
     const LaunchOutcome outcome = workspace.openApplication(app.path(), {});
     ASSERT_TRUE(outcome.launched);
@@ -322,7 +322,7 @@ TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
 }
 
 TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
-    AppBundleFixture app(userFolder() + "/Halvo.app", spec(ClientBehaviour::IgnoreTerminate));
+    AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::IgnoreTerminate));
     Workspace workspace;
     ASSERT_TRUE(workspace.openApplication(app.path(), {}).launched);
     ASSERT_TRUE(app.waitUntilReady());

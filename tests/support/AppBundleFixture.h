@@ -31,7 +31,7 @@ enum class ClientBehaviour {
     IgnoreTerminate,  // runs and ignores SIGTERM (the test ends it with SIGKILL)
 };
 
-struct AppBundleSpec {
+struct AppBundleContents {
     std::string identifier;
     std::string version = "1.0.0";
     std::vector<std::string> urlSchemes;
@@ -47,19 +47,19 @@ struct AppBundleSpec {
 
 class AppBundleFixture {
 public:
-    AppBundleFixture(std::string bundlePath, const AppBundleSpec& spec) : mPath(std::move(bundlePath)) {
+    AppBundleFixture(std::string bundlePath, const AppBundleContents& contents) : mPath(std::move(bundlePath)) {
         namespace fs = std::filesystem;
         fs::create_directories(mPath + "/Contents/MacOS");
-        std::ofstream(mPath + "/Contents/Info.plist") << infoList(spec);
+        std::ofstream(mPath + "/Contents/Info.plist") << infoList(contents);
         const std::string shell = mPath + "/Contents/MacOS/sh";
         fs::copy_file(fs::canonical("/bin/sh"), shell, fs::copy_options::overwrite_existing);
         fs::permissions(shell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-        if (spec.executableName.empty() || spec.executableName.find('/') != std::string::npos) return;
-        const std::string script = mPath + "/Contents/MacOS/" + spec.executableName;
-        std::ofstream(script) << scriptText(shell, spec);
+        if (contents.executableName.empty() || contents.executableName.find('/') != std::string::npos) return;
+        const std::string script = mPath + "/Contents/MacOS/" + contents.executableName;
+        std::ofstream(script) << scriptText(shell, contents);
         fs::permissions(script,
-                        spec.executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
+                        contents.executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
     }
 
     const std::string& path() const { return mPath; }
@@ -121,34 +121,34 @@ private:
         return escaped;
     }
 
-    static std::string infoList(const AppBundleSpec& spec) {
+    static std::string infoList(const AppBundleContents& contents) {
         std::ostringstream out;
         out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-        out << "  <key>CFBundleIdentifier</key><string>" << xmlEscaped(spec.identifier) << "</string>\n";
-        out << "  <key>CFBundleShortVersionString</key><string>" << xmlEscaped(spec.version) << "</string>\n";
-        if (!spec.executableName.empty())
-            out << "  <key>CFBundleExecutable</key><string>" << xmlEscaped(spec.executableName) << "</string>\n";
-        if (!spec.urlSchemes.empty()) {
+        out << "  <key>CFBundleIdentifier</key><string>" << xmlEscaped(contents.identifier) << "</string>\n";
+        out << "  <key>CFBundleShortVersionString</key><string>" << xmlEscaped(contents.version) << "</string>\n";
+        if (!contents.executableName.empty())
+            out << "  <key>CFBundleExecutable</key><string>" << xmlEscaped(contents.executableName) << "</string>\n";
+        if (!contents.urlSchemes.empty()) {
             out << "  <key>CFBundleURLTypes</key>\n  <array>\n    <dict>\n"
                 << "      <key>CFBundleURLName</key><string>links</string>\n"
                 << "      <key>CFBundleURLSchemes</key>\n      <array>\n";
-            for (const auto& scheme : spec.urlSchemes) out << "        <string>" << xmlEscaped(scheme) << "</string>\n";
+            for (const auto& scheme : contents.urlSchemes) out << "        <string>" << xmlEscaped(scheme) << "</string>\n";
             out << "      </array>\n    </dict>\n  </array>\n";
         }
         out << "</dict>\n</plist>\n";
         return out.str();
     }
 
-    std::string scriptText(const std::string& shell, const AppBundleSpec& spec) const {
+    std::string scriptText(const std::string& shell, const AppBundleContents& contents) const {
         std::ostringstream out;
         out << "#!" << shell << "\n";
-        if (spec.behaviour == ClientBehaviour::QuitOnTerminate) out << "trap 'sleep 0.3; exit 0' TERM\n";
-        if (spec.behaviour == ClientBehaviour::IgnoreTerminate) out << "trap '' TERM\n";
+        if (contents.behaviour == ClientBehaviour::QuitOnTerminate) out << "trap 'sleep 0.3; exit 0' TERM\n";
+        if (contents.behaviour == ClientBehaviour::IgnoreTerminate) out << "trap '' TERM\n";
         out << "FACTS='" << factsPath() << "'\n";
-        out << spec.extraScript << "\n";
+        out << contents.extraScript << "\n";
         out << "for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > '" << argumentsPath() << ".part'\n";
         out << "mv '" << argumentsPath() << ".part' '" << argumentsPath() << "'\n";
-        if (spec.behaviour == ClientBehaviour::Exit) {
+        if (contents.behaviour == ClientBehaviour::Exit) {
             out << "exit 0\n";
             return out.str();
         }

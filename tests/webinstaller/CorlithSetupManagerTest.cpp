@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::AppBundleFixture;
-using testsupport::AppBundleSpec;
+using testsupport::AppBundleContents;
 using testsupport::ClientBehaviour;
 using webinstaller::CorlithSetupManager;
 
@@ -50,13 +50,13 @@ protected:
     std::string userFolder() const { return mHome.home() + "/Applications"; }
     std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
 
-    static AppBundleSpec client(ClientBehaviour behaviour = ClientBehaviour::Exit,
+    static AppBundleContents client(ClientBehaviour behaviour = ClientBehaviour::Exit,
                                 std::vector<std::string> schemes = {}) {
-        AppBundleSpec spec;
-        spec.identifier = kClient;
-        spec.behaviour = behaviour;
-        spec.urlSchemes = std::move(schemes);
-        return spec;
+        AppBundleContents contents;
+        contents.identifier = kClient;
+        contents.behaviour = behaviour;
+        contents.urlSchemes = std::move(schemes);
+        return contents;
     }
 
     // A client that runs until the test is over (or it is asked to quit).
@@ -111,7 +111,7 @@ TEST_F(CorlithSetupManagerTest, InstalledOnlyWhenACopyLiesOutsideTheTrashAndTheU
             fs::remove_all(folder);
         }
         for (const auto& copy : c.copies) AppBundleFixture(copy, client());
-        AppBundleSpec other = client();
+        AppBundleContents other = client();
         other.identifier = "Orvan-Systems.Other";
         AppBundleFixture(systemFolder() + "/Other.app", other);
 
@@ -203,7 +203,7 @@ TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
 }
 
 TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemovesTheDiskImage) {
-    AppBundleSpec locked = client();
+    AppBundleContents locked = client();
     locked.executable = false;
     AppBundleFixture moved(userFolder() + "/Halvo.app", locked);
     mUtils->setAppDestination(moved.path());

@@ -70,12 +70,12 @@ inline std::map<std::string, std::string> pairsOf(const std::string& query) {
 }
 
 // The client at `version`, answering the "halvo" scheme.
-inline testsupport::AppBundleSpec clientSpec(const std::string& version) {
-    testsupport::AppBundleSpec spec;
-    spec.identifier = kClientIdentifier;
-    spec.version = version;
-    spec.urlSchemes = {"halvo"};
-    return spec;
+inline testsupport::AppBundleContents clientSpec(const std::string& version) {
+    testsupport::AppBundleContents contents;
+    contents.identifier = kClientIdentifier;
+    contents.version = version;
+    contents.urlSchemes = {"halvo"};
+    return contents;
 }
 
 // The engine's parts as a front end wires them, over installation utilities of type `Utils`.
