@@ -35,5 +35,9 @@ function(corlith_area_tests)
     CORLITH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORLITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${A_PROPERTIES})
+  set(properties ${A_PROPERTIES})
+  if(CORLITH_SANITIZE STREQUAL "thread")
+    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
