@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/WaitUntil.h"
 #include <pplx/pplxtasks.h>
 
 #include "Core/Assert.h"
@@ -33,17 +35,7 @@ location makeLocation(const char* file, const char* function, int line) {
     return loc;
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 uint64_t valueOf(const stats::Entries& entries, const std::string& key) {
     for (const auto& entry : entries) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/WaitUntil.h"
+
 #include "CapturingSink.h"
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
@@ -27,17 +29,7 @@ using corlith::source::location;
 
 namespace {
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 location here(int line) {
     location loc;
