@@ -1,42 +1,83 @@
-# corlith_area_library(NAME <target> [DIR <dir>] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
-# One static library per area. Sources are every .cpp under the area's folder
-# except those under sub-folders that are areas of their own (EXCLUDE_DIRS).
-function(corlith_area_library)
-  cmake_parse_arguments(A "" "NAME" "PUBLIC_LINK;PRIVATE_LINK;EXCLUDE_DIRS;INCLUDE_DIRS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  foreach(ex IN LISTS A_EXCLUDE_DIRS)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
-  endforeach()
-  if(NOT sources)
-    # An area with headers only so far.
-    add_library(${A_NAME} INTERFACE)
-    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/corlith-client-framework ${A_INCLUDE_DIRS})
-    target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_LINK})
-    return()
-  endif()
-  add_library(${A_NAME} STATIC ${sources})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/corlith-client-framework ${A_INCLUDE_DIRS})
-  target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LINK} PRIVATE ${A_PRIVATE_LINK})
+# How areas, their libraries and their tests are declared.
+#
+# An area is a folder named in CORLITH_AREAS (CMakeLists.txt), lowest first. It builds one
+# library with corlith_area_library, from sources it lists by name. Its headers are spelt
+# from the framework folder ("Core/Foo.h") when the area lies under
+# corlith-client-framework/, else from the repository root ("platform/Foo.h",
+# "products/web-installer/common/Foo.h"). Each area library exports an include root of its
+# own that holds only that spelling, so a target sees the headers of the areas it links and
+# no others. Test helpers are spelt "tests/..." and seen only by targets that link
+# corlith_test_support.
+
+# corlith_include_root(<out-var> <name> <spelling> <folder>)
+# Makes build/include/<name>/<spelling> a link to <folder> and returns build/include/<name>,
+# a directory through which <folder>'s files are reached as "<spelling>/...", and only them.
+function(corlith_include_root out name spelling folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${spelling} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)
+  set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# corlith_area_tests(NAME <binary> LINK <libs...>)
-# One test binary per area from every *Test.cpp (and helpers) in the current folder.
-function(corlith_area_tests)
-  cmake_parse_arguments(A "" "NAME" "LINK;PROPERTIES" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
-    return()
+# The area of the folder being configured: its path from the repository root, which must be
+# one of CORLITH_AREAS.
+function(corlith_current_area out)
+  file(RELATIVE_PATH area ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT area IN_LIST CORLITH_AREAS)
+    message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: '${area}' declares an area library but is not in CORLITH_AREAS")
   endif()
-  add_executable(${A_NAME} ${sources})
-  target_link_libraries(${A_NAME} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/corlith-client-framework ${CMAKE_SOURCE_DIR}/tests)
+  set(${out} ${area} PARENT_SCOPE)
+endfunction()
+
+# How an area's headers are spelt in includes.
+function(corlith_area_spelling out area)
+  string(REGEX REPLACE "^corlith-client-framework/" "" spelling "${area}")
+  set(${out} ${spelling} PARENT_SCOPE)
+endfunction()
+
+# corlith_area_library(NAME <target> [SOURCES <file>...] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+# The area's library, from the sources listed (paths from the area's folder). Without
+# sources it is a header-only (INTERFACE) library.
+function(corlith_area_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "corlith_area_library(${A_NAME}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  corlith_current_area(area)
+  corlith_area_spelling(spelling ${area})
+  corlith_include_root(root ${A_NAME} ${spelling} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC ${root})
+    target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LINK} PRIVATE ${A_PRIVATE_LINK})
+  else()
+    if(A_PRIVATE_LINK)
+      message(FATAL_ERROR "corlith_area_library(${A_NAME}): a header-only area has no private links")
+    endif()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${root})
+    target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_LINK})
+  endif()
+  set_target_properties(${A_NAME} PROPERTIES CORLITH_AREA ${area} CORLITH_INCLUDE_ROOT ${root})
+endfunction()
+
+# corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...])
+# One GoogleTest binary from the listed sources (paths from the current folder), each test
+# a ctest test of its own.
+function(corlith_area_tests)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LINK;PROPERTIES" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS OR NOT A_SOURCES)
+    message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK and PROPERTIES")
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LINK} corlith_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
     CORLITH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORLITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(properties ${A_PROPERTIES})
-  if(CORLITH_SANITIZE STREQUAL "thread")
+  if(CORLITH_SANITIZE MATCHES "(^|,)thread(,|$)")
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})

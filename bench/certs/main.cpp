@@ -16,7 +16,7 @@
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
-#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 

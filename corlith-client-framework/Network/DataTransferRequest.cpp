@@ -1,8 +1,5 @@
 #include "Network/DataTransferRequest.h"
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/base_uri.h>
 #include <cpprest/uri_builder.h>
 

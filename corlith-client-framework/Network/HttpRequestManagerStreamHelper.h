@@ -2,9 +2,6 @@
 
 #include <string>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/streams.h>
 
 namespace network {

@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 #include "Network/NetworkTypes.h"

@@ -3,9 +3,6 @@
 #include <map>
 #include <string>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 namespace network {

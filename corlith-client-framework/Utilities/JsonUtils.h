@@ -7,11 +7,6 @@
 #include <utility>
 #include <vector>
 
-// cpprest otherwise defines a macro named U, which breaks later headers that use U as a
-// template parameter (GoogleTest among them). Our strings are narrow: it is never needed.
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 namespace corlith {

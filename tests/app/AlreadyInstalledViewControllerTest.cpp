@@ -1,6 +1,6 @@
 #include "app/AlreadyInstalledViewController.h"
 
-#include "app/FrontEndFixture.h"
+#include "tests/app/FrontEndFixture.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 

@@ -1,6 +1,6 @@
 #include "app/AppCoordinator.h"
 
-#include "app/FrontEndFixture.h"
+#include "tests/app/FrontEndFixture.h"
 #include "platform/ProcessArguments.h"
 #include "app/WebAppLink.h"
 #include "platform/ui/Alert.h"

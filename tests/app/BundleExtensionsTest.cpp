@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/InstallerUtilsTestSupport.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/Bundle.h"
-#include "platform/support/MainBundle.h"
+#include "tests/platform/support/MainBundle.h"
 
 using installer_testing::writeBundle;
 using testing_support::MainBundleOverride;

@@ -1,6 +1,6 @@
 #include "app/FailureViewController.h"
 
-#include "app/FrontEndFixture.h"
+#include "tests/app/FrontEndFixture.h"
 #include "app/WebAppLink.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"

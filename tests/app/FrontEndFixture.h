@@ -14,7 +14,7 @@
 #include "app/DownloadViewController.h"
 #include "app/FailureViewController.h"
 #include "app/MainWindowController.h"
-#include "app/FakeWebInstallerProxy.h"
+#include "tests/app/FakeWebInstallerProxy.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/LayoutDirection.h"

@@ -23,8 +23,8 @@
 #include "platform/DiskImages.h"
 #include "platform/FileManager.h"
 #include "platform/PropertyListValue.h"
-#include "platform/support/MainBundle.h"
-#include "webinstaller/support/EngineTestFixture.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/products/web-installer/common/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
 using engine_support::Step;

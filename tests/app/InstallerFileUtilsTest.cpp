@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/InstallerUtilsTestSupport.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/FileManager.h"
 #include "platform/FileType.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/FakeWebInstallerProxy.h"
+#include "tests/app/FakeWebInstallerProxy.h"
 #include "platform/ProcessArguments.h"
 #include "platform/ui/Application.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "webinstaller/support/RecordingTelemetry.h"
+#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
 
 using engine_support::RecordingTelemetry;
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "app/InstallerUtils.h"
-#include "app/InstallerUtilsTestSupport.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/FileManager.h"
 #include "platform/MeasuredRun.h"
 #include "platform/PropertyListValue.h"
-#include "platform/support/LoopMount.h"
-#include "support/LogCapture.h"
+#include "tests/platform/support/LoopMount.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "app/InstallerUtilsTestSupport.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/Bundle.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "app/InstallerUtils.h"
 #include "platform/DiskImages.h"
 #include "platform/Machine.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace installer_testing {
 

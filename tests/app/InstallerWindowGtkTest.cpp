@@ -10,7 +10,7 @@
 #include "app/DownloadViewController.h"
 #include "app/FailureViewController.h"
 #include "app/AlreadyInstalledViewController.h"
-#include "app/FakeWebInstallerProxy.h"
+#include "tests/app/FakeWebInstallerProxy.h"
 #include "app/MainWindowController.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -22,7 +22,7 @@
 #include "platform/ui/Localization.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/Window.h"
-#include "platform_ui/GtkTestDisplay.h"
+#include "tests/platform/ui/GtkTestDisplay.h"
 
 namespace ui = platform::ui;
 

@@ -1,6 +1,6 @@
 #include "app/MainWindowController.h"
 
-#include "app/FrontEndFixture.h"
+#include "tests/app/FrontEndFixture.h"
 
 namespace ui = platform::ui;
 

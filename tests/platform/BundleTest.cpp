@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/UserDefaults.h"
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::Bundle;
 using platform::UserDefaults;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "platform/MeasuredRun.h"
-#include "platform/support/LoopMount.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/LoopMount.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::DiskImages;
 using platform::MountedDiskImage;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/FileManager.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::FileManager;
 using testing_support::TestFolder;

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 using platform::FileManager;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::FileTypeDescription;
 using testing_support::TestFolder;

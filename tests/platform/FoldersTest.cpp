@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using testing_support::ScopedEnvironment;
 

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using testing_support::ScopedEnvironment;
 using testing_support::TestFolder;

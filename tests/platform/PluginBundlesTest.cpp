@@ -8,8 +8,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using testing_support::propertyList;
 using testing_support::TestFolder;

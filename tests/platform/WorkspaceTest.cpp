@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/support/TestEnvironment.h"
-#include "support/AppBundleFixture.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/AppBundleFixture.h"
 
 namespace fs = std::filesystem;
 using platform::LaunchOutcome;

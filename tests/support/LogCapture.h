@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
 
 namespace testsupport {

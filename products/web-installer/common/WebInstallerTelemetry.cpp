@@ -2,9 +2,6 @@
 
 #include <exception>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 #include "Core/Assert.h"

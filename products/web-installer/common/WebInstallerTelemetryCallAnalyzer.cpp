@@ -3,9 +3,6 @@
 
 #include <exception>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 #include "Core/Guid.h"

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "Certificates/CertificateUtils.h"
-#include "Certificates/support/CertificateTestFixture.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Core/Assert.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
 #include "platform/UserDefaults.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;

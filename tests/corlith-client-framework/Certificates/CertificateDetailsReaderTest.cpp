@@ -15,7 +15,7 @@
 
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateUtils.h"
-#include "Certificates/support/CertificateTestFixture.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
 
 using testing_certs::CertificateTest;

@@ -8,7 +8,7 @@
 #include <openssl/pem.h>
 
 #include "Certificates/TableMasking.h"
-#include "Certificates/support/CertificateTestFixture.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
 
 using testing_certs::CertificateTest;

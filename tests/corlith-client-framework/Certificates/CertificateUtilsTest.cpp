@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "Certificates/CertificateContext.h"
-#include "Certificates/support/CertificateTestFixture.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Utilities/Base64.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/KeyAndRequestHelpers.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/AsyncQueue.h"
 #include "Core/ThreadUtilities.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using corlith::testing::Gate;
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/AsyncQueue.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"

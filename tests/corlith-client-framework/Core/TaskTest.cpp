@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 #include <pplx/pplxtasks.h>
 
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 using corlith::source::location;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/SourceLocation.h"
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 
-#include "CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/Task.h"
@@ -33,7 +33,7 @@ using testsupport::waitUntil;
 
 location here(int line) {
     location loc;
-    loc.file = "tests/Core/TimerManagerTest.cpp";
+    loc.file = "tests/corlith-client-framework/Core/TimerManagerTest.cpp";
     loc.function = "timerCallback";
     loc.line = line;
     return loc;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/base_uri.h>
 
 #include "Network/NetworkExceptions.h"

@@ -1,4 +1,4 @@
-#include "support/FakeNetworkManager.h"
+#include "tests/support/FakeNetworkManager.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <sstream>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace {
 

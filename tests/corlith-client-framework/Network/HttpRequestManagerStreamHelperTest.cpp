@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace network {
 using testing_support::fileContent;

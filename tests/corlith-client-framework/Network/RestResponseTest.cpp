@@ -4,9 +4,6 @@
 
 #include <sstream>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 #include "Core/Assert.h"

@@ -6,8 +6,8 @@
 
 #include "Utilities/CommandLineParser.h"
 #include "Utilities/FipsUtils.h"
-#include "support/FakeCoreFramework.h"
-#include "support/FakeNetworkManager.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeNetworkManager.h"
 
 namespace {
 

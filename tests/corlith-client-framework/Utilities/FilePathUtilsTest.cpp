@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using testing_support::MainBundleOverride;
 

@@ -9,8 +9,8 @@
 
 #include "Core/Assert.h"
 #include "platform/FileManager.h"
-#include "platform/support/TestEnvironment.h"
-#include "support/LogCapture.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using testing_support::fileContent;

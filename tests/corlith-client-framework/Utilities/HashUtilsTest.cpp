@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/support/TestEnvironment.h"
-#include "support/LogCapture.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include "platform/Bundle.h"
 #include "platform/Machine.h"
 #include "platform/ProcessArguments.h"
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::Machine;
 using SystemUtils::OSUtils;

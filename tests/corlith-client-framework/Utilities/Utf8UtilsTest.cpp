@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/Window.h"
-#include "platform_ui/GtkTestDisplay.h"
+#include "tests/platform/ui/GtkTestDisplay.h"
 
 namespace ui = platform::ui;
 

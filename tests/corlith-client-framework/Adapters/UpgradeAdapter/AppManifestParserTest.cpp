@@ -5,7 +5,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using transport::AppManifestParser;
 

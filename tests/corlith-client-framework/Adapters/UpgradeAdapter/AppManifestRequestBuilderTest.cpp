@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UpgradeAdapter/UpgradeServiceSetting.h"
+#include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
 
 using transport::AppManifestRequestBuilder;
 using transport::AppManifestRequestParams;

@@ -17,12 +17,12 @@
 #include "Core/ILifecycleManager.h"
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
-#include "UpgradeAdapter/UpgradeServiceSetting.h"
-#include "platform/support/TestEnvironment.h"
-#include "support/FakeCoreFramework.h"
-#include "support/FakeNetworkManager.h"
-#include "support/Inbox.h"
-#include "support/LogCapture.h"
+#include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeNetworkManager.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
 
 using testing_support::fileContent;
 

@@ -8,8 +8,8 @@
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "platform/Bundle.h"
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace upgradetest {
 

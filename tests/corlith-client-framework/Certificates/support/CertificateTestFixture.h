@@ -12,9 +12,9 @@
 #include "Certificates/CertificateContextImpl.h"
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificatePinning.h"
-#include "Core/CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 #include "Utilities/FipsUtils.h"
 
 namespace testing_certs {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Utilities/FileUtils.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using corlith::BaseFileLogger;
 using corlith::CaptureStdOut::StdOutConfig;

@@ -16,10 +16,10 @@
 
 #include "Utilities/FilePathUtils.h"
 #include "platform/Workspace.h"
-#include "platform/support/TestEnvironment.h"
-#include "support/AppBundleFixture.h"
-#include "support/FakeInstallerUtils.h"
-#include "support/LogCapture.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/AppBundleFixture.h"
+#include "tests/support/FakeInstallerUtils.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using testsupport::AppBundleFixture;

@@ -17,12 +17,12 @@
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IDownloadManager.h"
-#include "support/LogCapture.h"
-#include "webinstaller/support/Archives.h"
-#include "webinstaller/support/RecordingTelemetry.h"
+#include "tests/support/LogCapture.h"
+#include "tests/products/web-installer/common/support/Archives.h"
+#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
 
 namespace fs = std::filesystem;
 using engine_support::RecordingTelemetry;

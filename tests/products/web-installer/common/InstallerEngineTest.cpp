@@ -17,8 +17,8 @@
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/HashUtils.h"
 #include "platform/Workspace.h"
-#include "support/FakeInstallerUtils.h"
-#include "webinstaller/support/EngineTestFixture.h"
+#include "tests/support/FakeInstallerUtils.h"
+#include "tests/products/web-installer/common/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
 using engine_support::kClientIdentifier;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "products/web-installer/common/IInstallerCore.h"
-#include "webinstaller/support/RecordingTelemetry.h"
-#include "webinstaller/support/TransitionRecorder.h"
+#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
+#include "tests/products/web-installer/common/support/TransitionRecorder.h"
 
 using engine_support::RecordingTelemetry;
 using engine_support::Step;

@@ -5,8 +5,8 @@
 
 #include "Core/Guid.h"
 #include "Core/Result.h"
-#include "support/FakeCorlithClient.h"
-#include "webinstaller/support/TelemetryTestSupport.h"
+#include "tests/support/FakeCorlithClient.h"
+#include "tests/products/web-installer/common/support/TelemetryTestSupport.h"
 
 using telemetry_support::golden;
 using telemetry_support::kMetricsBaseUrl;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Core/Result.h"
-#include "support/FakeCorlithClient.h"
-#include "webinstaller/support/TelemetryTestSupport.h"
+#include "tests/support/FakeCorlithClient.h"
+#include "tests/products/web-installer/common/support/TelemetryTestSupport.h"
 
 using telemetry_support::golden;
 using telemetry_support::kMetricsBaseUrl;

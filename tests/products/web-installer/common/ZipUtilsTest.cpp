@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/support/TestEnvironment.h"
-#include "support/LogCapture.h"
-#include "webinstaller/support/Archives.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/LogCapture.h"
+#include "tests/products/web-installer/common/support/Archives.h"
 
 namespace fs = std::filesystem;
 using archive_support::Item;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 
 using testing_certs::TestPki;
 

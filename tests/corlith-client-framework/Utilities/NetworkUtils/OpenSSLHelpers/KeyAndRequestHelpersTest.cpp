@@ -5,7 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
-#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 

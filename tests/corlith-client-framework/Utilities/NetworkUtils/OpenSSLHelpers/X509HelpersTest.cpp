@@ -9,9 +9,9 @@
 
 #include <sstream>
 
-#include "Core/CapturingSink.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 #include "Utilities/Base64.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/X509Exception.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/MeasuredRun.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 namespace archive_support {
 

@@ -3,7 +3,7 @@
 // The set-up shared by the installer telemetry tests: a private home whose user defaults
 // point the metrics service at https://metrics.test, identifiers and clock made
 // predictable, the network manager and core framework test doubles, and golden documents
-// read from tests/webinstaller/data/.
+// read from tests/products/web-installer/common/data/.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
-#endif
 #include <cpprest/json.h>
 
 #include "Core/Guid.h"
@@ -27,11 +24,11 @@
 #include "Network/RestResponse.h"
 #include "Utilities/UniqueHWId.h"
 #include "platform/UserDefaults.h"
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 #include "products/web-installer/common/PerformanceMetricRecord.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
-#include "support/FakeCoreFramework.h"
-#include "support/FakeNetworkManager.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeNetworkManager.h"
 
 namespace telemetry_support {
 
