@@ -8,6 +8,10 @@
 # own that holds only that spelling, so a target sees the headers of the areas it links and
 # no others. Test helpers are spelt "tests/..." and seen only by targets that link
 # corlith_test_support.
+#
+# scripts/check-layering.py reads build/<kind>/corlith-layering.tsv, written at the end of
+# configuration, and fails on an include that points up the area order or into an area the
+# including target does not link, and on a source file that no target builds.
 
 # corlith_include_root(<out-var> <name> <spelling> <folder>)
 # Makes build/include/<name>/<spelling> a link to <folder> and returns build/include/<name>,
@@ -59,6 +63,7 @@ function(corlith_area_library)
     target_include_directories(${A_NAME} INTERFACE ${root})
     target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_LINK})
   endif()
+  # Read by the layering table: this library owns the area's headers.
   set_target_properties(${A_NAME} PROPERTIES CORLITH_AREA ${area} CORLITH_INCLUDE_ROOT ${root})
 endfunction()
 
@@ -76,9 +81,97 @@ function(corlith_area_tests)
     CORLITH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORLITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Read by the layering table: the headers of this folder belong to this binary.
+  set_target_properties(${A_NAME} PROPERTIES CORLITH_TEST_FOLDER TRUE)
   set(properties ${A_PROPERTIES})
   if(CORLITH_SANITIZE MATCHES "(^|,)thread(,|$)")
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
+# Every target defined in <dir> and below.
+function(_corlith_targets_below out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _corlith_targets_below(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# corlith_write_layering_table(<file>)
+# The areas in order with their spellings, and every target with its folder, sources and
+# links, one fact a line, tab-separated:
+#   area <folder> <spelling>
+#   folder <folder>                   (tests/ or bench/, when this build configures them)
+#   target <name> <type> <folder> <area|-> <owner: area|tests|->
+#   source <target> <file>            (files inside the source tree only)
+#   link <target> <library>           (what the target itself links)
+#   interface <target> <library>      (what it passes on to those that link it)
+# Called once, at the end of the top-level CMakeLists.txt, when every link is known.
+function(corlith_write_layering_table file)
+  set(text "# Written by CMake for scripts/check-layering.py.\n")
+  foreach(area IN LISTS CORLITH_AREAS)
+    corlith_area_spelling(spelling ${area})
+    string(APPEND text "area\t${area}\t${spelling}\n")
+  endforeach()
+  get_property(added DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(folder tests bench)
+    if(${CMAKE_SOURCE_DIR}/${folder} IN_LIST added)
+      string(APPEND text "folder\t${folder}\n")
+    endif()
+  endforeach()
+  _corlith_targets_below(targets ${CMAKE_SOURCE_DIR})
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    get_target_property(area ${target} CORLITH_AREA)
+    get_target_property(tests ${target} CORLITH_TEST_FOLDER)
+    set(owner "-")
+    if(area)
+      set(owner area)
+    elseif(tests)
+      set(owner tests)
+    endif()
+    if(NOT area)
+      set(area "-")
+    endif()
+    string(APPEND text "target\t${target}\t${type}\t${folder}\t${area}\t${owner}\n")
+    get_target_property(sources ${target} SOURCES)
+    if(NOT sources)
+      set(sources "")
+    endif()
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${dir}/${source})
+      endif()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+      if(NOT rel MATCHES "^\\.\\./" AND NOT source MATCHES "^${CMAKE_BINARY_DIR}/")
+        string(APPEND text "source\t${target}\t${rel}\n")
+      endif()
+    endforeach()
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(NOT links)
+        set(links "")
+      endif()
+      foreach(link IN LISTS links)
+        string(APPEND text "link\t${target}\t${link}\n")
+      endforeach()
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(NOT interface)
+      set(interface "")
+    endif()
+    foreach(link IN LISTS interface)
+      string(APPEND text "interface\t${target}\t${link}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()

@@ -17,4 +17,8 @@ dir=build/$kind
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@"
 fi
+# The build files, and the layering table CMake writes with them, follow the CMake files;
+# the layering is checked before anything compiles.
+cmake --build "$dir" --target build.ninja
+python3 scripts/check-layering.py "$dir"
 cmake --build "$dir" -j"$(nproc)"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache pkg-config file git
+  cmake ninja-build g++ ccache pkg-config file git python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpprest-dev libboost-system-dev libboost-thread-dev libboost-date-time-dev libboost-chrono-dev
   libssl-dev openssl ca-certificates zlib1g-dev

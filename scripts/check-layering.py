@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Checks the include and link layering of the tree against its CMake description.
+
+    python3 scripts/check-layering.py [build folder]      (default: build/debug)
+
+The build folder must be configured: CMake writes corlith-layering.tsv there (see
+cmake/CorlithTargets.cmake), listing the areas in the order of CORLITH_AREAS and every
+target with its sources and links. Fails, naming the file, the line and both areas, on:
+  - an include of a header of an area that comes later in CORLITH_AREAS;
+  - an include of a test or benchmark helper from an area;
+  - an include of a header of an area the including target does not link (directly, or
+    through the public links of what it links);
+  - an area library linking a library of a later area;
+  - a source file under an area, tests/ or bench/ (when the build has them) that no target
+    builds.
+Only the standard library is used.
+"""
+
+import os
+import re
+import sys
+from collections import defaultdict
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_SUFFIXES = (".cpp", ".cc", ".c")
+HEADER_SUFFIXES = (".h", ".hpp", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+# Folders outside CORLITH_AREAS whose helpers only tests and benchmarks may include.
+HELPER_FOLDERS = ("tests", "bench")
+
+
+class Table:
+    def __init__(self, path):
+        self.areas = []  # (folder, spelling), lowest first
+        self.helper_folders = []  # tests/ and bench/ when the build configures them
+        self.targets = {}  # name -> dict(type, folder, area, owner)
+        self.sources = defaultdict(list)  # target -> [file]
+        self.links = defaultdict(list)
+        self.interface = defaultdict(list)
+        with open(path, encoding="utf-8") as table:
+            for number, line in enumerate(table, 1):
+                line = line.rstrip("\n")
+                if not line or line.startswith("#"):
+                    continue
+                fields = line.split("\t")
+                kind = fields[0]
+                if kind == "area" and len(fields) == 3:
+                    self.areas.append((fields[1], fields[2]))
+                elif kind == "folder" and len(fields) == 2:
+                    self.helper_folders.append(fields[1])
+                elif kind == "target" and len(fields) == 6:
+                    name, type_, folder, area, owner = fields[1:]
+                    self.targets[name] = {
+                        "type": type_,
+                        "folder": folder,
+                        "area": None if area == "-" else area,
+                        "owner": None if owner == "-" else owner,
+                    }
+                elif kind == "source" and len(fields) == 3:
+                    self.sources[fields[1]].append(fields[2])
+                elif kind == "link" and len(fields) == 3:
+                    self.links[fields[1]].append(fields[2])
+                elif kind == "interface" and len(fields) == 3:
+                    self.interface[fields[1]].append(fields[2])
+                else:
+                    raise SystemExit(f"{path}:{number}: unreadable line: {line!r}")
+        self.order = {folder: index for index, (folder, _) in enumerate(self.areas)}
+        self.library_of_area = {t["area"]: name for name, t in self.targets.items() if t["area"]}
+
+
+def usage_name(entry):
+    """The target a link entry names, or None for a link that brings no headers."""
+    if entry.startswith("$<LINK_ONLY:"):
+        return None
+    match = re.fullmatch(r"\$<[^:>]*:([^>]*)>", entry)
+    return match.group(1) if match else entry
+
+
+def area_of(path, areas):
+    """The deepest area folder holding path, else "tests" or "bench", else None."""
+    best = None
+    for folder, _ in areas:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    if best is None:
+        top = path.split("/", 1)[0]
+        if top in HELPER_FOLDERS:
+            return top
+    return best
+
+
+def resolve(includer, spelling, prefixes):
+    """The file (from the root) an include names, as the compiler finds it, else None."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(includer), spelling))
+    if not beside.startswith("..") and os.path.isfile(os.path.join(ROOT, beside)):
+        return beside
+    for prefix, folder in prefixes:
+        if spelling.startswith(prefix + "/"):
+            candidate = folder + spelling[len(prefix):]
+            if os.path.isfile(os.path.join(ROOT, candidate)):
+                return candidate
+    return None
+
+
+def files_below(folders):
+    found = []
+    for folder in folders:
+        for base, dirs, names in os.walk(os.path.join(ROOT, folder)):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and not d.startswith("build"))
+            for name in sorted(names):
+                if name.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+                    found.append(os.path.relpath(os.path.join(base, name), ROOT))
+    return sorted(set(found))
+
+
+def visible_areas(table, name):
+    """The areas whose headers target `name` may include: its own and those it links."""
+    target = table.targets[name]
+    own = target["area"] or area_of(target["folder"] + "/", table.areas)
+    seen = set()
+    if target["type"] == "INTERFACE_LIBRARY":
+        pending = [usage_name(e) for e in table.interface[name]]
+    else:
+        pending = [usage_name(e) for e in table.links[name]]
+    while pending:
+        dependency = pending.pop()
+        if dependency is None or dependency in seen or dependency not in table.targets:
+            continue
+        seen.add(dependency)
+        pending.extend(usage_name(e) for e in table.interface[dependency])
+    areas = {table.targets[d]["area"] for d in seen if table.targets[d]["area"]}
+    if own in table.order:
+        areas.add(own)
+    return areas
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "debug")
+    table_path = os.path.join(build, "corlith-layering.tsv")
+    if not os.path.isfile(table_path):
+        raise SystemExit(f"check-layering: {table_path} is missing: configure the build folder first")
+    table = Table(table_path)
+    problems = []
+
+    # How includes are spelt: each area from its spelling, helpers from their folder name.
+    prefixes = sorted(
+        [(spelling, folder) for folder, spelling in table.areas] + [(h, h) for h in HELPER_FOLDERS],
+        key=lambda p: -len(p[0]),
+    )
+
+    # Every file of the tree, so that the sources of a folder missing from CORLITH_AREAS show
+    # up as built by nothing.
+    files = files_below(["."])
+    built_by = defaultdict(list)
+    for name, sources in table.sources.items():
+        for source in sources:
+            built_by[source].append(name)
+
+    # Which targets' links a header is judged by: the area library of its area, or the test
+    # binary of the deepest test folder holding it.
+    test_folders = {t["folder"]: name for name, t in table.targets.items() if t["owner"] == "tests"}
+
+    def header_owners(path, area):
+        if area in table.library_of_area:
+            return [table.library_of_area[area]]
+        folder = os.path.dirname(path)
+        while folder:
+            if folder in test_folders:
+                return [test_folders[folder]]
+            folder = os.path.dirname(folder)
+        return []
+
+    visible = {name: visible_areas(table, name) for name in table.targets}
+    includes = 0
+    for path in files:
+        area = area_of(path, table.areas)
+        if path.endswith(SOURCE_SUFFIXES):
+            owners = built_by.get(path, [])
+            if not owners and (area is None or area in table.order or area in table.helper_folders):
+                problems.append(
+                    f"{path}: no target builds this file: list it in SOURCES in its folder's "
+                    "CMakeLists.txt, and the folder in CORLITH_AREAS if it is a new area"
+                )
+        else:
+            owners = header_owners(path, area)
+        if area is None:
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as text:
+            lines = text.readlines()
+        for number, line in enumerate(lines, 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            spelling = match.group(2)
+            included = resolve(path, spelling, prefixes) if match.group(1) == '"' else None
+            if included is None and match.group(1) == "<":
+                included = resolve("/", spelling, prefixes)
+            if included is None:
+                continue  # a system or third-party header
+            includes += 1
+            other = area_of(included, table.areas)
+            where = f'{path}:{number}: includes "{spelling}"'
+            if other is None or other == area:
+                continue
+            if other in HELPER_FOLDERS:
+                if area not in HELPER_FOLDERS:
+                    problems.append(f"{where}, a {other}/ helper, from area {area}: only tests and benchmarks may")
+                continue
+            if area in table.order and table.order[other] > table.order[area]:
+                problems.append(
+                    f"{where} of area {other}, which comes after its own area {area} in CORLITH_AREAS: "
+                    "an area includes only areas listed before it"
+                )
+                continue
+            for owner in owners:
+                if other not in visible[owner]:
+                    library = table.library_of_area.get(other, "its library")
+                    problems.append(
+                        f"{where} of area {other} from {'area ' + area if area in table.order else area + '/'}, "
+                        f"but {owner} does not link {library}"
+                    )
+
+    for name, target in sorted(table.targets.items()):
+        if not target["area"]:
+            continue
+        for entry in table.links[name] + table.interface[name]:
+            dependency = entry[len("$<LINK_ONLY:"):-1] if entry.startswith("$<LINK_ONLY:") else entry
+            other = table.targets.get(dependency, {}).get("area")
+            if other and table.order[other] > table.order[target["area"]]:
+                problems.append(
+                    f"{target['folder']}/CMakeLists.txt: {name} (area {target['area']}) links {dependency} "
+                    f"of area {other}, which comes after it in CORLITH_AREAS"
+                )
+
+    problems = sorted(set(problems))
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    if problems:
+        print(f"check-layering: {len(problems)} problem(s)", file=sys.stderr)
+        return 1
+    print(f"check-layering: {len(files)} files, {includes} includes of our own headers, {len(table.areas)} areas: in order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
