@@ -6,7 +6,7 @@
 #include <iostream>
 #include <set>
 
-#include "Core/FileLogger/LogFileNames.h"
+#include "Core/FileLogger/SystemUtilsLogFileNames.h"
 #include "Core/IFileUtils.h"
 #include "platform/FileManager.h"
 #include "platform/StandardStreams.h"

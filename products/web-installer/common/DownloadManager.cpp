@@ -14,8 +14,8 @@
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/HashUtils.h"
 #include "Utilities/MacOSUtils.h"
-#include "Utilities/OSUtils.h"
 #include "Utilities/PublishingUtils.h"
+#include "Utilities/SystemUtilsOSUtils.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IWebInstallerTelemetry.h"
 

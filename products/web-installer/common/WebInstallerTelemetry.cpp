@@ -16,8 +16,8 @@
 #include "Network/RestResponse.h"
 #include "Utilities/DomainUtils.h"
 #include "Utilities/HashUtils.h"
-#include "Utilities/OSUtils.h"
-#include "Utilities/ProcessorUtils.h"
+#include "Utilities/SystemUtilsOSUtils.h"
+#include "Utilities/SystemUtilsProcessorUtils.h"
 #include "Utilities/UniqueHWId.h"
 #include "products/web-installer/common/MetricsServiceAddress.h"
 

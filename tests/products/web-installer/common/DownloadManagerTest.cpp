@@ -19,17 +19,17 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
-#include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
 #include "Utilities/Base/Random.h"
-#include "Utilities/OSUtils.h"
+#include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/Machine.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IWebInstallerTelemetry.h"
+#include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
+#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
-#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
 
 using webinstaller::DownloadManager;
 using webinstaller::DownloadManagerPlatformConfig;

@@ -1,4 +1,4 @@
-#include "Utilities/OSUtils.h"
+#include "Utilities/SystemUtilsOSUtils.h"
 
 #include <mutex>
 

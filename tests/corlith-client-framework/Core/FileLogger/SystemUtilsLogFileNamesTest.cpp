@@ -1,11 +1,11 @@
-#include "Core/FileLogger/LogFileNames.h"
+#include "Core/FileLogger/SystemUtilsLogFileNames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Utilities/CommandLineParser.h"
+#include "Utilities/SystemUtilsCommandLineParser.h"
 
 namespace {
 

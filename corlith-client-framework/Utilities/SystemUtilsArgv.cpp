@@ -1,4 +1,4 @@
-#include "Utilities/Argv.h"
+#include "Utilities/SystemUtilsArgv.h"
 
 #include <cstring>
 #include <stdexcept>

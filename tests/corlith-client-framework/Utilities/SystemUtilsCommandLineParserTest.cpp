@@ -1,4 +1,4 @@
-#include "Utilities/CommandLineParser.h"
+#include "Utilities/SystemUtilsCommandLineParser.h"
 
 #include <gtest/gtest.h>
 

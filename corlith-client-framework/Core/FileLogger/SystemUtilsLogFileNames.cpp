@@ -1,6 +1,6 @@
-#include "Core/FileLogger/LogFileNames.h"
+#include "Core/FileLogger/SystemUtilsLogFileNames.h"
 
-#include "Utilities/CommandLineParser.h"
+#include "Utilities/SystemUtilsCommandLineParser.h"
 
 namespace SystemUtils {
 

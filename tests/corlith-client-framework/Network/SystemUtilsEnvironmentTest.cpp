@@ -1,11 +1,11 @@
-#include "Network/SystemEnvironment.h"
+#include "Network/SystemUtilsEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "Utilities/CommandLineParser.h"
 #include "Utilities/FipsUtils.h"
+#include "Utilities/SystemUtilsCommandLineParser.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
 

@@ -1,12 +1,12 @@
-#include "Network/SystemEnvironment.h"
+#include "Network/SystemUtilsEnvironment.h"
 
 #include <map>
 
 #include "Core/ICoreFramework.h"
 #include "Network/INetworkManager.h"
 #include "Utilities/Base/StringUtils.h"
-#include "Utilities/CommandLineParser.h"
 #include "Utilities/FipsUtils.h"
+#include "Utilities/SystemUtilsCommandLineParser.h"
 
 namespace SystemUtils {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Utilities/Argv.h"
+#include "Utilities/SystemUtilsArgv.h"
 
 namespace SystemUtils {
 

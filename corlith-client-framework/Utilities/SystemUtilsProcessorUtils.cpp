@@ -1,4 +1,4 @@
-#include "Utilities/ProcessorUtils.h"
+#include "Utilities/SystemUtilsProcessorUtils.h"
 
 namespace SystemUtils {
 
