@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the include and link layering of the tree against its CMake description.
 
-    python3 scripts/check-layering.py [build folder]      (default: build/debug)
+    python3 scripts/check-layering.py [--root SOURCE] [BUILD]
+        (defaults: the folder above this script, and SOURCE/build/debug)
 
 The build folder must be configured: CMake writes corlith-layering.tsv there (see
 cmake/CorlithTargets.cmake), listing the areas in the order of CORLITH_AREAS and every
@@ -16,6 +17,7 @@ target with its sources and links. Fails, naming the file, the line and both are
 Only the standard library is used.
 """
 
+import argparse
 import os
 import re
 import sys
@@ -89,11 +91,12 @@ def area_of(path, areas):
     return best
 
 
-def resolve(includer, spelling, prefixes):
+def resolve(includer, spelling, quoted, prefixes):
     """The file (from the root) an include names, as the compiler finds it, else None."""
-    beside = os.path.normpath(os.path.join(os.path.dirname(includer), spelling))
-    if not beside.startswith("..") and os.path.isfile(os.path.join(ROOT, beside)):
-        return beside
+    if quoted:
+        beside = os.path.normpath(os.path.join(os.path.dirname(includer), spelling))
+        if not beside.startswith("..") and os.path.isfile(os.path.join(ROOT, beside)):
+            return beside
     for prefix, folder in prefixes:
         if spelling.startswith(prefix + "/"):
             candidate = folder + spelling[len(prefix):]
@@ -135,7 +138,13 @@ def visible_areas(table, name):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "debug")
+    global ROOT
+    arguments = argparse.ArgumentParser(description="Checks includes and links against the area order.")
+    arguments.add_argument("--root", default=ROOT, help="the source tree")
+    arguments.add_argument("build", nargs="?", help="a configured build folder")
+    options = arguments.parse_args()
+    ROOT = os.path.abspath(options.root)
+    build = options.build or os.path.join(ROOT, "build", "debug")
     table_path = os.path.join(build, "corlith-layering.tsv")
     if not os.path.isfile(table_path):
         raise SystemExit(f"check-layering: {table_path} is missing: configure the build folder first")
@@ -192,9 +201,7 @@ def main():
             if not match:
                 continue
             spelling = match.group(2)
-            included = resolve(path, spelling, prefixes) if match.group(1) == '"' else None
-            if included is None and match.group(1) == "<":
-                included = resolve("/", spelling, prefixes)
+            included = resolve(path, spelling, match.group(1) == '"', prefixes)
             if included is None:
                 continue  # a system or third-party header
             includes += 1

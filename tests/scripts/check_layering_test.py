@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""scripts/check-layering.py over a small tree of four areas and one test binary.
+
+Areas, lowest first: low, side, mid, top. mid_lib links low_lib publicly; top_lib links
+mid_lib privately (CMake passes that on as $<LINK_ONLY:mid_lib>); TopTests links top_lib.
+Nothing links side_lib.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layering.py")
+
+TABLE = """\
+# Written by CMake for scripts/check-layering.py.
+area\tlow\tlow
+area\tside\tside
+area\tmid\tmid
+area\ttop\ttop
+folder\ttests
+target\tlow_lib\tSTATIC_LIBRARY\tlow\tlow\tarea
+source\tlow_lib\tlow/Low.cpp
+target\tside_lib\tSTATIC_LIBRARY\tside\tside\tarea
+source\tside_lib\tside/Side.cpp
+target\tmid_lib\tSTATIC_LIBRARY\tmid\tmid\tarea
+source\tmid_lib\tmid/Mid.cpp
+link\tmid_lib\tlow_lib
+interface\tmid_lib\tlow_lib
+target\ttop_lib\tSTATIC_LIBRARY\ttop\ttop\tarea
+source\ttop_lib\ttop/Top.cpp
+link\ttop_lib\tmid_lib
+interface\ttop_lib\t$<LINK_ONLY:mid_lib>
+target\tTopTests\tEXECUTABLE\ttests/top\t-\ttests
+source\tTopTests\ttests/top/TopTest.cpp
+link\tTopTests\ttop_lib
+"""
+
+# The tree every case starts from: each file includes only what it may.
+FILES = {
+    "low/Low.h": "#pragma once\n#include <string>\n",
+    "low/Low.cpp": '#include "low/Low.h"\n',
+    "side/Side.h": "#pragma once\n",
+    "side/Side.cpp": '#include "side/Side.h"\n',
+    "mid/Mid.h": '#pragma once\n#include "low/Low.h"\n',
+    "mid/Mid.cpp": '#include "mid/Mid.h"\n#include "Helper.h"\n',
+    "mid/Helper.h": "#pragma once\n",
+    "top/Top.h": "#pragma once\n",
+    "top/Top.cpp": '#include "top/Top.h"\n#include "mid/Mid.h"\n#include "low/Low.h"\n',
+    "tests/support/Wait.h": "#pragma once\n",
+    "tests/top/TopTest.cpp": '#include "top/Top.h"\n#include "tests/support/Wait.h"\n',
+}
+
+
+def run(files, table=TABLE):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as out:
+                out.write(text)
+        build = os.path.join(root, "build", "debug")
+        os.makedirs(build)
+        with open(os.path.join(build, "corlith-layering.tsv"), "w") as out:
+            out.write(table)
+        done = subprocess.run(
+            [sys.executable, SCRIPT, "--root", root, build], capture_output=True, text=True, timeout=60
+        )
+        return done.returncode, done.stderr
+
+
+class CheckLayeringTest(unittest.TestCase):
+    def test_a_tree_that_keeps_the_order_passes(self):
+        code, errors = run(FILES)
+        self.assertEqual((code, errors), (0, ""))
+
+    def test_each_fault_is_named_with_its_file_line_and_areas(self):
+        cases = [
+            ("an include up the order", "low/Low.cpp", '#include "low/Low.h"\n#include "mid/Mid.h"\n',
+             'low/Low.cpp:2: includes "mid/Mid.h" of area mid, which comes after its own area low'),
+            ("an area the library does not link", "top/Top.cpp", '#include "side/Side.h"\n',
+             'top/Top.cpp:1: includes "side/Side.h" of area side from area top, but top_lib does not link side_lib'),
+            ("a header judged by its area's links", "mid/Mid.h", '#pragma once\n#include "side/Side.h"\n',
+             'mid/Mid.h:2: includes "side/Side.h" of area side from area mid, but mid_lib does not link side_lib'),
+            ("a private link passes no headers on", "tests/top/TopTest.cpp", '#include "mid/Mid.h"\n',
+             'tests/top/TopTest.cpp:1: includes "mid/Mid.h" of area mid from tests/, but TopTests does not link mid_lib'),
+            ("a test helper in an area", "mid/Mid.h", '#pragma once\n#include "tests/support/Wait.h"\n',
+             'mid/Mid.h:2: includes "tests/support/Wait.h", a tests/ helper, from area mid'),
+            ("a source no target builds", "top/Forgotten.cpp", "",
+             "top/Forgotten.cpp: no target builds this file"),
+            ("a source of a folder missing from the areas", "extra/New.cpp", "",
+             "extra/New.cpp: no target builds this file"),
+        ]
+        for name, path, text, expected in cases:
+            with self.subTest(name):
+                code, errors = run({**FILES, path: text})
+                self.assertEqual(code, 1)
+                self.assertIn(expected, errors)
+                self.assertEqual(errors.count("\n"), 2, errors)  # the problem and the count
+
+    def test_a_library_linking_a_later_area_fails(self):
+        code, errors = run(FILES, TABLE + "link\tlow_lib\ttop_lib\n")
+        self.assertEqual(code, 1)
+        self.assertIn("low/CMakeLists.txt: low_lib (area low) links top_lib of area top, which comes after it", errors)
+
+    def test_tests_left_out_of_the_build_are_not_orphans(self):
+        table = TABLE.replace("folder\ttests\n", "")
+        code, errors = run({**FILES, "tests/top/Unbuilt.cpp": ""}, table)
+        self.assertEqual((code, errors), (0, ""))
+
+    def test_a_damaged_table_stops_the_check(self):
+        code, errors = run(FILES, TABLE + "target\thalf\n")
+        self.assertNotEqual(code, 0)
+        self.assertIn("unreadable line", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
