@@ -1,12 +1,12 @@
 #include "Core/NetworkPerformanceTimers.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "Core/ITelemetryService.h"
 #include "Core/LogMacros.h"
 #include "Core/SourceLocation.h"
-#include "Core/TelemetryEventNode.h"
 
 namespace network {
 
@@ -122,10 +122,10 @@ void NetworkPerformanceTimers::appendOutliersToTelemetryRecord(const std::shared
     }
 }
 
-void NetworkPerformanceTimers::attachEventNode(const std::shared_ptr<model::TelemetryEventNode>& node) {
-    if (!node) return;
-    for (const auto& [phase, name] : kReportedPhases) node->attachInteger(name, 0);
-    node->attachString("connectivity_status", "");
+const std::vector<std::pair<Phase, const char*>>& NetworkPerformanceTimers::reportedPhases() {
+    static const std::vector<std::pair<Phase, const char*>> phases(std::begin(kReportedPhases),
+                                                                   std::end(kReportedPhases));
+    return phases;
 }
 
 }  // namespace network

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class ITelemetryService;
 
@@ -84,7 +86,10 @@ public:
                                          const std::string& recordType, const std::string& recordId,
                                          const std::string& prefix) const;
     // Declares the reported phase fields (as 0) and an empty "connectivity_status" on a node.
+    // Defined with the event node, in the telemetry-service area.
     static void attachEventNode(const std::shared_ptr<model::TelemetryEventNode>& node);
+    // The phases telemetry reports and their field names, in the order telemetry lists them.
+    static const std::vector<std::pair<Phase, const char*>>& reportedPhases();
 
 private:
     struct PhaseTimes {

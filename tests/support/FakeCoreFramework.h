@@ -1,18 +1,25 @@
 #pragma once
 
 // A stand-in for the core framework in tests of code that finds its collaborators through
-// ICoreFramework: it hands out whatever network manager, client and data store the test
-// gives it, a real timer manager made on first use, and string settings kept in memory.
-// Everything else throws std::logic_error, so a test notices when code under test reaches
-// for a service it was not expected to use.
+// ICoreFramework: it hands out whatever network manager, client, data store, services,
+// feature flags and lifecycle manager the test gives it, a real timer manager made on first
+// use, and string settings kept in memory. It keeps registered observers (weakly) so a test
+// can deliver the framework's events. Everything else, and the feature flags and lifecycle
+// manager while none is given, throws std::logic_error as the installer's framework does, so a
+// test notices when code under test reaches for a service it was not expected to use.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <vector>
 
 #include "Core/ICoreFramework.h"
+#include "Core/ILifecycleManager.h"
+#include "Core/IService.h"
+#include "Core/ISettingsProvider.h"
 #include "Core/TimerManager.h"
 
 namespace testsupport {
@@ -36,9 +43,57 @@ public:
         mITClient = value;
     }
 
-    void registerCallback(const std::shared_ptr<ICoreFrameworkCallback>&) override {}
-    void unRegisterCallback(const std::shared_ptr<ICoreFrameworkCallback>&) override {}
-    std::shared_ptr<IService> getService(const std::type_index&) override { return nullptr; }
+    // Registers `service` as the one of type T (typeid(T) is what callers ask for).
+    template <typename T>
+    void setService(std::shared_ptr<T> service) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mServices[std::type_index(typeid(T))] = std::move(service);
+    }
+    void setSettingsProvider(std::shared_ptr<ISettingsProvider> provider) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSettingsProvider = std::move(provider);
+    }
+    void setLifecycleManager(std::shared_ptr<ILifecycleManager> manager) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLifecycleManager = std::move(manager);
+    }
+    // The observers registered and still alive, in registration order.
+    std::vector<std::shared_ptr<ICoreFrameworkCallback>> callbacks() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::shared_ptr<ICoreFrameworkCallback>> alive;
+        for (const auto& weak : mCallbacks) {
+            if (auto callback = weak.lock()) alive.push_back(callback);
+        }
+        return alive;
+    }
+    void notifyConfigReady(bool success) {
+        for (const auto& callback : callbacks()) callback->onConfigReady(success);
+    }
+    void notifyNetworkStatusChanged(NetworkEvent event) {
+        for (const auto& callback : callbacks()) callback->onNetworkStatusChanged(event);
+    }
+
+    void registerCallback(const std::shared_ptr<ICoreFrameworkCallback>& callback) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& weak : mCallbacks) {
+            if (weak.lock() == callback) return;
+        }
+        mCallbacks.push_back(callback);
+    }
+    void unRegisterCallback(const std::shared_ptr<ICoreFrameworkCallback>& callback) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it) {
+            if (it->lock() == callback) {
+                mCallbacks.erase(it);
+                return;
+            }
+        }
+    }
+    std::shared_ptr<IService> getService(const std::type_index& type) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mServices.find(type);
+        return found == mServices.end() ? nullptr : found->second;
+    }
 
     bool init(const std::shared_ptr<ICorlithClient>& client) override {
         setClient(client);
@@ -68,14 +123,18 @@ public:
         return mNetworkManager;
     }
     std::shared_ptr<ISettingsProvider> getSettingsProvider() override {
-        throw std::logic_error("getSettingsProvider is not available in tests");
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mSettingsProvider) throw std::logic_error("getSettingsProvider is not available in tests");
+        return mSettingsProvider;
     }
     std::shared_ptr<IDataWarehouse> getDataWarehouse() override {
         std::lock_guard<std::mutex> lock(mMutex);
         return mDataWarehouse;
     }
     corlith::handle<ILifecycleManager> getLifecycleManager() override {
-        throw std::logic_error("getLifecycleManager is not available in tests");
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mLifecycleManager) throw std::logic_error("getLifecycleManager is not available in tests");
+        return corlith::handle<ILifecycleManager>(mLifecycleManager);
     }
     std::shared_ptr<corlith::ITimerManager> getTimerManager() override {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -100,6 +159,10 @@ private:
     std::shared_ptr<IDataWarehouse> mDataWarehouse;
     std::shared_ptr<corlith::ITimerManager> mTimerManager;
     std::map<std::string, std::string> mSettings;
+    std::map<std::type_index, std::shared_ptr<IService>> mServices;
+    std::shared_ptr<ISettingsProvider> mSettingsProvider;
+    std::shared_ptr<ILifecycleManager> mLifecycleManager;
+    std::vector<std::weak_ptr<ICoreFrameworkCallback>> mCallbacks;
     bool mITClient = true;
 };
 

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "Core/ITelemetryService.h"
-#include "Core/TelemetryEventNode.h"
+#include "Services/TelemetryService/TelemetryEventNode.h"
+#include "tests/support/RecordingTelemetryService.h"
 
 using network::NetworkPerformanceTimers;
 using network::Phase;
@@ -19,20 +19,6 @@ namespace {
 PhasePoint point(int value) { return static_cast<PhasePoint>(value); }
 Phase phase(int value) { return static_cast<Phase>(value); }
 
-// An in-memory telemetry service: records keyed by type and id, integer fields only.
-class FakeTelemetryService : public ITelemetryService {
-public:
-    uint64_t getRecordInteger(const std::string& type, const std::string& id, const std::string& field,
-                              uint64_t defaultValue) override {
-        auto it = mFields.find(std::make_tuple(type, id, field));
-        return it == mFields.end() ? defaultValue : it->second;
-    }
-    void setRecordInteger(const std::string& type, const std::string& id, const std::string& field, uint64_t value,
-                          const corlith::source::location&) override {
-        mFields[std::make_tuple(type, id, field)] = value;
-    }
-    std::map<std::tuple<std::string, std::string, std::string>, uint64_t> mFields;
-};
 
 }  // namespace
 
@@ -133,10 +119,10 @@ TEST(NetworkPerformanceTimersTest, WaitExtractJsonIsRecomputedAtEveryExtractJson
 }
 
 TEST(NetworkPerformanceTimersTest, OutliersKeepTheLargestValuePerKey) {
-    auto telemetry = std::make_shared<FakeTelemetryService>();
+    auto telemetry = std::make_shared<testsupport::RecordingTelemetryService>();
     const std::string type = "network_updates_record";
-    telemetry->mFields[std::make_tuple(type, "id", "http.connect")] = 500;
-    telemetry->mFields[std::make_tuple(type, "id", "http.dnsLookup")] = 5;
+    telemetry->setRecordInteger(type, "id", "http.connect", 500, CORLITH_LOCATION);
+    telemetry->setRecordInteger(type, "id", "http.dnsLookup", 5, CORLITH_LOCATION);
 
     NetworkPerformanceTimers timers;
     timers.setTime(0 + 10, PhasePoint::DnsLookupStart);
@@ -148,7 +134,7 @@ TEST(NetworkPerformanceTimersTest, OutliersKeepTheLargestValuePerKey) {
     timers.appendOutliersToTelemetryRecord(telemetry, type, "id", "http");
 
     std::map<std::string, uint64_t> written;
-    for (const auto& [key, value] : telemetry->mFields) written[std::get<2>(key)] = value;
+    for (const auto& [key, value] : telemetry->record(type, "id")->getNode()->getValues()) written[key] = value.mInteger;
     const std::map<std::string, uint64_t> expected = {
         {"http.dnsLookup", 40},      {"http.connect", 500},    {"http.sendRequest", 0}, {"http.receiveResponse", 0},
         {"http.extractJson", 0},     {"http.waitExtractJson", 0}, {"http.requestQueued", 7},
@@ -157,11 +143,12 @@ TEST(NetworkPerformanceTimersTest, OutliersKeepTheLargestValuePerKey) {
 }
 
 TEST(NetworkPerformanceTimersTest, OutliersWithoutPrefixUseBareKeys) {
-    auto telemetry = std::make_shared<FakeTelemetryService>();
+    auto telemetry = std::make_shared<testsupport::RecordingTelemetryService>();
     NetworkPerformanceTimers timers;
     timers.appendOutliersToTelemetryRecord(telemetry, "t", "i", "");
-    ASSERT_EQ(telemetry->mFields.size(), 7u);
-    EXPECT_EQ(telemetry->mFields.count(std::make_tuple("t", "i", "dnsLookup")), 1u);
+    auto values = telemetry->record("t", "i")->getNode()->getValues();
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_EQ(values.count("dnsLookup"), 1u);
     // No service given: nothing to write to, and no crash.
     timers.appendOutliersToTelemetryRecord(nullptr, "t", "i", "");
 }
