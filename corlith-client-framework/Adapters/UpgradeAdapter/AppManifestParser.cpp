@@ -9,6 +9,7 @@
 #include <cpprest/json.h>
 
 #include "Core/LogMacros.h"
+#include "Network/AdapterExtractUtilities.h"
 #include "Utilities/Base/StringUtils.h"
 
 namespace transport {
@@ -21,31 +22,6 @@ const web::json::value* member(const web::json::value& object, const std::string
     return found == fields.end() ? nullptr : &found->second;
 }
 
-bool extract(const web::json::value& object, const std::string& key, std::string& target) {
-    const web::json::value* value = member(object, key);
-    if (!value || !value->is_string()) return false;
-    target = value->as_string();
-    return true;
-}
-
-bool extract(const web::json::value& object, const std::string& key, bool& target) {
-    const web::json::value* value = member(object, key);
-    if (!value || !value->is_boolean()) return false;
-    target = value->as_bool();
-    return true;
-}
-
-bool extract(const web::json::value& object, const std::string& key, std::vector<std::string>& target) {
-    const web::json::value* value = member(object, key);
-    if (!value || !value->is_array()) return false;
-    const auto& elements = value->as_array();
-    target.reserve(target.size() + elements.size());
-    for (const auto& element : elements) {
-        if (element.is_string()) target.push_back(element.as_string());
-    }
-    return true;
-}
-
 bool extractNonNegativeInteger(const web::json::value& object, const std::string& key, uint64_t& target) {
     const web::json::value* value = member(object, key);
     if (!value || !value->is_number() || !value->as_number().is_uint64()) return false;
@@ -55,11 +31,11 @@ bool extractNonNegativeInteger(const web::json::value& object, const std::string
 
 ManifestComponent readComponent(const web::json::value& element) {
     ManifestComponent component;
-    extract(element, "name", component.name);
-    extract(element, "version", component.version);
-    extract(element, "tags", component.tags);
-    extract(element, "location", component.location);
-    extract(element, "checksum", component.checksum);
+    AdapterExtractUtilities::extract(element, "name", component.name);
+    AdapterExtractUtilities::extract(element, "version", component.version);
+    AdapterExtractUtilities::extract(element, "tags", component.tags);
+    AdapterExtractUtilities::extract(element, "location", component.location);
+    AdapterExtractUtilities::extract(element, "checksum", component.checksum);
     return component;
 }
 
@@ -135,11 +111,11 @@ bool AppManifestParser::extractInfo(const web::json::value& document, AppManifes
         return false;
     }
 
-    extract(*manifest, "version", info.version);
-    extract(*manifest, "model", info.model);
-    extract(*manifest, "urgent", info.urgent);
-    extract(*manifest, "packageLocation", info.packageLocation);
-    extract(*manifest, "checksum", info.checksum);
+    AdapterExtractUtilities::extract(*manifest, "version", info.version);
+    AdapterExtractUtilities::extract(*manifest, "model", info.model);
+    AdapterExtractUtilities::extract(*manifest, "urgent", info.urgent);
+    AdapterExtractUtilities::extract(*manifest, "packageLocation", info.packageLocation);
+    AdapterExtractUtilities::extract(*manifest, "checksum", info.checksum);
     extractNonNegativeInteger(*manifest, "compatibilityVersion", info.compatibilityVersion);
 
     const web::json::value* components = member(*manifest, "components");
@@ -150,7 +126,7 @@ bool AppManifestParser::extractInfo(const web::json::value& document, AppManifes
     }
 
     if (const web::json::value* processingInfo = member(document, "processingInfo")) {
-        extract(*processingInfo, "releaseName", info.releaseName);
+        AdapterExtractUtilities::extract(*processingInfo, "releaseName", info.releaseName);
     }
 
     CORLITH_LOG_DEBUG("Found manifest info in metadata file. version: " << info.version);
@@ -164,7 +140,7 @@ int64_t AppManifestParser::parseWhen(const web::json::value& document) {
         return 0;
     }
     std::string text;
-    if (!extract(*checkBack, "in", text)) {
+    if (!AdapterExtractUtilities::extract(*checkBack, "in", text)) {
         CORLITH_LOG_DEBUG("Upgrade json does not contain checkBackIn information");
         return 0;
     }
@@ -209,7 +185,7 @@ std::optional<ClientFlags> AppManifestParser::parseClientFlags(const web::json::
         return std::nullopt;
     }
     ClientFlags result;
-    extract(*flags, "forcedInstall", result.forcedInstall);
+    AdapterExtractUtilities::extract(*flags, "forcedInstall", result.forcedInstall);
     return result;
 }
 
