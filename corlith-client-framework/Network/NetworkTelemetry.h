@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Core/Handle.h"
@@ -72,6 +73,9 @@ public:
     // The registered telemetry service; an empty handle when there is none. Throws
     // corlith::expired_reference_exception when the core framework is gone.
     corlith::handle<ITelemetryService> getTelemetryService();
+    // The telemetry service registered with the core framework, or null (also for a null
+    // framework). Exceptions of the framework's lookup reach the caller.
+    static std::shared_ptr<ITelemetryService> lookUpTelemetryService(const std::shared_ptr<ICoreFramework>& core);
     std::shared_ptr<HttpRequestTelemetry> getHttpRequestTelemetry();
 
     void onCreateEvent(std::string recordName, std::string recordId,
@@ -111,11 +115,13 @@ public:
     static std::string parseProxyAuthenticateHeader(const std::string& header);
 
 private:
-    // The service through the core framework, or null; never throws.
-    std::shared_ptr<ITelemetryService> findTelemetryService();
+    // The service found by init; an empty handle before.
+    corlith::handle<ITelemetryService> telemetryServiceHandle();
     void logDroppedReport(const char* what) const;
 
     corlith::handle<ICoreFramework> mCoreFramework;
+    // Written by init while reports may already run.
+    std::mutex mServiceMutex;
     corlith::handle<ITelemetryService> mTelemetryService;
     std::shared_ptr<HttpRequestTelemetry> mHttpRequestTelemetry;
     std::atomic<int64_t> mLastMitmReportTime{0};

@@ -116,6 +116,7 @@ private:
     // Answers the callback on the caller's thread, or from a task after asking the client.
     void lookUpLater(const std::string& url, const ProxyCallback& callback, ProxyPriority priority,
                      const corlith::source::location& location);
+    void postRefreshStep(int64_t stamp, ProbeMap probeIds, RecordMap records);
 
     PromptFunction mPromptFunction;
     std::atomic<int64_t> mRefreshStamp{0};
