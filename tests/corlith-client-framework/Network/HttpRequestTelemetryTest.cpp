@@ -208,6 +208,7 @@ struct ClientKindProbe : RequestRecord {
 std::vector<bool> ClientKindProbe::seen;
 
 TEST_F(HttpRequestTelemetryTest, RequestRecordsAreBuiltForTheClientKind) {
+    ClientKindProbe::seen.clear();
     const auto request = restRequest(HttpMethod::Get, "https://h.example", "/a");
     mCore->setITClient(false);
     makeReady()->reportRequest<ClientKindProbe>(request, 1, RequestStatus::Sent, corlith::Result(1));

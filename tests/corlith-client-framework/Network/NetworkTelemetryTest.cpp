@@ -29,6 +29,7 @@
 #include "tests/support/HeldTasks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingTelemetryService.h"
+#include "tests/support/ShiftableClock.h"
 #include "tests/support/WaitUntil.h"
 
 using model::TelemetryMetricCategory;
@@ -36,6 +37,8 @@ using network::NetworkTelemetry;
 using testsupport::RecordingTelemetryService;
 
 namespace {
+
+constexpr int64_t kDay = 86'400'000;
 
 // The fields the network telemetry reads from the request manager's record of a request.
 struct RequestRecord {
@@ -70,8 +73,16 @@ protected:
         mCore->setService<ITelemetryService>(mService);
     }
 
+    // A report task that runs holds its reporter; the fixture must outlive every such task.
+    void TearDown() override {
+        for (const auto& made : mMade) EXPECT_TRUE(testsupport::waitUntil([&] { return made.expired(); }));
+    }
+
     std::shared_ptr<NetworkTelemetry> makeTelemetry() {
-        return std::make_shared<NetworkTelemetry>(corlith::handle<ICoreFramework>(mCore), mMicroServices, mTasks);
+        auto telemetry =
+            std::make_shared<NetworkTelemetry>(corlith::handle<ICoreFramework>(mCore), mMicroServices, mTasks);
+        mMade.push_back(telemetry);
+        return telemetry;
     }
 
     std::vector<RecordingTelemetryService::SentEvent> events(const std::string& name) {
@@ -86,6 +97,7 @@ protected:
     std::shared_ptr<RecordingTelemetryService> mService = std::make_shared<RecordingTelemetryService>();
     std::shared_ptr<testsupport::FakeMicroServices> mMicroServices = std::make_shared<testsupport::FakeMicroServices>();
     std::shared_ptr<network::TaskManager> mTasks = std::make_shared<network::TaskManager>("TelemetryTests");
+    std::vector<std::weak_ptr<NetworkTelemetry>> mMade;
 };
 
 TEST_F(NetworkTelemetryTest, InitRegistersForItsRecordsAndTheRequestTelemetry) {
@@ -356,22 +368,18 @@ TEST_F(CertificatePinningReportTest, ManInTheMiddleChainsAreReportedOncePerDay) 
     flags->set("user-email", "someone@corp.example");
     mCore->setSettingsProvider(flags);
     mCore->setLifecycleManager(std::make_shared<LoggedIn>());
-    int64_t now = 1'700'000'000'000;
-    const auto realClock = TimeUtils::overrideable::g_getNowFunc;
-    TimeUtils::overrideable::g_getNowFunc = [&now] { return now; };
-
     auto telemetry = makeTelemetry();
     auto intercepted = judge(true);
     ASSERT_TRUE(intercepted->isCertificateChainValid());
     ASSERT_TRUE(intercepted->isMITMCertificate());
     telemetry->reportCertPinningTelemetry(intercepted);
-    now += 86'400'000 - 1;
+    // A minute short of a day later: still the same day's report.
+    testsupport::ShiftableClock::shift(kDay - 60'000);
     telemetry->reportCertPinningTelemetry(intercepted);
     ASSERT_TRUE(mService->waitUntil([](const RecordingTelemetryService& s) { return !s.events().empty(); }));
-    now += 1;
+    testsupport::ShiftableClock::shift(120'000);
     telemetry->reportCertPinningTelemetry(intercepted);
     ASSERT_TRUE(mService->waitUntil([](const RecordingTelemetryService& s) { return s.events().size() == 2; }));
-    TimeUtils::overrideable::g_getNowFunc = realClock;
 
     const auto sent = events("CertPinningMITMAllowed");
     ASSERT_EQ(sent.size(), 2u);

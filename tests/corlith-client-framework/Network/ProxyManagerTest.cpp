@@ -20,6 +20,7 @@
 #include "tests/support/HeldTasks.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ShiftableClock.h"
 #include "tests/support/WaitUntil.h"
 
 using network::ProxyManager;
@@ -42,6 +43,13 @@ protected:
             return FakeCorlithClient::proxyAnswer(found == mAnswers.end() ? std::vector<std::string>{}
                                                                           : found->second);
         });
+    }
+
+    // A task that runs holds the manager; the fixture's answers must outlive every such task.
+    void TearDown() override {
+        std::weak_ptr<ProxyManager> manager = mManager;
+        mManager.reset();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return manager.expired(); }));
     }
 
     void answer(const std::string& address, std::vector<std::string> proxies) {
@@ -249,13 +257,11 @@ TEST_F(ProxyManagerTest, NewerRefreshStopsTheStepsOfAnOlderOne) {
     answer("https://one.example/", {"http://proxy-a/"});
     mManager->getWebProxyAddressSync("https://one.example/");
     const size_t before = lookups();
-    int64_t now = 1000;
-    const auto realClock = TimeUtils::overrideable::g_getNowFunc;
-    TimeUtils::overrideable::g_getNowFunc = [&now] { return now; };
     {
         testsupport::HeldTasks held;
         mManager->refresh();
-        now = 2000;
+        // Refreshes started within one millisecond would share their stamp.
+        testsupport::ShiftableClock::shift(1000);
         mManager->refresh();
         ASSERT_EQ(held.heldCount(), 2u);
         held.release();
@@ -264,7 +270,6 @@ TEST_F(ProxyManagerTest, NewerRefreshStopsTheStepsOfAnOlderOne) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return lookups() == before + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(lookups(), before + 1);
-    TimeUtils::overrideable::g_getNowFunc = realClock;
 }
 
 TEST_F(ProxyManagerTest, ChangeTestComparesWithTheClientsPresentAnswer) {
@@ -288,16 +293,17 @@ TEST_F(ProxyManagerTest, ClientThatCallsBackIntoTheManagerDoesNotDeadlock) {
         mManager->getWebProxyAuthSchemes();
         return FakeCorlithClient::proxyAnswer({"proxy-a"});
     });
-    std::string asked;
+    testsupport::Inbox<std::string> answered;
     // The callback too may call back in: it runs without the lock.
     mManager->getWebProxyAddress(
         kSite,
         [&](const std::string& address) {
-            asked = address;
             mManager->clearCache("");
+            answered.put(address);
         },
         ProxyPriority::Normal, CORLITH_LOCATION);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return lookups() == 1; }));
+    ASSERT_TRUE(answered.waitFor(1));
+    EXPECT_EQ(answered.values()[0], "proxy-a");
     EXPECT_EQ(lookUp("https://other.example/"), "proxy-a");
 }
 
