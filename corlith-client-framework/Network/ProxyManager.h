@@ -3,16 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Core/CoreFrameworkCallbackDefault.h"
 #include "Core/Handle.h"
 #include "Core/SourceLocation.h"
 #include "Core/SystemProxyInfo.h"
 #include "Network/ProxyStatusManager.h"
+#include "Utilities/EncryptedString.h"
 
 class ICoreFramework;
 
@@ -40,6 +44,11 @@ class ITaskManager;
 // calls back into the manager does not deadlock. Asynchronous steps run as tasks of the task
 // manager; they hold the manager weakly and do nothing once it is gone.
 //
+// The same object keeps the credentials of each proxy (by proxy key, normalizeProxyAddress),
+// answers the request waiting on a credential prompt, and keeps the credentials the user chose
+// to save in the core framework's settings under "proxy_crendential_store" (read once, after
+// the configuration is ready; saves made before that wait for onLoginComplete).
+//
 // Must be owned by a shared pointer before init and before any asynchronous operation.
 class ProxyManager : public ProxyStatusManager,
                      public std::enable_shared_from_this<ProxyManager>,
@@ -48,6 +57,21 @@ public:
     // Asks the user for the credentials of a proxy, given the proxy's key.
     using PromptFunction = std::function<void(const std::string& proxyKey)>;
     using ProxyCallback = std::function<void(const std::string& proxyAddress)>;
+    // A user name and its password; both empty for none.
+    using Credentials = std::pair<std::string, corlith::encrypted_corlith_string>;
+
+    // What the manager knows of one proxy's authentication.
+    struct ProxyAuthenticationContext {
+        // The answer callback of the request that opened the prompt; empty otherwise.
+        std::function<void(bool)> callback;
+        Credentials credentials;
+        bool isBeingPrompted = false;
+        // Included in the stored credentials.
+        bool saveCredentials = false;
+    };
+    using ContextMap = std::map<std::string, ProxyAuthenticationContext>;
+
+    static constexpr const char* kCredentialStoreKey = "proxy_crendential_store";
 
     // Without a task manager the manager makes its own, named "ProxyManager".
     ProxyManager(const corlith::handle<ICoreFramework>& coreFramework, PromptFunction promptFunction,
@@ -112,12 +136,46 @@ public:
     void addWebProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     std::set<std::string> getWebProxyAuthSchemes();
 
+    // Credentials.
+    // Whether a credential prompt is open for the proxy.
+    bool isProxyAuthenticationBeingPrompted(const std::string& proxyAddress);
+    // The keys of the proxies with an open prompt, in key order.
+    std::vector<std::string> getProxiesBeingPrompted();
+    // The proxy's credentials; an empty pair when none are known or a prompt is open. Loads the
+    // stored credentials first (once); throws corlith::expired_reference_exception when that
+    // needs the core framework and it is gone.
+    Credentials getProxyCredentials(const std::string& proxyAddress);
+    // Keeps the proxy's credentials, or with an empty pair forgets the proxy, closes its prompt
+    // and calls the request waiting on it with true (try again), on the calling thread, without
+    // the lock. With `save` the credentials join the store: written at once when the
+    // configuration is ready, else at onLoginComplete.
+    void setProxyCredentials(const std::string& proxyAddress, const Credentials& credentials, bool save,
+                             const corlith::source::location& location);
+    // Writes a save that waited for the configuration.
+    void onLoginComplete();
+
+    // The stored form: a JSON object of proxy keys, each {"username", "password"}, holding the
+    // contexts marked for saving ("null" when there is none; "" for an empty map).
+    static std::string serialiseCredentials(const ContextMap& contexts);
+    // The contexts of a stored form; members without both texts are skipped, an unreadable form
+    // gives what was read before the fault (Error line).
+    static ContextMap deserialiseCredentials(const std::string& text);
+
 private:
+    // With the mutex held: merges the stored credentials into the contexts, once, after the
+    // configuration is ready.
+    void _loadCachedCredentials();
+    // With the mutex held: writes the stored form of the contexts, when there is one.
+    void saveCredentialsLocked();
+
     // Answers the callback on the caller's thread, or from a task after asking the client.
     void lookUpLater(const std::string& url, const ProxyCallback& callback, ProxyPriority priority,
                      const corlith::source::location& location);
     void postRefreshStep(int64_t stamp, ProbeMap probeIds, RecordMap records);
 
+    ContextMap mContexts;
+    bool mCredentialsLoaded = false;
+    std::atomic<bool> mCredentialsSavePending{false};
     PromptFunction mPromptFunction;
     std::atomic<int64_t> mRefreshStamp{0};
     corlith::handle<ICoreFramework> mCoreFramework;
@@ -126,6 +184,11 @@ private:
     bool mConfigReady = false;
     std::shared_ptr<ITaskManager> mTaskManager;
 };
+
+// The key of a proxy's credentials: without one trailing "/", with "http://" in front unless it
+// begins with "http://" or "https://", and with ":80" appended when it then holds exactly one
+// ":" (whatever the scheme). An empty address stays empty.
+std::string normalizeProxyAddress(const std::string& address);
 
 // The key of a lookup: the URL's lower-case scheme and host followed by "/", so that
 // addresses differing only in case, user information, port, path, query or fragment share a

@@ -1,0 +1,147 @@
+// The credential half of the proxy manager: one context per proxy key, the answer to an open
+// prompt, and the stored credentials in the core framework's settings.
+#include "Network/ProxyManager.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <cpprest/json.h>
+
+#include "Core/ICoreFramework.h"
+#include "Core/LogMacros.h"
+#include "Utilities/Base/StringUtils.h"
+
+namespace network {
+
+std::string normalizeProxyAddress(const std::string& address) {
+    std::string key = address;
+    if (!key.empty() && key.back() == '/') key.pop_back();
+    if (key.empty()) return key;
+    if (!StringUtils::startsWith(key, "http://") && !StringUtils::startsWith(key, "https://")) {
+        key = "http://" + key;
+    }
+    if (std::count(key.begin(), key.end(), ':') == 1) key += ":80";
+    return key;
+}
+
+bool ProxyManager::isProxyAuthenticationBeingPrompted(const std::string& proxyAddress) {
+    const std::string key = normalizeProxyAddress(proxyAddress);
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mContexts.find(key);
+    return found != mContexts.end() && found->second.isBeingPrompted;
+}
+
+std::vector<std::string> ProxyManager::getProxiesBeingPrompted() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> keys;
+    for (const auto& [key, context] : mContexts) {
+        if (context.isBeingPrompted) keys.push_back(key);
+    }
+    return keys;
+}
+
+ProxyManager::Credentials ProxyManager::getProxyCredentials(const std::string& proxyAddress) {
+    const std::string key = normalizeProxyAddress(proxyAddress);
+    std::lock_guard<std::mutex> lock(mMutex);
+    _loadCachedCredentials();
+    auto found = mContexts.find(key);
+    if (found == mContexts.end() || found->second.isBeingPrompted) return Credentials();
+    return found->second.credentials;
+}
+
+void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Credentials& credentials, bool save,
+                                       const corlith::source::location& location) {
+    const std::string key = normalizeProxyAddress(proxyAddress);
+    const bool clearing = credentials.first.empty() && credentials.second.empty();
+    std::function<void(bool)> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        _loadCachedCredentials();
+        auto found = mContexts.find(key);
+        if (clearing) {
+            if (found != mContexts.end()) {
+                waiting = std::move(found->second.callback);
+                CORLITH_LOG_DEBUG("Clearing proxy from cache: " << key);
+                mContexts.erase(found);
+            }
+        } else if (found == mContexts.end()) {
+            CORLITH_LOG_DEBUG("Currently unknown proxy: " << key << ", creating new context with credentials");
+            ProxyAuthenticationContext& context = mContexts[key];
+            context.credentials = credentials;
+            context.saveCredentials = save;
+        } else {
+            ProxyAuthenticationContext& context = found->second;
+            context.isBeingPrompted = false;
+            context.saveCredentials = save;
+            context.credentials = credentials;
+            waiting = std::move(context.callback);
+            context.callback = nullptr;
+        }
+        if (save) {
+            if (mConfigReady) {
+                // Written while the contexts are held, so that two saves can never land in the
+                // store in the opposite order of the changes they carry.
+                saveCredentialsLocked();
+            } else {
+                mCredentialsSavePending.store(true);
+            }
+        }
+    }
+    callProxyAuthCallback(waiting, true, location, CORLITH_LOCATION);
+}
+
+void ProxyManager::onLoginComplete() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mCredentialsSavePending.exchange(false)) return;
+    saveCredentialsLocked();
+}
+
+void ProxyManager::saveCredentialsLocked() {
+    const std::string stored = serialiseCredentials(mContexts);
+    if (stored.empty()) return;
+    mCoreFramework.lock()->setStringSetting(kCredentialStoreKey, stored);
+}
+
+void ProxyManager::_loadCachedCredentials() {
+    if (!mConfigReady || mCredentialsLoaded) return;
+    const std::string stored = mCoreFramework.lock()->getStringSetting(kCredentialStoreKey);
+    for (auto& [key, context] : deserialiseCredentials(stored)) mContexts[key].credentials = context.credentials;
+    mCredentialsLoaded = true;
+}
+
+std::string ProxyManager::serialiseCredentials(const ContextMap& contexts) {
+    if (contexts.empty()) return std::string();
+    web::json::value stored;
+    for (const auto& [key, context] : contexts) {
+        if (!context.saveCredentials) continue;
+        web::json::value entry = web::json::value::object();
+        entry["username"] = web::json::value::string(context.credentials.first);
+        entry["password"] = web::json::value::string(*context.credentials.second.str());
+        stored[key] = std::move(entry);
+    }
+    return stored.serialize();
+}
+
+ProxyManager::ContextMap ProxyManager::deserialiseCredentials(const std::string& text) {
+    ContextMap contexts;
+    if (text.empty()) return contexts;
+    try {
+        const web::json::value stored = web::json::value::parse(text);
+        if (!stored.is_object()) return contexts;
+        for (const auto& [name, member] : stored.as_object()) {
+            const std::string key = normalizeProxyAddress(name);
+            const std::string user = member.has_string_field("username") ? member.at("username").as_string() : "";
+            const std::string password =
+                member.has_string_field("password") ? member.at("password").as_string() : "";
+            if (key.empty() || user.empty() || password.empty()) continue;
+            ProxyAuthenticationContext& context = contexts[key];
+            context.credentials = Credentials(user, corlith::encrypted_corlith_string(password));
+            context.isBeingPrompted = false;
+        }
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Encountered exception while parsing credentials: " << e.what());
+    }
+    return contexts;
+}
+
+}  // namespace network

@@ -1,0 +1,141 @@
+#include "Network/ProxyManager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cpprest/json.h>
+
+#include "Network/TaskManager.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/LogCapture.h"
+
+using network::ProxyManager;
+
+namespace {
+
+std::string text(const corlith::encrypted_corlith_string& secret) { return *secret.str(); }
+
+class ProxyCredentialsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<testsupport::FakeCoreFramework> mCore = std::make_shared<testsupport::FakeCoreFramework>();
+    std::shared_ptr<ProxyManager> mManager = std::make_shared<ProxyManager>(
+        corlith::handle<ICoreFramework>(mCore), nullptr, std::make_shared<network::TaskManager>("CredentialTests"));
+
+    std::string stored() { return mCore->getStringSetting(ProxyManager::kCredentialStoreKey); }
+};
+
+TEST(ProxyKeyTest, NormalisesProxyAddresses) {
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"proxy.corp", "http://proxy.corp:80"},
+        {"http://proxy.corp:80", "http://proxy.corp:80"},
+        {"proxy.corp:80/", "http://proxy.corp:80"},
+        {"proxy.corp:3128", "http://proxy.corp:3128"},
+        // The port is added whatever the scheme.
+        {"https://proxy.corp", "https://proxy.corp:80"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(network::normalizeProxyAddress(c.address), c.key) << c.address;
+}
+
+TEST_F(ProxyCredentialsTest, KeepsCredentialsPerProxyKeyAndForgetsThemOnAnEmptyPair) {
+    mManager->setProxyCredentials("proxy.corp", {"alice", "s3cret"}, false, CORLITH_LOCATION);
+    // One key for the bare host, the prefixed host with port 80 and the same with a slash.
+    for (const char* address : {"proxy.corp", "http://proxy.corp:80", "proxy.corp:80/"}) {
+        const auto credentials = mManager->getProxyCredentials(address);
+        EXPECT_EQ(credentials.first, "alice") << address;
+        EXPECT_EQ(text(credentials.second), "s3cret") << address;
+    }
+    EXPECT_EQ(mManager->getProxyCredentials("https://proxy.corp").first, "");
+    EXPECT_FALSE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp"));
+    EXPECT_TRUE(mManager->getProxiesBeingPrompted().empty());
+
+    mManager->setProxyCredentials("proxy.corp", {"", ""}, false, CORLITH_LOCATION);
+    EXPECT_EQ(mManager->getProxyCredentials("proxy.corp").first, "");
+    // Nothing was to be saved, so nothing was written.
+    EXPECT_EQ(stored(), "");
+}
+
+TEST_F(ProxyCredentialsTest, SavesOnlyOnceTheConfigurationIsReady) {
+    mManager->init();
+    mManager->setProxyCredentials("proxy.corp:3128", {"alice", "s3cret"}, true, CORLITH_LOCATION);
+    mManager->setProxyCredentials("other.corp", {"bob", "hunter2"}, false, CORLITH_LOCATION);
+    EXPECT_EQ(stored(), "");
+
+    mCore->notifyConfigReady(true);
+    mManager->onLoginComplete();
+    const auto saved = web::json::value::parse(stored());
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.at("http://proxy.corp:3128").at("username").as_string(), "alice");
+    EXPECT_EQ(saved.at("http://proxy.corp:3128").at("password").as_string(), "s3cret");
+
+    // A second login writes nothing more; later saves go straight to the store.
+    mCore->setStringSetting(ProxyManager::kCredentialStoreKey, "untouched");
+    mManager->onLoginComplete();
+    EXPECT_EQ(stored(), "untouched");
+    mManager->setProxyCredentials("other.corp", {"bob", "hunter2"}, true, CORLITH_LOCATION);
+    EXPECT_EQ(web::json::value::parse(stored()).size(), 2u);
+}
+
+TEST_F(ProxyCredentialsTest, LoadsTheStoreOnceAfterTheConfigurationIsReady) {
+    mCore->setStringSetting(ProxyManager::kCredentialStoreKey,
+                            R"({"proxy.corp:8080/":{"username":"alice","password":"s3cret"}})");
+    mManager->init();
+    // Not ready: the store is not read.
+    EXPECT_EQ(mManager->getProxyCredentials("http://proxy.corp:8080").first, "");
+    mCore->notifyConfigReady(true);
+    EXPECT_EQ(mManager->getProxyCredentials("http://proxy.corp:8080").first, "alice");
+
+    mCore->setStringSetting(ProxyManager::kCredentialStoreKey,
+                            R"({"late.corp":{"username":"carol","password":"pw"}})");
+    EXPECT_EQ(mManager->getProxyCredentials("late.corp").first, "");
+}
+
+TEST(ProxyCredentialStoreTest, ReadsOnlyCompleteMembers) {
+    testsupport::LogCapture log;
+    const auto contexts = ProxyManager::deserialiseCredentials(R"({
+        "proxy.corp:8080/": {"username": "alice", "password": "s3cret"},
+        "empty.corp": {"username": "bob", "password": ""},
+        "missing.corp": {"username": "bob"},
+        "number.corp": {"username": "bob", "password": 7},
+        "flat.corp": "text"})");
+    ASSERT_EQ(contexts.size(), 1u);
+    const auto& context = contexts.at("http://proxy.corp:8080");
+    EXPECT_EQ(context.credentials.first, "alice");
+    EXPECT_EQ(text(context.credentials.second), "s3cret");
+    EXPECT_FALSE(context.isBeingPrompted);
+
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials("").empty());
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials("[1,2]").empty());
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials("null").empty());
+    EXPECT_TRUE(log.messagesWith("Encountered exception while parsing credentials").empty());
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials("{\"broken").empty());
+    EXPECT_EQ(log.messagesWith("Encountered exception while parsing credentials: ").size(), 1u);
+}
+
+TEST(ProxyCredentialStoreTest, WritesOnlyContextsMarkedForSaving) {
+    EXPECT_EQ(ProxyManager::serialiseCredentials({}), "");
+    ProxyManager::ContextMap contexts;
+    contexts["http://kept:80"].credentials = {"alice", "s3cret"};
+    contexts["http://kept:80"].saveCredentials = true;
+    contexts["http://transient:80"].credentials = {"bob", "pw"};
+    const std::string stored = ProxyManager::serialiseCredentials(contexts);
+    EXPECT_EQ(stored, R"({"http://kept:80":{"password":"s3cret","username":"alice"}})");
+    // Read back to the same credentials.
+    EXPECT_EQ(text(ProxyManager::deserialiseCredentials(stored).at("http://kept:80").credentials.second), "s3cret");
+
+    contexts["http://kept:80"].saveCredentials = false;
+    EXPECT_EQ(ProxyManager::serialiseCredentials(contexts), "null");
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials("null").empty());
+}
+
+}  // namespace
