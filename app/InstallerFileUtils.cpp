@@ -15,6 +15,7 @@
 #include "platform/FileManager.h"
 #include "platform/FileType.h"
 #include "platform/ItemReplacementFolder.h"
+#include "platform/Path.h"
 #include "platform/Workspace.h"
 
 namespace {
@@ -35,10 +36,6 @@ void setError(InstallerFileErrorOut error, int code, std::string description) {
     if (error) *error = InstallerFileError{code, std::move(description)};
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool forward(const platform::FileOperationResult& result, InstallerFileErrorOut error) {
     if (!result) setError(error, -1, result.error);
     return result.succeeded;
@@ -47,7 +44,7 @@ bool forward(const platform::FileOperationResult& result, InstallerFileErrorOut 
 std::string withArmSuffixUnderRosetta(std::string path, const char* logLine) {
     if (path.empty() || !MacOSUtils::isRunningUnderRosetta()) return path;
     CORLITH_LOG_INFO(logLine);
-    if (!endsWith(path, kArmSuffix)) path += kArmSuffix;
+    if (!platform::path::endsWith(path, kArmSuffix)) path += kArmSuffix;
     return path;
 }
 
@@ -228,7 +225,7 @@ std::string InstallerFileUtils::getFinderDirectoryPathForArchitecture(const std:
 
 std::string InstallerFileUtils::updateDirectoryPathIfNeeded(const std::string& path,
                                                             const std::optional<std::string>& architecture) {
-    if (architecture && *architecture == kIntelArchitecture && endsWith(path, kArmSuffix)) {
+    if (architecture && *architecture == kIntelArchitecture && platform::path::endsWith(path, kArmSuffix)) {
         return path.substr(0, path.size() - (sizeof kArmSuffix - 1));
     }
     return path;

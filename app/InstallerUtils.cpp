@@ -6,6 +6,7 @@
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
 #include "app/InstallerFileUtilsDelegate.h"
+#include "platform/Path.h"
 #include "platform/Workspace.h"
 
 namespace {
@@ -27,54 +28,20 @@ std::string describe(const std::optional<InstallerFileError>& error) {
     return error && !error->description.empty() ? error->description : "unknown";
 }
 
-std::string lastComponent(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.find_last_of('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : trimmed.substr(0, slash);
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+using platform::path::isBelow;
+using platform::path::join;
+using platform::path::lastComponent;
+using platform::path::parentOf;
 
 bool hasComponent(const std::string& path, const std::string& name) {
-    const auto parts = components(path);
+    const auto parts = platform::path::components(path);
     return std::find(parts.begin(), parts.end(), name) != parts.end();
-}
-
-// Whether `path` lies in `folder` or below it, judged on the texts (component by component).
-bool isBelow(const std::string& path, const std::string& folder) {
-    const auto inner = components(path);
-    const auto outer = components(folder);
-    return !outer.empty() && inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 // A copy in a Trash: the macOS-style ".Trash" component, a volume's freedesktop Trash, or
 // the user's freedesktop Trash.
 bool isInTrash(const std::string& path) {
-    for (const std::string& part : components(path)) {
+    for (const std::string& part : platform::path::components(path)) {
         if (part == kTrashComponent || part.compare(0, sizeof kVolumeTrashPrefix - 1, kVolumeTrashPrefix) == 0) {
             return true;
         }

@@ -8,6 +8,7 @@
 #include "Core/RootLoggerWrapper.h"
 #include "app/InstallerFileUtilsDelegate.h"
 #include "app/InstallerUtils.h"
+#include "platform/Url.h"
 
 namespace {
 
@@ -62,16 +63,11 @@ std::optional<ParsedUrl> parseUrl(const std::string& text) {
     if (hash != std::string::npos && text.find('#', hash + 1) != std::string::npos) return std::nullopt;
     const std::string beforeFragment = text.substr(0, hash);
 
-    // A scheme is letters first, then letters, digits, "+", "-" and "."; a ":" before any
-    // "/" or "?" must end one.
+    // A ":" before any "/" or "?" must end a scheme.
     size_t afterScheme = 0;
     const size_t colon = beforeFragment.find(':');
     if (colon != std::string::npos && colon < beforeFragment.find_first_of("/?")) {
-        if (colon == 0 || !isAlpha(beforeFragment[0])) return std::nullopt;
-        for (size_t i = 1; i < colon; ++i) {
-            const char c = beforeFragment[i];
-            if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-        }
+        if (platform::urlScheme(beforeFragment).empty()) return std::nullopt;
         afterScheme = colon + 1;
     }
     // Brackets belong to an IP-literal host, inside the authority only.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Path.h"
 #include "platform/PropertyList.h"
 
 namespace platform {
@@ -23,17 +24,6 @@ std::string executablePath() {
     }
 }
 
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool hasBundleLayout(const std::string& path) {
     return access((path + "/Contents").c_str(), F_OK) == 0;
 }
@@ -46,10 +36,11 @@ Bundle Bundle::main() {
         if (!gMainBundleOverride.empty()) return Bundle(gMainBundleOverride);
     }
     std::string exe = executablePath();
-    std::string macOsFolder = parentOf(exe);
-    std::string contents = parentOf(macOsFolder);
-    if (lastComponent(macOsFolder) == "MacOS" && lastComponent(contents) == "Contents")
-        return Bundle(parentOf(contents));
+    if (exe.empty()) return Bundle(std::string());
+    std::string macOsFolder = path::parentOf(exe);
+    std::string contents = path::parentOf(macOsFolder);
+    if (path::lastComponent(macOsFolder) == "MacOS" && path::lastComponent(contents) == "Contents")
+        return Bundle(path::parentOf(contents));
     return Bundle(macOsFolder);
 }
 

@@ -92,6 +92,9 @@ public:
     // the destination. Across file systems the item is copied and then the source removed;
     // a failed copy leaves no partial destination behind.
     static FileOperationResult moveItem(const std::string& source, const std::string& destination);
+    // Moves the item within one file system only: fails with "Invalid cross-device link"
+    // (EXDEV) rather than copy, so it never takes longer than a rename. Never replaces.
+    static FileOperationResult renameItem(const std::string& source, const std::string& destination);
     // Copies a file, link or whole folder, keeping modes, modification times and symbolic
     // links as links. Fails when anything is at the destination; a failed copy leaves no
     // partial destination behind.

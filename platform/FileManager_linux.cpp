@@ -14,6 +14,8 @@
 #include <memory>
 #include <tuple>
 
+#include "platform/Path.h"
+
 namespace platform {
 namespace {
 
@@ -156,13 +158,6 @@ int copyTree(const std::string& source, const std::string& destination) {
     return 0;
 }
 
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string canonical(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
@@ -171,10 +166,22 @@ std::string canonical(const std::string& path) {
 // A folder copied into itself would grow for ever.
 bool isInside(const std::string& source, const std::string& destination) {
     std::string from = canonical(source);
-    std::string into = canonical(parentOf(destination));
+    std::string into = canonical(path::parentOf(destination));
     if (from.empty() || into.empty()) return false;
     if (from == "/") return true;
     return into == from || into.compare(0, from.size() + 1, from + "/") == 0;
+}
+
+// 0, or the error of a rename that must not replace anything at the destination.
+int renameWithoutReplacing(const std::string& source, const std::string& destination) {
+    if (source.empty() || destination.empty()) return ENOENT;
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return error;
+    // The file system cannot refuse to replace by itself: check, then rename.
+    struct stat st {};
+    if (lstat(destination.c_str(), &st) == 0) return EEXIST;
+    return std::rename(source.c_str(), destination.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -245,20 +252,17 @@ FileOperationResult FileManager::copyItem(const std::string& source, const std::
     return success();
 }
 
+FileOperationResult FileManager::renameItem(const std::string& source, const std::string& destination) {
+    if (int error = renameWithoutReplacing(source, destination)) return failure(error);
+    return success();
+}
+
 FileOperationResult FileManager::moveItem(const std::string& source, const std::string& destination) {
-    if (source.empty() || destination.empty()) return failure(ENOENT);
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-        return success();
-    int error = errno;
-    struct stat st {};
-    if (error == EINVAL || error == ENOSYS) {
-        // The file system cannot refuse to replace by itself: check, then rename.
-        if (lstat(destination.c_str(), &st) == 0) return failure(EEXIST);
-        if (std::rename(source.c_str(), destination.c_str()) == 0) return success();
-        error = errno;
-    }
+    const int error = renameWithoutReplacing(source, destination);
+    if (error == 0) return success();
     if (error != EXDEV) return failure(error);
 
+    struct stat st {};
     if (lstat(source.c_str(), &st) != 0) return failure(errno);
     FileOperationResult copied = copyItem(source, destination);
     if (!copied) return copied;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Folders.h"
+#include "platform/Path.h"
 
 namespace platform {
 namespace {
@@ -22,32 +23,20 @@ ItemReplacementFolder failure(int error) {
     return result;
 }
 
-std::string withoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // The nearest existing item at or above the path, and its status.
 std::optional<std::string> nearestExisting(std::string path, struct stat& status) {
-    path = withoutTrailingSeparators(path);
+    path = path::withoutTrailingSeparators(path);
     while (true) {
         if (stat(path.c_str(), &status) == 0) return path;
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        std::string parent = parentOf(path);
+        std::string parent = path::parentOf(path);
         if (parent == path) return std::nullopt;
         path = parent;
     }
 }
 
 ItemReplacementFolder makeIn(const std::string& folder) {
-    std::string pattern = withoutTrailingSeparators(folder);
+    std::string pattern = path::withoutTrailingSeparators(folder);
     if (pattern != "/") pattern += "/";
     pattern += kFolderPattern;
     // mkdtemp makes the folder with mode 0700 and a name nobody can guess in advance.
@@ -72,7 +61,7 @@ ItemReplacementFolder createItemReplacementFolder(const std::string& appropriate
         temporaryStatus.st_dev == target.st_dev) {
         return makeIn(temporary);
     }
-    return makeIn(S_ISDIR(target.st_mode) ? *existing : parentOf(*existing));
+    return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing));
 }
 
 }  // namespace platform

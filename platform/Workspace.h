@@ -75,7 +75,8 @@ public:
     LaunchOutcome openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments) const;
     // A URL whose scheme an application declares (applicationForURLScheme) starts that
     // application with the URL as its one argument; any other URL goes to the desktop's
-    // default handler for it. A text without a valid scheme fails with EINVAL.
+    // default handler for it. A text without a valid scheme (urlScheme in platform/Url.h)
+    // or with a zero byte fails with EINVAL.
     LaunchOutcome openURL(const std::string& url) const;
 
     // The processes of the current user, other than this one, whose executable lies in a

@@ -25,6 +25,8 @@
 
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
+#include "platform/Path.h"
+#include "platform/Url.h"
 
 extern char** environ;
 
@@ -34,20 +36,11 @@ namespace {
 const int kSearchDepth = 4;
 const char kDeletedSuffix[] = " (deleted)";
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-std::string withoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -84,7 +77,7 @@ bool forEachBundle(const std::string& folder, int depth, const std::function<boo
 
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
-        if (endsWith(name, ".app")) {
+        if (path::endsWith(name, ".app")) {
             if (isBundle(path) && !visit(path)) return false;
             continue;
         }
@@ -138,25 +131,11 @@ bool declaresScheme(const std::string& bundlePath, const std::string& scheme) {
     return found;
 }
 
-// The scheme of a URL (RFC 3986: a letter, then letters, digits, "+", "-" or "."), in lower
-// case; empty when the text does not start with one followed by ":".
-std::string schemeOf(const std::string& url) {
-    const size_t colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return {};
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = url[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!letter && !(i > 0 && other)) return {};
-    }
-    return lowerCase(url.substr(0, colon));
-}
-
 // The executable a process runs, as /proc names it, with the mark of a replaced file taken
 // off; empty when the process is gone or not ours to look at.
 std::string processExecutable(int processId) {
     std::string path = readLink("/proc/" + std::to_string(processId) + "/exe");
-    if (endsWith(path, kDeletedSuffix)) path.resize(path.size() - (sizeof kDeletedSuffix - 1));
+    if (path::endsWith(path, kDeletedSuffix)) path.resize(path.size() - (sizeof kDeletedSuffix - 1));
     return path;
 }
 
@@ -165,7 +144,7 @@ std::string enclosingBundle(const std::string& executable) {
     std::string path = executable;
     for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/')) {
         path.resize(slash);
-        if (endsWith(path, ".app") && isBundle(path)) return path;
+        if (path::endsWith(path, ".app") && isBundle(path)) return path;
     }
     return {};
 }
@@ -270,18 +249,18 @@ bool pidfdSignal(int pidfd, int signalNumber) {
 
 std::string Workspace::systemApplicationsFolder() {
     const char* overridden = std::getenv("CORLITH_SYSTEM_APPLICATIONS_DIR");
-    if (overridden && overridden[0] == '/') return withoutTrailingSeparators(overridden);
+    if (overridden && overridden[0] == '/') return path::withoutTrailingSeparators(overridden);
     return "/opt";
 }
 
 std::string Workspace::userApplicationsFolder() {
     const std::string home = homeFolder();
-    return home.empty() ? std::string() : withoutTrailingSeparators(home) + "/Applications";
+    return home.empty() ? std::string() : path::withoutTrailingSeparators(home) + "/Applications";
 }
 
 std::string Workspace::trashFolder() {
     const std::string data = applicationSupportFolder();
-    return data.empty() ? std::string() : withoutTrailingSeparators(data) + "/Trash/files";
+    return data.empty() ? std::string() : path::withoutTrailingSeparators(data) + "/Trash/files";
 }
 
 Workspace::Workspace(std::vector<std::string> extraApplicationFolders)
@@ -293,7 +272,7 @@ std::vector<std::string> Workspace::applicationFolders() const {
     candidates.push_back(trashFolder());
     std::vector<std::string> folders;
     for (std::string& folder : candidates) {
-        folder = withoutTrailingSeparators(folder);
+        folder = path::withoutTrailingSeparators(folder);
         if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
         folders.push_back(folder);
     }
@@ -329,7 +308,7 @@ std::optional<std::string> Workspace::applicationForURLScheme(const std::string&
     const std::string wanted = lowerCase(scheme);
     if (wanted.empty()) return std::nullopt;
     // A program in the Trash is on its way out and is never started for a link.
-    const std::string trash = withoutTrailingSeparators(trashFolder());
+    const std::string trash = path::withoutTrailingSeparators(trashFolder());
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
         if (folder == trash) continue;
@@ -344,7 +323,7 @@ std::optional<std::string> Workspace::applicationForURLScheme(const std::string&
 
 LaunchOutcome Workspace::openApplication(const std::string& bundlePath,
                                          const std::vector<std::string>& arguments) const {
-    const std::string bundle = withoutTrailingSeparators(bundlePath);
+    const std::string bundle = path::withoutTrailingSeparators(bundlePath);
     if (bundle.empty() || !isBundle(bundle)) return failure(ENOENT, "No application bundle at the given path");
     const std::string name = Bundle(bundle).infoString("CFBundleExecutable").value_or(std::string());
     if (name.empty()) return failure(ENOENT, "The application names no executable");
@@ -355,7 +334,7 @@ LaunchOutcome Workspace::openApplication(const std::string& bundlePath,
 }
 
 LaunchOutcome Workspace::openURL(const std::string& url) const {
-    const std::string scheme = schemeOf(url);
+    const std::string scheme = urlScheme(url);
     if (scheme.empty() || url.find('\0') != std::string::npos) return failure(EINVAL, "The text is not a URL");
     if (auto handler = applicationForURLScheme(scheme)) return openApplication(*handler, {url});
     return openWithDesktop(url);

@@ -8,6 +8,7 @@
 #include "Core/LogMacros.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
+#include "platform/Url.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
 namespace webinstaller {
@@ -42,23 +43,6 @@ std::string maskedQuery(const std::string& text) {
         position = end + 1;
     }
     return masked;
-}
-
-// What the workspace would take as a URL: a scheme (a letter, then letters, digits, "+", "-"
-// or ".") and ":", and no spaces or control characters anywhere.
-bool isUrl(const std::string& text) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!letter && !(i > 0 && other)) return false;
-    }
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7f) return false;
-    }
-    return true;
 }
 
 std::string orUnknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
@@ -119,7 +103,7 @@ ICorlithSetupManager::LaunchOutcome CorlithSetupManager::launchHalvo(const std::
     } else {
         CORLITH_LOG_INFO("Launch already installed app with args: " << maskedQuery(arguments));
         auto url = mInstallerUtils ? mInstallerUtils->launchQuery(arguments) : std::nullopt;
-        if (!url || !isUrl(*url)) url = kDefaultClientUrl;
+        if (!url || !platform::isOpenableUrl(*url)) url = kDefaultClientUrl;
         outcome = mWorkspace.openURL(*url);
     }
 
