@@ -29,9 +29,11 @@ public:
     static std::vector<MountedDiskImage> mounted();
 
     // The image the running program was started from: the file that $APPIMAGE names when it
-    // is an absolute path to a regular file (a self-mounting image says so itself);
-    // otherwise the mounted image whose mount point holds the running executable, the
-    // deepest such mount point winning. Empty when the program does not run from an image.
+    // is an absolute path to a regular file and the running executable lies below $APPDIR,
+    // itself a mount point (a self-mounting image says so itself; the variables alone may
+    // be inherited from another image's program); otherwise the mounted image whose mount
+    // point holds the running executable, the deepest such mount point winning. Empty when
+    // the program does not run from an image.
     static std::optional<std::string> imageOfRunningProgram();
 
     // Whether the path names a regular file itself (not a link to one) owned by this

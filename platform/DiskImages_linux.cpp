@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/Path.h"
+
 namespace platform {
 namespace {
 
@@ -35,10 +37,6 @@ DiskImages::Sources currentSources() {
     if (sources.sysBlockFolder.empty()) sources.sysBlockFolder = "/sys/block";
     if (sources.mountInfoFile.empty()) sources.mountInfoFile = "/proc/self/mountinfo";
     return sources;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A small sysfs or proc file; sysfs ends each value with one line end.
@@ -117,19 +115,17 @@ std::vector<std::string> folderEntries(const std::string& folder) {
     return names;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 std::vector<LoopDevice> readLoopDevices(const std::string& sysBlockFolder) {
     std::vector<LoopDevice> devices;
     for (const std::string& name : folderEntries(sysBlockFolder)) {
-        if (!startsWith(name, "loop")) continue;
+        if (!path::startsWith(name, "loop")) continue;
         const std::string folder = sysBlockFolder + "/" + name;
         auto backingFile = readValueFile(folder + "/loop/backing_file");
-        if (!backingFile || backingFile->empty() || endsWith(*backingFile, kDeletedSuffix)) continue;
+        if (!backingFile || backingFile->empty() || path::endsWith(*backingFile, kDeletedSuffix)) continue;
         if (auto device = readValueFile(folder + "/dev")) devices.push_back({name, *device, *backingFile});
         // Partitions of an image appear as loopNpM folders inside the device's folder.
         for (const std::string& part : folderEntries(folder)) {
-            if (!startsWith(part, name + "p")) continue;
+            if (!path::startsWith(part, name + "p")) continue;
             if (auto device = readValueFile(folder + "/" + part + "/dev")) devices.push_back({part, *device, *backingFile});
         }
     }
@@ -137,8 +133,26 @@ std::vector<LoopDevice> readLoopDevices(const std::string& sysBlockFolder) {
 }
 
 bool holds(const std::string& mountPoint, const std::string& path) {
-    if (mountPoint == "/") return startsWith(path, "/");
-    return path == mountPoint || startsWith(path, mountPoint + "/");
+    if (mountPoint == "/") return path::startsWith(path, "/");
+    return path == mountPoint || path::startsWith(path, mountPoint + "/");
+}
+
+// $APPIMAGE, when the running program really is that self-mounting image: the image's
+// runtime mounts it at $APPDIR and starts the program from there. Both variables are passed
+// on to every child, so a program started by another image's program inherits them; only
+// an executable inside $APPDIR, with $APPDIR a mount point of its own, is the image's.
+std::optional<std::string> selfMountedImage(const std::string& executable, const std::string& mountInfoFile) {
+    const char* appImage = std::getenv("APPIMAGE");
+    const char* appDir = std::getenv("APPDIR");
+    if (!appImage || appImage[0] != '/' || !appDir || appDir[0] != '/') return std::nullopt;
+    const std::string mountPoint = path::withoutTrailingSeparators(appDir);
+    if (mountPoint == "/" || !path::isBelow(executable, mountPoint)) return std::nullopt;
+    bool mounted = false;
+    for (const Mount& mount : readMounts(mountInfoFile)) mounted = mounted || mount.mountPoint == mountPoint;
+    if (!mounted) return std::nullopt;
+    struct stat status {};
+    if (stat(appImage, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return std::string(appImage);
 }
 
 }  // namespace
@@ -160,14 +174,10 @@ std::vector<MountedDiskImage> DiskImages::mounted() {
 }
 
 std::optional<std::string> DiskImages::imageOfRunningProgram() {
-    const char* appImage = std::getenv("APPIMAGE");
-    if (appImage && appImage[0] == '/') {
-        struct stat status {};
-        if (stat(appImage, &status) == 0 && S_ISREG(status.st_mode)) return std::string(appImage);
-    }
     const Sources sources = currentSources();
     const std::string executable = sources.executablePath.empty() ? runningExecutable() : sources.executablePath;
     if (executable.empty()) return std::nullopt;
+    if (auto image = selfMountedImage(executable, sources.mountInfoFile)) return image;
     std::optional<MountedDiskImage> best;
     for (const MountedDiskImage& image : mounted()) {
         if (!holds(image.mountPoint, executable)) continue;

@@ -149,7 +149,11 @@ TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
 
 TEST_F(InstallerFileUtilsTest, TheImageListingNamesTheRunningProgramsImage) {
     const std::string image = mHome.folder().write("Halvo & Co.dmg", "image");
+    const std::string mountInfo = mHome.folder().write("mountinfo", "60 28 0:61 / /tmp/.mount_Halvo ro - fuse.Halvo x ro\n");
+    platform::DiskImages::setSourcesForTesting(
+        {mHome.folder() / "no-sys", mountInfo, "/tmp/.mount_Halvo/usr/bin/HalvoInstaller"});
     mHome.environment().set("APPIMAGE", image);
+    mHome.environment().set("APPDIR", "/tmp/.mount_Halvo");
     EXPECT_EQ(mFileUtils->excuteHDIUtilInfoTask(), "\t\t\t<string>" + mHome.folder().path() + "/Halvo &amp; Co.dmg</string>\n");
     EXPECT_TRUE(mTelemetry->reports().empty());
 

@@ -23,6 +23,7 @@ class FakeSystem {
 public:
     FakeSystem() {
         mEnvironment.unset("APPIMAGE");
+        mEnvironment.unset("APPDIR");
     }
     ~FakeSystem() { DiskImages::clearSourcesForTesting(); }
 
@@ -100,18 +101,39 @@ TEST(DiskImagesTest, TheRunningProgramsImageIsTheDeepestMountHoldingItsExecutabl
     }
 }
 
-TEST(DiskImagesTest, ASelfMountingImageNamesItselfWhenItIsARegularFile) {
+TEST(DiskImagesTest, ASelfMountingImageNamesItselfOnlyToTheProgramItMounted) {
     FakeSystem system;
-    system.mountTable(kMountTable);
-    system.use("/tmp/.mount_Halvo/usr/bin/HalvoInstaller");
+    system.mountTable(std::string(kMountTable) +
+                      "60 28 0:61 / /tmp/.mount_Halvo ro,nosuid,nodev,relatime - fuse.Halvo.AppImage Halvo.AppImage ro\n");
     const std::string image = system.folder().write("Halvo.AppImage", "image");
 
-    system.environment().set("APPIMAGE", image);
-    EXPECT_EQ(DiskImages::imageOfRunningProgram(), image);
-    system.environment().set("APPIMAGE", system.folder().path());
-    EXPECT_EQ(DiskImages::imageOfRunningProgram(), std::nullopt);
-    system.environment().set("APPIMAGE", "Halvo.AppImage");
-    EXPECT_EQ(DiskImages::imageOfRunningProgram(), std::nullopt);
+    struct Case {
+        const char* name;
+        const char* executable;
+        std::optional<std::string> appImage;
+        std::optional<std::string> appDir;
+        bool found;
+    } cases[] = {
+        {"the image's own program", "/tmp/.mount_Halvo/usr/bin/HalvoInstaller", image, "/tmp/.mount_Halvo/", true},
+        // A browser or file manager packaged as an image passes both variables to the
+        // installer it starts: the installer is not the image's program.
+        {"inherited by another program", "/usr/bin/HalvoInstaller", image, "/tmp/.mount_Halvo", false},
+        {"no mount point", "/tmp/.mount_Other/usr/bin/HalvoInstaller", image, "/tmp/.mount_Other", false},
+        {"no image folder", "/tmp/.mount_Halvo/usr/bin/HalvoInstaller", image, std::nullopt, false},
+        {"a folder as image", "/tmp/.mount_Halvo/usr/bin/HalvoInstaller", system.folder().path(), "/tmp/.mount_Halvo",
+         false},
+        {"a relative image", "/tmp/.mount_Halvo/usr/bin/HalvoInstaller", std::string("Halvo.AppImage"),
+         "/tmp/.mount_Halvo", false},
+    };
+    for (const Case& c : cases) {
+        system.use(c.executable);
+        if (c.appImage) system.environment().set("APPIMAGE", *c.appImage);
+        else system.environment().unset("APPIMAGE");
+        if (c.appDir) system.environment().set("APPDIR", *c.appDir);
+        else system.environment().unset("APPDIR");
+        EXPECT_EQ(DiskImages::imageOfRunningProgram(), c.found ? std::optional<std::string>(image) : std::nullopt)
+            << c.name;
+    }
 }
 
 TEST(DiskImagesTest, OnlyTheUsersOwnRegularFilesCountAsRemovableImages) {
