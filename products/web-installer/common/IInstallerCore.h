@@ -57,7 +57,13 @@ public:
     virtual bool cleanUpAppBundleDownloadPart() = 0;
     virtual bool cleanUpAppBundleInstallPart() = 0;
 
-    // Any thread. A running extraction stops at its next poll and reports 106.
+    // A run (start or retry) begins: cancellations of an earlier run no longer apply. The
+    // only place where a cancellation is ever lifted, so a stop that comes between a
+    // transition and its step's work still stops that work.
+    virtual void beginRun() = 0;
+    // Any thread. Each cancels the rest of the run: a running extraction stops at its next
+    // poll and reports 106, and no later step of the run starts its work (a download waiting
+    // for its manifest is never begun, an extraction reports 106 at once).
     virtual void cancelInstallation() = 0;
     virtual void cancelMinimalInstallerDownload() const = 0;
     virtual void cancelAppBundleDownload() const = 0;

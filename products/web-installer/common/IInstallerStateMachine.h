@@ -21,10 +21,15 @@ class IWebInstallerTelemetry;
 //
 // Transitions are made one at a time, whatever thread asks for them: the state-change
 // callback reports each exactly once, in the order made, before the new state's work
-// starts, on the thread that makes it. Progress values reach the progress callback on the
-// thread that reports them; none is passed on once the machine is aborting or has ended.
-// Neither callback may call start, retry or stop synchronously. Once Final is reached the
-// machine stays there.
+// starts. It runs outside the machine's lock, on the thread that made the transition or on
+// one that made an earlier transition at the same time, so a slow callback holds up only
+// the transitions behind it, and a callback may install new callbacks. Progress values
+// reach the progress callback on the thread that reports them; none is passed on once the
+// machine is aborting or has ended. Neither callback may call start, retry or stop
+// synchronously. Once Final is reached the machine stays there.
+//
+// A stop that cancels a running step is reported to telemetry as 106 (installation
+// cancelled); a retry after a failed archive check downloads the archive again.
 class IInstallerStateMachine {
 public:
     using StateChangedCallback = std::function<void(InstallerState from, InstallerState to, TelemetryResultCodes code)>;

@@ -61,6 +61,7 @@ public:
     bool cleanUpAppBundleDownloadPart() override;
     bool cleanUpAppBundleInstallPart() override;
 
+    void beginRun() override;
     void cancelInstallation() override;
     void cancelMinimalInstallerDownload() const override;
     void cancelAppBundleDownload() const override;
@@ -120,6 +121,10 @@ private:
     bool verifyArchive(const std::string& archivePath, const AppManifestInfo& manifest) const;
     // Reports the failed or cancelled extraction; always false.
     bool failExtraction(const std::string& destination);
+    // Raises the cancel flag for the rest of the run and wakes the progress thread.
+    void raiseCancelFlag() const;
+    // Reports a step that was cancelled before or while it ran: 106.
+    void reportCancelled(const std::string& message) const;
     void onExtractionError(int code, int secondaryCode, const std::string& message);
     void progressThreadBody();
     // Lets the progress thread report 100 when it has not, and waits for it to end.
@@ -148,8 +153,11 @@ private:
 
     std::atomic<uint64_t> mTotalArchiveBytes{0};
     std::atomic<uint64_t> mExtractedBytes{0};
-    // Raised by a cancel; lowered only when the next extraction or installation begins.
-    std::atomic<bool> mCancelFlag{false};
+    // Raised by any cancel; lowered only by beginRun. Raised and tested under
+    // mCancelMutex where a step decides between success and cancellation, so a cancel is
+    // never lost between the test and the report.
+    mutable std::mutex mCancelMutex;
+    mutable std::atomic<bool> mCancelFlag{false};
     std::atomic<int32_t> mExtractionErrorCode{0};
     std::atomic<int32_t> mExtractionSecondaryCode{0};
     std::string mExtractionFailureMessage;  // under mMutex
@@ -164,8 +172,8 @@ private:
     // it has reported 100. Its own stop flag, so stopping it never touches a user's cancel.
     std::mutex mProgressThreadMutex;  // the thread's slot
     std::future<void> mProgressThread;
-    std::mutex mProgressWakeMutex;
-    std::condition_variable mProgressWake;
+    mutable std::mutex mProgressWakeMutex;
+    mutable std::condition_variable mProgressWake;
     std::atomic<bool> mStopProgress{false};
     std::atomic<bool> mExtractionFinished{false};
 };

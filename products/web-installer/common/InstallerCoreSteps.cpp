@@ -169,9 +169,24 @@ void InstallerCore::downloadWithManifest(const std::string& channel, const std::
                                          int64_t PerformanceMetricRecord::*elapsed, const std::function<void()>& done) {
     const std::weak_ptr<InstallerCore> weakSelf = weak_from_this();
     const auto onFailure = errorCallback();
-    fetchDownloadInfo(channel, false, [weakSelf, path, download, elapsed, done, onFailure] {
+    // What a failed download wrote is of no use to a retry, which downloads under a new
+    // name: it goes before the user is told, so a full disk is not kept full by it.
+    const auto onDownloadFailure = [weakSelf, path, onFailure](TelemetryResultCodes code) {
+        if (auto self = weakSelf.lock()) {
+            if (self->mFileUtils->exists(path) && !self->mFileUtils->remove(path)) {
+                CORLITH_LOG_WARN("Could not remove the failed download");
+            }
+        }
+        onFailure(code);
+    };
+    fetchDownloadInfo(channel, false, [weakSelf, path, download, elapsed, done, onDownloadFailure] {
         auto self = weakSelf.lock();
         if (!self) return;
+        if (self->mCancelFlag) {
+            // Stopped while the manifest was on its way: the stop has reported the run.
+            CORLITH_LOG_INFO("The run was cancelled before its download began");
+            return;
+        }
         const int64_t start = TimeUtils::getNowUTC();
         ((*self->mDownloadManager).*download)(
             path,
@@ -184,7 +199,7 @@ void InstallerCore::downloadWithManifest(const std::string& channel, const std::
                 (*core->mMetricRecord).*elapsed = TimeUtils::getNowUTC() - start;
                 done();
             },
-            onFailure);
+            onDownloadFailure);
     }, onFailure);
 }
 
@@ -193,17 +208,37 @@ void InstallerCore::downloadWithManifest(const std::string& channel, const std::
 void InstallerCore::unpackAppBundleArchive(const std::function<void()>& done) {
     const std::shared_ptr<AppManifestInfo> manifest = heldManifest();
     if (!manifest) corlith::assertImpl(__FILE__, __LINE__, __func__, "mUpgradeInfoPtr", std::string());
-    mCancelFlag = false;
     if (!manifest) {
         // Nothing says what the archive should be: extracting it unchecked is not an option.
         reportTelemetry(OperationResult(TelemetryResultCodes::UnzipFailed, "No upgrade manifest is held.", 0),
                         *mMetricRecord);
         return;
     }
+    if (mCancelFlag) {
+        reportCancelled("Unzip process canceled!");
+        return;
+    }
     if (!unzipAndCleanUpArchive(mDownloadFolder, archiveFileName(), *manifest)) return;
-    mAppBundleUnpacked = true;
-    reportTelemetry(OperationResult(TelemetryResultCodes::Success, std::string(), 0), *mMetricRecord);
+    bool unpacked = false;
+    {
+        std::lock_guard<std::mutex> lock(mCancelMutex);
+        if (!mCancelFlag) {
+            unpacked = true;
+            mAppBundleUnpacked = true;
+            reportTelemetry(OperationResult(TelemetryResultCodes::Success, std::string(), 0), *mMetricRecord);
+        }
+    }
+    if (!unpacked) {
+        // Stopped as the extraction finished: nobody moves the bundle into place now.
+        mCorlithSetupManager->cleanUpAppBundleInstallPart(extractionDestination(*manifest));
+        reportCancelled("Unzip process canceled!");
+        return;
+    }
     done();
+}
+
+void InstallerCore::reportCancelled(const std::string& message) const {
+    reportTelemetry(OperationResult(TelemetryResultCodes::InstallationCancelled, message, 0), *mMetricRecord);
 }
 
 bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std::string& archiveName,
@@ -256,6 +291,10 @@ bool InstallerCore::verifyArchive(const std::string& archivePath, const AppManif
     const std::optional<std::string> computed = HashUtils::sha256File(archivePath);
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
     CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
+    // Checking it again can only fail again: a retry downloads a new one.
+    if (mFileUtils->exists(archivePath) && !mFileUtils->remove(archivePath)) {
+        CORLITH_LOG_WARN("Could not remove the rejected archive");
+    }
     reportTelemetry(OperationResult(TelemetryResultCodes::InvalidSha256,
                                     "Upgrade archive integrity check failed before extraction",
                                     static_cast<int32_t>(TelemetryResultCodes::InvalidSha256)),
@@ -269,8 +308,7 @@ bool InstallerCore::failExtraction(const std::string& destination) {
     // Stopped before the report, so no estimate follows the failure.
     stopProgressThread();
     if (mCancelFlag) {
-        reportTelemetry(OperationResult(TelemetryResultCodes::InstallationCancelled, "Unzip process canceled!", 0),
-                        *mMetricRecord);
+        reportCancelled("Unzip process canceled!");
         return false;
     }
     std::string message;
@@ -380,17 +418,31 @@ void InstallerCore::progressThreadBody() {
     } while (real != 100);
 }
 
-void InstallerCore::cancelInstallation() {
+void InstallerCore::beginRun() {
+    std::lock_guard<std::mutex> lock(mCancelMutex);
+    mCancelFlag = false;
+}
+
+void InstallerCore::raiseCancelFlag() const {
     {
+        std::lock_guard<std::mutex> lock(mCancelMutex);
         std::lock_guard<std::mutex> wakeLock(mProgressWakeMutex);
         mCancelFlag = true;
     }
     mProgressWake.notify_all();
 }
 
-void InstallerCore::cancelAppBundleDownload() const { mDownloadManager->cancelUpgradeArchiveDownload(); }
+void InstallerCore::cancelInstallation() { raiseCancelFlag(); }
 
-void InstallerCore::cancelMinimalInstallerDownload() const { mDownloadManager->cancelMinimalInstallerDownload(); }
+void InstallerCore::cancelAppBundleDownload() const {
+    raiseCancelFlag();
+    mDownloadManager->cancelUpgradeArchiveDownload();
+}
+
+void InstallerCore::cancelMinimalInstallerDownload() const {
+    raiseCancelFlag();
+    mDownloadManager->cancelMinimalInstallerDownload();
+}
 
 // --- Clean-up ---
 
@@ -444,7 +496,6 @@ void InstallerCore::downloadMinimalInstaller(const std::function<void()>& done) 
 }
 
 bool InstallerCore::installMinimalInstaller(const std::function<void()>& done) {
-    mCancelFlag = false;
     const int64_t start = TimeUtils::getNowUTC();
     std::string fileName;
     {

@@ -15,6 +15,18 @@ namespace {
 
 bool isStopping(InstallerState state) { return state == InstallerState::Aborting || state == InstallerState::Final; }
 
+// A state in which the core works on the installation; a stop cancels it.
+bool isWorking(InstallerState state) {
+    switch (state) {
+        case InstallerState::CheckPriorInstallation:
+        case InstallerState::DownloadingMinimalInstaller:
+        case InstallerState::InstallingMinimalInstaller:
+        case InstallerState::DownloadingAppBundle:
+        case InstallerState::InstallingAppBundle: return true;
+        default: return false;
+    }
+}
+
 void logException(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -120,6 +132,7 @@ std::string InstallerStateMachine::stateNameToString(InstallerState state) {
 }
 
 void InstallerStateMachine::startBody() {
+    if (auto core = installerCore()) core->beginRun();
     InstallerState target;
     TelemetryResultCodes code = TelemetryResultCodes::Success;
     {
@@ -146,6 +159,7 @@ void InstallerStateMachine::retryBody() {
     }
     if (current == InstallerState::Error && retryState != InstallerState::Inactive) {
         CORLITH_LOG_INFO("Attempting to retry state: " << stateNameToString(retryState));
+        if (auto core = installerCore()) core->beginRun();
         sendResultToTelemetry(TelemetryResultCodes::RetryingInstallationStep, stateNameToString(retryState));
         tryEnterState(retryState);
         return;
@@ -208,25 +222,60 @@ bool InstallerStateMachine::makeTransition(InstallerState target, TelemetryResul
                                                                       << "Final");
         target = InstallerState::Final;
     }
-    if (mStateChangedCallback) {
-        // Reported before the change, so the callback still sees the old state.
-        try {
-            mStateChangedCallback(mCurrentState, target, mPendingResultCode);
-        } catch (...) {
-            logException(std::current_exception());
-        }
-    } else {
-        CORLITH_LOG_WARN("Empty state change callback while trying to notify transition to:  "
-                         << stateNameToString(target));
-    }
     made.from = mCurrentState;
     made.to = target;
+    made.code = mPendingResultCode;
     made.serial = ++mTransitionSerial;
+    // Reported once the lock is let go, in this order, before the new state's work starts.
+    mUnreported.push_back(made);
     mCurrentState = target;
     CORLITH_LOG_INFO("Entered state: " << stateNameToString(target));
-    mRetryState = target == InstallerState::Error ? made.from : InstallerState::Inactive;
+    mRetryState = target == InstallerState::Error ? retryStateAfter(made.from, made.code) : InstallerState::Inactive;
     mPendingResultCode = TelemetryResultCodes::Success;
     return true;
+}
+
+InstallerState InstallerStateMachine::retryStateAfter(InstallerState failed, TelemetryResultCodes code) {
+    // An archive that fails its check before extraction has been deleted: only a new
+    // download can give the retry something to extract.
+    const bool archiveRejected =
+        code == TelemetryResultCodes::InvalidSha256 || code == TelemetryResultCodes::Sha256Failed;
+    if (failed == InstallerState::InstallingAppBundle && archiveRejected) return InstallerState::DownloadingAppBundle;
+    return failed;
+}
+
+void InstallerStateMachine::reportTransitionsUpTo(uint64_t serial) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    // Another thread is reporting: it reports this transition too, in its turn.
+    while (mReportedSerial < serial && mReportingThread) {
+        // Made from inside a callback on this thread: the outer call reports it next.
+        if (*mReportingThread == self) return;
+        mReported.wait(lock);
+    }
+    if (mReportedSerial >= serial) return;
+    mReportingThread = self;
+    while (!mUnreported.empty()) {
+        const Transition next = mUnreported.front();
+        mUnreported.pop_front();
+        const StateChangedCallback callback = mStateChangedCallback;
+        lock.unlock();
+        if (callback) {
+            try {
+                callback(next.from, next.to, next.code);
+            } catch (...) {
+                logException(std::current_exception());
+            }
+        } else {
+            CORLITH_LOG_WARN("Empty state change callback while trying to notify transition to:  "
+                             << stateNameToString(next.to));
+        }
+        lock.lock();
+        mReportedSerial = next.serial;
+        mReported.notify_all();
+    }
+    mReportingThread.reset();
+    mReported.notify_all();
 }
 
 void InstallerStateMachine::tryEnterState(InstallerState target, TelemetryResultCodes code) {
@@ -235,6 +284,7 @@ void InstallerStateMachine::tryEnterState(InstallerState target, TelemetryResult
         std::lock_guard<std::mutex> lock(mMutex);
         if (!makeTransition(target, code, made)) return;
     }
+    reportTransitionsUpTo(made.serial);
     enterState(made);
 }
 
@@ -249,6 +299,7 @@ void InstallerStateMachine::onStepFailed(TelemetryResultCodes code) {
         }
         if (!makeTransition(InstallerState::Error, code, made)) return;
     }
+    reportTransitionsUpTo(made.serial);
     enterState(made);
 }
 
@@ -267,12 +318,13 @@ std::function<void()> InstallerStateMachine::transitionTo(InstallerState target)
     };
 }
 
+std::shared_ptr<IInstallerCore> InstallerStateMachine::installerCore() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mInstallerCore;
+}
+
 void InstallerStateMachine::enterState(const Transition& transition) {
-    std::shared_ptr<IInstallerCore> core;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        core = mInstallerCore;
-    }
+    const std::shared_ptr<IInstallerCore> core = installerCore();
     if (!core) {
         CORLITH_LOG_ERROR("No installer core to enter state " << stateNameToString(transition.to));
         return;
@@ -353,17 +405,19 @@ void InstallerStateMachine::enterState(const Transition& transition) {
 
 void InstallerStateMachine::abortState(InstallerState abortedState) {
     CORLITH_LOG_INFO("Aborting state: " << stateNameToString(abortedState));
-    std::shared_ptr<IInstallerCore> core;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        core = mInstallerCore;
-    }
+    const std::shared_ptr<IInstallerCore> core = installerCore();
     switch (abortedState) {
         case InstallerState::DownloadingMinimalInstaller: core->cancelMinimalInstallerDownload(); break;
         case InstallerState::InstallingMinimalInstaller: core->cancelInstallation(); break;
         case InstallerState::DownloadingAppBundle: core->cancelAppBundleDownload(); break;
         case InstallerState::InstallingAppBundle: core->cancelInstallation(); break;
         default: break;
+    }
+    if (isWorking(abortedState)) {
+        // Sent after the cancellation, which a step's own success report cannot overtake: a
+        // step that finished just before the stop still ends a run nobody completes.
+        sendResultToTelemetry(TelemetryResultCodes::InstallationCancelled,
+                              "Stopped while in state " + stateNameToString(abortedState));
     }
     if (!core->cleanUpMinimalInstallerInstallPart()) {
         CORLITH_LOG_WARN("Could not clean up minimal installer install part");
@@ -412,11 +466,7 @@ void InstallerStateMachine::onPriorInstallationChecked(PriorInstallationState an
 }
 
 InstallerState InstallerStateMachine::deduceFreshInstallState() const {
-    std::shared_ptr<IInstallerCore> core;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        core = mInstallerCore;
-    }
+    const std::shared_ptr<IInstallerCore> core = installerCore();
     if (!core->supportsMinimalInstaller()) return InstallerState::DownloadingAppBundle;
     return core->shouldDownloadMinimalInstaller() ? InstallerState::DownloadingMinimalInstaller
                                                   : InstallerState::InstallingMinimalInstaller;

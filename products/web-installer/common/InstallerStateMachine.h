@@ -1,11 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "products/web-installer/common/IInstallerStateMachine.h"
 
@@ -38,6 +42,7 @@ private:
     struct Transition {
         InstallerState from = InstallerState::Inactive;
         InstallerState to = InstallerState::Inactive;
+        TelemetryResultCodes code = TelemetryResultCodes::Success;
         uint64_t serial = 0;
     };
 
@@ -46,6 +51,12 @@ private:
     bool isTransitionToInitialState(InstallerState target) const;
     bool isRetryingState(InstallerState target) const;
     bool makeTransition(InstallerState target, TelemetryResultCodes code, Transition& made);
+    // Which state a retry enters after `failed` failed with `code`.
+    static InstallerState retryStateAfter(InstallerState failed, TelemetryResultCodes code);
+    // Calls the state-change callback, outside the lock, for every transition made so far
+    // that has not been reported, in order; returns once the transition `serial` has been
+    // reported (at once when this thread is the one reporting, deeper in its stack).
+    void reportTransitionsUpTo(uint64_t serial);
 
     // Requests a transition; `code` is what the state-change callback reports for it.
     void tryEnterState(InstallerState target, TelemetryResultCodes code = TelemetryResultCodes::Success);
@@ -59,6 +70,7 @@ private:
     void onPriorInstallationChecked(PriorInstallationState answer);
     InstallerState deduceFreshInstallState() const;
     bool isStillIn(const Transition& transition) const;
+    std::shared_ptr<IInstallerCore> installerCore() const;
     void sendResultToTelemetry(TelemetryResultCodes code, const std::string& message) const;
     // A completion function that makes the transition while the machine still exists.
     std::function<void()> transitionTo(InstallerState target);
@@ -67,8 +79,8 @@ private:
     void retryBody();
     void stopBody();
 
-    // Guards the members below it up to the runs, and makes each transition (rule, callback,
-    // state change) one indivisible step. Never held while the core works.
+    // Guards the members below it up to the runs, and makes each transition (rule and state
+    // change) one indivisible step. Never held while the core works or a callback runs.
     mutable std::mutex mMutex;
     std::shared_ptr<IInstallerCore> mInstallerCore;
     StateChangedCallback mStateChangedCallback;
@@ -82,6 +94,12 @@ private:
     const RequestedInstallMode mRequestedInstallMode;
     // Counts transitions, so a state's work can tell whether the machine has moved on.
     uint64_t mTransitionSerial = 0;
+    // Transitions made but not yet reported to the state-change callback, oldest first.
+    std::deque<Transition> mUnreported;
+    uint64_t mReportedSerial = 0;
+    // The thread calling the state-change callback at the moment, if any.
+    std::optional<std::thread::id> mReportingThread;
+    std::condition_variable mReported;
 
     std::mutex mStartRunMutex;
     std::future<void> mStartRun;

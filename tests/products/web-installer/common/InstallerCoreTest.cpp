@@ -96,6 +96,8 @@ public:
     std::optional<AppManifestInfo> manifest;
     TelemetryResultCodes fetchFailure = TelemetryResultCodes::FetchDownloadInfoFailed;
     std::string archiveSource;
+    // The download writes part of the file, then fails.
+    bool failAfterWriting = false;
 
     struct Fetch {
         std::string channel;
@@ -120,7 +122,7 @@ public:
                                 const std::function<void(TelemetryResultCodes)>& onFailure) override {
         std::error_code error;
         fs::copy_file(archiveSource, path, fs::copy_options::overwrite_existing, error);
-        if (error) {
+        if (error || failAfterWriting) {
             onFailure(TelemetryResultCodes::HalvoDownloadFailed);
             return;
         }
@@ -525,12 +527,14 @@ TEST_F(InstallerCoreTest, ExtractionInstallsDeletesTheArchiveAndReportsProgress)
 TEST_F(InstallerCoreTest, ExtractionFailures) {
     auto core = makeCore("");
 
-    // An archive that does not match the manifest is never opened.
+    // An archive that does not match the manifest is never opened, and goes: checking it
+    // again could only fail again.
     offer(pack("app", {{"Halvo.app/Contents/Info.plist", "<plist/>"}}));
     mDownloads->manifest->checksum = std::string(64, '0');
     EXPECT_FALSE(downloadAndUnpack(*core));
     EXPECT_EQ(errors(), std::vector<int>{1});
     EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
+    EXPECT_TRUE(fs::is_empty(fs::path(mDownloadFolder)));
 
     // A damaged archive fails with the reader's code; a later failure of the same core
     // must not repeat that code or message.
@@ -553,6 +557,51 @@ TEST_F(InstallerCoreTest, ExtractionFailures) {
     EXPECT_EQ(sent[2].message, "Upgrade archive extraction failed. 7z error: 0");
     EXPECT_EQ(sent[2].errorCode, 0);
     EXPECT_EQ(errors(), (std::vector<int>{1, 100, 100}));
+}
+
+TEST_F(InstallerCoreTest, AFailedDownloadLeavesNothingBehind) {
+    offer(pack("app", {{"Halvo.app/Contents/Info.plist", std::string(5000, 'x')}}));
+    mDownloads->failAfterWriting = true;
+    auto core = makeCore("");
+    bool downloaded = false;
+    core->downloadAppBundleArchive([&] { downloaded = true; });
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(errors(), std::vector<int>{5});
+    EXPECT_TRUE(fs::is_empty(fs::path(mDownloadFolder)));
+}
+
+TEST_F(InstallerCoreTest, ACancelHoldsForTheRestOfTheRun) {
+    // The user quits between the transition into a step and its work: the work must see it.
+    offer(pack("app", {{"Halvo.app/Contents/Info.plist", "<plist/>"}}));
+    auto core = makeCore("");
+    bool downloaded = false;
+    core->downloadAppBundleArchive([&] { downloaded = true; });
+    ASSERT_TRUE(downloaded);
+    core->cancelInstallation();
+    bool unpacked = false;
+    core->unpackAppBundleArchive([&] { unpacked = true; });
+    EXPECT_FALSE(unpacked);
+    EXPECT_EQ(errors(), std::vector<int>{106});
+    EXPECT_EQ(mTelemetry->resultCodes(), std::vector<int>{106});
+    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
+
+    // A download whose manifest arrives after the stop is never begun.
+    const auto filesIn = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    const auto before = filesIn(mDownloadFolder);
+    auto fresh = makeCore("");
+    fresh->cancelAppBundleDownload();
+    downloaded = false;
+    fresh->downloadAppBundleArchive([&] { downloaded = true; });
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(filesIn(mDownloadFolder), before);
+
+    // Only a new run lifts it.
+    core->beginRun();
+    core->unpackAppBundleArchive([&] { unpacked = true; });
+    EXPECT_TRUE(unpacked);
+    EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,7 @@ public:
     bool cleanUpMinimalInstallerInstallPart() override { return note("cleanUpMinimalInstallerInstallPart", false); }
     bool cleanUpAppBundleDownloadPart() override { return note("cleanUpAppBundleDownloadPart", true); }
     bool cleanUpAppBundleInstallPart() override { return note("cleanUpAppBundleInstallPart", true); }
+    void beginRun() override { note("beginRun", true); }
     void cancelInstallation() override { note("cancelInstallation", true); }
     void cancelMinimalInstallerDownload() const override { note("cancelMinimalInstallerDownload", true); }
     void cancelAppBundleDownload() const override { note("cancelAppBundleDownload", true); }
@@ -223,7 +225,7 @@ TEST_F(InstallerStateMachineTest, FreshInstallRunsEveryStepInOrder) {
     EXPECT_EQ(mRecorder.progressIn(S::InstallingAppBundle), std::vector<int>{70});
     // Each step cleans up before it works; Final cleans up the download parts.
     EXPECT_EQ(mCore->calls(),
-              (std::vector<std::string>{"checkPriorInstallation", "cleanUpAppBundleDownloadPart",
+              (std::vector<std::string>{"beginRun", "checkPriorInstallation", "cleanUpAppBundleDownloadPart",
                                         "downloadAppBundleArchive", "cleanUpAppBundleInstallPart",
                                         "unpackAppBundleArchive", "cleanUpAppBundleDownloadPart",
                                         "cleanUpMinimalInstallerDownloadPart"}));
@@ -287,11 +289,42 @@ TEST_F(InstallerStateMachineTest, RetryReentersTheFailedStep) {
     EXPECT_EQ(steps[2], (Step{S::DownloadingAppBundle, S::Error, 5}));
     EXPECT_EQ(steps[3], (Step{S::Error, S::DownloadingAppBundle, 0}));
     EXPECT_EQ(mCore->count("downloadAppBundleArchive"), 2);
+    // Each run begins by lifting what an earlier one cancelled, before its step works.
+    const auto calls = mCore->calls();
+    const std::vector<std::string> retried(calls.end() - 3, calls.end());
+    EXPECT_EQ(retried, (std::vector<std::string>{"beginRun", "cleanUpAppBundleDownloadPart", "downloadAppBundleArchive"}));
     const auto sent = mTelemetry->results();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].resultCode, 10);
     EXPECT_EQ(sent[0].message, "DownloadingAppBundle");
     EXPECT_EQ(sent[0].errorCode, 10);
+}
+
+TEST_F(InstallerStateMachineTest, ARejectedArchiveIsDownloadedAgainOnRetry) {
+    struct Case {
+        TelemetryResultCodes failure;
+        S retried;
+    } cases[] = {
+        {TelemetryResultCodes::InvalidSha256, S::DownloadingAppBundle},
+        {TelemetryResultCodes::Sha256Failed, S::DownloadingAppBundle},
+        {TelemetryResultCodes::UnzipFailed, S::InstallingAppBundle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.failure));
+        mCore = std::make_shared<ScriptedCore>();
+        mTelemetry = std::make_shared<RecordingTelemetry>();
+        mRecorder.clear();
+        startDownloading();
+        mCore->complete("downloadAppBundleArchive");
+        ASSERT_TRUE(mRecorder.waitFor(S::InstallingAppBundle));
+        mCore->fail(c.failure);
+        ASSERT_TRUE(mRecorder.waitFor(S::Error));
+        mMachine->retry();
+        ASSERT_TRUE(mRecorder.waitForSteps(5));
+        settle();
+        EXPECT_EQ(mRecorder.steps().back(), (Step{S::Error, c.retried, 0}));
+        EXPECT_EQ(mTelemetry->results().back().message, InstallerStateMachine::stateNameToString(c.retried));
+    }
 }
 
 TEST_F(InstallerStateMachineTest, RefusedRetriesEndInFinalWithNine) {
@@ -327,6 +360,8 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
         std::function<void(InstallerStateMachineTest&)> reach;
         S stoppedIn;
         const char* cancellation;
+        // What the run reports: a stop that cancels a step is a cancelled installation.
+        std::vector<int> results;
     };
     const Case cases[] = {
         {"while checking",
@@ -335,27 +370,28 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
              t.mMachine->start();
              ASSERT_TRUE(t.mRecorder.waitFor(S::CheckPriorInstallation));
          },
-         S::CheckPriorInstallation, nullptr},
+         S::CheckPriorInstallation, nullptr, {106}},
         {"while downloading", [](InstallerStateMachineTest& t) { t.startDownloading(); }, S::DownloadingAppBundle,
-         "cancelAppBundleDownload"},
+         "cancelAppBundleDownload", {106}},
         {"while extracting",
          [](InstallerStateMachineTest& t) {
              t.startDownloading();
              t.mCore->complete("downloadAppBundleArchive");
              ASSERT_TRUE(t.mRecorder.waitFor(S::InstallingAppBundle));
          },
-         S::InstallingAppBundle, "cancelInstallation"},
+         S::InstallingAppBundle, "cancelInstallation", {106}},
         {"after a failure",
          [](InstallerStateMachineTest& t) {
              t.startDownloading();
              t.mCore->fail(TelemetryResultCodes::HalvoDownloadFailed);
              ASSERT_TRUE(t.mRecorder.waitFor(S::Error));
          },
-         S::Error, nullptr},
+         S::Error, nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mCore = std::make_shared<ScriptedCore>();
+        mTelemetry = std::make_shared<RecordingTelemetry>();
         mRecorder.clear();
         c.reach(*this);
         const size_t before = mRecorder.steps().size();
@@ -377,7 +413,42 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
             EXPECT_EQ(mCore->count(c.cancellation), 1);
         }
         for (const auto& report : mRecorder.progress()) EXPECT_NE(report.percent, 90);
+        EXPECT_EQ(mTelemetry->resultCodes(), c.results);
     }
+}
+
+TEST_F(InstallerStateMachineTest, CallbacksRunOutsideTheMachinesLock) {
+    // A bridge that installs new callbacks from inside one, and a view that takes its time:
+    // neither may hold up the machine's other threads.
+    startDownloading();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> reinstalled;
+    std::promise<bool> progressPassed;
+    TransitionRecorder later;
+    // Kept out here, so a callback that cannot get through does not wait for them for ever.
+    std::future<void> install;
+    std::future<void> report;
+    mRecorder.onStep([&](const Step& step) {
+        if (step.to != S::InstallingAppBundle) return;
+        install = std::async(std::launch::async, [&] {
+            mMachine->initCallbacks(later.stateCallback(), later.progressCallback());
+        });
+        reinstalled.set_value(install.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        report = std::async(std::launch::async, [&] { mCore->progress(10); });
+        progressPassed.set_value(report.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        released.wait();
+    });
+    std::thread completing([&] { mCore->complete("downloadAppBundleArchive"); });
+    EXPECT_TRUE(reinstalled.get_future().get());
+    EXPECT_TRUE(progressPassed.get_future().get());
+    release.set_value();
+    completing.join();
+    mCore->complete("unpackAppBundleArchive");
+    ASSERT_TRUE(later.waitFor(S::Final));
+    settle();
+    EXPECT_EQ(later.progressIn(S::InstallingAppBundle), std::vector<int>{10});
+    EXPECT_EQ(later.steps(), (std::vector<Step>{{S::InstallingAppBundle, S::Final, 0}}));
 }
 
 TEST_F(InstallerStateMachineTest, FinalIsTerminal) {
