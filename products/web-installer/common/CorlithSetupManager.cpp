@@ -8,6 +8,8 @@
 #include "Core/LogMacros.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
+#include "platform/FileManager.h"
+#include "platform/Path.h"
 #include "platform/Url.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
@@ -46,6 +48,11 @@ std::string maskedQuery(const std::string& text) {
 }
 
 std::string orUnknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
+
+// A name that stays inside the folder it is joined to.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 }  // namespace
 
@@ -129,9 +136,47 @@ bool CorlithSetupManager::cleanUpMinimalInstallerDownloadPart(const std::string&
 
 bool CorlithSetupManager::cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) { return false; }
 
-bool CorlithSetupManager::cleanUpAppBundleDownloadPart(const std::string&, const std::string&) { return true; }
+std::string CorlithSetupManager::ownDownloadFolder(const std::string& folder) const {
+    const auto own = mInstallerUtils ? mInstallerUtils->downloadDestinationPath() : std::nullopt;
+    if (!own || own->empty() || platform::path::withoutTrailingSeparators(folder) !=
+                                    platform::path::withoutTrailingSeparators(*own)) {
+        CORLITH_LOG_ERROR("Refusing to clean up a folder that is not the installer's download folder");
+        return {};
+    }
+    return platform::path::withoutTrailingSeparators(*own);
+}
 
-bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string&) { return true; }
+bool CorlithSetupManager::cleanUpAppBundleDownloadPart(const std::string& downloadFolder,
+                                                       const std::string& archiveFileName) {
+    if (archiveFileName.empty()) return true;  // nothing was downloaded yet
+    const std::string folder = ownDownloadFolder(downloadFolder);
+    if (folder.empty() || !isPlainName(archiveFileName)) return false;
+    const std::string archive = platform::path::join(folder, archiveFileName);
+    if (!platform::FileManager::attributes(archive)) return true;
+    const platform::FileOperationResult removed = platform::FileManager::removeItem(archive);
+    if (!removed) CORLITH_LOG_WARN("Could not remove the downloaded archive: " << removed.error);
+    return removed.succeeded;
+}
+
+bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string& extractionDestination) {
+    const std::string folder = ownDownloadFolder(extractionDestination);
+    if (folder.empty()) return false;
+    const auto entries = platform::FileManager::listFolder(folder);
+    if (!entries) return false;
+    // The archive beside the extraction stays: a retried extraction takes it again.
+    const std::string extension = getArchiveExtension();
+    bool cleaned = true;
+    for (const platform::FolderEntry& entry : *entries) {
+        if (!entry.isFolder && platform::path::endsWith(entry.name, extension)) continue;
+        const platform::FileOperationResult removed =
+            platform::FileManager::removeItem(platform::path::join(folder, entry.name));
+        if (!removed) {
+            CORLITH_LOG_WARN("Could not remove what an extraction left: " << removed.error);
+            cleaned = false;
+        }
+    }
+    return cleaned;
+}
 
 std::string CorlithSetupManager::getPlatformName() { return "mac"; }
 

@@ -17,8 +17,11 @@ class IWebInstallerTelemetry;
 // platform's application folders and the client's upgrade folders; it is launched directly
 // (never through a shell) with the launch query or the client's URL as its one argument.
 //
-// Steps that exist only on other platforms answer constants: no minimal installer, nothing
-// to clean up, the operating system is always supported.
+// Steps that exist only on other platforms answer constants: no minimal installer, the
+// operating system is always supported. The application bundle's clean-up operations
+// delete what they name, and only inside the front end's download folder: the archive of
+// an earlier attempt, and whatever an extraction left beside the archive. They answer true
+// when nothing of it remains.
 class CorlithSetupManager : public ICorlithSetupManager {
 public:
     static constexpr const char* kClientBundleIdentifier = "Orvan-Systems.Corlith";
@@ -64,6 +67,10 @@ public:
     std::shared_ptr<IFileUtils> getFileUtils() override;
 
 private:
+    // `folder` without trailing separators when it is the front end's download folder;
+    // empty (and logged) otherwise.
+    std::string ownDownloadFolder(const std::string& folder) const;
+
     std::shared_ptr<IInstallerUtils> mInstallerUtils;
     std::shared_ptr<IFileUtils> mFileUtils;
     std::shared_ptr<IWebInstallerTelemetry> mTelemetry;

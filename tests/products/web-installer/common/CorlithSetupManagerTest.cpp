@@ -157,6 +157,39 @@ TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
     EXPECT_EQ(mLog.messagesWith("Failed to locate a valid extraction destination").size(), 2u);
 }
 
+TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
+    const std::string downloads = mHome.folder().makeFolder("tmp/downloads");
+    mUtils->setDownloadDestination(downloads);
+    mHome.folder().write("tmp/downloads/earlier.7z", "an earlier attempt's archive");
+    mHome.folder().write("tmp/downloads/current.7z", "the archive being extracted");
+    mHome.folder().write("tmp/downloads/Halvo.app/Contents/MacOS/client", "half extracted");
+    mHome.folder().write("tmp/downloads/.hidden", "extracted too");
+    fs::create_symlink("Versions/missing", downloads + "/Current");
+    const std::string outside = mHome.folder().write("outside.7z", "not the installer's");
+
+    // The download part: the archive named, nothing else.
+    EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));
+    EXPECT_FALSE(fs::exists(downloads + "/earlier.7z"));
+    EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
+    EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));  // nothing left of it
+    EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));           // nothing downloaded yet
+
+    // The install part: everything an extraction left beside the archive.
+    EXPECT_TRUE(mManager->cleanUpAppBundleInstallPart(downloads));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"current.7z"});
+
+    // Never outside the download folder, whatever the names say.
+    EXPECT_FALSE(mManager->cleanUpAppBundleDownloadPart(mHome.folder().path() + "/", "outside.7z"));
+    EXPECT_FALSE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "../../outside.7z"));
+    EXPECT_FALSE(mManager->cleanUpAppBundleInstallPart(mHome.folder().path()));
+    mUtils->setDownloadDestination(std::nullopt);
+    EXPECT_FALSE(mManager->cleanUpAppBundleInstallPart(downloads));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
+}
+
 TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunchURL) {
     // An installed copy that claims the URL scheme must not be the one started.
     AppBundleFixture installed(systemFolder() + "/Halvo.app", client(ClientBehaviour::Exit, {"halvo"}));

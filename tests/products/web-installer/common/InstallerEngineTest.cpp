@@ -198,11 +198,11 @@ TEST_F(InstallerEngineTest, DownloadFailureThenRetry) {
                                                           {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
                                                           {S::InstallingAppBundle, S::Final, 0}}));
     expectProgress(engine->recorder);
-    // The retry downloads under a new name; the failed attempt's file stays behind.
+    // The retry downloads under a new name; nothing of the failed attempt stays behind.
     const auto downloads = engine->network->downloads();
     ASSERT_EQ(downloads.size(), 2u);
     EXPECT_NE(downloads[0].localPath, downloads[1].localPath);
-    EXPECT_EQ(archivesLeft(), std::vector<std::string>{downloads[0].localPath});
+    EXPECT_TRUE(archivesLeft().empty());
     EXPECT_TRUE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/Info.plist"));
     engine->finish();
 }
@@ -247,9 +247,9 @@ TEST_F(InstallerEngineTest, StopDuringExtraction) {
                                                           {S::InstallingAppBundle, S::Aborting, 0},
                                                           {S::Aborting, S::Final, 0}}));
     EXPECT_EQ(engine->recorder.progressIn(S::InstallingAppBundle), std::vector<int>{0});
-    EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/MacOS/client"));
-    // Cancelled, the archive stays where it was.
-    EXPECT_EQ(archivesLeft().size(), 1u);
+    EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app"));
+    // The run is over: its archive goes with it.
+    EXPECT_TRUE(archivesLeft().empty());
 }
 
 TEST_F(InstallerEngineTest, WrongChecksum) {
@@ -283,13 +283,22 @@ TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
     engine->utils->setDownloadDestination(mDownloadFolder);
     engine->machine->retry();
     ASSERT_TRUE(engine->recorder.waitFor(S::Error, 2));
+    // The changed archive is gone, so "Try Again" cannot fail on it for ever: the next one
+    // downloads it anew.
+    EXPECT_TRUE(archivesLeft().empty());
+    engine->machine->retry();
+    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    EXPECT_EQ(engine->network->downloads().size(), 2u);
     engine->finish();
 
     const auto steps = engine->recorder.steps();
-    ASSERT_EQ(steps.size(), 6u);
+    ASSERT_EQ(steps.size(), 9u);
     EXPECT_EQ(steps[4], (Step{S::Error, S::InstallingAppBundle, 0}));
     EXPECT_EQ(steps[5], (Step{S::InstallingAppBundle, S::Error, 1}));
-    EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app"));
+    EXPECT_EQ(steps[6], (Step{S::Error, S::DownloadingAppBundle, 0}));
+    EXPECT_EQ(steps[8], (Step{S::InstallingAppBundle, S::Final, 0}));
+    EXPECT_TRUE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/MacOS/client"));
+    EXPECT_TRUE(archivesLeft().empty());
 }
 
 TEST_F(InstallerEngineTest, ArchiveOfEmptyFiles) {
