@@ -207,8 +207,8 @@ void InstallerFileUtils::sendTelemetryErrorCode(int64_t code, const std::string&
     if (mInstallerTelemetry) mInstallerTelemetry->sendTelemetryErrorCode(code, message);
 }
 
-std::optional<std::string> InstallerFileUtils::urlForApplicationWithBundleIdentifier(const std::string& bundleIdentifier) {
-    return platform::Workspace().applicationForBundleIdentifier(bundleIdentifier);
+std::vector<std::string> InstallerFileUtils::applicationsForBundleIdentifier(const std::string& bundleIdentifier) {
+    return platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier);
 }
 
 std::string InstallerFileUtils::getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) {

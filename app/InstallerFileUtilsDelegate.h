@@ -86,8 +86,8 @@ public:
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;
     virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
-    // The application bundle the workspace finds for the identifier.
-    virtual std::optional<std::string> urlForApplicationWithBundleIdentifier(const std::string& bundleIdentifier) = 0;
+    // Every application bundle the workspace finds for the identifier, in its search order.
+    virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
     // The client's upgrades folder for an installed client of that architecture ("macos",
     // "macos_arm" or none); empty when the user has no application-support folder.
     virtual std::string getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) = 0;

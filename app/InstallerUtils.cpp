@@ -337,9 +337,16 @@ bool InstallerUtils::isExcludedInstallDirectory(const std::string& applicationPa
     return false;
 }
 
+std::optional<std::string> InstallerUtils::installedApplicationPath(const std::string& bundleIdentifier) {
+    for (const std::string& application : mFileUtils->applicationsForBundleIdentifier(bundleIdentifier)) {
+        if (!isExcludedInstallDirectory(application)) return application;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> InstallerUtils::getAlreadyInstalledClientArchitecture() {
-    const std::optional<std::string> application = mFileUtils->urlForApplicationWithBundleIdentifier(kClientBundleIdentifier);
-    if (!application || isInTrash(*application)) return std::nullopt;
+    const std::optional<std::string> application = installedApplicationPath(kClientBundleIdentifier);
+    if (!application) return std::nullopt;
 
     const std::string executableFolder = *application + kExecutableFolder;
     const auto entries = mFileUtils->contentsOfDirectoryAtPath(executableFolder, nullptr);
@@ -365,8 +372,8 @@ std::optional<std::string> InstallerUtils::getAlreadyInstalledClientVersion(cons
 }
 
 std::optional<std::string> InstallerUtils::installedBundleVersion(const std::string& bundleIdentifier) {
-    const std::optional<std::string> application = mFileUtils->urlForApplicationWithBundleIdentifier(bundleIdentifier);
-    if (!application || isInTrash(*application)) return std::nullopt;
+    const std::optional<std::string> application = installedApplicationPath(bundleIdentifier);
+    if (!application) return std::nullopt;
     return mFileUtils->getBundleShortVersionString(*application);
 }
 

@@ -83,6 +83,7 @@ public:
     // --- The engine's view (IInstallerUtils) ---
 
     bool isExcludedInstallDirectory(const std::string& applicationPath) override;
+    std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) override;
     std::optional<std::string> downloadDestinationPath() override { return downloadDestinationURL(); }
     std::optional<std::string> appDestinationPath() override { return appDestinationURL(); }
     std::optional<std::string> launchQuery(const std::string& text) override;

@@ -8,6 +8,7 @@
 
 #include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/Bundle.h"
+#include "products/web-installer/common/CorlithSetupManager.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;
@@ -279,6 +280,40 @@ TEST_F(InstallerUtilsTest, AnAppleSiliconClientUnderTranslationUsesTheArmUpgrade
     fs::remove_all(mSystemApplications + "/Halvo.app");
     writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "", installer_testing::elfX86_64());
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.5.0");
+}
+
+TEST_F(InstallerUtilsTest, InstalledStatusVersionAndArchitectureDescribeOneCopy) {
+    auto utils = std::make_shared<InstallerUtils>(mFileUtils);
+    webinstaller::CorlithSetupManager setup(nullptr, utils);
+    const std::string fullUpgrade = supportFolder() + "/Halvobrumo_fullupgrade";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> copies;  // path, executable bytes
+        int32_t status;
+        std::string version;
+        std::optional<std::string> architecture;
+    } cases[] = {
+        {"nothing", {}, 2, "", std::nullopt},
+        {"only in the full-upgrade folder", {{fullUpgrade + "/Halvo.app", installer_testing::elfX86_64()}}, 2, "",
+         std::nullopt},
+        // The workspace meets the excluded copy first; the one that counts lies further on.
+        {"an excluded copy found first",
+         {{mSystemApplications + "/Halvobrumo_upgrades/Halvo.app", installer_testing::elfAarch64()},
+          {userApplications() + "/Halvo.app", installer_testing::elfX86_64()}},
+         1, "44.1.0", std::string("macos")},
+    };
+    for (const Case& c : cases) {
+        for (const auto& folder : {mSystemApplications, userApplications(), supportFolder()}) fs::remove_all(folder);
+        fs::create_directories(mSystemApplications);
+        std::string version = "44.0.0";
+        for (const auto& [path, bytes] : c.copies) {
+            writeClient(path, version, "", bytes);
+            version = "44.1.0";
+        }
+        EXPECT_EQ(setup.getInstalledStatus(), std::make_pair(c.status, 0)) << c.name;
+        EXPECT_EQ(setup.getInstalledVersion(), c.version) << c.name;
+        EXPECT_EQ(setup.getInstalledArchitecture(), c.architecture) << c.name;
+    }
 }
 
 TEST_F(InstallerUtilsTest, TrashAndUpgradeCopiesDoNotCountAsInstalled) {

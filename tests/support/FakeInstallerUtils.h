@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Workspace.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
 namespace testsupport {
@@ -50,6 +51,13 @@ public:
             if (applicationPath.compare(0, folder.size() + 1, folder + "/") == 0) return true;
         }
         return false;
+    }
+    // The first copy the workspace finds outside the excluded folders.
+    std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) override {
+        for (const std::string& application : platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier)) {
+            if (!isExcludedInstallDirectory(application)) return application;
+        }
+        return std::nullopt;
     }
     std::optional<std::string> downloadDestinationPath() override {
         std::lock_guard<std::mutex> lock(mMutex);

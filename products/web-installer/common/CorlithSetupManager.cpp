@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "Core/LogMacros.h"
-#include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
 #include "platform/FileManager.h"
 #include "platform/Path.h"
@@ -61,9 +60,6 @@ CorlithSetupManager::CorlithSetupManager(std::shared_ptr<IWebInstallerTelemetry>
     : mInstallerUtils(std::move(installerUtils)),
       mFileUtils(std::make_shared<FileUtils>()),
       mTelemetry(std::move(telemetry)),
-      // Copies staged by the client's own upgrader are found too, so that the front end can
-      // rule them out; they are looked at before the Trash.
-      mWorkspace({FilePathUtils::getHalvoBrumoUpgradeDirectory(), FilePathUtils::getCompatibilityUpgradeDirectory()}),
       mPause([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
 
 CorlithSetupManager::~CorlithSetupManager() = default;
@@ -71,9 +67,9 @@ CorlithSetupManager::~CorlithSetupManager() = default;
 void CorlithSetupManager::setPauseForTesting(std::function<void()> pause) { mPause = std::move(pause); }
 
 ICorlithSetupManager::InstallationStatus CorlithSetupManager::getInstalledStatus() {
-    const auto application = mWorkspace.applicationForBundleIdentifier(kClientBundleIdentifier);
+    const auto application = mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier)
+                                             : std::nullopt;
     if (!application) return {kNotInstalled, 0};
-    if (!mInstallerUtils || mInstallerUtils->isExcludedInstallDirectory(*application)) return {kNotInstalled, 0};
     CORLITH_LOG_INFO("Found Halvo is already installed at: " << *application);
     return {kInstalledByUser, 0};
 }

@@ -13,9 +13,10 @@ namespace webinstaller {
 class IInstallerUtils;
 class IWebInstallerTelemetry;
 
-// The setup manager of this platform. The client is found by its bundle identifier in the
-// platform's application folders and the client's upgrade folders; it is launched directly
-// (never through a shell) with the launch query or the client's URL as its one argument.
+// The setup manager of this platform. The installed client is the copy the front end's
+// installer utilities name for its bundle identifier (the same copy whose version and
+// architecture they report); it is launched directly (never through a shell) with the
+// launch query or the client's URL as its one argument.
 //
 // Steps that exist only on other platforms answer constants: no minimal installer, the
 // operating system is always supported. The application bundle's clean-up operations

@@ -20,6 +20,11 @@ public:
     // True when the application lies in the Trash or in one of the client's upgrade folders:
     // such a copy does not count as installed.
     virtual bool isExcludedInstallDirectory(const std::string& applicationPath) = 0;
+    // The installed application with the identifier: the first copy, in the workspace's
+    // search order, that isExcludedInstallDirectory does not rule out; empty when there is
+    // none. Whether the client is installed, its version and its architecture are all
+    // answered from this one copy.
+    virtual std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) = 0;
     // The installer's download folder, made on first use on the install volume and kept for
     // the rest of the run; empty when it could not be made.
     virtual std::optional<std::string> downloadDestinationPath() = 0;
