@@ -187,7 +187,7 @@ std::optional<std::vector<std::string>> InstallerFileUtils::contentsOfDirectoryA
 
 bool InstallerFileUtils::moveItemAtURL(const std::string& source, const std::string& destination,
                                        InstallerFileErrorOut error) {
-    return forward(platform::FileManager::moveItem(source, destination), error);
+    return forward(platform::FileManager::renameItem(source, destination), error);
 }
 
 bool InstallerFileUtils::copyItemAtURL(const std::string& source, const std::string& destination,
@@ -205,6 +205,10 @@ bool InstallerFileUtils::isUserOwnedRegularFile(const std::string& path) {
 
 void InstallerFileUtils::sendTelemetryErrorCode(int64_t code, const std::string& message) {
     if (mInstallerTelemetry) mInstallerTelemetry->sendTelemetryErrorCode(code, message);
+}
+
+void InstallerFileUtils::sendWritePermissionsCheck(bool passed) {
+    if (mInstallerTelemetry) mInstallerTelemetry->sendWritePermissionsCheck(passed);
 }
 
 std::vector<std::string> InstallerFileUtils::applicationsForBundleIdentifier(const std::string& bundleIdentifier) {

@@ -35,6 +35,7 @@ public:
     bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
     void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
+    void sendWritePermissionsCheck(bool passed) override;
     std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) override;
     std::string getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) override;
     std::optional<std::string> getBundleShortVersionString(const std::string& bundlePath) override;

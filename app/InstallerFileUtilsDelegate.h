@@ -77,7 +77,9 @@ public:
     // The entry names in the file system's order.
     virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
                                                                              InstallerFileErrorOut error) = 0;
-    // Moving and copying never replace what is at the destination.
+    // Moving and copying never replace what is at the destination. A move is a rename
+    // within one file system and never copies: across file systems it fails (the caller
+    // runs on the main thread, where a copy of a whole application would freeze the window).
     virtual bool moveItemAtURL(const std::string& source, const std::string& destination,
                                InstallerFileErrorOut error) = 0;
     virtual bool copyItemAtURL(const std::string& source, const std::string& destination,
@@ -86,6 +88,8 @@ public:
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;
     virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
+    // Passes the outcome of the system applications folder's write check to telemetry.
+    virtual void sendWritePermissionsCheck(bool passed) = 0;
     // Every application bundle the workspace finds for the identifier, in its search order.
     virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
     // The client's upgrades folder for an installed client of that architecture ("macos",

@@ -5,6 +5,7 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "products/web-installer/common/IWebInstallerTelemetry.h"
+#include "products/web-installer/common/InstallContext.h"
 
 namespace {
 constexpr int32_t kFrontEndCodeBase = 200;
@@ -17,6 +18,19 @@ InstallerTelemetry::InstallerTelemetry(std::shared_ptr<webinstaller::IWebInstall
 int32_t InstallerTelemetry::mapInstallerErrorCode(int64_t code) {
     if (code >= 1 && code <= kHighestFrontEndCode) return kFrontEndCodeBase + static_cast<int32_t>(code);
     return kFrontEndCodeBase;
+}
+
+void InstallerTelemetry::sendWritePermissionsCheck(bool passed) {
+    if (!mWebInstallerTelemetry) return;
+    webinstaller::InstallContext context;
+    context.writePermissionsCheckPassed = passed;
+    try {
+        mWebInstallerTelemetry->updateContext(context);
+    } catch (const std::exception& exception) {
+        CORLITH_LOG_ERROR("Exception thrown: " << exception.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown");
+    }
 }
 
 void InstallerTelemetry::sendTelemetryErrorCode(int64_t code, const std::string& message) {

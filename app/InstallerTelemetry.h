@@ -20,6 +20,8 @@ public:
     // Records a failed result with the mapped code and the message; a telemetry that can no
     // longer send is logged, never thrown through.
     void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
+    // Goes into the telemetry's install context as "writePermissionsCheckPassed".
+    void sendWritePermissionsCheck(bool passed) override;
 
     // 200 + code for the codes 1 to 21; 200 for every other value.
     static int32_t mapInstallerErrorCode(int64_t code);

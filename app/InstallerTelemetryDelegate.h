@@ -11,4 +11,7 @@ public:
     virtual ~InstallerTelemetryDelegate() = default;
 
     virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
+    // Records whether the system applications folder was writable: a fact of the run, not a
+    // failure (a user's installation goes to ~/Applications as a matter of course).
+    virtual void sendWritePermissionsCheck(bool passed) = 0;
 };

@@ -79,6 +79,8 @@ int compareIgnoringCase(const std::string& a, const std::string& b) {
 
 InstallerUtils::InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils) : mFileUtils(std::move(fileUtils)) {}
 
+InstallerUtils::~InstallerUtils() { removeDownloadDestination(); }
+
 std::optional<std::string> InstallerUtils::appDestinationURL() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mAppDestinationURL;
@@ -106,9 +108,12 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
         if (mInstallDestination) return mInstallDestination;
     }
     std::optional<std::string> destination = applicationDirectoryURLInDomain(SearchPathDomain::Local);
-    if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
-        const std::string message = "Local domain directory is not writable";
-        sendTelemetryErrorCode(3, message, message + ", attempt to fallback on ~/Applications");
+    const bool systemFolderWritable = destination && mFileUtils->isWritableFileAtPath(*destination);
+    mFileUtils->sendWritePermissionsCheck(systemFolderWritable);
+    if (!systemFolderWritable) {
+        // Only an administrator may write to the system folder here: for everybody else the
+        // user's own folder is the normal place, not a failure worth a result event.
+        CORLITH_LOG_INFO("Local domain directory is not writable, attempt to fallback on ~/Applications");
 
         std::optional<InstallerFileError> error;
         destination = mFileUtils->URLForDirectory(SearchPathDirectory::Application, SearchPathDomain::User,
@@ -139,10 +144,11 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDownloadDestination) return mDownloadDestination;
     }
-    const std::optional<std::string> installDestination = installDestinationURL();
+    // On the volume where the application ends up, so that moving it there is a rename.
+    const std::optional<std::string> finalDestination = finalDestinationFolder();
     std::optional<InstallerFileError> error;
     std::optional<std::string> folder = mFileUtils->URLForDirectory(
-        SearchPathDirectory::ItemReplacement, SearchPathDomain::User, installDestination, true, &error);
+        SearchPathDirectory::ItemReplacement, SearchPathDomain::User, finalDestination, true, &error);
     if (error) {
         const std::string message = "Failed to create temporary download directory";
         sendTelemetryErrorCode(2, message, message + ", error: " + error->description);
@@ -172,10 +178,37 @@ void InstallerUtils::moveToInstallDirectory() {
         return;
     }
     const std::optional<std::string> application = findAppInDirectory(*downloadFolder);
-    if (!application) return;
-    const std::optional<std::string> destination = constructAppDestinationURL(*application);
-    if (!destination) return;
-    moveAppFromSourceDirectory(*application, *destination);
+    if (application) {
+        const std::optional<std::string> destination = constructAppDestinationURL(*application);
+        if (destination) moveAppFromSourceDirectory(*application, *destination);
+    }
+    // Whatever became of the move, nothing in the folder is of use any more.
+    removeDownloadDestination();
+}
+
+std::optional<std::string> InstallerUtils::finalDestinationFolder() {
+    const std::optional<std::string> installDestination = installDestinationURL();
+    if (!installDestination || !mFileUtils->fileExistsAtPath(join(*installDestination, kApplicationName))) {
+        return installDestination;
+    }
+    // A copy is installed there: the new version will be staged in the upgrades folder.
+    const std::optional<std::string> upgrades = stagedUpgradesFolder();
+    return upgrades ? upgrades : installDestination;
+}
+
+void InstallerUtils::removeDownloadDestination() {
+    std::optional<std::string> folder;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        folder = mDownloadDestination;
+    }
+    if (!folder || !mFileUtils->fileExistsAtPath(*folder)) return;
+    std::optional<InstallerFileError> error;
+    if (!mFileUtils->removeItemAtURL(*folder, &error)) {
+        CORLITH_LOG_ERROR("Failed to remove the download directory: " << describe(error));
+        return;
+    }
+    CORLITH_LOG_INFO("Removed the download directory '" << *folder << "'");
 }
 
 std::optional<std::string> InstallerUtils::findAppInDirectory(const std::string& folder) {
@@ -226,6 +259,10 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         sendTelemetryErrorCode(5, message, message + " at path: " + staging + ", error: " + describe(error));
         return std::nullopt;
     }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStagingFolder = staging;
+    }
     return join(staging, name);
 }
 
@@ -243,9 +280,23 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
         sendTelemetryErrorCode(12, message,
                                "Failed to move application from: " + source + ", to: " + destination +
                                    ", error: " + describe(error));
+        // An empty staging folder would pass for an installed upgrade without a version, and
+        // every later run would download and stage again.
+        std::optional<std::string> staging;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            staging.swap(mStagingFolder);
+        }
+        if (staging && parentOf(destination) == *staging && !mFileUtils->removeItemAtURL(*staging, nullptr)) {
+            CORLITH_LOG_ERROR("Failed to remove the staging directory: " << *staging);
+        }
         return;
     }
     CORLITH_LOG_INFO("Successfully moved app from: " << source << ", to: " << destination);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStagingFolder.reset();
+    }
     const std::optional<std::string> upgrades = stagedUpgradesFolder();
     if (upgrades && isBelow(destination, *upgrades)) renameDirectoryAndUpdateLauncher(destination);
 }
@@ -387,9 +438,10 @@ std::optional<std::string> InstallerUtils::latestInstalledUpgradeVersion(const s
     std::vector<std::string> versions;
     for (const std::string& entry : *entries) {
         bool isDirectory = false;
-        if (mFileUtils->fileExistsAtPath(join(folder, entry), isDirectory) && isDirectory) {
-            versions.push_back(removeSubstringFromLastUnderscore(entry));
-        }
+        if (!mFileUtils->fileExistsAtPath(join(folder, entry), isDirectory) || !isDirectory) continue;
+        // A staging folder that never got its version's name holds no usable upgrade.
+        std::string version = removeSubstringFromLastUnderscore(entry);
+        if (!version.empty()) versions.push_back(std::move(version));
     }
     if (versions.empty()) return std::nullopt;
     // Text order, not version order: 44.9.0 comes before 44.10.0.

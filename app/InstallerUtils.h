@@ -26,6 +26,8 @@ class InstallerFileUtilsDelegate;
 class InstallerUtils : public webinstaller::IInstallerUtils {
 public:
     explicit InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils);
+    // Removes the download folder, as removeDownloadDestination does.
+    ~InstallerUtils() override;
 
     InstallerUtils(const InstallerUtils&) = delete;
     InstallerUtils& operator=(const InstallerUtils&) = delete;
@@ -35,11 +37,18 @@ public:
     // The system applications folder when it is writable, else the user's (made when
     // missing). Kept once found; a failure is not kept, so the next call tries again.
     std::optional<std::string> installDestinationURL();
-    // A new private folder on the install destination's volume, made on first use and kept.
+    // A new private folder on the volume where the application will end up (the install
+    // destination, or the upgrades folder when a copy is installed there already), made on
+    // first use and kept.
     std::optional<std::string> downloadDestinationURL();
+    // Removes the download folder with whatever is left in it. The move into place calls it
+    // when it is done, and every exit of the installer must (the object's destruction does
+    // too); later calls do nothing.
+    void removeDownloadDestination();
     // The first applications folder of the domain mask.
     std::optional<std::string> applicationDirectoryURLInDomain(unsigned domainMask);
-    // Moves the application extracted into the download folder into place.
+    // Moves the application extracted into the download folder into place, then removes the
+    // download folder. The move is a rename, never a copy (main thread).
     void moveToInstallDirectory();
     std::optional<std::string> findAppInDirectory(const std::string& folder);
     // Where the extracted application goes: the install destination, or a new staging
@@ -54,6 +63,7 @@ public:
     void checkShouldUpdateLauncher(const std::string& stagedApplication);
     std::optional<std::string> installedBundleVersion(const std::string& bundleIdentifier);
     // The newest version staged in the folder, by text order; empty when there is none.
+    // Staging folders without a version (a "_" name) are passed over.
     std::optional<std::string> latestInstalledUpgradeVersion(const std::string& folder);
     // The text before the last "_"; the whole text when there is none.
     static std::string removeSubstringFromLastUnderscore(const std::string& text);
@@ -100,6 +110,8 @@ public:
 
 private:
     std::optional<std::string> stagedUpgradesFolder();
+    // Where the extracted application will be moved: the folder, not the bundle's path.
+    std::optional<std::string> finalDestinationFolder();
     bool replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath);
 
     std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;
@@ -109,4 +121,6 @@ private:
     std::optional<std::string> mAppDestinationURL;
     std::optional<std::string> mDownloadDestination;
     std::optional<std::string> mInstallDestination;
+    // The staging folder this run made for an upgrade, until the move into it is over.
+    std::optional<std::string> mStagingFolder;
 };

@@ -35,3 +35,13 @@ TEST(InstallerTelemetryTest, AFailureBecomesAFailedResultWithTheMappedCode) {
     EXPECT_NO_THROW(bridge.sendTelemetryErrorCode(3, "Local domain directory is not writable"));
     EXPECT_NO_THROW(InstallerTelemetry(nullptr).sendTelemetryErrorCode(3, "x"));
 }
+
+TEST(InstallerTelemetryTest, TheWriteCheckIsAFactOfTheContextNotAResult) {
+    auto telemetry = std::make_shared<RecordingTelemetry>();
+    InstallerTelemetry bridge(telemetry);
+    bridge.sendWritePermissionsCheck(false);
+    EXPECT_TRUE(telemetry->results().empty());
+    ASSERT_EQ(telemetry->contexts().size(), 1u);
+    EXPECT_EQ(telemetry->contexts()[0].writePermissionsCheckPassed, std::optional<bool>(false));
+    EXPECT_FALSE(telemetry->contexts()[0].priorInstallation.has_value());
+}

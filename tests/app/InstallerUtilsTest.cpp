@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/Bundle.h"
 #include "products/web-installer/common/CorlithSetupManager.h"
@@ -43,6 +46,7 @@ TEST_F(InstallerUtilsTest, AWritableSystemFolderIsTheDestinationAndTheDownloadFo
     EXPECT_EQ(mUtils->downloadDestinationURL(), download);
     EXPECT_EQ(mUtils->downloadDestinationPath(), download);
     EXPECT_TRUE(mTelemetry->reports().empty());
+    EXPECT_EQ(mTelemetry->writePermissionChecks(), std::vector<bool>{true});
     EXPECT_FALSE(fs::exists(userApplications()));
 }
 
@@ -50,11 +54,12 @@ TEST_F(InstallerUtilsTest, AReadOnlySystemFolderFallsBackToTheUsersFolderMadeOnT
     mFileUtils->notWritable.insert(mSystemApplications);
     EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
     EXPECT_TRUE(fs::is_directory(userApplications()));
-    EXPECT_EQ(mTelemetry->reports(),
-              (std::vector<std::pair<int64_t, std::string>>{{3, "Local domain directory is not writable"}}));
-    // Found once, kept: no second report.
+    // A user's installation is the normal case: a fact for telemetry, never a failed result.
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    EXPECT_EQ(mTelemetry->writePermissionChecks(), std::vector<bool>{false});
+    // Found once, kept: not checked again.
     EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
-    EXPECT_EQ(mTelemetry->codes().size(), 1u);
+    EXPECT_EQ(mTelemetry->writePermissionChecks().size(), 1u);
 }
 
 TEST_F(InstallerUtilsTest, NoUsableApplicationsFolderGivesNoDestinationAndIsAskedAgainNextTime) {
@@ -63,8 +68,8 @@ TEST_F(InstallerUtilsTest, NoUsableApplicationsFolderGivesNoDestinationAndIsAske
         bool blockUserFolder;  // a file where ~/Applications would be made
         std::vector<int64_t> codes;
     } cases[] = {
-        {"user folder not writable", false, {3, 8}},
-        {"user folder cannot be made", true, {3, 4}},
+        {"user folder not writable", false, {8}},
+        {"user folder cannot be made", true, {4}},
     };
     for (const Case& c : cases) {
         fs::remove_all(userApplications());
@@ -188,8 +193,9 @@ TEST_F(InstallerUtilsTest, AVersionThatIsNoPlainNameLeavesTheStagingFolderAsItIs
         EXPECT_EQ(staged[0][0], '_') << version;
         EXPECT_EQ(entriesOf(supportFolder()), std::vector<std::string>{"Halvobrumo_upgrades"}) << version;
         EXPECT_EQ(entriesOf(mHome.home() + "/.local/share"), std::vector<std::string>{"Orvan Corlith"}) << version;
-        // A staging folder that kept its "_" name reads as an empty version, not as none.
-        EXPECT_EQ(utils.getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "") << version;
+        // A staging folder that kept its "_" name holds no usable upgrade: the installed
+        // copy's version stands.
+        EXPECT_EQ(utils.getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0") << version;
     }
 }
 
@@ -218,6 +224,100 @@ TEST_F(InstallerUtilsTest, EachFailureOfTheMoveIsReportedAndMovesNothing) {
     EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{
                                          {12, "Failed to move application from source directory"}}));
     EXPECT_TRUE(fs::exists(download + "/Halvo.app"));
+}
+
+TEST_F(InstallerUtilsTest, AFailedMoveIntoTheUpgradesFolderLeavesNoStagingFolder) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.2.0", "101");
+    mFileUtils->moveErrorFrom.insert(download + "/Halvo.app");
+
+    mUtils->moveToInstallDirectory();
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{12});
+    // An empty "_" folder left there would read as an installed upgrade without a version,
+    // and every later run would download and stage again.
+    EXPECT_TRUE(entriesOf(upgradesFolder()).empty());
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0");
+    // The download folder goes whatever became of the move.
+    EXPECT_FALSE(fs::exists(download));
+}
+
+TEST_F(InstallerUtilsTest, TheDownloadFolderGoesAfterTheMoveAndWithTheUtilities) {
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.1.0", "");
+    mHome.folder().write(download.substr(mHome.folder().path().size() + 1) + "/left.7z", "what a run left");
+    mUtils->moveToInstallDirectory();
+    EXPECT_TRUE(fs::exists(mSystemApplications + "/Halvo.app/Contents/Info.plist"));
+    EXPECT_FALSE(fs::exists(download));
+
+    // A run that ends without a move (a failure, a stop) loses its folder with the utilities.
+    std::string another;
+    {
+        InstallerUtils utils(mFileUtils);
+        another = *utils.downloadDestinationURL();
+        mHome.folder().write(another.substr(mHome.folder().path().size() + 1) + "/partial.7z", "partial");
+        utils.removeDownloadDestination();
+        EXPECT_FALSE(fs::exists(another));
+        utils.removeDownloadDestination();  // nothing left to do
+        another = *utils.downloadDestinationURL();
+        EXPECT_FALSE(fs::exists(another));  // kept for the run, not made anew
+        fs::create_directories(another);
+    }
+    EXPECT_FALSE(fs::exists(another));
+}
+
+// The download folder must share a file system with where the application goes, or the move
+// on the main thread becomes a copy of the whole application. The temporary folder is put on
+// another file system than the user's folders, which needs one at hand.
+TEST_F(InstallerUtilsTest, TheDownloadFolderSharesTheFileSystemOfTheStagingFolder) {
+    struct stat shm {};
+    struct stat home {};
+    if (stat("/dev/shm", &shm) != 0 || stat(mHome.home().c_str(), &home) != 0 || shm.st_dev == home.st_dev ||
+        access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    testing_support::ScopedEnvironment environment;
+    char pattern[] = "/dev/shm/corlith-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string otherSystem = pattern;
+    struct RemovedAtEnd {
+        std::string path;
+        ~RemovedAtEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removedAtEnd{otherSystem};
+    environment.set("TMPDIR", otherSystem);
+    environment.set("CORLITH_SYSTEM_APPLICATIONS_DIR", otherSystem + "/opt");
+    fs::create_directories(otherSystem + "/opt");
+    writeClient(otherSystem + "/opt/Halvo.app", "44.1.0", "");
+
+    // A copy is installed: the new version goes to the upgrades folder below the home.
+    InstallerUtils utils(mFileUtils);
+    const std::string download = *utils.downloadDestinationURL();
+    struct stat folder {};
+    ASSERT_EQ(stat(download.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_dev, home.st_dev) << download;
+    writeClient(download + "/Halvo.app", "44.2.0", "101");
+    utils.moveToInstallDirectory();
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    EXPECT_EQ(entriesOf(upgradesFolder()).size(), 1u);
+
+    // A fresh install goes to the applications folder on the other file system.
+    fs::remove_all(otherSystem + "/opt/Halvo.app");
+    InstallerUtils fresh(mFileUtils);
+    const std::string freshDownload = *fresh.downloadDestinationURL();
+    ASSERT_EQ(stat(freshDownload.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_dev, shm.st_dev) << freshDownload;
+
+    // Should the two ever differ after all, the move is refused rather than made a copy.
+    writeClient(freshDownload + "/Halvo.app", "44.2.0", "");
+    fs::create_directories(mHome.home() + "/elsewhere");
+    mTelemetry->clear();
+    fresh.moveAppFromSourceDirectory(freshDownload + "/Halvo.app", mHome.home() + "/elsewhere/Halvo.app");
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{12});
+    EXPECT_TRUE(fs::exists(freshDownload + "/Halvo.app/Contents/Info.plist"));
+    EXPECT_FALSE(fs::exists(mHome.home() + "/elsewhere/Halvo.app"));
 }
 
 // ---- Installed version and architecture ----

@@ -31,6 +31,14 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mReports.emplace_back(code, message);
     }
+    void sendWritePermissionsCheck(bool passed) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWritePermissionChecks.push_back(passed);
+    }
+    std::vector<bool> writePermissionChecks() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWritePermissionChecks;
+    }
     std::vector<std::pair<int64_t, std::string>> reports() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mReports;
@@ -43,11 +51,13 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lock(mMutex);
         mReports.clear();
+        mWritePermissionChecks.clear();
     }
 
 private:
     mutable std::mutex mMutex;
     std::vector<std::pair<int64_t, std::string>> mReports;
+    std::vector<bool> mWritePermissionChecks;
 };
 
 // The real file utilities, except for the answers a test takes over.
@@ -71,6 +81,13 @@ public:
         return InstallerFileUtils::URLForDirectory(directory, domain, appropriateFor, create, error);
     }
 
+    bool moveItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override {
+        if (moveErrorFrom.count(source)) {
+            if (error) *error = InstallerFileError{28, "No space left on device"};
+            return false;
+        }
+        return InstallerFileUtils::moveItemAtURL(source, destination, error);
+    }
     bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override {
         if (copyError) {
             if (error) *error = InstallerFileError{28, "No space left on device"};
@@ -83,6 +100,7 @@ public:
     std::set<std::string> notReadable;
     bool itemReplacementError = false;
     bool copyError = false;
+    std::set<std::string> moveErrorFrom;  // sources whose move fails
 };
 
 // ELF and Mach-O headers: the first bytes of an executable, all the file-type tool reads.
