@@ -13,7 +13,6 @@
 #include "Core/IFileUtils.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
-#include "Core/RootLoggerWrapper.h"
 #include "Utilities/Base64.h"
 #include "Utilities/JsonUtils.h"
 #include "Utilities/UriUtils.h"
@@ -31,6 +30,7 @@ constexpr const char* kReleaseChannelKey = "rc";
 constexpr const char* kCorrelationIdKey = "cr";
 constexpr const char* kJoinTimesKey = "jt";
 constexpr int64_t kMicrosecondsPerSecond = 1000000;
+constexpr const char* kMask = "********";
 
 int64_t nowInMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -77,16 +77,13 @@ void InstallerCore::init(std::shared_ptr<IDownloadManager> downloadManager,
     if (mWebInstallerTelemetry) mWebInstallerTelemetry->setQueryParams(mMeetingData);
 
     for (const auto& [key, value] : mMeetingData) {
-        // The values identify the meeting and its participant: registered first, they are
-        // masked in this line and wherever they turn up later (the logger writes in order).
-        corlith::RootLoggerWrapper::blockListString(value);
-        // The first pair's name carries the meeting page's own address (it joins the name
-        // when the query is split), which identifies the meeting as much as any value.
+        // The values identify the meeting and its participant, and the first pair's name
+        // carries the meeting page's own address (it joins the name when the query is
+        // split): they are hidden here, where they are logged. Registering them with the
+        // logger instead would hide every later occurrence of their text, common words too.
         const bool keyCarriesAddress = key.find_first_of("/:") != std::string::npos;
-        if (keyCarriesAddress) {
-            corlith::RootLoggerWrapper::blockListString(key);
-        }
-        CORLITH_LOG_INFO("Embedded meeting data:" << key << ": " << value);
+        CORLITH_LOG_INFO("Embedded meeting data:" << (keyCarriesAddress ? kMask : key) << ": "
+                                                  << (value.empty() ? "" : kMask));
     }
 
     const std::string channel = getChannelMapping(mMeetingData);

@@ -14,6 +14,7 @@
 
 #include "Adapters/UpgradeAdapter/AppManifestInfo.h"
 #include "Core/Guid.h"
+#include "Core/LogMacros.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
@@ -293,20 +294,25 @@ TEST_F(InstallerCoreTest, MeetingDataPairsAndReleaseChannel) {
     EXPECT_EQ(pairs.at("cr"), "c0rr-1d");
 }
 
-TEST_F(InstallerCoreTest, MeetingDataValuesAreMaskedInTheLog) {
-    makeCore("https://meet.test/j/1?a=s&tk=secret-token&cr=corr-secret");
+TEST_F(InstallerCoreTest, MeetingDataValuesAreMaskedWhereTheyAreLogged) {
+    makeCore("https://meet.test/j/1?a=s&tk=secret-token&cr=corr-secret&lang=the&e=");
     const auto lines = mLog.messagesWith("Embedded meeting data:");
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 5u);
     // Keys in order and in the clear, except the one that carries the meeting page's
-    // address; values of three characters or more never.
+    // address; values never.
     EXPECT_NE(lines[0].find("Embedded meeting data:cr: ********"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("Embedded meeting data:********: s"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("Embedded meeting data:tk: ********"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[1].find("Embedded meeting data:e: "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("Embedded meeting data:********: ********"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("Embedded meeting data:lang: ********"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("Embedded meeting data:tk: ********"), std::string::npos) << lines[4];
     for (const auto& line : mLog.all()) {
         EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
         EXPECT_EQ(line.find("corr-secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("meet.test/j/1"), std::string::npos) << line;
     }
+    // Nothing is masked for the rest of the run: the same words in other lines stay.
+    CORLITH_LOG_INFO("Unrelated: the secret-token of the day");
+    EXPECT_EQ(mLog.messagesWith("Unrelated: the secret-token of the day").size(), 1u);
 }
 
 // --- Launch ---
