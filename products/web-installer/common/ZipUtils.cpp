@@ -179,12 +179,14 @@ private:
                 return readerFailed();
             }
             if (!file->write(data, size, error)) {
-                int ignoredClose = 0;
-                file->close(ignoredClose);
+                discard(*file, entry);
                 return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Write");
             }
         }
         if (!file->close(error)) {
+            // Data that did not reach the disk whole leaves a file that only looks complete.
+            int ignored = 0;
+            mFolder.removeEntry(entry.path, ignored);
             return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Close");
         }
         return Failure();

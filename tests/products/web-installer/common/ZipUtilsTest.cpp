@@ -504,6 +504,8 @@ TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     EXPECT_EQ(outcome.errors[0].systemError, EFBIG);
     EXPECT_EQ(outcome.errors[0].message, "SZ_ERROR_FAIL happened during File_Write");
     EXPECT_TRUE(testing_support::fileContent(destination + "/first.txt") == "first");
+    // The file that hit the limit is not left behind cut short.
+    EXPECT_FALSE(archive_support::present(destination + "/big.bin"));
     EXPECT_FALSE(archive_support::present(destination + "/last.txt"));
 }
 
