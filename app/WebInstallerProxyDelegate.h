@@ -12,7 +12,9 @@ using InstallerStateCallback = std::function<void(WebInstallerState from, WebIns
 using InstallerProgressCallback = std::function<void(int32_t progress, WebInstallerState state)>;
 
 // The front end's only way into the installer engine. Every operation is called on the main
-// thread and returns without waiting for the engine.
+// thread and returns without waiting for the engine. Every way out of the process that it
+// schedules removes the installer's download folder first
+// (InstallerUtils::removeDownloadDestination), so no run leaves its archive behind.
 class WebInstallerProxyDelegate {
 public:
     virtual ~WebInstallerProxyDelegate() = default;

@@ -3,19 +3,25 @@
 // the disk image the installer runs from, the archive is extracted into the utilities' own
 // download folder, the front end's move puts the client into the applications folder (or
 // stages it beside an installed copy), the launch goes through the utilities' launch query,
-// and the image is removed afterwards. Only the network manager stands in; the client is a
-// small bundle whose executable records the arguments it was started with.
+// and the image is removed afterwards. Runs that fail or are stopped at each step are
+// followed to the installer's exit, and every folder they touched is listed afterwards.
+// Only the network manager stands in; the client is a small bundle whose executable records
+// the arguments it was started with.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Utilities/FilePathUtils.h"
+#include "Utilities/HashUtils.h"
 #include "app/InstallerFileUtils.h"
 #include "app/InstallerTelemetry.h"
 #include "app/InstallerUtils.h"
@@ -24,10 +30,13 @@
 #include "platform/FileManager.h"
 #include "platform/PropertyListValue.h"
 #include "tests/platform/support/MainBundle.h"
+#include "tests/products/web-installer/common/support/Archives.h"
 #include "tests/products/web-installer/common/support/EngineTestFixture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using engine_support::Step;
+using testsupport::FakeNetworkManager;
 using webinstaller::InstallerState;
 
 namespace {
@@ -113,8 +122,189 @@ protected:
 
     std::string upgradesFolder() const { return FilePathUtils::getHalvoBrumoUpgradeDirectory(); }
 
+    // Every item below the places a run can touch (the applications folder, the home with
+    // the user's applications and the client's data, the temporary folder), relative to the
+    // test folder.
+    std::set<std::string> itemsTouched() const {
+        std::set<std::string> items;
+        for (const std::string& top : {mApplications, folder() / "home", folder() / "tmp"}) {
+            if (!fs::exists(top)) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                items.insert(entry.path().string().substr(folder().path().size()));
+            }
+        }
+        return items;
+    }
+
+    static std::vector<std::string> downloadFolderEntries(Engine& engine) {
+        std::vector<std::string> names;
+        const std::string download = *engine.utils->downloadDestinationURL();
+        for (const auto& entry : fs::directory_iterator(download)) {
+            const std::string name = entry.path().filename().string();
+            names.push_back(entry.path().extension() == ".7z" ? "<archive>" : name);
+        }
+        return names;
+    }
+
+    // A download that writes half the archive, then fails.
+    FakeNetworkManager::DownloadAnswer brokenDownload() const {
+        FakeNetworkManager::DownloadAnswer answer = archiveAnswer();
+        answer.content.resize(answer.content.size() / 2);
+        answer.failure = corlith::Result::FailedResult(1001, "connection reset", std::string());
+        return answer;
+    }
+
     std::string mImage;
 };
+
+// What a run that fails or is stopped leaves: in its download folder, until the installer
+// exits, only what a retry of the failed step needs; after the exit nothing at all of its own.
+TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOfItsOwn) {
+    using Drive = std::function<void(Engine&)>;
+    struct Case {
+        const char* name;
+        Drive drive;
+        Step last;
+        std::vector<std::string> keptForRetry;
+    };
+    const Drive startAndFail = [](Engine& engine) {
+        engine.machine->start();
+        ASSERT_TRUE(engine.recorder.waitFor(S::Error));
+    };
+    const Case cases[] = {
+        {"the download fails",
+         [&](Engine& engine) {
+             engine.network->setDownloadResponder([answer = brokenDownload()](const network::DataTransferRequest&) {
+                 return std::optional<FakeNetworkManager::DownloadAnswer>(answer);
+             });
+             startAndFail(engine);
+         },
+         {S::DownloadingAppBundle, S::Error, 5}, {}},
+        {"the archive's checksum is wrong",
+         [&](Engine& engine) {
+             mChecksum = std::string(64, 'a');
+             answerManifests(engine);
+             serveArchive(engine);
+             startAndFail(engine);
+         },
+         {S::DownloadingAppBundle, S::Error, 1}, {}},
+        {"the extraction fails, and again on retry",
+         [&](Engine& engine) {
+             // Damaged before it was published: the checksum matches, the content does no
+             archive_support::flipBytes(mArchive, 40, 64);
+             mChecksum = HashUtils::sha256File(mArchive).value_or("");
+             answerManifests(engine);
+             serveArchive(engine);
+             startAndFail(engine);
+             EXPECT_EQ(downloadFolderEntries(engine), std::vector<std::string>{"<archive>"});
+             engine.machine->retry();
+             ASSERT_TRUE(engine.recorder.waitFor(S::Error, 2));
+         },
+         {S::InstallingAppBundle, S::Error, 100}, {"<archive>"}},
+        {"the user stops the download",
+         [](Engine& engine) {
+             engine.network->setDownloadResponder(nullptr);  // the download never ends by itself
+             engine.machine->start();
+             ASSERT_TRUE(engine.network->waitForDownloads(1));
+             std::ofstream(engine.network->downloads()[0].localPath) << "the first part of the archive";
+             engine.network->reportDownloadProgress(0, 10);
+             engine.machine->stop();
+             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+         },
+         {S::Aborting, S::Final, 0}, {}},
+        {"the user stops before the download begins",
+         [this](Engine& engine) {
+             engine.network->setRestResponder(nullptr);
+             engine.machine->start();
+             ASSERT_TRUE(engine.network->waitForRestRequests(1));
+             engine.machine->stop();
+             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+             // The manifest comes after all: nothing is downloaded for a run that is over.
+             engine.network->answerRest(0, *manifestResponse(engine.network->restRequests()[0]));
+             EXPECT_TRUE(engine.network->downloads().empty());
+         },
+         {S::Aborting, S::Final, 0}, {}},
+        {"the user stops the extraction",
+         [](Engine& engine) {
+             Engine* raw = &engine;
+             engine.recorder.onProgress([raw](const engine_support::ProgressReport& report) {
+                 if (report.state != S::InstallingAppBundle || report.percent != 0) return;
+                 raw->machine->stop();
+                 EXPECT_TRUE(raw->recorder.waitFor(S::Final));
+             });
+             engine.machine->start();
+             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+         },
+         {S::Aborting, S::Final, 0}, {}},
+    };
+    const std::string pristine = testing_support::fileContent(mArchive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_support::overwrite(mArchive, pristine);
+        mChecksum = HashUtils::sha256File(mArchive).value_or("");
+        const std::set<std::string> before = itemsTouched();
+        auto engine = makeEngine();
+        c.drive(*engine);
+        EXPECT_EQ(engine->recorder.steps().back(), c.last);
+        // A state's clean-up runs once its transition has been reported.
+        testsupport::waitUntil([&] { return downloadFolderEntries(*engine) == c.keptForRetry; });
+        EXPECT_EQ(downloadFolderEntries(*engine), c.keptForRetry);
+        EXPECT_FALSE(fs::exists(mApplications + "/Halvo.app"));
+
+        // What every exit of the installer does.
+        engine->utils->removeDownloadDestination();
+        EXPECT_EQ(itemsTouched(), before);
+        engine->finish();
+        // The image stays: the client was never launched.
+        EXPECT_TRUE(fs::exists(mImage));
+    }
+}
+
+TEST_F(InstallerEngineWithInstallerUtilsTest, ARetryAfterAFailedDownloadInstallsAndLeavesOnlyTheClient) {
+    const std::set<std::string> before = itemsTouched();
+    auto engine = makeEngine();
+    auto served = std::make_shared<std::atomic<int>>(0);
+    engine->network->setDownloadResponder(
+        [served, broken = brokenDownload(), whole = archiveAnswer()](const network::DataTransferRequest&) {
+            return std::optional<FakeNetworkManager::DownloadAnswer>((*served)++ == 0 ? broken : whole);
+        });
+    engine->machine->start();
+    ASSERT_TRUE(engine->recorder.waitFor(S::Error));
+    EXPECT_TRUE(downloadFolderEntries(*engine).empty());
+    engine->machine->retry();
+    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    EXPECT_EQ(engine->recorder.steps().back(), (Step{S::InstallingAppBundle, S::Final, 0}));
+
+    engine->utils->moveToInstallDirectory();
+    std::set<std::string> added;
+    for (const std::string& item : itemsTouched()) {
+        if (!before.count(item)) added.insert(item);
+    }
+    ASSERT_FALSE(added.empty());
+    const std::string client = mApplications.substr(folder().path().size()) + "/Halvo.app";
+    for (const std::string& item : added) EXPECT_EQ(item.rfind(client, 0), 0u) << item;
+    expectMeetingLaunch(launch(*engine, *mClient), false, 1);
+    engine->finish();
+}
+
+TEST_F(InstallerEngineWithInstallerUtilsTest, AnArchiveOfEmptyFilesIsInstalled) {
+    const std::string source = folder().makeFolder("empty-source");
+    folder().write("empty-source/Halvo.app/Contents/Resources/a.txt", "");
+    folder().write("empty-source/Halvo.app/Contents/Resources/b.txt", "");
+    ASSERT_TRUE(archive_support::pack(mArchive = folder() / "Empty.7z", source, {}));
+    mChecksum = HashUtils::sha256File(mArchive).value_or("");
+    auto engine = makeEngine();
+    engine->machine->start();
+    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    EXPECT_EQ(engine->recorder.steps(), kFullRun);
+    EXPECT_EQ(downloadFolderEntries(*engine), std::vector<std::string>{"Halvo.app"});
+
+    const std::string download = *engine->utils->downloadDestinationURL();
+    engine->utils->moveToInstallDirectory();
+    EXPECT_TRUE(fs::is_empty(mApplications + "/Halvo.app/Contents/Resources/b.txt"));
+    EXPECT_FALSE(fs::exists(download));
+    engine->finish();
+}
 
 TEST_F(InstallerEngineWithInstallerUtilsTest, FreshInstallFromTheMeetingPagesImage) {
     auto engine = makeEngine();
