@@ -288,11 +288,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, ARetryAfterAFailedDownloadInstalls
 }
 
 TEST_F(InstallerEngineWithInstallerUtilsTest, AnArchiveOfEmptyFilesIsInstalled) {
-    const std::string source = folder().makeFolder("empty-source");
-    folder().write("empty-source/Halvo.app/Contents/Resources/a.txt", "");
-    folder().write("empty-source/Halvo.app/Contents/Resources/b.txt", "");
-    ASSERT_TRUE(archive_support::pack(mArchive = folder() / "Empty.7z", source, {}));
-    mChecksum = HashUtils::sha256File(mArchive).value_or("");
+    ASSERT_NO_FATAL_FAILURE(packEmptyFiles());
     auto engine = makeEngine();
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));

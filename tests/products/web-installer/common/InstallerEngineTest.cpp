@@ -302,11 +302,7 @@ TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
 }
 
 TEST_F(InstallerEngineTest, ArchiveOfEmptyFiles) {
-    const std::string source = folder().makeFolder("empty-source");
-    folder().write("empty-source/Halvo.app/Contents/Resources/a.txt", "");
-    folder().write("empty-source/Halvo.app/Contents/Resources/b.txt", "");
-    ASSERT_TRUE(archive_support::pack(mArchive = folder() / "Empty.7z", source, {}));
-    mChecksum = HashUtils::sha256File(mArchive).value_or("");
+    ASSERT_NO_FATAL_FAILURE(packEmptyFiles());
     auto engine = makeEngine();
     serveArchive(*engine);
     engine->machine->start();

@@ -161,6 +161,16 @@ protected:
         mChecksum = HashUtils::sha256File(mArchive).value_or("");
     }
 
+    // Makes the archive the download delivers one of a bundle holding only empty files.
+    void packEmptyFiles() {
+        const std::string source = folder().makeFolder("empty-source");
+        folder().write("empty-source/Halvo.app/Contents/Resources/a.txt", "");
+        folder().write("empty-source/Halvo.app/Contents/Resources/b.txt", "");
+        mArchive = folder() / "Empty.7z";
+        ASSERT_TRUE(archive_support::pack(mArchive, source, {}));
+        mChecksum = HashUtils::sha256File(mArchive).value_or("");
+    }
+
     template <typename Utils>
     void answerManifests(EngineParts<Utils>& engine) {
         engine.network->setRestResponder([this](const network::RestRequest& request) { return manifestResponse(request); });
