@@ -14,9 +14,10 @@ namespace webinstaller {
 
 // The installer engine's window onto the operating system: whether, where, at which version
 // and for which processor the client is installed, where downloads are extracted, how the
-// client is launched and how a running one is ended. It also answers for steps that exist
-// only on other platforms (the minimal installer, clean-up of installer parts); those answers
-// only steer what the state machine does and logs.
+// client is launched and how a running one is ended, and it cleans up what the installer's
+// steps leave (each clean-up operation answers true when nothing of its part remains). It
+// also answers for steps that exist only on other platforms (the minimal installer); those
+// answers only steer what the state machine does and logs.
 //
 // No operation throws. The operations keep no state between calls and take no lock of their
 // own; each is called on the thread its caller runs on (start, extraction or main thread).

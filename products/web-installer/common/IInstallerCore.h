@@ -49,7 +49,10 @@ public:
     virtual bool shouldDownloadMinimalInstaller() const = 0;
     virtual bool supportsMinimalInstaller() const = 0;
 
-    // Each answers true when it cleaned something up.
+    // Each removes what its part of the run left in the download folder (the app bundle's
+    // download part: the archive of the latest attempt; its install part: what an extraction
+    // left beside the archive) and answers true when nothing of it remains; parts the
+    // platform has not answer false.
     virtual bool cleanUpDownloadPart() = 0;
     virtual bool cleanUpInstallPart() = 0;
     virtual bool cleanUpMinimalInstallerDownloadPart() = 0;
