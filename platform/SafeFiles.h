@@ -16,8 +16,6 @@ namespace platform {
 // A file opened for reading, closed when the object goes.
 class ReadOnlyFile {
 public:
-    enum class SeekFrom { Start, Current, End };
-
     // The open file, or null with `error` set.
     static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
 
@@ -28,8 +26,10 @@ public:
     // Reads up to `size` bytes; the count read, 0 at the end of the file, or -1 with `error`
     // set. Interrupted reads are retried.
     int64_t read(void* buffer, std::size_t size, int& error);
-    // Moves the read position; the new position, or -1 with `error` set.
-    int64_t seek(int64_t offset, SeekFrom from, int& error);
+    // Reads up to `size` bytes at `offset` without moving the read position, so readers of
+    // different parts of the file do not disturb each other; the count read, 0 at or past the
+    // end, or -1 with `error` set. Interrupted reads are retried.
+    int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error);
     // The file's size when it was opened.
     int64_t size() const { return mSize; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace platform {
@@ -77,14 +78,15 @@ int64_t ReadOnlyFile::read(void* buffer, std::size_t size, int& error) {
     }
 }
 
-int64_t ReadOnlyFile::seek(int64_t offset, SeekFrom from, int& error) {
-    int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
-    off_t position = ::lseek(mDescriptor, static_cast<off_t>(offset), whence);
-    if (position < 0) {
+int64_t ReadOnlyFile::readAt(uint64_t offset, void* buffer, std::size_t size, int& error) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    for (;;) {
+        ssize_t got = ::pread(mDescriptor, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
         error = errno;
         return -1;
     }
-    return position;
 }
 
 ConfinedFile::~ConfinedFile() {

@@ -9,7 +9,8 @@ packages=(
   libcpprest-dev libboost-system-dev libboost-thread-dev libboost-date-time-dev libboost-chrono-dev
   libssl-dev openssl ca-certificates zlib1g-dev
   uuid-dev libutfcpp-dev libplist-dev libjansson-dev
-  libarchive-dev libarchive-tools 7zip
+  liblzma-dev 7zip libc6-arm64-cross
+  clang-14 libclang-rt-14-dev
   libgtk-3-dev xvfb xauth imagemagick
   libboost-filesystem-dev
   libxtst-dev libx11-dev fonts-dejavu-core

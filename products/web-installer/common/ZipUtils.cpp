@@ -9,11 +9,25 @@
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
 #include "platform/SafeFiles.h"
-#include "products/web-installer/common/SevenZipReader.h"
+#include "products/web-installer/common/SevenZip/SevenZipReader.h"
 
 namespace {
 
 constexpr unsigned kExecutableMode = 0775;
+
+// The archive file as the reader takes it.
+class ArchiveFile : public IArchiveInput {
+public:
+    explicit ArchiveFile(std::unique_ptr<platform::ReadOnlyFile> file) : mFile(std::move(file)) {}
+
+    int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error) override {
+        return mFile->readAt(offset, buffer, size, error);
+    }
+    uint64_t size() const override { return static_cast<uint64_t>(mFile->size()); }
+
+private:
+    std::unique_ptr<platform::ReadOnlyFile> mFile;
+};
 
 struct Failure {
     int code = 0;
@@ -30,6 +44,13 @@ Failure failure(SevenZipError code, int systemError = 0, std::string message = s
 Failure loggedFailure(SevenZipError code, int systemError, const std::string& message) {
     CORLITH_LOG_WARN(message);
     return failure(code, systemError, message);
+}
+
+// What the reader could not decode is named, so that whoever packed the archive knows
+// what to change.
+std::string withUnsupportedMethod(std::string message, const SevenZipReader& reader) {
+    if (reader.error() == SevenZipError::Unsupported && !reader.detail().empty()) message += " (" + reader.detail() + ")";
+    return message;
 }
 
 std::string extractFailedMessage(SevenZipError code) {
@@ -63,8 +84,15 @@ std::string parentOf(const std::string& name) {
 class Extraction {
 public:
     Extraction(SevenZipReader& reader, platform::ConfinedFolder& folder, const std::string& destination,
-               const ZipUtils::ProgressCallback& progress, const ZipUtils::CancelPoll& cancel)
-        : mReader(reader), mFolder(folder), mDestination(destination), mProgress(progress), mCancel(cancel) {}
+               const ZipUtils::ProgressCallback& progress, const ZipUtils::CancelPoll& cancel,
+               const ZipUtils::ArchiveProgressCallback& archiveProgress, uint64_t archiveSize)
+        : mReader(reader),
+          mFolder(folder),
+          mDestination(destination),
+          mProgress(progress),
+          mCancel(cancel),
+          mArchiveProgress(archiveProgress),
+          mArchiveSize(archiveSize) {}
 
     Failure run() {
         try {
@@ -79,13 +107,14 @@ public:
 private:
     Failure runEntries() {
         if (!mReader.open()) return openFailed();
+        reportArchiveProgress();
         SevenZipReader::Entry entry;
         SevenZipReader::Step step = mReader.next(entry);
-        if (step == SevenZipReader::Step::Failed) return openFailed();
         while (step == SevenZipReader::Step::Ready) {
             if (cancelled()) return failure(SevenZipError::Cancelled);
             mNameBytes = entry.path.size() + mDestination.size() + 2;
             if (Failure failed = extractEntry(entry)) return failed;
+            reportArchiveProgress();
             step = mReader.next(entry);
         }
         if (step == SevenZipReader::Step::Failed) return readerFailed();
@@ -94,14 +123,22 @@ private:
 
     bool cancelled() const { return mCancel && mCancel() != 0; }
 
+    void reportArchiveProgress() {
+        const uint64_t read = mReader.bytesRead();
+        if (!mArchiveProgress || read == mReportedBytes) return;
+        mReportedBytes = read;
+        mArchiveProgress(read, mArchiveSize);
+    }
+
     Failure openFailed() {
         logDetail();
-        return loggedFailure(mReader.error(), mReader.systemError(), "SzArEx_Open failed.");
+        return loggedFailure(mReader.error(), mReader.systemError(), withUnsupportedMethod("SzArEx_Open failed.", mReader));
     }
 
     Failure readerFailed() {
         logDetail();
-        return loggedFailure(mReader.error(), mReader.systemError(), extractFailedMessage(mReader.error()));
+        return loggedFailure(mReader.error(), mReader.systemError(),
+                             withUnsupportedMethod(extractFailedMessage(mReader.error()), mReader));
     }
 
     void logDetail() const {
@@ -178,6 +215,7 @@ private:
                 discard(*file, entry);
                 return readerFailed();
             }
+            reportArchiveProgress();
             if (!file->write(data, size, error)) {
                 discard(*file, entry);
                 return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Write");
@@ -203,6 +241,9 @@ private:
     const std::string& mDestination;
     const ZipUtils::ProgressCallback& mProgress;
     const ZipUtils::CancelPoll& mCancel;
+    const ZipUtils::ArchiveProgressCallback& mArchiveProgress;
+    const uint64_t mArchiveSize;
+    uint64_t mReportedBytes = 0;
     FileUtils mFiles;
     std::size_t mNameBytes = 0;
 };
@@ -211,6 +252,12 @@ private:
 
 bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
                       const CancelPoll& cancel, const ErrorCallback& onError) {
+    return un7zip(archivePath, destination, progress, cancel, onError, nullptr);
+}
+
+bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                      const CancelPoll& cancel, const ErrorCallback& onError,
+                      const ArchiveProgressCallback& archiveProgress) {
     FileUtils files;
     if (!files.mkdirIfNotExists(destination)) return false;
     int error = 0;
@@ -226,8 +273,9 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
     if (!input) {
         failed = loggedFailure(SevenZipError::Read, error, "Failed to open 7z input file: " + files.getFileName(archivePath));
     } else {
-        SevenZipReader reader(std::move(input), cancel);
-        failed = Extraction(reader, *folder, destination, progress, cancel).run();
+        const uint64_t archiveSize = static_cast<uint64_t>(input->size());
+        SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
+        failed = Extraction(reader, *folder, destination, progress, cancel, archiveProgress, archiveSize).run();
     }
     if (!failed) return true;
     if (onError) onError(failed.code, failed.systemError, failed.message);
@@ -246,30 +294,29 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
         return -1;
     }
 
-    SevenZipReader reader(std::move(input), nullptr);
+    // The database lists every entry with its size: nothing is decoded but a packed header.
+    SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), nullptr);
     int count = 0;
     unsigned long long sum = 0;
-    bool ok = reader.open();
+    bool ok = false;
     bool outOfMemory = false;
-    if (ok) {
-        try {
-            SevenZipReader::Entry entry;
-            SevenZipReader::Step step;
-            while ((step = reader.next(entry)) == SevenZipReader::Step::Ready) {
-                if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
-                ++count;
-                sum += entry.size;
-            }
-            ok = step == SevenZipReader::Step::End;
-        } catch (const std::bad_alloc&) {
-            ok = false;
-            outOfMemory = true;
+    try {
+        ok = reader.open();
+        SevenZipReader::Entry entry;
+        for (std::size_t i = 0; ok && i < reader.entryCount(); ++i) {
+            reader.describe(i, entry);
+            if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
+            ++count;
+            sum += entry.size;
         }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        outOfMemory = true;
     }
     std::string message;
     if (!ok) {
         if (!reader.detail().empty()) CORLITH_LOG_INFO("7z reader: " << reader.detail());
-        message = "Could not open archive " + fileName;
+        message = withUnsupportedMethod("Could not open archive " + fileName, reader);
         CORLITH_LOG_ERROR(message);
         sum = 0;
     }

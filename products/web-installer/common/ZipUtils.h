@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ public:
     // Non-zero asks the extraction to stop.
     using CancelPoll = std::function<int()>;
     using ErrorCallback = std::function<void(int code, int systemError, const std::string& message)>;
+    // Given the archive bytes read so far (headers and packed data) and the archive's size,
+    // as the reading moves on: the measure of an extraction's progress from its first moment,
+    // whatever the entries' sizes. Near the size at the end, never above it.
+    using ArchiveProgressCallback = std::function<void(uint64_t bytesRead, uint64_t archiveSize)>;
 
     // Unpacks every entry of the archive below `destination` (made with its parents when
     // missing). True when every entry was unpacked. False after calling `onError` once, or
@@ -30,13 +35,19 @@ public:
     // a cancel takes effect within one piece. Nothing is ever written outside the
     // destination: names that climb out or start with "/" and links that could lead out are
     // refused (code 11), and nothing is made through a symbolic link. Entries done before a
-    // failure stay; a file whose data failed or was cancelled is removed.
+    // failure stay; a file whose data failed or was cancelled is removed. An archive that
+    // needs a method the reader lacks fails before anything is made (code 4, the message
+    // naming the method).
     static bool un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
                        const CancelPoll& cancel, const ErrorCallback& onError);
+    // The same, telling `archiveProgress` how far the reading of the archive has come.
+    static bool un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                       const CancelPoll& cancel, const ErrorCallback& onError,
+                       const ArchiveProgressCallback& archiveProgress);
 
     // The number of files and links in the archive, and in `totalSize` the sum of their
-    // unpacked sizes; -1 after calling `onError` once (`totalSize` is then unchanged).
-    // Reading a link's target decodes the data before it, so with links it costs a decode.
+    // unpacked sizes; -1 after calling `onError` once (`totalSize` is then unchanged). Reads
+    // only the archive's header (decoding it when it is packed), never the packed data.
     static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError);
 
     // Request bodies are never compressed: always false, `output` unchanged.

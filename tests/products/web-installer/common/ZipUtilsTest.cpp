@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,8 +77,6 @@ std::string noise(std::size_t size, uint32_t seed) {
     return bytes;
 }
 
-unsigned defaultFileMode() { return 0666 & ~archive_support::currentUmask(); }
-
 class ZipUtilsTest : public ::testing::Test {
 protected:
 
@@ -108,8 +109,8 @@ struct AppTree {
 
     AppTree() {
         files["Halvo.app/Contents/MacOS/Halvo"] = testing_support::fileContent("/bin/ls");
-        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] = testing_support::fileContent("/bin/cat");
-        files["Halvo.app/Contents/Resources/strings.txt"] = repeatedText(300 * 1024);
+        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] = testing_support::fileContent("/bin/true");
+        files["Halvo.app/Contents/Resources/strings.txt"] = repeatedText(64 * 1024);
         files["Halvo.app/Contents/Resources/script.sh"] = "#!/bin/sh\necho not executable after unpacking\n";
         files["Halvo.app/Contents/Resources/empty"] = "";
         files["Halvo.app/Contents/Resources/\xC3\xBCn\xC3\xAF c\xC3\xB6\x64\x65.txt"] = "\xC3\xA9";
@@ -156,65 +157,321 @@ std::set<std::string> listTree(const std::string& root) {
 
 }  // namespace
 
-// Every coder and filter the installer's archives are made with, solid and not.
-TEST_F(ZipUtilsTest, UnpacksTheBundleWithEveryMethodAndKeepsItsShape) {
+namespace {
+
+// Sets the process's umask for a test's length. Under 002 the packer's own extraction gives
+// bundle code the 0775 that ours does, so the two can be compared mode for mode.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : mSaved(umask(mask)) {}
+    ~ScopedUmask() { umask(mSaved); }
+
+private:
+    mode_t mSaved;
+};
+
+// How one extracted tree looks: every path with its kind, mode and content (a link's
+// target), links not followed.
+std::map<std::string, std::string> describeTree(const std::string& root) {
+    std::map<std::string, std::string> described;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string full = it->path().string();
+        const std::string relative = it->path().lexically_relative(root).string();
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", archive_support::modeOf(full));
+        if (it->is_symlink()) {
+            described[relative] = "link -> " + fs::read_symlink(full).string();
+        } else if (it->is_directory()) {
+            described[relative] = std::string("folder ") + mode;
+        } else {
+            described[relative] = std::string("file ") + mode + " " + testing_support::fileContent(full);
+        }
+    }
+    return described;
+}
+
+// Puts the tree on disk with the modes the extraction gives (bundle code 0775, other files
+// 0666 and folders 0777 less the umask), so that the packer stores those.
+void writeTree(const std::string& root, const AppTree& tree) {
+    const unsigned mask = archive_support::currentUmask();
+    fs::create_directories(root);
+    for (const auto& folder : tree.folders) fs::create_directories(root + "/" + folder);
+    for (const auto& [path, content] : tree.files) {
+        const std::string full = root + "/" + path;
+        fs::create_directories(fs::path(full).parent_path());
+        std::ofstream(full, std::ios::binary) << content;
+        const bool bundleCode = path.find("/Contents/MacOS/") != std::string::npos ||
+                                path.find("/Contents/Frameworks/") != std::string::npos;
+        fs::permissions(full, static_cast<fs::perms>(bundleCode ? 0775 : 0666 & ~mask));
+    }
+    for (const auto& [path, target] : tree.links) {
+        fs::create_directories(fs::path(root + "/" + path).parent_path());
+        fs::create_symlink(target, root + "/" + path);
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), static_cast<fs::perms>(0777 & ~mask));
+    }
+}
+
+// Machine code of another architecture, as Debian's cross libraries ship it.
+std::string aarch64Library(const std::string& name) {
+    return testing_support::fileContent("/usr/aarch64-linux-gnu/lib/" + name);
+}
+
+// RISC-V code in the shapes its branch converter looks for: calls through JAL x1 and x5,
+// AUIPC pairs, AUIPC with rd x2 that only looks like the converter's own pair form, landing
+// pads, jumps that stay relative and compressed instructions between them.
+std::string riscvCode(std::size_t size, uint32_t seed) {
+    std::string code;
+    uint32_t state = seed;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state;
+    };
+    auto put32 = [&](uint32_t instruction) {
+        for (int i = 0; i < 4; ++i) code += static_cast<char>(instruction >> (8 * i));
+    };
+    while (code.size() < size) {
+        const uint32_t random = next();
+        const uint32_t rd = 1 + (random >> 27) % 31;
+        switch (random % 8) {
+            case 0: put32((next() & 0xFFFFF000) | (1u << 7) | 0x6F); break;    // JAL ra
+            case 1: put32((next() & 0xFFFFF000) | (5u << 7) | 0x6F); break;    // JAL t0
+            case 2: put32((next() & 0xFFFFF000) | 0x6F); break;                // JAL zero
+            case 3:                                                            // AUIPC + ADDI
+                put32((next() & 0xFFFFF000) | (rd << 7) | 0x17);
+                put32((next() & 0xFFF00000) | (rd << 15) | (rd << 7) | 0x13);
+                break;
+            case 4:                                                            // AUIPC + JALR
+                put32((next() & 0xFFFFF000) | (6u << 7) | 0x17);
+                put32((next() & 0xFFF00000) | (6u << 15) | 0x67);
+                break;
+            case 5: put32((next() & 0xFFFFF000) | (2u << 7) | 0x17); put32(next()); break;  // AUIPC sp
+            case 6: put32((next() & 0xFFFFF000) | 0x17); break;                            // landing pad
+            default: code += static_cast<char>(next() & 0xFC); code += static_cast<char>(next()); break;
+        }
+    }
+    code.resize(size);
+    return code;
+}
+
+}  // namespace
+
+// Every method and filter the packer offers that the reader decodes, solid and not, with a
+// packed header and a plain one: each tree unpacked exactly as the packer's own extraction
+// unpacks it, byte for byte and mode for mode, and counted from the header alone.
+TEST_F(ZipUtilsTest, UnpacksEveryMethodAsThePackerDoes) {
+    const ScopedUmask umaskForComparison(002);
     struct Case {
         const char* name;
         std::vector<std::string> switches;
+        const char* method;  // what the packer's listing must show
     };
     const Case cases[] = {
-        {"lzma2-solid", {"-m0=LZMA2", "-ms=on"}},
-        {"lzma2-non-solid", {"-m0=LZMA2", "-ms=off"}},
-        {"lzma", {"-m0=LZMA", "-mf=off"}},
-        {"copy", {"-m0=Copy", "-mf=off"}},
-        {"bcj-lzma", {"-m0=LZMA", "-mf=BCJ"}},
-        {"bcj-lzma2", {"-m0=LZMA2", "-mf=BCJ"}},
-        {"bcj2", {"-mx=9", "-mf=BCJ2"}},
-        {"delta", {"-m0=LZMA2", "-mf=Delta:4"}},
+        {"copy", {"-m0=Copy", "-mf=off"}, "Method = Copy"},
+        {"lzma", {"-m0=LZMA", "-mf=off"}, "Method = LZMA:"},
+        {"lzma2-solid", {"-m0=LZMA2", "-mf=off", "-ms=on"}, "Method = LZMA2:"},
+        {"lzma2-non-solid", {"-m0=LZMA2", "-mf=off", "-ms=off"}, "Method = LZMA2:"},
+        {"plain-header", {"-mhc=off"}, "Method = "},
+        {"bcj", {"-m0=LZMA2", "-mf=BCJ"}, "BCJ LZMA2"},
+        {"bcj-lzma", {"-m0=LZMA", "-mf=BCJ"}, "BCJ LZMA:"},
+        {"bcj2", {"-mf=BCJ2"}, "BCJ2 LZMA2"},
+        {"bcj2-lzma", {"-m0=LZMA", "-mf=BCJ2"}, "BCJ2 LZMA:"},
+        {"arm", {"-mf=ARM"}, "ARM LZMA2"},
+        {"armt", {"-mf=ARMT"}, "ARMT LZMA2"},
+        {"arm64", {"-mf=ARM64"}, "ARM64 LZMA2"},
+        {"ppc", {"-mf=PPC"}, "PPC LZMA2"},
+        {"sparc", {"-mf=SPARC"}, "SPARC LZMA2"},
+        {"ia64", {"-mf=IA64"}, "IA64 LZMA2"},
+        {"riscv", {"-mf=RISCV"}, "RISCV LZMA2"},
+        {"delta", {"-mf=Delta:4"}, "Delta:4 LZMA2"},
+        {"bcj-over-copy", {"-m0=Copy", "-mf=BCJ"}, "BCJ Copy"},
+        {"delta-over-copy", {"-m0=Copy", "-mf=Delta:2"}, "Delta:2 Copy"},
+        {"riscv-over-copy", {"-m0=Copy", "-mf=RISCV"}, "RISCV Copy"},
+        {"two-filters", {"-mf=ARM64", "-m1=LZMA2", "-m2=Delta:2"}, "Method = Delta ARM64 LZMA2"},
     };
-    const AppTree tree;
-    const std::size_t multibyteBefore = MB_CUR_MAX;
+    AppTree tree;
+    tree.files["Halvo.app/Contents/Frameworks/Riscv.framework/Versions/A/Riscv"] = riscvCode(32 * 1024, 5);
+    tree.files["Halvo.app/Contents/Resources/noise.bin"] = noise(16 * 1024, 9);
+    const std::string source = mFolder / "source";
+    writeTree(source, tree);
+    unsigned long long expectedTotal = 0;
+    for (int size : tree.sizes()) expectedTotal += static_cast<unsigned long long>(size);
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string archive = [&] {
-            std::string source = mFolder / (std::string(c.name) + "-source");
-            for (const auto& folder : tree.folders) fs::create_directories(source + "/" + folder);
-            return packTree(c.name, tree.files, tree.links, c.switches);
-        }();
-        const std::string destination = mFolder / (std::string(c.name) + "-out/inner");
+        const std::string archive = mFolder / (std::string(c.name) + ".7z");
+        ASSERT_TRUE(archive_support::pack(archive, source, c.switches));
+        EXPECT_THAT(archive_support::listing(archive), ::testing::HasSubstr(c.method));
+        const std::string theirs = mFolder / (std::string(c.name) + "-7zz");
+        ASSERT_TRUE(archive_support::unpackWithSevenZip(archive, theirs));
+        const std::string ours = mFolder / (std::string(c.name) + "-out/inner");
 
-        Outcome outcome = extract(archive, destination);
+        Outcome outcome = extract(archive, ours);
         ASSERT_TRUE(outcome.succeeded);
         EXPECT_TRUE(outcome.errors.empty());
-
-        EXPECT_EQ(listTree(destination), tree.paths());
-        for (const auto& [path, content] : tree.files) {
-            const std::string full = destination + "/" + path;
-            EXPECT_TRUE(testing_support::fileContent(full) == content) << path;
-            const bool bundleCode = path.find("/Contents/MacOS/") != std::string::npos ||
-                                    path.find("/Contents/Frameworks/") != std::string::npos;
-            EXPECT_EQ(archive_support::modeOf(full), static_cast<int>(bundleCode ? 0775 : defaultFileMode())) << path;
-        }
-        for (const auto& [path, target] : tree.links) {
-            EXPECT_EQ(fs::read_symlink(destination + "/" + path).string(), target) << path;
-        }
-        // The framework resolves through its version links.
-        EXPECT_TRUE(testing_support::fileContent(destination + "/Halvo.app/Contents/MacOS/libcore") ==
-                    tree.files.at("Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"));
-
+        EXPECT_EQ(describeTree(ours), describeTree(theirs));
+        EXPECT_EQ(listTree(ours), tree.paths());
         std::vector<int> progress = outcome.progress;
         std::sort(progress.begin(), progress.end());
         EXPECT_EQ(progress, tree.sizes());
 
         unsigned long long total = 0;
-        int count = ZipUtils::numOfFilesEx(archive, total, [](int, int, const std::string&) { ADD_FAILURE(); });
-        EXPECT_EQ(count, static_cast<int>(tree.files.size() + tree.links.size()));
-        unsigned long long expectedTotal = 0;
-        for (int size : tree.sizes()) expectedTotal += static_cast<unsigned long long>(size);
+        EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, [](int, int, const std::string&) { ADD_FAILURE(); }),
+                  static_cast<int>(tree.files.size() + tree.links.size()));
         EXPECT_EQ(total, expectedTotal);
     }
-    // The thread's own locale is back after each call.
-    EXPECT_EQ(MB_CUR_MAX, multibyteBefore);
+}
+
+// What a deployment gets from the packer at its default settings: it picks the branch
+// converter from the executables it finds (ARM64 for aarch64 code, BCJ or BCJ2 for x86-64).
+TEST_F(ZipUtilsTest, UnpacksDefaultArchivesOfRealExecutables) {
+    const ScopedUmask umaskForComparison(002);
+    AppTree aarch64;
+    aarch64.files.clear();
+    aarch64.links.clear();
+    aarch64.folders.clear();
+    aarch64.files["Halvo.app/Contents/Info.plist"] = "<plist><dict/></plist>\n";
+    aarch64.files["Halvo.app/Contents/MacOS/ld-linux-aarch64.so.1"] = aarch64Library("ld-linux-aarch64.so.1");
+    aarch64.files["Halvo.app/Contents/Frameworks/libm.so.6"] = aarch64Library("libm.so.6");
+    aarch64.files["Halvo.app/Contents/Frameworks/libresolv.so.2"] = aarch64Library("libresolv.so.2");
+    AppTree x86 = aarch64;
+    x86.files.clear();
+    x86.files["Halvo.app/Contents/Info.plist"] = "<plist><dict/></plist>\n";
+    x86.files["Halvo.app/Contents/MacOS/Halvo"] = testing_support::fileContent("/bin/ls");
+    x86.files["Halvo.app/Contents/Frameworks/cat"] = testing_support::fileContent("/bin/cat");
+    x86.files["Halvo.app/Contents/Frameworks/sed"] = testing_support::fileContent("/bin/sed");
+    ASSERT_FALSE(aarch64.files["Halvo.app/Contents/Frameworks/libm.so.6"].empty()) << "libc6-arm64-cross is missing";
+
+    struct Case {
+        const char* name;
+        const AppTree* tree;
+        std::vector<std::string> switches;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"aarch64-mx5", &aarch64, {"-mx=5"}, "ARM64 LZMA2"},
+        {"aarch64-mx9", &aarch64, {"-mx=9"}, "ARM64 LZMA2"},
+        {"x86-64-mx5", &x86, {"-mx=5"}, "BCJ LZMA2"},
+        {"x86-64-mx9", &x86, {"-mx=9"}, "BCJ2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = mFolder / (std::string(c.name) + "-source");
+        writeTree(source, *c.tree);
+        const std::string archive = mFolder / (std::string(c.name) + ".7z");
+        ASSERT_TRUE(archive_support::pack(archive, source, c.switches));
+        EXPECT_THAT(archive_support::listing(archive), ::testing::HasSubstr(c.method));
+        const std::string theirs = mFolder / (std::string(c.name) + "-7zz");
+        ASSERT_TRUE(archive_support::unpackWithSevenZip(archive, theirs));
+        const std::string ours = mFolder / (std::string(c.name) + "-out");
+        Outcome outcome = extract(archive, ours);
+        ASSERT_TRUE(outcome.succeeded);
+        EXPECT_EQ(describeTree(ours), describeTree(theirs));
+    }
+}
+
+TEST_F(ZipUtilsTest, AnArchiveWithoutFilesHasNothingToUnpack) {
+    // Written without entries, and made by the packer from an empty file and an empty folder.
+    const std::string empty = mFolder / "empty.7z";
+    ASSERT_TRUE(archive_support::write(empty, {}));
+    const std::string source = mFolder.makeFolder("empties");
+    fs::create_directories(source + "/folder");
+    mFolder.write("empties/file", "");
+    const std::string empties = mFolder / "empties.7z";
+    ASSERT_TRUE(archive_support::pack(empties, source, {}));
+
+    Outcome outcome = extract(empty, mFolder / "out-empty");
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_TRUE(fs::is_empty(mFolder / "out-empty"));
+    unsigned long long total = 7;
+    EXPECT_EQ(ZipUtils::numOfFilesEx(empty, total, nullptr), 0);
+    EXPECT_EQ(total, 0u);
+
+    outcome = extract(empties, mFolder / "out-empties");
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(listTree(mFolder / "out-empties"), (std::set<std::string>{"file", "folder"}));
+    EXPECT_EQ(outcome.progress, std::vector<int>{0});
+    EXPECT_EQ(ZipUtils::numOfFilesEx(empties, total, nullptr), 1);
+    EXPECT_EQ(total, 0u);
+}
+
+// Methods outside the reader's list are found when the archive is opened, named in the
+// message, and nothing is made; counting refuses them too.
+TEST_F(ZipUtilsTest, UnsupportedMethodsFailBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"ppmd", {"-m0=PPMd"}, "PPMD"},
+        {"deflate", {"-m0=Deflate"}, "Deflate"},
+        {"bzip2", {"-m0=BZip2"}, "BZip2"},
+        {"encrypted", {"-pSecret", "-mhe=off"}, "7zAES"},
+        {"encrypted-header", {"-pSecret", "-mhe=on"}, "7zAES"},
+    };
+    const std::map<std::string, std::string> files = {{"a.txt", repeatedText(5000)}, {"b/c.txt", "c"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = packTree(c.name, files, {}, c.switches);
+        const std::string destination = mFolder / (std::string(c.name) + "-out");
+        Outcome outcome = extract(archive, destination);
+        EXPECT_FALSE(outcome.succeeded);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(outcome.errors[0].code, 4);
+        EXPECT_THAT(outcome.errors[0].message, ::testing::HasSubstr(c.method));
+        EXPECT_TRUE(fs::is_empty(destination));
+
+        unsigned long long total = 0;
+        std::vector<ErrorReport> errors;
+        EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total,
+                                         [&](int code, int system, const std::string& message) {
+                                             errors.push_back({code, system, message});
+                                         }),
+                  -1);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, 4);
+        EXPECT_THAT(errors[0].message, ::testing::HasSubstr(c.method));
+    }
+}
+
+// Counting needs the header only: an archive whose packed data is damaged (links in it
+// included, whose targets are data) still counts, though it cannot be unpacked.
+TEST_F(ZipUtilsTest, CountingReadsOnlyTheHeader) {
+    const std::string archive =
+        packTree("count", {{"a.txt", repeatedText(200000)}, {"b.bin", noise(100000, 4)}}, {{"l", "a.txt"}}, {"-m0=LZMA2"});
+    archive_support::flipBytes(archive, 32 + 1000, 4000);
+    unsigned long long total = 0;
+    EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, [](int, int, const std::string&) { ADD_FAILURE(); }), 3);
+    EXPECT_EQ(total, 300005u);
+    EXPECT_FALSE(extract(archive, mFolder / "out").succeeded);
+}
+
+// The extraction's progress as a share of the archive read: there from the first moment,
+// rising, and near the archive's size at the end.
+TEST_F(ZipUtilsTest, ArchiveProgressRisesFromTheFirstMomentToTheEnd) {
+    const std::string archive = packTree(
+        "progress", {{"a.txt", repeatedText(3u << 20)}, {"b.bin", noise(2u << 20, 8)}, {"c.txt", "c"}}, {}, {"-ms=off"});
+    const uint64_t archiveSize = fs::file_size(archive);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    std::vector<std::size_t> reportsBeforeEntry;
+    const bool ok = ZipUtils::un7zip(
+        archive, mFolder / "out", [&](int) { reportsBeforeEntry.push_back(reports.size()); }, nullptr,
+        [](int, int, const std::string&) { ADD_FAILURE(); },
+        [&](uint64_t read, uint64_t size) { reports.emplace_back(read, size); });
+    ASSERT_TRUE(ok);
+    ASSERT_GE(reports.size(), 4u);
+    ASSERT_EQ(reportsBeforeEntry.size(), 3u);
+    EXPECT_GE(reportsBeforeEntry[0], 1u) << "the header's reading is reported before the first entry";
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, archiveSize);
+        EXPECT_LE(reports[i].first, archiveSize);
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
+    }
+    EXPECT_GE(reports.back().first, archiveSize * 9 / 10);
 }
 
 TEST_F(ZipUtilsTest, CountsFilesAndLogsTheirTotalSize) {
@@ -307,7 +564,6 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
         {"first.txt", "first"}, {"data.bin", noise(1 << 20, 7)}, {"last.txt", "last"}};
     const std::string lzma2 = packTree("lzma2", files, {}, {"-m0=LZMA2"});
     const std::string copy = packTree("copy", files, {}, {"-m0=Copy", "-mf=off"});
-    const std::string arm64 = packTree("arm64", {{"data.bin", noise(4096, 3)}}, {}, {"-m0=LZMA2", "-mf=ARM64"});
     const std::size_t archiveSize = testing_support::fileContent(lzma2).size();
 
     const std::string openFailed = "SzArEx_Open failed.";
@@ -349,7 +605,6 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
              return mFolder / "stored.7z";
          },
          3, "Error happened during SzArEx_Extract: 3", false},
-        {"arm64-filter", [&] { return arm64; }, 4, "Error happened during SzArEx_Extract: 4", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,6 +641,86 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
     EXPECT_THAT(outcome.errors[0].code, ::testing::AnyOf(1, 3, 16));
     EXPECT_EQ(outcome.errors[0].message, "Error happened during SzArEx_Extract: " + std::to_string(outcome.errors[0].code));
     EXPECT_FALSE(archive_support::present(mFolder / "flipped-out/data.bin"));
+}
+
+namespace {
+
+// The little-endian number at `offset` of the bytes.
+uint64_t numberAt(const std::string& bytes, std::size_t offset, int size) {
+    uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+// Sets the header's and the signature header's checksums to match what the bytes now hold.
+std::string withMatchingChecksums(std::string bytes) {
+    const std::size_t headerStart = 32 + numberAt(bytes, 12, 8);
+    const std::string header = bytes.substr(headerStart);
+    bytes.replace(28, 4, sevenzip_testing::littleEndian(sevenzip_testing::crc32(header), 4));
+    bytes.replace(8, 4, sevenzip_testing::littleEndian(sevenzip_testing::crc32(bytes.substr(12, 20)), 4));
+    return bytes;
+}
+
+}  // namespace
+
+// Every byte of the headers of small archives flipped in turn (as found, and with the
+// checksums made to match so that the parser sees the damage), and the archive cut at every
+// 1/64 of its length: each fails with an error code or, where the damage left a valid
+// archive, unpacks; nothing ever appears outside the destination.
+TEST_F(ZipUtilsTest, DamagedArchivesFailWithACodeAndStayInTheirDestination) {
+    const std::map<std::string, std::string> files = {
+        {"app/a.txt", repeatedText(3000)}, {"app/b.bin", noise(2000, 2)}, {"app/empty", ""}};
+    const std::map<std::string, std::string> links = {{"app/l", "a.txt"}};
+    const std::string packed = testing_support::fileContent(packTree("packed", files, links, {"-m0=LZMA2"}));
+    const std::string plain = testing_support::fileContent(packTree("plain", files, links, {"-mhc=off", "-mf=BCJ"}));
+    const std::string sandbox = mFolder.makeFolder("sandbox");
+    const std::string destination = sandbox + "/dest";
+    const std::string damaged = mFolder / "damaged.7z";
+
+    int runs = 0;
+    int failures = 0;
+    auto tryArchive = [&](const std::string& bytes, bool mayStillBeValid, const std::string& what) {
+        SCOPED_TRACE(what);
+        ++runs;
+        archive_support::overwrite(damaged, bytes);
+        fs::remove_all(destination);
+        Outcome outcome = extract(damaged, destination);
+        unsigned long long total = 0;
+        std::vector<int> countCodes;
+        const int count = ZipUtils::numOfFilesEx(damaged, total, [&](int code, int, const std::string&) { countCodes.push_back(code); });
+        if (!outcome.succeeded) {
+            ++failures;
+            ASSERT_EQ(outcome.errors.size(), 1u);
+            EXPECT_NE(outcome.errors[0].code, 0);
+        } else {
+            EXPECT_TRUE(mayStillBeValid);
+        }
+        EXPECT_EQ(count < 0, countCodes.size() == 1u);
+        for (int code : countCodes) EXPECT_NE(code, 0);
+        // Only the destination and what is in it.
+        for (const auto& path : listTree(sandbox)) EXPECT_EQ(path.rfind("dest", 0), 0u) << path;
+    };
+
+    for (const std::string* archive : {&packed, &plain}) {
+        const std::size_t headerStart = 32 + numberAt(*archive, 12, 8);
+        std::vector<std::size_t> offsets;
+        for (std::size_t i = 0; i < 32; ++i) offsets.push_back(i);
+        for (std::size_t i = headerStart; i < archive->size(); ++i) offsets.push_back(i);
+        for (std::size_t offset : offsets) {
+            std::string bytes = *archive;
+            bytes[offset] = static_cast<char>(~bytes[offset]);
+            // The format's minor version is not checked.
+            tryArchive(bytes, offset == 7, "flipped " + std::to_string(offset));
+            if (archive == &plain && offset >= headerStart) {
+                tryArchive(withMatchingChecksums(bytes), true, "flipped with matching checksums " + std::to_string(offset));
+            }
+        }
+        for (int part = 0; part < 64; ++part) {
+            tryArchive(archive->substr(0, archive->size() * part / 64), false, "cut at " + std::to_string(part) + "/64");
+        }
+    }
+    // Most damage is caught; a flipped byte of a name or a size can leave a valid archive.
+    EXPECT_GT(failures, runs * 3 / 4);
 }
 
 TEST_F(ZipUtilsTest, AMissingArchiveIsCode8ToUnpackAnd11ToCount) {

@@ -1,13 +1,12 @@
 #pragma once
 
 // Archives for extraction tests: made by the real 7zz from a folder, or written entry by
-// entry with libarchive's own 7z writer when the names must be ones 7zz would never store.
+// entry by our own test writer when the names must be ones 7zz would never store.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "platform/MeasuredRun.h"
 #include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/SevenZipArchiveWriter.h"
 
 namespace archive_support {
 
@@ -29,58 +29,20 @@ inline bool pack(const std::string& archive, const std::string& folder, const st
     return run.started && run.exitStatus == 0;
 }
 
-struct Item {
-    enum class Kind { File, Folder, Link };
-    Kind kind;
-    std::string name;
-    // The content of a file, the target of a link.
-    std::string data;
-};
-
-inline Item file(std::string name, std::string content) { return {Item::Kind::File, std::move(name), std::move(content)}; }
-inline Item folder(std::string name) { return {Item::Kind::Folder, std::move(name), {}}; }
-inline Item link(std::string name, std::string target) { return {Item::Kind::Link, std::move(name), std::move(target)}; }
-
-// Writes the items, names exactly as given, with libarchive's 7z writer (which stores
-// folders after everything else). True when every item was written.
-inline bool write(const std::string& path, const std::vector<Item>& items) {
-    struct archive* archive = archive_write_new();
-    bool ok = archive_write_set_format_7zip(archive) == ARCHIVE_OK &&
-              archive_write_open_filename(archive, path.c_str()) == ARCHIVE_OK;
-    for (const Item& item : items) {
-        if (!ok) break;
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, item.name.c_str());
-        switch (item.kind) {
-            case Item::Kind::File:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_perm(entry, 0644);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
-                break;
-            case Item::Kind::Folder:
-                archive_entry_set_filetype(entry, AE_IFDIR);
-                archive_entry_set_perm(entry, 0755);
-                break;
-            case Item::Kind::Link:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_perm(entry, 0777);
-                archive_entry_set_symlink(entry, item.data.c_str());
-                break;
-        }
-        ok = archive_write_header(archive, entry) == ARCHIVE_OK;
-        if (ok && item.kind == Item::Kind::File && !item.data.empty()) {
-            ok = archive_write_data(archive, item.data.data(), item.data.size()) ==
-                 static_cast<la_ssize_t>(item.data.size());
-        }
-        archive_entry_free(entry);
-    }
-    ok = archive_write_close(archive) == ARCHIVE_OK && ok;
-    archive_write_free(archive);
-    return ok;
-}
+using sevenzip_testing::file;
+using sevenzip_testing::folder;
+using sevenzip_testing::Item;
+using sevenzip_testing::link;
 
 inline void overwrite(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Writes the items, names exactly as given, stored in one solid folder. True when written.
+inline bool write(const std::string& path, const std::vector<Item>& items) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << sevenzip_testing::storedArchive(items);
+    return static_cast<bool>(out);
 }
 
 // Inverts `count` bytes from `offset` on.
@@ -107,6 +69,27 @@ inline int modeOf(const std::string& path) {
 inline bool present(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// What `7zz l -slt` says of the archive (entries and the methods of their folders).
+inline std::string listing(const std::string& archive) {
+    std::string output;
+    if (FILE* pipe = popen(("7zz l -slt '" + archive + "' 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// Unpacks with the packer itself, links kept as links. True when 7zz succeeded.
+inline bool unpackWithSevenZip(const std::string& archive, const std::string& destination) {
+    // -snld20: the packer refuses a link that climbs a folder ("../Frameworks/...") or
+    // passes through another link unless told otherwise; ours judges where it really leads.
+    platform::ProgramRun run =
+        platform::runProgram({"7zz", "x", "-snl", "-snld20", "-y", "-bd", "-o" + destination, archive});
+    return run.started && run.exitStatus == 0;
 }
 
 inline unsigned currentUmask() {

@@ -1,0 +1,19 @@
+#include "products/web-installer/common/SevenZip/PackSource.h"
+
+#include <algorithm>
+
+namespace sevenzip {
+
+bool PackSource::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    if (mRemaining == 0) return true;
+    if (mContext.cancelled()) return false;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(size, mRemaining));
+    if (!mContext.readAt(mOffset, buffer, wanted, got)) return false;
+    if (got < wanted) return mContext.fail(SevenZipError::InputEnd, "the archive ends inside its packed data");
+    mOffset += got;
+    mRemaining -= got;
+    return true;
+}
+
+}  // namespace sevenzip
