@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "Core/LogMacros.h"
+#include "platform/SafeFiles.h"
 
 namespace {
 
 constexpr size_t kChunkSize = 1024;
+// Large enough that reading costs little beside the digest itself.
+constexpr size_t kFileChunkSize = 262144;
 
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -82,26 +84,33 @@ corlith::guid asGuid(std::optional<HashUtils::Bytes> bytes) {
 
 }  // namespace
 
-std::optional<std::string> HashUtils::sha256File(const std::string& path) {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
+std::optional<std::string> HashUtils::sha256File(const std::string& path) { return sha256File(path, nullptr, nullptr); }
+
+std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
+                                                 const std::function<bool()>& stop) {
+    int error = 0;
+    std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path, error);
+    if (!file) {
         CORLITH_LOG_ERROR("Cannot open input file");
         return std::nullopt;
     }
+    const auto size = static_cast<uint64_t>(file->size());
+    if (progress) progress(0, size);
     Digest digest(EVP_sha256());
-    char chunk[kChunkSize];
+    std::vector<unsigned char> chunk(kFileChunkSize);
+    uint64_t done = 0;
     for (;;) {
-        file.read(chunk, kChunkSize);
-        const auto count = static_cast<size_t>(file.gcount());
-        digest.update(chunk, count);
-        if (count < kChunkSize) break;
-    }
-    // A read error (a directory, a failing disk) must not pass for the digest of a shorter file.
-    const bool readFailed = file.bad();
-    file.close();
-    if (readFailed) {
-        CORLITH_LOG_ERROR("Cannot read input file");
-        return std::nullopt;
+        if (stop && stop()) return std::nullopt;
+        const int64_t count = file->read(chunk.data(), chunk.size(), error);
+        // A read error (a failing disk) must not pass for the digest of a shorter file.
+        if (count < 0) {
+            CORLITH_LOG_ERROR("Cannot read input file");
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        digest.update(chunk.data(), static_cast<size_t>(count));
+        done += static_cast<uint64_t>(count);
+        if (progress) progress(done, size);
     }
     return asText(digest.finish());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +19,17 @@ public:
     using Bytes = std::vector<unsigned char>;
     using Strings = std::vector<std::string>;
 
-    // The file's bytes, read in 1 KiB chunks; empty, with an Error line, when the file cannot
-    // be opened or a read fails part-way.
+    // Told the bytes read so far and the file's size: first (0, size) once the file is open,
+    // then after every piece.
+    using FileProgress = std::function<void(uint64_t bytesRead, uint64_t fileSize)>;
+
+    // The file's bytes; empty, with an Error line, when the file cannot be opened or a read
+    // fails part-way.
     static std::optional<std::string> sha256File(const std::string& path);
+    // The same, read in 256 KiB pieces: `progress` (when set) hears of each, and `stop` (when
+    // set) is asked before each; true ends the reading with an empty result and no log line.
+    static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
+                                                 const std::function<bool()>& stop);
 
     static std::optional<std::string> sha256binary(const Bytes& bytes);
     static std::optional<Bytes> binarySha256binary(const Bytes& bytes);

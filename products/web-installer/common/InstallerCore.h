@@ -117,8 +117,9 @@ private:
     std::string extractionDestination(const AppManifestInfo& manifest) const;
     std::string archiveFileName() const;
     std::string minimalInstallerFileName() const;
-    // False, after reporting, when the archive's SHA-256 is not the manifest's.
-    bool verifyArchive(const std::string& archivePath, const AppManifestInfo& manifest) const;
+    // Whether the archive's SHA-256 is the manifest's; false also when a cancel stopped the
+    // reading. Feeds the progress of the extraction step.
+    bool checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest);
     // Reports the failed or cancelled extraction; always false.
     bool failExtraction(const std::string& destination);
     // Raises the cancel flag for the rest of the run and wakes the progress thread.
@@ -151,6 +152,8 @@ private:
     const std::shared_ptr<PerformanceMetricRecord> mMetricRecord;
     std::map<std::string, std::string> mMeetingData;
 
+    // The extraction step's progress: archive bytes read for the checksum (in part) and for
+    // the extraction, out of what the whole step reads.
     std::atomic<uint64_t> mTotalArchiveBytes{0};
     std::atomic<uint64_t> mExtractedBytes{0};
     // Raised by any cancel; lowered only by beginRun. Raised and tested under

@@ -28,6 +28,14 @@ namespace {
 constexpr auto kProgressInterval = std::chrono::milliseconds(400);
 constexpr const char* kDefaultExtractionFailure = "Upgrade archive extraction failed.";
 
+// The extraction step reads the archive twice: once for its checksum, once to unpack it.
+// Its progress is the archive bytes read, the checksum's counting for this fraction of
+// theirs: hashing a byte costs about a sixtieth of decoding and writing it (measured with
+// bench-unzip).
+constexpr uint64_t kChecksumShareDivisor = 64;
+
+uint64_t checksumShare(uint64_t bytes) { return bytes / kChecksumShareDivisor; }
+
 std::string reasonText(int32_t reason) {
     switch (reason) {
         case 1: return "Original install location empty";
@@ -245,6 +253,7 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
                                            const AppManifestInfo& manifest) {
     reportProgress(0);
     mExtractedBytes = 0;
+    mTotalArchiveBytes = 0;
     // A report must never carry the codes of an earlier attempt.
     mExtractionErrorCode = 0;
     mExtractionSecondaryCode = 0;
@@ -255,22 +264,38 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     const std::string destination = extractionDestination(manifest);
     const std::string archivePath = folder + archiveName;
 
-    // Also a retried extraction of an archive left by an earlier attempt is checked.
-    if (!verifyArchive(archivePath, manifest)) return false;
+    // The bar moves and a cancel is heard from the first moment: the checksum, the count and
+    // the extraction are measured together by the archive bytes they read.
+    createProgressThread(0);
 
+    // Also a retried extraction of an archive left by an earlier attempt is checked.
+    if (!checksumMatches(archivePath, manifest)) {
+        if (mCancelFlag) return failExtraction(destination);
+        // Stopped before the report, so no estimate follows the failure.
+        stopProgressThread();
+        // Checking it again can only fail again: a retry downloads a new one.
+        if (mFileUtils->exists(archivePath) && !mFileUtils->remove(archivePath)) {
+            CORLITH_LOG_WARN("Could not remove the rejected archive");
+        }
+        reportTelemetry(OperationResult(TelemetryResultCodes::InvalidSha256,
+                                        "Upgrade archive integrity check failed before extraction",
+                                        static_cast<int32_t>(TelemetryResultCodes::InvalidSha256)),
+                        *mMetricRecord);
+        return false;
+    }
+
+    // Read from the archive's header alone: it costs next to nothing.
     const std::pair<int, uint64_t> details = get7zArchiveDetails(
         archivePath,
         [this](int code, int secondaryCode, const std::string& message) {
             onExtractionError(code, secondaryCode, message);
         });
-    mTotalArchiveBytes = details.second;
     CORLITH_LOG_INFO("Files to extract: " << details.first);
     if (details.first < 1) {
         CORLITH_LOG_WARN("Nothing to extract or failed to determine number of archived files");
         return failExtraction(destination);
     }
 
-    createProgressThread(details.first);
     const int64_t start = TimeUtils::getNowUTC();
     CORLITH_LOG_INFO("Extracting: " << archivePath);
     if (!doExtraction(archivePath, destination)) return failExtraction(destination);
@@ -287,18 +312,16 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     return true;
 }
 
-bool InstallerCore::verifyArchive(const std::string& archivePath, const AppManifestInfo& manifest) const {
-    const std::optional<std::string> computed = HashUtils::sha256File(archivePath);
+bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest) {
+    const std::optional<std::string> computed = HashUtils::sha256File(
+        archivePath,
+        [this](uint64_t bytesRead, uint64_t archiveSize) {
+            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
+            mExtractedBytes = checksumShare(bytesRead);
+        },
+        [this] { return mCancelFlag.load(); });
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
-    CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
-    // Checking it again can only fail again: a retry downloads a new one.
-    if (mFileUtils->exists(archivePath) && !mFileUtils->remove(archivePath)) {
-        CORLITH_LOG_WARN("Could not remove the rejected archive");
-    }
-    reportTelemetry(OperationResult(TelemetryResultCodes::InvalidSha256,
-                                    "Upgrade archive integrity check failed before extraction",
-                                    static_cast<int32_t>(TelemetryResultCodes::InvalidSha256)),
-                    *mMetricRecord);
+    if (!mCancelFlag) CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
     return false;
 }
 
@@ -332,14 +355,15 @@ std::pair<int, uint64_t> InstallerCore::get7zArchiveDetails(const std::string& a
 
 bool InstallerCore::doExtraction(const std::string& archive, const std::string& destination) {
     return ZipUtils::un7zip(
-        archive, destination,
-        [this](int bytes) {
-            mExtractedBytes += static_cast<uint64_t>(bytes);
-            CORLITH_LOG_DEBUG("Extracted file size: " << bytes);
-        },
+        archive, destination, [](int bytes) { CORLITH_LOG_DEBUG("Extracted file size: " << bytes); },
         [this] { return mCancelFlag ? 1 : 0; },
         [this](int code, int secondaryCode, const std::string& message) {
             onExtractionError(code, secondaryCode, message);
+        },
+        [this](uint64_t bytesRead, uint64_t archiveSize) {
+            // The checksum's share was read before the extraction began.
+            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
+            mExtractedBytes = checksumShare(archiveSize) + std::min(bytesRead, archiveSize);
         });
 }
 
@@ -393,9 +417,11 @@ void InstallerCore::progressThreadBody() {
         const bool finished = mExtractionFinished;
         if (finished && last == 100) return;
         const uint64_t total = mTotalArchiveBytes;
-        if (finished || total == 0) {
-            // An archive of empty files has nothing to measure: it is done as soon as it starts.
+        if (finished) {
             real = 100;
+        } else if (total == 0) {
+            // The archive's size is not known yet: nothing is measured, the estimate moves on.
+            real = 0;
         } else {
             real = static_cast<int32_t>((mExtractedBytes.load() * 100 + 100) / total);
         }

@@ -157,7 +157,7 @@ protected:
 
 TEST_F(HashUtilsFile, MatchesSha256sumAcrossChunkBoundaries) {
     std::mt19937 generator(42);
-    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 2048 + 1, 5 * 1024 * 1024 + 17};
+    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 2048 + 1, 262144, 262145, 5 * 1024 * 1024 + 17};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
@@ -168,6 +168,27 @@ TEST_F(HashUtilsFile, MatchesSha256sumAcrossChunkBoundaries) {
         EXPECT_EQ(*digest, sha256sum(path));
         EXPECT_EQ(digest, HashUtils::sha256binary(HashUtils::Bytes(content.begin(), content.end())));
     }
+}
+
+// The archive check of the installer's extraction step shows its progress and hears a cancel.
+TEST_F(HashUtilsFile, TellsItsProgressAndStopsWhenAsked) {
+    const std::string content(1024 * 1024 + 5, 'x');
+    const fs::path path = write("big", content);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const auto progress = [&](uint64_t read, uint64_t size) { reports.emplace_back(read, size); };
+    EXPECT_EQ(HashUtils::sha256File(path.string(), progress, nullptr), sha256sum(path));
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), std::make_pair(uint64_t{0}, uint64_t{content.size()}));
+    EXPECT_EQ(reports.back(), std::make_pair(uint64_t{content.size()}, uint64_t{content.size()}));
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
+
+    testsupport::LogCapture log;
+    reports.clear();
+    int asked = 0;
+    EXPECT_FALSE(HashUtils::sha256File(path.string(), progress, [&] { return ++asked == 2; }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_LT(reports.back().first, content.size());
+    EXPECT_TRUE(log.messagesWith("input file").empty());
 }
 
 TEST_F(HashUtilsFile, EmptyFileGivesTheDigestOfNothing) {

@@ -3,6 +3,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -608,6 +609,48 @@ TEST_F(InstallerCoreTest, ACancelHoldsForTheRestOfTheRun) {
     core->unpackAppBundleArchive([&] { unpacked = true; });
     EXPECT_TRUE(unpacked);
     EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
+}
+
+// The progress and the cancel reach the whole extraction step, the archive's check
+// included: a cancel given on the step's first progress report stops the check, before the
+// archive is counted or anything is extracted, and the step reports 106.
+TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
+    std::string noise(32u << 20, '\0');
+    uint32_t state = 7;
+    for (char& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    const std::string source = mFolder.makeFolder("big-source");
+    mFolder.write("big-source/Halvo.app/Contents/Resources/big.bin", noise);
+    const std::string archive = mFolder / "big.7z";
+    ASSERT_TRUE(archive_support::pack(archive, source, {"-m0=Copy"}));
+    const AppManifestInfo manifest = manifestFor("44.2.0", HashUtils::sha256File(archive).value_or(""));
+
+    auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
+                                                mDownloadFolder, "gold", false);
+    core->init(mDownloads, mTelemetry, "");
+    std::atomic<int> reports{0};
+    std::weak_ptr<InstallerCore> weakCore = core;
+    core->initCallbacksEx(
+        [&](int) {
+            // The first report is the step's own 0; the second is the progress thread's first.
+            if (++reports == 2) {
+                if (auto strong = weakCore.lock()) strong->cancelInstallation();
+            }
+        },
+        [this](TelemetryResultCodes code) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mErrors.push_back(static_cast<int>(code));
+        });
+
+    EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "big.7z", manifest));
+    EXPECT_EQ(errors(), std::vector<int>{106});
+    ASSERT_EQ(mTelemetry->results().size(), 1u);
+    EXPECT_EQ(mTelemetry->results()[0].message, "Unzip process canceled!");
+    EXPECT_TRUE(mLog.messagesWith("Files to extract").empty());
+    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
+    EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
