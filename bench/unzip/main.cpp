@@ -1,11 +1,16 @@
-// Unpacking a ~200 MiB application tree packed as LZMA2 by 7zz: ZipUtils::un7zip beside
-// `7zz x -mmt1` (the packer's own single-threaded reader) and `bsdtar -xf`, each run as a
-// process of its own so that time and peak memory are measured alike. Prints the best of
-// three runs and the peak resident memory of each. Everything made is removed on every path.
+// The installer's extraction step on a ~200 MiB application tree packed by 7zz at its default
+// settings, beside `7zz x -mmt1` (the packer's own single-threaded extraction): unpacking alone
+// (ZipUtils::un7zip), the installer's whole step (InstallerCore::unzipAndCleanUpArchive:
+// checksum, count, extraction with its progress thread), counting alone
+// (ZipUtils::numOfFilesEx), and each one's peak memory. Every run but the counting is a
+// process of its own so that time and peak memory are measured alike; the best of three.
+// Everything made is removed on every path.
 //
 //   bench-unzip                     run the comparison
 //   bench-unzip --make-tree T       write the application tree into T (used by the above)
 //   bench-unzip --extract A D       unpack archive A into D with ZipUtils (used by the above)
+//   bench-unzip --step F N S D      the installer's step on archive N in folder F with SHA-256 S,
+//                                   extracting into D (used by the above; deletes the archive)
 //
 // The comparing process keeps itself small, as the system counts a child's start, a copy of
 // its parent, in the child's peak memory.
@@ -21,8 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "Adapters/UpgradeAdapter/AppManifestInfo.h"
+#include "Utilities/FileUtils.h"
+#include "Utilities/HashUtils.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/MeasuredRun.h"
+#include "products/web-installer/common/ICorlithSetupManager.h"
+#include "products/web-installer/common/InstallerCore.h"
 #include "products/web-installer/common/ZipUtils.h"
 
 namespace fs = std::filesystem;
@@ -163,10 +173,58 @@ int extractOnly(const std::string& archive, const std::string& destination) {
     return ok ? 0 : 1;
 }
 
+// Where the step extracts and what installing the extracted bundle does (nothing): the
+// rest of the platform plays no part in the step.
+class StepSetupManager : public webinstaller::ICorlithSetupManager {
+public:
+    explicit StepSetupManager(std::string destination) : mDestination(std::move(destination)) {}
+
+    InstallationStatus getInstalledStatus() override { return {kNotInstalled, 0}; }
+    webinstaller::OperationResult installMinimalInstaller(const std::string&, const std::string&) override { return {}; }
+    webinstaller::OperationResult installAppBundle(const std::string&) override { return {}; }
+    std::string getMinimalInstallerExtension() override { return {}; }
+    std::string getArchiveExtension() override { return ".7z"; }
+    std::string getExtractionDestination(const std::string&) override { return mDestination; }
+    LaunchOutcome launchHalvo(const std::string&) override { return {false, 0}; }
+    bool cleanUpDownloadPart(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool cleanUpInstallPart(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool finalizeInstallation() override { return true; }
+    bool cleanUpMinimalInstallerDownloadPart(const std::string&, const std::string&) override { return false; }
+    bool cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) override { return false; }
+    bool cleanUpAppBundleDownloadPart(const std::string&, const std::string&) override { return true; }
+    bool cleanUpAppBundleInstallPart(const std::string&) override { return true; }
+    std::string getPlatformName() override { return "linux"; }
+    std::string getInstalledVersion() override { return {}; }
+    std::optional<std::string> getInstalledArchitecture() override { return std::nullopt; }
+    bool closeAlreadyRunningApp() override { return true; }
+    bool supportsMinimalInstaller() override { return false; }
+    bool isUpgradeDisabled() override { return false; }
+    bool isOSSupported() override { return true; }
+    std::shared_ptr<IFileUtils> getFileUtils() override { return std::make_shared<FileUtils>(); }
+
+private:
+    std::string mDestination;
+};
+
+int wholeStep(const std::string& folder, const std::string& archiveName, const std::string& checksum,
+              const std::string& destination) {
+    auto core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(),
+                                                              std::make_shared<StepSetupManager>(destination), nullptr,
+                                                              nullptr, folder, "gold", false);
+    core->initCallbacksEx([](int) {}, [](webinstaller::TelemetryResultCodes code) {
+        std::cerr << "the step failed: " << static_cast<int>(code) << "\n";
+    });
+    AppManifestInfo manifest;
+    manifest.version = "1.0.0";
+    manifest.checksum = checksum;
+    return core->unzipAndCleanUpArchive(folder, archiveName, manifest) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--extract") return extractOnly(argv[2], argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "--step") return wholeStep(argv[2], argv[3], argv[4], argv[5]);
     if (argc == 3 && std::string(argv[1]) == "--make-tree") {
         std::printf("%llu\n", static_cast<unsigned long long>(makeTree(argv[2])));
         return 0;
@@ -176,6 +234,7 @@ int main(int argc, char** argv) {
         TemporaryFolder folder("bench-unzip-");
         const fs::path tree = folder.path() / "tree";
         const fs::path archive = folder.path() / "app.7z";
+        const fs::path downloads = folder.path() / "downloads";
         const fs::path out = folder.path() / "out";
 
         platform::ProgramRun made = platform::runProgram({self, "--make-tree", tree.string()});
@@ -187,41 +246,59 @@ int main(int argc, char** argv) {
         for (const auto& entry : fs::recursive_directory_iterator(tree)) {
             if (entry.is_regular_file() && !entry.is_symlink()) treeBytes += entry.file_size();
         }
-        // ARM64 and RISC-V branch filters are not decoded by the system's libarchive, so the
-        // packer is held to the x86 one its analysis picks for these files.
-        platform::ProgramRun packed = platform::runProgram(
-            {"7zz", "a", "-t7z", "-snl", "-bd", "-m0=LZMA2", "-mx=5", archive.string(), (tree / "*").string()});
+        // As a deployment packs its client: the packer's default settings, which pick the
+        // branch converter for the executables they find.
+        platform::ProgramRun packed =
+            platform::runProgram({"7zz", "a", "-t7z", "-snl", "-bd", "-mx=5", archive.string(), (tree / "*").string()});
         if (!packed.started || packed.exitStatus != 0) {
             std::cerr << "7zz could not pack the tree\n";
             return 1;
         }
-        std::printf("tree %.1f MiB, archive %.1f MiB (LZMA2, -mx=5, 16 MiB dictionary)\n",
+        const std::string checksum = HashUtils::sha256File(archive.string()).value_or("");
+        std::printf("tree %.1f MiB, archive %.1f MiB (7zz defaults at -mx=5: LZMA2 with the x86 converter)\n",
                     static_cast<double>(treeBytes) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
 
         const std::int64_t floor = platform::peakResidentBytesOfThisProcess();
         Measure ours = best(out, [&] { return platform::runProgram({self, "--extract", archive.string(), out.string()}); });
         Measure sevenZip = best(out, [&] {
-            return platform::runProgram({"7zz", "x", "-mmt1", "-y", "-bd", "-o" + out.string(), archive.string()});
+            return platform::runProgram({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
         });
-        Measure bsdtar = best(out, [&] { return platform::runProgram({"bsdtar", "-xf", archive.string(), "-C", out.string()}); });
+        // The step deletes the archive it extracted: each round gets a copy, made beforehand.
+        Measure step = best(out, [&] {
+            fs::create_directories(downloads);
+            fs::copy_file(archive, downloads / "step.7z", fs::copy_options::overwrite_existing);
+            return platform::runProgram({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
+        });
 
         auto row = [&](const char* name, const Measure& m) {
-            std::printf("%-22s %8.3f s  %7.1f MiB peak  %5.2fx of 7zz%s\n", name, m.seconds,
+            std::printf("%-36s %8.3f s  %7.1f MiB peak  %5.2fx of 7zz%s\n", name, m.seconds,
                         static_cast<double>(m.peakBytes) / kMiB, m.seconds / sevenZip.seconds, m.ok ? "" : "  (FAILED)");
         };
         std::printf("best of %d runs, each a process of its own (started from %.1f MiB):\n", kRounds,
                     static_cast<double>(floor) / kMiB);
-        row("ZipUtils::un7zip", ours);
         row("7zz x -mmt1", sevenZip);
-        row("bsdtar -xf", bsdtar);
-        const auto countStart = std::chrono::steady_clock::now();
+        row("ZipUtils::un7zip", ours);
+        row("whole step (checksum, count, extract)", step);
+
+        double countSeconds = 1e300;
+        int entries = 0;
         unsigned long long totalSize = 0;
-        int entries = ZipUtils::numOfFilesEx(archive.string(), totalSize, nullptr);
-        const double countSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - countStart).count();
-        std::printf("numOfFilesEx: %d entries, %.1f MiB, %.3f s in process\n", entries,
-                    static_cast<double>(totalSize) / kMiB, countSeconds);
-        std::printf("goal: ZipUtils within 1.2x of 7zz -mmt1 -> %s\n", ours.seconds <= 1.2 * sevenZip.seconds ? "met" : "missed");
-        return ours.ok && sevenZip.ok && bsdtar.ok ? 0 : 1;
+        for (int round = 0; round < 20; ++round) {
+            const auto countStart = std::chrono::steady_clock::now();
+            entries = ZipUtils::numOfFilesEx(archive.string(), totalSize, nullptr);
+            countSeconds = std::min(
+                countSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - countStart).count());
+        }
+        std::printf("numOfFilesEx: %d entries, %.1f MiB, %.4f s in process (%.2f%% of the extraction)\n", entries,
+                    static_cast<double>(totalSize) / kMiB, countSeconds, 100.0 * countSeconds / ours.seconds);
+        auto verdict = [](bool met) { return met ? "met" : "missed"; };
+        std::printf("goal: extraction within 1.1x of 7zz -mmt1 -> %s\n", verdict(ours.seconds <= 1.1 * sevenZip.seconds));
+        std::printf("goal: whole step within 1.2x of 7zz -mmt1 -> %s\n", verdict(step.seconds <= 1.2 * sevenZip.seconds));
+        std::printf("goal: counting under 1%% of the extraction -> %s\n", verdict(countSeconds < 0.01 * ours.seconds));
+        std::printf("peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
+                    static_cast<double>(std::max(ours.peakBytes, step.peakBytes)) / kMiB,
+                    static_cast<double>(sevenZip.peakBytes) / kMiB);
+        return ours.ok && sevenZip.ok && step.ok ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "bench-unzip: " << error.what() << "\n";
         return 1;
