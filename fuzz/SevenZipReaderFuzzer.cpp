@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
 #include "products/web-installer/common/SevenZip/MemoryArchiveInput.h"
 #include "products/web-installer/common/SevenZip/SevenZipReader.h"
 
@@ -19,28 +20,18 @@ namespace {
 constexpr int kMaxPolls = 4096;
 constexpr std::size_t kSignatureHeaderSize = 32;
 
-uint64_t littleEndian(const uint8_t* bytes, int count) {
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-void putLittleEndian32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // Most mutations would only meet a checksum that no longer matches; making the header's
 // checksums match what the input holds lets them reach the parser and the decoders.
 void matchChecksums(std::vector<uint8_t>& archive) {
     if (archive.size() < kSignatureHeaderSize) return;
-    const uint64_t offset = littleEndian(archive.data() + 12, 8);
-    const uint64_t size = littleEndian(archive.data() + 20, 8);
+    const uint64_t offset = sevenzip::readLittleEndian(archive.data() + 12, 8);
+    const uint64_t size = sevenzip::readLittleEndian(archive.data() + 20, 8);
     const uint64_t available = archive.size() - kSignatureHeaderSize;
     if (offset <= available && size <= available - offset) {
         const uint8_t* header = archive.data() + kSignatureHeaderSize + offset;
-        putLittleEndian32(archive.data() + 28, lzma_crc32(header, static_cast<std::size_t>(size), 0));
+        sevenzip::writeLittleEndian32(archive.data() + 28, lzma_crc32(header, static_cast<std::size_t>(size), 0));
     }
-    putLittleEndian32(archive.data() + 8, lzma_crc32(archive.data() + 12, 20, 0));
+    sevenzip::writeLittleEndian32(archive.data() + 8, lzma_crc32(archive.data() + 12, 20, 0));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
 #include "products/web-installer/common/SevenZip/DatabaseParser.h"
 #include "products/web-installer/common/SevenZip/FolderDecoder.h"
 #include "products/web-installer/common/SevenZip/HeaderCursor.h"
@@ -22,12 +23,6 @@ constexpr uint64_t kEncodedHeaderId = 0x17;
 // few times over, never without end.
 constexpr int kMaxHeaderLayers = 4;
 constexpr std::size_t kChunk = 65536;
-
-uint64_t littleEndian(const uint8_t* bytes, int count) {
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 bool unpackHeader(DecodeContext& context, const StreamsInfo& streams, std::vector<uint8_t>& header) {
     if (streams.folders.empty()) return context.fail(SevenZipError::Archive, "damaged header: a packed header without data");
@@ -67,12 +62,12 @@ bool DatabaseReader::read(DecodeContext& context, ArchiveDatabase& database) {
     }
     if (got < kSignatureHeaderSize) return context.fail(SevenZipError::InputEnd, "the archive ends inside its first header");
     if (start[6] != 0) return context.fail(SevenZipError::Unsupported, "format version " + std::to_string(start[6]));
-    if (lzma_crc32(start + 12, kSignatureHeaderSize - 12, 0) != littleEndian(start + 8, 4)) {
+    if (lzma_crc32(start + 12, kSignatureHeaderSize - 12, 0) != readLittleEndian(start + 8, 4)) {
         return context.fail(SevenZipError::Crc, "the first header's checksum does not match");
     }
-    const uint64_t headerOffset = littleEndian(start + 12, 8);
-    const uint64_t headerSize = littleEndian(start + 20, 8);
-    const uint32_t headerCrc = static_cast<uint32_t>(littleEndian(start + 28, 4));
+    const uint64_t headerOffset = readLittleEndian(start + 12, 8);
+    const uint64_t headerSize = readLittleEndian(start + 20, 8);
+    const uint32_t headerCrc = readLittleEndian32(start + 28);
     if (headerSize == 0) return true;  // an archive without entries
     const uint64_t available = archiveSize - kSignatureHeaderSize;
     if (headerOffset > available || headerSize > available - headerOffset) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "products/web-installer/common/SevenZip/Bcj2Source.h"
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
 #include "products/web-installer/common/SevenZip/CoderMethods.h"
 #include "products/web-installer/common/SevenZip/LzmaSource.h"
 #include "products/web-installer/common/SevenZip/PackSource.h"
@@ -127,9 +128,7 @@ bool checkCoder(DecodeContext& context, const FolderLayout& layout, uint32_t ind
 
 uint32_t startOffsetOf(const FolderLayout& layout, uint32_t index) {
     if (layout.coder(index).propertiesSize != 4) return 0;
-    const uint8_t* bytes = layout.properties(index);
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
-           static_cast<uint32_t>(bytes[3]) << 24;
+    return readLittleEndian32(layout.properties(index));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "products/web-installer/common/SevenZip/HeaderCursor.h"
 
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
+
 namespace sevenzip {
 
 bool HeaderCursor::readByte(uint8_t& value) {
@@ -27,16 +29,14 @@ bool HeaderCursor::readNumber(uint64_t& value) {
 
 bool HeaderCursor::readUInt32(uint32_t& value) {
     if (remaining() < 4) return false;
-    value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | mData[mPosition + static_cast<std::size_t>(i)];
+    value = readLittleEndian32(mData + mPosition);
     mPosition += 4;
     return true;
 }
 
 bool HeaderCursor::readUInt64(uint64_t& value) {
     if (remaining() < 8) return false;
-    value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | mData[mPosition + static_cast<std::size_t>(i)];
+    value = readLittleEndian(mData + mPosition, 8);
     mPosition += 8;
     return true;
 }

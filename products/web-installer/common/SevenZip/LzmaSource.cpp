@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
+
 namespace sevenzip {
 namespace {
 
@@ -15,11 +17,6 @@ constexpr std::size_t kStoredChunk = 65536;
 constexpr uint8_t kStoredFirstChunk = 0x01;  // uncompressed, dictionary reset
 constexpr uint8_t kStoredNextChunk = 0x02;   // uncompressed
 constexpr uint8_t kLzma2End = 0x00;
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 uint32_t lzma2Dictionary(uint8_t code) {
     if (code >= 40) return 0xFFFFFFFFu;
@@ -206,7 +203,7 @@ bool LzmaSource::readFilter(uint64_t filterId, const uint8_t* properties, std::s
         problem = "branch converter properties are invalid";
         return false;
     }
-    filter.startOffset = littleEndian32(properties);
+    filter.startOffset = readLittleEndian32(properties);
     return true;
 }
 
@@ -221,7 +218,7 @@ LzmaSource::LzmaSource(DecodeContext& context, std::unique_ptr<ByteSource> input
             options.lc = packed % 9;
             options.lp = (packed / 9) % 5;
             options.pb = packed / 45;
-            options.dict_size = usableDictionary(littleEndian32(properties + 1), unpackSize);
+            options.dict_size = usableDictionary(readLittleEndian32(properties + 1), unpackSize);
             // The size is known from the folder; an end marker after it is allowed as well.
             options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
             options.ext_size_low = static_cast<uint32_t>(unpackSize);

@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "products/web-installer/common/SevenZip/ByteOrder.h"
+
 namespace sevenzip {
 namespace {
 
 constexpr std::size_t kBufferSize = 262144;
 constexpr uint32_t kAuipcOpcode = 0x17;
 constexpr uint8_t kJalWithLinkOpcode = 0xEF;  // JAL's opcode with rd's lowest bit set
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-uint32_t bigEndian32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
-void putLittleEndian32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint32_t rdOf(uint32_t instruction) { return (instruction >> 7) & 0x1F; }
 uint32_t rs1Of(uint32_t instruction) { return (instruction >> 15) & 0x1F; }
@@ -55,14 +43,14 @@ std::size_t RiscvSource::decode(uint8_t* data, std::size_t size, uint32_t positi
             i += 2;
             continue;
         }
-        uint32_t first = littleEndian32(at);
+        uint32_t first = readLittleEndian32(at);
         uint32_t second = 0;
         const uint32_t rd = rdOf(first);
         if (rd != 0 && rd != 2) {
             // The packer turns every real pair into the pair form below, so an AUIPC with
             // another rd followed by what looks like its pair (rs1 is AUIPC's rd, a 32-bit
             // instruction) is how it kept original bytes that had the pair form's shape.
-            second = littleEndian32(at + 4);
+            second = readLittleEndian32(at + 4);
             const bool looksPaired = rs1Of(second) == rd && (second & 3) == 3;
             if (!looksPaired) {
                 i += 6;
@@ -82,13 +70,13 @@ std::size_t RiscvSource::decode(uint8_t* data, std::size_t size, uint32_t positi
                 i += 4;
                 continue;
             }
-            const uint32_t address = bigEndian32(at + 4) - pc;
+            const uint32_t address = readBigEndian32(at + 4) - pc;
             second = (first >> 12) | (address << 20);
             // AUIPC's upper immediate is rounded for the paired one's sign-extended 12 bits.
             first = kAuipcOpcode | (pairedRs1 << 7) | ((address + 0x800) & 0xFFFFF000);
         }
-        putLittleEndian32(at, first);
-        putLittleEndian32(at + 4, second);
+        writeLittleEndian32(at, first);
+        writeLittleEndian32(at + 4, second);
         i += 8;
     }
     return i;
