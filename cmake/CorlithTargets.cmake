@@ -105,7 +105,7 @@ endfunction()
 # The areas in order with their spellings, and every target with its folder, sources and
 # links, one fact a line, tab-separated:
 #   area <folder> <spelling>
-#   folder <folder>                   (tests/ or bench/, when this build configures them)
+#   folder <folder>                   (tests/, bench/ or fuzz/, when this build configures them)
 #   target <name> <type> <folder> <area|-> <owner: area|tests|->
 #   source <target> <file>            (files inside the source tree only)
 #   link <target> <library>           (what the target itself links)
@@ -118,7 +118,7 @@ function(corlith_write_layering_table file)
     string(APPEND text "area\t${area}\t${spelling}\n")
   endforeach()
   get_property(added DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
-  foreach(folder tests bench)
+  foreach(folder tests bench fuzz)
     if(${CMAKE_SOURCE_DIR}/${folder} IN_LIST added)
       string(APPEND text "folder\t${folder}\n")
     endif()

@@ -12,8 +12,8 @@ target with its sources and links. Fails, naming the file, the line and both are
   - an include of a header of an area the including target does not link (directly, or
     through the public links of what it links);
   - an area library linking a library of a later area;
-  - a source file under an area, tests/ or bench/ (when the build has them) that no target
-    builds.
+  - a source file under an area, tests/, bench/ or fuzz/ (when the build has them) that no
+    target builds.
 Only the standard library is used.
 """
 
@@ -27,14 +27,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_SUFFIXES = (".cpp", ".cc", ".c")
 HEADER_SUFFIXES = (".h", ".hpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
-# Folders outside CORLITH_AREAS whose helpers only tests and benchmarks may include.
-HELPER_FOLDERS = ("tests", "bench")
+# Folders outside CORLITH_AREAS whose helpers only tests, benchmarks and fuzzers may include;
+# their sources are checked when the build configures them.
+HELPER_FOLDERS = ("tests", "bench", "fuzz")
 
 
 class Table:
     def __init__(self, path):
         self.areas = []  # (folder, spelling), lowest first
-        self.helper_folders = []  # tests/ and bench/ when the build configures them
+        self.helper_folders = []  # tests/, bench/ and fuzz/ when the build configures them
         self.targets = {}  # name -> dict(type, folder, area, owner)
         self.sources = defaultdict(list)  # target -> [file]
         self.links = defaultdict(list)
@@ -79,7 +80,7 @@ def usage_name(entry):
 
 
 def area_of(path, areas):
-    """The deepest area folder holding path, else "tests" or "bench", else None."""
+    """The deepest area folder holding path, else "tests", "bench" or "fuzz", else None."""
     best = None
     for folder, _ in areas:
         if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
