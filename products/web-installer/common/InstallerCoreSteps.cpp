@@ -349,7 +349,7 @@ bool InstallerCore::failExtraction(const std::string& destination) {
 std::pair<int, uint64_t> InstallerCore::get7zArchiveDetails(const std::string& archive,
                                                             const ExtractionErrorCallback& onError) {
     unsigned long long total = 0;
-    const int entries = ZipUtils::numOfFilesEx(archive, total, onError);
+    const int entries = ZipUtils::numOfFilesEx(archive, total, onError, [this] { return mCancelFlag ? 1 : 0; });
     return {entries, static_cast<uint64_t>(total)};
 }
 

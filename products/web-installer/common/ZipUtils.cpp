@@ -283,6 +283,11 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
 }
 
 int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError) {
+    return numOfFilesEx(archivePath, totalSize, onError, nullptr);
+}
+
+int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError,
+                           const CancelPoll& cancel) {
     FileUtils files;
     const std::string fileName = files.getFileName(archivePath);
     int error = 0;
@@ -295,7 +300,7 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
     }
 
     // The database lists every entry with its size: nothing is decoded but a packed header.
-    SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), nullptr);
+    SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
     int count = 0;
     unsigned long long sum = 0;
     bool ok = false;

@@ -446,6 +446,13 @@ TEST_F(ZipUtilsTest, CountingReadsOnlyTheHeader) {
     EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, [](int, int, const std::string&) { ADD_FAILURE(); }), 3);
     EXPECT_EQ(total, 300005u);
     EXPECT_FALSE(extract(archive, mFolder / "out").succeeded);
+
+    // The header itself is packed: its decoding hears a cancel.
+    std::vector<int> codes;
+    EXPECT_EQ(ZipUtils::numOfFilesEx(
+                  archive, total, [&](int code, int, const std::string&) { codes.push_back(code); }, [] { return 1; }),
+              -1);
+    EXPECT_EQ(codes, std::vector<int>{18});
 }
 
 // The extraction's progress as a share of the archive read: there from the first moment,
