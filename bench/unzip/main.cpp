@@ -31,9 +31,9 @@
 #include "Utilities/HashUtils.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/MeasuredRun.h"
-#include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/InstallerCore.h"
 #include "products/web-installer/common/ZipUtils.h"
+#include "tests/products/web-installer/common/support/ScriptedSetupManager.h"
 
 namespace fs = std::filesystem;
 
@@ -173,44 +173,13 @@ int extractOnly(const std::string& archive, const std::string& destination) {
     return ok ? 0 : 1;
 }
 
-// Where the step extracts and what installing the extracted bundle does (nothing): the
-// rest of the platform plays no part in the step.
-class StepSetupManager : public webinstaller::ICorlithSetupManager {
-public:
-    explicit StepSetupManager(std::string destination) : mDestination(std::move(destination)) {}
-
-    InstallationStatus getInstalledStatus() override { return {kNotInstalled, 0}; }
-    webinstaller::OperationResult installMinimalInstaller(const std::string&, const std::string&) override { return {}; }
-    webinstaller::OperationResult installAppBundle(const std::string&) override { return {}; }
-    std::string getMinimalInstallerExtension() override { return {}; }
-    std::string getArchiveExtension() override { return ".7z"; }
-    std::string getExtractionDestination(const std::string&) override { return mDestination; }
-    LaunchOutcome launchHalvo(const std::string&) override { return {false, 0}; }
-    bool cleanUpDownloadPart(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool cleanUpInstallPart(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool finalizeInstallation() override { return true; }
-    bool cleanUpMinimalInstallerDownloadPart(const std::string&, const std::string&) override { return false; }
-    bool cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) override { return false; }
-    bool cleanUpAppBundleDownloadPart(const std::string&, const std::string&) override { return true; }
-    bool cleanUpAppBundleInstallPart(const std::string&) override { return true; }
-    std::string getPlatformName() override { return "linux"; }
-    std::string getInstalledVersion() override { return {}; }
-    std::optional<std::string> getInstalledArchitecture() override { return std::nullopt; }
-    bool closeAlreadyRunningApp() override { return true; }
-    bool supportsMinimalInstaller() override { return false; }
-    bool isUpgradeDisabled() override { return false; }
-    bool isOSSupported() override { return true; }
-    std::shared_ptr<IFileUtils> getFileUtils() override { return std::make_shared<FileUtils>(); }
-
-private:
-    std::string mDestination;
-};
-
 int wholeStep(const std::string& folder, const std::string& archiveName, const std::string& checksum,
               const std::string& destination) {
-    auto core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(),
-                                                              std::make_shared<StepSetupManager>(destination), nullptr,
-                                                              nullptr, folder, "gold", false);
+    // Where the step extracts; installing the extracted bundle does nothing here.
+    auto setup = std::make_shared<installer_testing::ScriptedSetupManager>();
+    setup->extractionDestination = destination;
+    auto core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(), setup, nullptr, nullptr,
+                                                              folder, "gold", false);
     core->initCallbacksEx([](int) {}, [](webinstaller::TelemetryResultCodes code) {
         std::cerr << "the step failed: " << static_cast<int>(code) << "\n";
     });
