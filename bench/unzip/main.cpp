@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -151,19 +152,17 @@ struct Measure {
     bool ok = true;
 };
 
-template <typename Run>
-Measure best(const fs::path& destination, Run&& run) {
-    Measure measure;
-    for (int round = 0; round < kRounds; ++round) {
-        std::error_code ignored;
-        fs::remove_all(destination, ignored);
-        fs::create_directories(destination);
-        platform::ProgramRun outcome = run();
-        if (!outcome.started || outcome.exitStatus != 0) measure.ok = false;
-        measure.seconds = std::min(measure.seconds, outcome.seconds);
-        measure.peakBytes = std::max(measure.peakBytes, outcome.peakResidentBytes);
-    }
-    return measure;
+// One run of a measured program, from an empty destination and with nothing of the runs
+// before it still on its way to the disk, which would slow whichever run came next.
+void measureOnce(Measure& measure, const fs::path& destination, const std::function<platform::ProgramRun()>& run) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    fs::create_directories(destination);
+    platform::runProgram({"sync"});
+    const platform::ProgramRun outcome = run();
+    if (!outcome.started || outcome.exitStatus != 0) measure.ok = false;
+    measure.seconds = std::min(measure.seconds, outcome.seconds);
+    measure.peakBytes = std::max(measure.peakBytes, outcome.peakResidentBytes);
 }
 
 int extractOnly(const std::string& archive, const std::string& destination) {
@@ -228,16 +227,27 @@ int main(int argc, char** argv) {
                     static_cast<double>(treeBytes) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
 
         const std::int64_t floor = platform::peakResidentBytesOfThisProcess();
-        Measure ours = best(out, [&] { return platform::runProgram({self, "--extract", archive.string(), out.string()}); });
-        Measure sevenZip = best(out, [&] {
+        // Rounds take turns, so that a busy moment of the machine weighs on each alike.
+        const auto extractRun = [&] { return platform::runProgram({self, "--extract", archive.string(), out.string()}); };
+        const auto sevenZipRun = [&] {
             return platform::runProgram({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
-        });
-        // The step deletes the archive it extracted: each round gets a copy, made beforehand.
-        Measure step = best(out, [&] {
+        };
+        // The step deletes the archive it extracted: each round gets a link to it, which costs
+        // nothing to make (a copy's data would still be on its way to the disk while timed).
+        const auto stepRun = [&] {
             fs::create_directories(downloads);
-            fs::copy_file(archive, downloads / "step.7z", fs::copy_options::overwrite_existing);
+            fs::remove(downloads / "step.7z");
+            fs::create_hard_link(archive, downloads / "step.7z");
             return platform::runProgram({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
-        });
+        };
+        Measure ours;
+        Measure sevenZip;
+        Measure step;
+        for (int round = 0; round < kRounds; ++round) {
+            measureOnce(sevenZip, out, sevenZipRun);
+            measureOnce(ours, out, extractRun);
+            measureOnce(step, out, stepRun);
+        }
 
         auto row = [&](const char* name, const Measure& m) {
             std::printf("%-36s %8.3f s  %7.1f MiB peak  %5.2fx of 7zz%s\n", name, m.seconds,
