@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -310,8 +311,12 @@ TEST_F(InstallerEngineTest, ArchiveOfEmptyFiles) {
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
-    // Nothing to measure: the extraction is done as soon as it starts.
-    EXPECT_EQ(engine->recorder.progressIn(S::InstallingAppBundle), (std::vector<int>{0, 100}));
+    // The step's progress is the archive read, whatever the entries' sizes: from 0 to 100.
+    const std::vector<int> progress = engine->recorder.progressIn(S::InstallingAppBundle);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_TRUE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/Resources/b.txt"));
 }
 
