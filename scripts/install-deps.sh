@@ -15,6 +15,7 @@ packages=(
   libboost-filesystem-dev
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev
+  nginx curl
 )
 
 missing=()
@@ -30,6 +31,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Server packages (nginx) would otherwise start their system service on port 80 while
+  # they install; the tests start their own servers on free loopback ports.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    made_policy=1
+  fi
+  trap 'if [ "$made_policy" = 1 ]; then rm -f "$policy"; fi' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -43,13 +43,22 @@ bool contains(const std::vector<std::string>& table, const std::string& value) {
     return std::find(table.begin(), table.end(), value) != table.end();
 }
 
+// Host names compare without regard to case, and "example.com." (the fully qualified form)
+// names the same host as "example.com".
+std::string canonicalHostName(const std::string& hostName) {
+    std::string canonical = StringUtils::toLower(hostName);
+    if (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
+    return canonical;
+}
+
 // The host is the domain itself or a name below it. A plain suffix or substring test would let
 // "example.com.attacker.net" or "attackerexample.com" stand in for "example.com".
 bool isHostInDomain(const std::string& hostName, const std::string& domain) {
-    std::string bare = domain;
+    std::string bare = canonicalHostName(domain);
     if (!bare.empty() && bare.front() == '.') bare.erase(0, 1);
-    if (bare.empty() || hostName.empty()) return false;
-    return hostName == bare || StringUtils::endsWith(hostName, "." + bare);
+    const std::string host = canonicalHostName(hostName);
+    if (bare.empty() || host.empty()) return false;
+    return host == bare || StringUtils::endsWith(host, "." + bare);
 }
 
 }  // namespace

@@ -1,25 +1,89 @@
 #include "Network/NetworkHelpers.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Core/Guid.h"
+#include "Core/ICoreFramework.h"
+#include "Core/ISettingsProvider.h"
+#include "Core/LogMacros.h"
+#include "Utilities/Base/StringUtils.h"
+
 namespace network {
+namespace {
+
+// The first word of each non-empty comma-separated piece, lower-cased: "NTLM, Basic realm=x"
+// gives "ntlm" and "basic".
+std::vector<std::string> schemeNames(const std::string& authSchemes) {
+    std::vector<std::string> names;
+    for (const std::string& piece : StringUtils::split(authSchemes, ',')) {
+        const std::string trimmed = StringUtils::trim(piece);
+        if (trimmed.empty()) continue;
+        names.push_back(StringUtils::toLower(trimmed.substr(0, trimmed.find(' '))));
+    }
+    return names;
+}
+
+bool isNtlmPromptDisabled(const corlith::handle<ICoreFramework>& coreFramework) {
+    std::shared_ptr<ISettingsProvider> settings = coreFramework.lock()->getSettingsProvider();
+    if (!settings) return false;
+    return StringUtils::toBool(settings->getStringValue("no-prompt-for-ntlm"));
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::string getConnectivityStatus() { return "notImpl"; }
+
+std::string generateTrackingId(bool itClient) {
+    return (itClient ? "ITCLIENT_" : "CLIENT_") + corlith::guid::generateGuidString();
+}
 
 std::string httpMethodToString(HttpMethod method) {
     switch (method) {
-        case HttpMethod::Get:
-            return "GET";
-        case HttpMethod::Post:
-            return "POST";
-        case HttpMethod::Head:
-            return "HEAD";
-        case HttpMethod::Put:
-            return "PUT";
-        case HttpMethod::Delete:
-            return "DEL";
-        case HttpMethod::Patch:
-            return "PATCH";
-        case HttpMethod::Options:
-            return "OPTIONS";
+        case HttpMethod::Get: return "GET";
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Head: return "HEAD";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Delete: return "DEL";
+        case HttpMethod::Patch: return "PATCH";
+        case HttpMethod::Options: return "OPTIONS";
     }
     return "UNKNOWN";
+}
+
+std::string getCasablancaHttpMethod(HttpMethod method) {
+    switch (method) {
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Head: return "HEAD";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Delete: return "DELETE";
+        case HttpMethod::Patch: return "PATCH";
+        case HttpMethod::Options: return "OPTIONS";
+        case HttpMethod::Get: break;
+    }
+    return "GET";
+}
+
+bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::handle<ICoreFramework>& coreFramework) {
+    const std::vector<std::string> names = schemeNames(authSchemes);
+    const bool ntlmPromptDisabled = isNtlmPromptDisabled(coreFramework);
+    if (names.empty()) {
+        if (!ntlmPromptDisabled) return true;
+        CORLITH_LOG_DEBUG(
+            "Auth scheme is empty, but marking not promptable to avoid ntlm prompting, which is currently disabled.");
+        return false;
+    }
+    CORLITH_LOG_DEBUG("Auth schemes presented by proxy: " << StringUtils::join(names, " "));
+    if (contains(names, "basic")) return true;
+    if (!contains(names, "ntlm")) return false;
+    if (!ntlmPromptDisabled) return true;
+    CORLITH_LOG_DEBUG("Auth scheme is ntlm, but marking not promptable as prompts are disabled for this scheme.");
+    return false;
 }
 
 }  // namespace network

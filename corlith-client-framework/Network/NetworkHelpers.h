@@ -1,13 +1,38 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "Core/Handle.h"
 #include "Network/NetworkTypes.h"
+
+class ICoreFramework;
 
 namespace network {
 
-// The method's name for logs and telemetry: "GET", "POST", "HEAD", "PUT", "DEL" (three
-// letters), "PATCH", "OPTIONS"; "UNKNOWN" for any other value.
+// Small functions the request manager, the proxy credentials and the request telemetry
+// share. All are free of shared state and callable from any thread.
+
+// Always "notImpl": this platform reports no connectivity status of its own.
+std::string getConnectivityStatus();
+
+// A new TrackingID: "ITCLIENT_" (itClient) or "CLIENT_", then a new random guid in
+// lower-case text. Every call gives a new value.
+std::string generateTrackingId(bool itClient);
+
+// The method's name for logs and telemetry: "GET", "POST", "HEAD", "PUT", "DEL", "PATCH",
+// "OPTIONS"; "UNKNOWN" for any other value.
 std::string httpMethodToString(HttpMethod method);
+
+// The HTTP library's method name: GET, POST, HEAD, PUT, DELETE, PATCH, OPTIONS; GET for any
+// other value.
+std::string getCasablancaHttpMethod(HttpMethod method);
+
+// Whether the user may be asked for credentials for a proxy that offered `authSchemes` (the
+// challenge texts of its "Proxy-Authenticate" headers, comma separated): Basic always, NTLM
+// unless the feature flag "no-prompt-for-ntlm" is on, no scheme at all unless that flag is on,
+// anything else never. Reads the flag through the core framework's settings provider and lets
+// its failures (a gone framework, a framework without settings) reach the caller.
+bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::handle<ICoreFramework>& coreFramework);
 
 }  // namespace network

@@ -51,6 +51,12 @@ TEST_F(CertificatePinningTest, AllowListedDomainsMatchWholeLabels) {
         {"com", false},
         {"", false},
         {"EXAMPLE.COM.attacker.net", false},
+        // Host names are case-insensitive and may be written fully qualified.
+        {"API.EXAMPLE.COM", true},
+        {"api.example.com.", true},
+        {"Example.Com.", true},
+        {"example.com..", false},
+        {".", false},
     };
     for (const auto& c : cases) EXPECT_EQ(cert::validateCertificateDomain(c.host), c.allowed) << c.host;
 
@@ -76,6 +82,8 @@ TEST_F(CertificatePinningTest, PairedKeysPinOnlyBelowTheirDomains) {
         {"AA01", "corp.example", false},
         {"", "corp.example", false},
         {"aa01", "", false},
+        {"aa01", "API.Corp.Example.", true},
+        {"aa01", "corp.example.evil.test.", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cert::validateCertificate(c.key, c.host), c.pinned) << c.key << " " << c.host;

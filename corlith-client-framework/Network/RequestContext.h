@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "Core/Guid.h"
+
+namespace pplx {
+class cancellation_token_source;
+}
+
+namespace network {
+
+// The shared record of one outstanding request: its id, the cancellation source whose token
+// the transport receives, and whether the response has already arrived. The request manager
+// keeps it weakly in its outstanding-request table; whoever runs the request holds it
+// strongly, and when the last holder lets go the removal callback unregisters the request.
+class RequestContext {
+public:
+    using RemovalCallback = std::function<void(const corlith::guid&)>;
+
+    RequestContext(const corlith::guid& requestId, RemovalCallback removalCallback,
+                   std::shared_ptr<pplx::cancellation_token_source> cancellationSource);
+    // Calls the removal callback with the id; anything it throws is logged and dropped. The
+    // cancellation source is released, not cancelled.
+    ~RequestContext();
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+
+    const corlith::guid& requestId() const { return mRequestId; }
+    // The manager replaces and reads the source only under its request mutex.
+    std::shared_ptr<pplx::cancellation_token_source> cancellationSource() const { return mCancellationSource; }
+    void setCancellationSource(std::shared_ptr<pplx::cancellation_token_source> source) {
+        mCancellationSource = std::move(source);
+    }
+    bool isNetworkIOComplete() const { return mNetworkIOComplete.load(); }
+    void setNetworkIOComplete() { mNetworkIOComplete.store(true); }
+
+private:
+    corlith::guid mRequestId;
+    RemovalCallback mRemovalCallback;
+    std::shared_ptr<pplx::cancellation_token_source> mCancellationSource;
+    std::atomic<bool> mNetworkIOComplete{false};
+};
+
+}  // namespace network

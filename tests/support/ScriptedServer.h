@@ -1,0 +1,200 @@
+#pragma once
+
+// A small TCP (or TLS) server on 127.0.0.1 for what a real web server will not do: malformed
+// status lines, connections closed in the middle of a body, peers that never answer. Each
+// accepted connection runs the test's script on a thread of its own; the script reads and
+// writes through the Connection it is given. Destroying the server closes the listening
+// socket and every connection (which ends any read or hold in progress) and joins all its
+// threads, so nothing it started outlives it.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "support/NginxServer.h"
+
+namespace testsupport {
+
+class ScriptedServer {
+public:
+    class Connection {
+    public:
+        Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls)
+            : mSocket(std::move(socket)) {
+            if (tls) mTls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(mSocket, *tls);
+        }
+
+        // Completes the TLS handshake (done before the script runs); false when it failed.
+        bool handshake() {
+            if (!mTls) return true;
+            boost::system::error_code error;
+            mTls->handshake(boost::asio::ssl::stream_base::server, error);
+            return !error;
+        }
+
+        // The request's head (up to and including the empty line), then as many body bytes as
+        // its Content-Length says. Empty when the peer closed first.
+        std::string readRequest() {
+            std::string head = readUntil("\r\n\r\n");
+            if (head.empty()) return head;
+            size_t length = 0;
+            const std::string lower = toLower(head);
+            const size_t at = lower.find("\r\ncontent-length:");
+            if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
+            while (mBuffer.size() < length && readSome()) {
+            }
+            const std::string body = mBuffer.substr(0, std::min(length, mBuffer.size()));
+            mBuffer.erase(0, body.size());
+            return head + body;
+        }
+
+        bool write(const std::string& bytes) {
+            boost::system::error_code error;
+            if (mTls) boost::asio::write(*mTls, boost::asio::buffer(bytes), error);
+            else boost::asio::write(mSocket, boost::asio::buffer(bytes), error);
+            return !error;
+        }
+
+        // Ends the connection at the TCP level: over TLS without the TLS close, as a peer that
+        // crashes or cuts the line does.
+        void closeAbruptly() {
+            std::lock_guard<std::mutex> lock(mCloseMutex);
+            boost::system::error_code ignored;
+            mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            mSocket.close(ignored);
+        }
+
+        // Keeps the connection open, sending nothing, until the peer closes it or the server
+        // stops.
+        void hold() {
+            while (readSome()) {
+            }
+        }
+
+        // Unblocks whatever the script is doing on the connection.
+        void interrupt() {
+            std::lock_guard<std::mutex> lock(mCloseMutex);
+            if (mSocket.is_open()) ::shutdown(mSocket.native_handle(), SHUT_RDWR);
+        }
+
+    private:
+        static std::string toLower(std::string text) {
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        }
+
+        bool readSome() {
+            char chunk[4096];
+            boost::system::error_code error;
+            const size_t read = mTls ? mTls->read_some(boost::asio::buffer(chunk), error)
+                                     : mSocket.read_some(boost::asio::buffer(chunk), error);
+            if (error || read == 0) return false;
+            mBuffer.append(chunk, read);
+            return true;
+        }
+
+        std::string readUntil(const std::string& marker) {
+            for (;;) {
+                const size_t at = mBuffer.find(marker);
+                if (at != std::string::npos) {
+                    std::string text = mBuffer.substr(0, at + marker.size());
+                    mBuffer.erase(0, text.size());
+                    return text;
+                }
+                if (!readSome()) return std::string();
+            }
+        }
+
+        std::mutex mCloseMutex;
+        boost::asio::ip::tcp::socket mSocket;
+        std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> mTls;
+        std::string mBuffer;
+    };
+
+    using Script = std::function<void(Connection&)>;
+
+    explicit ScriptedServer(Script script, std::optional<ServerTls> tls = std::nullopt)
+        : mScript(std::move(script)), mAcceptor(mIo) {
+        if (tls) {
+            mTlsContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+            mTlsContext->use_certificate_chain_file(tls->chainFile);
+            mTlsContext->use_private_key_file(tls->keyFile, boost::asio::ssl::context::pem);
+        }
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        mAcceptor.open(endpoint.protocol());
+        mAcceptor.bind(endpoint);
+        mAcceptor.listen();
+        mPort = mAcceptor.local_endpoint().port();
+        mAcceptThread = std::thread([this] { acceptLoop(); });
+    }
+
+    ~ScriptedServer() {
+        mStopping = true;
+        ::shutdown(mAcceptor.native_handle(), SHUT_RDWR);
+        boost::system::error_code ignored;
+        mAcceptor.close(ignored);
+        mAcceptThread.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (const auto& connection : mConnections) connection->interrupt();
+            threads.swap(mThreads);
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    uint16_t port() const { return mPort; }
+    std::string origin() const { return std::string(mTlsContext ? "https://" : "http://") + "127.0.0.1:" + std::to_string(mPort); }
+    // Connections accepted so far.
+    int connections() const { return mAccepted.load(); }
+
+private:
+    void acceptLoop() {
+        while (!mStopping) {
+            boost::system::error_code error;
+            boost::asio::ip::tcp::socket socket(mIo);
+            mAcceptor.accept(socket, error);
+            if (error || mStopping) return;
+            ++mAccepted;
+            auto connection = std::make_shared<Connection>(std::move(socket), mTlsContext.get());
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConnections.push_back(connection);
+            mThreads.emplace_back([this, connection] {
+                if (!connection->handshake()) return;
+                try {
+                    mScript(*connection);
+                } catch (...) {
+                }
+            });
+        }
+    }
+
+    Script mScript;
+    boost::asio::io_context mIo;
+    std::unique_ptr<boost::asio::ssl::context> mTlsContext;
+    boost::asio::ip::tcp::acceptor mAcceptor;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStopping{false};
+    std::atomic<int> mAccepted{0};
+    std::mutex mMutex;
+    std::vector<std::shared_ptr<Connection>> mConnections;
+    std::vector<std::thread> mThreads;
+    std::thread mAcceptThread;
+};
+
+}  // namespace testsupport
