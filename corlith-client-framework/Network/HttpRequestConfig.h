@@ -7,21 +7,16 @@
 
 #include "Network/NetworkTypes.h"
 
-namespace web {
-namespace http {
-namespace client {
-struct certificate_info;
-}
-}  // namespace http
-}  // namespace web
-
 namespace network {
+
+struct certificate_info;
 
 // The settings from which the request manager builds (or finds) a shared HTTP client.
 // A plain value: copied into callbacks, read and never changed by the manager.
 struct HttpRequestConfig {
     // Answers whether a presented server chain is accepted.
-    using CertificateCallback = std::function<bool(const std::shared_ptr<web::http::client::certificate_info>&)>;
+    // Consulted only for chains OpenSSL has verified (the record's `verified` is set).
+    using CertificateCallback = std::function<bool(const std::shared_ptr<certificate_info>&)>;
     // Told the name of the cipher negotiated by each TLS handshake.
     using CipherSuiteHandler = std::function<void(const std::string&)>;
 
@@ -58,6 +53,10 @@ struct HttpRequestConfig {
     CertificateCallback certificateCallback;
     // Optional; installed on the client configuration when set.
     CipherSuiteHandler cipherSuiteHandler;
+    // The URL whose origin the request was addressed to; empty for the base URL itself. An
+    // access token of another service goes only to that origin, so a request that moved to
+    // another host (a redirect) never carries it there.
+    std::string tokenOrigin;
 };
 
 }  // namespace network

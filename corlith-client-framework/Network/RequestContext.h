@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Core/Guid.h"
 
@@ -29,10 +30,14 @@ public:
     RequestContext& operator=(const RequestContext&) = delete;
 
     const corlith::guid& requestId() const { return mRequestId; }
-    // The manager replaces and reads the source only under its request mutex.
-    std::shared_ptr<pplx::cancellation_token_source> cancellationSource() const { return mCancellationSource; }
+    // A re-sent request renews the source while the previous attempt may still read it.
+    std::shared_ptr<pplx::cancellation_token_source> cancellationSource() const {
+        std::lock_guard<std::mutex> lock(mSourceMutex);
+        return mCancellationSource;
+    }
     void setCancellationSource(std::shared_ptr<pplx::cancellation_token_source> source) {
-        mCancellationSource = std::move(source);
+        std::lock_guard<std::mutex> lock(mSourceMutex);
+        mCancellationSource.swap(source);
     }
     bool isNetworkIOComplete() const { return mNetworkIOComplete.load(); }
     void setNetworkIOComplete() { mNetworkIOComplete.store(true); }
@@ -40,6 +45,7 @@ public:
 private:
     corlith::guid mRequestId;
     RemovalCallback mRemovalCallback;
+    mutable std::mutex mSourceMutex;
     std::shared_ptr<pplx::cancellation_token_source> mCancellationSource;
     std::atomic<bool> mNetworkIOComplete{false};
 };

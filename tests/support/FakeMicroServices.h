@@ -1,10 +1,14 @@
 #pragma once
 
-// A service catalogue for tests: it knows the telemetry names the test gives it and no URLs,
-// like the installer's catalogue. Safe from any thread.
+// A service catalogue for tests. By default it answers as the installer's catalogue does: it
+// knows no service, so a request goes to its explicit URL unchanged and no URL is a service
+// URL. A test may give services telemetry names (also their service names), name service URLs
+// (which then get the product's token) and a device URL, and look at the endpoint failures it
+// was told of. Safe from any thread.
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +23,23 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mTelemetryNames[service] = std::move(name);
     }
+    void addServiceUrl(const std::string& url) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mServiceUrls.insert(url);
+    }
+    void setDeviceUrl(std::string url) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDeviceUrl = std::move(url);
+    }
+    std::vector<std::string> endpointFailures() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEndpointFailures;
+    }
 
-    bool isServiceUrl(const std::string&) override { return false; }
+    bool isServiceUrl(const std::string& baseUri) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mServiceUrls.count(baseUri) != 0;
+    }
     std::string getServiceUrl(network::MicroService, const std::string&) override { return std::string(); }
     std::string getCurrentServiceUrl(const std::string& url, const std::vector<std::string>&) override { return url; }
     std::string getServiceName(network::MicroService service) override { return getTelemetryName(service); }
@@ -29,13 +48,22 @@ public:
         auto found = mTelemetryNames.find(service);
         return found == mTelemetryNames.end() ? std::string() : found->second;
     }
-    void reportEndpointFailure(network::MicroService, const std::string&) override {}
-    std::string getDeviceUrl() override { return std::string(); }
+    void reportEndpointFailure(network::MicroService, const std::string& baseUri) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEndpointFailures.push_back(baseUri);
+    }
+    std::string getDeviceUrl() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDeviceUrl;
+    }
     std::string resolveUrl(const std::string& url) override { return url; }
 
 private:
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::map<network::MicroService, std::string> mTelemetryNames;
+    std::set<std::string> mServiceUrls;
+    std::string mDeviceUrl;
+    std::vector<std::string> mEndpointFailures;
 };
 
 }  // namespace testsupport

@@ -264,7 +264,7 @@ inline std::string nginxQuoted(const std::string& text) {
 inline NginxRoute answerRoute(const std::string& match, int status, const std::string& contentType,
                               const std::string& body, const std::string& extra = "") {
     std::string location = "location " + match + " { " + extra + " ";
-    if (!contentType.empty()) location += "default_type " + contentType + "; ";
+    if (!contentType.empty()) location += "default_type " + nginxQuoted(contentType) + "; ";
     location += "return " + std::to_string(status);
     if (!body.empty()) location += " " + nginxQuoted(body);
     return {location + "; }", ""};

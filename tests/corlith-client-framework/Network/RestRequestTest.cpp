@@ -139,7 +139,7 @@ TEST(HttpRequestConfigTest, KeepsEveryArgumentInItsField) {
     std::string cipher;
     const HttpRequestConfig config(
         "https://a.example", false, true, true, std::chrono::seconds(45), RequestToken::None, true, false, true,
-        [&](const std::shared_ptr<web::http::client::certificate_info>&) { return certificateAsked = true; },
+        [&](const std::shared_ptr<network::certificate_info>&) { return certificateAsked = true; },
         [&](const std::string& name) { cipher = name; });
     const HttpRequestConfig copy = config;
     EXPECT_EQ("https://a.example", copy.baseUrl);

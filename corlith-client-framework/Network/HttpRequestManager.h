@@ -1,0 +1,337 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/Guid.h"
+#include "Core/Handle.h"
+#include "Core/SourceLocation.h"
+#include "Core/Timer.h"
+#include "Network/HttpRequestConfig.h"
+#include "Network/IHttpRequestManager.h"
+#include "Network/ILogContext.h"
+#include "Network/NetworkTypes.h"
+
+class ICoreFramework;
+
+namespace corlith {
+class ITimerManager;
+class Result;
+}  // namespace corlith
+
+namespace web {
+namespace json {
+class value;
+}
+namespace http {
+class http_headers;
+class http_request;
+class http_response;
+namespace client {
+class http_client;
+class http_client_config;
+}  // namespace client
+}  // namespace http
+}  // namespace web
+
+namespace pplx {
+template <typename T>
+class task;
+class cancellation_token_source;
+}  // namespace pplx
+
+namespace cert {
+class CertificateContext;
+}
+
+namespace network {
+
+class HttpClientConfig;
+class HttpRequest;
+struct DataTransferRequest;
+class IAuthenticationManager;
+class IDNSCache;
+class IMicroServices;
+class NetworkTelemetry;
+class ProxyManager;
+class RequestContext;
+class RestResponse;
+struct certificate_info;
+
+// The one gateway of the framework's HTTP traffic (see IHttpRequestManager for what callers
+// may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
+// it weakly and does nothing once it is gone.
+//
+// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest;
+// the HttpRequest overload resolves the host and finds or makes the HTTP client;
+// _httpRestRequest checks credentials and an open proxy prompt and registers the request as
+// outstanding; _httpWebRequest builds the HTTP message and hands it to the transport hook.
+// The answer comes back through the web-request continuation (response or exception to a
+// RestResponse, body extraction) and the REST response continuation (the completion policy),
+// which calls the caller's callback exactly once, unless the manager is gone by then or the
+// request was cancelled by a shutdown.
+//
+// Locks: the request mutex guards the outstanding requests, the suspension waiters and the
+// pending delayed retries; the header-and-client mutex guards the custom headers and the
+// shared clients. Neither is held across a call into another object, except the transport's
+// cancel hook, which runs under the request mutex.
+class HttpRequestManager : public IHttpRequestManager,
+                           public ILogContext,
+                           public std::enable_shared_from_this<HttpRequestManager> {
+public:
+    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
+    using ClientCallback = std::function<void(HttpClientPtr)>;
+    using ConfigCallback = std::function<void(const HttpClientConfig&)>;
+    using JsonTextCallback = std::function<void(const std::string&)>;
+
+    static constexpr const char* kTrackingIdHeader = "TrackingID";
+    static constexpr const char* kDateHeader = "Date";
+    // The user-defaults setting (read like the service addresses: user defaults over the
+    // installer bundle) that names a PEM file of extra trusted certificate authorities. It
+    // adds trust anchors only: pinning still judges every chain that ends there.
+    static constexpr const char* kExtraTrustedCAFileSettingKey = "TrustedCertificateAuthorityFile";
+
+    // Throws corlith::expired_reference_exception when the core framework is already gone.
+    HttpRequestManager(std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ProxyManager> proxyManager,
+                       std::shared_ptr<IAuthenticationManager> authenticationManager,
+                       std::shared_ptr<NetworkTelemetry> networkTelemetry,
+                       std::shared_ptr<corlith::ITimerManager> timerManager,
+                       const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent);
+    ~HttpRequestManager() override;
+    HttpRequestManager(const HttpRequestManager&) = delete;
+    HttpRequestManager& operator=(const HttpRequestManager&) = delete;
+
+    // IHttpRequestManager.
+    void init() override;
+    corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                  const corlith::source::location& location) override;
+    bool attemptToCancelRequest(const corlith::guid& cancellationId) override;
+    void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                 const corlith::source::location& location) override;
+    void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                               const corlith::source::location& location) override;
+    void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
+                        RawDataCallback dataCallback, const corlith::source::location& location) override;
+    void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                 const corlith::source::location& location) override;
+    void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                               const corlith::source::location& location) override;
+    void clearSharedHTTPClients() override;
+    void shutdown() override;
+    void registerNetworkDebugger(const NetworkDebugger& debugger) override;
+    void onNetworkEventHappened(NetworkEvent event) override;
+    bool wasDisconnectedSince(int64_t utcMilliseconds) override;
+    bool prepareForSuspension(const std::function<void(bool)>& callback) override;
+    void addCustomHeaders(const std::map<std::string, std::string>& headers) override;
+    void removeCustomHeaders(const std::map<std::string, std::string>& headers) override;
+    void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                           bool detailedLoggingEnabled) override;
+    void setBlockedCallback(const std::function<void()>& callback) override;
+
+    // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
+    // proxy prompt): the request keeps its ids, counters and URLs.
+    void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                         const corlith::source::location& location);
+
+    // --- Clients ---
+
+    // Builds the client configuration for the settings (time-out, access token, certificate
+    // check, TLS switches, proxy) and hands it to `completion`, possibly later and on the
+    // proxy manager's thread; never once the manager is gone.
+    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+                          const corlith::source::location& location);
+    // A new client for the settings, kept for reuse when it validates certificates and verifies
+    // pinning. `callback` gets null when the base URL is empty or the client cannot be made;
+    // it is never called once the manager is gone or shut down.
+    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
+                                   const corlith::source::location& location);
+    // The client kept for these settings: the base URL and token kind, and the security
+    // settings it was made with, so a request never rides a client made with weaker checks.
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
+    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
+    // Forgets every client kept for the base URL and token kind.
+    void removeSharedClient(const std::string& baseUrl, RequestToken token);
+    // Shared-client look-ups that found a client, and clients made, since construction.
+    uint64_t sharedClientReuseCount() const { return mSharedClientReuses.load(); }
+    uint64_t clientCreationCount() const { return mClientCreations.load(); }
+
+    // --- Headers ---
+
+    // Adds the request headers, the custom headers, for the system's own services the device
+    // URL and the configured User-Agent, otherwise the User-Agent "HalvoBrumo" (a User-Agent
+    // already set always wins), the TrackingID when given and, when asked, the Date. A header
+    // already present gets the new value appended after ", ".
+    void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate);
+    // Adds `userAgent` (the configured one when empty) as "User-Agent".
+    void addCommonUserAgent(web::http::http_request& request, const std::string& userAgent);
+    // The value of "ETag"; empty when absent.
+    static std::string extractETag(const web::http::http_headers& headers);
+    // Logs the CDN tracking headers and returns the value of "X-Trans-Id", or "N/A".
+    static std::string logCdnTrackingHeader(const web::http::http_headers& headers);
+
+    // --- Outstanding requests ---
+
+    // Registers the request (or, for an id whose context is alive, renews that context's
+    // cancellation source) and returns its context; the registration ends when the last
+    // holder of the context lets go of it.
+    std::shared_ptr<RequestContext> createOutstandingRequest(const corlith::guid& requestId);
+    std::shared_ptr<RequestContext> createOutstandingRequest();
+    void removeOutstandingRequest(const corlith::guid& requestId);
+    // The response has arrived: the request can no longer be cancelled.
+    void setNetworkIOComplete(const corlith::guid& requestId);
+    // Unregisters the request and, while its response is still awaited, cancels it through the
+    // cancel hook (then true).
+    bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
+    void cancelOutstandingHttpRequests();
+    size_t outstandingRequestCount() const;
+    bool isShutdown() const { return mShutdown.load(); }
+
+    // --- Responses ---
+
+    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
+    // the manager is gone before a JSON body is parsed). JSON bodies are parsed on a
+    // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
+    template <typename Request>
+    void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
+                                   const Request& request, RestResponseCallback callback,
+                                   JsonTextCallback jsonTextCallback, int64_t startTime,
+                                   const corlith::source::location& location);
+    // Calls the callback with the response; whatever it throws is logged at Warn and dropped.
+    static void invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response);
+
+    // True when the response may be retried: it says so, the request can still build a retry,
+    // and it is no TLS failure.
+    bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
+
+private:
+    struct SharedClientKey {
+        std::string baseUrl;
+        RequestToken token;
+        bool validateCertificates;
+        bool verifyPinning;
+        bool useClientCertificate;
+        bool trustedDomain;
+        bool compressedResponse;
+        bool tokenForBaseUrl;
+
+        bool operator<(const SharedClientKey& other) const;
+    };
+    // A request waiting on a timer for its retry; its callback is the caller's.
+    struct PendingRetry {
+        RestResponseCallback callback;
+        corlith::Timer timer;
+    };
+    struct WebRequestState;
+
+    static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
+    static SharedClientKey keyOf(const HttpRequestConfig& settings);
+    std::string extraTrustedCAFile() const;
+    // The client configuration steps before the proxy look-up.
+    void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
+    void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
+    // The chain check a client of these settings runs on every chain OpenSSL verified.
+    bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
+
+    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
+                          const corlith::source::location& location);
+    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                         const HttpClientPtr& client, RestResponseCallback callback,
+                         const corlith::source::location& location);
+    bool isCredentialed(RequestToken token);
+    // The web-request continuation: the transport's answer or exception to a RestResponse.
+    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
+    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
+    // The REST response continuation: the completion policy for one attempt's response.
+    void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                            const RestResponseCallback& callback, const RestResponse& response,
+                            const corlith::source::location& location);
+
+    // Non-2xx answers, 401s and retries. Until their full policies are in place: an error body
+    // (JSON or status only) for the callback; a 401 and a retryable failure are final.
+    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
+                                      const HttpClientPtr& client, RestResponseCallback callback,
+                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
+                                      const corlith::source::location& location);
+    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
+                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
+                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
+    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const RestResponseCallback& callback, const JsonTextCallback& jsonTextCallback,
+                             bool retriable, bool reportAlways, int64_t sendTime,
+                             const corlith::source::location& location);
+    // The JSON continuation of a successful answer.
+    template <typename Request>
+    void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
+                            const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& trackingId, const RestResponseCallback& callback,
+                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
+                            const corlith::source::location& location);
+    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                    const RestResponse& response, const corlith::source::location& location);
+    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
+                     const corlith::source::location& location);
+
+    void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
+                                   const corlith::guid& requestId);
+    void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
+
+    // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
+    // best effort: a collaborator that is missing or throws changes no request's outcome.
+    void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
+                     const corlith::source::location& location);
+    std::pair<std::string, std::string> proxyCredentials(const std::string& proxyAddress);
+    bool isProxyPromptOpen(const std::string& proxyAddress);
+    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
+    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
+    void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
+    // `status`: 0 sent, 2 failed.
+    void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, int status, const corlith::Result& result);
+    void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText);
+    void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
+                                const std::string& errorText);
+    void stopRequestTelemetry();
+    void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
+    void initDnsCache();
+    void shutdownDnsCache();
+    void reportHostFailure(const std::string& hostName);
+    void notifyDnsCacheOfNetworkChange();
+    void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                             bool detailedLoggingEnabled);
+
+    mutable std::mutex mRequestMutex;
+    std::map<corlith::guid, std::weak_ptr<RequestContext>> mOutstandingRequests;
+    std::function<bool()> mHttp2Query;
+    std::shared_ptr<IMicroServices> mMicroServices;
+    std::shared_ptr<ProxyManager> mProxyManager;
+    std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
+    std::shared_ptr<NetworkTelemetry> mNetworkTelemetry;
+    std::shared_ptr<corlith::ITimerManager> mTimerManager;
+    const bool mITClient;
+    const std::string mUserAgent;
+    std::map<std::string, std::string> mCustomHeaders;
+    std::shared_ptr<IDNSCache> mDnsCache;
+    std::atomic<bool> mShutdown{false};
+    std::map<SharedClientKey, HttpClientPtr> mSharedClients;
+    std::atomic<uint64_t> mSharedClientReuses{0};
+    std::atomic<uint64_t> mClientCreations{0};
+    mutable std::mutex mHeaderAndClientMutex;
+    std::atomic<int64_t> mConnectedSince;
+    std::vector<std::function<void(bool)>> mSuspensionWaiters;
+    std::map<corlith::guid, PendingRetry> mDelayedRetries;
+    std::mutex mDebuggerMutex;
+    NetworkDebugger mNetworkDebugger;
+    std::mutex mBlockedCallbackMutex;
+    std::function<void()> mBlockedCallback;
+};
+
+}  // namespace network

@@ -1,0 +1,162 @@
+// The outstanding-request table of the request manager: registration, cancellation,
+// suspension and shutdown.
+
+#include <pplx/pplxtasks.h>
+
+#include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerLog.h"
+#include "Network/HttpTransportHooks.h"
+#include "Network/RequestContext.h"
+#include "Network/RestResponse.h"
+
+namespace network {
+
+std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest(const corlith::guid& requestId) {
+    auto source = std::make_shared<pplx::cancellation_token_source>();
+    std::shared_ptr<RequestContext> context;
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto found = mOutstandingRequests.find(requestId);
+    if (found != mOutstandingRequests.end()) context = found->second.lock();
+    if (context) {
+        context->setCancellationSource(std::move(source));
+        return context;
+    }
+    HttpRequestManager* manager = this;
+    std::weak_ptr<HttpRequestManager> weakManager = weak_from_this();
+    context = std::make_shared<RequestContext>(
+        requestId,
+        [manager, weakManager](const corlith::guid& id) {
+            if (std::shared_ptr<HttpRequestManager> alive = weakManager.lock()) manager->removeOutstandingRequest(id);
+        },
+        std::move(source));
+    mOutstandingRequests[requestId] = context;
+    HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
+    return context;
+}
+
+std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest() {
+    return createOutstandingRequest(corlith::guid::generateGuid());
+}
+
+void HttpRequestManager::_removeOutstandingRequest(
+    std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position, const corlith::guid& requestId) {
+    mOutstandingRequests.erase(position);
+    HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
+}
+
+void HttpRequestManager::removeOutstandingRequest(const corlith::guid& requestId) {
+    // Released after the lock: dropping the last reference runs the removal callback, which
+    // takes the lock again.
+    std::shared_ptr<RequestContext> context;
+    std::vector<std::function<void(bool)>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        auto found = mOutstandingRequests.find(requestId);
+        if (found == mOutstandingRequests.end()) return;
+        context = found->second.lock();
+        _removeOutstandingRequest(found, requestId);
+        if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+    }
+    context.reset();
+    notifyIfReadyForSuspension(waiters);
+}
+
+void HttpRequestManager::setNetworkIOComplete(const corlith::guid& requestId) {
+    std::shared_ptr<RequestContext> context;
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto found = mOutstandingRequests.find(requestId);
+    if (found == mOutstandingRequests.end()) return;
+    context = found->second.lock();
+    if (context) context->setNetworkIOComplete();
+    // The context stays alive here: the caller holds it while it handles the response.
+}
+
+bool HttpRequestManager::cancelOutstandingHttpRequest(const corlith::guid& requestId) {
+    std::shared_ptr<RequestContext> context;
+    std::vector<std::function<void(bool)>> waiters;
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        auto found = mOutstandingRequests.find(requestId);
+        if (found != mOutstandingRequests.end()) {
+            context = found->second.lock();
+            if (context && !context->isNetworkIOComplete()) {
+                std::shared_ptr<RequestContext> toCancel = context;
+                overrideable::g_casablancaCancelFunc(requestId, [toCancel]() {
+                    if (std::shared_ptr<pplx::cancellation_token_source> source = toCancel->cancellationSource()) {
+                        source->cancel();
+                    }
+                });
+                cancelled = true;
+            }
+            _removeOutstandingRequest(found, requestId);
+            if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+        }
+    }
+    context.reset();
+    notifyIfReadyForSuspension(waiters);
+    return cancelled;
+}
+
+void HttpRequestManager::cancelOutstandingHttpRequests() {
+    std::vector<corlith::guid> ids;
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        if (mOutstandingRequests.empty()) return;
+        HRM_LOG_DEBUG("Cancelling " << mOutstandingRequests.size() << " outstanding http request(s)");
+        for (const auto& entry : mOutstandingRequests) ids.push_back(entry.first);
+    }
+    for (const corlith::guid& id : ids) cancelOutstandingHttpRequest(id);
+}
+
+size_t HttpRequestManager::outstandingRequestCount() const {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    return mOutstandingRequests.size();
+}
+
+bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
+    HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
+    RestResponseCallback callback = [](const RestResponse&) {};
+    bool foundRetry = false;
+    {
+        // The timer is cancelled when the record goes, after the lock.
+        PendingRetry retry;
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        auto pending = mDelayedRetries.find(cancellationId);
+        if (pending != mDelayedRetries.end()) {
+            retry = std::move(pending->second);
+            mDelayedRetries.erase(pending);
+            if (retry.callback) callback = std::move(retry.callback);
+            foundRetry = true;
+        }
+    }
+    const bool cancelled = cancelOutstandingHttpRequest(cancellationId);
+    callback(RestResponse::cancelledRequest());
+    return foundRetry || cancelled;
+}
+
+bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    HRM_LOG_INFO("Preparing to suspend HttpRequestManager. Waiting for " << mOutstandingRequests.size()
+                                                                          << " requests to complete.");
+    if (mOutstandingRequests.empty()) return true;
+    mSuspensionWaiters.push_back(callback);
+    return false;
+}
+
+void HttpRequestManager::notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters) {
+    if (waiters.empty()) return;
+    HRM_LOG_INFO("Finished HTTP requests, continuing suspension processing.");
+    for (const auto& waiter : waiters) {
+        if (waiter) waiter(true);
+    }
+}
+
+void HttpRequestManager::shutdown() {
+    mShutdown.store(true);
+    stopRequestTelemetry();
+    cancelOutstandingHttpRequests();
+    shutdownDnsCache();
+}
+
+}  // namespace network

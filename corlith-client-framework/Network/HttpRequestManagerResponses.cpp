@@ -1,0 +1,340 @@
+// Response bodies: successful answers by content type (JSON parsed on a continuation), and
+// the error bodies of unsuccessful ones.
+
+#include <exception>
+#include <type_traits>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/DataTransferRequest.h"
+#include "Network/HttpRequest.h"
+#include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerLog.h"
+#include "Network/RestResponse.h"
+
+namespace network {
+namespace {
+
+RestResponse::Headers headerList(const web::http::http_headers& headers) {
+    RestResponse::Headers list;
+    list.reserve(headers.size());
+    for (const auto& header : headers) list.emplace_back(header.first, header.second);
+    return list;
+}
+
+// The number of body bytes the parser consumed; the stream's read position when it keeps one.
+uint64_t bytesConsumed(const web::http::http_response& response) {
+    try {
+        const auto position = response.body().tell();
+        if (position != static_cast<decltype(position)>(-1) && position >= 0) return static_cast<uint64_t>(position);
+    } catch (const std::exception&) {
+    }
+    return response.headers().content_length();
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
+    if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+}
+
+}  // namespace
+
+void HttpRequestManager::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
+    try {
+        callback(response);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown in error callback: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown in error callback.");
+    }
+}
+
+template <typename Request>
+void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
+                                                   const web::http::http_response& response, const Request& request,
+                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                   int64_t startTime, const corlith::source::location& location) {
+    const bool disconnected = wasDisconnectedSince(startTime);
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    if (contains(contentType, "application/json")) {
+        const std::string trackingId = request.getTrackingId();
+        std::string errorText;
+        try {
+            RestResponse::Headers headers = headerList(response.headers());
+            setTime(timers, PhasePoint::ExtractJsonStart);
+            std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+            response.extract_json(false).then(
+                [weakSelf, callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                 startTime, response](pplx::task<web::json::value> task) {
+                    std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+                    if (!self) {
+                        try {
+                            (void)task.get();
+                        } catch (...) {
+                        }
+                        return;
+                    }
+                    try {
+                        self->finishJsonResponse(task, response, request, headers, trackingId, callback,
+                                                 jsonTextCallback, startTime, location);
+                    } catch (...) {
+                        // A continuation must not throw: the task library would end the process.
+                    }
+                });
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
+            errorText = std::string("GenericException: ") + e.what();
+        } catch (...) {
+            HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
+            errorText = "GenericException";
+        }
+        RestResponse failed = RestResponse::connectionError(1508, false);
+        failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
+        failed.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+
+    const uint16_t status = response.status_code();
+    RestResponse answer;
+    if (contains(contentType, "*/*")) {
+        std::vector<unsigned char> bytes;
+        try {
+            bytes = response.extract_vector().get();
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
+        }
+        answer = RestResponse(status, request.getTrackingId(), timers, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        answer.setBodySize(bytes.size());
+    } else {
+        std::string text;
+        const char* failure = nullptr;
+        bool honourCharset = false;
+        if (contains(contentType, "text/")) {
+            failure = "Generic exception when extracting body as string: ";
+            honourCharset = true;
+        } else if (contains(contentType, "/xml")) {
+            failure = "Generic exception when extracting XML as string: ";
+        } else if (contains(contentType, "application/pem-certificate-chain")) {
+            failure = "Generic exception when extracting pem-certificate-chain as string: ";
+        } else if (contains(contentType, "application/octet-stream")) {
+            failure = "Generic exception when extracting octet-stream as string: ";
+        }
+        if (failure) {
+            try {
+                text = honourCharset ? response.extract_string(false).get() : response.extract_utf8string(true).get();
+            } catch (const std::exception& e) {
+                HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
+                text.clear();
+            }
+        }
+        answer = RestResponse(status, request.getTrackingId(), timers, text);
+        answer.setBodySize(text.size());
+    }
+    answer.httpHeaders(headerList(response.headers()));
+    answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+    answer.setEndpointInfo(request);
+    answer.setDisconnected(disconnected);
+    try {
+        callback(answer);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Exception thrown: " << e.what());
+    } catch (...) {
+        HRM_LOG_WARN("Unknown exception thrown");
+    }
+}
+
+template <typename Request>
+void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
+                                            const web::http::http_response& response, const Request& request,
+                                            const RestResponse::Headers& headers, const std::string& trackingId,
+                                            const RestResponseCallback& callback,
+                                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
+                                            const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = wasDisconnectedSince(startTime);
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    RestResponse answer;
+    int failureCode = 0;
+    std::string errorText;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value value = task.get();
+        setTime(timers, PhasePoint::ExtractJsonEnd);
+        answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
+        answer.setBodySize(bytesConsumed(response));
+        answer.httpHeaders(headers);
+        answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        answer.setEndpointInfo(request);
+        answer.retryCount(request.getRetryCount());
+    } catch (const web::json::json_exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
+        failureCode = 1505;
+        errorText = std::string("JsonException: ") + e.what();
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
+        failureCode = 1506;
+        errorText = std::string("GenericException: ") + e.what();
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when parsing the json"));
+        failureCode = -1506;
+        errorText = "GenericException";
+    }
+    if (failureCode != 0) {
+        const bool reported = failureCode > 0;
+        if (failureCode < 0) failureCode = -failureCode;
+        RestResponse failed = RestResponse::connectionError(failureCode, false);
+        failed.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        failed.setDisconnected(disconnected).setEndpointInfo(request);
+        if (reported && !disconnected) reportFailureTelemetry(request, failureCode, true, errorText);
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+
+    if constexpr (std::is_same_v<Request, HttpRequest>) setNetworkIOComplete(request.cancellationId());
+    try {
+        callback(answer);
+        if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda with the parsed out json: ") +
+                                       e.what()));
+        reportFailureTelemetry(request, 1535, true, std::string("GenericException: ") + e.what());
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
+        reportFailureTelemetry(request, 1535, true, std::string());
+    }
+}
+
+template void HttpRequestManager::handleHttpSuccessResponse<HttpRequest>(
+    const std::string&, const web::http::http_response&, const HttpRequest&, RestResponseCallback, JsonTextCallback,
+    int64_t, const corlith::source::location&);
+template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
+    const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
+    JsonTextCallback, int64_t, const corlith::source::location&);
+
+// --- Unsuccessful answers ---
+
+void HttpRequestManager::handleHttpNotSuccessResponse(const HttpRequest& request,
+                                                      const web::http::http_response& response,
+                                                      const HttpClientPtr&, RestResponseCallback callback,
+                                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
+                                                      const corlith::source::location& location) {
+    // Redirects are not followed and a 407 is not answered in this build: each is a final
+    // error like any other status. The services' "busy" answers may be retried.
+    const uint16_t status = response.status_code();
+    const bool retriable = status == 429 || (status >= 500 && status <= 599);
+    handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), retriable,
+                             status >= 500 && status <= 599, sendTime, location);
+}
+
+void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
+                                                  const web::http::http_response& response,
+                                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                  bool retriable, bool reportAlways, int64_t sendTime,
+                                                  const corlith::source::location& location) {
+    const uint16_t status = response.status_code();
+    HRM_LOG_WARN("Reporting telemetry for error: " << status);
+    const std::string trackingId = request.getTrackingId();
+    const RestResponse::Headers headers = headerList(response.headers());
+
+    if (contains(response.headers().content_type(), "application/json")) {
+        std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+        response.extract_json(false).then([weakSelf, request, status, callback, jsonTextCallback, retriable,
+                                           reportAlways, sendTime, location, trackingId,
+                                           headers](pplx::task<web::json::value> task) {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) {
+                try {
+                    (void)task.get();
+                } catch (...) {
+                }
+                return;
+            }
+            try {
+                self->finishJsonErrorBody(task, request, status, headers, callback, jsonTextCallback, retriable,
+                                          reportAlways, sendTime, location);
+            } catch (...) {
+                // A continuation must not throw: the task library would end the process.
+            }
+        });
+        return;
+    }
+
+    HRM_LOG_WARN(request.toString("Status Code Received", {{"statusCode", static_cast<int>(status)}}));
+    RestResponse failed = retriable ? RestResponse::retriableHttpError(status) : RestResponse::httpError(status);
+    failed.setDisconnected(wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    failed.httpHeaders(headers);
+    if (!shouldRetry(failed, request)) reportFailureTelemetry(request, status, reportAlways, std::string());
+    invokeResponseCallback(callback, failed);
+}
+
+void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request,
+                                             uint16_t status, const RestResponse::Headers& headers,
+                                             const RestResponseCallback& callback,
+                                             const JsonTextCallback& jsonTextCallback, bool retriable,
+                                             bool reportAlways, int64_t sendTime,
+                                             const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = wasDisconnectedSince(sendTime);
+    const std::string trackingId = request.getTrackingId();
+    web::json::value body;
+    try {
+        body = task.get();
+    } catch (const web::json::json_exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
+        RestResponse failed = RestResponse::connectionError(1505, false);
+        failed.setTrackingId(trackingId).setErrorText(std::string("JsonException: ") + e.what());
+        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+        failed.setDisconnected(disconnected);
+        invokeResponseCallback(callback, failed);
+        return;
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
+        RestResponse failed = RestResponse::connectionError(1506, false);
+        failed.setTrackingId(trackingId).setErrorText(std::string("GenericException: ") + e.what());
+        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+        failed.setDisconnected(disconnected);
+        invokeResponseCallback(callback, failed);
+        return;
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when parsing json"));
+        RestResponse failed = RestResponse::connectionError(1506, false);
+        failed.setTrackingId(trackingId).setErrorText("GenericException");
+        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+        failed.setDisconnected(disconnected);
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+    const std::string bodyText = jsonTextCallback ? body.serialize() : std::string();
+    RestResponse failed(std::move(body), trackingId, status, request.getNetworkPerformanceTimers(), retriable, false);
+    failed.httpHeaders(headers);
+    failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+    failed.setEndpointInfo(request);
+    failed.setDisconnected(disconnected);
+    reportFailureTelemetry(request, status, reportAlways, failed.errorText());
+    try {
+        callback(failed);
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda: ") + e.what()));
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
+    }
+    if (jsonTextCallback) {
+        try {
+            jsonTextCallback(bodyText);
+        } catch (...) {
+            HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
+        }
+    }
+}
+
+}  // namespace network

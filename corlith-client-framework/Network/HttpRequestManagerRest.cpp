@@ -1,0 +1,462 @@
+// The REST path of the request manager: from httpRestRequest to the transport hook, the
+// web-request continuation that turns the transport's answer into a RestResponse, and the
+// REST response continuation that applies the completion policy.
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/HttpRequest.h"
+#include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerLog.h"
+#include "Network/HttpTransportHooks.h"
+#include "Network/IAuthTokenRequester.h"
+#include "Network/IAuthTokenSupervisor.h"
+#include "Network/IAuthenticationManager.h"
+#include "Network/IMicroServices.h"
+#include "Network/NetworkErrorClassification.h"
+#include "Network/NetworkExceptions.h"
+#include "Network/RequestContext.h"
+#include "Network/RestResponse.h"
+#include "Utilities/Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+
+namespace network {
+
+struct HttpRequestManager::WebRequestState {
+    std::string trackingId;
+    HttpClientPtr client;
+    RestResponseCallback callback;
+    HttpRequest request;
+    std::weak_ptr<HttpRequestManager> weakManager;
+    int64_t sendTime;
+    corlith::source::location location;
+    uint64_t payloadSize;
+};
+
+namespace {
+
+// Every request ends in exactly one callback: the paths that could both finish one attempt
+// (a handler that answered and then failed, a hook that attached its continuation and then
+// threw) share this guard, and a second answer is only logged.
+RestResponseCallback onceOnly(RestResponseCallback callback) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [answered, callback = std::move(callback)](const RestResponse& response) {
+        if (answered->exchange(true)) {
+            CORLITH_LOG_WARN("A second answer for one request was dropped: " << response);
+            return;
+        }
+        callback(response);
+    };
+}
+
+bool isTls(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
+
+// Request bodies go out uncompressed: the product's gzip of request bodies reports failure on
+// this platform, and the caller's server is then sent what it would accept anyway.
+bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return false; }
+
+}  // namespace
+
+// --- Step 1 and 2 ---
+
+corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
+                                                  const corlith::source::location& location) {
+    if (isShutdown()) {
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return corlith::guid();
+    }
+    HttpRequest request(restRequest, mMicroServices, mITClient);
+    httpRestRequest(request, callback, location);
+    return request.cancellationId();
+}
+
+void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                                         const corlith::source::location& location) {
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
+    HRM_LOG_DEBUG(request.toString("Making HTTP request"));
+
+    const std::string hostUri =
+        mMicroServices ? mMicroServices->getCurrentServiceUrl(request.getBaseUri(), {}) : request.getBaseUri();
+    if (hostUri.empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostUri.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostUri"));
+        callback(RestResponse::buildEmptyUrlError());
+        return;
+    }
+    if (UriUtils::getHostnameFromUrl(hostUri, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        callback(RestResponse::buildEmptyUrlError());
+        return;
+    }
+
+    HttpRequestConfig settings(hostUri, request.validateCertificates(), request.verifySSLCertificatePinning(), false,
+                               request.getTimeout(), request.requestToken(),
+                               request.allowRedirectToTrustedDomain(hostUri), request.requestCompressedResponse(),
+                               mHttp2Query ? mHttp2Query() : false, nullptr, request.cipherSuiteHandler());
+    settings.tokenOrigin = request.getDefaultUrl();
+
+    if (request.verifySSLCertificatePinning()) {
+        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+            _httpRestRequest(request, client, callback, location);
+            return;
+        }
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createNewSharedHttpClient(
+        settings,
+        [weakSelf, request, callback, location](HttpClientPtr client) {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->_httpRestRequest(request, client, callback, location);
+            }
+        },
+        location);
+}
+
+// --- Step 3 ---
+
+bool HttpRequestManager::isCredentialed(RequestToken token) {
+    if (!mAuthenticationManager) return true;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        return !requester || requester->hasToken();
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
+        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
+        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
+        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
+        default: return true;
+    }
+}
+
+void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
+                                          RestResponseCallback callback, const corlith::source::location& location) {
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
+    if (!client) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
+        HRM_LOG_ERROR("Don't have an http client.");
+        if (mConnectedSince.load() <= 0) {
+            callback(RestResponse::disconnectedError());
+        } else {
+            callback(RestResponse::systemError(1511, true).setErrorText("Don't have an http client."));
+        }
+        return;
+    }
+    if (!isCredentialed(request.requestToken())) {
+        HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
+        callback(RestResponse::connectionError(1516, true));
+        return;
+    }
+    const std::string proxyAddress = client->client_config().proxy().address().to_string();
+    if (isProxyPromptOpen(proxyAddress)) {
+        HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
+        callback(RestResponse::connectionError(1513, true));
+        return;
+    }
+
+    std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    RestResponseCallback onResponse = [context, request, proxyAddress, callback, weakSelf,
+                                       location](const RestResponse& response) {
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+            self->handleRestResponse(request, proxyAddress, callback, response, location);
+        }
+    };
+    _httpWebRequest(context, request, client, std::move(onResponse), location);
+}
+
+// --- Step 4 ---
+
+void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                                         const HttpClientPtr& client, RestResponseCallback callback,
+                                         const corlith::source::location& location) {
+    if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
+    const RestResponseCallback answer = onceOnly(std::move(callback));
+    if (isShutdown()) {
+        invokeResponseCallback(answer, RestResponse::cancelledRequest());
+        return;
+    }
+    const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    try {
+        web::http::http_request message(request.getCasablancaMethod());
+        message.set_request_uri(web::uri(request.getActionUri()));
+
+        uint64_t payloadSize = 0;
+        if (request.shouldAddJsonPayload()) {
+            std::string json = request.getJsonPayload().serialize();
+            std::vector<unsigned char> compressed;
+            bool sentCompressed = false;
+            if (request.compressRequest() && !json.empty()) {
+                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
+                const bool gzipped = gzipRequestBody(json, compressed);
+                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
+                if (gzipped && !compressed.empty()) {
+                    HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
+                                  << std::to_string(static_cast<float>(compressed.size()) / json.size()));
+                    message.headers().add("Content-Encoding", "gzip");
+                    message.headers().add("Content-Type", "application/json");
+                    message.set_body(std::move(compressed));
+                    sentCompressed = true;
+                } else {
+                    HRM_LOG_ERROR("Request body gzip compression failed ! Fallback to send uncompressed request "
+                                  "body. Payload size: "
+                                  << json.size());
+                }
+            }
+            if (!sentCompressed) {
+                payloadSize = json.size();
+                message.set_body(std::move(json), "application/json");
+            }
+        } else if (request.shouldAddGenericPayload()) {
+            const RestRequest::GenericPayload& payload = request.getGenericPayload();
+            payloadSize = payload.body.size();
+            message.set_body(payload.body, payload.contentType);
+        }
+
+        addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
+
+        auto state = std::make_shared<WebRequestState>(WebRequestState{
+            trackingId, client, answer, request, weak_from_this(), TimeUtils::getNowUTC(), location, payloadSize});
+        HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
+            if (!self) {
+                try {
+                    (void)task.get();
+                } catch (...) {
+                }
+                return;
+            }
+            self->handleWebResponse(*state, task);
+        };
+        overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
+                                                  std::move(continuation));
+        return;
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = 1517"));
+        RestResponse response = RestResponse::connectionError(1517, true);
+        response.setErrorText("Failed to create URI object").setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
+        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText(std::string("GenericException: ") + e.what())
+            .setTrackingId(trackingId)
+            .setNetworkPerformanceTimers(timers);
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+    } catch (...) {
+        HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
+        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText("Unknown Casablanca exception");
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+    }
+}
+
+// --- The web-request continuation ---
+
+void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(state.location);
+    const bool disconnected = wasDisconnectedSince(state.sendTime);
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        web::http::http_response response = task.get();
+        const std::string contentType = response.headers().content_type();
+        // The library's own transport names no proxy authentication scheme.
+        recordProxyAuthScheme(std::string(), state.client->client_config());
+        if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
+            handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
+                                                   state.sendTime, state.location);
+            corlith::Result sent = corlith::Result::SuccessfulResult(0);
+            sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
+            reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, 0, sent);
+        } else {
+            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, nullptr,
+                                         state.sendTime, state.location);
+        }
+    } catch (...) {
+        handleWebRequestFailure(state, disconnected);
+    }
+}
+
+// Classifies the exception being handled (the transport's, or one raised while its answer
+// was handled) into the failure response of the attempt.
+void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
+    const HttpRequest& request = state.request;
+    auto logged = [&](corlith::RootLoggerLevel::Level level, const std::string& message,
+                      const StructuredLog::KeyValues& pairs) {
+        CORLITH_LOG_CTX(level, getLogContext(), request.toString(message, pairs));
+    };
+    RestResponse response;
+    bool deliver = true;
+    try {
+        throw;
+    } catch (const web::http::http_exception& e) {
+        const std::string what = e.what();
+        const int code = transportErrorCode(e.error_code().value(), what, isTls(request.getBaseUri()));
+        response = RestResponse::generalError(code, false);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        if (code == ECANCELED) {
+            if (!isShutdown()) {
+                logged(corlith::RootLoggerLevel::Error, "Http operation cancellation", {});
+                response = RestResponse::systemError(code, false);
+                response.setDisconnected(disconnected).setEndpointInfo(request);
+            } else {
+                logged(corlith::RootLoggerLevel::Error, "Http operation cancellation during shutdown", {});
+                response = RestResponse::cancelledRequest();
+                response.setEndpointInfo(request);
+            }
+        } else if (isSSLError(code)) {
+            logged(corlith::RootLoggerLevel::Error,
+                   "HTTP request was canceled because the request failed the ssl verification check: " + what, {});
+            response = RestResponse::sslError(code);
+            response.setDisconnected(disconnected).setEndpointInfo(request).setErrorText(what);
+        } else {
+            if (mMicroServices) {
+                try {
+                    mMicroServices->reportEndpointFailure(request.getEndpoint(), request.getBaseUri());
+                } catch (const std::exception& notified) {
+                    HRM_LOG_WARN("Exception thrown: " << notified.what());
+                }
+            }
+            const bool clientError = isClientError(code);
+            logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+                   {{"exception", what}, {"wasDisconnected", disconnected}, {"clientError", clientError},
+                    {"clientErrorCode", code}});
+            removeSharedClient(request.getBaseUri(), request.requestToken());
+            const bool statusLineFailure = what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
+            response = statusLineFailure ? RestResponse::generalError(code, clientError)
+                                         : RestResponse::retriableGeneralError(code, clientError);
+            response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);
+            response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+        }
+    } catch (const too_many_redirects_exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::systemError(1518, false);
+        response.setErrorText(e.what());
+    } catch (const web::json::json_exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1505, false);
+        response.setErrorText(std::string("JsonException: ") + e.what()).setTrackingId(state.trackingId);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    } catch (const std::system_error& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
+        response = RestResponse::systemError(e.code().value(), false);
+        response.setErrorText(e.what());
+    } catch (const std::exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText(std::string("GenericException: ") + e.what()).setTrackingId(state.trackingId);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    } catch (...) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText("Unknown exception");
+    }
+    if (response.endpointUrl().empty()) response.setEndpointInfo(request);
+    if (!response.wasDisconnected()) response.setDisconnected(disconnected);
+    if (deliver) invokeResponseCallback(state.callback, response);
+    reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+}
+
+// --- The REST response continuation ---
+
+void HttpRequestManager::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                                            const RestResponseCallback& callback, const RestResponse& response,
+                                            const corlith::source::location& location) {
+    if (!response.errorHappened()) {
+        HRM_LOG_DEBUG(request.toString("HTTP request succeeded.", {{"responseLen", response.bodySize()}}, true));
+        callback(response);
+        return;
+    }
+    const int errorCode = response.errorCode();
+    HRM_LOG_WARN(request.toString("HTTP request failed",
+                                  {{"httpStatus", static_cast<int>(response.httpStatusCode())},
+                                   {"errorCode", errorCode},
+                                   {"sslError", response.sslError()}},
+                                  true));
+    resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
+    reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
+    if (isDNSOrTimeoutError(errorCode) && request.requestToken() == RequestToken::HalvoBrumo) {
+        std::function<void()> blocked;
+        {
+            std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
+            blocked = mBlockedCallback;
+        }
+        if (blocked) blocked();
+    }
+    if (response.httpStatusCode() == 401) {
+        handleUnauthorizedResponse(request, callback, response, location);
+        return;
+    }
+    if (shouldRetry(response, request)) {
+        handleRetry(response, request, callback, location);
+        return;
+    }
+    if (request.isAcceptableStatusCode(response.httpStatusCode())) {
+        HRM_LOG_DEBUG(request.toString("HTTP request failed but is an acceptable status code, reporting success.", {},
+                                       true));
+        callback(RestResponse::success(response));
+        return;
+    }
+    HRM_LOG_WARN(request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {},
+                                  true));
+    callback(response);
+}
+
+bool HttpRequestManager::shouldRetry(const RestResponse& response, const HttpRequest& request) const {
+    return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
+           !response.sslError();
+}
+
+void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                                    const RestResponse& response, const corlith::source::location&) {
+    if (request.is401Retry()) {
+        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh.");
+    } else if (request.requestToken() == RequestToken::None) {
+        HRM_LOG_DEBUG("Giving up, 401 with no credentials available.");
+    } else {
+        // Refreshing the token and repeating the request is not part of this build yet.
+        HRM_LOG_DEBUG("Giving up, 401 without a token refresh.");
+    }
+    callback(response);
+}
+
+void HttpRequestManager::handleRetry(const RestResponse& response, const HttpRequest& request,
+                                     const RestResponseCallback& callback, const corlith::source::location&) {
+    // Automatic retries are not part of this build yet: the failure is final.
+    HRM_LOG_WARN(request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {},
+                                  true));
+    callback(response);
+}
+
+}  // namespace network

@@ -1,0 +1,354 @@
+// REST requests through the request manager against real servers on 127.0.0.1: nginx over TLS
+// from the test PKI, and scripted servers for what nginx will not do.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Core/Result.h"
+#include "Network/HttpRequestManager.h"
+#include "Network/NetworkErrorClassification.h"
+#include "Network/RestRequest.h"
+#include "Network/RestResponse.h"
+#include "support/Inbox.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackPki.h"
+#include "support/NginxServer.h"
+#include "support/RequestManagerTestBed.h"
+#include "support/ScriptedServer.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::NginxServer;
+
+const char* const kErrorBody =
+    R"({"message":"no such thing","errorCode":4040,"errors":[{"errorCode":7,"description":"gone"}]})";
+
+NginxServer::Options serviceOptions() {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(answerRoute("= /json", 200, "application/json", R"({"value":42})"))
+        .add(answerRoute("= /created", 201, "application/json; charset=utf-8", R"({"id":"a1"})"))
+        .add(answerRoute("= /empty", 204, "", ""))
+        .add(answerRoute("= /missing", 404, "application/json", kErrorBody))
+        .add(answerRoute("= /broken", 500, "text/plain", "broken"))
+        .add(answerRoute("= /text", 200, "text/plain; charset=utf-8", "plain words"))
+        .add(answerRoute("= /any", 200, "*/*", "raw bytes"))
+        .add(answerRoute("= /image", 200, "image/png", "not read"))
+        .add(answerRoute("= /upper", 200, "Application/JSON", R"({"value":1})"))
+        .add(answerRoute("= /bad-json", 200, "application/json", "{not json"))
+        .add(answerRoute("= /gzip", 200, "application/json", std::string(R"({"padding":")") + std::string(2000, 'x') + "\"}",
+                         "gzip on; gzip_types application/json; gzip_min_length 1;"))
+        .add(testsupport::capturingRoute("/echo", 200, "application/json", R"({"stored":true})"));
+    return options;
+}
+
+RestRequest get(const std::string& origin, const std::string& path) {
+    return RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {});
+}
+
+class HttpRequestManagerRestTest : public ::testing::Test {
+protected:
+    testsupport::RequestManagerTestBed mBed;
+    NginxServer mServer{serviceOptions()};
+};
+
+TEST_F(HttpRequestManagerRestTest, SuccessfulAnswersByContentType) {
+    struct Case {
+        const char* path;
+        uint16_t status;
+        RestResponse::DataType type;
+        std::string body;
+    };
+    const Case cases[] = {
+        // JSON answers are reported as 200 whatever 2xx came.
+        {"/json", 200, RestResponse::DataType::Json, R"({"value":42})"},
+        {"/created", 200, RestResponse::DataType::Json, R"({"id":"a1"})"},
+        {"/gzip", 200, RestResponse::DataType::Json, ""},
+        {"/empty", 204, RestResponse::DataType::None, ""},
+        {"/text", 200, RestResponse::DataType::None, "plain words"},
+        {"/any", 200, RestResponse::DataType::Bytes, "raw bytes"},
+        // Neither read nor parsed: an image, and a JSON type written in capitals.
+        {"/image", 200, RestResponse::DataType::None, ""},
+        {"/upper", 200, RestResponse::DataType::None, ""},
+    };
+    for (const Case& c : cases) {
+        const RestResponse response = mBed.send(get(mServer.origin(), c.path));
+        EXPECT_FALSE(response.errorHappened()) << c.path << ": " << response.errorText();
+        EXPECT_EQ(response.httpStatusCode(), c.status) << c.path;
+        EXPECT_EQ(response.dataType(), c.type) << c.path;
+        if (c.type == RestResponse::DataType::Json && !c.body.empty()) {
+            EXPECT_EQ(response.json().serialize(), c.body) << c.path;
+            EXPECT_EQ(response.bodySize(), c.body.size()) << c.path;
+        }
+        if (c.type == RestResponse::DataType::None) {
+            EXPECT_EQ(response.body(), c.body) << c.path;
+        }
+        if (c.type == RestResponse::DataType::Bytes) {
+            const std::vector<uint8_t> bytes = response.bytes();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body) << c.path;
+            EXPECT_EQ(response.bodySize(), c.body.size()) << c.path;
+        }
+        EXPECT_EQ(response.method(), "GET") << c.path;
+        EXPECT_EQ(response.endpointUrl(), mServer.origin() + c.path) << c.path;
+        EXPECT_FALSE(response.wasDisconnected()) << c.path;
+    }
+}
+
+TEST_F(HttpRequestManagerRestTest, CompressedAnswersAreAskedForAndUnpacked) {
+    RestRequest request = get(mServer.origin(), "/gzip");
+    request.requestCompressedResponse = true;
+    const RestResponse response = mBed.send(request);
+    ASSERT_TRUE(response.hasJson()) << response.errorText();
+    EXPECT_EQ(response.json().at("padding").as_string(), std::string(2000, 'x'));
+    const auto log = mServer.accessLog(1);
+    EXPECT_NE(testsupport::logField(log.back(), "acceptEncoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpRequestManagerRestTest, FailedAnswersCarryTheServersError) {
+    const RestResponse missing = mBed.send(get(mServer.origin(), "/missing"));
+    EXPECT_TRUE(missing.errorHappened());
+    EXPECT_EQ(missing.httpStatusCode(), 404);
+    EXPECT_EQ(missing.errorCode(), 4040);
+    EXPECT_EQ(missing.errorText(), "no such thing");
+    EXPECT_EQ(missing.cloudAppsSubErrors(), (RestResponse::SubErrors{{7, "gone"}}));
+    EXPECT_FALSE(missing.clientError());
+
+    const RestResponse broken = mBed.send(get(mServer.origin(), "/broken"));
+    EXPECT_TRUE(broken.errorHappened());
+    EXPECT_EQ(broken.httpStatusCode(), 500);
+    EXPECT_FALSE(broken.hasJson());
+    EXPECT_TRUE(broken.shouldRetry()) << "a server error may be tried again";
+    EXPECT_EQ(broken.result().httpStatusCode(), 500);
+
+    RestRequest accepted = get(mServer.origin(), "/missing");
+    accepted.acceptableStatusCodes = {404};
+    const RestResponse acceptedMissing = mBed.send(accepted);
+    EXPECT_FALSE(acceptedMissing.errorHappened()) << "a status the caller accepts is reported as success";
+    EXPECT_EQ(acceptedMissing.httpStatusCode(), 404);
+}
+
+TEST_F(HttpRequestManagerRestTest, BodyThatIsNotJsonFailsAsAParseError) {
+    const RestResponse response = mBed.send(get(mServer.origin(), "/bad-json"));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), 1505);
+    EXPECT_EQ(response.errorText().rfind("JsonException: ", 0), 0u) << response.errorText();
+    EXPECT_FALSE(response.clientError());
+}
+
+TEST_F(HttpRequestManagerRestTest, SendsTheCommonHeadersAndTheBody) {
+    mBed.manager->addCustomHeaders({{"X-A", "1"}, {"X-Custom", "c"}});
+    RestRequest request(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"k":"v"})"),
+                        {{"X-A", "2"}}, {});
+    request.verifySSLCertificatePinning = false;  // not one of our own services: the product's User-Agent
+    request.compressRequest = true;               // sent uncompressed all the same
+    const RestResponse response = mBed.send(request);
+    ASSERT_FALSE(response.errorHappened()) << response.errorText();
+    EXPECT_TRUE(response.json().at("stored").as_bool());
+
+    const web::json::value entry = mServer.accessLog(1).back();
+    EXPECT_EQ(testsupport::logField(entry, "method"), "POST");
+    EXPECT_EQ(testsupport::logField(entry, "body"), R"({"k":"v"})");
+    EXPECT_EQ(testsupport::logField(entry, "contentType"), "application/json");
+    EXPECT_EQ(testsupport::logField(entry, "contentEncoding"), "");
+    EXPECT_EQ(testsupport::logField(entry, "userAgent"), "HalvoBrumo");
+    EXPECT_EQ(testsupport::logField(entry, "trackingId").rfind("ITCLIENT_", 0), 0u);
+    EXPECT_EQ(testsupport::logField(entry, "trackingId"), response.trackingId());
+    const std::string date = testsupport::logField(entry, "date");
+    EXPECT_EQ(date.size(), 24u) << date;
+    EXPECT_EQ(date.back(), 'Z') << date;
+}
+
+TEST_F(HttpRequestManagerRestTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirConnection) {
+    RestRequest pinned = get(mServer.origin(), "/json");
+    mBed.send(pinned);
+    mBed.send(pinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 1u);
+    EXPECT_EQ(mBed.manager->sharedClientReuseCount(), 1u);
+
+    RestRequest unpinned = pinned;
+    unpinned.verifySSLCertificatePinning = false;
+    mBed.send(unpinned);
+    mBed.send(unpinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 3u) << "a client of its own for every unpinned request";
+
+    const auto log = mServer.accessLog(4);
+    EXPECT_EQ(testsupport::logField(log[0], "connection"), testsupport::logField(log[1], "connection"))
+        << "the shared client's kept-alive connection";
+    EXPECT_NE(testsupport::logField(log[2], "connection"), testsupport::logField(log[3], "connection"));
+
+    mBed.manager->clearSharedHTTPClients();
+    mBed.send(pinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 4u);
+}
+
+TEST_F(HttpRequestManagerRestTest, RefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::string baseUrl;
+        std::string path;
+        int errorCode;
+        bool clientError;
+    };
+    const Case cases[] = {
+        {"no URL", "", "/json", 1510, true},
+        {"no host", "https://", "/json", 1510, true},
+        {"action that is no URI", mServer.origin(), "/a b", 1517, true},
+    };
+    for (const Case& c : cases) {
+        const RestResponse response = mBed.send(get(c.baseUrl, c.path));
+        EXPECT_TRUE(response.errorHappened()) << c.name;
+        EXPECT_EQ(response.errorCode(), c.errorCode) << c.name;
+        EXPECT_EQ(response.clientError(), c.clientError) << c.name;
+    }
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+
+    mBed.authentication->signOut(network::RequestToken::Google);
+    RestRequest google = get(mServer.origin(), "/json");
+    google.requestToken = network::RequestToken::Google;
+    const RestResponse unauthenticated = mBed.send(google);
+    EXPECT_EQ(unauthenticated.errorCode(), 1516);
+    EXPECT_TRUE(unauthenticated.clientError());
+}
+
+TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
+    mBed.manager->shutdown();
+    testsupport::Inbox<RestResponse> answers;
+    const corlith::guid id = mBed.manager->httpRestRequest(
+        get(mServer.origin(), "/json"), [&](const RestResponse& response) { answers.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    EXPECT_TRUE(id.isNull());
+    ASSERT_EQ(answers.values().size(), 1u) << "answered at once, not left waiting";
+    EXPECT_EQ(answers.values()[0].errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+}
+
+// --- Scripted servers ---
+
+const char* const kJsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+
+TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
+    testsupport::RequestManagerTestBed bed;
+    struct Case {
+        const char* name;
+        testsupport::ScriptedServer::Script script;
+        int errorCode;
+        bool retriable;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"malformed status line",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.write("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+             connection.hold();
+         },
+         0, false, "Invalid HTTP status line"},
+        {"closed before the status line",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.closeAbruptly();
+         },
+         ECONNABORTED, false, "Failed to read HTTP status line"},
+        {"closed in the middle of a JSON body",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.write(std::string(kJsonHead) + R"({"cut":)");
+             connection.closeAbruptly();
+         },
+         1506, false, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server(c.script);
+        const RestResponse response = bed.send(get(server.origin(), "/"));
+        EXPECT_TRUE(response.errorHappened()) << c.name;
+        if (c.errorCode != 0) {
+            EXPECT_EQ(response.errorCode(), c.errorCode) << c.name << ": " << response.errorText();
+        }
+        EXPECT_EQ(response.shouldRetry(), c.retriable) << c.name;
+        if (!c.errorText.empty()) {
+            EXPECT_EQ(response.errorText(), c.errorText) << c.name;
+        }
+        EXPECT_FALSE(response.sslError()) << c.name;
+    }
+}
+
+TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server(
+        [](auto& connection) {
+            connection.readRequest();
+            connection.closeAbruptly();
+        },
+        testsupport::loopbackServerTls());
+    const RestResponse response = bed.send(get(server.origin(), "/"));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_TRUE(response.sslError()) << response.errorCode() << " " << response.errorText();
+    EXPECT_TRUE(network::isSSLError(response.errorCode()));
+    EXPECT_NE(response.errorCode(), EPERM);
+}
+
+TEST(HttpRequestManagerScriptedTest, ASilentPeerTimesOut) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    RestRequest request = get(server.origin(), "/");
+    request.timeout = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const RestResponse response = bed.send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), ETIMEDOUT) << response.errorText();
+    EXPECT_TRUE(network::isDNSOrTimeoutError(response.errorCode()));
+}
+
+TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    testsupport::Inbox<RestResponse> answers;
+    const corlith::guid id = bed.manager->httpRestRequest(
+        get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 1; }));
+    EXPECT_EQ(bed.manager->outstandingRequestCount(), 1u);
+
+    EXPECT_TRUE(bed.manager->attemptToCancelRequest(id));
+    ASSERT_TRUE(answers.waitFor(1));
+    const RestResponse response = answers.values()[0];
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), ECANCELED) << response.errorText();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_FALSE(bed.manager->attemptToCancelRequest(id)) << "nothing left to cancel";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answers.values().size(), 1u);
+}
+
+TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledAnswer) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    testsupport::Inbox<RestResponse> answers;
+    for (int i = 0; i < 3; ++i) {
+        bed.manager->httpRestRequest(get(server.origin(), "/"),
+                                     [&](const RestResponse& response) { answers.put(response); },
+                                     corlith::source::location::current(__FILE__, __LINE__, __func__));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 3; }));
+    testsupport::LogCapture log;
+    bed.manager->shutdown();
+    ASSERT_TRUE(answers.waitFor(3));
+    for (const RestResponse& response : answers.values()) {
+        EXPECT_EQ(response.errorCode(), RestResponse::kCancelledErrorCode);
+    }
+    EXPECT_EQ(log.messagesWith("Cancelling 3 outstanding http request(s)").size(), 1u);
+    EXPECT_EQ(bed.manager->outstandingRequestCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+// An authentication manager for request-manager tests. By default it answers as the
+// installer's does: every token kind counts as signed in and every token and OAuth 2
+// configuration is empty. A test may give a kind a token (which then comes with a
+// configuration) or sign a kind out. Refreshes answer at once with success.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <cpprest/oauth2.h>
+
+#include "Core/Result.h"
+#include "Network/IAuthenticationManager.h"
+#include "Network/NetworkTypes.h"
+
+namespace testsupport {
+
+class FakeAuthenticationManager : public network::IAuthenticationManager {
+public:
+    void setToken(network::RequestToken kind, const std::string& accessToken) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTokens[kind] = accessToken;
+    }
+    void signOut(network::RequestToken kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSignedOut.insert(kind);
+    }
+
+    bool isAuthenticated() override { return signedIn(network::RequestToken::HalvoBrumo); }
+    OAuth2Token getAccessToken() override { return token(network::RequestToken::HalvoBrumo); }
+    void refreshAccessToken(const RefreshCompletion& completion) override { refresh(completion); }
+    OAuth2Config getOAuth2Config(bool) override { return config(); }
+    std::shared_ptr<network::IAuthTokenSupervisor> getAuthTokenSupervisor() override { return nullptr; }
+
+    OAuth2Token getOneDriveToken() override { return token(network::RequestToken::OneDrive); }
+    OAuth2Token getSharePointToken() override { return token(network::RequestToken::SharePoint); }
+    bool hasMicrosoftToken() override { return signedIn(network::RequestToken::OneDrive); }
+    void refreshMicrosoftToken(const RefreshCompletion& completion) override { refresh(completion); }
+    OAuth2Config getOneDriveOAuth2Config(bool) override { return config(); }
+    OAuth2Config getSharePointOAuth2Config(bool) override { return config(); }
+
+    OAuth2Token getBoxToken() override { return token(network::RequestToken::Box); }
+    bool hasBoxToken() override { return signedIn(network::RequestToken::Box); }
+    void refreshBoxToken(const RefreshCompletion& completion) override { refresh(completion); }
+    OAuth2Config getBoxOAuth2Config(bool) override { return config(); }
+
+    OAuth2Token getGoogleToken() override { return token(network::RequestToken::Google); }
+    bool hasGoogleToken() override { return signedIn(network::RequestToken::Google); }
+    void refreshGoogleToken(const RefreshCompletion& completion) override { refresh(completion); }
+    OAuth2Config getGoogleOAuth2Config(bool) override { return config(); }
+
+    bool hasBitmojiToken() override { return signedIn(network::RequestToken::Bitmoji); }
+    OAuth2Token getBitmojiToken() override { return token(network::RequestToken::Bitmoji); }
+    void refreshBitmojiToken(const RefreshCompletion& completion) override { refresh(completion); }
+    OAuth2Config getBitmojiOAuth2Config(bool) override { return config(); }
+
+private:
+    bool signedIn(network::RequestToken kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSignedOut.count(kind) == 0;
+    }
+    OAuth2Token token(network::RequestToken kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mTokens.find(kind);
+        return OAuth2Token(found == mTokens.end() ? std::string() : found->second);
+    }
+    static OAuth2Config config() {
+        return std::make_shared<web::http::oauth2::experimental::oauth2_config>("", "", "", "", "", "", "");
+    }
+    static void refresh(const RefreshCompletion& completion) {
+        if (completion) completion(corlith::Result::SuccessfulResult(0));
+    }
+
+    std::mutex mMutex;
+    std::map<network::RequestToken, std::string> mTokens;
+    std::set<network::RequestToken> mSignedOut;
+};
+
+}  // namespace testsupport

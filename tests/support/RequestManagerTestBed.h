@@ -1,0 +1,107 @@
+#pragma once
+
+// A request manager as the core framework makes it, over test doubles of the interfaces the
+// framework draws (service catalogue, authentication manager, core framework), in a temporary
+// home whose user defaults name the test root as an extra trusted CA, so the manager reaches
+// the loopback servers of the test PKI. send() runs one REST request and waits for its answer.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Guid.h"
+#include "Core/SourceLocation.h"
+#include "Core/TimerManager.h"
+#include "Network/HttpRequestManager.h"
+#include "Network/RestRequest.h"
+#include "Network/RestResponse.h"
+#include "OpenSSLHelpers/support/TestCertificates.h"
+#include "platform/support/MainBundle.h"
+#include "platform/support/TestEnvironment.h"
+#include "support/FakeAuthenticationManager.h"
+#include "support/FakeCoreFramework.h"
+#include "support/FakeMicroServices.h"
+#include "support/Inbox.h"
+#include "support/LoopbackPki.h"
+
+namespace testsupport {
+
+class RequestManagerTestBed {
+public:
+    static constexpr const char* kBundleIdentifier = "com.halvo.requestmanager.test";
+
+    explicit RequestManagerTestBed(bool trustTestRoot = true)
+        : mPki(pkiMadeOutsideTheHome()),
+          mBundle(writeBundle(mHome)),
+          core(std::make_shared<FakeCoreFramework>()),
+          microServices(std::make_shared<FakeMicroServices>()),
+          authentication(std::make_shared<FakeAuthenticationManager>()),
+          timers(std::make_shared<corlith::TimerManager>()) {
+        if (trustTestRoot) trustFile(testRootFile());
+        manager = std::make_shared<network::HttpRequestManager>(microServices, nullptr, authentication, nullptr,
+                                                                timers, corlith::handle<ICoreFramework>(core), true,
+                                                                std::string());
+    }
+    ~RequestManagerTestBed() {
+        // Requests still in flight end before the doubles they use go.
+        if (manager) manager->shutdown();
+    }
+    RequestManagerTestBed(const RequestManagerTestBed&) = delete;
+    RequestManagerTestBed& operator=(const RequestManagerTestBed&) = delete;
+
+    // Names `path` as the extra trusted CA file in the user's defaults (empty removes it).
+    void trustFile(const std::string& path) {
+        std::string entries;
+        if (!path.empty()) {
+            entries = std::string("<key>") + network::HttpRequestManager::kExtraTrustedCAFileSettingKey +
+                      "</key><string>" + path + "</string>";
+        }
+        mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
+                             testing_support::propertyList(entries));
+    }
+    const testing_support::TestHome& home() const { return mHome; }
+
+    // Sends the request and waits for its one answer; throws when none comes within the bound.
+    network::RestResponse send(const network::RestRequest& request,
+                               std::chrono::seconds bound = std::chrono::seconds(20)) {
+        auto answers = std::make_shared<Inbox<network::RestResponse>>();
+        manager->httpRestRequest(request, [answers](const network::RestResponse& response) { answers->put(response); },
+                                 corlith::source::location::current(__FILE__, __LINE__, "send"));
+        if (!answers->waitFor(1, bound)) throw std::runtime_error("the request was never answered");
+        return answers->values().front();
+    }
+
+private:
+    // The PKI keeps its files in the temporary folder of the first test that used it; made
+    // inside a test home, they would go with that home.
+    static testing_certs::TestPki& pkiMadeOutsideTheHome() {
+        testing_certs::TestPki& pki = testing_certs::TestPki::instance();
+        pki.root();
+        return pki;
+    }
+    static std::string writeBundle(const testing_support::TestHome& home) {
+        return home.folder().write(
+            "Installer.app/Contents/Info.plist",
+            testing_support::propertyList(std::string("<key>CFBundleIdentifier</key><string>") + kBundleIdentifier +
+                                          "</string>"));
+    }
+
+    testing_certs::TestPki& mPki;
+    testing_support::TestHome mHome;
+    struct BundleOverride {
+        explicit BundleOverride(const std::string& infoPlist)
+            : override(infoPlist.substr(0, infoPlist.size() - std::string("/Contents/Info.plist").size())) {}
+        testing_support::MainBundleOverride override;
+    } mBundle;
+
+public:
+    std::shared_ptr<FakeCoreFramework> core;
+    std::shared_ptr<FakeMicroServices> microServices;
+    std::shared_ptr<FakeAuthenticationManager> authentication;
+    std::shared_ptr<corlith::ITimerManager> timers;
+    std::shared_ptr<network::HttpRequestManager> manager;
+};
+
+}  // namespace testsupport
