@@ -68,7 +68,13 @@ std::string HttpRequest::extractBaseUri(const std::string& url) {
 }
 
 std::string HttpRequest::extractActionUri(const std::string& url) {
-    std::string action = UriUtils::getBaseAndPathFromUrl(url, true).second;
+    std::string action;
+    try {
+        // Path, query and fragment as the URL gives them, from its leading "/".
+        action = web::uri(url).resource().to_string();
+    } catch (const web::uri_exception&) {
+        action = UriUtils::getBaseAndPathFromUrl(url, true).second;
+    }
     if (action == "/") action.clear();
     return action;
 }

@@ -41,7 +41,7 @@ public:
     // The scheme and authority of a URL (rebuilt, without a trailing "/"); empty when the URL
     // does not parse.
     static std::string extractBaseUri(const std::string& url);
-    // The path, query and fragment of a URL; empty for "/" or a URL that does not parse.
+    // The path, query and fragment of a URL, from its leading "/"; empty for "/".
     static std::string extractActionUri(const std::string& url);
 
     HttpMethod getMethod() const { return mRestRequest.method; }

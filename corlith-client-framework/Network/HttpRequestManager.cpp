@@ -199,7 +199,7 @@ void HttpRequestManager::configureAccessToken(const HttpRequestConfig& settings,
     if (tokenGoesToBaseUrl(settings)) {
         attachToken(config, oauth, token);
     } else {
-        HRM_LOG_WARN("Withholding access token from a URL of another origin than the request's");
+        HRM_LOG_WARN("Token kept from a URL of another origin than the request's");
     }
 }
 

@@ -1,0 +1,131 @@
+#include "Network/NetworkHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "Core/Guid.h"
+#include "Core/ISettingsProvider.h"
+#include "Network/NetworkErrorClassification.h"
+#include "support/FakeCoreFramework.h"
+
+namespace {
+
+using network::HttpMethod;
+
+TEST(NetworkHelpersTest, MethodNames) {
+    struct Case {
+        int value;
+        const char* logName;
+        const char* libraryName;
+    };
+    const Case cases[] = {{0, "GET", "GET"},         {1, "POST", "POST"},     {2, "HEAD", "HEAD"},
+                          {3, "PUT", "PUT"},         {4, "DEL", "DELETE"},    {5, "PATCH", "PATCH"},
+                          {6, "OPTIONS", "OPTIONS"}, {7, "UNKNOWN", "GET"},   {-1, "UNKNOWN", "GET"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(network::httpMethodToString(static_cast<HttpMethod>(c.value)), c.logName) << c.value;
+        EXPECT_EQ(network::getCasablancaHttpMethod(static_cast<HttpMethod>(c.value)), c.libraryName) << c.value;
+    }
+}
+
+TEST(NetworkHelpersTest, TrackingIdsAreNewEachTime) {
+    const std::string id = network::generateTrackingId(false);
+    ASSERT_EQ(id.rfind("CLIENT_", 0), 0u);
+    EXPECT_TRUE(corlith::guid::isValid(id.substr(7)));
+    EXPECT_EQ(id.substr(7), corlith::guid(id.substr(7)).toString()) << "lower-case";
+    EXPECT_EQ(network::generateTrackingId(true).rfind("ITCLIENT_", 0), 0u);
+    EXPECT_NE(network::generateTrackingId(false), id);
+    EXPECT_EQ(network::getConnectivityStatus(), "notImpl");
+}
+
+TEST(NetworkHelpersTest, ClientErrorsByMeaning) {
+    struct Case {
+        int code;
+        int32_t type;
+        bool dnsOrTimeout;
+    };
+    const Case cases[] = {
+        {EPERM, 4, true},         {EBADF, 7, true},        {EACCES, 9, true},      {ENETDOWN, 23, false},
+        {ENETUNREACH, 24, true},  {ECONNRESET, 32, true},  {ENOTCONN, 31, false},  {ETIMEDOUT, 1, true},
+        {EHOSTUNREACH, 9, true},  {65534, 30, true},       {ECONNABORTED, 34, false}, {0, 34, false},
+        {404, 34, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(network::getClientErrorType(c.code), c.type) << c.code;
+        EXPECT_EQ(network::isDNSOrTimeoutError(c.code), c.dnsOrTimeout) << c.code;
+    }
+}
+
+TEST(NetworkHelpersTest, TlsErrorsByMeaning) {
+    struct Case {
+        int code;
+        int32_t type;
+    };
+    const Case cases[] = {
+        // OpenSSL 3: certificate verify failed, unexpected end of stream, bad OCSP staple.
+        {0x0A000086, 9}, {0x0A000126, 11}, {0x0A000148, 12},
+        // The same failures as the older library numbered them.
+        {0x1416F086, 9}, {0x14090086, 10}, {0x140000DB, 11}, {0x141BA148, 12},
+        {0x0A000102, 13}, {1, 13}, {0, 13},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(network::getSSLErrorType(c.code), c.type) << std::hex << c.code;
+        EXPECT_EQ(network::isSSLError(c.code), c.type != 13) << std::hex << c.code;
+    }
+}
+
+TEST(NetworkHelpersTest, OnlyACutTlsStreamLeavesTheLibrarysOne) {
+    EXPECT_EQ(network::transportErrorCode(1, "Failed to read HTTP status line", true), 0x0A000126);
+    EXPECT_EQ(network::transportErrorCode(1, "Failed to read response body", true), 0x0A000126);
+    EXPECT_EQ(network::transportErrorCode(1, "Error resolving address", true), 1) << "the resolver's host not found";
+    EXPECT_EQ(network::transportErrorCode(1, "Failed to read HTTP status line", false), 1);
+    EXPECT_EQ(network::transportErrorCode(ETIMEDOUT, "Failed to read HTTP status line", true), ETIMEDOUT);
+}
+
+class FlagSettings : public ISettingsProvider {
+public:
+    explicit FlagSettings(std::string value) : mValue(std::move(value)) {}
+    bool isReady() const override { return true; }
+    bool isEnabled(const std::string&, bool defaultValue) const override { return defaultValue; }
+    std::string getStringValue(const std::string& key, const std::function<void(const std::string&)>&) const override {
+        return key == "no-prompt-for-ntlm" ? mValue : std::string();
+    }
+    std::string getValue(const std::string& key, const std::function<void(const std::string&)>&) const override {
+        return getStringValue(key, nullptr);
+    }
+
+private:
+    std::string mValue;
+};
+
+class SettingsCore : public testsupport::FakeCoreFramework {
+public:
+    explicit SettingsCore(std::string flag) : mSettings(std::make_shared<FlagSettings>(std::move(flag))) {}
+    std::shared_ptr<ISettingsProvider> getSettingsProvider() override { return mSettings; }
+
+private:
+    std::shared_ptr<ISettingsProvider> mSettings;
+};
+
+TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
+    struct Case {
+        const char* schemes;
+        const char* flag;
+        bool promptable;
+    };
+    const Case cases[] = {
+        {"Negotiate, NTLM", "", true},   {"Negotiate, NTLM", "TRUE", false}, {"Negotiate", "", false},
+        {"Basic realm=x, NTLM", "true", true}, {"", "", true},           {"", "1", false},
+        {" , ,", "", true},              {"Digest realm=\"a\"", "", false},  {"ntlm", "0", true},
+    };
+    for (const Case& c : cases) {
+        auto core = std::make_shared<SettingsCore>(c.flag);
+        EXPECT_EQ(network::isAuthSchemeUserPromptable(c.schemes, corlith::handle<ICoreFramework>(core)), c.promptable)
+            << "'" << c.schemes << "' with '" << c.flag << "'";
+    }
+    EXPECT_THROW(network::isAuthSchemeUserPromptable("Basic", corlith::handle<ICoreFramework>()),
+                 corlith::expired_reference_exception);
+}
+
+}  // namespace
