@@ -31,7 +31,7 @@ inline ServerTls serverTls(const testing_certs::TestCertificate& leaf, const std
 // the intermediate (as servers do; the root stays with the client).
 inline ServerTls loopbackServerTls() {
     testing_certs::TestPki& pki = testing_certs::TestPki::instance();
-    const testing_certs::TestCertificate& leaf = pki.leaf("loopback", loopbackExtensions());
+    const testing_certs::TestCertificate& leaf = pki.leaf("loopback", loopbackExtensions(), testing_certs::KeyType::ec());
     return serverTls(leaf, {pki.intermediate().pem});
 }
 

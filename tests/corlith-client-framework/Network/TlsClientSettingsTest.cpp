@@ -63,7 +63,7 @@ namespace {
 TEST(TlsClientSettingsTest, AChainOpenSslRejectsFailsTheHandshakeWhateverTheCheckSays) {
     testing_certs::TestPki& pki = testing_certs::TestPki::instance();
     const testing_certs::TestCertificate& otherHost =
-        pki.leaf("otherhost", testsupport::loopbackExtensions("DNS:other.test"));
+        pki.leaf("otherhost", testsupport::loopbackExtensions("DNS:other.test"), testing_certs::KeyType::ec());
     NginxServer rightHost(okServer(testsupport::loopbackServerTls()));
     NginxServer wrongHost(okServer(testsupport::serverTls(otherHost, {pki.intermediate().pem})));
 
