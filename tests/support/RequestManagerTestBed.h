@@ -6,6 +6,7 @@
 // the loopback servers of the test PKI. send() runs one REST request and waits for its answer.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,11 +53,14 @@ public:
     RequestManagerTestBed& operator=(const RequestManagerTestBed&) = delete;
 
     // Names `path` as the extra trusted CA file in the user's defaults (empty removes it).
-    void trustFile(const std::string& path) {
+    void trustFile(const std::string& path) { setDefault(network::HttpRequestManager::kExtraTrustedCAFileSettingKey, path); }
+    // Sets a text in the user's defaults; an empty value removes it.
+    void setDefault(const std::string& key, const std::string& value) {
+        if (value.empty()) mDefaults.erase(key);
+        else mDefaults[key] = value;
         std::string entries;
-        if (!path.empty()) {
-            entries = std::string("<key>") + network::HttpRequestManager::kExtraTrustedCAFileSettingKey +
-                      "</key><string>" + path + "</string>";
+        for (const auto& entry : mDefaults) {
+            entries += "<key>" + entry.first + "</key><string>" + entry.second + "</string>";
         }
         mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
                              testing_support::propertyList(entries));
@@ -90,6 +94,7 @@ private:
 
     testing_certs::TestPki& mPki;
     testing_support::TestHome mHome;
+    std::map<std::string, std::string> mDefaults;
     struct BundleOverride {
         explicit BundleOverride(const std::string& infoPlist)
             : override(infoPlist.substr(0, infoPlist.size() - std::string("/Contents/Info.plist").size())) {}
