@@ -21,8 +21,9 @@ struct RestRequest;
 // for the network; outcomes arrive through the callbacks, on the HTTP library's task
 // threads (or the timer thread for delayed retries), never concurrently for one request.
 // Early refusals may call back before the operation returns. A callback that throws is
-// logged and otherwise ignored. Once the manager is gone or shut down, pending callbacks
-// are dropped without a call.
+// logged and otherwise ignored. After shutdown, new requests and those still in flight end
+// with a cancelled response; once the manager is gone, pending callbacks are dropped
+// without a call.
 class IHttpRequestManager {
 public:
     // Tells the watcher of the network debugger about one exchange: method, URL, headers,
