@@ -14,9 +14,9 @@
 
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "support/LoopbackPki.h"
-#include "support/NginxServer.h"
-#include "support/RequestManagerTestBed.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
 
 namespace bp = boost::process;
 

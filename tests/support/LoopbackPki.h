@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "OpenSSLHelpers/support/TestCertificates.h"
-#include "support/NginxServer.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/support/NginxServer.h"
 
 namespace testsupport {
 
@@ -27,12 +27,29 @@ inline ServerTls serverTls(const testing_certs::TestCertificate& leaf, const std
     return {factory.write(leaf.name + "-chain.pem", chain), leaf.keyPath};
 }
 
-// The test PKI's usual server: a leaf for the loopback names below the intermediate, sent with
-// the intermediate (as servers do; the root stays with the client).
-inline ServerTls loopbackServerTls() {
+// An intermediate CA below the test root for the loopback servers, with an EC key: each test
+// process makes its certificates anew, and EC keys come at once where RSA keys take seconds.
+inline const testing_certs::TestCertificate& loopbackIntermediate() {
     testing_certs::TestPki& pki = testing_certs::TestPki::instance();
-    const testing_certs::TestCertificate& leaf = pki.leaf("loopback", loopbackExtensions(), testing_certs::KeyType::ec());
-    return serverTls(leaf, {pki.intermediate().pem});
+    pki.root();
+    return pki.factory().make("loopback-intermediate", {"/CN=Corlith Loopback Intermediate/O=Corlith Tests",
+                                                         testing_certs::KeyType::ec(), "root",
+                                                         testing_certs::kCaExtensions});
+}
+
+// A leaf below the loopback intermediate, for `subjectAltNames`; made once per name.
+inline const testing_certs::TestCertificate& loopbackLeaf(const std::string& name,
+                                                          const std::string& subjectAltNames) {
+    loopbackIntermediate();
+    return testing_certs::TestPki::instance().factory().make(
+        name, {"/CN=" + name + ".server.test", testing_certs::KeyType::ec(), "loopback-intermediate",
+               loopbackExtensions(subjectAltNames)});
+}
+
+// The usual loopback server: a leaf for 127.0.0.1, ::1 and localhost, sent with its
+// intermediate (as servers do; the root stays with the client).
+inline ServerTls loopbackServerTls() {
+    return serverTls(loopbackLeaf("loopback", "DNS:localhost, IP:127.0.0.1, IP:::1"), {loopbackIntermediate().pem});
 }
 
 // The PEM file of the test root, the one a client must trust to reach loopbackServerTls().

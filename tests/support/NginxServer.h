@@ -29,7 +29,7 @@
 #include <boost/process.hpp>
 #include <cpprest/json.h>
 
-#include "support/FreePort.h"
+#include "tests/support/FreePort.h"
 
 namespace testsupport {
 
@@ -211,9 +211,16 @@ private:
         return conf.str();
     }
 
+    // Polls: Boost.Process's timed wait listens for SIGCHLD on the calling thread, which in a
+    // program with many threads often goes to another one, and then waits out its bound.
     bool waitForExit(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         std::error_code error;
-        return mChild.wait_for(bound, error) || !mChild.running(error);
+        while (mChild.running(error) && !error) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     void start() {

@@ -18,14 +18,14 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "OpenSSLHelpers/support/TestCertificates.h"
-#include "platform/support/MainBundle.h"
-#include "platform/support/TestEnvironment.h"
-#include "support/FakeAuthenticationManager.h"
-#include "support/FakeCoreFramework.h"
-#include "support/FakeMicroServices.h"
-#include "support/Inbox.h"
-#include "support/LoopbackPki.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/platform/support/MainBundle.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/FakeAuthenticationManager.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeMicroServices.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LoopbackPki.h"
 
 namespace testsupport {
 

@@ -24,7 +24,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "support/NginxServer.h"
+#include "tests/support/NginxServer.h"
 
 namespace testsupport {
 

@@ -6,14 +6,14 @@
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificatePinning.h"
-#include "Certificates/support/CertificateTestFixture.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "support/LoopbackPki.h"
-#include "support/NginxServer.h"
-#include "support/RequestManagerTestBed.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
 
 namespace {
 
@@ -50,16 +50,17 @@ TEST_F(HttpRequestManagerPinningTest, VerdictsOnTheVerifiedChain) {
     const testing_certs::TestCertificate& foreignLeaf =
         factory.make("second-leaf", {"/CN=second.server.test", testing_certs::KeyType::ec(), "second-root",
                                      testsupport::loopbackExtensions()});
+    const testing_certs::TestCertificate& intermediate = testsupport::loopbackIntermediate();
     const std::string trustBoth = factory.write("both-roots.pem", mPki.root().pem + factory.get("second-root").pem);
     mBed.trustFile(trustBoth);
 
     NginxServer ours(serving(testsupport::loopbackServerTls()));
     // Sends our pinned intermediate along, though it issued nothing in this chain.
-    NginxServer foreign(serving(testsupport::serverTls(foreignLeaf, {mPki.intermediate().pem})));
+    NginxServer foreign(serving(testsupport::serverTls(foreignLeaf, {intermediate.pem})));
 
     const std::string ourRoot = factory.fingerprint("root");
     const std::string foreignRoot = factory.fingerprint("second-root");
-    const std::string intermediateKey = testing_certs::keyHexOf(mPki.intermediate());
+    const std::string intermediateKey = testing_certs::keyHexOf(intermediate);
 
     struct Case {
         const char* name;
@@ -108,10 +109,8 @@ TEST_F(HttpRequestManagerPinningTest, WithoutPinningOnlyOpenSslDecides) {
 }
 
 TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSslRejected) {
-    const testing_certs::TestCertificate& otherHost =
-        mPki.leaf("pinning-other-host", testsupport::loopbackExtensions("DNS:elsewhere.test"),
-                  testing_certs::KeyType::ec());
-    NginxServer server(serving(testsupport::serverTls(otherHost, {mPki.intermediate().pem})));
+    const testing_certs::TestCertificate& otherHost = testsupport::loopbackLeaf("pinning-other-host", "DNS:elsewhere.test");
+    NginxServer server(serving(testsupport::serverTls(otherHost, {testsupport::loopbackIntermediate().pem})));
     int asked = 0;
     network::HttpRequestConfig settings(server.origin(), true, false, false, std::chrono::seconds(10),
                                         network::RequestToken::None, false, false, false,

@@ -14,13 +14,13 @@
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "support/Inbox.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackPki.h"
-#include "support/NginxServer.h"
-#include "support/RequestManagerTestBed.h"
-#include "support/ScriptedServer.h"
-#include "support/WaitUntil.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

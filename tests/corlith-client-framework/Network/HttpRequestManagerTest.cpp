@@ -17,10 +17,10 @@
 #include "Network/HttpTransportHooks.h"
 #include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
-#include "support/FakeAuthenticationManager.h"
-#include "support/FakeCoreFramework.h"
-#include "support/FakeMicroServices.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeAuthenticationManager.h"
+#include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeMicroServices.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

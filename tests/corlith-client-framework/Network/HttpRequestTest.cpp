@@ -10,7 +10,7 @@
 #include "Network/NetworkExceptions.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/Random.h"
-#include "support/FakeMicroServices.h"
+#include "tests/support/FakeMicroServices.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Core/Guid.h"
 #include "Core/ISettingsProvider.h"
 #include "Network/NetworkErrorClassification.h"
-#include "support/FakeCoreFramework.h"
+#include "tests/support/FakeCoreFramework.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "Certificates/CertificateInfo.h"
 #include "Network/HttpClientConfig.h"
-#include "support/Inbox.h"
-#include "support/LoopbackPki.h"
-#include "support/NginxServer.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
 
 namespace {
 
@@ -61,11 +61,9 @@ TEST(TlsClientSettingsTest, ChecksSeeTheChainOpenSslVerified) {
 namespace {
 
 TEST(TlsClientSettingsTest, AChainOpenSslRejectsFailsTheHandshakeWhateverTheCheckSays) {
-    testing_certs::TestPki& pki = testing_certs::TestPki::instance();
-    const testing_certs::TestCertificate& otherHost =
-        pki.leaf("otherhost", testsupport::loopbackExtensions("DNS:other.test"), testing_certs::KeyType::ec());
+    const testing_certs::TestCertificate& otherHost = testsupport::loopbackLeaf("otherhost", "DNS:other.test");
     NginxServer rightHost(okServer(testsupport::loopbackServerTls()));
-    NginxServer wrongHost(okServer(testsupport::serverTls(otherHost, {pki.intermediate().pem})));
+    NginxServer wrongHost(okServer(testsupport::serverTls(otherHost, {testsupport::loopbackIntermediate().pem})));
 
     struct Case {
         const char* name;

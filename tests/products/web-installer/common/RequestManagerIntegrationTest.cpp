@@ -14,13 +14,13 @@
 #include "products/web-installer/common/MetricsServiceAddress.h"
 #include "products/web-installer/common/PerformanceMetricRecord.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
-#include "support/ForwardingNetworkManager.h"
-#include "support/Inbox.h"
-#include "support/LoopbackPki.h"
-#include "support/NginxServer.h"
-#include "support/RequestManagerTestBed.h"
-#include "support/ScriptedServer.h"
-#include "support/WaitUntil.h"
+#include "tests/support/ForwardingNetworkManager.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
