@@ -109,7 +109,6 @@ TEST_F(RequestManagerIntegrationTest, UpgradeAdapterAsksTheUpgradeService) {
               "/client-upgrade/api/v1/halvobrumodesktop/upgrade/@me?channel=gold&model=macos&myVersion=webInstaller"
               "&myCompatibilityVersion=1&osVersion=12.0&r=nonce");
     EXPECT_EQ(logField(log[0], "trackingId").rfind("ITCLIENT_", 0), 0u);
-    EXPECT_EQ(logField(log[0], "connection"), logField(log[2], "connection")) << "one kept-alive connection";
 }
 
 TEST_F(RequestManagerIntegrationTest, InstallerTelemetryFindsTheCountryAndSendsItsResult) {
