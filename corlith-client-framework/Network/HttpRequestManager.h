@@ -19,6 +19,7 @@
 #include "Network/IHttpRequestManager.h"
 #include "Network/ILogContext.h"
 #include "Network/NetworkTypes.h"
+#include "Network/RequestStatus.h"
 
 class ICoreFramework;
 
@@ -294,8 +295,8 @@ private:
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
-    // `status`: 0 sent, 2 failed.
-    void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, int status, const corlith::Result& result);
+    void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
+                                const corlith::Result& result);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText);
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText);

@@ -259,7 +259,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         response.setErrorText("Failed to create URI object").setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
         response.setEndpointInfo(request);
         invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
     } catch (const std::exception& e) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
         RestResponse response = RestResponse::retriableGeneralError(1506, false);
@@ -268,14 +268,14 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
             .setNetworkPerformanceTimers(timers);
         response.setEndpointInfo(request);
         invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
     } catch (...) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
         RestResponse response = RestResponse::retriableGeneralError(1506, false);
         response.setErrorText("Unknown Casablanca exception");
         response.setEndpointInfo(request);
         invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
     }
 }
 
@@ -295,7 +295,7 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
                                                    state.sendTime, state.location);
             corlith::Result sent = corlith::Result::SuccessfulResult(0);
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
-            reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, 0, sent);
+            reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
         } else {
             handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, nullptr,
                                          state.sendTime, state.location);
@@ -385,7 +385,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);
     if (!response.wasDisconnected()) response.setDisconnected(disconnected);
     if (deliver) invokeResponseCallback(state.callback, response);
-    reportRequestTelemetry(request.getRestRequest(), 0, 2, response.result());
+    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
 }
 
 // --- The REST response continuation ---

@@ -7,47 +7,154 @@
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificateContext.h"
+#include "Core/ICoreFramework.h"
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
+#include "Network/HttpRequestTelemetry.h"
+#include "Network/IAsyncResolver.h"
+#include "Network/ICachingResolver.h"
+#include "Network/IDNSCache.h"
+#include "Network/NetworkTelemetry.h"
+#include "Network/ProxyManager.h"
 
 namespace network {
 
-void HttpRequestManager::createDnsCache(const std::weak_ptr<ICoreFramework>&) {}
+// Runs a neighbour's call; what it throws is logged and goes no further.
+#define HRM_BEST_EFFORT(label, call)                                              \
+    do {                                                                         \
+        try {                                                                    \
+            call;                                                                \
+        } catch (const std::exception& e) {                                      \
+            HRM_LOG_WARN(label << " failed: " << e.what());                      \
+        } catch (...) {                                                          \
+            HRM_LOG_WARN(label << " failed");                                    \
+        }                                                                        \
+    } while (0)
 
-void HttpRequestManager::initDnsCache() {}
-
-void HttpRequestManager::shutdownDnsCache() {}
-
-void HttpRequestManager::reportHostFailure(const std::string&) {}
-
-void HttpRequestManager::notifyDnsCacheOfNetworkChange() {}
-
-void HttpRequestManager::applyDnsCachePolicy(bool, std::chrono::seconds, bool, bool) {}
-
-void HttpRequestManager::lookUpProxy(const std::string&, std::function<void(const std::string&)> completion,
-                                     const corlith::source::location&) {
-    completion(std::string());
+void HttpRequestManager::createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework) {
+    corlith::handle<IDataWarehouse> dataWarehouse;
+    if (std::shared_ptr<ICoreFramework> core = coreFramework.lock()) {
+        try {
+            dataWarehouse = corlith::handle<IDataWarehouse>(core->getDataWarehouse());
+        } catch (const std::exception&) {
+        }
+    }
+    mDnsCache = IDNSCache::create(dataWarehouse);
+    // No asynchronous resolver exists on this platform (it is created null), so the factory
+    // leaves every name to the transport's own resolver, whatever "async-dns-enabled" says.
+    const std::shared_ptr<IAsyncResolver> asyncResolver = IAsyncResolver::create(mDnsCache);
+    const ICachingResolver::ResolverFactory resolverFactory = []() {
+        return std::shared_ptr<web::http::details::TCPResolver>();
+    };
+    const ICachingResolver::HostFilter cacheEveryHost = [](const std::string&, bool) { return true; };
+    ICachingResolver::initialize(mDnsCache, mTimerManager, resolverFactory, cacheEveryHost);
 }
 
-std::pair<std::string, std::string> HttpRequestManager::proxyCredentials(const std::string&) { return {}; }
+void HttpRequestManager::initDnsCache() {
+    if (mDnsCache) HRM_BEST_EFFORT("DNS cache initialisation", mDnsCache->init());
+}
 
-bool HttpRequestManager::isProxyPromptOpen(const std::string&) { return false; }
+void HttpRequestManager::shutdownDnsCache() {
+    // This platform's DNS cache keeps nothing that a shutdown would release.
+}
 
-void HttpRequestManager::recordProxyAuthScheme(const std::string&, const web::http::client::http_client_config&) {}
+void HttpRequestManager::reportHostFailure(const std::string& hostName) {
+    if (mDnsCache) HRM_BEST_EFFORT("Host failure notice", mDnsCache->reportHostFailure(hostName));
+}
 
-void HttpRequestManager::resetProxyIfNeeded(const std::string&, const std::string&, int) {}
+void HttpRequestManager::notifyDnsCacheOfNetworkChange() {
+    // This platform's DNS cache holds no addresses that a network change would invalidate.
+}
 
-void HttpRequestManager::reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>&) {}
+void HttpRequestManager::applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                                             bool detailedLoggingEnabled) {
+    if (!mDnsCache) return;
+    HRM_BEST_EFFORT("DNS cache policy", mDnsCache->setPolicy(enabled, persistencyEnabled, detailedLoggingEnabled));
+    HRM_BEST_EFFORT("DNS cache time-to-live", mDnsCache->setTimeToLive(timeToLive));
+}
 
-void HttpRequestManager::reportRequestTelemetry(const RestRequest&, uint64_t, int, const corlith::Result&) {}
+void HttpRequestManager::lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
+                                     const corlith::source::location& location) {
+    if (!mProxyManager) {
+        completion(std::string());
+        return;
+    }
+    mProxyManager->getWebProxyAddress(url, completion, ProxyPriority::Normal, location);
+}
 
-void HttpRequestManager::reportFailureTelemetry(const HttpRequest&, int, bool, const std::string&) {}
+std::pair<std::string, std::string> HttpRequestManager::proxyCredentials(const std::string& proxyAddress) {
+    if (!mProxyManager) return {};
+    try {
+        const ProxyManager::Credentials credentials = mProxyManager->getProxyCredentials(proxyAddress);
+        if (credentials.first.empty()) return {};
+        const corlith::secure_string password = credentials.second.str();
+        return {credentials.first, password ? *password : std::string()};
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Proxy credentials not read: " << e.what());
+        return {};
+    }
+}
 
-void HttpRequestManager::reportFailureTelemetry(const DataTransferRequest&, int, bool, const std::string&) {}
+bool HttpRequestManager::isProxyPromptOpen(const std::string& proxyAddress) {
+    if (!mProxyManager || proxyAddress.empty()) return false;
+    try {
+        return mProxyManager->isProxyAuthenticationBeingPrompted(proxyAddress);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Proxy prompt state not read: " << e.what());
+        return false;
+    }
+}
 
-void HttpRequestManager::stopRequestTelemetry() {}
+void HttpRequestManager::recordProxyAuthScheme(const std::string& scheme,
+                                               const web::http::client::http_client_config& config) {
+    if (mProxyManager) HRM_BEST_EFFORT("Proxy scheme record", mProxyManager->addWebProxyAuthScheme(scheme, config));
+}
+
+void HttpRequestManager::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) {
+    if (mProxyManager) {
+        HRM_BEST_EFFORT("Proxy reset", mProxyManager->resetProxyIfNeeded(url, proxyAddress, errorCode));
+    }
+}
+
+void HttpRequestManager::reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context) {
+    if (mNetworkTelemetry) HRM_BEST_EFFORT("Pinning report", mNetworkTelemetry->reportCertPinningTelemetry(context));
+}
+
+void HttpRequestManager::reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
+                                                const corlith::Result& result) {
+    if (!mNetworkTelemetry) return;
+    HRM_BEST_EFFORT("Request telemetry", {
+        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
+            telemetry->reportRequest(request, bytes, status, result);
+        }
+    });
+}
+
+void HttpRequestManager::reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force,
+                                                const std::string& errorText) {
+    if (mNetworkTelemetry) {
+        HRM_BEST_EFFORT("Failure report",
+                        mNetworkTelemetry->reportError(request, errorCode, force, errorText, 0, std::string()));
+    }
+}
+
+void HttpRequestManager::reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
+                                                const std::string& errorText) {
+    if (mNetworkTelemetry) {
+        HRM_BEST_EFFORT("Failure report", mNetworkTelemetry->reportError(request, errorCode, force, errorText));
+    }
+}
+
+void HttpRequestManager::stopRequestTelemetry() {
+    if (!mNetworkTelemetry) return;
+    HRM_BEST_EFFORT("Request telemetry stop", {
+        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
+            telemetry->setShuttingDown();
+        }
+    });
+}
 
 }  // namespace network

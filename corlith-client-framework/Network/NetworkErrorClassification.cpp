@@ -1,7 +1,5 @@
 #include "Network/NetworkErrorClassification.h"
 
-#include <cerrno>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,8 +7,6 @@
 namespace network {
 namespace {
 
-constexpr int kFrameworkClientError = 65534;
-constexpr int32_t kOtherClientErrorType = 34;
 constexpr int32_t kOtherSSLErrorType = 13;
 
 // OpenSSL 3 packs the library and the reason only.
@@ -34,39 +30,6 @@ bool isResolveFailure(const std::string& message) {
 }
 
 }  // namespace
-
-int32_t getClientErrorType(int code) {
-    switch (code) {
-        case ETIMEDOUT: return 1;
-        case EPERM: return 4;
-        case EBADF: return 7;
-        case EACCES:
-        case EHOSTUNREACH: return 9;
-        case ENETDOWN: return 23;
-        case ENETUNREACH: return 24;
-        case kFrameworkClientError: return 30;
-        case ENOTCONN: return 31;
-        case ECONNRESET: return 32;
-        default: return kOtherClientErrorType;
-    }
-}
-
-bool isDNSOrTimeoutError(int code) {
-    switch (getClientErrorType(code)) {
-        case 1:
-        case 4:
-        case 7:
-        case 9:
-        case 10:
-        case 24:
-        case 29:
-        case 30:
-        case 32:
-            return true;
-        default:
-            return false;
-    }
-}
 
 int32_t getSSLErrorType(int code) {
     if (code == kCertificateVerifyFailed || code == kLegacyProcessServerCertificateVerifyFailed) return 9;

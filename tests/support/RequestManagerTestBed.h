@@ -1,9 +1,12 @@
 #pragma once
 
-// A request manager as the core framework makes it, over test doubles of the interfaces the
-// framework draws (service catalogue, authentication manager, core framework), in a temporary
-// home whose user defaults name the test root as an extra trusted CA, so the manager reaches
-// the loopback servers of the test PKI. send() runs one REST request and waits for its answer.
+// A request manager as the core framework makes it: over the real task manager, proxy manager
+// and network telemetry, and test doubles of the interfaces the framework draws (core
+// framework, client, service catalogue, authentication manager, a recording telemetry
+// service), in a temporary home whose user defaults name the test root as an extra trusted CA,
+// so the manager reaches the loopback servers of the test PKI. The client answers every proxy
+// lookup with no proxy, as the installer's does. send() runs one REST request and waits for
+// its answer.
 
 #include <chrono>
 #include <map>
@@ -13,19 +16,28 @@
 #include <string>
 
 #include "Core/Guid.h"
+#include "Core/ILifecycleManager.h"
 #include "Core/SourceLocation.h"
 #include "Core/TimerManager.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestTelemetry.h"
+#include "Network/NetworkTelemetry.h"
+#include "Network/ProxyManager.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "Network/TaskManager.h"
 #include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeCorlithClient.h"
+#include "tests/support/FakeSettingsProvider.h"
 #include "tests/support/FakeMicroServices.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
+#include "tests/support/RecordingTelemetryService.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 
@@ -39,15 +51,50 @@ public:
           core(std::make_shared<FakeCoreFramework>()),
           microServices(std::make_shared<FakeMicroServices>()),
           authentication(std::make_shared<FakeAuthenticationManager>()),
-          timers(std::make_shared<corlith::TimerManager>()) {
+          timers(std::make_shared<corlith::TimerManager>()),
+          tasks(std::make_shared<network::TaskManager>("RequestManagerTestBed")),
+          telemetryService(std::make_shared<RecordingTelemetryService>()),
+          flags(std::make_shared<FakeSettingsProvider>()),
+          lifecycle(std::make_shared<SignedOut>()) {
         if (trustTestRoot) trustFile(testRootFile());
-        manager = std::make_shared<network::HttpRequestManager>(microServices, nullptr, authentication, nullptr,
-                                                                timers, corlith::handle<ICoreFramework>(core), true,
+        core->setClient(std::make_shared<FakeCorlithClient>());
+        core->setService<ITelemetryService>(telemetryService);
+        core->setSettingsProvider(flags);
+        core->setLifecycleManager(lifecycle);
+        const corlith::handle<ICoreFramework> coreHandle(core);
+        proxyManager = std::make_shared<network::ProxyManager>(coreHandle, nullptr, tasks);
+        proxyManager->init();
+        networkTelemetry = std::make_shared<network::NetworkTelemetry>(coreHandle, microServices, tasks);
+        networkTelemetry->init();
+        manager = std::make_shared<network::HttpRequestManager>(microServices, proxyManager, authentication,
+                                                                networkTelemetry, timers, coreHandle, true,
                                                                 std::string());
+        // The framework's network side is up: request telemetry counts from here on.
+        core->notifyNetworkStatusChanged(NetworkEvent::Ready);
+    }
+
+    // The request telemetry's counter, summed over its records; 0 when there is none.
+    int64_t requestCounter(const std::string& field) const {
+        int64_t sum = 0;
+        for (const auto& key : telemetryService->recordKeys()) {
+            if (key.first != network::HttpRequestTelemetry::kRecordName) continue;
+            auto context = telemetryService->record(key.first, key.second);
+            if (context && context->getNode()) sum += context->getNode()->getInteger(field).value_or(0);
+        }
+        return sum;
     }
     ~RequestManagerTestBed() {
-        // Requests still in flight end before the doubles they use go.
+        // Requests still in flight end, and the network services' tasks finish, before the
+        // doubles they use go.
         if (manager) manager->shutdown();
+        tasks->stop();
+        std::weak_ptr<network::HttpRequestManager> weakManager = manager;
+        std::weak_ptr<network::NetworkTelemetry> weakTelemetry = networkTelemetry;
+        std::weak_ptr<network::ProxyManager> weakProxies = proxyManager;
+        manager.reset();
+        networkTelemetry.reset();
+        proxyManager.reset();
+        waitUntil([&] { return weakManager.expired() && weakTelemetry.expired() && weakProxies.expired(); });
     }
     RequestManagerTestBed(const RequestManagerTestBed&) = delete;
     RequestManagerTestBed& operator=(const RequestManagerTestBed&) = delete;
@@ -106,6 +153,16 @@ public:
     std::shared_ptr<FakeMicroServices> microServices;
     std::shared_ptr<FakeAuthenticationManager> authentication;
     std::shared_ptr<corlith::ITimerManager> timers;
+    std::shared_ptr<network::TaskManager> tasks;
+    std::shared_ptr<RecordingTelemetryService> telemetryService;
+    std::shared_ptr<FakeSettingsProvider> flags;
+    // The installer never signs a user in.
+    struct SignedOut : ILifecycleManager {
+        bool isLoggedIn() const override { return false; }
+    };
+    std::shared_ptr<ILifecycleManager> lifecycle;
+    std::shared_ptr<network::ProxyManager> proxyManager;
+    std::shared_ptr<network::NetworkTelemetry> networkTelemetry;
     std::shared_ptr<network::HttpRequestManager> manager;
 };
 

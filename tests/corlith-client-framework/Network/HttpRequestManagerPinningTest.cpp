@@ -11,9 +11,11 @@
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -96,6 +98,23 @@ TEST_F(HttpRequestManagerPinningTest, VerdictsOnTheVerifiedChain) {
     }
 }
 
+TEST_F(HttpRequestManagerPinningTest, VerdictsOfNoteAreReported) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    EXPECT_FALSE(mBed.send(pinnedGet(server.origin())).errorHappened());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto& event : mBed.telemetryService->events()) {
+            if (event.name == "CertPinningMITMAllowed") return true;
+        }
+        return false;
+    })) << "a chain accepted only because no known root vouches for it";
+
+    cert::PinningTablesTestAPI::addKnownRoot(mPki.factory().fingerprint("root"));
+    mBed.manager->clearSharedHTTPClients();
+    EXPECT_TRUE(mBed.send(pinnedGet(server.origin())).sslError());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mBed.telemetryService->certPinningFailures().empty(); }));
+    EXPECT_EQ(mBed.telemetryService->certPinningFailures()[0].first, "127.0.0.1");
+}
+
 TEST_F(HttpRequestManagerPinningTest, WithoutPinningOnlyOpenSslDecides) {
     cert::PinningTablesTestAPI::addKnownRoot(mPki.factory().fingerprint("root"));
     NginxServer server(serving(testsupport::loopbackServerTls()));
@@ -119,10 +138,13 @@ TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSsl
                                             return true;
                                         },
                                         nullptr);
-    std::shared_ptr<web::http::client::http_client> client;
+    // The proxy lookup may answer from another thread.
+    testsupport::Inbox<std::shared_ptr<web::http::client::http_client>> made;
     mBed.manager->createNewSharedHttpClient(
-        settings, [&](std::shared_ptr<web::http::client::http_client> made) { client = made; },
+        settings, [&](std::shared_ptr<web::http::client::http_client> client) { made.put(client); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(made.waitFor(1));
+    const std::shared_ptr<web::http::client::http_client> client = made.values()[0];
     ASSERT_NE(client, nullptr);
     try {
         client->request(web::http::methods::GET, "/ok").get();

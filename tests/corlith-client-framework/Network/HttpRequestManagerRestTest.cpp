@@ -10,11 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "Core/NetworkClientErrors.h"
 #include "Core/Result.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
@@ -59,6 +61,8 @@ RestRequest get(const std::string& origin, const std::string& path) {
 
 class HttpRequestManagerRestTest : public ::testing::Test {
 protected:
+    std::shared_ptr<testsupport::FakeMicroServices> mMicroServices() { return mBed.microServices; }
+
     testsupport::RequestManagerTestBed mBed;
     NginxServer mServer{serviceOptions()};
 };
@@ -196,6 +200,26 @@ TEST_F(HttpRequestManagerRestTest, SharedClientsOnlyForPinnedRequestsAndTheyKeep
     EXPECT_EQ(mBed.manager->clientCreationCount(), 2 + kRequests);
 }
 
+TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
+    mBed.send(get(mServer.origin(), "/json"));
+    RestRequest posted(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"a":1})"), {}, {});
+    mBed.send(posted);
+    EXPECT_EQ(mBed.requestCounter("count_sendhttprequest"), 2);
+    EXPECT_EQ(mBed.requestCounter("count_sendbytes"), 7) << "the bytes of the one body sent";
+
+    mMicroServices()->setTelemetryName(network::MicroService::Upgrade, "upgrade");
+    RestRequest parseFailure(HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade,
+                                                                           mServer.origin(), "/bad-json"),
+                             network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
+    EXPECT_EQ(mBed.send(parseFailure).errorCode(), 1505);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto& event : mBed.telemetryService->events()) {
+            if (event.name == "Failures") return true;
+        }
+        return false;
+    }));
+}
+
 TEST_F(HttpRequestManagerRestTest, RefusedBeforeSending) {
     struct Case {
         const char* name;
@@ -285,6 +309,8 @@ TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
         }
         EXPECT_FALSE(response.sslError()) << c.name;
     }
+    // The exchange whose body broke off had its head answered: counted as sent, not failed.
+    EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
 }
 
 TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
@@ -312,7 +338,27 @@ TEST(HttpRequestManagerScriptedTest, ASilentPeerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), ETIMEDOUT) << response.errorText();
+    EXPECT_TRUE(response.clientError()) << "no answer came from the server";
     EXPECT_TRUE(network::isDNSOrTimeoutError(response.errorCode()));
+}
+
+TEST(HttpRequestManagerScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackForTheProductsOwnRequests) {
+    testsupport::RequestManagerTestBed bed;
+    std::atomic<int> blocked{0};
+    bed.manager->setBlockedCallback([&] { ++blocked; });
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+
+    RestRequest anonymous = get(nobody, "/");
+    const RestResponse refused = bed.send(anonymous);
+    EXPECT_TRUE(refused.errorHappened());
+    EXPECT_TRUE(refused.clientError()) << refused.errorCode() << " " << refused.errorText();
+    EXPECT_TRUE(network::isDNSOrTimeoutError(refused.errorCode()));
+    EXPECT_EQ(blocked.load(), 0) << "a request without the product's token";
+
+    RestRequest own = anonymous;
+    own.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
+    bed.send(own);
+    EXPECT_EQ(blocked.load(), 1);
 }
 
 TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "Core/Guid.h"
-#include "Core/ISettingsProvider.h"
 #include "Network/NetworkErrorClassification.h"
 #include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeSettingsProvider.h"
 
 namespace {
 
@@ -39,24 +40,6 @@ TEST(NetworkHelpersTest, TrackingIdsAreNewEachTime) {
     EXPECT_EQ(network::getConnectivityStatus(), "notImpl");
 }
 
-TEST(NetworkHelpersTest, ClientErrorsByMeaning) {
-    struct Case {
-        int code;
-        int32_t type;
-        bool dnsOrTimeout;
-    };
-    const Case cases[] = {
-        {EPERM, 4, true},         {EBADF, 7, true},        {EACCES, 9, true},      {ENETDOWN, 23, false},
-        {ENETUNREACH, 24, true},  {ECONNRESET, 32, true},  {ENOTCONN, 31, false},  {ETIMEDOUT, 1, true},
-        {EHOSTUNREACH, 9, true},  {65534, 30, true},       {ECONNABORTED, 34, false}, {0, 34, false},
-        {404, 34, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(network::getClientErrorType(c.code), c.type) << c.code;
-        EXPECT_EQ(network::isDNSOrTimeoutError(c.code), c.dnsOrTimeout) << c.code;
-    }
-}
-
 TEST(NetworkHelpersTest, TlsErrorsByMeaning) {
     struct Case {
         int code;
@@ -83,31 +66,6 @@ TEST(NetworkHelpersTest, OnlyACutTlsStreamLeavesTheLibrarysOne) {
     EXPECT_EQ(network::transportErrorCode(ETIMEDOUT, "Failed to read HTTP status line", true), ETIMEDOUT);
 }
 
-class FlagSettings : public ISettingsProvider {
-public:
-    explicit FlagSettings(std::string value) : mValue(std::move(value)) {}
-    bool isReady() const override { return true; }
-    bool isEnabled(const std::string&, bool defaultValue) const override { return defaultValue; }
-    std::string getStringValue(const std::string& key, const std::function<void(const std::string&)>&) const override {
-        return key == "no-prompt-for-ntlm" ? mValue : std::string();
-    }
-    std::string getValue(const std::string& key, const std::function<void(const std::string&)>&) const override {
-        return getStringValue(key, nullptr);
-    }
-
-private:
-    std::string mValue;
-};
-
-class SettingsCore : public testsupport::FakeCoreFramework {
-public:
-    explicit SettingsCore(std::string flag) : mSettings(std::make_shared<FlagSettings>(std::move(flag))) {}
-    std::shared_ptr<ISettingsProvider> getSettingsProvider() override { return mSettings; }
-
-private:
-    std::shared_ptr<ISettingsProvider> mSettings;
-};
-
 TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
     struct Case {
         const char* schemes;
@@ -120,7 +78,10 @@ TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
         {" , ,", "", true},              {"Digest realm=\"a\"", "", false},  {"ntlm", "0", true},
     };
     for (const Case& c : cases) {
-        auto core = std::make_shared<SettingsCore>(c.flag);
+        auto settings = std::make_shared<testsupport::FakeSettingsProvider>();
+        settings->set("no-prompt-for-ntlm", c.flag);
+        auto core = std::make_shared<testsupport::FakeCoreFramework>();
+        core->setSettingsProvider(settings);
         EXPECT_EQ(network::isAuthSchemeUserPromptable(c.schemes, corlith::handle<ICoreFramework>(core)), c.promptable)
             << "'" << c.schemes << "' with '" << c.flag << "'";
     }
