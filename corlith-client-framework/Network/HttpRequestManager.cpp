@@ -279,7 +279,12 @@ void HttpRequestManager::createNewSharedHttpClient(const HttpRequestConfig& sett
         settings,
         [weakSelf, settings, callback](const HttpClientConfig& config) {
             std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self || self->isShutdown()) return;
+            if (!self) return;
+            if (self->isShutdown()) {
+                // No client after shutdown; the caller still hears of it.
+                callback(nullptr);
+                return;
+            }
             HttpClientPtr client;
             try {
                 client = std::make_shared<web::http::client::http_client>(settings.baseUrl, config);

@@ -150,8 +150,8 @@ public:
     void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                           const corlith::source::location& location);
     // A new client for the settings, kept for reuse when it validates certificates and verifies
-    // pinning. `callback` gets null when the base URL is empty or the client cannot be made;
-    // it is never called once the manager is gone or shut down.
+    // pinning. `callback` gets null when the base URL is empty, the client cannot be made or
+    // the manager was shut down meanwhile; it is never called once the manager is gone.
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                    const corlith::source::location& location);
     // The client kept for these settings: the base URL and token kind, and the security

@@ -207,6 +207,14 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
         settingsFor(""), [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "an empty base URL gets no client, at once";
+
+    mManager->shutdown();
+    called = false;
+    mManager->createNewSharedHttpClient(
+        settingsFor("https://late.test"),
+        [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    EXPECT_TRUE(called) << "after shutdown no client is made, and the caller hears of it";
 }
 
 TEST_F(HttpRequestManagerTest, SharedClientsAreKeptPerUrlTokenAndChecks) {
