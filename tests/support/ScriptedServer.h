@@ -33,7 +33,7 @@ public:
     class Connection {
     public:
         Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls)
-            : mSocket(std::move(socket)) {
+            : mSocket(std::move(socket)), mDescriptor(mSocket.native_handle()) {
             if (tls) mTls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(mSocket, *tls);
         }
 
@@ -75,6 +75,7 @@ public:
             boost::system::error_code ignored;
             mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
             mSocket.close(ignored);
+            mClosed = true;
         }
 
         // Keeps the connection open, sending nothing, until the peer closes it or the server
@@ -84,10 +85,11 @@ public:
             }
         }
 
-        // Unblocks whatever the script is doing on the connection.
+        // Unblocks whatever the script is doing on the connection, from another thread: a
+        // plain system call on the descriptor, which the script's thread is reading through.
         void interrupt() {
             std::lock_guard<std::mutex> lock(mCloseMutex);
-            if (mSocket.is_open()) ::shutdown(mSocket.native_handle(), SHUT_RDWR);
+            if (!mClosed) ::shutdown(mDescriptor, SHUT_RDWR);
         }
 
     private:
@@ -119,7 +121,9 @@ public:
         }
 
         std::mutex mCloseMutex;
+        bool mClosed = false;
         boost::asio::ip::tcp::socket mSocket;
+        const int mDescriptor;
         std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> mTls;
         std::string mBuffer;
     };
@@ -138,15 +142,17 @@ public:
         mAcceptor.bind(endpoint);
         mAcceptor.listen();
         mPort = mAcceptor.local_endpoint().port();
+        mAcceptorDescriptor = mAcceptor.native_handle();
         mAcceptThread = std::thread([this] { acceptLoop(); });
     }
 
     ~ScriptedServer() {
         mStopping = true;
-        ::shutdown(mAcceptor.native_handle(), SHUT_RDWR);
+        // A system call, not the acceptor: the accepting thread is inside it.
+        ::shutdown(mAcceptorDescriptor, SHUT_RDWR);
+        mAcceptThread.join();
         boost::system::error_code ignored;
         mAcceptor.close(ignored);
-        mAcceptThread.join();
         std::vector<std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -189,6 +195,7 @@ private:
     std::unique_ptr<boost::asio::ssl::context> mTlsContext;
     boost::asio::ip::tcp::acceptor mAcceptor;
     uint16_t mPort = 0;
+    int mAcceptorDescriptor = -1;
     std::atomic<bool> mStopping{false};
     std::atomic<int> mAccepted{0};
     std::mutex mMutex;
