@@ -64,10 +64,13 @@ Figures timeCurl(const std::string& url, int count, bool newConnections) {
     return {seconds, count};
 }
 
-size_t connectionsSince(const testsupport::NginxServer& server, size_t first) {
-    const auto entries = server.accessLog();
+// The connections the last `count` of `total` requests came on.
+size_t connectionsOfLast(const testsupport::NginxServer& server, size_t total, size_t count) {
+    const auto entries = server.accessLog(total);
     std::set<std::string> connections;
-    for (size_t i = first; i < entries.size(); ++i) connections.insert(testsupport::logField(entries[i], "connection"));
+    for (size_t i = entries.size() - count; i < entries.size(); ++i) {
+        connections.insert(testsupport::logField(entries[i], "connection"));
+    }
     return connections.size();
 }
 
@@ -86,15 +89,17 @@ int main() {
         network::RestRequest fresh = keptAlive;
         fresh.verifySSLCertificatePinning = false;  // a client, and so a connection, of its own each time
 
-        size_t logged = server.accessLog().size();
+        // Each measurement of ours sends one request first to warm up.
+        size_t total = 0;
         const Figures oursKept = timeRequests(bed, keptAlive, kKeptAliveRequests);
-        const size_t keptConnections = connectionsSince(server, logged);
-        logged = server.accessLog(logged + kKeptAliveRequests + 1).size();
+        total += kKeptAliveRequests + 1;
+        const size_t keptConnections = connectionsOfLast(server, total, kKeptAliveRequests);
         const Figures curlKept = timeCurl(url, kKeptAliveRequests, false);
-        logged = server.accessLog(logged + kKeptAliveRequests).size();
+        total += kKeptAliveRequests;
+        server.accessLog(total);
         const Figures oursFresh = timeRequests(bed, fresh, kNewConnections);
-        const size_t freshConnections = connectionsSince(server, logged);
-        server.accessLog(logged + kNewConnections + 1);
+        total += kNewConnections + 1;
+        const size_t freshConnections = connectionsOfLast(server, total, kNewConnections);
         const Figures curlFresh = timeCurl(url, kNewConnections, true);
 
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1\n";
