@@ -19,6 +19,7 @@
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/IAuthenticationManager.h"
 #include "Network/IMicroServices.h"
+#include "Network/NetworkHelpers.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
@@ -410,15 +411,11 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
                                                const corlith::source::location&) {
     HRM_LOG_ERROR("Downloads are not available in this build of the request manager");
     if (!callback) return;
-    try {
+    callLoggingExceptions([&] {
         callback(0, FinishedFlag(true), {}, std::string(),
                  corlith::Result::FailedResult(1002, "Downloads are not available", std::string(),
                                                request.getNetworkPerformanceTimers()));
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        HRM_LOG_WARN("Unknown exception thrown");
-    }
+    });
 }
 
 void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
@@ -430,34 +427,16 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
                                                const corlith::source::location&) {
     HRM_LOG_ERROR("Uploads are not available in this build of the request manager");
     if (!callback) return;
-    try {
-        RestResponse refused = RestResponse::generalError(1100, false);
-        refused.setErrorText("Uploads are not available").setEndpointInfo(request);
-        callback(0, true, refused);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        HRM_LOG_WARN("Unknown exception thrown");
-    }
+    RestResponse refused = RestResponse::generalError(1100, false);
+    refused.setErrorText("Uploads are not available").setEndpointInfo(request);
+    callLoggingExceptions([&] { callback(0, true, refused); });
 }
 
 void HttpRequestManager::rawHttpRequest(const RawHttpRequest&, RawHeadersCallback headersCallback,
                                         RawDataCallback dataCallback, const corlith::source::location&) {
     HRM_LOG_ERROR("Raw requests are not available in this build of the request manager");
-    try {
-        if (headersCallback) headersCallback(1002, 0, {}, {});
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        HRM_LOG_WARN("Unknown exception thrown");
-    }
-    try {
-        if (dataCallback) dataCallback(0, FinishedFlag(true), {});
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        HRM_LOG_WARN("Unknown exception thrown");
-    }
+    if (headersCallback) callLoggingExceptions([&] { headersCallback(1002, 0, {}, {}); });
+    if (dataCallback) callLoggingExceptions([&] { dataCallback(0, FinishedFlag(true), {}); });
 }
 
 // --- Network state ---

@@ -14,6 +14,7 @@
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
+#include "Network/NetworkHelpers.h"
 #include "Network/RestResponse.h"
 
 namespace network {
@@ -42,6 +43,24 @@ void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
 }
 
+// Runs `handle` with the manager and the finished JSON extraction while the manager lives;
+// otherwise the task's outcome is read and dropped. Nothing leaves the continuation: the task
+// library would end the process.
+template <typename Handle>
+void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
+                    Handle handle) {
+    response.extract_json(false).then([weakManager, handle](pplx::task<web::json::value> task) {
+        try {
+            if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
+                handle(*manager, task);
+            } else {
+                (void)task.get();
+            }
+        } catch (...) {
+        }
+    });
+}
+
 }  // namespace
 
 void HttpRequestManager::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
@@ -68,25 +87,12 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         try {
             RestResponse::Headers headers = headerList(response.headers());
             setTime(timers, PhasePoint::ExtractJsonStart);
-            std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-            response.extract_json(false).then(
-                [weakSelf, callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
-                 startTime, response](pplx::task<web::json::value> task) {
-                    std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-                    if (!self) {
-                        try {
-                            (void)task.get();
-                        } catch (...) {
-                        }
-                        return;
-                    }
-                    try {
-                        self->finishJsonResponse(task, response, request, headers, trackingId, callback,
-                                                 jsonTextCallback, startTime, location);
-                    } catch (...) {
-                        // A continuation must not throw: the task library would end the process.
-                    }
-                });
+            whenJsonParsed(response, weak_from_this(),
+                           [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                            startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                               manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
+                                                          jsonTextCallback, startTime, location);
+                           });
             return;
         } catch (const std::exception& e) {
             HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
@@ -142,13 +148,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
     answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
     answer.setEndpointInfo(request);
     answer.setDisconnected(disconnected);
-    try {
-        callback(answer);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        HRM_LOG_WARN("Unknown exception thrown");
-    }
+    callLoggingExceptions([&] { callback(answer); });
 }
 
 template <typename Request>
@@ -246,25 +246,12 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
     const RestResponse::Headers headers = headerList(response.headers());
 
     if (contains(response.headers().content_type(), "application/json")) {
-        std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-        response.extract_json(false).then([weakSelf, request, status, callback, jsonTextCallback, retriable,
-                                           reportAlways, sendTime, location, trackingId,
-                                           headers](pplx::task<web::json::value> task) {
-            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self) {
-                try {
-                    (void)task.get();
-                } catch (...) {
-                }
-                return;
-            }
-            try {
-                self->finishJsonErrorBody(task, request, status, headers, callback, jsonTextCallback, retriable,
-                                          reportAlways, sendTime, location);
-            } catch (...) {
-                // A continuation must not throw: the task library would end the process.
-            }
-        });
+        whenJsonParsed(response, weak_from_this(),
+                       [request, status, callback, jsonTextCallback, retriable, reportAlways, sendTime, location,
+                        headers](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                           manager.finishJsonErrorBody(task, request, status, headers, callback, jsonTextCallback,
+                                                       retriable, reportAlways, sendTime, location);
+                       });
         return;
     }
 

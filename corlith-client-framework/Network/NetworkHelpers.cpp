@@ -86,4 +86,14 @@ bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::h
     return false;
 }
 
+void callLoggingExceptions(const std::function<void()>& function) {
+    try {
+        function();
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown");
+    }
+}
+
 }  // namespace network

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Core/Handle.h"
@@ -34,5 +35,10 @@ std::string getCasablancaHttpMethod(HttpMethod method);
 // anything else never. Reads the flag through the core framework's settings provider and lets
 // its failures (a gone framework, a framework without settings) reach the caller.
 bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::handle<ICoreFramework>& coreFramework);
+
+// Runs `function` as a guard around a caller's callback: a std::exception it throws is logged
+// at Warn as "Exception thrown: " and its text, anything else as "Unknown exception thrown",
+// and goes no further.
+void callLoggingExceptions(const std::function<void()>& function);
 
 }  // namespace network

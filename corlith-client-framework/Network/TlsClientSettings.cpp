@@ -11,6 +11,7 @@
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
+#include "Network/NetworkHelpers.h"
 
 namespace network {
 namespace {
@@ -95,13 +96,7 @@ void reportCipher(const SSL* ssl, int where, int) {
     const TlsClientSettings* settings = settingsOf(SSL_get_SSL_CTX(ssl));
     if (!settings || !settings->cipherNameCallback) return;
     const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
-    try {
-        settings->cipherNameCallback(name ? name : "");
-    } catch (const std::exception& e) {
-        CORLITH_LOG_WARN("Exception thrown: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_WARN("Unknown exception thrown");
-    }
+    callLoggingExceptions([&] { settings->cipherNameCallback(name ? name : ""); });
 }
 
 }  // namespace
