@@ -36,9 +36,9 @@ void setError(InstallerFileErrorOut error, int code, std::string description) {
     if (error) *error = InstallerFileError{code, std::move(description)};
 }
 
-bool forward(const platform::FileOperationResult& result, InstallerFileErrorOut error) {
-    if (!result) setError(error, -1, result.error);
-    return result.succeeded;
+bool forward(const std::error_code& result, InstallerFileErrorOut error) {
+    if (result) setError(error, -1, result.message());
+    return !result;
 }
 
 std::string withArmSuffixUnderRosetta(std::string path, const char* logLine) {
@@ -104,12 +104,12 @@ std::optional<std::string> InstallerFileUtils::URLForDirectory(SearchPathDirecto
                                                                const std::optional<std::string>& appropriateFor,
                                                                bool create, InstallerFileErrorOut error) {
     if (directory == SearchPathDirectory::ItemReplacement) {
-        platform::ItemReplacementFolder folder = platform::createItemReplacementFolder(appropriateFor.value_or(""));
-        if (!folder) {
-            setError(error, folder.errorNumber, folder.error);
+        std::string folder;
+        if (const std::error_code failed = platform::createItemReplacementFolder(appropriateFor.value_or(""), folder)) {
+            setError(error, failed.value(), failed.message());
             return std::nullopt;
         }
-        return folder.path;
+        return folder;
     }
     std::string folder;
     if (domain == SearchPathDomain::User) folder = platform::Workspace::userApplicationsFolder();
@@ -138,12 +138,13 @@ std::optional<InstallerItemAttributes> InstallerFileUtils::attributesOfItemAtPat
     InstallerItemAttributes attributes;
     attributes.size = item->size;
     attributes.isDirectory = platform::FileManager::isDirectory(path);
-    platform::ExtendedAttributeSet extended = platform::readExtendedAttributes(path);
-    if (extended.succeeded) {
-        attributes.extendedAttributes = std::move(extended.attributes);
-    } else if (extended.errorNumber != ENOTSUP) {
+    std::map<std::string, std::string> extended;
+    const std::error_code unread = platform::readExtendedAttributes(path, extended);
+    if (!unread) {
+        attributes.extendedAttributes = std::move(extended);
+    } else if (unread != std::errc::not_supported) {
         // A file system without extended attributes simply has none to report.
-        setError(error, extended.errorNumber, extended.error);
+        setError(error, unread.value(), unread.message());
         return std::nullopt;
     }
     return attributes;
@@ -255,8 +256,9 @@ bool InstallerFileUtils::isCorlithFinderBuildDifferent(const std::string& newFin
 }
 
 std::optional<std::string> InstallerFileUtils::architectureForPath(const std::string& path) {
-    const platform::FileTypeDescription description = platform::describeFileType(path);
-    if (description.succeeded()) {
+    platform::FileTypeDescription description;
+    const std::error_code notStarted = platform::describeFileType(path, description);
+    if (!notStarted && description.succeeded()) {
         const std::string& text = description.output;
         // A universal executable names both families; it runs natively on Apple silicon.
         if (text.find("arm64") != std::string::npos || text.find("aarch64") != std::string::npos) return kArmArchitecture;
@@ -264,7 +266,9 @@ std::optional<std::string> InstallerFileUtils::architectureForPath(const std::st
     }
     const std::string message = "Error retrieving architecture for file at path";
     sendTelemetryErrorCode(kArchitectureErrorCode, message);
-    CORLITH_LOG_ERROR(message << ": " << path << ". Task termination status: " << description.exitStatus
-                              << ", reason: " << static_cast<long>(description.termination));
+    // A tool that never started reports as the framework's tasks do: status -1, reason 0.
+    CORLITH_LOG_ERROR(message << ": " << path << ". Task termination status: "
+                              << (notStarted ? -1 : description.exitStatus) << ", reason: "
+                              << (notStarted ? 0L : static_cast<long>(description.termination)));
     return std::nullopt;
 }

@@ -14,12 +14,7 @@ constexpr size_t kUserNamespaceLength = sizeof kUserNamespace - 1;
 // Attributes change under us only when another program writes them at the same moment.
 constexpr int kAttempts = 4;
 
-ExtendedAttributeSet failure(int error) {
-    ExtendedAttributeSet result;
-    result.errorNumber = error;
-    result.error = std::strerror(error);
-    return result;
-}
+std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
 // The list of attribute names, read with a buffer sized by a first call; false with errno
 // set on failure.
@@ -60,12 +55,11 @@ bool readValue(const std::string& path, const char* name, std::string& value) {
 
 }  // namespace
 
-ExtendedAttributeSet readExtendedAttributes(const std::string& path) {
+std::error_code readExtendedAttributes(const std::string& path, std::map<std::string, std::string>& attributes) {
     std::vector<char> names;
     if (!listNames(path, names)) return failure(errno);
 
-    ExtendedAttributeSet result;
-    result.succeeded = true;
+    std::map<std::string, std::string> result;
     for (size_t start = 0; start < names.size();) {
         const char* name = names.data() + start;
         size_t length = strnlen(name, names.size() - start);
@@ -76,10 +70,10 @@ ExtendedAttributeSet readExtendedAttributes(const std::string& path) {
             if (errno == ENODATA) continue;
             return failure(errno);
         }
-        result.attributes.emplace(std::string(name + kUserNamespaceLength, length - kUserNamespaceLength),
-                                  std::move(value));
+        result.emplace(std::string(name + kUserNamespaceLength, length - kUserNamespaceLength), std::move(value));
     }
-    return result;
+    attributes = std::move(result);
+    return {};
 }
 
 }  // namespace platform

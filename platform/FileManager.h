@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // The system file manager: existence, folders, moving, copying, removing, attributes and
@@ -12,18 +13,14 @@
 //   (copy, then remove the source);
 // - a copy never replaces the destination either, and keeps symbolic links as links;
 // - removing a folder removes its whole content, never following links out of it.
-// Every operation is stateless, callable from any thread, and throws nothing: failures come
-// back as values carrying the system's description of what went wrong.
+// Every operation is stateless, callable from any thread, and throws nothing.
+//
+// Errors: operations that can fail return a std::error_code holding the system's error number
+// (std::system_category(); message() gives the system's description, "File exists" say);
+// their work, if any, comes back through the last out argument, which is defined if and only
+// if the code is success. Questions (exists, isDirectory, ...) answer false, and listings
+// nothing, when the item cannot be examined.
 namespace platform {
-
-// The outcome of an operation that changes the file system.
-struct FileOperationResult {
-    bool succeeded = false;
-    // The system's description of the failure (for example "File exists"); empty on success.
-    std::string error;
-
-    explicit operator bool() const { return succeeded; }
-};
 
 // What the file manager knows about one item. The item itself is described, not the target
 // of a link at that path.
@@ -32,21 +29,6 @@ struct ItemAttributes {
     int64_t creationTime = 0;
     int64_t modificationTime = 0;
     int64_t size = 0;
-};
-
-// The result of reading one extended attribute.
-struct ExtendedAttributeValue {
-    enum class Status {
-        Found,    // the attribute exists; value holds (at most the asked number of) its bytes
-        Missing,  // the item exists but has no such attribute
-        Failed,   // the read failed for another reason (no such item, not supported, ...)
-    };
-    Status status = Status::Failed;
-    std::string value;
-    // The length the system reported: the attribute's size, or -1 when the read failed.
-    int64_t length = -1;
-    // The system's description of the last error of the read ("Success" when none).
-    std::string errorText;
 };
 
 // One entry of a folder listing.
@@ -71,6 +53,9 @@ public:
     static bool exists(const std::string& path);
     // True when a folder exists at the path, following symbolic links.
     static bool isDirectory(const std::string& path);
+    // True when a regular file (not a folder, pipe, device or socket) exists at the path,
+    // following symbolic links.
+    static bool isRegularFile(const std::string& path);
     // True when `path` names `folder` itself or something below it, links resolved; false
     // when either does not exist.
     static bool isWithin(const std::string& path, const std::string& folder);
@@ -80,28 +65,29 @@ public:
 
     // Creates the folder, and every missing parent when `withParents` is true, with the
     // given mode (still filtered by the umask). Fails when anything exists at the path.
-    static FileOperationResult createDirectory(const std::string& path, bool withParents,
+    static std::error_code createDirectory(const std::string& path, bool withParents,
                                                unsigned mode = permissions::Default);
     // Changes the mode of an existing item (the umask does not apply).
-    static FileOperationResult setPermissions(const std::string& path, unsigned mode);
+    static std::error_code setPermissions(const std::string& path, unsigned mode);
 
     // Removes the item; a folder goes with its whole content. A symbolic link is removed
     // itself, never what it points to.
-    static FileOperationResult removeItem(const std::string& path);
+    static std::error_code removeItem(const std::string& path);
     // Moves the item; fails, changing nothing, when anything (even a dangling link) is at
     // the destination. Across file systems the item is copied and then the source removed;
-    // a failed copy leaves no partial destination behind.
-    static FileOperationResult moveItem(const std::string& source, const std::string& destination);
+    // a failed copy leaves no partial destination behind, and a source that cannot be
+    // removed after the copy fails with the removal's error, the copy staying in place.
+    static std::error_code moveItem(const std::string& source, const std::string& destination);
     // Moves the item within one file system only: fails with "Invalid cross-device link"
     // (EXDEV) rather than copy, so it never takes longer than a rename. Never replaces.
-    static FileOperationResult renameItem(const std::string& source, const std::string& destination);
+    static std::error_code renameItem(const std::string& source, const std::string& destination);
     // Copies a file, link or whole folder, keeping modes, modification times and symbolic
     // links as links. Fails when anything is at the destination; a failed copy leaves no
-    // partial destination behind.
-    static FileOperationResult copyItem(const std::string& source, const std::string& destination);
+    // partial destination behind. A folder copied into itself fails with EINVAL.
+    static std::error_code copyItem(const std::string& source, const std::string& destination);
 
     // Removes the folder only when it is empty.
-    static FileOperationResult removeEmptyFolder(const std::string& path);
+    static std::error_code removeEmptyFolder(const std::string& path);
 
     // The folder's entries in the order the system lists them, "." and ".." left out; empty
     // when the folder cannot be read.
@@ -117,12 +103,14 @@ public:
 
     // Extended attributes take the names the framework uses ("com.apple.quarantine"); the
     // platform keeps them in its user namespace. Links are followed.
-    static ExtendedAttributeValue readExtendedAttribute(const std::string& path, const std::string& name,
-                                                        size_t maxBytes);
-    static FileOperationResult setExtendedAttribute(const std::string& path, const std::string& name,
+    // Reads an attribute of at most `maxBytes` bytes: ENODATA when the item has no such
+    // attribute, ERANGE when it is longer.
+    static std::error_code readExtendedAttribute(const std::string& path, const std::string& name, size_t maxBytes,
+                                                 std::string& value);
+    static std::error_code setExtendedAttribute(const std::string& path, const std::string& name,
                                                     const std::string& value);
     // Removes the attribute; removing one that is not there is a success.
-    static FileOperationResult removeExtendedAttribute(const std::string& path, const std::string& name);
+    static std::error_code removeExtendedAttribute(const std::string& path, const std::string& name);
 };
 
 }  // namespace platform

@@ -19,11 +19,9 @@
 namespace platform {
 namespace {
 
-FileOperationResult success() { return {true, {}}; }
+std::error_code success() { return {}; }
 
-FileOperationResult failure(int error) { return {false, std::strerror(error)}; }
-
-FileOperationResult failure(const std::string& description) { return {false, description}; }
+std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
 std::string attributeName(const std::string& name) {
     static const std::string kUserNamespace = "user.";
@@ -196,6 +194,11 @@ bool FileManager::isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool FileManager::isRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool FileManager::isWithin(const std::string& path, const std::string& folder) {
     std::string item = canonical(path);
     std::string container = canonical(folder);
@@ -208,7 +211,7 @@ bool FileManager::isReadable(const std::string& path) { return !path.empty() && 
 
 bool FileManager::isWritable(const std::string& path) { return !path.empty() && access(path.c_str(), W_OK) == 0; }
 
-FileOperationResult FileManager::createDirectory(const std::string& path, bool withParents, unsigned mode) {
+std::error_code FileManager::createDirectory(const std::string& path, bool withParents, unsigned mode) {
     if (path.empty()) return failure(ENOENT);
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) return failure(EEXIST);
@@ -228,23 +231,23 @@ FileOperationResult FileManager::createDirectory(const std::string& path, bool w
     return success();
 }
 
-FileOperationResult FileManager::setPermissions(const std::string& path, unsigned mode) {
+std::error_code FileManager::setPermissions(const std::string& path, unsigned mode) {
     if (chmod(path.c_str(), mode) != 0) return failure(errno);
     return success();
 }
 
-FileOperationResult FileManager::removeItem(const std::string& path) {
+std::error_code FileManager::removeItem(const std::string& path) {
     if (path.empty()) return failure(ENOENT);
     if (int error = removeAt(AT_FDCWD, path.c_str())) return failure(error);
     return success();
 }
 
-FileOperationResult FileManager::copyItem(const std::string& source, const std::string& destination) {
+std::error_code FileManager::copyItem(const std::string& source, const std::string& destination) {
     struct stat st {};
     if (source.empty() || lstat(source.c_str(), &st) != 0) return failure(source.empty() ? ENOENT : errno);
     if (destination.empty()) return failure(ENOENT);
     if (lstat(destination.c_str(), &st) == 0) return failure(EEXIST);
-    if (isInside(source, destination)) return failure("Cannot copy a folder into itself");
+    if (isInside(source, destination)) return failure(EINVAL);
     if (int error = copyTree(source, destination)) {
         removeAt(AT_FDCWD, destination.c_str());
         return failure(error);
@@ -252,27 +255,24 @@ FileOperationResult FileManager::copyItem(const std::string& source, const std::
     return success();
 }
 
-FileOperationResult FileManager::renameItem(const std::string& source, const std::string& destination) {
+std::error_code FileManager::renameItem(const std::string& source, const std::string& destination) {
     if (int error = renameWithoutReplacing(source, destination)) return failure(error);
     return success();
 }
 
-FileOperationResult FileManager::moveItem(const std::string& source, const std::string& destination) {
+std::error_code FileManager::moveItem(const std::string& source, const std::string& destination) {
     const int error = renameWithoutReplacing(source, destination);
     if (error == 0) return success();
     if (error != EXDEV) return failure(error);
 
     struct stat st {};
     if (lstat(source.c_str(), &st) != 0) return failure(errno);
-    FileOperationResult copied = copyItem(source, destination);
-    if (!copied) return copied;
+    if (std::error_code copied = copyItem(source, destination)) return copied;
     // The copy stays in place when the source cannot be removed: nothing is lost either way.
-    FileOperationResult removed = removeItem(source);
-    if (!removed) return failure("Copied, but the original could not be removed: " + removed.error);
-    return success();
+    return removeItem(source);
 }
 
-FileOperationResult FileManager::removeEmptyFolder(const std::string& path) {
+std::error_code FileManager::removeEmptyFolder(const std::string& path) {
     if (rmdir(path.c_str()) != 0) return failure(errno);
     return success();
 }
@@ -331,34 +331,27 @@ std::optional<std::vector<std::string>> FileManager::contentsByModificationDate(
     return names;
 }
 
-ExtendedAttributeValue FileManager::readExtendedAttribute(const std::string& path, const std::string& name,
-                                                          size_t maxBytes) {
-    ExtendedAttributeValue result;
+std::error_code FileManager::readExtendedAttribute(const std::string& path, const std::string& name,
+                                                   size_t maxBytes, std::string& value) {
     std::string buffer(maxBytes, '\0');
-    errno = 0;
-    ssize_t length = getxattr(path.c_str(), attributeName(name).c_str(), maxBytes ? &buffer[0] : nullptr, maxBytes);
-    int error = errno;
-    result.errorText = std::strerror(error);
-    result.length = length;
-    if (length >= 0) {
-        result.status = ExtendedAttributeValue::Status::Found;
-        buffer.resize(std::min(static_cast<size_t>(length), maxBytes));
-        result.value = std::move(buffer);
-    } else {
-        result.status =
-            error == ENODATA ? ExtendedAttributeValue::Status::Missing : ExtendedAttributeValue::Status::Failed;
-    }
-    return result;
+    const ssize_t length =
+        getxattr(path.c_str(), attributeName(name).c_str(), maxBytes ? &buffer[0] : nullptr, maxBytes);
+    if (length < 0) return failure(errno);
+    // A zero-byte buffer asks for the size only: an attribute with content does not fit.
+    if (static_cast<size_t>(length) > maxBytes) return failure(ERANGE);
+    buffer.resize(static_cast<size_t>(length));
+    value = std::move(buffer);
+    return success();
 }
 
-FileOperationResult FileManager::setExtendedAttribute(const std::string& path, const std::string& name,
+std::error_code FileManager::setExtendedAttribute(const std::string& path, const std::string& name,
                                                       const std::string& value) {
     if (setxattr(path.c_str(), attributeName(name).c_str(), value.data(), value.size(), 0) != 0)
         return failure(errno);
     return success();
 }
 
-FileOperationResult FileManager::removeExtendedAttribute(const std::string& path, const std::string& name) {
+std::error_code FileManager::removeExtendedAttribute(const std::string& path, const std::string& name) {
     if (removexattr(path.c_str(), attributeName(name).c_str()) != 0 && errno != ENODATA) return failure(errno);
     return success();
 }

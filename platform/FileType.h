@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 // What kind of file a path holds, in the words of the system's file-type tool
 // ("/usr/bin/file -b -- <path>": "ELF 64-bit LSB pie executable, x86-64, ...",
@@ -9,25 +10,29 @@
 // what runs; the brief form (-b) keeps the path itself out of the answer. The caller's
 // thread waits until the tool has ended; its whole output is read as it comes, so an output
 // of any size cannot stall it. Nothing throws; callable from any thread.
+//
+// Errors: describeFileType returns a std::error_code holding the system's error number
+// (std::system_category()); the description comes back through the out argument, which is
+// defined if and only if the code is success.
 namespace platform {
 
 struct FileTypeDescription {
     // How the tool ended, in the terms the framework reports.
     enum class Termination {
-        NotStarted = 0,  // the tool could not be started (startError says why)
-        Exit = 1,        // it exited; exitStatus holds its status
-        Signal = 2,      // a signal ended it; exitStatus holds the signal number
+        Exit = 1,    // it exited; exitStatus holds its status
+        Signal = 2,  // a signal ended it; exitStatus holds the signal number
     };
-    Termination termination = Termination::NotStarted;
+    Termination termination = Termination::Exit;
     int exitStatus = -1;
-    int startError = 0;
     // Everything the tool wrote to its standard output.
     std::string output;
 
     bool succeeded() const { return termination == Termination::Exit && exitStatus == 0; }
 };
 
-FileTypeDescription describeFileType(const std::string& path);
+// Runs the tool on `path`; fails only when the tool could not be started (ENOENT when it
+// is missing, EACCES when it may not be run, ...).
+std::error_code describeFileType(const std::string& path, FileTypeDescription& description);
 
 // Points describeFileType at another program taking the same arguments; empty goes back to
 // "/usr/bin/file".

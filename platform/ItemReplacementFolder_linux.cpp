@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "platform/Folders.h"
@@ -16,12 +15,7 @@ namespace {
 
 const char kFolderPattern[] = ".replacement-items-XXXXXX";
 
-ItemReplacementFolder failure(int error) {
-    ItemReplacementFolder result;
-    result.errorNumber = error;
-    result.error = std::strerror(error);
-    return result;
-}
+std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
 // The nearest existing item at or above the path, and its status.
 std::optional<std::string> nearestExisting(std::string path, struct stat& status) {
@@ -35,22 +29,21 @@ std::optional<std::string> nearestExisting(std::string path, struct stat& status
     }
 }
 
-ItemReplacementFolder makeIn(const std::string& folder) {
+std::error_code makeIn(const std::string& folder, std::string& made) {
     std::string pattern = path::withoutTrailingSeparators(folder);
     if (pattern != "/") pattern += "/";
     pattern += kFolderPattern;
     // mkdtemp makes the folder with mode 0700 and a name nobody can guess in advance.
     if (mkdtemp(&pattern[0]) == nullptr) return failure(errno);
-    ItemReplacementFolder result;
-    result.path = pattern;
-    return result;
+    made = pattern;
+    return {};
 }
 
 }  // namespace
 
-ItemReplacementFolder createItemReplacementFolder(const std::string& appropriateFor) {
+std::error_code createItemReplacementFolder(const std::string& appropriateFor, std::string& made) {
     const std::string temporary = temporaryFolder();
-    if (appropriateFor.empty()) return makeIn(temporary);
+    if (appropriateFor.empty()) return makeIn(temporary, made);
 
     struct stat target {};
     std::optional<std::string> existing = nearestExisting(appropriateFor, target);
@@ -59,9 +52,9 @@ ItemReplacementFolder createItemReplacementFolder(const std::string& appropriate
     struct stat temporaryStatus {};
     if (stat(temporary.c_str(), &temporaryStatus) == 0 && S_ISDIR(temporaryStatus.st_mode) &&
         temporaryStatus.st_dev == target.st_dev) {
-        return makeIn(temporary);
+        return makeIn(temporary, made);
     }
-    return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing));
+    return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing), made);
 }
 
 }  // namespace platform

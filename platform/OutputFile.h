@@ -14,10 +14,14 @@ namespace platform {
 // Writers that can only open files by name (the HTTP library's file streams) reopen it
 // through reopenPath(), which names this very file while the object lives, even if the
 // original path is renamed or replaced meanwhile. Thread-safe once made.
+//
+// Errors: open returns a std::error_code holding the system's error number
+// (std::system_category()); the open file comes back through the out argument, which is
+// defined if and only if the code is success.
 class OutputFile {
 public:
-    // The open file, or null with `error` set to the system's reason.
-    static std::unique_ptr<OutputFile> open(const std::string& path, std::error_code& error);
+    // Opens the file (ELOOP when the last component is a symbolic link).
+    static std::error_code open(const std::string& path, std::unique_ptr<OutputFile>& file);
 
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

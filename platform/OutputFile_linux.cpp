@@ -8,14 +8,11 @@
 
 namespace platform {
 
-std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, std::error_code& error) {
+std::error_code OutputFile::open(const std::string& path, std::unique_ptr<OutputFile>& file) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        error = std::error_code(errno, std::system_category());
-        return nullptr;
-    }
-    error.clear();
-    return std::unique_ptr<OutputFile>(new OutputFile(path, descriptor));
+    if (descriptor < 0) return std::error_code(errno, std::system_category());
+    file.reset(new OutputFile(path, descriptor));
+    return {};
 }
 
 OutputFile::~OutputFile() { ::close(mDescriptor); }

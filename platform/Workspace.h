@@ -2,24 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
-
-// What came of opening an application or a URL.
-struct LaunchOutcome {
-    bool launched = false;
-    // The system's error number, or the desktop's error code for a URL handed to the
-    // desktop; 0 when launched.
-    int errorCode = 0;
-    // What could not be done; empty when launched. Never holds the arguments or the URL,
-    // which may carry meeting data.
-    std::string description;
-    // The system's text for the error; empty when launched.
-    std::string reason;
-    // The started program; 0 when the desktop's own handler took a URL.
-    int processId = 0;
-};
 
 // A program of the current user that runs from an application bundle.
 struct RunningApplication {
@@ -42,10 +28,15 @@ struct RunningApplication {
 //
 // Programs are started directly, never through a shell: every argument reaches the program
 // as one argument, whatever characters it holds. A started program runs in a session of its
-// own with its standard streams on /dev/null and none of our other descriptors; it is not
-// waited for, and a thread of ours collects its exit status so that no zombie stays behind.
+// own with its standard streams on /dev/null and none of our other descriptors (see
+// platform/Process.h); it is not waited for, and a thread of ours collects its exit status so
+// that no zombie stays behind.
 //
-// Nothing throws. Every operation may be called from any thread.
+// Errors: operations that can fail return a std::error_code holding the system's error
+// number (std::system_category()), except the desktop's own refusal to open a URL, which
+// keeps the desktop's code in desktopErrorCategory(); their work comes back through the last
+// out argument, which is defined if and only if the code is success. Nothing throws. Every
+// operation may be called from any thread.
 class Workspace {
 public:
     // $CORLITH_SYSTEM_APPLICATIONS_DIR when it is an absolute path, otherwise /opt.
@@ -69,25 +60,46 @@ public:
     // "CFBundleURLSchemes" of its "CFBundleURLTypes".
     std::optional<std::string> applicationForURLScheme(const std::string& scheme) const;
 
-    // Starts the bundle's "CFBundleExecutable" with exactly these arguments. Fails with
-    // ENOENT when the bundle names no executable, EINVAL when the name is not a plain file
-    // name, or the error the system gave for starting it.
-    LaunchOutcome openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments) const;
+    // Starts the bundle's "CFBundleExecutable" with exactly these arguments and gives the
+    // started program's process id. Fails with ENOENT when there is no bundle at the path or
+    // it names no executable, EINVAL when the name is not a plain file name, or the error the
+    // system gave for starting it.
+    std::error_code openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
+                                    int& processId) const;
     // A URL whose scheme an application declares (applicationForURLScheme) starts that
     // application with the URL as its one argument; any other URL goes to the desktop's
-    // default handler for it. A text without a valid scheme (urlScheme in platform/Url.h)
-    // or with a zero byte fails with EINVAL.
-    LaunchOutcome openURL(const std::string& url) const;
+    // default handler for it, and `processId` is then 0. A text without a valid scheme
+    // (urlScheme in platform/Url.h) or with a zero byte fails with EINVAL.
+    std::error_code openURL(const std::string& url, int& processId) const;
+    // The category of the desktop's refusals: the value is the desktop's (GIO's) error code.
+    static const std::error_category& desktopErrorCategory();
 
     // The processes of the current user, other than this one, whose executable lies in a
     // bundle (the innermost around it) with exactly that identifier, wherever the bundle is.
     // An executable replaced since the process started still counts for its old place.
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) const;
-    // Asks the process to quit (SIGTERM) when it still runs the same executable; false when
-    // it is gone or the request could not be delivered. Does not wait.
-    bool terminate(const RunningApplication& application) const;
+    // Asks the process to quit (SIGTERM) when it still runs the same executable; ESRCH when
+    // it is gone or runs another program now, or the error that kept the request from being
+    // delivered. Does not wait.
+    std::error_code terminate(const RunningApplication& application) const;
+
+    // Makes runningApplications (and so every search for running clients) see only bundles
+    // below these folders, so tests running side by side do not see each other's programs.
+    // Empty lifts the confinement. Process-wide.
+    static void confineRunningApplicationsForTesting(std::vector<std::string> folders);
 
 private:
+    struct UserProcess {
+        int processId = 0;
+        std::string executablePath;
+    };
+    // The system's side: starting a program detached, the desktop's URL handler, and the
+    // processes of the current user other than this one with the executables they run.
+    static std::error_code startExecutable(const std::string& executable, const std::vector<std::string>& arguments,
+                                           int& processId);
+    static std::error_code openWithDesktop(const std::string& url);
+    static std::vector<UserProcess> userProcesses();
+
     std::vector<std::string> mExtraApplicationFolders;
 };
 

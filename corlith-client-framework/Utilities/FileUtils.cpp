@@ -38,6 +38,11 @@ std::string uniqueSuffix(int attempt) { return attempt == 0 ? std::string() : "(
 
 std::string cString(const std::string& bytes) { return std::string(bytes.c_str()); }
 
+// The size an attribute read reports: the value's length, or -1 when the read failed.
+int64_t sizeOrFailure(const std::error_code& error, const std::string& value) {
+    return error ? -1 : static_cast<int64_t>(value.size());
+}
+
 }  // namespace
 
 bool FileUtils::isReadable(const std::string& path) const { return FileManager::isReadable(path); }
@@ -50,7 +55,7 @@ bool FileUtils::isDirectory(const std::string& path) const { return FileManager:
 
 bool FileUtils::createDirectories(const std::string& path) const {
     if (exists(path)) return false;
-    return static_cast<bool>(FileManager::createDirectory(path, true));
+    return !FileManager::createDirectory(path, true);
 }
 
 bool FileUtils::mkdirIfNotExists(const std::string& path) const {
@@ -62,10 +67,8 @@ bool FileUtils::remove(const std::string& path) const {
         CORLITH_LOG_DEBUG("Failed to remove. File does not exist: ");
         return false;
     }
-    auto removed = FileManager::removeItem(path);
-    if (!removed) {
-        CORLITH_LOG_ERROR("Error trying to remove file  with an error "
-                          << (removed.error.empty() ? "error is nil" : removed.error));
+    if (const std::error_code error = FileManager::removeItem(path)) {
+        CORLITH_LOG_ERROR("Error trying to remove file  with an error " << error.message());
         return false;
     }
     return true;
@@ -76,10 +79,9 @@ bool FileUtils::rename(const std::string& source, const std::string& destination
         CORLITH_LOG_DEBUG("Unable to rename file. File does not exist at original path: " << source);
         return false;
     }
-    auto moved = FileManager::moveItem(source, destination);
-    if (!moved) {
+    if (const std::error_code error = FileManager::moveItem(source, destination)) {
         CORLITH_LOG_ERROR("Error trying to rename " << source << " to " << destination << " with an error "
-                                                    << (moved.error.empty() ? "error is nil" : moved.error));
+                                                    << error.message());
         return false;
     }
     return true;
@@ -91,7 +93,7 @@ std::pair<bool, std::string> FileUtils::renameWithError(const std::string& sourc
 }
 
 bool FileUtils::removeEmptyDirectory(const std::string& path) const {
-    return static_cast<bool>(FileManager::removeEmptyFolder(path));
+    return !FileManager::removeEmptyFolder(path);
 }
 
 bool FileUtils::removeFile(const std::string& path) const { return remove(path); }
@@ -270,9 +272,8 @@ bool FileUtils::copyFile(const std::string& source, const std::string& destinati
         return false;
     }
     remove(destination);
-    auto copied = FileManager::copyItem(source, destination);
-    if (!copied) {
-        CORLITH_LOG_ERROR("Error  copying file " << copied.error);
+    if (const std::error_code error = FileManager::copyItem(source, destination)) {
+        CORLITH_LOG_ERROR("Error  copying file " << error.message());
         return false;
     }
     return true;
@@ -376,20 +377,24 @@ bool FileUtils::isPathAbsolute(const std::string& path) const { return !path.emp
 
 bool FileUtils::removeFileQuarantineProperties(const std::string& path) const {
     CORLITH_LOG_INFO("removeFileQuarantineProperties for file " << path);
-    auto before = FileManager::readExtendedAttribute(path, kQuarantineAttribute, kQuarantineValueLimit);
-    CORLITH_LOG_INFO("current value is " << cString(before.value) << " size is " << before.length
-                                         << " error code: " << before.errorText);
-    if (before.status == platform::ExtendedAttributeValue::Status::Missing) {
+    std::string before;
+    const std::error_code readBefore =
+        FileManager::readExtendedAttribute(path, kQuarantineAttribute, kQuarantineValueLimit, before);
+    CORLITH_LOG_INFO("current value is " << cString(before) << " size is " << sizeOrFailure(readBefore, before)
+                                         << " error code: " << readBefore.message());
+    if (readBefore == std::errc::no_message_available) {
         CORLITH_LOG_INFO("does not have quarantine attribute, return");
         return true;
     }
-    auto removed = FileManager::removeExtendedAttribute(path, kQuarantineAttribute);
-    if (!removed) {
-        CORLITH_LOG_ERROR("Error to remove quarantine, error: " << removed.error);
+    if (const std::error_code removed = FileManager::removeExtendedAttribute(path, kQuarantineAttribute)) {
+        CORLITH_LOG_ERROR("Error to remove quarantine, error: " << removed.message());
         return false;
     }
-    auto after = FileManager::readExtendedAttribute(path, kQuarantineAttribute, kQuarantineValueLimit);
-    CORLITH_LOG_INFO("after remove, quarantine value is " << cString(after.value) << " size is " << after.length
-                                                          << " error code: " << after.errorText);
+    std::string after;
+    const std::error_code readAfter =
+        FileManager::readExtendedAttribute(path, kQuarantineAttribute, kQuarantineValueLimit, after);
+    CORLITH_LOG_INFO("after remove, quarantine value is " << cString(after) << " size is "
+                                                          << sizeOrFailure(readAfter, after)
+                                                          << " error code: " << readAfter.message());
     return true;
 }

@@ -90,7 +90,7 @@ protected:
         const auto whereFroms = platform::PropertyListValue::array(
             {platform::PropertyListValue::string(kMeetingUrl),
              platform::PropertyListValue::string("https://meet.halvo.test/j/4711")});
-        ASSERT_TRUE(platform::FileManager::setExtendedAttribute(mImage, "com.apple.metadata:kMDItemWhereFroms",
+        ASSERT_FALSE(platform::FileManager::setExtendedAttribute(mImage, "com.apple.metadata:kMDItemWhereFroms",
                                                                 *whereFroms.toBinary()));
         folder().write("sys/block/loop0/dev", "7:0\n");
         folder().write("sys/block/loop0/loop/backing_file", mImage + "\n");

@@ -131,7 +131,7 @@ TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
     EXPECT_FALSE(error->description.empty());
 
     const std::string image = mHome.folder().write("image.dmg", "12345");
-    ASSERT_TRUE(platform::FileManager::setExtendedAttribute(image, "xdg.origin.url", "https://h.example/"));
+    ASSERT_FALSE(platform::FileManager::setExtendedAttribute(image, "xdg.origin.url", "https://h.example/"));
     error.reset();
     const auto attributes = mFileUtils->attributesOfItemAtPath(image, &error);
     ASSERT_TRUE(attributes);

@@ -42,7 +42,7 @@ protected:
     }
 
     void setAttribute(const std::string& name, const std::string& value) {
-        ASSERT_TRUE(platform::FileManager::setExtendedAttribute(mImage, name, value));
+        ASSERT_FALSE(platform::FileManager::setExtendedAttribute(mImage, name, value));
     }
 
     std::string mImage;
@@ -138,7 +138,7 @@ TEST_F(MeetingInfoTest, ReadsTheMeetingFromARealMountedImage) {
     ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
     testing_support::LoopMount mount(image, mountPoint);
     if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
-    ASSERT_TRUE(platform::FileManager::setExtendedAttribute(
+    ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
         image, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kMeetingUrl)}))));
     platform::DiskImages::setSourcesForTesting(
         {"", "", fs::canonical(mountPoint).string() + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});

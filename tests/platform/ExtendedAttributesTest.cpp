@@ -14,13 +14,14 @@ TEST(ExtendedAttributesTest, ReadsEveryUserAttributeUnderItsFrameworkName) {
     TestFolder folder;
     const std::string image = folder.write("Installer.dmg", "image");
     const std::string binary("bplist00\0\x01", 10);
-    ASSERT_TRUE(FileManager::setExtendedAttribute(image, "com.apple.metadata:kMDItemWhereFroms", binary));
-    ASSERT_TRUE(FileManager::setExtendedAttribute(image, "xdg.origin.url", "https://h.example/a"));
-    ASSERT_TRUE(FileManager::setExtendedAttribute(image, "empty", ""));
+    ASSERT_FALSE(FileManager::setExtendedAttribute(image, "com.apple.metadata:kMDItemWhereFroms", binary));
+    ASSERT_FALSE(FileManager::setExtendedAttribute(image, "xdg.origin.url", "https://h.example/a"));
+    ASSERT_FALSE(FileManager::setExtendedAttribute(image, "empty", ""));
 
-    const platform::ExtendedAttributeSet set = platform::readExtendedAttributes(image);
-    ASSERT_TRUE(set.succeeded) << set.error;
-    EXPECT_EQ(set.attributes, (std::map<std::string, std::string>{
+    std::map<std::string, std::string> attributes;
+    const std::error_code error = platform::readExtendedAttributes(image, attributes);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(attributes, (std::map<std::string, std::string>{
                                   {"com.apple.metadata:kMDItemWhereFroms", binary},
                                   {"empty", ""},
                                   {"xdg.origin.url", "https://h.example/a"},
@@ -29,12 +30,9 @@ TEST(ExtendedAttributesTest, ReadsEveryUserAttributeUnderItsFrameworkName) {
 
 TEST(ExtendedAttributesTest, AnItemWithoutAttributesAndAMissingItemDiffer) {
     TestFolder folder;
-    const platform::ExtendedAttributeSet none = platform::readExtendedAttributes(folder.write("plain", "x"));
-    EXPECT_TRUE(none.succeeded);
-    EXPECT_TRUE(none.attributes.empty());
+    std::map<std::string, std::string> attributes{{"stale", "value"}};
+    EXPECT_FALSE(platform::readExtendedAttributes(folder.write("plain", "x"), attributes));
+    EXPECT_TRUE(attributes.empty());
 
-    const platform::ExtendedAttributeSet missing = platform::readExtendedAttributes(folder / "absent");
-    EXPECT_FALSE(missing.succeeded);
-    EXPECT_EQ(missing.errorNumber, ENOENT);
-    EXPECT_FALSE(missing.error.empty());
+    EXPECT_EQ(platform::readExtendedAttributes(folder / "absent", attributes), std::errc::no_such_file_or_directory);
 }

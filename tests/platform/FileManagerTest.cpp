@@ -19,6 +19,8 @@ namespace {
 
 bool isLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
 
+const std::error_code kSuccess;
+
 }  // namespace
 
 TEST(FileManagerTest, ExistenceFollowsLinks) {
@@ -55,20 +57,20 @@ TEST(FileManagerTest, TellsWhetherAPathLiesWithinAFolder) {
 TEST(FileManagerTest, CreatesFoldersWithParentsAndModes) {
     TestFolder folder;
     std::string deep = folder / "a/b/c";
-    EXPECT_FALSE(FileManager::createDirectory(deep, false));  // parents missing
-    ASSERT_TRUE(FileManager::createDirectory(deep, true, platform::permissions::OwnerOnlyFolder));
+    EXPECT_EQ(FileManager::createDirectory(deep, false), std::errc::no_such_file_or_directory);  // parents missing
+    ASSERT_EQ(FileManager::createDirectory(deep, true, platform::permissions::OwnerOnlyFolder), kSuccess);
     EXPECT_TRUE(fs::is_directory(deep));
     EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(folder / "a").permissions() & fs::perms::all, fs::perms::owner_all);
 
     auto again = FileManager::createDirectory(deep, true);
-    EXPECT_FALSE(again);
-    EXPECT_EQ(again.error, "File exists");
+    EXPECT_EQ(again, std::errc::file_exists);
+    EXPECT_EQ(again.message(), "File exists");
 
     folder.write("file", "x");
-    EXPECT_FALSE(FileManager::createDirectory(folder / "file/sub", true));
+    EXPECT_EQ(FileManager::createDirectory(folder / "file/sub", true), std::errc::not_a_directory);
 
-    ASSERT_TRUE(FileManager::setPermissions(deep, 0750));
+    ASSERT_EQ(FileManager::setPermissions(deep, 0750), kSuccess);
     EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
@@ -79,17 +81,17 @@ TEST(FileManagerTest, RemovesWholeFoldersWithoutFollowingLinks) {
     folder.write("tree/a/b/file", "x");
     fs::create_symlink(folder / "outside", folder / "tree/a/link-to-outside");
 
-    ASSERT_TRUE(FileManager::removeItem(folder / "tree"));
+    ASSERT_EQ(FileManager::removeItem(folder / "tree"), kSuccess);
     EXPECT_FALSE(fs::exists(folder / "tree"));
     EXPECT_EQ(fileContent(outside), "keep");
 
     fs::create_symlink(folder / "gone", folder / "dangling");
-    EXPECT_TRUE(FileManager::removeItem(folder / "dangling"));
+    EXPECT_EQ(FileManager::removeItem(folder / "dangling"), kSuccess);
     EXPECT_FALSE(isLink(folder / "dangling"));
 
     auto missing = FileManager::removeItem(folder / "missing");
-    EXPECT_FALSE(missing);
-    EXPECT_EQ(missing.error, "No such file or directory");
+    EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.message(), "No such file or directory");
 }
 
 TEST(FileManagerTest, MoveNeverReplacesTheDestination) {
@@ -98,17 +100,15 @@ TEST(FileManagerTest, MoveNeverReplacesTheDestination) {
     std::string destination = folder.write("destination", "old");
     fs::create_symlink(folder / "gone", folder / "dangling");
 
-    auto result = FileManager::moveItem(source, destination);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(result.error, "File exists");
-    EXPECT_FALSE(FileManager::moveItem(source, folder / "dangling"));
+    EXPECT_EQ(FileManager::moveItem(source, destination), std::errc::file_exists);
+    EXPECT_EQ(FileManager::moveItem(source, folder / "dangling"), std::errc::file_exists);
     EXPECT_EQ(fileContent(destination), "old");
     EXPECT_EQ(fileContent(source), "new");
 
-    ASSERT_TRUE(FileManager::moveItem(source, folder / "moved"));
+    ASSERT_EQ(FileManager::moveItem(source, folder / "moved"), kSuccess);
     EXPECT_EQ(fileContent(folder / "moved"), "new");
     EXPECT_FALSE(fs::exists(source));
-    EXPECT_FALSE(FileManager::moveItem(source, folder / "again"));
+    EXPECT_EQ(FileManager::moveItem(source, folder / "again"), std::errc::no_such_file_or_directory);
 }
 
 TEST(FileManagerTest, MovesAcrossFileSystemsByCopying) {
@@ -125,7 +125,7 @@ TEST(FileManagerTest, MovesAcrossFileSystemsByCopying) {
 
     TestFolder target;  // below the system temporary folder, so only used for a unique name
     std::string destination = otherFs + "/" + fs::path(target.path()).filename().string() + "-moved";
-    ASSERT_TRUE(FileManager::moveItem(tree, destination)) << FileManager::moveItem(tree, destination).error;
+    ASSERT_EQ(FileManager::moveItem(tree, destination), kSuccess);
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_EQ(fileContent(destination + "/Contents/MacOS/exe"), "binary");
     EXPECT_EQ(fs::status(destination + "/Contents/MacOS/exe").permissions() & fs::perms::all, fs::perms(0755));
@@ -133,7 +133,7 @@ TEST(FileManagerTest, MovesAcrossFileSystemsByCopying) {
 
     // Back again onto something that exists: refused, both sides untouched.
     folder.makeFolder("app");
-    EXPECT_FALSE(FileManager::moveItem(destination, tree));
+    EXPECT_EQ(FileManager::moveItem(destination, tree), std::errc::file_exists);
     EXPECT_TRUE(fs::exists(destination + "/Contents/MacOS/exe"));
     fs::remove_all(destination);
 }
@@ -146,7 +146,7 @@ TEST(FileManagerTest, CopiesFoldersKeepingLinksAndModes) {
     fs::create_symlink("sub/b.txt", folder / "src/link");
     fs::create_symlink(folder / "gone", folder / "src/dangling");
 
-    ASSERT_TRUE(FileManager::copyItem(folder / "src", folder / "dst"));
+    ASSERT_EQ(FileManager::copyItem(folder / "src", folder / "dst"), kSuccess);
     EXPECT_EQ(fileContent(folder / "dst/a.txt"), "alpha");
     EXPECT_EQ(fileContent(folder / "dst/sub/b.txt"), "beta");
     EXPECT_EQ(fs::status(folder / "dst/sub/b.txt").permissions() & fs::perms::all, fs::perms(0640));
@@ -155,14 +155,12 @@ TEST(FileManagerTest, CopiesFoldersKeepingLinksAndModes) {
     EXPECT_TRUE(isLink(folder / "dst/dangling"));
     EXPECT_EQ(fileContent(folder / "src/a.txt"), "alpha");
 
-    auto onto = FileManager::copyItem(folder / "src/a.txt", folder / "dst/a.txt");
-    EXPECT_FALSE(onto);
-    EXPECT_EQ(onto.error, "File exists");
-    EXPECT_FALSE(FileManager::copyItem(folder / "missing", folder / "x"));
+    EXPECT_EQ(FileManager::copyItem(folder / "src/a.txt", folder / "dst/a.txt"), std::errc::file_exists);
+    EXPECT_EQ(FileManager::copyItem(folder / "missing", folder / "x"), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(folder / "x"));
 
     // Into itself: refused without leaving anything behind.
-    EXPECT_FALSE(FileManager::copyItem(folder / "src", folder / "src/sub/copy"));
+    EXPECT_EQ(FileManager::copyItem(folder / "src", folder / "src/sub/copy"), std::errc::invalid_argument);
     EXPECT_FALSE(fs::exists(folder / "src/sub/copy"));
 }
 
@@ -177,7 +175,7 @@ TEST(FileManagerTest, AFailedCopyLeavesNoPartialDestination) {
 
     // Copied by a user who cannot read one of the files.
     auto copied = testing_support::runAsNobody([&] {
-        return static_cast<bool>(FileManager::copyItem(folder / "src", folder / "dst"));
+        return !FileManager::copyItem(folder / "src", folder / "dst");
     });
     ASSERT_TRUE(copied.has_value());
     EXPECT_FALSE(*copied);
@@ -239,21 +237,24 @@ TEST(FileManagerTest, ExtendedAttributesLiveInTheUserNamespace) {
     TestFolder folder;
     std::string file = folder.write("f", "x");
     auto set = FileManager::setExtendedAttribute(file, "com.apple.quarantine", "0081;5f;Browser;");
-    if (!set) GTEST_SKIP() << "extended attributes not supported here: " << set.error;
+    if (set) GTEST_SKIP() << "extended attributes not supported here: " << set.message();
 
-    auto read = FileManager::readExtendedAttribute(file, "user.com.apple.quarantine", 255);
-    EXPECT_EQ(read.status, platform::ExtendedAttributeValue::Status::Found);
-    EXPECT_EQ(read.value, "0081;5f;Browser;");
-    EXPECT_EQ(read.length, 16);
+    std::string value;
+    ASSERT_EQ(FileManager::readExtendedAttribute(file, "user.com.apple.quarantine", 255, value), kSuccess);
+    EXPECT_EQ(value, "0081;5f;Browser;");
+    std::string untouched = "kept";
+    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 4, untouched), std::errc::result_out_of_range);
+    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 0, untouched), std::errc::result_out_of_range);
+    EXPECT_EQ(untouched, "kept") << "a failed read leaves the value alone";
 
-    ASSERT_TRUE(FileManager::removeExtendedAttribute(file, "com.apple.quarantine"));
-    auto gone = FileManager::readExtendedAttribute(file, "com.apple.quarantine", 255);
-    EXPECT_EQ(gone.status, platform::ExtendedAttributeValue::Status::Missing);
-    EXPECT_EQ(gone.length, -1);
-    EXPECT_EQ(gone.errorText, "No data available");
-    EXPECT_TRUE(FileManager::removeExtendedAttribute(file, "com.apple.quarantine"));  // already gone
+    ASSERT_EQ(FileManager::removeExtendedAttribute(file, "com.apple.quarantine"), kSuccess);
+    auto gone = FileManager::readExtendedAttribute(file, "com.apple.quarantine", 255, value);
+    EXPECT_EQ(gone, std::errc::no_message_available);
+    EXPECT_EQ(gone.message(), "No data available");
+    EXPECT_EQ(FileManager::removeExtendedAttribute(file, "com.apple.quarantine"), kSuccess);  // already gone
 
-    auto noFile = FileManager::readExtendedAttribute(folder / "missing", "com.apple.quarantine", 255);
-    EXPECT_EQ(noFile.status, platform::ExtendedAttributeValue::Status::Failed);
-    EXPECT_FALSE(FileManager::removeExtendedAttribute(folder / "missing", "com.apple.quarantine"));
+    EXPECT_EQ(FileManager::readExtendedAttribute(folder / "missing", "com.apple.quarantine", 255, value),
+              std::errc::no_such_file_or_directory);
+    EXPECT_EQ(FileManager::removeExtendedAttribute(folder / "missing", "com.apple.quarantine"),
+              std::errc::no_such_file_or_directory);
 }

@@ -39,7 +39,8 @@ protected:
 TEST_F(FileTypeTest, DescribesAnyPathWithoutAShell) {
     // Names a shell or an option parser would take apart reach the tool whole.
     for (const std::string name : {"-x", "a b; touch pwned", "$(touch pwned)"}) {
-        const FileTypeDescription description = platform::describeFileType(mFolder.write(name, elfHeader()));
+        FileTypeDescription description;
+        ASSERT_FALSE(platform::describeFileType(mFolder.write(name, elfHeader()), description)) << name;
         ASSERT_TRUE(description.succeeded()) << name;
         EXPECT_NE(description.output.find("ELF 64-bit"), std::string::npos) << description.output;
         EXPECT_NE(description.output.find("x86-64"), std::string::npos) << description.output;
@@ -51,27 +52,27 @@ TEST_F(FileTypeTest, DescribesAnyPathWithoutAShell) {
 
 TEST_F(FileTypeTest, ReportsHowTheToolEnded) {
     platform::setFileTypeToolForTesting(script("fails", "echo \"$1 $2 $3\"; exit 3"));
-    FileTypeDescription description = platform::describeFileType("/some/path");
+    FileTypeDescription description;
+    ASSERT_FALSE(platform::describeFileType("/some/path", description));
     EXPECT_EQ(description.termination, FileTypeDescription::Termination::Exit);
     EXPECT_EQ(description.exitStatus, 3);
     EXPECT_EQ(description.output, "-b -- /some/path\n");
     EXPECT_FALSE(description.succeeded());
 
     platform::setFileTypeToolForTesting(script("killed", "kill -9 $$"));
-    description = platform::describeFileType("/some/path");
+    ASSERT_FALSE(platform::describeFileType("/some/path", description));
     EXPECT_EQ(description.termination, FileTypeDescription::Termination::Signal);
     EXPECT_EQ(description.exitStatus, 9);
 
     platform::setFileTypeToolForTesting(mFolder / "missing-tool");
-    description = platform::describeFileType("/some/path");
-    EXPECT_EQ(description.termination, FileTypeDescription::Termination::NotStarted);
-    EXPECT_NE(description.startError, 0);
+    EXPECT_EQ(platform::describeFileType("/some/path", description), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FileTypeTest, ALongOutputDoesNotStallTheTool) {
     // Far more than a pipe holds before its reader must drain it.
     platform::setFileTypeToolForTesting(script("chatty", "head -c 3000000 /dev/zero | tr '\\0' x"));
-    const FileTypeDescription description = platform::describeFileType("/some/path");
+    FileTypeDescription description;
+    ASSERT_FALSE(platform::describeFileType("/some/path", description));
     ASSERT_TRUE(description.succeeded());
     EXPECT_EQ(description.output.size(), 3000000u);
 }

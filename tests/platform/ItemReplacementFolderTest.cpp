@@ -30,14 +30,14 @@ TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVo
     const std::string destination = folder.makeFolder("opt");
 
     for (const std::string& appropriateFor : {std::string(), destination, folder / "opt/not yet/Halvo.app"}) {
-        const platform::ItemReplacementFolder first = platform::createItemReplacementFolder(appropriateFor);
-        const platform::ItemReplacementFolder second = platform::createItemReplacementFolder(appropriateFor);
-        ASSERT_TRUE(first) << first.error;
-        ASSERT_TRUE(second) << second.error;
-        EXPECT_NE(first.path, second.path);
-        EXPECT_EQ(parentOf(first.path), folder / "tmp") << appropriateFor;
-        EXPECT_EQ(statusOf(first.path).st_mode & 07777, 0700u);
-        EXPECT_TRUE(std::filesystem::is_empty(first.path));
+        std::string first;
+        std::string second;
+        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, first)) << appropriateFor;
+        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, second)) << appropriateFor;
+        EXPECT_NE(first, second);
+        EXPECT_EQ(parentOf(first), folder / "tmp") << appropriateFor;
+        EXPECT_EQ(statusOf(first).st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(first));
     }
 }
 
@@ -50,18 +50,17 @@ TEST(ItemReplacementFolderTest, ADestinationOnAnotherVolumeGetsTheFolderBesideIt
     ScopedEnvironment environment;
     environment.set("TMPDIR", "/dev/shm");
 
-    const platform::ItemReplacementFolder made = platform::createItemReplacementFolder(destination + "/Halvo.app");
-    ASSERT_TRUE(made) << made.error;
-    EXPECT_EQ(parentOf(made.path), destination);
-    EXPECT_EQ(statusOf(made.path).st_dev, statusOf(destination).st_dev);
+    std::string made;
+    const std::error_code error = platform::createItemReplacementFolder(destination + "/Halvo.app", made);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(parentOf(made), destination);
+    EXPECT_EQ(statusOf(made).st_dev, statusOf(destination).st_dev);
 }
 
 TEST(ItemReplacementFolderTest, AFolderThatCannotBeMadeIsAnError) {
     ScopedEnvironment environment;
     environment.set("TMPDIR", "/nonexistent-temporary-folder");
-    const platform::ItemReplacementFolder made = platform::createItemReplacementFolder("/proc/self/status");
-    EXPECT_FALSE(made);
-    EXPECT_TRUE(made.path.empty());
-    EXPECT_NE(made.errorNumber, 0);
-    EXPECT_FALSE(made.error.empty());
+    std::string made = "untouched";
+    EXPECT_TRUE(platform::createItemReplacementFolder("/proc/self/status", made));
+    EXPECT_EQ(made, "untouched");
 }

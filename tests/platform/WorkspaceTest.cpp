@@ -17,7 +17,6 @@
 #include "tests/support/AppBundleFixture.h"
 
 namespace fs = std::filesystem;
-using platform::LaunchOutcome;
 using platform::Workspace;
 using testsupport::AppBundleFixture;
 using testsupport::AppBundleContents;
@@ -187,18 +186,18 @@ TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
     const std::vector<std::string> arguments = {"halvo://meet?cr=1&jt=abc",
                                                 "two words; $(touch injected) `id` \"q\" 'q' | >x",
                                                 "line\nbreak", "", "*"};
-    const LaunchOutcome outcome = Workspace().openApplication(app.path() + "/", arguments);
+    int processId = 0;
+    const std::error_code error = Workspace().openApplication(app.path() + "/", arguments, processId);
     sigaction(SIGPIPE, &previous, nullptr);
     ::close(57);
 
-    ASSERT_TRUE(outcome.launched) << outcome.description << ": " << outcome.reason;
-    EXPECT_EQ(outcome.errorCode, 0);
-    EXPECT_GT(outcome.processId, 0);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_GT(processId, 0);
     EXPECT_EQ(app.waitForArguments(), arguments);
 
     const auto facts = app.facts();
     ASSERT_EQ(facts.size(), 7u);
-    EXPECT_EQ(facts[0], std::to_string(outcome.processId));
+    EXPECT_EQ(facts[0], std::to_string(processId));
     EXPECT_EQ(facts[1], facts[0]) << "leads a session of its own";
     EXPECT_EQ(facts[2], "/dev/null");
     EXPECT_EQ(facts[3], "/dev/null");
@@ -210,7 +209,7 @@ TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
     EXPECT_FALSE(fs::exists(userFolder() + "/injected"));
 
     // Nobody waits for the program, yet it does not stay behind as a zombie once it ends.
-    const std::string processFolder = "/proc/" + std::to_string(outcome.processId);
+    const std::string processFolder = "/proc/" + std::to_string(processId);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (fs::exists(processFolder) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,12 +252,12 @@ TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
          EACCES},
     };
     for (const auto& c : cases) {
-        const LaunchOutcome outcome = Workspace().openApplication(c.make(systemFolder(), clientBundle()), {"halvo://"});
-        EXPECT_FALSE(outcome.launched) << c.name;
-        EXPECT_EQ(outcome.errorCode, c.error) << c.name;
-        EXPECT_EQ(outcome.reason, std::strerror(c.error)) << c.name;
-        EXPECT_FALSE(outcome.description.empty()) << c.name;
-        EXPECT_EQ(outcome.processId, 0) << c.name;
+        int processId = -1;
+        const std::error_code error =
+            Workspace().openApplication(c.make(systemFolder(), clientBundle()), {"halvo://"}, processId);
+        EXPECT_EQ(error, std::error_code(c.error, std::system_category())) << c.name;
+        EXPECT_EQ(error.message(), std::strerror(c.error)) << c.name;
+        EXPECT_EQ(processId, -1) << c.name;
     }
 }
 
@@ -268,8 +267,10 @@ TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
     AppBundleFixture handler(userFolder() + "/Halvo.app", s);
 
     const std::string url = "Halvo-Test://meet?cr=a b&jt=x;y|z";
-    const LaunchOutcome outcome = Workspace().openURL(url);
-    ASSERT_TRUE(outcome.launched) << outcome.description << ": " << outcome.reason;
+    int processId = 0;
+    const std::error_code error = Workspace().openURL(url, processId);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_GT(processId, 0);
     EXPECT_EQ(handler.waitForArguments(), std::vector<std::string>{url});
 }
 
@@ -277,9 +278,8 @@ TEST_F(WorkspaceTest, RefusesTextsThatAreNotURLs) {
     const std::vector<std::string> texts = {"",         "no scheme",  ":nothing",
                                             "1abc://x", "ha lvo://x", std::string("ok:x\0y", 6)};
     for (const std::string& text : texts) {
-        const LaunchOutcome outcome = Workspace().openURL(text);
-        EXPECT_FALSE(outcome.launched) << text;
-        EXPECT_EQ(outcome.errorCode, EINVAL) << text;
+        int processId = 0;
+        EXPECT_EQ(Workspace().openURL(text, processId), std::errc::invalid_argument) << text;
     }
 }
 
@@ -289,23 +289,23 @@ TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
     mHome.environment().set("XDG_CONFIG_DIRS", mHome.folder() / "no-desktop-config");
     mHome.environment().set("GIO_USE_VFS", "local");
 
-    const LaunchOutcome outcome = Workspace().openURL("x-corlith-unclaimed://nothing");
-    EXPECT_FALSE(outcome.launched);
-    EXPECT_FALSE(outcome.description.empty());
-    EXPECT_FALSE(outcome.reason.empty());
-    EXPECT_EQ(outcome.processId, 0);
+    int processId = -1;
+    const std::error_code error = Workspace().openURL("x-corlith-unclaimed://nothing", processId);
+    EXPECT_EQ(error.category(), Workspace::desktopErrorCategory());
+    EXPECT_FALSE(error.message().empty());
+    EXPECT_EQ(processId, -1);
 }
 
 TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
     AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::QuitOnTerminate));
     Workspace workspace;
-    const LaunchOutcome outcome = workspace.openApplication(app.path(), {});
-    ASSERT_TRUE(outcome.launched);
+    int processId = 0;
+    ASSERT_FALSE(workspace.openApplication(app.path(), {}, processId));
     ASSERT_TRUE(app.waitUntilReady());
 
     const auto running = workspace.runningApplications(mIdentifier);
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_EQ(running[0].processId, outcome.processId);
+    EXPECT_EQ(running[0].processId, processId);
     EXPECT_EQ(running[0].bundlePath, app.path());
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
     EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
@@ -314,17 +314,18 @@ TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
     // An entry whose process no longer runs what it ran is left alone.
     platform::RunningApplication stale = running[0];
     stale.executablePath = "/usr/bin/something-else";
-    EXPECT_FALSE(workspace.terminate(stale));
+    EXPECT_EQ(workspace.terminate(stale), std::errc::no_such_process);
 
-    EXPECT_TRUE(workspace.terminate(running[0]));
-    EXPECT_TRUE(testsupport::waitUntilNoneRuns(mIdentifier));
     EXPECT_FALSE(workspace.terminate(running[0]));
+    EXPECT_TRUE(testsupport::waitUntilNoneRuns(mIdentifier));
+    EXPECT_EQ(workspace.terminate(running[0]), std::errc::no_such_process);
 }
 
 TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
     AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::IgnoreTerminate));
     Workspace workspace;
-    ASSERT_TRUE(workspace.openApplication(app.path(), {}).launched);
+    int processId = 0;
+    ASSERT_FALSE(workspace.openApplication(app.path(), {}, processId));
     ASSERT_TRUE(app.waitUntilReady());
 
     // What an upgrade does to a running client: its executable is replaced underneath it.
@@ -334,7 +335,7 @@ TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
     const auto running = workspace.runningApplications(mIdentifier);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
-    EXPECT_TRUE(workspace.terminate(running[0]));
+    EXPECT_FALSE(workspace.terminate(running[0]));
 }
 
 }  // namespace

@@ -97,25 +97,28 @@ ICorlithSetupManager::LaunchOutcome CorlithSetupManager::launchHalvo(const std::
     // The query reaches the client as one C-string argument, so it ends at a zero byte.
     const std::string arguments = launchQuery.substr(0, launchQuery.find('\0'));
 
-    platform::LaunchOutcome outcome;
+    std::error_code error;
+    std::string attempt;
+    int processId = 0;
     const auto application = mInstallerUtils ? mInstallerUtils->appDestinationPath() : std::nullopt;
     if (application) {
         CORLITH_LOG_INFO("Launch app: " << *application << " with args: " << maskedQuery(arguments));
-        outcome = mWorkspace.openApplication(*application,
-                                             mInstallerUtils->workspaceLaunchConfigurationArguments(arguments));
+        attempt = "The application could not be started";
+        error = mWorkspace.openApplication(
+            *application, mInstallerUtils->workspaceLaunchConfigurationArguments(arguments), processId);
     } else {
         CORLITH_LOG_INFO("Launch already installed app with args: " << maskedQuery(arguments));
         auto url = mInstallerUtils ? mInstallerUtils->launchQuery(arguments) : std::nullopt;
         if (!url || !platform::isOpenableUrl(*url)) url = kDefaultClientUrl;
-        outcome = mWorkspace.openURL(*url);
+        attempt = "The URL could not be opened";
+        error = mWorkspace.openURL(*url, processId);
     }
 
     if (mInstallerUtils) mInstallerUtils->deleteInstallerDMG();
 
-    if (outcome.launched) return {true, 0};
-    CORLITH_LOG_ERROR("Failed to launch the app - error: " << orUnknown(outcome.description)
-                                                           << ", reason: " << orUnknown(outcome.reason));
-    return {false, outcome.errorCode};
+    if (!error) return {true, 0};
+    CORLITH_LOG_ERROR("Failed to launch the app - error: " << attempt << ", reason: " << orUnknown(error.message()));
+    return {false, error.value()};
 }
 
 bool CorlithSetupManager::cleanUpDownloadPart(const std::string&, const std::string&, const std::string&) {

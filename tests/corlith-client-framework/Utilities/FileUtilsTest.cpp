@@ -363,11 +363,12 @@ TEST_F(FileUtilsTest, PermissionsAsAnUnprivilegedUser) {
 TEST_F(FileUtilsTest, RemovesTheQuarantineMark) {
     std::string file = mFolder.write("download.7z", "x");
     auto marked = platform::FileManager::setExtendedAttribute(file, "com.apple.quarantine", "0081;5f3a;Browser;");
-    if (!marked) GTEST_SKIP() << "extended attributes not supported here: " << marked.error;
+    if (marked) GTEST_SKIP() << "extended attributes not supported here: " << marked.message();
 
     EXPECT_TRUE(mFiles.removeFileQuarantineProperties(file));
-    EXPECT_EQ(platform::FileManager::readExtendedAttribute(file, "com.apple.quarantine", 255).status,
-              platform::ExtendedAttributeValue::Status::Missing);
+    std::string value;
+    EXPECT_EQ(platform::FileManager::readExtendedAttribute(file, "com.apple.quarantine", 255, value),
+              std::errc::no_message_available);
     EXPECT_EQ(mLog.messagesWith("current value is "),
               std::vector<std::string>{"current value is 0081;5f3a;Browser; size is 18 error code: Success"});
     EXPECT_EQ(mLog.messagesWith("after remove, quarantine value is ").size(), 1u);

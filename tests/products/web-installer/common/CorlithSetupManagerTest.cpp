@@ -62,7 +62,8 @@ protected:
     // A client that runs until the test is over (or it is asked to quit).
     AppBundleFixture startClient(const std::string& bundlePath, ClientBehaviour behaviour) {
         AppBundleFixture app(bundlePath, client(behaviour));
-        EXPECT_TRUE(platform::Workspace().openApplication(app.path(), {}).launched);
+        int processId = 0;
+        EXPECT_FALSE(platform::Workspace().openApplication(app.path(), {}, processId));
         EXPECT_TRUE(app.waitUntilReady());
         return app;
     }
