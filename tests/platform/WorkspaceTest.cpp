@@ -27,6 +27,7 @@ namespace {
 class WorkspaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        mConfinement.confineTo(mHome.folder().path());
         mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
         fs::create_directories(systemFolder());
     }
@@ -44,8 +45,9 @@ protected:
         return made;
     }
 
+    testsupport::RunningApplicationsConfinement mConfinement;
     testing_support::TestHome mHome;
-    // Processes are found system-wide: an identifier of its own keeps this test's apart.
+    // An identifier of its own besides, so the confinement itself is put to the test.
     const std::string mIdentifier = "test.workspace." + std::to_string(getpid());
 };
 
@@ -310,6 +312,9 @@ TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
     EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
     EXPECT_TRUE(workspace.runningApplications("").empty());
+    mConfinement.confineTo(mHome.folder() / "elsewhere");
+    EXPECT_TRUE(workspace.runningApplications(mIdentifier).empty()) << "a confined search sees only its folder";
+    mConfinement.confineTo(mHome.folder().path());
 
     // An entry whose process no longer runs what it ran is left alone.
     platform::RunningApplication stale = running[0];

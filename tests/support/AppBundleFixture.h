@@ -5,10 +5,7 @@
 // own copy of the shell and the script names it as its interpreter, so the running process's
 // executable lies inside the bundle as a real application's does.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -185,23 +182,18 @@ inline bool waitUntilNoneRuns(const std::string& identifier, std::chrono::second
     return true;
 }
 
-// Held by every test that runs processes under an identifier other test processes may use
-// too (the client's own): processes are found system-wide, so such tests take turns even
-// when the test runner starts them side by side.
-class SharedIdentifierLock {
+// Confines the search for running applications (and so the setup manager's search for
+// running clients) to one folder for the life of the object: tests that run clients with
+// the same identifier side by side, each below its own temporary folder, never see or stop
+// each other's.
+class RunningApplicationsConfinement {
 public:
-    SharedIdentifierLock() {
-        mDescriptor = open("/tmp/corlith-test-shared-identifier.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (mDescriptor >= 0) flock(mDescriptor, LOCK_EX);
-    }
-    ~SharedIdentifierLock() {
-        if (mDescriptor >= 0) close(mDescriptor);
-    }
-    SharedIdentifierLock(const SharedIdentifierLock&) = delete;
-    SharedIdentifierLock& operator=(const SharedIdentifierLock&) = delete;
+    RunningApplicationsConfinement() = default;
+    ~RunningApplicationsConfinement() { platform::Workspace::confineRunningApplicationsForTesting({}); }
+    RunningApplicationsConfinement(const RunningApplicationsConfinement&) = delete;
+    RunningApplicationsConfinement& operator=(const RunningApplicationsConfinement&) = delete;
 
-private:
-    int mDescriptor = -1;
+    void confineTo(const std::string& folder) { platform::Workspace::confineRunningApplicationsForTesting({folder}); }
 };
 
 }  // namespace testsupport

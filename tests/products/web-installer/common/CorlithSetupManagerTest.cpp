@@ -37,6 +37,7 @@ const std::string kClientUrl = "halvo://meet?cr=corr-4711&jt=eyJzZWNyZXQiOiJqb2l
 class CorlithSetupManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        mConfinement.confineTo(mHome.folder().path());
         mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
         fs::create_directories(systemFolder());
         mUtils = std::make_shared<testsupport::FakeInstallerUtils>();
@@ -75,9 +76,8 @@ protected:
         return false;
     }
 
-    // Taken first and let go last: other test processes may run clients with the same
-    // identifier, and running clients are found system-wide.
-    testsupport::SharedIdentifierLock mSharedIdentifier;
+    // Lifted last: other test processes run clients with the same identifier.
+    testsupport::RunningApplicationsConfinement mConfinement;
     testing_support::TestHome mHome;
     testsupport::LogCapture mLog;
     std::shared_ptr<testsupport::FakeInstallerUtils> mUtils;

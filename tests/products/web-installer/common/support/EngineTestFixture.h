@@ -146,6 +146,7 @@ protected:
     explicit EngineTest(std::string correlationId) : mCorrelationId(std::move(correlationId)) {}
 
     void SetUp() override {
+        mConfinement.confineTo(folder().path());
         mEnvironment.set("CORLITH_SYSTEM_APPLICATIONS_DIR", mApplications);
         std::filesystem::create_directories(mApplications);
         mClient = std::make_unique<testsupport::AppBundleFixture>(folder() / "stage/Halvo.app", clientSpec("44.2.0"));
@@ -257,8 +258,8 @@ protected:
         EXPECT_GE(times.at("dt6").as_number().to_int64(), times.at("dt0").as_number().to_int64());
     }
 
-    // Processes are found system-wide, so tests that start the client take turns.
-    testsupport::SharedIdentifierLock mIdentifierLock;
+    // Other test processes run clients with the same identifier.
+    testsupport::RunningApplicationsConfinement mConfinement;
     upgradetest::UpgradeServiceSetting mSetting{"https://upgrade.halvo.test/"};
     testing_support::ScopedEnvironment mEnvironment;
     const std::string mCorrelationId;
