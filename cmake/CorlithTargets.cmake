@@ -67,27 +67,39 @@ function(corlith_area_library)
   set_target_properties(${A_NAME} PROPERTIES CORLITH_AREA ${area} CORLITH_INCLUDE_ROOT ${root})
 endfunction()
 
-# corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...])
+# Where the run's shared virtual display is named (see tests/support/CMakeLists.txt).
+set(CORLITH_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/virtual-display.txt)
+
+# corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...]
+#                    [DISPLAY_TESTS <gtest filter>])
 # One GoogleTest binary from the listed sources (paths from the current folder), each test
-# a ctest test of its own.
+# a ctest test of its own. The tests DISPLAY_TESTS selects drive real windows: they share
+# the run's one virtual display and take turns on it.
 function(corlith_area_tests)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;LINK;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DISPLAY_TESTS" "SOURCES;LINK;PROPERTIES" ${ARGN})
   if(A_UNPARSED_ARGUMENTS OR NOT A_SOURCES)
-    message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK and PROPERTIES")
+    message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK, PROPERTIES and DISPLAY_TESTS")
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LINK} corlith_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
     CORLITH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORLITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    CORLITH_TEST_DISPLAY_FILE="${CORLITH_TEST_DISPLAY_FILE}")
   # Read by the layering table: the headers of this folder belong to this binary.
   set_target_properties(${A_NAME} PROPERTIES CORLITH_TEST_FOLDER TRUE)
   set(properties ${A_PROPERTIES})
   if(CORLITH_SANITIZE MATCHES "(^|,)thread(,|$)")
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(A_DISPLAY_TESTS)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_DISPLAY_TESTS}" PROPERTIES ${properties})
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_DISPLAY_TESTS}"
+      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
+  else()
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # Every target defined in <dir> and below.

@@ -31,7 +31,7 @@
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
 #include "bench/support/BenchSupport.h"
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 #include "products/web-installer/common/InstallerCore.h"
 #include "products/web-installer/common/ZipUtils.h"
 #include "tests/products/web-installer/common/support/ScriptedSetupManager.h"
@@ -152,15 +152,22 @@ struct Measure {
     bool ok = true;
 };
 
+// A run that could not even start counts as a failed one.
+platform::ProgramRun measuredRun(const std::vector<std::string>& arguments) {
+    platform::ProgramRun run;
+    if (platform::runProgram(arguments, run)) run = platform::ProgramRun();
+    return run;
+}
+
 // One run of a measured program, from an empty destination and with nothing of the runs
 // before it still on its way to the disk, which would slow whichever run came next.
 void measureOnce(Measure& measure, const fs::path& destination, const std::function<platform::ProgramRun()>& run) {
     std::error_code ignored;
     fs::remove_all(destination, ignored);
     fs::create_directories(destination);
-    platform::runProgram({"sync"});
+    measuredRun({"sync"});
     const platform::ProgramRun outcome = run();
-    if (!outcome.started || outcome.exitStatus != 0) measure.ok = false;
+    if (!outcome.succeeded()) measure.ok = false;
     measure.seconds = std::min(measure.seconds, outcome.seconds);
     measure.peakBytes = std::max(measure.peakBytes, outcome.peakResidentBytes);
 }
@@ -205,8 +212,8 @@ int main(int argc, char** argv) {
         const fs::path downloads = folder.path() / "downloads";
         const fs::path out = folder.path() / "out";
 
-        platform::ProgramRun made = platform::runProgram({self, "--make-tree", tree.string()});
-        if (!made.started || made.exitStatus != 0) {
+        platform::ProgramRun made = measuredRun({self, "--make-tree", tree.string()});
+        if (!made.succeeded()) {
             std::cerr << "the tree could not be made\n";
             return 1;
         }
@@ -217,8 +224,8 @@ int main(int argc, char** argv) {
         // As a deployment packs its client: the packer's default settings, which pick the
         // branch converter for the executables they find.
         platform::ProgramRun packed =
-            platform::runProgram({"7zz", "a", "-t7z", "-snl", "-bd", "-mx=5", archive.string(), (tree / "*").string()});
-        if (!packed.started || packed.exitStatus != 0) {
+            measuredRun({"7zz", "a", "-t7z", "-snl", "-bd", "-mx=5", archive.string(), (tree / "*").string()});
+        if (!packed.succeeded()) {
             std::cerr << "7zz could not pack the tree\n";
             return 1;
         }
@@ -228,9 +235,9 @@ int main(int argc, char** argv) {
 
         const std::int64_t floor = platform::peakResidentBytesOfThisProcess();
         // Rounds take turns, so that a busy moment of the machine weighs on each alike.
-        const auto extractRun = [&] { return platform::runProgram({self, "--extract", archive.string(), out.string()}); };
+        const auto extractRun = [&] { return measuredRun({self, "--extract", archive.string(), out.string()}); };
         const auto sevenZipRun = [&] {
-            return platform::runProgram({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
+            return measuredRun({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
         };
         // The step deletes the archive it extracted: each round gets a link to it, which costs
         // nothing to make (a copy's data would still be on its way to the disk while timed).
@@ -238,7 +245,7 @@ int main(int argc, char** argv) {
             fs::create_directories(downloads);
             fs::remove(downloads / "step.7z");
             fs::create_hard_link(archive, downloads / "step.7z");
-            return platform::runProgram({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
+            return measuredRun({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
         };
         Measure ours;
         Measure sevenZip;

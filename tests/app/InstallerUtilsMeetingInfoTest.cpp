@@ -7,7 +7,7 @@
 #include "app/InstallerUtils.h"
 #include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/FileManager.h"
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 #include "platform/PropertyListValue.h"
 #include "tests/platform/support/LoopMount.h"
 #include "tests/support/LogCapture.h"

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 #include "tests/platform/support/LoopMount.h"
 #include "tests/platform/support/TestEnvironment.h"
 

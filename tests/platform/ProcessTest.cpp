@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/support/TestEnvironment.h"
+#include "tests/platform/support/TestEnvironment.h"
 
 using platform::Process;
 using platform::ProcessExit;

@@ -6,19 +6,19 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 
 namespace testing_support {
 
 class LoopMount {
 public:
     LoopMount(const std::string& image, std::string mountPoint) : mMountPoint(std::move(mountPoint)) {
-        mMounted = platform::runProgram({"mkfs.ext4", "-q", "-F", image}).exitStatus == 0 &&
-                   platform::runProgram({"mount", "-o", "loop,ro", image, mMountPoint}).exitStatus == 0;
+        mMounted = succeeded({"mkfs.ext4", "-q", "-F", image}) && succeeded({"mount", "-o", "loop,ro", image, mMountPoint});
     }
     ~LoopMount() {
-        if (mMounted) platform::runProgram({"umount", mMountPoint});
+        if (mMounted) succeeded({"umount", mMountPoint});
     }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
@@ -26,6 +26,11 @@ public:
     bool mounted() const { return mMounted; }
 
 private:
+    static bool succeeded(const std::vector<std::string>& arguments) {
+        platform::ProgramRun run;
+        return !platform::runProgram(arguments, run) && run.succeeded();
+    }
+
     std::string mMountPoint;
     bool mMounted = false;
 };

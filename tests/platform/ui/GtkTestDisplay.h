@@ -1,17 +1,22 @@
 #pragma once
 
-// A virtual X display for the tests that drive real GTK windows. One server serves the whole
-// test process (GTK keeps the display it opened first) and is stopped when the tests end.
+// A virtual X display for the tests that drive real GTK windows. Under ctest one server
+// serves the whole run: a fixture starts it and names it in the build tree's
+// CORLITH_TEST_DISPLAY_FILE, and the tests that use it take turns, since real
+// input and keyboard focus belong to the whole server. A test binary run by hand starts a
+// server of its own, kept for the whole process (GTK keeps the display it opened first).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
-#include "platform/ui/VirtualDisplay.h"
+#include "platform/testing/VirtualDisplay.h"
 
 namespace gtk_test {
 
@@ -28,8 +33,8 @@ public:
         if (!privateHome().empty()) std::filesystem::remove_all(privateHome(), ignored);
     }
 
-    static std::unique_ptr<platform::ui::VirtualDisplay>& display() {
-        static std::unique_ptr<platform::ui::VirtualDisplay> instance;
+    static std::unique_ptr<platform::VirtualDisplay>& display() {
+        static std::unique_ptr<platform::VirtualDisplay> instance;
         return instance;
     }
     static void stopDisplay() { display().reset(); }
@@ -55,19 +60,45 @@ inline void isolateDesktopEnvironment() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-// Starts the test display once per process; false, with the reason, when no X server can be
-// started here.
+// The display the run's fixture started, while its server runs.
+inline std::string sharedDisplay() {
+#ifdef CORLITH_TEST_DISPLAY_FILE
+    std::ifstream in(CORLITH_TEST_DISPLAY_FILE);
+    std::string name;
+    int processId = 0;
+    if (!std::getline(in, name) || !(in >> processId) || name.size() < 2 || name[0] != ':') return {};
+    std::ifstream command("/proc/" + std::to_string(processId) + "/comm");
+    std::string program;
+    std::getline(command, program);
+    return program == "Xvfb" ? name : std::string();
+#else
+    return {};
+#endif
+}
+
+// Points the process at the test display, starting one of its own when the run has none;
+// false, with the reason, when no X server can be started here.
 inline bool ensureDisplay(std::string& reason) {
-    auto& display = DisplayEnvironment::display();
-    if (display) return true;
+    static std::string current;
+    if (!current.empty()) return true;
     static bool registered = false;
     if (!registered) {
         registered = true;
         ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
     }
     isolateDesktopEnvironment();
-    display = platform::ui::VirtualDisplay::start(reason);
-    if (!display) return false;
+    current = sharedDisplay();
+    if (!current.empty()) {
+        platform::VirtualDisplay::makeCurrent(current);
+        return true;
+    }
+    auto& display = DisplayEnvironment::display();
+    const std::error_code error = platform::VirtualDisplay::start(std::chrono::seconds(15), display);
+    if (error) {
+        reason = "Xvfb did not start (is the xvfb package installed?): " + error.message();
+        return false;
+    }
+    current = display->name();
     display->makeCurrent();
     return true;
 }

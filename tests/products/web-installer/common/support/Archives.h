@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/SevenZipArchiveWriter.h"
 
@@ -25,8 +25,8 @@ inline bool pack(const std::string& archive, const std::string& folder, const st
     arguments.insert(arguments.end(), switches.begin(), switches.end());
     arguments.push_back(archive);
     arguments.push_back(folder + "/*");  // 7zz expands the wildcard itself
-    platform::ProgramRun run = platform::runProgram(arguments);
-    return run.started && run.exitStatus == 0;
+    platform::ProgramRun run;
+    return !platform::runProgram(arguments, run) && run.succeeded();
 }
 
 using sevenzip_testing::file;
