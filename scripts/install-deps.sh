@@ -12,7 +12,6 @@ packages=(
   liblzma-dev 7zip libc6-arm64-cross
   clang-14 libclang-rt-14-dev
   libgtk-3-dev xvfb xauth imagemagick
-  libboost-filesystem-dev
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev
   nginx curl

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/process.hpp>
-
 #include "Utilities/HashUtils.h"
+#include "platform/Process.h"
 #include "bench/support/BenchSupport.h"
 
 namespace fs = std::filesystem;
-namespace bp = boost::process;
 
 using bench_support::TemporaryFolder;
 
@@ -49,26 +47,21 @@ double bestSeconds(Function&& function, std::string& digest) {
     return best;
 }
 
-std::string opensslDigest(const fs::path& openssl, const fs::path& file) {
-    bp::ipstream output;
-    bp::child child(bp::exe = openssl.string(), bp::args = {"dgst", "-sha256", "-r", file.string()},
-                    bp::std_out > output);
-    std::string digest;
-    output >> digest;
-    std::string rest;
-    while (std::getline(output, rest)) {
-    }
-    child.wait();
-    if (child.exit_code() != 0) throw std::runtime_error("openssl dgst failed");
-    return digest;
+std::string opensslDigest(const std::string& openssl, const fs::path& file) {
+    platform::ProcessOptions options;
+    options.arguments = {openssl, "dgst", "-sha256", "-r", file.string()};
+    options.output = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run) || !run.exit.succeeded()) throw std::runtime_error("openssl dgst failed");
+    return run.output.substr(0, run.output.find(' '));
 }
 
 }  // namespace
 
 int main() {
     try {
-        const fs::path openssl = bp::search_path("openssl").string();
-        if (openssl.empty()) {
+        std::string openssl;
+        if (platform::findProgram("openssl", openssl)) {
             std::cerr << "openssl not found on PATH\n";
             return 1;
         }

@@ -152,14 +152,15 @@ TEST_F(CertificatePinningTest, BlockListedCertificatesMatchWholeFingerprints) {
 }
 
 TEST(CertificateTablesGeneratorTest, MasksGoodTablesAndStopsOnBadOnes) {
-    namespace bp = boost::process;
     testing_certs::CertificateFactory folder;
     const std::string generator = CORLITH_BINARY_DIR "/corlith-client-framework/Certificates/corlith-gen-certificate-tables";
     const std::string output = folder.folder() + "/tables.cpp";
     const auto generate = [&](const std::string& bundle, const std::string& data) {
         std::filesystem::remove(output);
-        return bp::system(generator, "--bundle", bundle, "--data", folder.write("tables.txt", data), "--out", output,
-                          bp::std_out > bp::null, bp::std_err > bp::null);
+        platform::ProcessOptions options;
+        options.arguments = {generator, "--bundle", bundle, "--data", folder.write("tables.txt", data), "--out", output};
+        platform::ProcessRun run;
+        return !platform::Process::run(options, run) && run.exit.succeeded() ? 0 : 1;
     };
     const std::string key = "30818902818100c0ffee";
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Process.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
@@ -142,13 +143,13 @@ protected:
 
     // The digest as the system's own tool computes it.
     std::string sha256sum(const fs::path& path) {
-        const fs::path out = mDir / "sha256sum.out";
-        const std::string command = "sha256sum '" + path.string() + "' > '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(out);
-        std::string digest;
-        in >> digest;
-        return digest;
+        platform::ProcessOptions options;
+        options.arguments = {"sha256sum", "--", path.string()};
+        options.output = platform::StreamTarget::pipe();
+        platform::ProcessRun run;
+        EXPECT_FALSE(platform::Process::run(options, run));
+        EXPECT_TRUE(run.exit.succeeded());
+        return run.output.substr(0, run.output.find(' '));
     }
 
     testing_support::TestFolder mFolder;

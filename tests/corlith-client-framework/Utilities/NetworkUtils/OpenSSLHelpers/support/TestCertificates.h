@@ -2,7 +2,9 @@
 
 // Certificates made at test time with the `openssl` command line (run with an argument
 // vector, never through a shell) in a private temporary folder. A certificate is made on first
-// use, with its issuer, so a test pays only for what it touches.
+// use, with its issuer, so a test pays only for what it touches. RSA keys, the slow part, are
+// made once per build into the build tree (CORLITH_TEST_PKI_DIR) by the same command line
+// and handed out in turn, so no two certificates of a test process share a key.
 
 #include <cctype>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -17,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/process.hpp>
+#include "platform/Process.h"
 
 namespace testing_certs {
 
@@ -114,8 +117,9 @@ public:
         const std::string request = mFolder + "/" + name + ".csr";
 
         if (recipe.key.kind == KeyType::Kind::Rsa) {
-            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(recipe.key.rsaBits),
-                     "-out", made.keyPath});
+            if (!takePooledRsaKey(recipe.key.rsaBits, made.keyPath))
+                openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                         "rsa_keygen_bits:" + std::to_string(recipe.key.rsaBits), "-out", made.keyPath});
         } else if (recipe.key.kind == KeyType::Kind::Generated) {
             std::vector<std::string> args = {"genpkey"};
             args.insert(args.end(), recipe.key.genpkeyOptions.begin(), recipe.key.genpkeyOptions.end());
@@ -143,10 +147,7 @@ public:
         openssl(args);
 
         made.pem = read(made.pemPath);
-        const std::string der = mFolder + "/" + name + ".der";
-        openssl({"x509", "-in", made.pemPath, "-outform", "DER", "-out", der});
-        const std::string bytes = read(der);
-        made.der.assign(bytes.begin(), bytes.end());
+        made.der = derOfPem(made.pem);
         return mMade.emplace(name, std::move(made)).first->second;
     }
 
@@ -155,23 +156,22 @@ public:
     // Runs the openssl command line in the factory's folder and returns its standard output;
     // throws with its error output when it fails.
     std::string openssl(const std::vector<std::string>& args) {
-        namespace bp = boost::process;
-        const std::string out = mFolder + "/openssl.out";
-        const std::string err = mFolder + "/openssl.err";
-        // The redirections write over a file without truncating it.
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        bp::environment environment = boost::this_process::environment();
+        platform::ProcessOptions options;
+        options.arguments = {"openssl"};
+        options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+        options.workingFolder = mFolder;
+        options.output = platform::StreamTarget::pipe();
+        options.error = platform::StreamTarget::pipe();
         // Keeps anything the tool might write for its user inside the folder.
-        environment["HOME"] = mFolder;
-        const int status = bp::system(bp::search_path("openssl"), bp::args(args), bp::start_dir(mFolder),
-                                      bp::std_out > out, bp::std_err > err, bp::std_in < bp::null, environment);
-        if (status != 0) {
+        options.environment["HOME"] = mFolder;
+        platform::ProcessRun run;
+        const std::error_code error = platform::Process::run(options, run);
+        if (error || !run.exit.succeeded()) {
             std::string command = "openssl";
             for (const auto& arg : args) command += " " + arg;
-            throw std::runtime_error(command + " failed: " + read(err));
+            throw std::runtime_error(command + " failed: " + (error ? error.message() : run.errorOutput));
         }
-        return read(out);
+        return run.output;
     }
 
     // The SHA-256 or SHA-1 fingerprint as the command line computes it, lower-case, no colons.
@@ -199,6 +199,58 @@ public:
     }
 
 private:
+    // The bytes of the first PEM block: its base64 lines decoded (RFC 7468). The command line
+    // would do the same, at the cost of a process per certificate.
+    static Der derOfPem(const std::string& pem) {
+        const size_t begin = pem.find("-----BEGIN ");
+        const size_t bodyStart = pem.find('\n', begin);
+        const size_t end = pem.find("-----END ", bodyStart);
+        if (begin == std::string::npos || bodyStart == std::string::npos || end == std::string::npos)
+            throw std::runtime_error("not a PEM block");
+        Der der;
+        unsigned value = 0;
+        int bits = 0;
+        for (size_t i = bodyStart; i < end; ++i) {
+            const char c = pem[i];
+            int digit = -1;
+            if (c >= 'A' && c <= 'Z') digit = c - 'A';
+            else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+            else if (c >= '0' && c <= '9') digit = c - '0' + 52;
+            else if (c == '+') digit = 62;
+            else if (c == '/') digit = 63;
+            if (digit < 0) continue;  // line breaks and padding
+            value = (value << 6) | static_cast<unsigned>(digit);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                der.push_back(static_cast<unsigned char>((value >> bits) & 0xff));
+            }
+        }
+        return der;
+    }
+
+    // Copies the next unused key of that size from the build's pool; false when the pool has
+    // none left (or there is no pool), and the caller makes one.
+    bool takePooledRsaKey(int bits, const std::string& keyPath) {
+#ifdef CORLITH_TEST_PKI_DIR
+        static std::mutex mutex;
+        static std::map<int, int> taken;  // process-wide: factories must not share keys either
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            index = ++taken[bits];
+        }
+        const std::string pooled =
+            std::string(CORLITH_TEST_PKI_DIR) + "/rsa-" + std::to_string(bits) + "-" + std::to_string(index) + ".key";
+        std::error_code error;
+        return std::filesystem::copy_file(pooled, keyPath, error);
+#else
+        (void)bits;
+        (void)keyPath;
+        return false;
+#endif
+    }
+
     static std::string asn1Time(Clock::time_point when) {
         const std::time_t seconds = Clock::to_time_t(when);
         char buffer[32] = {};
