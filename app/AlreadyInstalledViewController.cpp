@@ -31,7 +31,7 @@ void AlreadyInstalledViewController::loadView() {
 }
 
 void AlreadyInstalledViewController::viewDidLoad() {
-    if (auto delegate = mDelegate.lock()) delegate->updateBackground(3);
+    if (auto delegate = mDelegate.lock()) delegate->updateBackground(WindowBackground::AlreadyInstalled);
     mTitleText->setText(ui::localizedString("Looks like you already have the app"));
     updateSubTitleText(ui::localizedString("Opening Halvo..."));
     mIcon->setImage(ui::Image::named("03-success"));

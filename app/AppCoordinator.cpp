@@ -42,7 +42,7 @@ void AppCoordinator::displayFailureViewControllerWith(const FailureReason& reaso
     auto failure = std::make_shared<FailureViewController>(reason);
     failure->setDelegate(weak_from_this());
     displayViewController(failure);
-    if (mWindowController) mWindowController->updateBackground(4);
+    if (mWindowController) mWindowController->updateBackground(WindowBackground::Failure);
 }
 
 void AppCoordinator::displayViewController(const std::shared_ptr<ui::ViewController>& viewController) {
@@ -110,8 +110,8 @@ void AppCoordinator::closeInstallerAfterFailure() {
     if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
 }
 
-void AppCoordinator::updateBackground(unsigned index) {
-    if (mWindowController) mWindowController->updateBackground(index);
+void AppCoordinator::updateBackground(WindowBackground background) {
+    if (mWindowController) mWindowController->updateBackground(background);
 }
 
 void AppCoordinator::launchHalvo() {

@@ -51,7 +51,7 @@ public:
     void launchHalvoAfterInstall() override;
     void closeInstallerAfterFailure() override;
     // Shared by the download, already-installed and failure views.
-    void updateBackground(unsigned index) override;
+    void updateBackground(WindowBackground background) override;
 
     // AlreadyInstalledViewControllerDelegate
     void launchHalvo() override;

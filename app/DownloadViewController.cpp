@@ -130,17 +130,17 @@ void DownloadViewController::launchHalvo() {
 }
 
 void DownloadViewController::showDownloadingView() {
-    if (auto delegate = mDelegate.lock()) delegate->updateBackground(1);
+    if (auto delegate = mDelegate.lock()) delegate->updateBackground(WindowBackground::Downloading);
     configureViewWithTitle(ui::localizedString(kInstallingTitle), "01-downloading");
 }
 
 void DownloadViewController::showInstallingView() {
-    if (auto delegate = mDelegate.lock()) delegate->updateBackground(0);
+    if (auto delegate = mDelegate.lock()) delegate->updateBackground(WindowBackground::Installing);
     configureViewWithTitle(ui::localizedString(kInstallingTitle), "02-installing");
 }
 
 void DownloadViewController::showSuccessView() {
-    if (auto delegate = mDelegate.lock()) delegate->updateBackground(2);
+    if (auto delegate = mDelegate.lock()) delegate->updateBackground(WindowBackground::Opening);
     view();
     std::string opening = ui::localizedString(kOpeningTitle);
     if (mTitleText->text() == opening) return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/WindowBackground.h"
+
 #include "app/WebInstallerProxyDelegate.h"
 
 // What the download view asks of the coordinator. Main thread.
@@ -17,5 +19,5 @@ public:
     // The engine stopped after the user quit.
     virtual void closeInstallerAfterFailure() = 0;
     // Picks the window's background (see MainWindowController::updateBackground).
-    virtual void updateBackground(unsigned index) = 0;
+    virtual void updateBackground(WindowBackground background) = 0;
 };

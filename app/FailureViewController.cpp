@@ -113,7 +113,7 @@ void FailureViewController::viewWillAppear() {
     mTryAgainButton->setTitle(ui::localizedString("Try Again"));
 
     setupButtonStackviewWithRetry(mFailureReason.retryable);
-    if (auto delegate = mDelegate.lock()) delegate->updateBackground(4);
+    if (auto delegate = mDelegate.lock()) delegate->updateBackground(WindowBackground::Failure);
 }
 
 void FailureViewController::viewDidAppear() {

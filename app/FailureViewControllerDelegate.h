@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/WindowBackground.h"
+
 // What the failure view asks of the coordinator. Main thread.
 class FailureViewControllerDelegate {
 public:
@@ -8,5 +10,5 @@ public:
     virtual void retryAfterFailure() = 0;
     // "Close" or the web-app link: the installer closes after a short delay.
     virtual void closeInstaller() = 0;
-    virtual void updateBackground(unsigned index) = 0;
+    virtual void updateBackground(WindowBackground background) = 0;
 };

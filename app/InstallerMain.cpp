@@ -3,6 +3,7 @@
 #include "Core/LogMacros.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/MacOSUtils.h"
+#include "platform/Diagnostics.h"
 #include "platform/ProcessArguments.h"
 #include "platform/ui/Application.h"
 
@@ -11,6 +12,26 @@
 #endif
 
 namespace ui = platform::ui;
+
+namespace {
+
+corlith::RootLoggerLevel::Level logLevelOf(platform::DiagnosticSeverity severity) {
+    switch (severity) {
+        case platform::DiagnosticSeverity::Debug: return corlith::RootLoggerLevel::Debug;
+        case platform::DiagnosticSeverity::Info: return corlith::RootLoggerLevel::Info;
+        case platform::DiagnosticSeverity::Warning: return corlith::RootLoggerLevel::Warn;
+        case platform::DiagnosticSeverity::Error: return corlith::RootLoggerLevel::Error;
+    }
+    return corlith::RootLoggerLevel::Error;
+}
+
+}  // namespace
+
+void routePlatformDiagnosticsToLog() {
+    platform::setDiagnosticsHandler([](platform::DiagnosticSeverity severity, const std::string& text) {
+        CORLITH_LOG(logLevelOf(severity), text);
+    });
+}
 
 #ifdef CORLITH_APP_TEST_HOOKS
 namespace {
@@ -29,6 +50,7 @@ void registerApplicationDelegateClass(const std::string& name, ApplicationDelega
 
 int installerMain(int argc, char** argv, WebInstallerProxyFactory makeWebInstaller) {
     platform::saveProcessArguments(argc, argv);
+    routePlatformDiagnosticsToLog();
 
 #ifdef CORLITH_APP_TEST_HOOKS
     auto mock = delegateClasses().find("MockAppDelegate");

@@ -13,15 +13,15 @@ namespace ui = platform::ui;
 
 namespace {
 
-const char* backgroundImageName(unsigned index) {
-    switch (index) {
-        case 0: return "gradient-installing";
-        case 1: return "gradient-downloading";
-        case 2: return "gradient-opening";
-        case 3: return "gradient-opening";
-        case 4: return "gradient-error";
-        default: return "gradient-downloading";
+const char* backgroundImageName(WindowBackground background) {
+    switch (background) {
+        case WindowBackground::Installing: return "gradient-installing";
+        case WindowBackground::Downloading: return "gradient-downloading";
+        case WindowBackground::Opening: return "gradient-opening";
+        case WindowBackground::AlreadyInstalled: return "gradient-opening";
+        case WindowBackground::Failure: return "gradient-error";
     }
+    return "gradient-downloading";
 }
 
 }  // namespace
@@ -90,9 +90,9 @@ void MainWindowController::checkDismissQuitInstallerAlert() {
     if (mainWindow) mainWindow->endSheet(*mQuitInstallerAlert, ui::kModalResponseStop);
 }
 
-void MainWindowController::updateBackground(unsigned index) {
+void MainWindowController::updateBackground(WindowBackground background) {
     window();  // the background view comes with the window
-    auto image = ui::Image::named(backgroundImageName(index));
+    auto image = ui::Image::named(backgroundImageName(background));
     if (image && ui::userInterfaceLayoutDirection() == ui::LayoutDirection::RightToLeft) image = flipImage(*image);
     mBackground->setImage(image);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/WindowBackground.h"
+
 #include <memory>
 #include <string>
 
@@ -32,9 +34,9 @@ public:
     void showQuitInstallerAlert();
     // Ends the quit alert without an answer when it is on screen.
     void checkDismissQuitInstallerAlert();
-    // The background for a view: 0 installing, 1 downloading, 2 and 3 opening, 4 failure,
-    // anything larger downloading. Mirrored in a right-to-left interface.
-    void updateBackground(unsigned index);
+    // The background for a view, mirrored in a right-to-left interface; a value outside the
+    // enumeration gets the downloading one.
+    void updateBackground(WindowBackground background);
     platform::ui::Image flipImage(const platform::ui::Image& image) const;
 
     const std::shared_ptr<platform::ui::Alert>& quitInstallerAlert() const { return mQuitInstallerAlert; }

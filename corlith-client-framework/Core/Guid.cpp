@@ -1,9 +1,9 @@
 #include "Core/Guid.h"
 
-#include <uuid/uuid.h>
-
 #include <cstring>
 #include <ostream>
+
+#include "platform/Uuid.h"
 
 namespace corlith {
 
@@ -89,9 +89,14 @@ void guid::readGuidFromString(const std::string_view& text) {
     }
 }
 
-void guid::clear() noexcept { uuid_clear(mBytes); }
+void guid::clear() noexcept { std::memset(mBytes, 0, sizeof(mBytes)); }
 
-bool guid::isNull() const noexcept { return uuid_is_null(mBytes) != 0; }
+bool guid::isNull() const noexcept {
+    for (unsigned char byte : mBytes) {
+        if (byte != 0) return false;
+    }
+    return true;
+}
 
 std::string guid::toString() const {
     char text[kTextLength + 1];
@@ -137,7 +142,7 @@ guid guid::generateGuid() {
 guid guid::defaultGenerateGuid() {
     guid value;
     // Always random (version 4): time-based identifiers would carry the host's MAC address.
-    uuid_generate_random(value.mBytes);
+    platform::generateRandomUuid(value.mBytes);
     return value;
 }
 

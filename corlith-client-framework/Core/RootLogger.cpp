@@ -54,7 +54,8 @@ RootLogger* RootLogger::sharedInstance(std::shared_ptr<IAsyncQueue> queue) {
     return instance;
 }
 
-RootLogger::RootLogger(std::shared_ptr<IAsyncQueue> queue) : mQueue(std::move(queue)) {}
+RootLogger::RootLogger(std::shared_ptr<IAsyncQueue> queue, std::chrono::milliseconds flushTimeout)
+    : mQueue(std::move(queue)), mFlushTimeout(flushTimeout) {}
 
 RootLogger::~RootLogger() {
     // Queued tasks refer to this object: let them finish first.
@@ -100,7 +101,7 @@ bool RootLogger::runAndWait(const char* name, std::function<void()> work) {
             work();
         },
         NORMAL, DEFAULT_TASK_TYPE);
-    return context->condition.wait_for(lock, std::chrono::seconds(kFlushTimeoutSeconds),
+    return context->condition.wait_for(lock, mFlushTimeout,
                                        [&context] { return context->done; });
 }
 

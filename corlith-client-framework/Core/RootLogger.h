@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,7 +43,8 @@ public:
         std::function<void(LineStats lines, LineStats files, uint64_t totalLines, uint64_t totalBytes)>;
     using StringsCallback = std::function<void(const std::vector<std::string>&)>;
 
-    // How long flush (and filterStrings from another thread) waits for the queue.
+    // How long flush (and filterStrings from another thread) waits for the queue, unless
+    // the logger is made with another bound.
     static constexpr int kFlushTimeoutSeconds = 5;
 
     // The one instance, created by the first call with `queue`, or with a new queue
@@ -52,8 +54,10 @@ public:
     static RootLogger* sharedInstance(std::shared_ptr<IAsyncQueue> queue);
 
     // A logger of its own (tests, tools); the shared instance is the one the system uses.
-    // The destructor stops the queue, running what is queued.
-    explicit RootLogger(std::shared_ptr<IAsyncQueue> queue);
+    // `flushTimeout` bounds how long flush waits for the queue. The destructor stops the
+    // queue, running what is queued.
+    explicit RootLogger(std::shared_ptr<IAsyncQueue> queue,
+                        std::chrono::milliseconds flushTimeout = std::chrono::seconds(kFlushTimeoutSeconds));
     ~RootLogger();
     RootLogger(const RootLogger&) = delete;
     RootLogger& operator=(const RootLogger&) = delete;
@@ -132,6 +136,7 @@ private:
     mutable std::mutex mDefaultDirMutex;
     std::atomic<bool> mLogLocalTime{false};
     std::shared_ptr<IAsyncQueue> mQueue;
+    const std::chrono::milliseconds mFlushTimeout;
     std::atomic<bool> mLoggingEnabled{false};
     std::atomic<bool> mCanLogPii{false};
     std::atomic<bool> mTraceLevel{false};

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "Core/LogMacros.h"
+#include "platform/Diagnostics.h"
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/Window.h"
@@ -20,9 +20,9 @@ void runGuarded(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("A main-queue task threw: " << e.what());
+        platform::Diagnostic(platform::DiagnosticSeverity::Error) << "A main-queue task threw: " << e.what();
     } catch (...) {
-        CORLITH_LOG_ERROR("A main-queue task threw an unknown exception");
+        platform::Diagnostic(platform::DiagnosticSeverity::Error) << "A main-queue task threw an unknown exception";
     }
 }
 
@@ -34,10 +34,10 @@ std::shared_ptr<Application> Application::create(const Options& options) {
         backend = makeGtkBackend();
         if (!backend) {
             if (options.backend == BackendKind::Gtk) {
-                CORLITH_LOG_ERROR("No display can be opened for the window");
+                platform::Diagnostic(platform::DiagnosticSeverity::Error) << "No display can be opened for the window";
                 return nullptr;
             }
-            CORLITH_LOG_INFO("No display available: running without a window");
+            platform::Diagnostic(platform::DiagnosticSeverity::Info) << "No display available: running without a window";
         }
     }
     if (!backend) backend = makeHeadlessBackend(options.manualClock);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/LogMacros.h"
+#include "platform/Diagnostics.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -304,7 +304,7 @@ GdkPixbuf* loadPixbuf(const std::string& path) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
     if (!pixbuf) {
-        CORLITH_LOG_WARN("Cannot load image " << path << ": " << (error ? error->message : "unknown error"));
+        platform::Diagnostic(platform::DiagnosticSeverity::Warning) << "Cannot load image " << path << ": " << (error ? error->message : "unknown error");
         if (error) g_error_free(error);
         return nullptr;
     }

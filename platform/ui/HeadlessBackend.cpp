@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/LogMacros.h"
+#include "platform/Diagnostics.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TerminationSignals.h"
@@ -114,11 +114,11 @@ public:
     }
 
     void announce(Window*, const std::string& text, int priority) override {
-        CORLITH_LOG_INFO("Accessibility announcement (priority " << priority << "): " << text);
+        platform::Diagnostic(platform::DiagnosticSeverity::Info) << "Accessibility announcement (priority " << priority << "): " << text;
     }
 
     void openUrl(const std::string& url) override {
-        CORLITH_LOG_INFO("No display to open a browser on; not opening " << url);
+        platform::Diagnostic(platform::DiagnosticSeverity::Info) << "No display to open a browser on; not opening " << url;
     }
 
     bool click(View& view) override {

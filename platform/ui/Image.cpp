@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "Core/LogMacros.h"
+#include "platform/Diagnostics.h"
 #include "platform/ui/Resources.h"
 
 namespace platform::ui {
@@ -31,7 +31,7 @@ std::optional<Image> Image::named(const std::string& name) {
     std::string path = resourceDirectory() + "/" + name + ".png";
     auto size = pngSize(path);
     if (!size) {
-        CORLITH_LOG_WARN("No image named " << name << " in " << resourceDirectory());
+        platform::Diagnostic(platform::DiagnosticSeverity::Warning) << "No image named " << name << " in " << resourceDirectory();
         return std::nullopt;
     }
     return Image(name, path, *size);

@@ -1,6 +1,6 @@
 #include "platform/ui/Window.h"
 
-#include "Core/LogMacros.h"
+#include "platform/Diagnostics.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -154,7 +154,7 @@ bool Window::handleKey(Key key) {
 void Window::beginSheet(const std::shared_ptr<Alert>& alert, std::function<void(long)> completion) {
     if (!alert) return;
     if (mSheet) {
-        CORLITH_LOG_DEBUG("A sheet is already shown; the new one is ignored");
+        platform::Diagnostic(platform::DiagnosticSeverity::Debug) << "A sheet is already shown; the new one is ignored";
         return;
     }
     mSheet = alert;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/FakeWebInstallerProxy.h"
+#include "tests/support/LogCapture.h"
+#include "platform/Diagnostics.h"
 #include "platform/ProcessArguments.h"
 #include "platform/ui/Application.h"
 
@@ -67,4 +69,12 @@ TEST(InstallerMainTest, ARegisteredMockAppDelegateRunsInsteadOfTheInstaller) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(StoppingDelegate::launched, 1);
     EXPECT_FALSE(run.bridgeMade);
+}
+
+TEST(InstallerMainTest, WhatThePlatformReportsReachesTheLog) {
+    testsupport::LogCapture log;
+    EntryRun run({"HalvoInstaller", "/silent", "true"});
+    platform::Diagnostic(platform::DiagnosticSeverity::Warning) << "A platform report " << 42;
+    EXPECT_EQ(log.messagesWith("A platform report "), std::vector<std::string>{"A platform report 42"});
+    platform::setDiagnosticsHandler(nullptr);
 }

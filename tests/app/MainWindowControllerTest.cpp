@@ -4,25 +4,28 @@
 
 namespace ui = platform::ui;
 
-TEST_F(FrontEndTest, BackgroundIndicesPickTheirGradientAndAreMirroredRightToLeft) {
+TEST_F(FrontEndTest, BackgroundsPickTheirGradientAndAreMirroredRightToLeft) {
+    using B = WindowBackground;
     struct Case {
-        unsigned index;
+        WindowBackground background;
         const char* image;
     };
     const Case cases[] = {
-        {0, "gradient-installing"}, {1, "gradient-downloading"}, {2, "gradient-opening"},
-        {3, "gradient-opening"},    {4, "gradient-error"},       {5, "gradient-downloading"},
-        {1000, "gradient-downloading"},
+        {B::Installing, "gradient-installing"}, {B::Downloading, "gradient-downloading"},
+        {B::Opening, "gradient-opening"},       {B::AlreadyInstalled, "gradient-opening"},
+        {B::Failure, "gradient-error"},         {static_cast<B>(5), "gradient-downloading"},
+        {static_cast<B>(1000), "gradient-downloading"},
     };
     launch();
     for (auto direction : {ui::LayoutDirection::LeftToRight, ui::LayoutDirection::RightToLeft}) {
         ui::setLayoutDirectionOverride(direction);
         for (const auto& c : cases) {
-            coordinator().updateBackground(c.index);
+            const int value = static_cast<int>(c.background);
+            coordinator().updateBackground(c.background);
             const auto& image = windowController().background()->image();
-            ASSERT_TRUE(image) << c.index;
-            EXPECT_EQ(image->name(), c.image) << c.index;
-            EXPECT_EQ(image->isMirrored(), direction == ui::LayoutDirection::RightToLeft) << c.index;
+            ASSERT_TRUE(image) << value;
+            EXPECT_EQ(image->name(), c.image) << value;
+            EXPECT_EQ(image->isMirrored(), direction == ui::LayoutDirection::RightToLeft) << value;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -37,6 +38,14 @@ protected:
     std::string userFolder() const { return mHome.home() + "/Applications"; }
     std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
     std::string extraFolder() const { return mHome.folder() / "upgrades"; }
+
+    static std::vector<platform::RunningApplication> onlyStarted(std::vector<platform::RunningApplication> running,
+                                                                 int processId) {
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [&](const auto& found) { return found.processId != processId; }),
+                      running.end());
+        return running;
+    }
 
     AppBundleContents clientBundle(ClientBehaviour behaviour = ClientBehaviour::Exit) const {
         AppBundleContents made;
@@ -305,9 +314,10 @@ TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
     ASSERT_FALSE(workspace.openApplication(app.path(), {}, processId));
     ASSERT_TRUE(app.waitUntilReady());
 
-    const auto running = workspace.runningApplications(mIdentifier);
+    // The fake client's shell forks for each pause: a child caught before it runs `sleep`
+    // counts too, so the started process is looked for among those found.
+    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_EQ(running[0].processId, processId);
     EXPECT_EQ(running[0].bundlePath, app.path());
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
     EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
@@ -337,7 +347,7 @@ TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
     fs::remove(app.path() + "/Contents/MacOS/sh");
     fs::copy_file("/bin/true", app.path() + "/Contents/MacOS/sh");
 
-    const auto running = workspace.runningApplications(mIdentifier);
+    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
     EXPECT_FALSE(workspace.terminate(running[0]));

@@ -36,9 +36,11 @@ namespace {
 // each other's lines.
 class RootLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { makeLogger(std::chrono::seconds(RootLogger::kFlushTimeoutSeconds)); }
+    void makeLogger(std::chrono::milliseconds flushTimeout) {
+        mLogger.reset();
         mQueue = std::make_shared<AsyncQueue>("TestLogger", false);
-        mLogger = std::make_unique<RootLogger>(mQueue);
+        mLogger = std::make_unique<RootLogger>(mQueue, flushTimeout);
         mSink = std::make_shared<CapturingSink>();
         mLogger->registerLogger(mSink);
         mLogger->flush();
@@ -232,11 +234,14 @@ TEST_F(RootLoggerTest, FilterStringsDoesNotWaitForAStoppedQueue) {
 }
 
 TEST_F(RootLoggerTest, FlushGivesUpOnABusyQueueAndTheTaskRunsLater) {
+    makeLogger(std::chrono::milliseconds(50));
     const int before = mSink->flushes();
     {
         QueueBlocker blocked(*mQueue);
-        // Returns although the queue can not run the flush (after its 5 s bound).
+        // Returns although the queue can not run the flush (after its bound).
+        const auto start = std::chrono::steady_clock::now();
         mLogger->flush();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(RootLogger::kFlushTimeoutSeconds));
         EXPECT_EQ(mSink->flushes(), before);
     }
     mLogger->flush();
