@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder.
-#   scripts/build.sh [debug|release|tsan] [extra cmake arguments...]
+#   scripts/build.sh [debug|release|tsan|asan] [extra cmake arguments...]
+# CORLITH_WERROR=ON in the environment makes every warning an error (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +11,17 @@ case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLITH_SANITIZE=thread -DCORLITH_BUILD_BENCH=OFF) ;;
+  # Address and undefined-behaviour checks; unoptimised code would make the run slow for
+  # nothing these checks need.
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCORLITH_SANITIZE=address,undefined" -DCORLITH_BUILD_BENCH=OFF) ;;
   *) echo "build.sh: unknown build kind '$kind'" >&2; exit 2 ;;
 esac
 
 dir=build/$kind
-if [ ! -f "$dir/build.ninja" ]; then
+if [ -n "${CORLITH_WERROR:-}" ]; then
+  args+=("-DCORLITH_WERROR=$CORLITH_WERROR")
+fi
+if [ ! -f "$dir/build.ninja" ] || [ -n "${CORLITH_WERROR:-}" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@"
 fi
 # The build files, and the layering table CMake writes with them, follow the CMake files;

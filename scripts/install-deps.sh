@@ -15,6 +15,7 @@ packages=(
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev
   nginx curl
+  clang-format-14
 )
 
 missing=()

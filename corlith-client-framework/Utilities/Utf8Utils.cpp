@@ -85,10 +85,11 @@ std::string Utf8Utils::utf32ToUtf8(const std::vector<char32_t>& codePoints) {
 
 std::optional<Utf8Utils::EncodedCodePoint> Utf8Utils::toUtf8(unsigned int codePoint) {
     const std::string text = utf32ToUtf8({static_cast<char32_t>(codePoint)});
-    if (text.empty()) {
+    EncodedCodePoint encoded;
+    // One code point takes at most four bytes; the bound is checked so no copy can overrun.
+    if (text.empty() || text.size() > encoded.bytes.size()) {
         return std::nullopt;
     }
-    EncodedCodePoint encoded;
     std::copy(text.begin(), text.end(), encoded.bytes.begin());
     encoded.continuationBytes = static_cast<int>(text.size()) - 1;
     return encoded;

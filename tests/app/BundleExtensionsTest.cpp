@@ -26,10 +26,10 @@ TEST(BundleExtensionsTest, TheClientsFoldersLieInTheUsersApplicationSupportFolde
 
 TEST(BundleExtensionsTest, TheFrameworksBundleIsChosenAmongTheProcesssBundles) {
     TestHome home;
-    const platform::Bundle mainBundle(writeBundle(home.folder() / "Main.app", {"Orvan-Systems.Installer", "1"}));
-    const platform::Bundle first(writeBundle(home.folder() / "First.bundle", {"Orvan-Systems.Corlith.main", "1"}));
-    const platform::Bundle second(writeBundle(home.folder() / "Second.bundle", {"Orvan-Systems.Corlith.main.debug", "1"}));
-    const platform::Bundle other(writeBundle(home.folder() / "Other.bundle", {"Orvan-Systems.Corlith.mainx", "1"}));
+    const platform::Bundle mainBundle(writeBundle(home.folder() / "Main.app", {"Orvan-Systems.Installer", "1", ""}));
+    const platform::Bundle first(writeBundle(home.folder() / "First.bundle", {"Orvan-Systems.Corlith.main", "1", ""}));
+    const platform::Bundle second(writeBundle(home.folder() / "Second.bundle", {"Orvan-Systems.Corlith.main.debug", "1", ""}));
+    const platform::Bundle other(writeBundle(home.folder() / "Other.bundle", {"Orvan-Systems.Corlith.mainx", "1", ""}));
 
     struct Case {
         const char* name;
@@ -48,7 +48,7 @@ TEST(BundleExtensionsTest, TheFrameworksBundleIsChosenAmongTheProcesssBundles) {
 
 TEST(BundleExtensionsTest, PlugInPathsComeFromTheMainBundleWhenItIsTheFrameworks) {
     TestHome home;
-    const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Corlith.main", "1"});
+    const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Corlith.main", "1", ""});
     {
         MainBundleOverride main(app);
         EXPECT_EQ(BundleExtensions::getCorlithBundle().path(), app);
@@ -68,7 +68,7 @@ TEST(BundleExtensionsTest, PlugInPathsComeFromTheMainBundleWhenItIsTheFrameworks
 
 TEST(BundleExtensionsTest, TheCompatibilityVersionIsZeroUnlessTheMainBundleGivesOne) {
     TestHome home;
-    const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Installer", "1"});
+    const std::string app = writeBundle(home.folder() / "Halvo.app", {"Orvan-Systems.Installer", "1", ""});
     MainBundleOverride main(app);
     EXPECT_EQ(BundleExtensions::getCompatibilityVersion(), 0u);
     home.folder().write("Halvo.app/Contents/Info.plist",

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Formats every tracked C++ file with .clang-format (clang-format 14).
+#   scripts/format.sh           rewrites the files in place
+#   scripts/format.sh --check   changes nothing; lists the files that would change, fails if any
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tool=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$tool" ]; then
+  echo "format.sh: clang-format is not installed (Debian package clang-format-14)" >&2
+  exit 2
+fi
+
+mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h' '*.c')
+if [ "${1:-}" = "--check" ]; then
+  changed=0
+  for file in "${files[@]}"; do
+    if ! "$tool" --style=file "$file" | cmp -s - "$file"; then
+      echo "$file"
+      changed=$((changed + 1))
+    fi
+  done
+  echo "$changed of ${#files[@]} files would change" >&2
+  [ "$changed" -eq 0 ]
+else
+  printf '%s\0' "${files[@]}" | xargs -0 -n 50 "$tool" --style=file -i
+fi
