@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,6 +167,11 @@ private:
 // The program file `name` names: `name` itself when it holds a "/", otherwise the first
 // executable file of that name in the folders of $PATH. ENOENT when there is none.
 std::error_code findProgram(const std::string& name, std::string& path);
+
+// Sends a signal to a process of this user by its id, whoever started it, when `stillOurs`
+// (asked while the process is held, so its number cannot pass to another program before the
+// signal arrives) answers true; ESRCH when it is gone or `stillOurs` answers false.
+std::error_code signalProcessIf(int processId, int signalNumber, const std::function<bool()>& stillOurs);
 
 // Ends a process of this user by its id, whoever started it: SIGTERM, then SIGKILL when it
 // has not ended after `grace`; returns once it has ended (a child of ours is left for its

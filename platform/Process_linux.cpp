@@ -437,6 +437,16 @@ void Process::detach() {
     }
 }
 
+std::error_code signalProcessIf(int processId, int signalNumber, const std::function<bool()>& stillOurs) {
+    if (processId <= 0 || processId == getpid()) return systemError(EINVAL);
+    Descriptor pidfd(pidfdOpen(processId));
+    if (pidfd.fd < 0 && errno != ENOSYS) return lastError();
+    if (!stillOurs()) return systemError(ESRCH);
+    if (pidfd.fd >= 0 && pidfdSignal(pidfd.fd, signalNumber) == 0) return {};
+    if (pidfd.fd >= 0 && errno != ENOSYS) return lastError();
+    return kill(processId, signalNumber) == 0 ? std::error_code() : lastError();
+}
+
 std::error_code stopProcess(int processId, std::chrono::milliseconds grace) {
     if (processId <= 0 || processId == getpid()) return systemError(EINVAL);
     // Holding the process by a descriptor means no signal can reach another program that

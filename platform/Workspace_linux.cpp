@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +17,6 @@ namespace {
 
 const char kDeletedSuffix[] = " (deleted)";
 
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
 std::string readLink(const std::string& path) {
     std::vector<char> buffer(4096);
@@ -36,24 +34,6 @@ std::string processExecutable(int processId) {
     std::string executable = readLink("/proc/" + std::to_string(processId) + "/exe");
     if (path::endsWith(executable, kDeletedSuffix)) executable.resize(executable.size() - (sizeof kDeletedSuffix - 1));
     return executable;
-}
-
-int pidfdOpen(int processId) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, processId, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool pidfdSignal(int pidfd, int signalNumber) {
-#ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0;
-#else
-    errno = ENOSYS;
-    return false;
-#endif
 }
 
 // The desktop's (GIO's) error codes, kept as they are so that the number reported for a
@@ -119,21 +99,9 @@ std::vector<Workspace::UserProcess> Workspace::userProcesses() {
 }
 
 std::error_code Workspace::terminate(const RunningApplication& application) const {
-    if (application.processId <= 0 || application.processId == getpid()) return std::error_code(EINVAL, std::system_category());
-    // Holding the process by descriptor before checking what it runs means the signal cannot
-    // reach another program that took over a recycled process number.
-    const int pidfd = pidfdOpen(application.processId);
-    if (pidfd < 0 && errno != ENOSYS) return lastError();
-    if (processExecutable(application.processId) != application.executablePath) {
-        if (pidfd >= 0) close(pidfd);
-        return std::error_code(ESRCH, std::system_category());
-    }
-    if (pidfd < 0) return kill(application.processId, SIGTERM) == 0 ? std::error_code() : lastError();
-    bool sent = pidfdSignal(pidfd, SIGTERM);
-    if (!sent && errno == ENOSYS) sent = kill(application.processId, SIGTERM) == 0;
-    const std::error_code error = sent ? std::error_code() : lastError();
-    close(pidfd);
-    return error;
+    return signalProcessIf(application.processId, SIGTERM, [&] {
+        return processExecutable(application.processId) == application.executablePath;
+    });
 }
 
 }  // namespace platform
