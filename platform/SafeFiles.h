@@ -4,32 +4,35 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 // Files for unpacking untrusted content: an input read with seeks, and a folder whose
 // content is made without ever following a symbolic link below it, so names and links
 // taken from that content cannot lead a write outside the folder.
 //
-// Errors come back as the system's error numbers (errno values). Nothing throws. An object
-// is used by one thread at a time; different objects are independent.
+// Errors: operations that can fail return a std::error_code holding the system's error number
+// (std::system_category()); their work, if any, comes back through the last out argument,
+// which is defined if and only if the code is success. Nothing throws. An object is used by
+// one thread at a time; different objects are independent.
 namespace platform {
 
 // A file opened for reading, closed when the object goes.
 class ReadOnlyFile {
 public:
-    // The open file, or null with `error` set.
-    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
+    // Opens the file; EISDIR for a folder.
+    static std::error_code open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file);
 
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    // Reads up to `size` bytes; the count read, 0 at the end of the file, or -1 with `error`
-    // set. Interrupted reads are retried.
-    int64_t read(void* buffer, std::size_t size, int& error);
+    // Reads up to `size` bytes and gives the count read, 0 at the end of the file.
+    // Interrupted reads are retried.
+    std::error_code read(void* buffer, std::size_t size, std::size_t& count);
     // Reads up to `size` bytes at `offset` without moving the read position, so readers of
-    // different parts of the file do not disturb each other; the count read, 0 at or past the
-    // end, or -1 with `error` set. Interrupted reads are retried.
-    int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error);
+    // different parts of the file do not disturb each other; gives the count read, 0 at or
+    // past the end. Interrupted reads are retried.
+    std::error_code readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count);
     // The file's size when it was opened.
     int64_t size() const { return mSize; }
 
@@ -48,14 +51,13 @@ public:
     ConfinedFile(const ConfinedFile&) = delete;
     ConfinedFile& operator=(const ConfinedFile&) = delete;
 
-    // Writes all `size` bytes or fails with `error` set (ENOSPC when the system accepted
-    // fewer bytes without saying why).
-    bool write(const void* data, std::size_t size, int& error);
+    // Writes all `size` bytes (ENOSPC when the system accepted fewer bytes without saying why).
+    std::error_code write(const void* data, std::size_t size);
     // Sets the file's mode bits; the umask does not apply.
-    bool setMode(unsigned mode, int& error);
-    // Closes the file; false with `error` set when the system reports a failure (the file is
-    // closed in any case). Later calls do nothing and succeed.
-    bool close(int& error);
+    std::error_code setMode(unsigned mode);
+    // Closes the file; an error when the system reports a failure (the file is closed in any
+    // case). Later calls do nothing and succeed.
+    std::error_code close();
 
 private:
     friend class ConfinedFolder;
@@ -72,23 +74,23 @@ private:
 // created without following a link at their own name either.
 class ConfinedFolder {
 public:
-    // The open folder, or null with `error` set.
-    static std::unique_ptr<ConfinedFolder> open(const std::string& path, int& error);
+    // Opens the folder.
+    static std::error_code open(const std::string& path, std::unique_ptr<ConfinedFolder>& folder);
 
     ~ConfinedFolder();
     ConfinedFolder(const ConfinedFolder&) = delete;
     ConfinedFolder& operator=(const ConfinedFolder&) = delete;
 
-    // Makes the folder and its missing parents (mode 0777 less the umask); true when a real
-    // folder is there afterwards.
-    bool makeFolders(const std::string& relativePath, int& error);
+    // Makes the folder and its missing parents (mode 0777 less the umask); success when a
+    // real folder is there afterwards.
+    std::error_code makeFolders(const std::string& relativePath);
     // Creates (mode 0666 less the umask) or empties the regular file; its parent folders
     // must exist.
-    std::unique_ptr<ConfinedFile> createFile(const std::string& relativePath, int& error);
+    std::error_code createFile(const std::string& relativePath, std::unique_ptr<ConfinedFile>& file);
     // Makes a symbolic link holding `target`; EEXIST when anything is at the path.
-    bool createLink(const std::string& relativePath, const std::string& target, int& error);
+    std::error_code createLink(const std::string& relativePath, const std::string& target);
     // Removes what is at the path unless it is a folder (EISDIR); a link goes itself.
-    bool removeEntry(const std::string& relativePath, int& error);
+    std::error_code removeEntry(const std::string& relativePath);
 
     // Whether a link at `relativeLinkPath` holding `target` can only ever lead to this
     // folder or below, judged on the folder as it is now: the target must be relative; each

@@ -48,44 +48,48 @@ int notAFolderError(int parent, const std::string& name, int openError) {
     return openError;
 }
 
+std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
+
 }  // namespace
 
-std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& error) {
+std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        error = errno;
-        return nullptr;
-    }
+    if (descriptor < 0) return failure(errno);
     struct stat st {};
     if (fstat(descriptor, &st) != 0 || S_ISDIR(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(descriptor);
-        return nullptr;
+        return failure(error);
     }
-    error = 0;
-    return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(descriptor, static_cast<int64_t>(st.st_size)));
+    file.reset(new ReadOnlyFile(descriptor, static_cast<int64_t>(st.st_size)));
+    return {};
 }
 
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
-int64_t ReadOnlyFile::read(void* buffer, std::size_t size, int& error) {
+std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {
     for (;;) {
         ssize_t got = ::read(mDescriptor, buffer, size);
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        error = errno;
-        return -1;
+        if (got >= 0) {
+            count = static_cast<std::size_t>(got);
+            return {};
+        }
+        if (errno != EINTR) return failure(errno);
     }
 }
 
-int64_t ReadOnlyFile::readAt(uint64_t offset, void* buffer, std::size_t size, int& error) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+std::error_code ReadOnlyFile::readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        count = 0;
+        return {};
+    }
     for (;;) {
         ssize_t got = ::pread(mDescriptor, buffer, size, static_cast<off_t>(offset));
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        error = errno;
-        return -1;
+        if (got >= 0) {
+            count = static_cast<std::size_t>(got);
+            return {};
+        }
+        if (errno != EINTR) return failure(errno);
     }
 }
 
@@ -93,47 +97,39 @@ ConfinedFile::~ConfinedFile() {
     if (mDescriptor >= 0) ::close(mDescriptor);
 }
 
-bool ConfinedFile::write(const void* data, std::size_t size, int& error) {
+std::error_code ConfinedFile::write(const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t put = ::write(mDescriptor, next, size);
         if (put < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            return false;
+            return failure(errno);
         }
-        if (put == 0) {
-            error = ENOSPC;
-            return false;
-        }
+        if (put == 0) return failure(ENOSPC);
         next += put;
         size -= static_cast<std::size_t>(put);
     }
-    return true;
+    return {};
 }
 
-bool ConfinedFile::setMode(unsigned mode, int& error) {
-    if (fchmod(mDescriptor, static_cast<mode_t>(mode)) == 0) return true;
-    error = errno;
-    return false;
+std::error_code ConfinedFile::setMode(unsigned mode) {
+    if (fchmod(mDescriptor, static_cast<mode_t>(mode)) == 0) return {};
+    return failure(errno);
 }
 
-bool ConfinedFile::close(int& error) {
-    if (mDescriptor < 0) return true;
+std::error_code ConfinedFile::close() {
+    if (mDescriptor < 0) return {};
     int result = ::close(mDescriptor);
     mDescriptor = -1;
-    if (result == 0) return true;
-    error = errno;
-    return false;
+    if (result == 0) return {};
+    return failure(errno);
 }
 
-std::unique_ptr<ConfinedFolder> ConfinedFolder::open(const std::string& path, int& error) {
+std::error_code ConfinedFolder::open(const std::string& path, std::unique_ptr<ConfinedFolder>& folder) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        error = errno;
-        return nullptr;
-    }
-    return std::unique_ptr<ConfinedFolder>(new ConfinedFolder(descriptor));
+    if (descriptor < 0) return failure(errno);
+    folder.reset(new ConfinedFolder(descriptor));
+    return {};
 }
 
 ConfinedFolder::~ConfinedFolder() {
@@ -183,8 +179,9 @@ int ConfinedFolder::folderDescriptor(const std::string& relativePath, bool creat
     return owned;
 }
 
-bool ConfinedFolder::makeFolders(const std::string& relativePath, int& error) {
-    return folderDescriptor(relativePath, true, error) >= 0;
+std::error_code ConfinedFolder::makeFolders(const std::string& relativePath) {
+    int error = 0;
+    return folderDescriptor(relativePath, true, error) >= 0 ? std::error_code() : failure(error);
 }
 
 namespace {
@@ -203,46 +200,45 @@ bool splitLeaf(const std::string& relativePath, std::string& parent, std::string
 
 }  // namespace
 
-std::unique_ptr<ConfinedFile> ConfinedFolder::createFile(const std::string& relativePath, int& error) {
+std::error_code ConfinedFolder::createFile(const std::string& relativePath, std::unique_ptr<ConfinedFile>& file) {
     std::string parent, leaf;
-    if (!splitLeaf(relativePath, parent, leaf, error)) return nullptr;
+    int error = 0;
+    if (!splitLeaf(relativePath, parent, leaf, error)) return failure(error);
     int folder = folderDescriptor(parent, false, error);
-    if (folder < 0) return nullptr;
+    if (folder < 0) return failure(error);
     // O_NONBLOCK keeps a named pipe planted at the path from blocking the open.
     int descriptor = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (descriptor < 0) {
-        error = errno;
-        return nullptr;
-    }
+    if (descriptor < 0) return failure(errno);
     struct stat st {};
     if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = S_ISREG(st.st_mode) ? errno : EINVAL;
         ::close(descriptor);
-        return nullptr;
+        return failure(error);
     }
     int flags = fcntl(descriptor, F_GETFL);
     if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    return std::unique_ptr<ConfinedFile>(new ConfinedFile(descriptor));
+    file.reset(new ConfinedFile(descriptor));
+    return {};
 }
 
-bool ConfinedFolder::createLink(const std::string& relativePath, const std::string& target, int& error) {
+std::error_code ConfinedFolder::createLink(const std::string& relativePath, const std::string& target) {
     std::string parent, leaf;
-    if (!splitLeaf(relativePath, parent, leaf, error)) return false;
+    int error = 0;
+    if (!splitLeaf(relativePath, parent, leaf, error)) return failure(error);
     int folder = folderDescriptor(parent, false, error);
-    if (folder < 0) return false;
-    if (symlinkat(target.c_str(), folder, leaf.c_str()) == 0) return true;
-    error = errno;
-    return false;
+    if (folder < 0) return failure(error);
+    if (symlinkat(target.c_str(), folder, leaf.c_str()) == 0) return {};
+    return failure(errno);
 }
 
-bool ConfinedFolder::removeEntry(const std::string& relativePath, int& error) {
+std::error_code ConfinedFolder::removeEntry(const std::string& relativePath) {
     std::string parent, leaf;
-    if (!splitLeaf(relativePath, parent, leaf, error)) return false;
+    int error = 0;
+    if (!splitLeaf(relativePath, parent, leaf, error)) return failure(error);
     int folder = folderDescriptor(parent, false, error);
-    if (folder < 0) return false;
-    if (unlinkat(folder, leaf.c_str(), 0) == 0) return true;
-    error = errno;
-    return false;
+    if (folder < 0) return failure(error);
+    if (unlinkat(folder, leaf.c_str(), 0) == 0) return {};
+    return failure(errno);
 }
 
 bool ConfinedFolder::linkStaysInside(const std::string& relativeLinkPath, const std::string& target) {

@@ -21,7 +21,12 @@ public:
     explicit ArchiveFile(std::unique_ptr<platform::ReadOnlyFile> file) : mFile(std::move(file)) {}
 
     int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error) override {
-        return mFile->readAt(offset, buffer, size, error);
+        std::size_t count = 0;
+        if (const std::error_code failed = mFile->readAt(offset, buffer, size, count)) {
+            error = failed.value();
+            return -1;
+        }
+        return static_cast<int64_t>(count);
     }
     uint64_t size() const override { return static_cast<uint64_t>(mFile->size()); }
 
@@ -148,8 +153,7 @@ private:
     Failure extractEntry(const SevenZipReader::Entry& entry) {
         if (entry.kind == SevenZipReader::Entry::Kind::Directory) {
             if (climbsOut(entry.path)) return refuseOutside(entry);
-            int ignored = 0;
-            mFolder.makeFolders(entry.path, ignored);
+            mFolder.makeFolders(entry.path);
             return Failure();
         }
         Failure result = extractItem(entry);
@@ -160,8 +164,7 @@ private:
     Failure extractItem(const SevenZipReader::Entry& entry) {
         const std::string outputPath = mDestination + "/" + entry.path;
         if (climbsOut(entry.path)) return refuseOutside(entry);
-        int ignored = 0;
-        mFolder.makeFolders(parentOf(entry.path), ignored);
+        mFolder.makeFolders(parentOf(entry.path));
         if (entry.kind == SevenZipReader::Entry::Kind::Link) return makeLink(entry, outputPath);
         return writeFile(entry, outputPath);
     }
@@ -176,13 +179,13 @@ private:
             CORLITH_LOG_WARN("Refusing a symlink that can lead outside the destination: " << outputPath);
             return failure(SevenZipError::Fail);
         }
-        int error = 0;
-        if (mFolder.createLink(entry.path, entry.linkTarget, error)) return Failure();
-        if (error != EEXIST) {
+        const std::error_code error = mFolder.createLink(entry.path, entry.linkTarget);
+        if (!error) return Failure();
+        if (error != std::errc::file_exists) {
             CORLITH_LOG_WARN("Failed to create symlink for output file: " << outputPath);
             return failure(SevenZipError::Fail);
         }
-        if (!mFolder.removeEntry(entry.path, error) || !mFolder.createLink(entry.path, entry.linkTarget, error)) {
+        if (mFolder.removeEntry(entry.path) || mFolder.createLink(entry.path, entry.linkTarget)) {
             CORLITH_LOG_WARN("Failed to unlink/relink symlink for output file: " << outputPath);
             return failure(SevenZipError::Fail);
         }
@@ -190,14 +193,13 @@ private:
     }
 
     Failure writeFile(const SevenZipReader::Entry& entry, const std::string& outputPath) {
-        int error = 0;
-        std::unique_ptr<platform::ConfinedFile> file = mFolder.createFile(entry.path, error);
-        if (!file) {
-            return loggedFailure(SevenZipError::Fail, error,
+        std::unique_ptr<platform::ConfinedFile> file;
+        if (const std::error_code error = mFolder.createFile(entry.path, file)) {
+            return loggedFailure(SevenZipError::Fail, error.value(),
                                  "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
         }
-        if (needsExecutableMode(entry.path) && !file->setMode(kExecutableMode, error)) {
-            file->close(error);
+        if (needsExecutableMode(entry.path) && file->setMode(kExecutableMode)) {
+            file->close();
             CORLITH_LOG_WARN("Failed to chmod output file: " << outputPath);
             return failure(SevenZipError::Fail);
         }
@@ -216,24 +218,22 @@ private:
                 return readerFailed();
             }
             reportArchiveProgress();
-            if (!file->write(data, size, error)) {
+            if (const std::error_code error = file->write(data, size)) {
                 discard(*file, entry);
-                return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Write");
+                return loggedFailure(SevenZipError::Fail, error.value(), "SZ_ERROR_FAIL happened during File_Write");
             }
         }
-        if (!file->close(error)) {
+        if (const std::error_code error = file->close()) {
             // Data that did not reach the disk whole leaves a file that only looks complete.
-            int ignored = 0;
-            mFolder.removeEntry(entry.path, ignored);
-            return loggedFailure(SevenZipError::Fail, error, "SZ_ERROR_FAIL happened during File_Close");
+            mFolder.removeEntry(entry.path);
+            return loggedFailure(SevenZipError::Fail, error.value(), "SZ_ERROR_FAIL happened during File_Close");
         }
         return Failure();
     }
 
     void discard(platform::ConfinedFile& file, const SevenZipReader::Entry& entry) {
-        int ignored = 0;
-        file.close(ignored);
-        mFolder.removeEntry(entry.path, ignored);
+        file.close();
+        mFolder.removeEntry(entry.path);
     }
 
     SevenZipReader& mReader;
@@ -260,18 +260,17 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
                       const ArchiveProgressCallback& archiveProgress) {
     FileUtils files;
     if (!files.mkdirIfNotExists(destination)) return false;
-    int error = 0;
-    std::unique_ptr<platform::ConfinedFolder> folder = platform::ConfinedFolder::open(destination, error);
-    if (!folder) {
-        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": "
-                                                                  << std::generic_category().message(error));
+    std::unique_ptr<platform::ConfinedFolder> folder;
+    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
+        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": " << error.message());
         return false;
     }
 
     Failure failed;
-    std::unique_ptr<platform::ReadOnlyFile> input = platform::ReadOnlyFile::open(archivePath, error);
-    if (!input) {
-        failed = loggedFailure(SevenZipError::Read, error, "Failed to open 7z input file: " + files.getFileName(archivePath));
+    std::unique_ptr<platform::ReadOnlyFile> input;
+    if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
+        failed = loggedFailure(SevenZipError::Read, error.value(),
+                               "Failed to open 7z input file: " + files.getFileName(archivePath));
     } else {
         const uint64_t archiveSize = static_cast<uint64_t>(input->size());
         SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
@@ -290,12 +289,11 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
                            const CancelPoll& cancel) {
     FileUtils files;
     const std::string fileName = files.getFileName(archivePath);
-    int error = 0;
-    std::unique_ptr<platform::ReadOnlyFile> input = platform::ReadOnlyFile::open(archivePath, error);
-    if (!input) {
+    std::unique_ptr<platform::ReadOnlyFile> input;
+    if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
         const std::string message = "Failed to open 7z input file: " + fileName;
         CORLITH_LOG_ERROR(message);
-        if (onError) onError(static_cast<int>(SevenZipError::Fail), error, message);
+        if (onError) onError(static_cast<int>(SevenZipError::Fail), error.value(), message);
         return -1;
     }
 
