@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,10 @@
 // bytes of a thread name; the full name given to setCurrentThreadName is kept here and
 // is what the name queries answer. Every function may be called from any thread; the
 // registry lives for the whole process, even while it exits.
+//
+// Errors: operations that can fail return a std::error_code holding the system's error
+// number (std::system_category()); their work, if any, comes back through the last out
+// argument, which is defined if and only if the code is success.
 namespace platform {
 namespace thread {
 
@@ -29,33 +34,27 @@ int currentId();
 int idOf(Handle thread);
 // The handle of a registered thread, a default handle when it is not known.
 Handle handleOf(int id);
-// The ids of every thread of the process in the kernel's order; false and `error` set
-// (errno) when they can not be read.
-bool listIds(std::vector<int>& ids, int& error);
+// The ids of every thread of the process in the kernel's order.
+std::error_code listIds(std::vector<int>& ids);
 
 // Names the calling thread: the kernel gets the name cut to 15 bytes (at a character
-// boundary), the registry keeps it whole. False and `error` set when the kernel refuses.
-bool setCurrentName(const std::string& name, int& error);
+// boundary), the registry keeps it whole. Fails when the kernel refuses.
+std::error_code setCurrentName(const std::string& name);
 // The calling thread's full name, or the kernel's name when none was set here.
 std::string currentName();
-// The full name of a thread of this process, or its kernel name; false and `error`
-// set when the thread does not exist.
-bool nameOf(int id, std::string& name, int& error);
+// The full name of a thread of this process, or its kernel name; ESRCH (or the system's
+// reason) when the thread does not exist.
+std::error_code nameOf(int id, std::string& name);
 
-// Sends `signalNumber` (0 only tests that the thread exists) to a thread of this
-// process; 0 or the error number.
-int sendSignal(int id, int signalNumber);
-
-// The text of an error number.
-std::string errorMessage(int error);
+// Sends `signalNumber` (0 only tests that the thread exists) to a thread of this process.
+std::error_code sendSignal(int id, int signalNumber);
 
 // Stack traces of other threads: a signal makes the target thread copy its return
 // addresses into a buffer prepared beforehand and post a semaphore; the handler does
 // nothing else (no lock, no allocation, no other code), so it can not block its thread.
 int stackTraceSignal();
-// Installs the handler; false and `result`/`error` (the call's return value and errno)
-// when the system refuses. Safe to call more than once.
-bool installStackTraceHandler(int& result, int& error);
+// Installs the handler; fails when the system refuses. Safe to call more than once.
+std::error_code installStackTraceHandler();
 
 enum class CaptureStatus {
     Captured,     // the frames were taken
@@ -67,7 +66,7 @@ enum class CaptureStatus {
 
 struct CaptureResult {
     CaptureStatus status = CaptureStatus::NotStarted;
-    int signalError = 0;
+    std::error_code signalError;
     // Symbolised frames, innermost first.
     std::vector<std::string> frames;
 };

@@ -177,33 +177,28 @@ Handle handleOf(int id) {
     return it == r.entries.end() ? Handle{} : it->second.handle;
 }
 
-bool listIds(std::vector<int>& ids, int& error) {
-    ids.clear();
+std::error_code listIds(std::vector<int>& ids) {
     DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) {
-        error = errno;
-        return false;
-    }
+    if (dir == nullptr) return std::error_code(errno, std::system_category());
+    std::vector<int> found;
     while (dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         const long id = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && id > 0) ids.push_back(static_cast<int>(id));
+        if (end != entry->d_name && *end == '\0' && id > 0) found.push_back(static_cast<int>(id));
     }
     ::closedir(dir);
-    return true;
+    ids = std::move(found);
+    return {};
 }
 
-bool setCurrentName(const std::string& name, int& error) {
+std::error_code setCurrentName(const std::string& name) {
     ThreadRecord& self = record();
     const std::string kernelName = cutAtCharacter(name, kKernelNameLength);
     // Worker threads rename themselves around every piece of work; most names share
     // their first 15 bytes, so the system call is usually not needed.
     if (!self.kernelNameKnown || self.kernelName != kernelName) {
         const int result = ::pthread_setname_np(::pthread_self(), kernelName.c_str());
-        if (result != 0) {
-            error = result;
-            return false;
-        }
+        if (result != 0) return std::error_code(result, std::system_category());
         self.kernelName = kernelName;
         self.kernelNameKnown = true;
     }
@@ -215,7 +210,7 @@ bool setCurrentName(const std::string& name, int& error) {
     entry.handle = ::pthread_self();
     entry.name = name;
     entry.named = true;
-    return true;
+    return {};
 }
 
 std::string currentName() {
@@ -223,39 +218,31 @@ std::string currentName() {
     return self.named ? self.name : kernelNameOfSelf();
 }
 
-bool nameOf(int id, std::string& name, int& error) {
+std::error_code nameOf(int id, std::string& name) {
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.entries.find(id);
         if (it != r.entries.end() && it->second.named) {
             name = it->second.name;
-            return true;
+            return {};
         }
     }
+    errno = 0;
     std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
-    if (!comm) {
-        error = errno != 0 ? errno : ESRCH;
-        return false;
-    }
+    if (!comm) return std::error_code(errno != 0 ? errno : ESRCH, std::system_category());
     std::getline(comm, name);
-    return true;
+    return {};
 }
 
-int sendSignal(int id, int signalNumber) {
-    if (::syscall(SYS_tgkill, ::getpid(), id, signalNumber) != 0) return errno;
-    return 0;
-}
-
-std::string errorMessage(int error) {
-    char buffer[256] = {};
-    // GNU strerror_r may return a static text instead of filling the buffer.
-    return ::strerror_r(error, buffer, sizeof(buffer));
+std::error_code sendSignal(int id, int signalNumber) {
+    if (::syscall(SYS_tgkill, ::getpid(), id, signalNumber) != 0) return std::error_code(errno, std::system_category());
+    return {};
 }
 
 int stackTraceSignal() { return SIGUSR1; }
 
-bool installStackTraceHandler(int& result, int& error) {
+std::error_code installStackTraceHandler() {
     std::call_once(gSlotOnce, [] {
         ::sem_init(&gSlot.started, 0, 0);
         ::sem_init(&gSlot.finished, 0, 0);
@@ -270,9 +257,8 @@ bool installStackTraceHandler(int& result, int& error) {
     // SA_RESTART so that the target thread's interrupted system calls carry on.
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    result = ::sigaction(SIGUSR1, &action, nullptr);
-    error = result == 0 ? 0 : errno;
-    return result == 0;
+    if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::error_code(errno, std::system_category());
+    return {};
 }
 
 CaptureResult captureStackTrace(int id, std::chrono::milliseconds startWait, std::chrono::milliseconds finishWait) {
@@ -297,8 +283,8 @@ CaptureResult captureStackTrace(int id, std::chrono::milliseconds startWait, std
     gSlot.target.store(id, std::memory_order_release);
     gSlot.state.store(SlotArmed, std::memory_order_release);
 
-    const int sendError = sendSignal(id, SIGUSR1);
-    if (sendError != 0) {
+    const std::error_code sendError = sendSignal(id, SIGUSR1);
+    if (sendError) {
         gSlot.state.store(SlotIdle, std::memory_order_release);
         gSlot.target.store(0, std::memory_order_release);
         outcome.status = CaptureStatus::SignalFailed;

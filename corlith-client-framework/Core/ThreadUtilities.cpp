@@ -50,7 +50,7 @@ int ThreadUtilities::getUnixThreadId(PosixThread thread) {
         // Only threads that made themselves known to the framework can be looked up.
         CORLITH_LOG_ERROR("Failed to get the thread Id for pthread."
                           << " result: " << -1 << " error code: " << errorText(ESRCH)
-                          << " error message: " << platform::thread::errorMessage(ESRCH));
+                          << " error message: " << std::system_category().message(ESRCH));
     }
     return id;
 }
@@ -80,11 +80,10 @@ std::vector<ThreadUtilities::ThreadId> ThreadUtilities::getThreadIds(int pid) {
     std::vector<ThreadId> result;
     if (pid != platform::thread::processId()) return result;
     std::vector<int> ids;
-    int error = 0;
-    if (!platform::thread::listIds(ids, error)) {
+    if (const std::error_code error = platform::thread::listIds(ids)) {
         CORLITH_LOG_ERROR("Failed to list the threads of the process."
-                          << " pid: " << pid << " error code: " << errorText(error)
-                          << " error message: " << platform::thread::errorMessage(error));
+                          << " pid: " << pid << " error code: " << errorText(error.value())
+                          << " error message: " << error.message());
         return result;
     }
     result.reserve(ids.size());
@@ -95,9 +94,8 @@ std::vector<ThreadUtilities::ThreadId> ThreadUtilities::getThreadIds(int pid) {
 }
 
 void ThreadUtilities::setThreadName(const std::string& name) {
-    int error = 0;
-    if (!platform::thread::setCurrentName(cutName(name, kMaxThreadNameLength), error)) {
-        CORLITH_LOG_DEBUG("failed to set thread name. error: " << error);
+    if (const std::error_code error = platform::thread::setCurrentName(cutName(name, kMaxThreadNameLength))) {
+        CORLITH_LOG_DEBUG("failed to set thread name. error: " << error.value());
     }
 }
 
@@ -105,20 +103,18 @@ std::string ThreadUtilities::getThreadName() { return platform::thread::currentN
 
 std::string ThreadUtilities::getThreadName(const ThreadId& id) {
     std::string name;
-    int error = 0;
-    if (!platform::thread::nameOf(std::get<1>(id), name, error)) {
-        CORLITH_LOG_DEBUG("failed to get thread name. error: " << error);
+    if (const std::error_code error = platform::thread::nameOf(std::get<1>(id), name)) {
+        CORLITH_LOG_DEBUG("failed to get thread name. error: " << error.value());
         return std::string();
     }
     return name;
 }
 
 void ThreadUtilities::initializeExecuteOnThread() {
-    int result = 0;
-    int error = 0;
-    if (!platform::thread::installStackTraceHandler(result, error)) {
-        CORLITH_LOG_ERROR("sigaction failed with error: " << result << " code: " << errorText(error)
-                                                          << " message: " << platform::thread::errorMessage(error));
+    if (const std::error_code error = platform::thread::installStackTraceHandler()) {
+        // -1: what sigaction itself answered.
+        CORLITH_LOG_ERROR("sigaction failed with error: " << -1 << " code: " << errorText(error.value())
+                                                          << " message: " << error.message());
     }
 }
 
@@ -128,13 +124,13 @@ void ThreadUtilities::initializeExecuteOnThreadOnce() {
 }
 
 int ThreadUtilities::signal(const ThreadId& id, int signalNumber) {
-    const int error = platform::thread::sendSignal(std::get<1>(id), signalNumber);
-    if (error != 0) {
-        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error
-                                               << " code: " << errorText(error)
-                                               << " message: " << platform::thread::errorMessage(error));
+    const std::error_code error = platform::thread::sendSignal(std::get<1>(id), signalNumber);
+    if (error) {
+        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error.value()
+                                               << " code: " << errorText(error.value())
+                                               << " message: " << error.message());
     }
-    return error;
+    return error.value();
 }
 
 void ThreadUtilities::executeOnThread(const ThreadId& id, const std::function<void()>& function) {
@@ -152,10 +148,10 @@ std::string ThreadUtilities::getStackTrace(const ThreadId& id) {
     const platform::thread::CaptureResult capture =
         platform::thread::captureStackTrace(std::get<1>(id), kStartWait, kFinishWait);
     if (capture.status == platform::thread::CaptureStatus::SignalFailed) {
-        const int error = capture.signalError;
-        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error
-                                               << " code: " << errorText(error)
-                                               << " message: " << platform::thread::errorMessage(error));
+        const std::error_code& error = capture.signalError;
+        CORLITH_LOG_TRACE("signaling thread: " << std::get<1>(id) << " failed with error: " << error.value()
+                                               << " code: " << errorText(error.value())
+                                               << " message: " << error.message());
     }
     std::string trace;
     for (const std::string& frame : capture.frames) {
