@@ -67,7 +67,9 @@ std::optional<std::string> BundleExtensions::getImageInCorlithBundle(const std::
 }
 
 void* BundleExtensions::loadPluginAndGetPrincipleClass(const std::string& bundlePath) {
-    return platform::loadPluginBundle(bundlePath).principalEntry;
+    void* entry = nullptr;
+    platform::loadPluginBundle(bundlePath, entry);
+    return entry;
 }
 
 std::string BundleExtensions::getBundlePath(const std::string& bundleName) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+// Errors: nothing here fails with an error code: what is missing or unreadable answers empty.
 namespace platform {
 
 // A program bundle in the layout our programs ship in on every platform:

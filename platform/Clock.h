@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <system_error>
 
 // The machine's clocks and the process's time zone.
 //
@@ -11,6 +12,10 @@
 // TimeUtils hooks above this layer rather than these functions. The time-zone functions
 // change process-wide state (the TZ environment variable and the C library's zone cache),
 // so their callers serialise them.
+//
+// Errors: the conversions return a std::error_code holding the system's error number
+// (std::system_category()); the converted time comes back through the out argument, which is
+// defined if and only if the code is success.
 namespace platform {
 
 // Wall clock, microseconds since 1970-01-01T00:00:00Z.
@@ -23,10 +28,10 @@ int64_t monotonicNanoseconds();
 // count.
 int64_t awakeMilliseconds();
 
-// `seconds` since 1970 as a broken-down local (or UTC) time; false when the C library
-// cannot represent it, `out` then being unspecified.
-bool toLocalTime(int64_t seconds, tm& out);
-bool toUtcTime(int64_t seconds, tm& out);
+// `seconds` since 1970 as a broken-down local (or UTC) time; EOVERFLOW when the C library
+// cannot represent it.
+std::error_code toLocalTime(int64_t seconds, tm& out);
+std::error_code toUtcTime(int64_t seconds, tm& out);
 
 // The value of TZ, or nothing when it is not set.
 std::optional<std::string> timeZoneVariable();

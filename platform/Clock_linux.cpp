@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include <cerrno>
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,14 +24,20 @@ int64_t monotonicNanoseconds() { return readNanoseconds(CLOCK_MONOTONIC); }
 // exactly the awake time. Rounded to the nearest millisecond.
 int64_t awakeMilliseconds() { return (readNanoseconds(CLOCK_MONOTONIC) + 500000) / 1000000; }
 
-bool toLocalTime(int64_t seconds, tm& out) {
+std::error_code toLocalTime(int64_t seconds, tm& out) {
     const time_t time = static_cast<time_t>(seconds);
-    return localtime_r(&time, &out) != nullptr;
+    tm converted{};
+    if (localtime_r(&time, &converted) == nullptr) return std::error_code(EOVERFLOW, std::system_category());
+    out = converted;
+    return {};
 }
 
-bool toUtcTime(int64_t seconds, tm& out) {
+std::error_code toUtcTime(int64_t seconds, tm& out) {
     const time_t time = static_cast<time_t>(seconds);
-    return gmtime_r(&time, &out) != nullptr;
+    tm converted{};
+    if (gmtime_r(&time, &converted) == nullptr) return std::error_code(EOVERFLOW, std::system_category());
+    out = converted;
+    return {};
 }
 
 std::optional<std::string> timeZoneVariable() {

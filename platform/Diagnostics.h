@@ -10,6 +10,7 @@
 // logger. platform/ depends on nothing above it, so it cannot log itself. Without a handler
 // the reports are dropped. Callable from any thread; the handler is called on the reporting
 // thread, and must not report again from inside.
+// Errors: nothing here fails; a handler that throws is ignored.
 namespace platform {
 
 enum class DiagnosticSeverity {

@@ -8,6 +8,7 @@
 // started from. The system is read afresh on each call (the loop devices' backing files in
 // sysfs, this process's mount table); nothing is run and no shell is involved. Every source
 // can be pointed elsewhere for tests. Nothing throws; callable from any thread.
+// Errors: nothing here fails with an error code: what cannot be read answers empty.
 namespace platform {
 
 // One mount of an image file.

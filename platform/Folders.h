@@ -7,6 +7,7 @@
 // never reach the real home. Answers carry no trailing separator unless a comment says so;
 // an answer is empty only when the home folder itself cannot be found. Callable from any
 // thread as long as nobody changes the environment meanwhile.
+// Errors: nothing here fails with an error code: an unknown folder answers empty.
 namespace platform {
 
 // $HOME when it is an absolute path, otherwise the user's entry in the password database.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+// Errors: nothing here fails with an error code: a fact the system does not give answers empty.
 namespace platform {
 
 // A version of the operating system in three numbers.

@@ -1,11 +1,14 @@
 #include "platform/PluginBundles.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/Diagnostics.h"
 
 namespace platform {
 namespace {
@@ -20,10 +23,12 @@ std::vector<std::string>& registry() {
     return bundles;
 }
 
-LoadedPlugin failure(std::string error) {
-    LoadedPlugin result;
-    result.error = std::move(error);
-    return result;
+std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
+
+// The loader's words for its last failure, to the diagnostics hook.
+void reportLoaderError(const std::string& what) {
+    const char* reason = dlerror();
+    Diagnostic(DiagnosticSeverity::Warning) << what << ": " << (reason ? reason : "no reason given");
 }
 
 // A name that cannot leave the bundle's executable folder.
@@ -33,18 +38,20 @@ bool isPlainFileName(const std::string& name) {
 
 }  // namespace
 
-LoadedPlugin loadPluginBundle(const std::string& bundlePath) {
+std::error_code loadPluginBundle(const std::string& bundlePath, void*& principalEntry) {
     const Bundle bundle(bundlePath);
     const std::optional<std::string> executable = bundle.infoString("CFBundleExecutable");
-    if (!executable || !isPlainFileName(*executable)) return failure("The bundle names no executable");
+    if (!executable || executable->empty()) return failure(ENOENT);
+    if (!isPlainFileName(*executable)) return failure(EINVAL);
 
     const std::string library = bundle.path() + "/Contents/MacOS/" + *executable;
+    if (access(library.c_str(), F_OK) != 0) return failure(ENOENT);
     // The library stays loaded for good: code and data of a plug-in may be referenced from
     // anywhere once it has run, so there is no safe moment to unload it.
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* reason = dlerror();
-        return failure(reason ? reason : "The executable could not be loaded");
+        reportLoaderError("A plug-in could not be loaded");
+        return failure(ENOEXEC);
     }
     {
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -53,16 +60,15 @@ LoadedPlugin loadPluginBundle(const std::string& bundlePath) {
     }
 
     const std::optional<std::string> principal = bundle.infoString("NSPrincipalClass");
-    if (!principal || principal->empty()) return failure("The bundle names no principal entry point");
+    if (!principal || principal->empty()) return failure(ENOENT);
     dlerror();
     void* entry = dlsym(handle, principal->c_str());
     if (!entry) {
-        const char* reason = dlerror();
-        return failure(reason ? reason : "The principal entry point was not found");
+        reportLoaderError("A plug-in's entry point was not found");
+        return failure(ENOENT);
     }
-    LoadedPlugin result;
-    result.principalEntry = entry;
-    return result;
+    principalEntry = entry;
+    return {};
 }
 
 std::vector<std::string> loadedPluginBundles() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+// Errors: nothing here fails with an error code.
 namespace platform {
 
 // The arguments the process was started with, the program path first.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+// Errors: nothing here fails with an error code: what cannot be read or found answers empty.
 namespace platform {
 
 // A parsed property list (XML or binary), read-only. Lookups never throw; a key that is

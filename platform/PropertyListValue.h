@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+// Errors: nothing here fails with an error code: what cannot be read or written answers empty.
 namespace platform {
 
 // A whole property list as a value tree: what the system's property-list reader gives a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +19,8 @@ void flushStandardStreams() {
     std::fflush(stderr);
 }
 
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
 bool redirectTo(int descriptor) {
     flushStandardStreams();
     return ::dup2(descriptor, STDOUT_FILENO) >= 0 && ::dup2(descriptor, STDERR_FILENO) >= 0;
@@ -25,23 +28,25 @@ bool redirectTo(int descriptor) {
 
 }  // namespace
 
-int captureStandardStreams(const std::string& path) {
+std::error_code captureStandardStreams(const std::string& path, int& descriptor) {
     // Appending, so an earlier capture in the same file is never overwritten from its start.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (descriptor < 0) return -1;
-    if (!redirectTo(descriptor)) {
-        ::close(descriptor);
-        return -1;
+    const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (opened < 0) return lastError();
+    if (!redirectTo(opened)) {
+        const std::error_code error = lastError();
+        ::close(opened);
+        return error;
     }
-    return descriptor;
+    descriptor = opened;
+    return {};
 }
 
-bool discardStandardStreams() {
+std::error_code discardStandardStreams() {
     const int descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool redirected = redirectTo(descriptor);
+    if (descriptor < 0) return lastError();
+    const std::error_code error = redirectTo(descriptor) ? std::error_code() : lastError();
     ::close(descriptor);
-    return redirected;
+    return error;
 }
 
 void endCapture(int descriptor) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+// Errors: nothing here fails with an error code: what cannot be read answers false or empty.
 namespace platform {
 
 // The user's defaults for the running program: a property list (XML or binary) at

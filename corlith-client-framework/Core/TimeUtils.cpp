@@ -232,7 +232,7 @@ std::string TimeUtils::localTimeInYMDHourMinutes(int64_t ms) {
 
 std::string TimeUtils::strftime(const std::string& pattern, int64_t ms) {
     tm time{};
-    if (!platform::toLocalTime(ms / kMsPerSecond, time) || time.tm_year == -1) {
+    if (platform::toLocalTime(ms / kMsPerSecond, time) || time.tm_year == -1) {
         return {};
     }
     return format(overrideable::g_strftimeFunc, pattern.size() + 128, pattern.c_str(), time);

@@ -209,8 +209,8 @@ void BaseFileLogger::openLogFile(const std::string& path, std::ios_base::openmod
 }
 
 void BaseFileLogger::redirectStdOutErr(const std::string& path) {
-    mStdOutFd = platform::captureStandardStreams(path);
-    if (mStdOutFd < 0) {
+    if (platform::captureStandardStreams(path, mStdOutFd)) {
+        mStdOutFd = -1;
         std::cout << "Failure of cout/cerr log file for Halvo" << std::endl;
         return;
     }
