@@ -60,8 +60,11 @@ Der withKeyByteChanged(Der der, const std::string& keyHex, bool lastByte) {
 // received would differ.
 Der withLongFormLength(const Der& der) {
     if (der.size() < 4 || der[0] != 0x30 || der[1] != 0x82) throw std::runtime_error("unexpected certificate header");
-    Der longer = {0x30, 0x83, 0x00, der[2], der[3]};
-    longer.insert(longer.end(), der.begin() + 4, der.end());
+    Der longer(der.size() + 1);
+    longer[0] = 0x30;
+    longer[1] = 0x83;
+    longer[2] = 0x00;
+    std::copy(der.begin() + 2, der.end(), longer.begin() + 3);
     return longer;
 }
 

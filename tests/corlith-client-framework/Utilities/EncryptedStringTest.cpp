@@ -61,7 +61,9 @@ void* operator new(std::size_t size) {
     return raw + kHeader;
 }
 
-void operator delete(void* block) noexcept {
+// Both deletes end here; the sized one does not call the unsized one, which the compiler
+// would take for a delete of memory that came from malloc.
+static void releaseBlock(void* block) noexcept {
     if (block == nullptr) return;
     auto* raw = static_cast<unsigned char*>(block) - kHeader;
     std::size_t size = 0;
@@ -70,7 +72,9 @@ void operator delete(void* block) noexcept {
     std::free(raw);
 }
 
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete(void* block) noexcept { releaseBlock(block); }
+
+void operator delete(void* block, std::size_t) noexcept { releaseBlock(block); }
 
 // --- Tests --------------------------------------------------------------------------
 
