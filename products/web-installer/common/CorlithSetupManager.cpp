@@ -152,9 +152,9 @@ bool CorlithSetupManager::cleanUpAppBundleDownloadPart(const std::string& downlo
     if (folder.empty() || !isPlainName(archiveFileName)) return false;
     const std::string archive = platform::path::join(folder, archiveFileName);
     if (!platform::FileManager::attributes(archive)) return true;
-    const platform::FileOperationResult removed = platform::FileManager::removeItem(archive);
-    if (!removed) CORLITH_LOG_WARN("Could not remove the downloaded archive: " << removed.error);
-    return removed.succeeded;
+    const std::error_code removed = platform::FileManager::removeItem(archive);
+    if (removed) CORLITH_LOG_WARN("Could not remove the downloaded archive: " << removed.message());
+    return !removed;
 }
 
 bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string& extractionDestination) {
@@ -167,10 +167,9 @@ bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string& extract
     bool cleaned = true;
     for (const platform::FolderEntry& entry : *entries) {
         if (!entry.isFolder && platform::path::endsWith(entry.name, extension)) continue;
-        const platform::FileOperationResult removed =
-            platform::FileManager::removeItem(platform::path::join(folder, entry.name));
-        if (!removed) {
-            CORLITH_LOG_WARN("Could not remove what an extraction left: " << removed.error);
+        const std::error_code removed = platform::FileManager::removeItem(platform::path::join(folder, entry.name));
+        if (removed) {
+            CORLITH_LOG_WARN("Could not remove what an extraction left: " << removed.message());
             cleaned = false;
         }
     }
