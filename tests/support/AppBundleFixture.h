@@ -3,9 +3,13 @@
 // Application bundles for tests that find, start and stop applications: an information list
 // and, as the executable, a shell script that records its arguments. The bundle carries its
 // own copy of the shell and the script names it as its interpreter, so the running process's
-// executable lies inside the bundle as a real application's does.
+// executable lies inside the bundle as a real application's does. A running client waits
+// with the shell's own timed read, never forking: a forked shell, until it runs its command,
+// would count as a second process of the bundle.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,12 +53,14 @@ public:
         fs::create_directories(mPath + "/Contents/MacOS");
         std::ofstream(mPath + "/Contents/Info.plist") << infoList(contents);
         const std::string shell = mPath + "/Contents/MacOS/sh";
-        fs::copy_file(fs::canonical("/bin/sh"), shell, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::canonical("/bin/bash"), shell, fs::copy_options::overwrite_existing);
         fs::permissions(shell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         if (contents.executableName.empty() || contents.executableName.find('/') != std::string::npos) return;
         const std::string script = mPath + "/Contents/MacOS/" + contents.executableName;
         std::ofstream(script) << scriptText(shell, contents);
+        ::unlink(idlePath().c_str());
+        ::mkfifo(idlePath().c_str(), 0600);
         fs::permissions(script,
                         contents.executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
     }
@@ -63,6 +69,8 @@ public:
     std::string argumentsPath() const { return mPath + ".args"; }
     std::string factsPath() const { return mPath + ".facts"; }
     std::string readyPath() const { return mPath + ".ready"; }
+    // The pipe a running client waits on.
+    std::string idlePath() const { return mPath + ".idle"; }
 
     void clearRecords() const {
         std::error_code ignored;
@@ -150,8 +158,11 @@ private:
             return out.str();
         }
         out << ": > '" << readyPath() << "'\n";
-        // Never outlives a test that forgot it by more than a minute.
-        out << "i=0\nwhile [ \"$i\" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n";
+        // Never outlives a test that forgot it by more than a minute. The pipe is opened for
+        // reading and writing, so the open does not wait and nobody ever writes to it.
+        out << "idle='" << idlePath() << "'\n";
+        out << "[ -p \"$idle\" ] || exit 1\n";
+        out << "i=0\nwhile [ \"$i\" -lt 600 ]; do read -r -t 0.1 _ <> \"$idle\"; i=$((i + 1)); done\n";
         return out.str();
     }
 
