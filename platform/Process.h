@@ -106,10 +106,11 @@ struct ProcessRun {
 
 class Process {
 public:
-    // Starts the program. Fails with ENOENT when the program cannot be found, EINVAL when
-    // the arguments are empty or a descriptor number is below 3, or the error the system
-    // gave for redirecting a stream, entering the working folder or running the program
-    // (EACCES for a file that may not be run, for one).
+    // Starts the program. Fails with ENOENT when the program cannot be found; EINVAL when
+    // the arguments are empty, an argument or an environment entry holds a zero byte, a
+    // variable's name is empty or holds "=", or a descriptor number is below 3; or with the
+    // error the system gave for redirecting a stream, entering the working folder or running
+    // the program (EACCES for a file that may not be run, for one).
     static std::error_code start(const ProcessOptions& options, std::unique_ptr<Process>& process);
 
     // Starts the program, collects its piped streams and waits for its end. With a time

@@ -64,6 +64,13 @@ int pidfdSignal(int pidfd, int signalNumber) {
 #endif
 }
 
+// When a wait of `timeout` ends; none for no time-out or one too long to matter (a year), so
+// that a huge value cannot overflow the clock. A negative one has already passed.
+std::optional<Clock::time_point> deadlineAfter(std::optional<std::chrono::milliseconds> timeout) {
+    if (!timeout || *timeout >= std::chrono::hours(24 * 365)) return std::nullopt;
+    return Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
+}
+
 // Milliseconds left until `deadline` for poll: -1 for none, 0 once passed.
 int pollTimeout(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
@@ -253,6 +260,15 @@ std::error_code findProgram(const std::string& name, std::string& path) {
 
 std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Process>& process) {
     if (options.arguments.empty()) return systemError(EINVAL);
+    // A zero byte would silently cut an argument short.
+    for (const std::string& argument : options.arguments) {
+        if (argument.find('\0') != std::string::npos) return systemError(EINVAL);
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (name.empty() || name.find_first_of(std::string("=\0", 2)) != std::string::npos ||
+            (value && value->find('\0') != std::string::npos))
+            return systemError(EINVAL);
+    }
     ChildPlan plan;
     if (std::error_code error = findProgram(options.arguments[0], plan.program)) return error;
     for (const auto& [source, target] : options.descriptors) {
@@ -325,8 +341,7 @@ std::error_code Process::run(const ProcessOptions& options, ProcessRun& run,
                              std::optional<std::chrono::milliseconds> timeLimit) {
     std::unique_ptr<Process> process;
     if (std::error_code error = start(options, process)) return error;
-    std::optional<Clock::time_point> deadline;
-    if (timeLimit) deadline = process->mStarted + *timeLimit;
+    const std::optional<Clock::time_point> deadline = deadlineAfter(timeLimit);
     ProcessRun result;
     std::error_code error = process->collectOutput(result.output, result.errorOutput, deadline);
     if (!error) {
@@ -393,8 +408,7 @@ std::error_code Process::collectOutput(std::string& output, std::string& errorOu
 
 std::error_code Process::wait(std::optional<std::chrono::milliseconds> timeout, ProcessExit& exit) {
     if (mCollected || mDetached) return systemError(ECHILD);
-    std::optional<Clock::time_point> deadline;
-    if (timeout) deadline = Clock::now() + *timeout;
+    const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
     int status = 0;
     rusage usage{};
     int collected = 0;
@@ -462,7 +476,7 @@ std::error_code stopProcess(int processId, std::chrono::milliseconds grace) {
     auto gone = [&] { return kill(processId, 0) != 0 && errno == ESRCH; };
 
     if (std::error_code error = send(SIGTERM)) return error;
-    if (waitForEnd(pidfd.fd, Clock::now() + grace, gone)) return {};
+    if (waitForEnd(pidfd.fd, deadlineAfter(grace), gone)) return {};
     if (std::error_code error = send(SIGKILL)) return error;
     if (waitForEnd(pidfd.fd, Clock::now() + kKillWait, gone)) return {};
     return systemError(ETIMEDOUT);

@@ -123,6 +123,10 @@ TEST(ProcessTest, ReportsHowTheChildEndedAndWhyItCouldNotStart) {
     badDescriptor.descriptors = {{0, 2}};
     ProcessOptions unwritable = shell("true");
     unwritable.output = StreamTarget::file(folder / "missing/out.txt");
+    ProcessOptions zeroByte = shell("true");
+    zeroByte.arguments.push_back(std::string("cut\0short", 9));
+    ProcessOptions badVariable = shell("true");
+    badVariable.environment = {{"A=B", "x"}};
     const Case cases[] = {
         {"no arguments", empty, std::errc::invalid_argument},
         {"not in PATH", missing, std::errc::no_such_file_or_directory},
@@ -131,6 +135,8 @@ TEST(ProcessTest, ReportsHowTheChildEndedAndWhyItCouldNotStart) {
         {"no working folder", nowhere, std::errc::no_such_file_or_directory},
         {"a descriptor over a standard stream", badDescriptor, std::errc::invalid_argument},
         {"an output file that cannot be made", unwritable, std::errc::no_such_file_or_directory},
+        {"an argument with a zero byte", zeroByte, std::errc::invalid_argument},
+        {"a variable name with \"=\"", badVariable, std::errc::invalid_argument},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Process> process;
@@ -194,6 +200,7 @@ TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
     ASSERT_FALSE(Process::start(shell("echo ready; exec sleep 30"), process));
     ProcessExit exit;
     EXPECT_EQ(process->wait(50ms, exit), std::errc::timed_out);
+    EXPECT_EQ(process->wait(-5ms, exit), std::errc::timed_out) << "a time-out already over";
     ASSERT_FALSE(process->stop(5s, exit));
     EXPECT_EQ(exit.kind, ProcessExit::Kind::Signaled);
     EXPECT_EQ(exit.status, SIGTERM);
@@ -209,8 +216,12 @@ TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
     EXPECT_EQ(exit.kind, ProcessExit::Kind::Signaled);
     EXPECT_EQ(exit.status, SIGKILL);
 
-    // A run past its time limit is killed.
     ProcessRun run;
+    // A huge time limit is no limit, not an overflow.
+    ASSERT_FALSE(Process::run(shell("exit 4"), run, std::chrono::milliseconds::max()));
+    EXPECT_EQ(run.exit.status, 4);
+
+    // A run past its time limit is killed.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Process::run(shell("exec sleep 30"), run, 100ms), std::errc::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
