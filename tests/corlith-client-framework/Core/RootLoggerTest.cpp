@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/corlith-client-framework/Core/CapturingSink.h"
+#include "tests/support/WaitUntil.h"
 #include "Core/AsyncQueue.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
@@ -64,17 +65,21 @@ protected:
     std::shared_ptr<CapturingSink> mSink;
 };
 
-// Blocks a logger's queue until released, so that work piles up behind it.
+// Blocks a logger's queue until released, so that work piles up behind it. The gates belong
+// to the blocking task too: it may still be waking up on them when the blocker is gone.
 struct QueueBlocker {
-    QueueBlocker(IAsyncQueue& queue) {
-        queue.create_task("block", [this] {
-            entered.open();
-            release.wait();
+    struct Gates {
+        Gate entered, release;
+    };
+    QueueBlocker(IAsyncQueue& queue) : gates(std::make_shared<Gates>()) {
+        queue.create_task("block", [gates = gates] {
+            gates->entered.open();
+            gates->release.wait();
         }, NORMAL, DEFAULT_TASK_TYPE);
-        entered.wait();
+        gates->entered.wait();
     }
-    ~QueueBlocker() { release.open(); }
-    Gate entered, release;
+    ~QueueBlocker() { gates->release.open(); }
+    std::shared_ptr<Gates> gates;
 };
 
 }  // namespace
@@ -244,8 +249,10 @@ TEST_F(RootLoggerTest, FlushGivesUpOnABusyQueueAndTheTaskRunsLater) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(RootLogger::kFlushTimeoutSeconds));
         EXPECT_EQ(mSink->flushes(), before);
     }
+    // The queued flush runs once the queue is free, and so does a new one, whether or not
+    // the new call waited long enough (its bound is short) to see it.
     mLogger->flush();
-    EXPECT_EQ(mSink->flushes(), before + 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mSink->flushes() == before + 2; }));
 }
 
 TEST_F(RootLoggerTest, CountsLinesAndFilesLeavingOutTraceAndPrivate) {
