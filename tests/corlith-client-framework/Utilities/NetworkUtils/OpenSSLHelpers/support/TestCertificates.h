@@ -4,9 +4,17 @@
 // vector, never through a shell) in a private temporary folder. A certificate is made on first
 // use, with its issuer, so a test pays only for what it touches. RSA keys, the slow part, are
 // made once per build into the build tree (CORLITH_TEST_PKI_DIR) by the same command line
-// and handed out in turn, so no two certificates of a test process share a key.
+// and handed out in turn, so no two certificates of a test process share a key. The shared
+// certificates of TestPki are made once per build tree too, each with a key of its own: the
+// first test process that needs one makes it and keeps it there, and every later one reads it.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -92,7 +100,12 @@ public:
               "commonName = optional\n"
               "organizationName = optional\n");
         write("index.txt", "");
-        write("serial", "1000\n");
+        // Serial numbers of their own, so certificates made by different factories from one
+        // issuer (the shared ones among them) never share issuer and serial.
+        char serial[17];
+        std::snprintf(serial, sizeof serial, "%08x%08x", static_cast<unsigned>(random()) & 0x7fffffffu,
+                      static_cast<unsigned>(random()));
+        write("serial", std::string(serial) + "\n");
         fs::create_directories(mFolder + "/issued");
     }
     ~CertificateFactory() {
@@ -105,7 +118,8 @@ public:
     const std::string& folder() const { return mFolder; }
 
     // Makes `name` (once) from `recipe`; its issuer must have been made or declared before.
-    const TestCertificate& make(const std::string& name, const CertificateRecipe& recipe) {
+    // An RSA key comes from the build's pool unless `freshKey` is set.
+    const TestCertificate& make(const std::string& name, const CertificateRecipe& recipe, bool freshKey = false) {
         auto found = mMade.find(name);
         if (found != mMade.end()) return found->second;
         if (!recipe.issuer.empty() && !mMade.count(recipe.issuer)) throw std::runtime_error("unknown issuer " + recipe.issuer);
@@ -117,7 +131,7 @@ public:
         const std::string request = mFolder + "/" + name + ".csr";
 
         if (recipe.key.kind == KeyType::Kind::Rsa) {
-            if (!takePooledRsaKey(recipe.key.rsaBits, made.keyPath))
+            if (freshKey || !takePooledRsaKey(recipe.key.rsaBits, made.keyPath))
                 openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt",
                          "rsa_keygen_bits:" + std::to_string(recipe.key.rsaBits), "-out", made.keyPath});
         } else if (recipe.key.kind == KeyType::Kind::Generated) {
@@ -152,6 +166,18 @@ public:
     }
 
     const TestCertificate& get(const std::string& name) const { return mMade.at(name); }
+    bool has(const std::string& name) const { return mMade.count(name) != 0; }
+
+    // Takes a certificate made elsewhere (its PEM and key files) as `name`.
+    const TestCertificate& adopt(const std::string& name, const std::string& pemPath, const std::string& keyPath) {
+        TestCertificate adopted;
+        adopted.name = name;
+        adopted.pemPath = pemPath;
+        adopted.keyPath = keyPath;
+        adopted.pem = read(pemPath);
+        adopted.der = derOfPem(adopted.pem);
+        return mMade[name] = std::move(adopted);
+    }
 
     // Runs the openssl command line in the factory's folder and returns its standard output;
     // throws with its error output when it fails.
@@ -273,17 +299,17 @@ public:
 
     CertificateFactory& factory() { return mFactory; }
 
-    const TestCertificate& root() { return mFactory.make("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeyType::ec(), "", kCaExtensions}); }
+    const TestCertificate& root() { return shared("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeyType::ec(), "", kCaExtensions}); }
     const TestCertificate& intermediate() {
         root();
-        return mFactory.make("intermediate",
-                             {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeyType::rsa(2048), "root", kCaExtensions});
+        return shared("intermediate",
+                      {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeyType::rsa(2048), "root", kCaExtensions});
     }
     // A leaf below the intermediate, made once per name.
     const TestCertificate& leaf(const std::string& name, const std::string& extensions,
                                 KeyType key = KeyType::rsa(2048)) {
         intermediate();
-        return mFactory.make(name, {"/CN=" + name + ".server.test", key, "intermediate", extensions});
+        return shared(name, {"/CN=" + name + ".server.test", key, "intermediate", extensions});
     }
     const TestCertificate& serverLeaf() { return leaf("server", serverExtensions("server.server.test")); }
 
@@ -294,6 +320,51 @@ public:
 
 private:
     TestPki() = default;
+
+    // The certificate from the build tree's store when it holds one made from this very recipe
+    // (below this very issuer) within the last half year, else made here and put there. The
+    // store is locked while a process looks and makes, so no two make the same one.
+    const TestCertificate& shared(const std::string& name, const CertificateRecipe& recipe) {
+        if (mFactory.has(name)) return mFactory.get(name);
+#ifdef CORLITH_TEST_PKI_DIR
+        namespace fs = std::filesystem;
+        const fs::path store = fs::path(CORLITH_TEST_PKI_DIR) / "shared";
+        std::error_code error;
+        fs::create_directories(store, error);
+        const int lock = ::open((store / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0 && ::flock(lock, LOCK_EX) == 0) {
+            struct Unlock {
+                int fd;
+                ~Unlock() { ::close(fd); }
+            } unlock{lock};
+            std::string identity = recipe.subject + "|" + std::to_string(static_cast<int>(recipe.key.kind)) + "|" +
+                                   std::to_string(recipe.key.rsaBits) + "|" + recipe.extensions + "|" +
+                                   std::to_string(recipe.notBefore.count()) + "|" +
+                                   std::to_string(recipe.notAfter.count());
+            for (const std::string& option : recipe.key.genpkeyOptions) identity += "|" + option;
+            if (!recipe.issuer.empty()) identity += "|" + mFactory.get(recipe.issuer).pem;
+            char digest[17];
+            std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(identity));
+            const fs::path pem = store / (name + "-" + digest + ".pem");
+            const fs::path key = store / (name + "-" + digest + ".key");
+            const auto halfAYearAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 182);
+            if (fs::exists(pem, error) && fs::exists(key, error) && fs::last_write_time(pem, error) > halfAYearAgo)
+                return mFactory.adopt(name, pem.string(), key.string());
+            // A key of its own: pooled keys are handed out per process, and the stored
+            // certificate meets those of other processes.
+            const TestCertificate& made = mFactory.make(name, recipe, true);
+            // Complete files or none: written aside, then renamed into place.
+            fs::copy_file(made.keyPath, key.string() + ".part", fs::copy_options::overwrite_existing, error);
+            if (!error) fs::copy_file(made.pemPath, pem.string() + ".part", fs::copy_options::overwrite_existing, error);
+            if (!error) fs::rename(key.string() + ".part", key, error);
+            if (!error) fs::rename(pem.string() + ".part", pem, error);
+            return made;
+        }
+        if (lock >= 0) ::close(lock);
+#endif
+        return mFactory.make(name, recipe);
+    }
+
     CertificateFactory mFactory;
 };
 
