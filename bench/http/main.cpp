@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/process.hpp>
 
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "tests/support/LoopbackPki.h"
+#include "platform/Process.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 
-namespace bp = boost::process;
 
 namespace {
 
@@ -58,9 +57,15 @@ Figures timeCurl(const std::string& url, int count, bool newConnections) {
     if (newConnections) args.insert(args.end(), {"--header", "Connection: close"});
     for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
     const auto start = std::chrono::steady_clock::now();
-    const int status = bp::system(bp::search_path("curl"), bp::args(args), bp::std_in < bp::null);
+    platform::ProcessOptions options;
+    options.arguments = {"curl"};
+    options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+    options.output = platform::StreamTarget::inherit();
+    options.error = platform::StreamTarget::inherit();
+    platform::ProcessRun run;
+    const std::error_code error = platform::Process::run(options, run);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) throw std::runtime_error("curl failed");
+    if (error || !run.exit.succeeded()) throw std::runtime_error("curl failed");
     return {seconds, count};
 }
 

@@ -88,9 +88,8 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path) { retu
 
 std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop) {
-    int error = 0;
-    std::unique_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path, error);
-    if (!file) {
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    if (platform::ReadOnlyFile::open(path, file)) {
         CORLITH_LOG_ERROR("Cannot open input file");
         return std::nullopt;
     }
@@ -101,9 +100,9 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path, const 
     uint64_t done = 0;
     for (;;) {
         if (stop && stop()) return std::nullopt;
-        const int64_t count = file->read(chunk.data(), chunk.size(), error);
+        std::size_t count = 0;
         // A read error (a failing disk) must not pass for the digest of a shorter file.
-        if (count < 0) {
+        if (file->read(chunk.data(), chunk.size(), count)) {
             CORLITH_LOG_ERROR("Cannot read input file");
             return std::nullopt;
         }

@@ -11,14 +11,12 @@
 // entry then carries the body. Extra directives go into the http or server block, so later
 // tests can add limit_rate, dav methods, njs modules and the like.
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -26,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/process.hpp>
 #include <cpprest/json.h>
 
+#include "platform/Process.h"
 #include "tests/support/FreePort.h"
 
 namespace testsupport {
@@ -85,7 +83,7 @@ public:
     std::string origin(const std::string& host = "127.0.0.1") const {
         return std::string(mOptions.tls ? "https://" : "http://") + host + ":" + std::to_string(mPort);
     }
-    int pid() const { return mChild.valid() ? mChild.id() : 0; }
+    int pid() const { return mChild ? mChild->id() : 0; }
     std::string folder() const { return mFolder.path().string(); }
     // Writes a file to serve below the document root; returns its path.
     std::string writeFile(const std::string& relativePath, const std::string& content) const {
@@ -115,12 +113,10 @@ public:
 
     // Stops nginx (fast shutdown, then a kill if it lingers) and waits for it.
     void stop() {
-        if (!mChild.valid() || !mChild.running()) return;
-        ::kill(mChild.id(), SIGTERM);
-        if (!waitForExit(std::chrono::seconds(5))) {
-            ::kill(mChild.id(), SIGKILL);
-            mChild.wait();
-        }
+        if (!mChild) return;
+        platform::ProcessExit ignored;
+        mChild->stop(std::chrono::seconds(5), ignored);
+        mChild.reset();
     }
 
 private:
@@ -211,33 +207,24 @@ private:
         return conf.str();
     }
 
-    // Polls: Boost.Process's timed wait listens for SIGCHLD on the calling thread, which in a
-    // program with many threads often goes to another one, and then waits out its bound.
-    bool waitForExit(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        std::error_code error;
-        while (mChild.running(error) && !error) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
     void start() {
-        namespace bp = boost::process;
         const std::string folder = mFolder.path().string();
         for (int attempt = 0; attempt < 5; ++attempt) {
             mPort = freeLoopbackPort();
             const uint16_t sinkPort = freeLoopbackPort();
             std::ofstream(mFolder.path() / "nginx.conf") << configuration(mPort, sinkPort);
             std::filesystem::remove(mFolder.path() / "error.log");
-            mChild = bp::child(bp::search_path("nginx"), bp::args({"-p", folder + "/", "-c", folder + "/nginx.conf",
-                                                                   "-e", folder + "/error.log"}),
-                               bp::std_out > (folder + "/stdout.log"), bp::std_err > (folder + "/stderr.log"),
-                               bp::std_in < bp::null);
+            platform::ProcessOptions options;
+            options.arguments = {"nginx", "-p", folder + "/", "-c", folder + "/nginx.conf", "-e", folder + "/error.log"};
+            options.output = platform::StreamTarget::file(folder + "/stdout.log");
+            options.error = platform::StreamTarget::file(folder + "/stderr.log");
+            if (const std::error_code error = platform::Process::start(options, mChild)) {
+                throw std::runtime_error("nginx could not be started: " + error.message());
+            }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < deadline) {
-                if (!mChild.running()) break;
+                platform::ProcessExit ended;
+                if (!mChild->wait(std::chrono::milliseconds(0), ended)) break;
                 if (acceptsConnections(mPort) && acceptsConnections(sinkPort)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -253,7 +240,7 @@ private:
     Options mOptions;
     Folder mFolder;
     uint16_t mPort = 0;
-    boost::process::child mChild;
+    std::unique_ptr<platform::Process> mChild;
 };
 
 // nginx's quoting of a literal text in a directive argument.

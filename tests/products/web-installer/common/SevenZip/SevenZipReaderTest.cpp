@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MeasuredRun.h"
+#include "platform/testing/MeasuredRun.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "products/web-installer/common/SevenZip/MemoryArchiveInput.h"
 #include "tests/support/SevenZipArchiveWriter.h"
@@ -238,8 +238,8 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingOfAPackedHeader) {
     TestFolder folder;
     folder.write("source/a.txt", std::string(10000, 'a'));
     const std::string archive = folder / "packed-header.7z";
-    const platform::ProgramRun packed =
-        platform::runProgram({"7zz", "a", "-t7z", "-bd", "-mhc=on", archive, folder / "source/a.txt"});
+    platform::ProgramRun packed;
+    ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", "-mhc=on", archive, folder / "source/a.txt"}, packed));
     ASSERT_EQ(packed.exitStatus, 0);
     int polls = 0;
     const Reading reading = readAll(testing_support::fileContent(archive), [&] { return ++polls; });
@@ -262,7 +262,8 @@ TEST(SevenZipReaderTest, OurConvertersRestoreTheEndsOfTheirStreams) {
             folder.write("tail", content);
             const std::string archive = folder / "tail.7z";
             std::remove(archive.c_str());
-            const platform::ProgramRun packed = platform::runProgram({"7zz", "a", "-t7z", "-bd", filter, archive, folder / "tail"});
+            platform::ProgramRun packed;
+            ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", filter, archive, folder / "tail"}, packed));
             ASSERT_EQ(packed.exitStatus, 0);
             const Reading reading = readAll(testing_support::fileContent(archive));
             EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;

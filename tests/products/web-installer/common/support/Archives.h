@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/SevenZipArchiveWriter.h"
@@ -73,23 +74,22 @@ inline bool present(const std::string& path) {
 
 // What `7zz l -slt` says of the archive (entries and the methods of their folders).
 inline std::string listing(const std::string& archive) {
-    std::string output;
-    if (FILE* pipe = popen(("7zz l -slt '" + archive + "' 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-        pclose(pipe);
-    }
-    return output;
+    platform::ProcessOptions options;
+    options.arguments = {"7zz", "l", "-slt", archive};
+    options.output = platform::StreamTarget::pipe();
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run)) return {};
+    return run.output + run.errorOutput;
 }
 
 // Unpacks with the packer itself, links kept as links. True when 7zz succeeded.
 inline bool unpackWithSevenZip(const std::string& archive, const std::string& destination) {
     // -snld20: the packer refuses a link that climbs a folder ("../Frameworks/...") or
     // passes through another link unless told otherwise; ours judges where it really leads.
-    platform::ProgramRun run =
-        platform::runProgram({"7zz", "x", "-snl", "-snld20", "-y", "-bd", "-o" + destination, archive});
-    return run.started && run.exitStatus == 0;
+    platform::ProgramRun run;
+    return !platform::runProgram({"7zz", "x", "-snl", "-snld20", "-y", "-bd", "-o" + destination, archive}, run) &&
+           run.succeeded();
 }
 
 inline unsigned currentUmask() {
