@@ -6,6 +6,7 @@
 // Path texts of this platform ("/"-separated, absolute paths begin with "/"), taken apart and
 // put together without touching the file system. Every function is pure and callable from
 // any thread.
+// Errors: nothing here fails: the functions only take texts apart and put them together.
 namespace platform {
 namespace path {
 

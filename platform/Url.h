@@ -4,6 +4,7 @@
 
 // What makes a text a URL that can be handed to a program or the desktop. Pure functions,
 // callable from any thread.
+// Errors: nothing here fails with an error code: a text that is no URL answers empty or false.
 namespace platform {
 
 // The scheme the text begins with, in lower case: a letter, then letters, digits, "+", "-"
