@@ -1,11 +1,13 @@
 #include "Certificates/CertificateUtils.h"
 
 #include <ctime>
+#include <exception>
 
 #include <openssl/x509.h>
 
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateInfo.h"
+#include "Certificates/KMSPublicKeyValidator.h"
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
 #include "Utilities/Base/StringUtils.h"
@@ -97,6 +99,20 @@ bool CertificateUtils::checkCertsValidityPeriods(const std::vector<std::vector<u
         if (started != -1 || lasts != 1) return false;
     }
     return true;
+}
+
+bool CertificateUtils::verifyKMSPublicKey(const std::string& kty, const std::string& kid, const std::string& e,
+                                          const std::string& n, const std::vector<std::string>& chain) {
+    try {
+        const auto status = KMSPublicKeyValidator(kty, kid, e, n, chain).checkPublicKey();
+        if (status == KMSPublicKeyValidator::Status::Ok) return true;
+        CORLITH_LOG_DEBUG("KMS public key verification failed with status " << std::hex
+                                                                            << static_cast<int32_t>(status));
+        return false;
+    } catch (...) {
+        CORLITH_LOG_DEBUG("KMS public key verification failed with exception");
+        return false;
+    }
 }
 
 }  // namespace cert

@@ -41,6 +41,12 @@ public:
     // (a certificate expiring within 24 hours fails). An empty chain passes; an empty or
     // undecodable entry fails.
     static bool checkCertsValidityPeriods(const std::vector<std::vector<unsigned char>>& chain);
+
+    // Whether a key-management service's public key (JSON Web Key members: type, key id,
+    // base64url exponent and modulus, base64 DER chain leaf first) passes every check of
+    // KMSPublicKeyValidator. Never throws; a failure is logged at Debug with its status.
+    static bool verifyKMSPublicKey(const std::string& kty, const std::string& kid, const std::string& e,
+                                   const std::string& n, const std::vector<std::string>& chain);
 };
 
 }  // namespace cert
