@@ -16,6 +16,7 @@ packages=(
   libglib2.0-dev
   nginx curl
   clang-format-14
+  libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
 )
 
 missing=()
