@@ -124,7 +124,8 @@ std::error_code Keychain::lookup(const KeychainItemKey& key, std::vector<unsigne
     if (!value) return KeychainErrc::ItemNotFound;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    secret.assign(reinterpret_cast<const unsigned char*>(bytes), reinterpret_cast<const unsigned char*>(bytes) + length);
+    const auto* first = reinterpret_cast<const unsigned char*>(bytes);
+    secret.assign(first, first + length);
     // The value's memory is wiped by libsecret when the last reference goes.
     secret_value_unref(value);
     return {};

@@ -67,6 +67,15 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Runs the program to its end (at most `timeout`, then it is killed); its exit status, or
+    // -1 when a signal ended it. Throws when it does not end in time.
+    static int run(const Options& options, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        ChildProcess child(options);
+        const std::optional<int> status = child.wait(timeout);
+        if (!status) throw std::runtime_error(options.arguments.front() + " did not end in time");
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
     int pid() const { return mPid; }
     bool running() {
         if (mPid <= 0) return false;

@@ -1,11 +1,12 @@
 #pragma once
 
 // A stand-in for the host application's description of itself. The version, OS-version and
-// locale texts are whatever the test sets (empty at first); every other operation answers
-// an empty value. The system-proxy lookup answers that there is no proxy, as the installer's
-// own client does, unless the test gives a lookup of its own (setSystemProxyLookup); lookups
-// and cache clears are counted. Setters and getters may be called from any thread; the lookup
-// runs without the double's lock, so it may call back into the code under test.
+// locale texts and the key-storage places are whatever the test sets (empty at first); every
+// other operation answers an empty value. The system-proxy lookup answers that there is no
+// proxy, as the installer's own client does, unless the test gives a lookup of its own
+// (setSystemProxyLookup); lookups and cache clears are counted. Setters and getters may be
+// called from any thread; the lookup runs without the double's lock, so it may call back into
+// the code under test.
 
 #include <functional>
 #include <map>
@@ -37,6 +38,13 @@ public:
     void setLocale(LocaleInfo locale) {
         std::lock_guard<std::mutex> lock(mMutex);
         mLocale = std::move(locale);
+    }
+    // Where keys and databases go.
+    void setKeyStorage(std::string databaseDirectory, std::string keyChainId, std::string accessGroup) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDatabaseDirectory = std::move(databaseDirectory);
+        mKeyChainId = std::move(keyChainId);
+        mAccessGroup = std::move(accessGroup);
     }
 
     using SystemProxyLookup = std::function<Proxy::SystemProxyInfo(const std::string& lookupAddress)>;
@@ -103,9 +111,18 @@ public:
     }
     std::string getConfigValue(const std::string&) const override { return std::string(); }
 
-    std::string getDatabaseDirectory(bool) const override { return std::string(); }
-    std::string getKeyChainId() const override { return std::string(); }
-    std::string getKeyChainAccessGroup() const override { return std::string(); }
+    std::string getDatabaseDirectory(bool) const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDatabaseDirectory;
+    }
+    std::string getKeyChainId() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mKeyChainId;
+    }
+    std::string getKeyChainAccessGroup() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAccessGroup;
+    }
 
     corlith::handle<IServicesFactory> getServicesFactory() const override {
         return corlith::handle<IServicesFactory>();
@@ -120,6 +137,9 @@ private:
     std::string mClientVersion;
     std::string mOSVersion;
     LocaleInfo mLocale;
+    std::string mDatabaseDirectory;
+    std::string mKeyChainId;
+    std::string mAccessGroup;
 };
 
 }  // namespace testsupport

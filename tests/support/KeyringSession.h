@@ -70,10 +70,7 @@ public:
         options.inputFile = in;
         options.outputFile = mHome + "/secret-tool.out";
         options.errorFile = mHome + "/secret-tool.err";
-        ChildProcess tool(options);
-        const std::optional<int> status = tool.wait(std::chrono::seconds(20));
-        if (!status) throw std::runtime_error("secret-tool does not end");
-        if (!mayFail && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        if (ChildProcess::run(options) != 0 && !mayFail) {
             throw std::runtime_error("secret-tool failed: " + read(mHome + "/secret-tool.err"));
         }
         return read(mHome + "/secret-tool.out");

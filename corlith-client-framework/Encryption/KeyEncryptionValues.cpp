@@ -1,0 +1,127 @@
+#include "Encryption/KeyEncryptionValues.h"
+
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "Core/LogMacros.h"
+#include "Encryption/EncryptionUtils.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ServiceAddressSetting.h"
+#include "platform/Keychain.h"
+
+namespace encryption {
+namespace {
+
+constexpr std::size_t kIVSize = 16;
+// The form of a drawn key text: 36 random bytes, 48 characters of base64.
+constexpr std::size_t kDrawnKeyBytes = 36;
+constexpr std::size_t kDrawnKeyTextSize = 48;
+constexpr std::size_t kCurrentKeyMinimum = 32;  // AES-256
+constexpr std::size_t kLegacyKeyMinimum = 16;   // AES-128
+
+// A pair from text: a key text decoding to at least `minimumKey` bytes and an IV of 16.
+std::optional<KeyEncryptionPair> makePair(const std::string& keyText, const std::vector<unsigned char>& iv,
+                                          std::size_t minimumKey) {
+    std::vector<unsigned char> material = Base64::decode(keyText);
+    const bool usable = material.size() >= minimumKey && iv.size() == kIVSize;
+    OPENSSL_cleanse(material.data(), material.size());
+    if (!usable) return std::nullopt;
+    return KeyEncryptionPair{corlith::encrypted_std_string(keyText), iv};
+}
+
+enum class Configured { No, Yes, Broken };
+
+// The pair of the two settings: No when neither is set, Broken when only one is or a value
+// is malformed.
+Configured fromSettings(const char* keySetting, const char* ivSetting, std::size_t minimumKey,
+                        std::optional<KeyEncryptionPair>& pair) {
+    std::optional<std::string> keyText = ServiceAddressSetting::read(keySetting);
+    const std::optional<std::string> ivText = ServiceAddressSetting::read(ivSetting);
+    const bool hasKey = keyText && !keyText->empty();
+    const bool hasIV = ivText && !ivText->empty();
+    if (!hasKey && !hasIV) return Configured::No;
+    if (hasKey && hasIV) pair = makePair(*keyText, Base64::decode(*ivText), minimumKey);
+    if (keyText) OPENSSL_cleanse(&(*keyText)[0], keyText->size());
+    if (!pair) {
+        CORLITH_LOG_ERROR("The settings " << keySetting << " and " << ivSetting
+                                          << " must both hold base64 text: a key of at least " << minimumKey
+                                          << " bytes and an initialisation vector of " << kIVSize << " bytes.");
+        return Configured::Broken;
+    }
+    return Configured::Yes;
+}
+
+std::optional<KeyEncryptionPair> fromKeychainItem(const std::vector<unsigned char>& item) {
+    if (item.size() != kDrawnKeyTextSize + kIVSize) return std::nullopt;
+    const std::string keyText(item.begin(), item.begin() + kDrawnKeyTextSize);
+    return makePair(keyText, std::vector<unsigned char>(item.begin() + kDrawnKeyTextSize, item.end()),
+                    kCurrentKeyMinimum);
+}
+
+std::mutex& drawingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The pair kept in the keychain, drawn and stored when there is none yet.
+std::optional<KeyEncryptionPair> fromKeychain() {
+    const platform::KeychainItemKey key{KeyEncryptionValues::kKeychainService, KeyEncryptionValues::kKeychainAccount,
+                                        ""};
+    std::lock_guard<std::mutex> lock(drawingMutex());
+    std::vector<unsigned char> item;
+    std::string detail;
+    std::error_code error = platform::Keychain::lookup(key, item, &detail);
+    if (error && error != platform::KeychainErrc::ItemNotFound) {
+        // Only a keychain that says there is no item may get a new one: replacing a pair that
+        // could not be read would make every key stored under it unreadable.
+        CORLITH_LOG_ERROR("Failed to read the key-encryption values from the keychain. Error code: "
+                          << error.value() << " " << detail);
+        return std::nullopt;
+    }
+    if (error) {
+        const RandomData keyText = generateRandomData(kDrawnKeyBytes, false);
+        const RandomData iv = generateRandomData(kIVSize, false);
+        std::vector<unsigned char> drawn(keyText.encoded.begin(), keyText.encoded.end());
+        drawn.insert(drawn.end(), iv.bytes.begin(), iv.bytes.end());
+        error = platform::Keychain::store(key, "Halvo database key encryption", drawn, &detail);
+        OPENSSL_cleanse(drawn.data(), drawn.size());
+        if (error) {
+            CORLITH_LOG_ERROR("Failed to store the key-encryption values in the keychain. Error code: "
+                              << error.value() << " " << detail);
+            return std::nullopt;
+        }
+        CORLITH_LOG_INFO("Drew the key-encryption values and stored them in the keychain.");
+        // Another process may have stored its own pair meanwhile: the keychain's is the one.
+        error = platform::Keychain::lookup(key, item, &detail);
+        if (error) {
+            CORLITH_LOG_ERROR("Failed to read the key-encryption values back from the keychain. Error code: "
+                              << error.value() << " " << detail);
+            return std::nullopt;
+        }
+    }
+    std::optional<KeyEncryptionPair> pair = fromKeychainItem(item);
+    OPENSSL_cleanse(item.data(), item.size());
+    if (!pair) CORLITH_LOG_ERROR("The keychain's key-encryption values are damaged.");
+    return pair;
+}
+
+}  // namespace
+
+std::optional<KeyEncryptionPair> KeyEncryptionValues::current() {
+    std::optional<KeyEncryptionPair> pair;
+    switch (fromSettings(kCurrentKeySetting, kCurrentIVSetting, kCurrentKeyMinimum, pair)) {
+        case Configured::Yes: return pair;
+        case Configured::Broken: return std::nullopt;
+        case Configured::No: break;
+    }
+    return fromKeychain();
+}
+
+std::optional<KeyEncryptionPair> KeyEncryptionValues::legacy() {
+    std::optional<KeyEncryptionPair> pair;
+    fromSettings(kLegacyKeySetting, kLegacyIVSetting, kLegacyKeyMinimum, pair);
+    return pair;
+}
+
+}  // namespace encryption

@@ -1,0 +1,43 @@
+#pragma once
+
+// The openssl command line as an independent second opinion on our cipher texts.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/ChildProcess.h"
+
+namespace encryption_testing {
+
+using Bytes = std::vector<unsigned char>;
+
+inline std::string hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+// `openssl enc` with a raw key and IV over `input`, in `folder`: the output bytes. Throws when
+// the tool fails (a bad padding when deciphering, for one).
+inline Bytes opensslEnc(const testing_support::TestFolder& folder, const std::string& cipher, bool decrypt,
+                        const Bytes& key, const Bytes& iv, const Bytes& input) {
+    const std::string in = folder.write("enc.in", std::string(input.begin(), input.end()));
+    testsupport::ChildProcess::Options options;
+    options.arguments = {"openssl", "enc", "-" + cipher, "-K", hex(key), "-iv", hex(iv), "-in", in, "-out",
+                         folder / "enc.out"};
+    if (decrypt) options.arguments.push_back("-d");
+    options.errorFile = folder / "enc.err";
+    if (testsupport::ChildProcess::run(options) != 0) {
+        throw std::runtime_error("openssl enc failed: " + testing_support::fileContent(folder / "enc.err"));
+    }
+    const std::string out = testing_support::fileContent(folder / "enc.out");
+    return Bytes(out.begin(), out.end());
+}
+
+}  // namespace encryption_testing
