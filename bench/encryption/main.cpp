@@ -1,0 +1,131 @@
+// What a user waits for when the framework enciphers data and keeps database keys:
+// - 1 MiB through AES-256-CBC (encipher and decipher, key derivation included), beside the
+//   openssl command line doing the same to a file (a process per run, as a script would) and
+//   beside the library's own bulk throughput (`openssl speed`);
+// - making a database key and reading it back from a private keyring (two keychain round
+//   trips each, plus the key-encryption values' lookups), beside `secret-tool store` and
+//   `secret-tool lookup` of an item of the same size.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Encryption/EncryptionKeyStorageUtilsApple.h"
+#include "Encryption/EncryptionUtils.h"
+#include "Utilities/Base64.h"
+#include "bench/support/BenchSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KeyringSession.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr int kRounds = 7;
+
+// The median over rounds of the mean time of one call, in milliseconds.
+double millisecondsPerCall(int calls, const std::function<void()>& call) {
+    call();
+    std::vector<double> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) call();
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        rounds.push_back(elapsed.count() / calls);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+void runTool(const std::vector<std::string>& arguments, const std::string& input = "/dev/null",
+             const std::string& output = "/dev/null") {
+    testsupport::ChildProcess::Options options;
+    options.arguments = arguments;
+    options.inputFile = input;
+    options.outputFile = output;
+    if (testsupport::ChildProcess::run(options) != 0) std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
+}
+
+void aes(const bench_support::TemporaryFolder& scratch) {
+    std::string plaintext(1 << 20, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (char& c : plaintext) c = static_cast<char>(bench_support::nextNoiseWord(state));
+    const Bytes material(36, 0x5a);
+    const std::string keyText = Base64::encode(material);
+    const Bytes iv(16, 0x11);
+
+    Bytes cipherText;
+    const double encipher = millisecondsPerCall(20, [&] {
+        encryption::encryptAES256("mask", plaintext, iv, keyText, cipherText);
+    });
+    std::string back;
+    const double decipher = millisecondsPerCall(20, [&] {
+        encryption::decryptAES256("mask", cipherText, iv, keyText, back);
+    });
+    if (back != plaintext) std::fprintf(stderr, "round trip failed\n");
+
+    const std::string in = (scratch.path() / "plain").string();
+    std::ofstream(in, std::ios::binary) << plaintext;
+    const std::string out = (scratch.path() / "cipher").string();
+    Bytes key(material.begin(), material.begin() + 32);
+    for (std::size_t i = 0; i < 4; ++i) key[i] ^= static_cast<unsigned char>(std::string("mask")[i]);
+    const double tool = millisecondsPerCall(5, [&] {
+        runTool({"openssl", "enc", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", in, "-out", out});
+    });
+
+    std::printf("AES-256-CBC, 1 MiB\n");
+    std::printf("  %-44s %8.2f ms\n", "encryptAES256", encipher);
+    std::printf("  %-44s %8.2f ms\n", "decryptAES256", decipher);
+    std::printf("  %-44s %8.2f ms\n", "openssl enc -aes-256-cbc (whole process)", tool);
+    std::printf("  openssl speed -evp aes-256-cbc -bytes 1048576 (library bulk rate):\n");
+    std::fflush(stdout);
+    runTool({"openssl", "speed", "-evp", "aes-256-cbc", "-bytes", "1048576", "-seconds", "1"}, "/dev/null",
+            (scratch.path() / "speed").string());
+    std::ifstream speed(scratch.path() / "speed");
+    for (std::string line; std::getline(speed, line);) {
+        if (line.rfind("AES-256-CBC", 0) == 0 || line.rfind("aes-256-cbc", 0) == 0) std::printf("    %s\n", line.c_str());
+    }
+}
+
+void keyring() {
+    auto& session = testsupport::KeyringSession::instance();
+    encryption::EncryptionKeyStorageUtilsApple storage;
+    encryption::EncryptionKeyStorageSettings settings;
+    settings.databaseDirectory = session.home() + "/db";
+    settings.keyChainId = "com.halvo.brumo.bench";
+    settings.salt = "bench";
+    const double ours = millisecondsPerCall(20, [&] {
+        const Bytes key = storage.createKeyForDatabaseInStorage(settings);
+        if (storage.getKeyForDatabaseFromStorage(settings) != key) std::fprintf(stderr, "key differs\n");
+    });
+    const std::string secret(48, 'x');
+    const double tool = millisecondsPerCall(10, [&] {
+        session.secretTool({"store", "--label=bench", "service", "com.halvo.brumo.bench", "account", "tool"}, secret);
+        session.secretTool({"lookup", "service", "com.halvo.brumo.bench", "account", "tool"});
+    });
+    std::printf("Database key in a private keyring (gnome-keyring-daemon)\n");
+    std::printf("  %-44s %8.2f ms\n", "create + get", ours);
+    std::printf("  %-44s %8.2f ms\n", "secret-tool store + secret-tool lookup", tool);
+}
+
+}  // namespace
+
+int main() {
+    bench_support::TemporaryFolder scratch("corlith-bench-encryption-");
+    aes(scratch);
+    keyring();
+    return 0;
+}

@@ -1,0 +1,83 @@
+// Checks of a key-management service's public key per second: the whole verifyKMSPublicKey
+// (reading the three base64 certificates of the chain, the key, host, root, signature and date
+// checks), beside `openssl verify` of the same chain, one process per check as a script would
+// run it, and beside the library's own chain verification in one process (`openssl verify`
+// given the leaf 200 times).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Certificates/CertificatePinning.h"
+#include "Certificates/CertificateUtils.h"
+#include "Utilities/Base64.h"
+#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+constexpr int kRounds = 7;
+
+double secondsPerCall(int calls, const std::function<void()>& call) {
+    call();
+    std::vector<double> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) call();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        rounds.push_back(elapsed.count() / calls);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+std::vector<unsigned char> hexToBytes(const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+void verify(const std::vector<std::string>& arguments) {
+    testsupport::ChildProcess::Options options;
+    options.arguments = arguments;
+    if (testsupport::ChildProcess::run(options) != 0) std::fprintf(stderr, "openssl verify failed\n");
+}
+
+}  // namespace
+
+int main() {
+    auto& pki = testing_certs::TestPki::instance();
+    const auto& leaf = pki.leaf("kms", testing_certs::serverExtensions("kms.server.test"));
+    cert::PinningTablesTestAPI::addKnownRoot(pki.factory().fingerprint("root"));
+    std::string modulus = pki.factory().openssl({"x509", "-in", leaf.pemPath, "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1, 512);
+    const std::string n = Base64::URLEncode(hexToBytes(modulus));
+    const std::vector<std::string> chain = {Base64::encode(leaf.der), Base64::encode(pki.intermediate().der),
+                                            Base64::encode(pki.root().der)};
+
+    const double ours = secondsPerCall(500, [&] {
+        if (!cert::CertificateUtils::verifyKMSPublicKey("RSA", "kms://kms.server.test/keys/1", "AQAB", n, chain)) {
+            std::fprintf(stderr, "unexpected verdict\n");
+        }
+    });
+    const std::vector<std::string> once = {"openssl", "verify", "-CAfile", pki.root().pemPath, "-untrusted",
+                                           pki.intermediate().pemPath, leaf.pemPath};
+    const double tool = secondsPerCall(10, [&] { verify(once); });
+    std::vector<std::string> many = {"openssl", "verify", "-CAfile", pki.root().pemPath, "-untrusted",
+                                     pki.intermediate().pemPath};
+    for (int i = 0; i < 200; ++i) many.push_back(leaf.pemPath);
+    const double batch = secondsPerCall(3, [&] { verify(many); }) / 200;
+
+    std::printf("KMS public key checks (RSA 2048 leaf, RSA intermediate, EC root)\n");
+    std::printf("  %-48s %10.0f /s  (%.1f us each)\n", "verifyKMSPublicKey", 1 / ours, ours * 1e6);
+    std::printf("  %-48s %10.0f /s  (%.1f us each)\n", "openssl verify, one process per chain", 1 / tool, tool * 1e6);
+    std::printf("  %-48s %10.0f /s  (%.1f us each)\n", "openssl verify, 200 chains in one process", 1 / batch,
+                batch * 1e6);
+    return 0;
+}
