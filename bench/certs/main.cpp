@@ -16,6 +16,7 @@
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
+#include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
@@ -26,18 +27,9 @@ constexpr double kHandshakeMicroseconds = 3000.0;
 
 // The median over rounds of the mean time of one call, in microseconds.
 double microsecondsPerCall(const std::function<bool()>& judge) {
-    for (int i = 0; i < kCallsPerRound / 10; ++i) judge();
-    std::vector<double> rounds;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kCallsPerRound; ++i) {
-            if (!judge()) std::fprintf(stderr, "unexpected verdict\n");
-        }
-        const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
-        rounds.push_back(elapsed.count() / kCallsPerRound);
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
+    return 1e6 * bench_support::medianSecondsPerCall(kRounds, kCallsPerRound, kCallsPerRound / 10, [&] {
+               if (!judge()) std::fprintf(stderr, "unexpected verdict\n");
+           });
 }
 
 void report(const char* name, double microseconds) {

@@ -18,6 +18,7 @@
 #include "Encryption/EncryptionUtils.h"
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
+#include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KeyringSession.h"
 
@@ -28,26 +29,7 @@ constexpr int kRounds = 7;
 
 // The median over rounds of the mean time of one call, in milliseconds.
 double millisecondsPerCall(int calls, const std::function<void()>& call) {
-    call();
-    std::vector<double> rounds;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i) call();
-        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        rounds.push_back(elapsed.count() / calls);
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
-std::string hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
+    return 1e3 * bench_support::medianSecondsPerCall(kRounds, calls, 1, call);
 }
 
 void runTool(const std::vector<std::string>& arguments, const std::string& input = "/dev/null",
@@ -80,10 +62,10 @@ void aes(const bench_support::TemporaryFolder& scratch) {
     const std::string in = (scratch.path() / "plain").string();
     std::ofstream(in, std::ios::binary) << plaintext;
     const std::string out = (scratch.path() / "cipher").string();
-    Bytes key(material.begin(), material.begin() + 32);
-    for (std::size_t i = 0; i < 4; ++i) key[i] ^= static_cast<unsigned char>(std::string("mask")[i]);
+    const Bytes key = encryption_testing::xorMask(material, "mask", 32);
     const double tool = millisecondsPerCall(5, [&] {
-        runTool({"openssl", "enc", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", in, "-out", out});
+        runTool({"openssl", "enc", "-aes-256-cbc", "-K", encryption_testing::hex(key), "-iv",
+                 encryption_testing::hex(iv), "-in", in, "-out", out});
     });
 
     std::printf("AES-256-CBC, 1 MiB\n");

@@ -15,6 +15,7 @@
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
 #include "Utilities/Base64.h"
+#include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 
@@ -23,24 +24,7 @@ namespace {
 constexpr int kRounds = 7;
 
 double secondsPerCall(int calls, const std::function<void()>& call) {
-    call();
-    std::vector<double> rounds;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i) call();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        rounds.push_back(elapsed.count() / calls);
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
-std::vector<unsigned char> hexToBytes(const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
+    return bench_support::medianSecondsPerCall(kRounds, calls, 1, call);
 }
 
 void verify(const std::vector<std::string>& arguments) {
@@ -55,9 +39,7 @@ int main() {
     auto& pki = testing_certs::TestPki::instance();
     const auto& leaf = pki.leaf("kms", testing_certs::serverExtensions("kms.server.test"));
     cert::PinningTablesTestAPI::addKnownRoot(pki.factory().fingerprint("root"));
-    std::string modulus = pki.factory().openssl({"x509", "-in", leaf.pemPath, "-noout", "-modulus"});
-    modulus = modulus.substr(modulus.find('=') + 1, 512);
-    const std::string n = Base64::URLEncode(hexToBytes(modulus));
+    const std::string n = Base64::URLEncode(pki.factory().rsaModulus("kms"));
     const std::vector<std::string> chain = {Base64::encode(leaf.der), Base64::encode(pki.intermediate().der),
                                             Base64::encode(pki.root().der)};
 

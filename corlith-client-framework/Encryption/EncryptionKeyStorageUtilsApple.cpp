@@ -226,30 +226,29 @@ bool EncryptionKeyStorageUtilsApple::createOrUpdateValueInKeychain(const std::st
 
 bool EncryptionKeyStorageUtilsApple::addValueToKeyChain(const std::string& account, const Bytes& data,
                                                         const std::string& service, const std::string& accessGroup) {
-    std::string detail;
-    const std::error_code error =
-        platform::Keychain::store(itemKey(account, service, accessGroup), service, data, &detail);
-    if (error) {
-        CORLITH_LOG_ERROR("Failed to add value to the keychain: " << service << " Error code: " << error.value() << " "
-                                                                  << detail);
-        return false;
-    }
-    CORLITH_LOG_INFO("Successfully added value to the keychain: " << service);
-    return true;
+    return storeItem(account, data, service, accessGroup, "add value to", "added value to");
 }
 
 bool EncryptionKeyStorageUtilsApple::updateValueInKeyChain(const std::string& account, const Bytes& data,
                                                            const std::string& service,
                                                            const std::string& accessGroup) {
+    return storeItem(account, data, service, accessGroup, "update value in", "updated value in");
+}
+
+// The keychain replaces an item of the same attributes in place, so adding and updating are one
+// call; only what the log says differs.
+bool EncryptionKeyStorageUtilsApple::storeItem(const std::string& account, const Bytes& data,
+                                               const std::string& service, const std::string& accessGroup,
+                                               const char* failed, const char* succeeded) {
     std::string detail;
     const std::error_code error =
         platform::Keychain::store(itemKey(account, service, accessGroup), service, data, &detail);
     if (error) {
-        CORLITH_LOG_ERROR("Failed to update value in the keychain: " << service << " Error code: " << error.value()
-                                                                     << " " << detail);
+        CORLITH_LOG_ERROR("Failed to " << failed << " the keychain: " << service << " Error code: " << error.value()
+                                       << " " << detail);
         return false;
     }
-    CORLITH_LOG_INFO("Successfully updated value in the keychain: " << service);
+    CORLITH_LOG_INFO("Successfully " << succeeded << " the keychain: " << service);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,13 +16,9 @@
 namespace encryption {
 
 // Random data could not be drawn or encoded, or key material cannot be used.
-class insufficient_entropy_exception : public std::exception {
+class insufficient_entropy_exception : public std::runtime_error {
 public:
-    explicit insufficient_entropy_exception(std::string message) : mMessage(std::move(message)) {}
-    const char* what() const noexcept override { return mMessage.c_str(); }
-
-private:
-    std::string mMessage;
+    using std::runtime_error::runtime_error;
 };
 
 // Random bytes with their text: base64url without padding, or standard base64 with it.

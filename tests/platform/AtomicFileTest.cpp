@@ -14,13 +14,9 @@ using platform::AtomicFile;
 using testing_support::fileContent;
 using testing_support::TestFolder;
 
-namespace {
+using testing_support::modeOf;
 
-unsigned modeOf(const std::string& path) {
-    struct stat status {};
-    lstat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
+namespace {
 
 TEST(AtomicFileTest, ReplacesContentWithTheGivenModeWhateverTheUmask) {
     TestFolder folder;

@@ -28,14 +28,6 @@ const char* const kKid = "kms://kms.server.test/keys/5b0b0e7c";
 // The RSA exponent 65537 as a JSON Web Key writes it.
 const char* const kExponent = "AQAB";
 
-std::vector<unsigned char> hexToBytes(const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 std::string bodyOf(const TestCertificate& certificate) { return Base64::encode(certificate.der); }
 
 class KMSPublicKeyValidatorTest : public CertificateTest {
@@ -54,10 +46,7 @@ protected:
 
     // The modulus as the command line prints it, in the JSON Web Key's encoding.
     std::string modulusOf(const TestCertificate& certificate) {
-        std::string text = mPki.factory().openssl({"x509", "-in", certificate.pemPath, "-noout", "-modulus"});
-        text = text.substr(text.find('=') + 1);
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        return Base64::URLEncode(hexToBytes(text));
+        return Base64::URLEncode(mPki.factory().rsaModulus(certificate.name));
     }
 
     std::vector<std::string> chainOf(const TestCertificate& leaf) {

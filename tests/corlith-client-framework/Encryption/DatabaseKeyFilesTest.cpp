@@ -10,13 +10,9 @@
 using encryption::DatabaseEncryptionKeyType;
 using testing_support::TestFolder;
 
-namespace {
+using testing_support::modeOf;
 
-unsigned modeOf(const std::string& path) {
-    struct stat status {};
-    stat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
+namespace {
 
 TEST(DatabaseKeyFilesTest, PathsAreJoinedAsGiven) {
     struct Case {

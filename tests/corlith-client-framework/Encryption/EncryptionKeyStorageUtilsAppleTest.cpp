@@ -24,6 +24,7 @@ using encryption::EncryptionKeyStorageUtilsApple;
 using encryption::KeyEncryptionValues;
 using encryption_testing::Bytes;
 using encryption_testing::opensslEnc;
+using encryption_testing::xorMask;
 
 namespace {
 
@@ -31,12 +32,6 @@ const char* const kBundleIdentifier = "com.halvo.encryption.test";
 
 std::string entry(const std::string& key, const std::string& value) {
     return "<key>" + key + "</key><string>" + value + "</string>";
-}
-
-Bytes xorMask(Bytes key, const std::string& mask, std::size_t length) {
-    for (std::size_t i = 0; i < mask.size() && i < key.size(); ++i) key[i] ^= static_cast<unsigned char>(mask[i]);
-    key.resize(length);
-    return key;
 }
 
 class EncryptionKeyStorageTest : public ::testing::Test {

@@ -23,12 +23,8 @@ const Bytes kIV(16, 0x42);
 
 std::string keyText() { return Base64::encode(kMaterial); }
 
-// The key the cipher is given: the material with the mask folded into its first bytes.
 Bytes maskedKey(const std::string& mask, std::size_t length) {
-    Bytes key = kMaterial;
-    for (std::size_t i = 0; i < mask.size() && i < key.size(); ++i) key[i] ^= static_cast<unsigned char>(mask[i]);
-    key.resize(length);
-    return key;
+    return encryption_testing::xorMask(kMaterial, mask, length);
 }
 
 class EncryptionUtilsTest : public ::testing::Test {

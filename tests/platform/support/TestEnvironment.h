@@ -57,6 +57,13 @@ private:
     std::string mPath;
 };
 
+// The permission bits of the item itself (a link is not followed); 0 when there is none.
+inline unsigned modeOf(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
 // The whole content of a file, read as bytes; empty when it cannot be read.
 inline std::string fileContent(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

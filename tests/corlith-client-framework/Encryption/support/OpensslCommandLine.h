@@ -23,6 +23,16 @@ inline std::string hex(const Bytes& bytes) {
     return text;
 }
 
+// The key a cipher is given for `material` and `mask`: the mask folded by exclusive-or into the
+// material's first bytes, cut to `length`.
+inline Bytes xorMask(Bytes material, const std::string& mask, std::size_t length) {
+    for (std::size_t i = 0; i < mask.size() && i < material.size(); ++i) {
+        material[i] ^= static_cast<unsigned char>(mask[i]);
+    }
+    material.resize(length);
+    return material;
+}
+
 // `openssl enc` with a raw key and IV over `input`, in `folder`: the output bytes. Throws when
 // the tool fails (a bad padding when deciphering, for one).
 inline Bytes opensslEnc(const testing_support::TestFolder& folder, const std::string& cipher, bool decrypt,

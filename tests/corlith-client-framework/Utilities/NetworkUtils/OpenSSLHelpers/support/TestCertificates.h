@@ -211,6 +211,18 @@ public:
         return hex;
     }
 
+    // The RSA modulus of the certificate's key as the command line prints it, as big-endian
+    // bytes without leading zeros.
+    Der rsaModulus(const std::string& name) {
+        std::string text = openssl({"x509", "-in", get(name).pemPath, "-noout", "-modulus"});
+        text = text.substr(text.find('=') + 1);
+        Der bytes;
+        for (std::size_t i = 0; i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); i += 2) {
+            bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        }
+        return bytes;
+    }
+
     std::string write(const std::string& name, const std::string& content) const {
         const std::string path = mFolder + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
