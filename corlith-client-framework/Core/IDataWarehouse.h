@@ -41,7 +41,8 @@ public:
         const std::function<void(const std::vector<model::TelemetryEventContextWithKey>&)>& loader,
         const std::string& clientVersion) = 0;
     // Runs the operations against the store in one batch and tells `completion` (when set)
-    // whether it was written. The caller holds the list's lock for the whole call.
+    // whether it was written. The store takes the operations out of the list (it is empty
+    // afterwards), so that none of them ever runs twice.
     virtual void executeBatch(const std::string& batchName, std::vector<PersistOperation>& operations,
                               const std::function<void(bool)>& completion) = 0;
 };

@@ -2,20 +2,23 @@
 
 // A stand-in for the core framework in tests of code that finds its collaborators through
 // ICoreFramework: it hands out whatever network manager, client, data store, services,
-// feature flags and lifecycle manager the test gives it, a real timer manager made on first
-// use, and string settings kept in memory. It keeps registered observers (weakly) so a test
-// can deliver the framework's events. Everything else, and the feature flags and lifecycle
-// manager while none is given, throws std::logic_error as the installer's framework does, so a
-// test notices when code under test reaches for a service it was not expected to use.
+// feature flags, lifecycle manager, session id and signed-in user the test gives it, a real
+// timer manager made on first use, and string settings kept in memory. It keeps registered
+// observers (weakly) so a test can deliver the framework's events. Everything else, and the
+// feature flags, lifecycle manager, session id and user while none is given, throws
+// std::logic_error as the installer's framework does, so a test notices when code under test
+// reaches for a service it was not expected to use.
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
 #include <vector>
 
+#include "Core/IAppLoginUser.h"
 #include "Core/ICoreFramework.h"
 #include "Core/ILifecycleManager.h"
 #include "Core/IService.h"
@@ -41,6 +44,14 @@ public:
     void setITClient(bool value) {
         std::lock_guard<std::mutex> lock(mMutex);
         mITClient = value;
+    }
+    void setSessionId(std::string sessionId) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSessionId = std::move(sessionId);
+    }
+    void setAppLoginUser(std::shared_ptr<IAppLoginUser> user) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAppLoginUser = std::move(user);
     }
 
     // Registers `service` as the one of type T (typeid(T) is what callers ask for).
@@ -100,7 +111,11 @@ public:
         return true;
     }
     void shutdown(int, const std::function<void()>&, int) override {}
-    std::string getSessionId() override { throw std::logic_error("getSessionId is not available in tests"); }
+    std::string getSessionId() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mSessionId) throw std::logic_error("getSessionId is not available in tests");
+        return *mSessionId;
+    }
     std::shared_ptr<ICorlithClient> getClient() override {
         std::lock_guard<std::mutex> lock(mMutex);
         return mClient;
@@ -142,7 +157,9 @@ public:
         return mTimerManager;
     }
     corlith::handle<IAppLoginUser> getAppLoginUser() override {
-        throw std::logic_error("getAppLoginUser is not available in tests");
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mAppLoginUser) throw std::logic_error("getAppLoginUser is not available in tests");
+        return corlith::handle<IAppLoginUser>(mAppLoginUser);
     }
     corlith::handle<ICoreFrameworkService> getCoreFrameworkService() override {
         throw std::logic_error("getCoreFrameworkService is not available in tests");
@@ -163,6 +180,8 @@ private:
     std::shared_ptr<ISettingsProvider> mSettingsProvider;
     std::shared_ptr<ILifecycleManager> mLifecycleManager;
     std::vector<std::weak_ptr<ICoreFrameworkCallback>> mCallbacks;
+    std::optional<std::string> mSessionId;
+    std::shared_ptr<IAppLoginUser> mAppLoginUser;
     bool mITClient = true;
 };
 
