@@ -59,8 +59,11 @@ HashTablePtr attributesOf(const KeychainItemKey& key) {
 KeychainErrc classify(const GError* error) {
     if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return KeychainErrc::Locked;
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return KeychainErrc::Cancelled;
-    // The bus is missing, the service is not on it, or the connection broke.
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return KeychainErrc::ServiceUnavailable;
+    // The bus is missing (or could not be launched for the display), the service is not on
+    // it, or the connection broke.
+    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) {
+        return KeychainErrc::ServiceUnavailable;
+    }
     return KeychainErrc::Failed;
 }
 
