@@ -193,6 +193,9 @@ pplx::task<http_response> oauth2_config::_create_request(web::uri_builder body, 
     config.set_timeout(m_timeout);
     config.set_proxy(m_proxy);
     config.set_validate_certificates(true);
+    // A redirect answer is refused like any other status of 300 or more: following it would
+    // carry the client's credentials wherever the answer points.
+    config.set_max_redirects(0);
     web::http::client::http_client client(endpoint, config);
     return client.request(_build_request(std::move(body)), m_cancellation_source.get_token());
 }
