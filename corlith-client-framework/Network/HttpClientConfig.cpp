@@ -4,7 +4,7 @@
 
 #include "Certificates/CertificateInfo.h"
 #include "Network/NetworkTypes.h"
-#include "Network/TlsClientSettings.h"
+#include "HttpTransport/TlsClientSettings.h"
 
 namespace network {
 

@@ -15,6 +15,7 @@
 #include "Core/Handle.h"
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
+#include "HttpTransport/TlsClientSettings.h"
 #include "Network/HttpRequestConfig.h"
 #include "Network/IHttpRequestManager.h"
 #include "Network/ILogContext.h"
@@ -95,10 +96,8 @@ public:
 
     static constexpr const char* kTrackingIdHeader = "TrackingID";
     static constexpr const char* kDateHeader = "Date";
-    // The user-defaults setting (read like the service addresses: user defaults over the
-    // installer bundle) that names a PEM file of extra trusted certificate authorities. It
-    // adds trust anchors only: pinning still judges every chain that ends there.
-    static constexpr const char* kExtraTrustedCAFileSettingKey = "TrustedCertificateAuthorityFile";
+    // The setting that names a PEM file of extra trusted certificate authorities.
+    static constexpr const char* kExtraTrustedCAFileSettingKey = TlsClientSettings::kExtraTrustedCAFileSettingKey;
 
     // Throws corlith::expired_reference_exception when the core framework is already gone.
     HttpRequestManager(std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ProxyManager> proxyManager,

@@ -1,4 +1,4 @@
-#include "Network/TlsClientSettings.h"
+#include "HttpTransport/TlsClientSettings.h"
 
 #include <gtest/gtest.h>
 

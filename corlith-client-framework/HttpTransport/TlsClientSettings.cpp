@@ -1,4 +1,4 @@
-#include "Network/TlsClientSettings.h"
+#include "HttpTransport/TlsClientSettings.h"
 
 #include <exception>
 #include <vector>
@@ -11,7 +11,6 @@
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
-#include "Network/NetworkHelpers.h"
 
 namespace network {
 namespace {
@@ -96,7 +95,14 @@ void reportCipher(const SSL* ssl, int where, int) {
     const TlsClientSettings* settings = settingsOf(SSL_get_SSL_CTX(ssl));
     if (!settings || !settings->cipherNameCallback) return;
     const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
-    callLoggingExceptions([&] { settings->cipherNameCallback(name ? name : ""); });
+    // The caller's callback runs inside OpenSSL's handshake: nothing may leave it.
+    try {
+        settings->cipherNameCallback(name ? name : "");
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown");
+    }
 }
 
 }  // namespace
@@ -121,7 +127,8 @@ void configureTlsClientContext(SSL_CTX* context, const std::shared_ptr<const Tls
                                                       << " not loaded: " << openSslErrors());
         }
         if (settings->verifyPeer) {
-            SSL_CTX_set_cert_verify_callback(context, verifyServerChain, const_cast<TlsClientSettings*>(settings.get()));
+            SSL_CTX_set_cert_verify_callback(context, verifyServerChain,
+                                             const_cast<TlsClientSettings*>(settings.get()));
         }
         if (settings->cipherNameCallback) SSL_CTX_set_info_callback(context, reportCipher);
     } catch (const std::exception& e) {

@@ -19,6 +19,12 @@ struct certificate_info;
 // the server sent, which may carry any other certificate. A chain either step rejects fails
 // the handshake, whatever the later step would have said.
 struct TlsClientSettings {
+    // The user-defaults setting (read like the service addresses: user defaults over the
+    // installer bundle) that names a PEM file of extra trusted certificate authorities for every
+    // HTTP client of the framework. It adds trust anchors only: pinning still judges every chain
+    // that ends there.
+    static constexpr const char* kExtraTrustedCAFileSettingKey = "TrustedCertificateAuthorityFile";
+
     // The host the certificate must name (a DNS name, or an IPv4 or IPv6 address).
     std::string hostName;
     // Off skips every check: the caller asked not to validate certificates.
