@@ -6,12 +6,15 @@
 #include <optional>
 #include <sstream>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 #include <cpprest/oauth2.h>
 
 #include "Encryption/EncryptionUtils.h"
+#include "HttpTransport/TlsClientSettings.h"
+#include "Utilities/ServiceAddressSetting.h"
 
 namespace corlith {
 namespace oauth2 {
@@ -189,6 +192,13 @@ pplx::task<http_response> oauth2_config::_create_request(web::uri_builder body, 
     if (!equalsIgnoringCase(scheme, "https")) {
         return pplx::task_from_exception<http_response>(oauth2_exception("OAuth 2 endpoints must use https."));
     }
+    // OpenSSL verifies the chain (the system's roots and the configured extra ones) and the
+    // endpoint's host name first; the certificate-chain callback judges only what it accepted.
+    auto tls = std::make_shared<network::TlsClientSettings>();
+    tls->hostName = uri(endpoint).host();
+    tls->extraTrustedCAFile =
+        ServiceAddressSetting::read(network::TlsClientSettings::kExtraTrustedCAFileSettingKey).value_or("");
+    tls->chainCheck = m_certificate_chain_callback;
     web::http::client::http_client_config config;
     config.set_timeout(m_timeout);
     config.set_proxy(m_proxy);
@@ -196,6 +206,9 @@ pplx::task<http_response> oauth2_config::_create_request(web::uri_builder body, 
     // A redirect answer is refused like any other status of 300 or more: following it would
     // carry the client's credentials wherever the answer points.
     config.set_max_redirects(0);
+    config.set_ssl_context_callback([tls](boost::asio::ssl::context& context) {
+        network::configureTlsClientContext(context.native_handle(), tls);
+    });
     web::http::client::http_client client(endpoint, config);
     return client.request(_build_request(std::move(body)), m_cancellation_source.get_token());
 }

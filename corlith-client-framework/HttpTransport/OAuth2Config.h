@@ -44,7 +44,8 @@ namespace oauth2 {
 // the token through the object it was started on: it must outlive the returned task.
 //
 // Requests go only to https endpoints and follow no redirects; the server's chain is verified
-// by OpenSSL (trust and host name) before the certificate-chain callback is asked, which by
+// by OpenSSL (the system's roots and those of the "TrustedCertificateAuthorityFile" setting,
+// and the endpoint's host name) before the certificate-chain callback is asked, which by
 // default accepts every chain OpenSSL accepted. The client secret, the tokens and the code
 // verifier stay enciphered in memory and never appear in log lines or exception texts.
 class oauth2_config {

@@ -14,6 +14,7 @@
 #include "Core/ICorlithClient.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/OAuth2Config.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManagerLog.h"
@@ -62,9 +63,9 @@ bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
 void attachToken(HttpClientConfig& config, const IAuthenticationManager::OAuth2Config& oauth,
                  const IAuthenticationManager::OAuth2Token& token) {
     if (!oauth || !token.is_valid_access_token()) return;
-    web::http::oauth2::experimental::oauth2_config withToken = *oauth;
+    corlith::oauth2::oauth2_config withToken = *oauth;
     withToken.set_token(token);
-    config.set_oauth2(std::move(withToken));
+    config.set_oauth2(withToken.to_library_config());
 }
 
 const char* tokenLogLine(RequestToken token) {

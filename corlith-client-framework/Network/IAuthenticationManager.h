@@ -3,23 +3,16 @@
 #include <functional>
 #include <memory>
 
+#include "HttpTransport/OAuth2Token.h"
 #include "Network/IAuthTokenRequesterCallbacks.h"
 #include "Network/IAuthTokenSupervisorCallbacks.h"
 
 namespace corlith {
 class Result;
-}
-
-namespace web {
-namespace http {
 namespace oauth2 {
-namespace experimental {
 class oauth2_config;
-class oauth2_token;
-}  // namespace experimental
 }  // namespace oauth2
-}  // namespace http
-}  // namespace web
+}  // namespace corlith
 
 namespace network {
 
@@ -34,8 +27,8 @@ class IAuthTokenSupervisor;
 class IAuthenticationManager : public IAuthTokenSupervisorCallbacks, public IAuthTokenRequesterCallbacks {
 public:
     using RefreshCompletion = std::function<void(const corlith::Result&)>;
-    using OAuth2Config = std::shared_ptr<web::http::oauth2::experimental::oauth2_config>;
-    using OAuth2Token = web::http::oauth2::experimental::oauth2_token;
+    using OAuth2Config = std::shared_ptr<corlith::oauth2::oauth2_config>;
+    using OAuth2Token = corlith::oauth2::oauth2_token;
 
     // The product's own token.
     virtual bool isAuthenticated() = 0;

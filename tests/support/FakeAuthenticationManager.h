@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include <cpprest/oauth2.h>
 
 #include "Core/Result.h"
+#include "HttpTransport/OAuth2Config.h"
 #include "Network/IAuthenticationManager.h"
 #include "Network/NetworkTypes.h"
 
@@ -66,10 +66,11 @@ private:
     OAuth2Token token(network::RequestToken kind) {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mTokens.find(kind);
-        return OAuth2Token(found == mTokens.end() ? std::string() : found->second);
+        return OAuth2Token(corlith::encrypted_std_string(found == mTokens.end() ? std::string() : found->second));
     }
     static OAuth2Config config() {
-        return std::make_shared<web::http::oauth2::experimental::oauth2_config>("", "", "", "", "", "", "");
+        return std::make_shared<corlith::oauth2::oauth2_config>("", "", "", "", "", "", "",
+                                                                 pplx::cancellation_token_source());
     }
     static void refresh(const RefreshCompletion& completion) {
         if (completion) completion(corlith::Result::SuccessfulResult(0));
