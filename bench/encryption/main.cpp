@@ -19,7 +19,7 @@
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
-#include "tests/support/ChildProcess.h"
+#include "platform/Process.h"
 #include "tests/support/KeyringSession.h"
 
 namespace {
@@ -32,13 +32,14 @@ double millisecondsPerCall(int calls, const std::function<void()>& call) {
     return 1e3 * bench_support::medianSecondsPerCall(kRounds, calls, 1, call);
 }
 
-void runTool(const std::vector<std::string>& arguments, const std::string& input = "/dev/null",
-             const std::string& output = "/dev/null") {
-    testsupport::ChildProcess::Options options;
+void runTool(const std::vector<std::string>& arguments, const std::string& output = "") {
+    platform::ProcessOptions options;
     options.arguments = arguments;
-    options.inputFile = input;
-    options.outputFile = output;
-    if (testsupport::ChildProcess::run(options) != 0) std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
+    if (!output.empty()) options.output = platform::StreamTarget::file(output);
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run) || !run.exit.succeeded()) {
+        std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
+    }
 }
 
 void aes(const bench_support::TemporaryFolder& scratch) {
@@ -74,7 +75,7 @@ void aes(const bench_support::TemporaryFolder& scratch) {
     std::printf("  %-44s %8.2f ms\n", "openssl enc -aes-256-cbc (whole process)", tool);
     std::printf("  openssl speed -evp aes-256-cbc -bytes 1048576 (library bulk rate):\n");
     std::fflush(stdout);
-    runTool({"openssl", "speed", "-evp", "aes-256-cbc", "-bytes", "1048576", "-seconds", "1"}, "/dev/null",
+    runTool({"openssl", "speed", "-evp", "aes-256-cbc", "-bytes", "1048576", "-seconds", "1"},
             (scratch.path() / "speed").string());
     std::ifstream speed(scratch.path() / "speed");
     for (std::string line; std::getline(speed, line);) {

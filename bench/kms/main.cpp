@@ -17,7 +17,7 @@
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
-#include "tests/support/ChildProcess.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -28,9 +28,10 @@ double secondsPerCall(int calls, const std::function<void()>& call) {
 }
 
 void verify(const std::vector<std::string>& arguments) {
-    testsupport::ChildProcess::Options options;
+    platform::ProcessOptions options;
     options.arguments = arguments;
-    if (testsupport::ChildProcess::run(options) != 0) std::fprintf(stderr, "openssl verify failed\n");
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run) || !run.exit.succeeded()) std::fprintf(stderr, "openssl verify failed\n");
 }
 
 }  // namespace

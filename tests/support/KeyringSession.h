@@ -5,8 +5,7 @@
 // a stopped keyring is not silently restarted) and gnome-keyring-daemon on it, unlocked, with
 // its files in a temporary HOME. The process's DBUS_SESSION_BUS_ADDRESS points at that bus
 // from the first instance() on, so every keyring call of the test process lands there.
-// Both daemons are stopped by their pids when the process ends (and killed with it if it
-// crashes).
+// Both daemons are stopped by their pids when the process ends.
 
 #include <chrono>
 #include <cstdlib>
@@ -21,10 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "platform/Keychain.h"
-#include "tests/support/ChildProcess.h"
+#include "platform/Process.h"
 
 namespace testsupport {
 
@@ -39,17 +39,23 @@ public:
     const std::string& home() const { return mHome; }
 
     // Stops the keyring daemon at once, as a crash would; the bus stays.
-    void killKeyring() { mKeyring.reset(); }
+    void killKeyring() {
+        if (!mKeyring) return;
+        mKeyring->signal(SIGKILL);
+        platform::ProcessExit ignored;
+        mKeyring->wait(std::chrono::seconds(10), ignored);
+        mKeyring.reset();
+    }
     // Starts the keyring daemon again (on the same files) unless it runs; waits until it answers.
     void startKeyring() {
-        if (mKeyring && mKeyring->running()) return;
-        ChildProcess::Options options;
+        if (mKeyring && mKeyring->wait(std::chrono::milliseconds(0), mKeyringExit) == std::errc::timed_out) return;
+        platform::ProcessOptions options;
         options.arguments = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
         options.environment = daemonEnvironment();
         // --unlock reads the login keyring's password from standard input.
-        options.inputFile = mHome + "/password";
-        options.errorFile = mHome + "/keyring.log";
-        mKeyring = std::make_unique<ChildProcess>(options);
+        options.input = platform::StreamTarget::file(mHome + "/password");
+        options.error = platform::StreamTarget::file(mHome + "/keyring.log", true);
+        start(options, mKeyring);
         waitUntil([] {
             std::vector<unsigned char> ignored;
             return platform::Keychain::lookup({"corlith.test.ready", "ready", ""}, ignored) !=
@@ -61,24 +67,26 @@ public:
     // it fails, unless `mayFail`.
     std::string secretTool(const std::vector<std::string>& arguments, const std::string& input = "",
                            bool mayFail = false) {
-        ChildProcess::Options options;
+        platform::ProcessOptions options;
         options.arguments = {"secret-tool"};
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.environment = daemonEnvironment();
         const std::string in = mHome + "/secret-tool.in";
         std::ofstream(in, std::ios::binary) << input;
-        options.inputFile = in;
-        options.outputFile = mHome + "/secret-tool.out";
-        options.errorFile = mHome + "/secret-tool.err";
-        if (ChildProcess::run(options) != 0 && !mayFail) {
-            throw std::runtime_error("secret-tool failed: " + read(mHome + "/secret-tool.err"));
-        }
-        return read(mHome + "/secret-tool.out");
+        options.input = platform::StreamTarget::file(in);
+        options.output = platform::StreamTarget::pipe();
+        options.error = platform::StreamTarget::pipe();
+        platform::ProcessRun run;
+        const std::error_code error = platform::Process::run(options, run, std::chrono::seconds(20));
+        if (error) throw std::runtime_error("secret-tool did not run: " + error.message());
+        if (!run.exit.succeeded() && !mayFail) throw std::runtime_error("secret-tool failed: " + run.errorOutput);
+        return run.output;
     }
 
     ~KeyringSession() {
-        mKeyring.reset();
-        mBus.reset();
+        platform::ProcessExit exit;
+        if (mKeyring) mKeyring->stop(std::chrono::seconds(2), exit);
+        if (mBus) mBus->stop(std::chrono::seconds(2), exit);
         std::error_code ignored;
         std::filesystem::remove_all(mHome, ignored);
     }
@@ -110,10 +118,10 @@ private:
                "</busconfig>\n";
         mAddress = "unix:path=" + mHome + "/bus";
 
-        ChildProcess::Options bus;
+        platform::ProcessOptions bus;
         bus.arguments = {"dbus-daemon", "--config-file=" + mHome + "/bus.conf", "--nofork", "--nopidfile"};
-        bus.errorFile = mHome + "/bus.log";
-        mBus = std::make_unique<ChildProcess>(bus);
+        bus.error = platform::StreamTarget::file(mHome + "/bus.log");
+        start(bus, mBus);
         const std::string socket = mHome + "/bus";
         waitUntil([&] { return std::filesystem::exists(socket); }, "the session bus");
         // Before any keyring call of this process: the bus connection is made once.
@@ -131,6 +139,12 @@ private:
                 {"DBUS_SESSION_BUS_ADDRESS", mAddress},
                 {"DISPLAY", std::nullopt},
                 {"WAYLAND_DISPLAY", std::nullopt}};
+    }
+
+    static void start(const platform::ProcessOptions& options, std::unique_ptr<platform::Process>& process) {
+        if (const std::error_code error = platform::Process::start(options, process)) {
+            throw std::runtime_error(options.arguments.front() + " did not start: " + error.message());
+        }
     }
 
     template <typename Condition>
@@ -151,8 +165,9 @@ private:
 
     std::string mHome;
     std::string mAddress;
-    std::unique_ptr<ChildProcess> mBus;
-    std::unique_ptr<ChildProcess> mKeyring;
+    std::unique_ptr<platform::Process> mBus;
+    std::unique_ptr<platform::Process> mKeyring;
+    platform::ProcessExit mKeyringExit;
 };
 
 }  // namespace testsupport

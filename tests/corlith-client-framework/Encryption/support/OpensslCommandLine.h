@@ -2,12 +2,13 @@
 
 // The openssl command line as an independent second opinion on our cipher texts.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/platform/support/TestEnvironment.h"
-#include "tests/support/ChildProcess.h"
+#include "platform/Process.h"
 
 namespace encryption_testing {
 
@@ -38,14 +39,14 @@ inline Bytes xorMask(Bytes material, const std::string& mask, std::size_t length
 inline Bytes opensslEnc(const testing_support::TestFolder& folder, const std::string& cipher, bool decrypt,
                         const Bytes& key, const Bytes& iv, const Bytes& input) {
     const std::string in = folder.write("enc.in", std::string(input.begin(), input.end()));
-    testsupport::ChildProcess::Options options;
+    platform::ProcessOptions options;
     options.arguments = {"openssl", "enc", "-" + cipher, "-K", hex(key), "-iv", hex(iv), "-in", in, "-out",
                          folder / "enc.out"};
     if (decrypt) options.arguments.push_back("-d");
-    options.errorFile = folder / "enc.err";
-    if (testsupport::ChildProcess::run(options) != 0) {
-        throw std::runtime_error("openssl enc failed: " + testing_support::fileContent(folder / "enc.err"));
-    }
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    const std::error_code error = platform::Process::run(options, run, std::chrono::seconds(20));
+    if (error || !run.exit.succeeded()) throw std::runtime_error("openssl enc failed: " + run.errorOutput);
     const std::string out = testing_support::fileContent(folder / "enc.out");
     return Bytes(out.begin(), out.end());
 }
