@@ -178,7 +178,11 @@ web::http::http_request oauth2_config::_build_request(web::uri_builder body) con
         body.append_query("client_id", encoded(m_client_key), false);
         body.append_query("client_secret", secret, false);
     }
-    request.set_body(body.query(), "application/x-www-form-urlencoded");
+    // As bytes: the library's text overloads read a string through a stream of another
+    // character type, which is undefined behaviour.
+    const std::string text = body.query();
+    request.set_body(std::vector<unsigned char>(text.begin(), text.end()));
+    request.headers().set_content_type("application/x-www-form-urlencoded");
     return request;
 }
 

@@ -30,7 +30,10 @@ std::string failureOf(pplx::task<void> task) {
     return "no failure";
 }
 
-std::string bodyOf(web::http::http_request request) { return request.extract_string().get(); }
+std::string bodyOf(web::http::http_request request) {
+    const std::vector<unsigned char> bytes = request.extract_vector().get();
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(OAuth2ConfigTest, AuthorizationUriOrderAndState) {
     struct Case {
