@@ -29,7 +29,8 @@ public:
                               const std::function<void()>& function, const source::location& location) = 0;
     // First due after `delayMs`, then every `periodMs` (0: once). Periods that pass while
     // the callback cannot be handed over (a paused manager, a busy machine) are skipped,
-    // not caught up.
+    // not caught up. A delay or period too long for the clock to count to is never due;
+    // in the chrono forms a negative delay is due at once and a negative period means once.
     virtual Timer createTimer(uint64_t delayMs, uint64_t periodMs, const std::function<void()>& function,
                               const source::location& location) = 0;
     virtual Timer createTimer(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,

@@ -7,8 +7,7 @@
 namespace corlith {
 
 // A TimerImpl is always destroyed after the handle's mutex is released: cancelling takes
-// the manager's lock, and a callback run under that lock (a synchronous task hook) may
-// itself reach for this handle.
+// the manager's lock, and the handle's mutex is never held while waiting for another.
 
 Timer::Timer() = default;
 

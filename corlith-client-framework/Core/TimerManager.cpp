@@ -1,6 +1,5 @@
 #include "Core/TimerManager.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -22,7 +21,7 @@ namespace corlith {
 
 struct TimerManager::TimerInstance {
     uint64_t id = 0;
-    int64_t due = 0;  // steady clock, nanoseconds
+    int64_t due = 0;  // steady clock, nanoseconds; kNever for a time no clock reaches
     uint64_t period = 0;  // milliseconds; 0 fires once
     std::function<void()> function;
     bool destroyed = false;
@@ -33,19 +32,29 @@ namespace {
 
 using Instance = TimerManager::TimerInstance;
 
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The longest single wait. A due time the clock can reach is never waited for in one
+// piece longer than this, so that no conversion of a far deadline can overflow.
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(1);
+
 struct EarlierDue {
     bool operator()(const Instance* a, const Instance* b) const { return a->due < b->due; }
 };
 
-// Saturates instead of wrapping for delays too long to ever come due.
+// A deadline that already passed comes as a negative delay: it is due now. A negative
+// period is no period: the timer fires once.
+uint64_t nonNegative(std::chrono::milliseconds delay) {
+    return delay.count() < 0 ? 0 : static_cast<uint64_t>(delay.count());
+}
+
+// A time past what the clock can count is never reached.
 int64_t addMilliseconds(int64_t base, uint64_t ms) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    constexpr uint64_t kMaxMs = static_cast<uint64_t>(kMax / 1000000);
-    if (ms > kMaxMs) {
-        return kMax;
+    constexpr uint64_t kMaxMs = static_cast<uint64_t>(kNever / 1000000);
+    if (base == kNever || ms > kMaxMs) {
+        return kNever;
     }
-    int64_t ns = static_cast<int64_t>(ms) * 1000000;
-    return base > kMax - ns ? kMax : base + ns;
+    const int64_t ns = static_cast<int64_t>(ms) * 1000000;
+    return base > kNever - ns ? kNever : base + ns;
 }
 
 int64_t steadyNowNs() { return TimeUtils::getSteadyClockNow().time_since_epoch().count(); }
@@ -83,6 +92,25 @@ void runCallback(const std::function<void()>& function, const source::location& 
     }
 }
 
+// One firing, taken from the schedule under the lock and posted after it is released.
+struct Firing {
+    uint64_t id;
+    std::function<void()> function;
+    source::location location;
+};
+
+void post(Firing& firing) {
+    try {
+        task::create([function = std::move(firing.function), location = firing.location] {
+            runCallback(function, location);
+        }, firing.location, "TimerManager");
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Failed to post timer " << firing.id << ": " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Failed to post timer " << firing.id);
+    }
+}
+
 }  // namespace
 
 struct TimerManager::Context {
@@ -95,13 +123,6 @@ struct TimerManager::Context {
     uint64_t nextId = 1;
     // Some scheduled instance was cancelled since the last sweep.
     bool sweepNeeded = false;
-    // Callers waiting to take the lock (read by the timer thread without it).
-    std::atomic<int> lockWaiters{0};
-    // Callers that have taken the lock so far, counted while they hold it.
-    uint64_t admitted = 0;
-    // The timer thread waits on `handoff` until the callers it let in have had their turn.
-    bool handingOff = false;
-    std::condition_variable handoff;
     // The instances live in the map (its nodes never move); the schedule points at them.
     std::unordered_map<uint64_t, TimerInstance> timers;
     // multiset::insert places an element after those with an equal due time, so timers
@@ -115,39 +136,15 @@ struct TimerManager::Context {
     // once the lock is released: a captured handle cancels its own timer from there.
     void erase(TimerInstance* instance, std::vector<std::function<void()>>& graveyard);
     void sweep(std::vector<std::function<void()>>& graveyard);
-    // On the timer thread, with `lock` held: lets every caller queueing for the lock
-    // through before the next firing.
-    void handOffToWaiters(std::unique_lock<std::mutex>& lock);
+    // Takes every timer due at `now` off the schedule into `due`, in due-time order, and
+    // schedules the repeating ones again.
+    void collectDue(int64_t now, std::vector<Firing>& due, std::vector<std::function<void()>>& graveyard);
 };
 
 namespace {
 
-// Set on the timer thread while it holds its context's lock. A task hook that runs
-// callbacks at once runs them right there, under that lock; operations that callback
-// calls on the same manager then use the held lock instead of taking it again.
-thread_local const TimerManager::Context* tLockedContext = nullptr;
 // Set on each manager's timer thread for its life.
 thread_local const TimerManager::Context* tTimerThreadContext = nullptr;
-
-class OperationLock {
-public:
-    explicit OperationLock(TimerManager::Context& context) : mLock(context.mutex, std::defer_lock) {
-        if (tLockedContext != &context) {
-            ++context.lockWaiters;
-            mLock.lock();
-            --context.lockWaiters;
-            ++context.admitted;
-            if (context.handingOff) {
-                context.handoff.notify_all();
-            }
-        }
-    }
-    // The calling thread is the timer thread and already held the lock.
-    bool reentered() const { return !mLock.owns_lock(); }
-
-private:
-    std::unique_lock<std::mutex> mLock;
-};
 
 }  // namespace
 
@@ -182,20 +179,28 @@ void TimerManager::Context::sweep(std::vector<std::function<void()>>& graveyard)
     }
 }
 
-void TimerManager::Context::handOffToWaiters(std::unique_lock<std::mutex>& lock) {
-    // Letting go of the lock and yielding is not enough: a mutex gives no turn to the
-    // thread that waited longest, and a timer thread that is behind takes the lock back
-    // before a woken caller gets to it, for as long as timers stay overdue.
-    const int waiting = lockWaiters.load();
-    if (waiting <= 0) {
-        return;
+void TimerManager::Context::collectDue(int64_t now, std::vector<Firing>& due,
+                                       std::vector<std::function<void()>>& graveyard) {
+    while (!schedule.empty() && (*schedule.begin())->due <= now) {
+        TimerInstance* next = *schedule.begin();
+        schedule.erase(schedule.begin());
+        if (next->destroyed) {
+            erase(next, graveyard);
+            continue;
+        }
+        if (next->period == 0) {
+            due.push_back(Firing{next->id, std::move(next->function), next->location});
+            timers.erase(next->id);
+            continue;
+        }
+        due.push_back(Firing{next->id, next->function, next->location});
+        next->due = addMilliseconds(next->due, next->period);
+        if (next->due < now) {
+            // Periods missed while the thread was held up are skipped, not caught up.
+            next->due = addMilliseconds(now, next->period);
+        }
+        schedule.insert(next);
     }
-    const uint64_t goal = admitted + static_cast<uint64_t>(waiting);
-    tLockedContext = nullptr;
-    handingOff = true;
-    handoff.wait(lock, [&] { return stop || admitted >= goal; });
-    handingOff = false;
-    tLockedContext = this;
 }
 
 void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
@@ -203,77 +208,47 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
     tTimerThreadContext = context.get();
     Context& c = *context;
     std::vector<std::function<void()>> graveyard;
+    std::vector<Firing> due;
 
     std::unique_lock<std::mutex> lock(c.mutex);
-    tLockedContext = &c;
-    auto unlocked = [&](auto&& step) {
-        tLockedContext = nullptr;
-        lock.unlock();
-        step();
-        lock.lock();
-        tLockedContext = &c;
-    };
-
     while (!c.stop) {
         // Cancelled timers leave before the thread sleeps, so that they do not linger
         // (and count as existing) until the next timer is due.
         c.sweep(graveyard);
-        if (!graveyard.empty()) {
-            unlocked([&] { graveyard.clear(); });
-            continue;  // the stop flag may have changed meanwhile
-        }
-        if (c.schedule.empty() || c.paused) {
-            tLockedContext = nullptr;
-            c.condition.wait(lock);
-            tLockedContext = &c;
-            continue;
+        if (graveyard.empty()) {
+            if (c.schedule.empty() || c.paused) {
+                c.condition.wait(lock);
+                continue;
+            }
+            const int64_t now = steadyNowNsOnTimerThread();
+            const int64_t next = (*c.schedule.begin())->due;
+            if (next == kNever) {
+                c.condition.wait(lock);
+                continue;
+            }
+            if (now < next) {
+                // Computed from the unsigned distance: `next - now` can exceed what a
+                // signed count holds when the clock reads negative.
+                const uint64_t distance = static_cast<uint64_t>(next) - static_cast<uint64_t>(now);
+                const uint64_t longest = static_cast<uint64_t>(kLongestWait.count());
+                c.condition.wait_for(lock, std::chrono::nanoseconds(distance < longest ? distance : longest));
+                continue;
+            }
+            c.collectDue(now, due, graveyard);
         }
 
-        TimerInstance* next = *c.schedule.begin();
-        int64_t now = steadyNowNsOnTimerThread();
-        if (now < next->due) {
-            tLockedContext = nullptr;
-            c.condition.wait_for(lock, std::chrono::nanoseconds(next->due - now));
-            tLockedContext = &c;
-            continue;
+        // Callbacks are posted, and the functions of ended timers destroyed, without the
+        // lock: neither can then block or re-enter the manager while it is held.
+        lock.unlock();
+        for (Firing& firing : due) {
+            post(firing);
         }
-
-        c.schedule.erase(c.schedule.begin());
-        if (!next->destroyed) {
-            try {
-                task::create([function = next->function, location = next->location] { runCallback(function, location); },
-                             next->location, "TimerManager");
-            } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("Failed to post timer " << next->id << ": " << e.what());
-            } catch (...) {
-                CORLITH_LOG_ERROR("Failed to post timer " << next->id);
-            }
-        }
-        if (c.stop) {
-            break;
-        }
-        if (next->destroyed || next->period == 0) {
-            c.erase(next, graveyard);
-        } else {
-            next->due = addMilliseconds(next->due, next->period);
-            int64_t afterPost = steadyNowNsOnTimerThread();
-            if (next->due < afterPost) {
-                // Periods missed while the thread was held up are skipped, not caught up.
-                next->due = addMilliseconds(afterPost, next->period);
-            }
-            c.schedule.insert(next);
-        }
-        if (!graveyard.empty()) {
-            unlocked([&] { graveyard.clear(); });
-        }
-        // While timers are overdue the thread never sleeps; callers queueing for the lock
-        // get their turn between firings, so they do not starve meanwhile.
-        c.handOffToWaiters(lock);
+        due.clear();
+        graveyard.clear();
+        lock.lock();
     }
 
-    tLockedContext = nullptr;
     lock.unlock();
-    graveyard.clear();
     if (c.detached) {
         ThreadUtilities::setThreadName("Detached::TimerManager");
     }
@@ -292,7 +267,7 @@ TimerManager::~TimerManager() {
     try {
         bool onTimerThread = tTimerThreadContext == mContext.get();
         {
-            OperationLock lock(*mContext);
+            std::lock_guard<std::mutex> lock(mContext->mutex);
             mContext->stop = true;
             mContext->condition.notify_all();
             if (onTimerThread) {
@@ -344,36 +319,34 @@ Timer TimerManager::createTimer(const std::string&, uint64_t delayMs, uint64_t p
 
 Timer TimerManager::createOneShotTimer(std::chrono::milliseconds delay, const std::function<void()>& function,
                                        const source::location& location) {
-    return createTimer(static_cast<uint64_t>(delay.count()), 0, function, location);
+    return createTimer(nonNegative(delay), 0, function, location);
 }
 
 Timer TimerManager::createOneShotTimer(std::chrono::milliseconds delay, std::function<void()>&& function,
                                        const source::location& location) {
-    return createTimer(static_cast<uint64_t>(delay.count()), 0, std::move(function), location);
+    return createTimer(nonNegative(delay), 0, std::move(function), location);
 }
 
 Timer TimerManager::createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
                                 const std::function<void()>& function, const source::location& location) {
-    return createTimer(static_cast<uint64_t>(delay.count()), static_cast<uint64_t>(period.count()), function,
-                       location);
+    return createTimer(nonNegative(delay), nonNegative(period), function, location);
 }
 
 Timer TimerManager::createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
                                 std::function<void()>&& function, const source::location& location) {
-    return createTimer(static_cast<uint64_t>(delay.count()), static_cast<uint64_t>(period.count()),
-                       std::move(function), location);
+    return createTimer(nonNegative(delay), nonNegative(period), std::move(function), location);
 }
 
 void TimerManager::pause() {
     CORLITH_LOG_INFO("Pausing...");
-    OperationLock lock(*mContext);
+    std::lock_guard<std::mutex> lock(mContext->mutex);
     mContext->paused = true;
     mContext->condition.notify_all();
 }
 
 void TimerManager::resume() {
     CORLITH_LOG_INFO("Resuming...");
-    OperationLock lock(*mContext);
+    std::lock_guard<std::mutex> lock(mContext->mutex);
     mContext->paused = false;
     mContext->condition.notify_all();
 }
@@ -392,7 +365,7 @@ uint64_t TimerManager::create(uint64_t delayMs, uint64_t periodMs, std::function
     instance.location = location;
 
     Context& c = *mContext;
-    OperationLock lock(c);
+    std::lock_guard<std::mutex> lock(c.mutex);
     instance.id = c.nextId++;
     uint64_t id = instance.id;
     TimerInstance& stored = c.timers.emplace(id, std::move(instance)).first->second;
@@ -406,10 +379,9 @@ uint64_t TimerManager::create(uint64_t delayMs, uint64_t periodMs, std::function
 bool TimerManager::destroy(uint64_t id) {
     // Also on the timer thread itself: a handle released there (by a callback's captures)
     // must still stop its timer, or a repeating timer would run on with nobody left to
-    // cancel it. The timer thread never releases callbacks while it holds the lock, and
-    // when it runs one under the lock the held lock is used.
+    // cancel it. The timer thread releases callbacks only while it does not hold the lock.
     Context& c = *mContext;
-    OperationLock lock(c);
+    std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.timers.find(id);
     if (it == c.timers.end()) {
         return false;
@@ -421,7 +393,7 @@ bool TimerManager::destroy(uint64_t id) {
 }
 
 bool TimerManager::exists(uint64_t id) {
-    OperationLock lock(*mContext);
+    std::lock_guard<std::mutex> lock(mContext->mutex);
     return mContext->timers.count(id) != 0;
 }
 
@@ -429,7 +401,7 @@ void TimerManager::fireNow(uint64_t id) {
     std::function<void()> function;
     {
         Context& c = *mContext;
-        OperationLock lock(c);
+        std::lock_guard<std::mutex> lock(c.mutex);
         if (c.stop) {
             return;
         }
@@ -443,11 +415,6 @@ void TimerManager::fireNow(uint64_t id) {
         TimerInstance& instance = it->second;
         if (instance.period != 0) {
             function = instance.function;
-        } else if (lock.reentered()) {
-            // The timer thread may be holding this very instance; it removes it itself.
-            function = instance.function;
-            instance.destroyed = true;
-            c.sweepNeeded = true;
         } else {
             // Moved out, not copied, so that the callback's captures are released here,
             // outside the lock, once it has run.
@@ -461,7 +428,7 @@ void TimerManager::fireNow(uint64_t id) {
 }
 
 size_t TimerManager::numTimers() const {
-    OperationLock lock(*mContext);
+    std::lock_guard<std::mutex> lock(mContext->mutex);
     return mContext->timers.size();
 }
 

@@ -8,10 +8,12 @@
 
 namespace corlith {
 
-// Runs the process's timers on one thread of its own, named "TimerManager", which hands
-// each due callback to a task worker (task name "TimerManager") while holding the
-// manager's lock; no callback runs on that thread or under that lock. Callers queueing
-// for that lock get their turn between two firings, even while every timer is overdue.
+// Runs the process's timers on one thread of its own, named "TimerManager", which takes
+// the due timers off the schedule under the manager's lock and hands each callback to a
+// task worker (task name "TimerManager") after releasing it; no callback runs under that
+// lock. A negative delay is due at once; a delay that takes the due time past what the
+// steady clock can count is never due (the timer exists, and can be fired or cancelled,
+// but does not fire by itself).
 // Must be owned by a std::shared_ptr (make it with std::make_shared): the handles refer
 // to it weakly, and createTimer throws std::bad_weak_ptr otherwise, after scheduling the
 // timer.

@@ -1,6 +1,8 @@
 #include "Core/TimerManager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,6 +148,36 @@ TEST_F(TimerManagerTest, OneShotWithoutDelayFiresAndEnds) {
     EXPECT_EQ(mRecorder.waitFor(1), Events{"once"});
     EXPECT_TRUE(waitUntil([&] { return !once; }));
     EXPECT_EQ(mManager->numTimers(), 0u);
+}
+
+TEST_F(TimerManagerTest, DelaysBeforeNowFireAtOnceAndDelaysBeyondTheClockNever) {
+    // A deadline that already passed arrives as a negative delay; a delay no clock can
+    // reach means "never". Neither may keep the timer thread from sleeping or from serving.
+    using ms = std::chrono::milliseconds;
+    std::vector<Timer> timers;
+    timers.push_back(mManager->createOneShotTimer(ms(-5), mRecorder.record("negative"), here(__LINE__)));
+    timers.push_back(mManager->createOneShotTimer(ms::min(), mRecorder.record("most negative"), here(__LINE__)));
+    // A negative period is no period: the timer fires once.
+    timers.push_back(mManager->createTimer(ms(-5), ms(-1), mRecorder.record("negative period"), here(__LINE__)));
+    timers.push_back(mManager->createTimer(0, UINT64_MAX, mRecorder.record("endless period"), here(__LINE__)));
+    Timer never = mManager->createOneShotTimer(UINT64_MAX, mRecorder.record("largest unsigned"), here(__LINE__));
+    Timer neverChrono = mManager->createOneShotTimer(ms::max(), mRecorder.record("largest chrono"), here(__LINE__));
+    Timer pastInt64 = mManager->createOneShotTimer(static_cast<uint64_t>(INT64_MAX / 1'000'000) + 1,
+                                                   mRecorder.record("past int64 nanoseconds"), here(__LINE__));
+
+    Timer p1, p2;
+    probe(p1, "p1");
+    EXPECT_EQ(mRecorder.waitForEvent("p1"),
+              (Events{"negative", "most negative", "negative period", "endless period", "p1"}));
+
+    advance(std::chrono::hours(24 * 365 * 200));
+    probe(p2, "p2");
+    EXPECT_EQ(mRecorder.waitForEvent("p2"),
+              (Events{"negative", "most negative", "negative period", "endless period", "p1", "p2"}));
+    EXPECT_TRUE(never);
+    EXPECT_TRUE(neverChrono);
+    EXPECT_TRUE(pastInt64);
+    EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 4; }));  // the three above and "endless period"
 }
 
 TEST_F(TimerManagerTest, ResetBeforeDueNeverFires) {
@@ -378,6 +410,22 @@ TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {
     ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
     const std::string taskName = ("TimerManager:" + loc.to_string()).substr(0, 63);
     EXPECT_EQ(reports().front(), "false|tick failed : invocation_location: " + taskName);
+}
+
+TEST_F(TimerManagerWorkerTest, TimerThreadSleepsUntilADistantOrPassedDueTime) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    Timer never = mManager->createOneShotTimer(UINT64_MAX, [] {}, here(__LINE__));
+    Timer passed = mManager->createOneShotTimer(std::chrono::milliseconds(-5), [fired] { *fired = true; },
+                                                here(__LINE__));
+    ASSERT_TRUE(waitUntil([&] { return fired->load(); }));
+
+    // Only the distant timer is left: the process must be idle, not spinning on a wait
+    // that returns at once.
+    const std::clock_t before = std::clock();
+    std::this_thread::sleep_for(300ms);
+    const double cpuSeconds = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpuSeconds, 0.1);
+    EXPECT_TRUE(mManager->exists(1));
 }
 
 TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
