@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
@@ -46,8 +47,16 @@ struct AsyncQueue::Context {
     std::thread::id mWorkerId;
     std::thread::native_handle_type mWorkerHandle{};
 
+    // A line composed under mQueueMutex and logged after it was released: the logger may
+    // be running on this very queue.
+    struct LogLine {
+        corlith::RootLoggerLevel::Level level;
+        std::string message;
+    };
+
     void doWork();
-    void _swapQueues();
+    // Under mQueueMutex; returns what to log once it is released.
+    std::vector<LogLine> _swapQueues();
     void setCurrentTask(std::string name) {
         std::lock_guard<std::mutex> lock(mCurrentTaskMutex);
         mCurrentTask = std::move(name);
@@ -70,11 +79,13 @@ void AsyncQueue::Context::doWork() {
     // detached worker may see either and still runs what is left before it ends.
     while (!(mState.load() >= EXITING && mRunQueue.empty())) {
         if (mHasFinishedFunc) {
-            CORLITH_LOG_INFO("mHasFinishedFunc is not nil, so we are ready to suspend and notify callback: " << mName);
             mSuspended.store(true);
             std::function<void()> callback = std::move(mHasFinishedFunc);
             mHasFinishedFunc = nullptr;
             lock.unlock();
+            // Logged without the lock: when this is the logger's own queue, the line is
+            // queued here.
+            CORLITH_LOG_INFO("mHasFinishedFunc is not nil, so we are ready to suspend and notify callback: " << mName);
             try {
                 ThreadUtilities::ScopedThreadName scope("AsyncQueue::" + mName + "[Suspension]", mNotifyThreadScopes);
                 callback();
@@ -125,8 +136,11 @@ void AsyncQueue::Context::doWork() {
         }
 
         if (!isSuspended() && mRunQueue.empty() && mState.load() == PROCESSING) {
-            _swapQueues();
-            if (!mRunQueue.empty()) continue;
+            std::vector<LogLine> lines = _swapQueues();
+            lock.unlock();
+            for (const LogLine& line : lines) CORLITH_LOG(line.level, line.message);
+            lock.lock();
+            continue;
         }
 
         // Leave at once when a stop found nothing left to run.
@@ -135,17 +149,21 @@ void AsyncQueue::Context::doWork() {
     }
 }
 
-void AsyncQueue::Context::_swapQueues() {
+std::vector<AsyncQueue::Context::LogLine> AsyncQueue::Context::_swapQueues() {
+    std::vector<LogLine> lines;
     const int32_t state = mState.load();
     if (state != PROCESSING) {
-        CORLITH_LOG_WARN("Thread pool not in processing state, cannot swap queues: " << mName);
+        lines.push_back({corlith::RootLoggerLevel::Warn, "Thread pool not in processing state, cannot swap queues: " + mName});
     } else if (!mRunQueue.empty()) {
-        CORLITH_LOG_WARN("Initialiser task queued after setting initialised to true, delaying queue swap: " << mName);
+        lines.push_back({corlith::RootLoggerLevel::Warn,
+                         "Initialiser task queued after setting initialised to true, delaying queue swap: " + mName});
     } else {
         std::swap(mRunQueue, mPendingQueue);
         mState.store(RUNNING);
     }
-    CORLITH_LOG_INFO("Threadpool state is now " << stateName(mState.load()) << ", name: " << mName);
+    lines.push_back({corlith::RootLoggerLevel::Info,
+                     std::string("Threadpool state is now ") + stateName(mState.load()) + ", name: " + mName});
+    return lines;
 }
 
 AsyncQueue::AsyncQueue(std::string name, bool notifyThreadScopes)

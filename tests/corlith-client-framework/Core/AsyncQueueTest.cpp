@@ -12,6 +12,7 @@
 
 #include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/AsyncQueue.h"
+#include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
 #include "tests/support/LogCapture.h"
 
@@ -312,4 +313,48 @@ TEST(AsyncQueueTest, StopFromTheWorkerDetachesItAndItEndsAfterTheQueueIsGone) {
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"stopped", "after"}));
     EXPECT_EQ(AsyncQueue::sInstanceCount.load(), created);  // never decremented
+}
+
+// The root logger runs on the queue under test, as it does on its own queue in the
+// product: the queue's log lines are then queued on that very queue.
+class AsyncQueueUnderTheLoggerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AsyncQueue> logOn(std::shared_ptr<AsyncQueue> queue) {
+        corlith::RootLoggerWrapper::configThreading(queue);
+        return queue;
+    }
+    // Puts the logger back on a queue of its own. A queue whose worker deadlocked can
+    // never be joined, so after a failure it is kept for the rest of the process.
+    void restoreLogger(const std::shared_ptr<AsyncQueue>& queue) {
+        corlith::RootLoggerWrapper::configThreading(std::make_shared<AsyncQueue>("RootLogger", false));
+        if (HasFailure()) new std::shared_ptr<AsyncQueue>(queue);
+    }
+};
+
+TEST_F(AsyncQueueUnderTheLoggerTest, SuspensionIsLoggedWithoutHoldingTheQueue) {
+    testsupport::LogCapture capture;  // registered first: from then on lines are written
+    auto queue = logOn(std::make_shared<AsyncQueue>("RootLogger", false));
+    Gate entered, release, suspended;
+    queue->create_task("hold", hold(entered, release), NORMAL, DEFAULT_TASK_TYPE);
+    ASSERT_TRUE(entered.wait());
+    queue->create_task("queued", [] {}, NORMAL, DEFAULT_TASK_TYPE);
+    EXPECT_FALSE(queue->suspendProcessingWhenFinished([&] { suspended.open(); }));
+    release.open();
+    const bool reached = suspended.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(reached) << "the worker never reached its suspension";
+    if (reached) {
+        queue->resumeProcessing();
+        EXPECT_TRUE(capture.sink().waitFor(
+            "mHasFinishedFunc is not nil, so we are ready to suspend and notify callback: RootLogger"));
+    }
+    restoreLogger(queue);
+}
+
+TEST_F(AsyncQueueUnderTheLoggerTest, SwapIsLoggedWithoutHoldingTheQueue) {
+    testsupport::LogCapture capture;
+    // The constructor holds the queue's lock while the worker starts, so the logger takes
+    // the queue before the worker's first pass, which is when it swaps.
+    auto queue = logOn(std::make_shared<AsyncQueue>(PROCESSING, "RootLogger", false, false));
+    EXPECT_TRUE(capture.sink().waitFor("Threadpool state is now running, name: RootLogger", std::chrono::seconds(10)));
+    restoreLogger(queue);
 }
