@@ -69,6 +69,10 @@ public:
                                                unsigned mode = permissions::Default);
     // Changes the mode of an existing item (the umask does not apply).
     static std::error_code setPermissions(const std::string& path, unsigned mode);
+    // Takes every permission of the group and of others from an existing file or folder
+    // that belongs to this process's user. A symbolic link at the path (ELOOP), or an item
+    // of another user (EPERM), is left as it is.
+    static std::error_code restrictToOwner(const std::string& path);
 
     // Removes the item; a folder goes with its whole content. A symbolic link is removed
     // itself, never what it points to.

@@ -236,6 +236,18 @@ std::error_code FileManager::setPermissions(const std::string& path, unsigned mo
     return success();
 }
 
+std::error_code FileManager::restrictToOwner(const std::string& path) {
+    // Judged and changed through one descriptor, so the item cannot be swapped in between.
+    // Non-blocking, so that a named pipe at the path does not wait for a writer.
+    FdCloser item{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (item.fd < 0) return failure(errno);
+    struct stat st {};
+    if (fstat(item.fd, &st) != 0) return failure(errno);
+    if (st.st_uid != geteuid()) return failure(EPERM);
+    if ((st.st_mode & 077) != 0 && fchmod(item.fd, st.st_mode & 07700) != 0) return failure(errno);
+    return success();
+}
+
 std::error_code FileManager::removeItem(const std::string& path) {
     if (path.empty()) return failure(ENOENT);
     if (int error = removeAt(AT_FDCWD, path.c_str())) return failure(error);

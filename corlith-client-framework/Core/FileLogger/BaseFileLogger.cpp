@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <system_error>
 
 #include "Core/FileLogger/SystemUtilsLogFileNames.h"
 #include "Core/IFileUtils.h"
 #include "platform/FileManager.h"
+#include "platform/OutputFile.h"
 #include "platform/StandardStreams.h"
 
 namespace corlith {
@@ -29,9 +32,15 @@ constexpr const char* kLastRunPrevLogFile = "last_run_prev_log.txt";
 // Every second line written by any sink of the process is flushed, the first one included.
 std::atomic<uint64_t> gLinesWritten{0};
 
-void restrictToOwner(const std::string& path) {
-    platform::FileManager::setPermissions(path, platform::permissions::OwnerOnlyFile);
-}
+// Lines are written on every second line, and at the latest when this much is waiting (a
+// sink that the process-wide toggle always meets in its "keep" position).
+constexpr std::size_t kMaxPendingBytes = 8192;
+
+// How often a failing log is tried again.
+constexpr uint64_t kRetryLines = 100;
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+
+void restrictToOwner(const std::string& path) { platform::FileManager::restrictToOwner(path); }
 
 // Sinks still alive when the process exits normally get flushed, so the lines they hold
 // in their buffers reach the files. The registry is never destroyed, so it outlives every
@@ -81,8 +90,9 @@ BaseFileLogger::BaseFileLogger(const std::string& folder, unsigned long sizeArgu
                                const std::shared_ptr<IFileUtils>& fileUtils)
     : mFileUtils(fileUtils), mMaxFileSize(static_cast<uint64_t>(sizeArgument) * kBytesPerSizeUnit) {
     if (!folder.empty()) {
-        if (mFileUtils && mFileUtils->createDirectories(folder))
-            platform::FileManager::setPermissions(folder, platform::permissions::OwnerOnlyFolder);
+        if (mFileUtils) mFileUtils->createDirectories(folder);
+        // Whoever made it (the start-up does, and so did earlier runs), it holds the log.
+        restrictToOwner(folder);
         mLogDir = folder + (mFileUtils ? mFileUtils->getSeparator() : std::string("/"));
     }
     LiveSinks::instance().add(this);
@@ -91,6 +101,7 @@ BaseFileLogger::BaseFileLogger(const std::string& folder, unsigned long sizeArgu
 BaseFileLogger::~BaseFileLogger() {
     LiveSinks::instance().remove(this);
     std::lock_guard<std::mutex> lock(mMutex);
+    closeLog();
     closeStdOutErr();
 }
 
@@ -156,19 +167,81 @@ void BaseFileLogger::rotateLogsOnInit(const std::shared_ptr<IFileUtils>& fileUti
     }
 }
 
+void BaseFileLogger::Retry::failed() {
+    mFailing = true;
+    mLines = 0;
+    mLastAttempt = Clock::now();
+}
+
+bool BaseFileLogger::Retry::due() {
+    if (!mFailing) return true;
+    if (++mLines < kRetryLines && Clock::now() - mLastAttempt < kRetryInterval) return false;
+    mLines = 0;
+    mLastAttempt = Clock::now();
+    return true;
+}
+
+void BaseFileLogger::reportOnce(bool& reported, const std::string& text) {
+    if (reported) return;
+    reported = true;
+    std::cerr << text << std::endl;
+}
+
 void BaseFileLogger::logMessage(const std::string& line, const LogComponents&) {
     std::lock_guard<std::mutex> lock(mMutex);
-    const int64_t position = mStream.fail() ? -1 : static_cast<int64_t>(mStream.tellp());
-    // A failed stream has no position to measure, so it never rotates.
-    if (position >= 0 && position > static_cast<int64_t>(mMaxFileSize) - static_cast<int64_t>(line.size()))
+    if (!mFile) {
+        if (!mReopen.due()) {
+            ++mLostLines;
+            return;
+        }
+        openLogFile(getCurrentLogPath(), std::ios::out | std::ios::app);
+        if (!mFile) {
+            ++mLostLines;
+            return;
+        }
+    }
+    // Rotation comes first, so a line never makes the file pass the limit, except for its
+    // line end, unless the line alone is longer than the limit.
+    if (static_cast<int64_t>(mPosition) > static_cast<int64_t>(mMaxFileSize) - static_cast<int64_t>(line.size()) &&
+        mRotation.due()) {
         rotateCurrentLogs();
+        if (!mFile) {
+            ++mLostLines;
+            return;
+        }
+    }
 
-    mStream << line << '\n';
-    if (gLinesWritten.fetch_add(1, std::memory_order_relaxed) % 2 == 0) mStream.flush();
+    mPending += line;
+    mPending += '\n';
+    mPosition += line.size() + 1;
+    if (gLinesWritten.fetch_add(1, std::memory_order_relaxed) % 2 == 0 || mPending.size() >= kMaxPendingBytes)
+        writePending();
+}
+
+void BaseFileLogger::writePending() {
+    if (!mFile || mPending.empty()) return;
+    std::size_t written = 0;
+    const std::error_code error = mFile->write(mPending.data(), mPending.size(), written);
+    if (!error) {
+        mPending.clear();
+        mWriteFailureReported = false;
+        return;
+    }
+    // What did not go out stays, so a line cut short is completed once writing works again.
+    mPending.erase(0, written);
+    reportOnce(mWriteFailureReported, "Failed to write log file at :" + mFile->path() + ": " + error.message());
+    mLostBecause = error.message();
+    mFile.reset();
+    mReopen.failed();
+}
+
+void BaseFileLogger::closeLog() {
+    writePending();
+    mFile.reset();
 }
 
 void BaseFileLogger::rotateCurrentLogs() {
-    mStream.close();
+    closeLog();
     if (!mHeaderExtracted) {
         mHeaderExtracted = true;
         extractHeader();
@@ -178,34 +251,57 @@ void BaseFileLogger::rotateCurrentLogs() {
     if (mFileUtils) {
         if (mFileUtils->exists(part1)) mFileUtils->remove(part1);
         const auto [renamed, error] = mFileUtils->renameWithError(current, part1);
-        if (!renamed) std::cerr << "Failed to rename log file. " << error << std::endl;
+        if (!renamed) {
+            // Emptying the log that could not be moved aside would throw it away: it is
+            // kept and grows past the limit until a later rotation works.
+            reportOnce(mRenameFailureReported, "Failed to rename log file. " + error);
+            mRotation.failed();
+            openLogFile(current, std::ios::out | std::ios::app);
+            return;
+        }
     }
+    mRenameFailureReported = false;
+    mRotation.succeeded();
     openLogFile(current, std::ios::out | std::ios::trunc);
 }
 
 void BaseFileLogger::extractHeader() {
     std::ifstream log(getCurrentLogPath(), std::ios::in | std::ios::binary);
-    const std::string headerPath = getHeaderFilePath();
-    std::ofstream header(headerPath, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!header) return;
-    restrictToOwner(headerPath);
+    std::unique_ptr<platform::OutputFile> header;
+    if (platform::OutputFile::open(getHeaderFilePath(), platform::OutputFile::Mode::Replace, header)) return;
 
-    std::string beginning(kHeaderBytes, '\0');
-    log.read(&beginning[0], static_cast<std::streamsize>(beginning.size()));
-    beginning.resize(static_cast<size_t>(std::max<std::streamsize>(log.gcount(), 0)));
-    header << kHeaderTitle << "\n\n" << beginning;
+    std::string content = std::string(kHeaderTitle) + "\n\n";
+    const std::size_t titleLength = content.size();
+    content.resize(titleLength + kHeaderBytes);
+    log.read(&content[titleLength], static_cast<std::streamsize>(kHeaderBytes));
+    content.resize(titleLength + static_cast<std::size_t>(std::max<std::streamsize>(log.gcount(), 0)));
+    std::size_t written = 0;
+    header->write(content.data(), content.size(), written);
 }
 
 void BaseFileLogger::openLogFile(const std::string& path, std::ios_base::openmode mode) {
-    if (mStream.is_open()) mStream.close();
-    mStream.clear();
-    mStream.open(path, mode);
-    if (!mStream.is_open()) {
-        mStream.setstate(std::ios::failbit);
-        std::cerr << "Failed to open log file at :" << path << std::endl;
+    mFile.reset();
+    const bool append = (mode & std::ios::trunc) == 0;
+    int64_t size = -1;
+    std::error_code error = platform::OutputFile::open(
+        path, append ? platform::OutputFile::Mode::Append : platform::OutputFile::Mode::Replace, mFile);
+    if (!error) error = mFile->size(size);
+    if (error) {
+        mFile.reset();
+        reportOnce(mOpenFailureReported, "Failed to open log file at :" + path);
+        mLostBecause = error.message();
+        mReopen.failed();
         return;
     }
-    restrictToOwner(path);
+    mOpenFailureReported = false;
+    mReopen.succeeded();
+    mPosition = static_cast<uint64_t>(size) + mPending.size();
+    if (mLostLines > 0) {
+        const std::string note = "... " + std::to_string(mLostLines) + " log lines lost: " + mLostBecause + " ...\n";
+        mPending += note;
+        mPosition += note.size();
+        mLostLines = 0;
+    }
 }
 
 void BaseFileLogger::redirectStdOutErr(const std::string& path) {
@@ -227,26 +323,21 @@ void BaseFileLogger::closeStdOutErr() {
     }
 }
 
-void BaseFileLogger::flushLocked() {
-    if (mStream.is_open()) mStream.flush();
-}
-
 void BaseFileLogger::flush() {
     std::lock_guard<std::mutex> lock(mMutex);
-    flushLocked();
+    writePending();
 }
 
 void BaseFileLogger::finalize() {
     std::lock_guard<std::mutex> lock(mMutex);
-    flushLocked();
-    mStream.close();
+    closeLog();
 }
 
 void BaseFileLogger::getLoggerInfo(std::string& info) { info = getPartFilePath(0) + ";" + getPartFilePath(1); }
 
 void BaseFileLogger::clear() {
     std::lock_guard<std::mutex> lock(mMutex);
-    mStream.close();
+    closeLog();
     const bool capturing = mStdOutFd >= 0;
     closeStdOutErr();
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <fstream>
+#include <chrono>
+#include <cstdint>
+#include <ios>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,20 +14,28 @@
 
 class IFileUtils;
 
+namespace platform {
+class OutputFile;
+}
+
 namespace corlith {
 
 // The log sink that writes lines into "current_log.txt" (or the "/logFile" name) in one
 // folder. Before a line would take the file past the size limit the file becomes part 1
 // (replacing an older part 1) and a new one starts; the first rotation of a run also saves
 // the log's beginning into the header file. At set-up the previous run's files can be moved
-// aside under "last_run_" names. The folder is created owner-only and every file it writes
-// is owner-only, because the log holds meeting data.
+// aside under "last_run_" names. Because the log holds meeting data, the folder is made
+// owner-only (also when it was there already and is the user's), and every file is created
+// owner-only, never through a symbolic link, and closed to the programs the process starts.
 //
 // The root logger calls the sink's operations from its queue, one at a time. Every live
 // sink is also flushed when the process exits normally, so the last lines of a run reach
 // the file; that is why operations take a small lock. File-system failures never throw:
-// they are written to standard error (or standard output for the capture) and lines are
-// dropped while the file cannot be opened.
+// they are written once to standard error (or standard output for the capture). While the
+// log cannot be opened or written (a full disk), lines are dropped and the log is opened
+// again for appending, at most once per 100 lines or per second, until it works again; a
+// line in the log then says how many lines were lost. When the log cannot be rotated it is
+// kept and appended to, and rotation is tried again on the same terms.
 class BaseFileLogger : public ILogger {
 public:
     using PathPairs = std::vector<std::pair<std::string, std::string>>;
@@ -70,17 +80,50 @@ protected:
     // Called with the sink's lock held (from set-up, writing and clearing).
     void rotateCurrentLogs();
     void extractHeader();
+    // Opens the current log (emptied, or appended to); on failure reports once and leaves
+    // the sink without a file.
     void openLogFile(const std::string& path, std::ios_base::openmode mode);
     void redirectStdOutErr(const std::string& path);
     void redirectStdOutErrToNullHandle();
     void closeStdOutErr();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Paces the attempts to get past a failure: the first attempt is due at once, later
+    // ones after kRetryLines lines or kRetryInterval, whichever comes first.
+    class Retry {
+    public:
+        void failed();
+        void succeeded() { mFailing = false; }
+        bool failing() const { return mFailing; }
+        // Counts one line; true when an attempt is due now.
+        bool due();
+
+    private:
+        bool mFailing = false;
+        uint64_t mLines = 0;
+        Clock::time_point mLastAttempt;
+    };
+
     std::string pathInFolder(const std::string& name) const;
-    void flushLocked();
+    void writePending();
+    void closeLog();
+    void reportOnce(bool& reported, const std::string& text);
 
     std::shared_ptr<IFileUtils> mFileUtils;
-    std::ofstream mStream;
+    std::unique_ptr<platform::OutputFile> mFile;
+    // Lines taken but not yet written; after a failed write, what did not go out.
+    std::string mPending;
+    // Where the next line starts in the current log.
+    uint64_t mPosition = 0;
+    Retry mReopen;
+    Retry mRotation;
+    uint64_t mLostLines = 0;
+    std::string mLostBecause;
+    bool mOpenFailureReported = false;
+    bool mWriteFailureReported = false;
+    bool mRenameFailureReported = false;
     bool mHeaderExtracted = false;
     std::string mLogDir;
     uint64_t mMaxFileSize = 0;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -304,4 +309,128 @@ TEST_F(BaseFileLoggerTest, LastLinesReachTheFileAtExit) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(fileContent(inLog("current_log.txt")), "one\ntwo\nthree\nfour\n");
+}
+
+TEST_F(BaseFileLoggerTest, AnExistingFolderOfTheUserBecomesOwnerOnly) {
+    // Start-up makes the folder before the sink does, and an earlier run leaves it behind.
+    fs::create_directories(logDir());
+    fs::permissions(logDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    auto sink = create(100, false);
+    EXPECT_TRUE(isOwnerOnly(logDir()));
+
+    // A folder of another user is not ours to change.
+    const std::string foreign = mHome.folder().makeFolder("foreign");
+    fs::permissions(foreign, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    testing::internal::CaptureStdout();
+    auto other = BaseFileLogger::CreateInstance(foreign, 100, mFileUtils, StdOutConfig::None, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(isOwnerOnly(foreign));
+}
+
+TEST_F(BaseFileLoggerTest, LogFilesAreOpenedWithoutFollowingLinksAndClosedToChildren) {
+    // A link planted where the log goes must not carry the log (or its permissions) elsewhere.
+    const std::string victim = mHome.folder().write("victim", "untouched\n");
+    fs::create_directories(logDir());
+    fs::create_symlink(victim, inLog("current_log.txt"));
+    testing::internal::CaptureStderr();
+    {
+        auto sink = create(100, false);
+        log(*sink, "must not reach the victim");
+        sink->finalize();
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fileContent(victim), "untouched\n");
+    EXPECT_FALSE(isOwnerOnly(victim));
+    EXPECT_NE(errors.find("Failed to open log file at :" + inLog("current_log.txt")), std::string::npos);
+
+    // A program the process starts (the client it launches) gets no descriptor of the log.
+    fs::remove(inLog("current_log.txt"));
+    auto sink = create(100, false);
+    log(*sink, "line");
+    sink->flush();
+    const std::string log = fs::canonical(inLog("current_log.txt")).string();
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() != log) continue;
+        ++found;
+        std::istringstream info(fileContent("/proc/self/fdinfo/" + entry.path().filename().string()));
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "flags " << flags;
+    }
+    EXPECT_EQ(found, 1);
+}
+
+// A file system that refuses writes: the process's file-size limit, lifted again later,
+// stands for a disk that fills up and gets space back.
+TEST_F(BaseFileLoggerTest, WritingResumesAfterAFailedWrite) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = logDirForChild();
+    fs::create_directories(dir);
+    const std::string errorFile = (fs::path(dir).parent_path() / "stderr.txt").string();
+    auto fileUtils = mFileUtils;
+    EXPECT_EXIT(
+        {
+            std::freopen(errorFile.c_str(), "w", stderr);
+            std::signal(SIGXFSZ, SIG_IGN);
+            auto sink = BaseFileLogger::CreateInstance(dir, 100, fileUtils, StdOutConfig::None, true);
+            sink->logMessage("before the disk filled up", {});
+            sink->flush();
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlim_t unlimited = limit.rlim_cur;
+            // Room for the notice on standard error (a file too), not for the lines.
+            limit.rlim_cur = 400;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            for (int i = 0; i < 30; ++i) sink->logMessage("lost while the disk is full " + std::to_string(i), {});
+            sink->flush();
+            limit.rlim_cur = unlimited;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            for (int i = 0; i < 200; ++i) sink->logMessage("after " + std::to_string(i), {});
+            sink->finalize();
+            std::fflush(stderr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string content = fileContent(inLog("current_log.txt"));
+    EXPECT_EQ(content.rfind("before the disk filled up\n", 0), 0u) << content;
+    EXPECT_NE(content.find("log lines lost: File too large"), std::string::npos) << content;
+    EXPECT_NE(content.find("after 199\n"), std::string::npos) << content;
+    // Said once, not once per lost line.
+    const std::string errors = fileContent(errorFile);
+    const std::string notice = "Failed to write log file at :" + inLog("current_log.txt");
+    EXPECT_NE(errors.find(notice), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(notice, errors.find(notice) + 1), std::string::npos) << errors;
+}
+
+namespace {
+
+// The one way to make a rename fail for root: the file utilities the sink is given.
+class RefusingRename : public FileUtils {
+public:
+    std::pair<bool, std::string> renameWithError(const std::string&, const std::string&) const override {
+        return {false, "Operation not permitted"};
+    }
+};
+
+}  // namespace
+
+TEST_F(BaseFileLoggerTest, AFailedRotationKeepsTheCurrentLog) {
+    testing::internal::CaptureStdout();
+    auto sink = BaseFileLogger::CreateInstance(logDir(), 0, std::make_shared<RefusingRename>(), StdOutConfig::None,
+                                               true);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    // Size 0 asks for a rotation before every line; each one fails.
+    for (const char* line : {"A", "B", "C"}) log(*sink, line);
+    sink->flush();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fileContent(inLog("current_log.txt")), "A\nB\nC\n");
+    const std::string notice = "Failed to rename log file. Operation not permitted";
+    EXPECT_NE(errors.find(notice), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(notice, errors.find(notice) + 1), std::string::npos) << errors;
 }
