@@ -36,8 +36,9 @@ std::string EmailUtils::getHostOfEmail(const std::string& email) {
 }
 
 bool EmailUtils::isValid(const std::string& email) {
-    // The matcher recurses per character; no real address comes near the limit.
-    if (firstAt(email) == std::string::npos || email.size() > StringUtils::kMaxRegexInputLength) {
+    // The matcher recurses per character: longer texts, which no mail path can carry, would
+    // need more stack than a worker thread may have.
+    if (firstAt(email) == std::string::npos || email.size() > StringUtils::kMaxEmailAddressLength) {
         return false;
     }
     return std::regex_match(email, addressExpression());

@@ -14,8 +14,8 @@ public:
     static std::string getUserNameOfEmail(const std::string& email);
     // The text after the first "@" (further "@" included); empty without one.
     static std::string getHostOfEmail(const std::string& email);
-    // The whole text is one address. Texts longer than StringUtils::kMaxRegexInputLength
-    // are not.
+    // The whole text is one address. Texts longer than StringUtils::kMaxEmailAddressLength
+    // (254 bytes) are not.
     static bool isValid(const std::string& email);
     // The valid addresses of the list, in order, duplicates kept.
     static std::vector<std::string> validEmails(const std::vector<std::string>& emails);

@@ -119,8 +119,8 @@ public:
     // --- Links and meeting addresses (UriUtilsLinks.cpp) ---
     //
     // Judgements on text that users see or type. The domains are those of MeetingDomains.h,
-    // each matched with a leading dot. Patterns use the ECMAScript grammar; text longer than
-    // StringUtils::kMaxRegexInputLength never matches one.
+    // each matched with a leading dot. Patterns use the ECMAScript grammar and run only on
+    // text no longer than their grammar can hold; links are judged in one linear pass.
 
     // The URL's host is on the meeting domain but not on its calling or rooms sub-domain,
     // or on the product's meeting domain or the meetup sub-domain.

@@ -23,6 +23,30 @@ bool hostOnDomain(const std::string& host, std::string_view domain) {
 
 bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAsciiWhiteSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+bool isAsciiLetterOrDigit(unsigned char c) { return isAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// The longest temporary SIP address: "sip:", 12 digits, "-trb-", 6 hexadecimal digits, "@"
+// and a host name, which holds at most 253 bytes.
+constexpr std::size_t kMaxTemporarySipAddressLength = 4 + 12 + 5 + 6 + 1 + 253;
+
+// The whole word is a link: a scheme of "http", "https", "HTTP" or "HTTPS" and "://", then
+// letters, digits and any of -+&@#/%?=~_|!:,.; the last of them a letter, a digit or one of
+// -+&@#/%=~_|. Checked in one pass, since a link has no length limit that would keep a
+// regular-expression matcher within a worker's stack.
+bool isHttpLink(const std::string& word) {
+    static const std::string_view kSchemes[] = {"https://", "http://", "HTTPS://", "HTTP://"};
+    static constexpr std::string_view kInner = "-+&@#/%?=~_|!:,.;";
+    static constexpr std::string_view kLast = "-+&@#/%=~_|";
+    for (const std::string_view scheme : kSchemes) {
+        if (word.size() <= scheme.size() || word.compare(0, scheme.size(), scheme) != 0) continue;
+        const bool inner = std::all_of(word.begin() + static_cast<std::ptrdiff_t>(scheme.size()), word.end(), [](char c) {
+            return isAsciiLetterOrDigit(static_cast<unsigned char>(c)) || kInner.find(c) != std::string_view::npos;
+        });
+        const auto last = static_cast<unsigned char>(word.back());
+        return inner && (isAsciiLetterOrDigit(last) || kLast.find(static_cast<char>(last)) != std::string_view::npos);
+    }
+    return false;
+}
 
 template <typename Text>
 bool detectPossibleLinksIn(const Text& text) {
@@ -155,7 +179,7 @@ std::string UriUtils::parseMTID(const std::string& url) {
 }
 
 bool UriUtils::isTirnokTempSipUri(const std::string& text) {
-    if (text.empty() || text.size() > StringUtils::kMaxRegexInputLength || !StringUtils::isValidSipUri(text)) {
+    if (text.empty() || text.size() > kMaxTemporarySipAddressLength || !StringUtils::isValidSipUri(text)) {
         return false;
     }
     const std::regex pattern(R"((^sip:|^)([0-9]{9,12})-trb-[0-9a-fA-F]{6}@((?:[0-9]{1,3}\.){3}[0-9]{1,3}|.+\.com)$)");
@@ -209,10 +233,8 @@ std::string UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace(const std::st
 
 std::vector<std::string> UriUtils::parseHttpLinks(const std::string& text) {
     std::vector<std::string> links;
-    const std::regex pattern(
-        R"(\b((?:https?|HTTPS|http|HTTP)://[-a-zA-Z0-9+&@#/%?=~_|!:, .;]*[-a-zA-Z0-9+&@#/%=~_|]))");
     for (auto& word : whiteSpaceSeparatedWords(text)) {
-        if (word.size() <= StringUtils::kMaxRegexInputLength && std::regex_match(word, pattern)) {
+        if (isHttpLink(word)) {
             links.push_back(std::move(word));
         }
     }

@@ -163,13 +163,14 @@ public:
     // masking and the like (StringUtilsValidation.cpp)
     //
     // Patterns use the ECMAScript grammar; "matches" means the whole text matches. The
-    // standard matcher recurses once per character, so a text longer than
-    // kMaxRegexInputLength never matches an open-ended pattern (no phone number, address or
-    // link is that long). Bad input gives false, an empty text or an empty list; nothing
-    // here throws or logs.
+    // standard matcher recurses once per character, so each pattern is run only on text
+    // no longer than its grammar can hold (an e-mail address, kMaxEmailAddressLength), and
+    // checks whose grammar has no such limit are made with a linear scan. Bad input gives
+    // false, an empty text or an empty list; nothing here throws or logs.
     // ---------------------------------------------------------------------------------
 
-    static constexpr std::size_t kMaxRegexInputLength = 4096;
+    // The longest e-mail address a mail path can carry.
+    static constexpr std::size_t kMaxEmailAddressLength = 254;
 
     // Phone numbers and dial strings. A phone digit is 0-9 # * + ,; the extended set adds
     // ASCII letters, the space and ! $ & ( ) - .
@@ -207,6 +208,7 @@ public:
     static bool isValidSipUri(const std::string& text);
     // The text after its last ":" (the whole text without one).
     static std::string removeSipKeywordFromSipAddress(const std::string& address);
+    // At most kMaxEmailAddressLength bytes.
     static bool isValidEmail(const std::string& text);
     // The text after the last "@"; empty without one.
     static std::string getEmailDomain(const std::string& email);

@@ -49,10 +49,6 @@ bool endsWithDomain(const std::string& host, std::string_view domain) {
     return StringUtils::endsWith(host, dotted);
 }
 
-bool matchesWhole(const std::string& text, const std::regex& pattern) {
-    return text.size() <= StringUtils::kMaxRegexInputLength && std::regex_match(text, pattern);
-}
-
 // Byte length of the UTF-8 character that starts with `lead`; 0 for a byte that cannot
 // start one.
 std::size_t utf8LengthFromLead(unsigned char lead) {
@@ -83,8 +79,11 @@ bool StringUtils::isPhoneNumber(const std::string& text, bool extended) {
 }
 
 bool StringUtils::isValidRawPhoneNumber(const std::string& text) {
-    static const std::regex pattern(R"(^\+?[\ \-()0-9]+$)");
-    return matchesWhole(text, pattern);
+    // An optional "+", then one or more digits, blanks, "-", "(" and ")".
+    const std::size_t start = startsWithCharacter(text, '+') ? 1 : 0;
+    return text.size() > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
+               return isDigit(c) || c == ' ' || c == '-' || c == '(' || c == ')';
+           });
 }
 
 bool StringUtils::isValidPhoneNumber(const std::string& text, unsigned int leastDigits) {
@@ -203,7 +202,7 @@ std::string StringUtils::removeSipKeywordFromSipAddress(const std::string& addre
 }
 
 bool StringUtils::isValidEmail(const std::string& text) {
-    if (text.size() > kMaxRegexInputLength) {
+    if (text.size() > kMaxEmailAddressLength) {
         return false;
     }
     const std::regex pattern(
@@ -217,7 +216,8 @@ std::string StringUtils::getEmailDomain(const std::string& email) {
 }
 
 bool StringUtils::isValidDiscoveryCode(const std::string& text) {
-    if (text.size() > kMaxRegexInputLength) {
+    constexpr std::size_t kCodeLength = 11;
+    if (text.size() != kCodeLength) {
         return false;
     }
     const std::regex pattern("[0-9A-Z]{3}-[A-Z0-9]{3}-[A-Z0-9]{3}");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Utilities/Base/StringUtils.h"
+#include "tests/support/SmallStack.h"
 
 using corlith::EmailUtils;
 
@@ -69,13 +69,34 @@ TEST(EmailUtilsTest, ValidityOfAddressForms) {
     }
 }
 
-TEST(EmailUtilsTest, VeryLongTextIsCheckedUpToTheBoundOnly) {
+TEST(EmailUtilsTest, LongTextsAreCheckedOnASmallStack) {
+    // The matcher recurses once per character: an address may be 254 bytes long, and
+    // nothing longer is run through it.
     const std::string domain = "@example.com";
-    const std::string atBound(StringUtils::kMaxRegexInputLength - domain.size(), 'a');
-    EXPECT_TRUE(EmailUtils::isValid(atBound + domain));
-    // Past the bound the matcher is not run at all: it would recurse once per character.
-    EXPECT_FALSE(EmailUtils::isValid("a" + atBound + domain));
-    EXPECT_FALSE(EmailUtils::isValid(std::string(1 << 20, 'a') + domain));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"254 bytes", std::string(254 - domain.size(), 'a') + domain, true},
+        {"254 bytes, quoted", "\"" + std::string(252 - domain.size(), 'q') + "\"" + domain, true},
+        {"254 bytes, many labels", "a@" + [] {
+             std::string labels;
+             while (labels.size() < 250) labels += "b.";
+             return labels + "cc";
+         }(), true},
+        {"255 bytes", std::string(255 - domain.size(), 'a') + domain, false},
+        {"4000 bytes", std::string(4000 - domain.size(), 'a') + domain, false},
+        {"4000 bytes, quoted", "\"" + std::string(3998 - domain.size(), 'q') + "\"" + domain, false},
+        {"1 MiB", std::string(1 << 20, 'a') + domain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool valid = !c.valid;
+        ASSERT_TRUE(testsupport::runOnSmallStack([&] { valid = EmailUtils::isValid(c.text); }));
+        EXPECT_EQ(valid, c.valid);
+    }
 }
 
 TEST(EmailUtilsTest, ValidEmailsKeepsOrderAndDuplicates) {

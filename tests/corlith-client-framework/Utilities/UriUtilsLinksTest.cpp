@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Utilities/Base/StringUtils.h"
+#include "tests/support/SmallStack.h"
 
 namespace {
 
@@ -83,12 +83,16 @@ TEST(UriUtilsLinksTest, TemporarySipAddresses) {
         {"not hexadecimal", "sip:123456789-trb-abcdeg@10.0.0.1", false},
         {"not a SIP address", "sip:123456789-trb-abcdef@-media.com", false},
         {"empty", "", false},
-        {"very long host", "sip:123456789-trb-abcdef@" + std::string(StringUtils::kMaxRegexInputLength, 'a') + ".com",
-         false},
+        // A host name holds at most 253 bytes; the check runs on a small stack.
+        {"longest host", "sip:123456789012-trb-abcdef@" + std::string(249, 'a') + ".com", true},
+        {"host past the longest", "sip:123456789012-trb-abcdef@" + std::string(250, 'a') + ".com", false},
+        {"4000-byte host", "sip:123456789-trb-abcdef@" + std::string(4000, 'a') + ".com", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(UriUtils::isTirnokTempSipUri(c.text), c.temporary);
+        bool temporary = !c.temporary;
+        ASSERT_TRUE(testsupport::runOnSmallStack([&] { temporary = UriUtils::isTirnokTempSipUri(c.text); }));
+        EXPECT_EQ(temporary, c.temporary);
     }
 }
 
@@ -110,12 +114,18 @@ TEST(UriUtilsLinksTest, HttpLinksAreWholeWords) {
         {"scheme alone", "https://", Links{}},
         {"tab and line breaks separate", "a\thttps://x.example\nb\r\nhttp://y.example", Links{"https://x.example",
                                                                                               "http://y.example"}},
-        {"overlong word skipped", "https://" + std::string(StringUtils::kMaxRegexInputLength, 'a') + " http://ok.example",
-         Links{"http://ok.example"}},
+        {"4000-byte link", "https://" + std::string(3992, 'a') + " http://ok.example",
+         Links{"https://" + std::string(3992, 'a'), "http://ok.example"}},
+        {"last character a query mark", "https://example.com/?", Links{}},
+        {"inner characters", "http://a.b/c?d=e;f,g!h:i", Links{"http://a.b/c?d=e;f,g!h:i"}},
+        {"character outside the link set", "https://example.com/a\"b", Links{}},
+        {"scheme in the middle", "xhttps://example.com", Links{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(UriUtils::parseHttpLinks(c.text), c.links);
+        std::vector<std::string> links;
+        ASSERT_TRUE(testsupport::runOnSmallStack([&] { links = UriUtils::parseHttpLinks(c.text); }));
+        EXPECT_EQ(links, c.links);
     }
 }
 

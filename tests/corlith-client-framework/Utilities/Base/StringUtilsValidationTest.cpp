@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/SmallStack.h"
 
 namespace {
 
@@ -49,7 +52,9 @@ TEST(StringUtilsValidationTest, PhoneNumberDigitCounts) {
     }
     EXPECT_TRUE(StringUtils::isValidRawPhoneNumber("+1 (425) 555-0100"));
     EXPECT_FALSE(StringUtils::isValidRawPhoneNumber("425.555.0100"));
-    EXPECT_FALSE(StringUtils::isValidRawPhoneNumber(std::string(StringUtils::kMaxRegexInputLength + 1, '1')));
+    // An optional leading plus, then at least one digit, blank, hyphen or bracket.
+    for (const char* raw : {"1", " ", "()", "+-"}) EXPECT_TRUE(StringUtils::isValidRawPhoneNumber(raw)) << raw;
+    for (const char* raw : {"", "+", "++1", "1+", "1\t2"}) EXPECT_FALSE(StringUtils::isValidRawPhoneNumber(raw)) << raw;
 }
 
 TEST(StringUtilsValidationTest, PhoneNumberCharacterSets) {
@@ -180,7 +185,6 @@ TEST(StringUtilsValidationTest, EmailDiscoveryCodesAndCallingRoutes) {
         {"label starts with hyphen", "a@-b.com", false},
         {"26-character last label", "a@b." + std::string(26, 'c'), true},
         {"27-character last label", "a@b." + std::string(27, 'c'), false},
-        {"past the length bound", std::string(StringUtils::kMaxRegexInputLength, 'a') + "@b.com", false},
     };
     for (const auto& c : emails) {
         SCOPED_TRACE(c.name);
@@ -210,6 +214,37 @@ TEST(StringUtilsValidationTest, EmailDiscoveryCodesAndCallingRoutes) {
     }
 }
 
+
+TEST(StringUtilsValidationTest, LongTextsAreCheckedOnASmallStack) {
+    // Checks whose grammar has no length limit are linear; the others look at no more than
+    // their grammar can hold.
+    const std::string longDomain = "a@" + [] {
+        std::string labels;
+        while (labels.size() < 3990) labels += "b.";
+        return labels + "cc";
+    }();
+    struct Case {
+        const char* name;
+        std::function<bool()> check;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"254-byte address", [] { return StringUtils::isValidEmail(std::string(248, 'a') + "@b.com"); }, true},
+        {"255-byte address", [] { return StringUtils::isValidEmail(std::string(249, 'a') + "@b.com"); }, false},
+        {"4000-byte domain", [&] { return StringUtils::isValidEmail(longDomain); }, false},
+        {"4000-digit raw phone number", [] { return StringUtils::isValidRawPhoneNumber(std::string(4000, '1')); }, true},
+        {"4000 digits after a plus", [] { return StringUtils::isValidRawPhoneNumber("+" + std::string(4000, '1')); },
+         true},
+        {"4000-digit phone number", [] { return StringUtils::isValidPhoneNumber(std::string(4000, '1'), 0); }, false},
+        {"4000-byte discovery code", [] { return StringUtils::isValidDiscoveryCode(std::string(4000, 'A')); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool result = !c.expected;
+        ASSERT_TRUE(testsupport::runOnSmallStack([&] { result = c.check(); }));
+        EXPECT_EQ(result, c.expected);
+    }
+}
 TEST(StringUtilsValidationTest, MacAddresses) {
     struct Case {
         const char* name;
