@@ -141,7 +141,7 @@ public:
     static bool detectPossibleLinks(const std::string& text);
     static bool detectPossibleLinks(const std::string_view& text);
     // True when a dotted word of the text looks like a web address but holds characters
-    // outside ASCII and general punctuation (look-alike letters).
+    // outside ASCII and general punctuation (look-alike letters) or bytes that are not UTF-8.
     static bool isPossibleNonAsciiClickbait(const std::string& text);
     // Line and paragraph separators become line feeds; the Unicode spaces become " ".
     static std::string replaceUnicodeWhiteSpaceWithNormalWhiteSpace(const std::string& text);

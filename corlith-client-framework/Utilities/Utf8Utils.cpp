@@ -156,6 +156,9 @@ bool Utf8Utils::containsFullStopLookalikeCharacter(const std::string_view& text)
 }
 
 bool Utf8Utils::containsOnlyAsciiAndGeneralPunctuation(const std::string& text) {
+    // Bytes that are not UTF-8 are neither: a look-alike must not pass for plain text by
+    // carrying one.
+    if (!isValidUtf8(text)) return false;
     const auto codePoints = utf8ToUtf32(text);
     return std::all_of(codePoints.begin(), codePoints.end(), isAsciiOrGeneralPunctuation);
 }

@@ -55,8 +55,8 @@ public:
     // characters that pass for "." in a web address.
     static bool containsFullStopLookalikeCharacter(const std::string_view& text);
     // Every code point is printable ASCII (not the space) or general punctuation
-    // (U+2010 to U+2023, U+2026, U+2030 to U+205E). True for the empty text and for text
-    // that is not valid UTF-8.
+    // (U+2010 to U+2023, U+2026, U+2030 to U+205E). True for the empty text, false for
+    // text that is not valid UTF-8.
     static bool containsOnlyAsciiAndGeneralPunctuation(const std::string& text);
 
     Utf8Utils() = delete;

@@ -61,6 +61,10 @@ TEST(UriUtilsLinksTest, NonAsciiClickbait) {
         {"path after the last dot", "ex" + kCyrillicA + "mple.com/page", true},
         {"non-ASCII only in the path", "example.c" + kCyrillicA + "m/page", false},
         {"second word", "fine.com b" + kCyrillicA + "d.com", true},
+        // A byte that is not UTF-8 must not make a look-alike pass for plain text.
+        {"look-alike with an invalid byte", "ex" + kCyrillicA + "mple\xFF.com", true},
+        {"invalid byte alone", "ex\xFFmple.com", true},
+        {"cut look-alike", "ex\xD0" "mple.com", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -187,7 +187,7 @@ TEST(Utf8UtilsTest, CharacterClasses) {
         {"with a space", "a b", false, false},
         {"Cyrillic letter", "p\xD0\xB0y", false, false},
         {"empty", "", true, false},
-        {"invalid", "a\xFF", true, false},
+        {"invalid", "a\xFF", false, false},
         {"ASCII full stops", "example.com", true, false},
         {"fullwidth full stop", "example\xEF\xBC\x8E" "com", false, true},
         {"one dot leader", "example\xE2\x80\xA4" "com", false, true},
