@@ -4,24 +4,41 @@
 
 namespace corlith {
 
+namespace {
+
+// Made on first use and never destroyed: task workers report through them while the
+// process exits.
+overrideable::AssertErrorLogFunc& errorLogHook() {
+    static auto* hook = new overrideable::AssertErrorLogFunc();
+    return *hook;
+}
+
+overrideable::AssertFunc& assertHook() {
+    static auto* hook = new overrideable::AssertFunc();
+    return *hook;
+}
+
+}  // namespace
+
 namespace overrideable {
-AssertErrorLogFunc g_corlithAssertErrorLogFunc;
-AssertFunc g_corlithAssertFunc;
+AssertErrorLogFunc& g_corlithAssertErrorLogFunc = errorLogHook();
+AssertFunc& g_corlithAssertFunc = assertHook();
 }  // namespace overrideable
 
 void assertImpl(const std::string& file, int line, const std::string& function, const std::string& expression,
                 const std::string& message) {
     // The text is composed only when somebody listens; the installer leaves both hooks empty.
-    if (overrideable::g_corlithAssertErrorLogFunc) {
+    const overrideable::AssertErrorLogFunc& logHook = errorLogHook();
+    if (logHook) {
         std::string text = "Assertion failed: " + expression;
         if (!message.empty()) {
             text += " with message: ";
             text += message;
         }
-        overrideable::g_corlithAssertErrorLogFunc(text, line, file, function);
+        logHook(text, line, file, function);
     }
-    if (overrideable::g_corlithAssertFunc) {
-        overrideable::g_corlithAssertFunc(file, line, function, expression, message);
+    if (const overrideable::AssertFunc& hook = assertHook()) {
+        hook(file, line, function, expression, message);
     }
 }
 

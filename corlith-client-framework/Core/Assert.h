@@ -23,8 +23,9 @@ using AssertFunc = std::function<void(const std::string& file, int line, const s
 
 // Both empty after static initialisation. They are read without a lock: set them during
 // start-up, before other threads can assert, and make them safe to call from any thread.
-extern AssertErrorLogFunc g_corlithAssertErrorLogFunc;
-extern AssertFunc g_corlithAssertFunc;
+// Never destroyed: task workers may still assert while the process exits.
+extern AssertErrorLogFunc& g_corlithAssertErrorLogFunc;
+extern AssertFunc& g_corlithAssertFunc;
 
 }  // namespace overrideable
 }  // namespace corlith

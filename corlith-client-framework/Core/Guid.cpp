@@ -7,9 +7,13 @@
 
 namespace corlith {
 
-std::function<guid()> gGenerateGuidFunc = &guid::defaultGenerateGuid;
-
 namespace {
+
+// Made on first use and never destroyed (see the declaration).
+std::function<guid()>& generateHook() {
+    static auto* hook = new std::function<guid()>(&guid::defaultGenerateGuid);
+    return *hook;
+}
 
 constexpr std::size_t kTextLength = 36;
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -58,6 +62,8 @@ uint64_t cityHash64Len9To16(const unsigned char* s, uint64_t len) {
 }
 
 }  // namespace
+
+std::function<guid()>& gGenerateGuidFunc = generateHook();
 
 guid::guid() noexcept { clear(); }
 
@@ -133,8 +139,8 @@ bool guid::operator==(const std::string_view& text) const { return *this == guid
 bool guid::operator<(const guid& other) const noexcept { return std::memcmp(mBytes, other.mBytes, sizeof(mBytes)) < 0; }
 
 guid guid::generateGuid() {
-    if (gGenerateGuidFunc) {
-        return gGenerateGuidFunc();
+    if (const std::function<guid()>& hook = generateHook()) {
+        return hook();
     }
     return defaultGenerateGuid();
 }

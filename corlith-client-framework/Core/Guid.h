@@ -88,9 +88,10 @@ std::string toString(const std::set<guid>& guids);
 std::string toString(const std::vector<guid>& guids);
 
 // The process-wide identifier generator behind guid::generateGuid. Set to
-// guid::defaultGenerateGuid during static initialisation. Not guarded: replace it only
-// while no other thread creates identifiers; a replacement must be callable from any thread.
-extern std::function<guid()> gGenerateGuidFunc;
+// guid::defaultGenerateGuid during static initialisation and never destroyed, so workers can
+// still create identifiers while the process exits. Not guarded: replace it only while no
+// other thread creates identifiers; a replacement must be callable from any thread.
+extern std::function<guid()>& gGenerateGuidFunc;
 
 }  // namespace corlith
 

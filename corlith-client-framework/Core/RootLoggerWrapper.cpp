@@ -12,10 +12,12 @@ RootLogger* root() { return RootLogger::sharedInstance(nullptr); }
 }  // namespace
 
 namespace overrideable {
-DatabaseLoggingFunc gDatabaseLoggingFunc = [](const std::string& message, RootLoggerLevel::Level level, int line,
-                                              const std::string& file, const std::string& function) {
-    RootLogger::sharedInstance(nullptr)->logMessage(message, level, line, file, function, std::string());
-};
+// Never destroyed, as the root logger it reaches: threads may still log while the process exits.
+DatabaseLoggingFunc& gDatabaseLoggingFunc = *new DatabaseLoggingFunc(
+    [](const std::string& message, RootLoggerLevel::Level level, int line, const std::string& file,
+       const std::string& function) {
+        RootLogger::sharedInstance(nullptr)->logMessage(message, level, line, file, function, std::string());
+    });
 }  // namespace overrideable
 
 bool RootLoggerWrapper::shouldLog(Level level) { return root()->shouldLog(level); }

@@ -68,7 +68,7 @@ namespace overrideable {
 // log context. Replace it, if at all, before other threads use it.
 using DatabaseLoggingFunc = std::function<void(const std::string& message, RootLoggerLevel::Level level, int line,
                                                const std::string& file, const std::string& function)>;
-extern DatabaseLoggingFunc gDatabaseLoggingFunc;
+extern DatabaseLoggingFunc& gDatabaseLoggingFunc;
 }  // namespace overrideable
 
 }  // namespace corlith

@@ -13,10 +13,25 @@
 namespace corlith {
 namespace task {
 
+namespace {
+
+// Made on first use and never destroyed (see the declarations).
+CreateTaskFunc& createHook() {
+    static auto* hook = new CreateTaskFunc(&defaultCreate);
+    return *hook;
+}
+
+CreateTaskWithCancellationFunc& createWithCancellationHook() {
+    static auto* hook = new CreateTaskWithCancellationFunc(&defaultCreateWithCancellation);
+    return *hook;
+}
+
+}  // namespace
+
 namespace overrideable {
 
-CreateTaskFunc g_createTask = &defaultCreate;
-CreateTaskWithCancellationFunc g_createTaskWithCancellation = &defaultCreateWithCancellation;
+CreateTaskFunc& g_createTask = createHook();
+CreateTaskWithCancellationFunc& g_createTaskWithCancellation = createWithCancellationHook();
 
 }  // namespace overrideable
 
@@ -108,17 +123,16 @@ void reportOutcome(const pplx::task<void>& outcome, const std::string& taskName,
 }  // namespace
 
 void create(const Function& function, const source::location& location, const std::string& name) {
-    overrideable::g_createTask(function, location, name);
+    createHook()(function, location, name);
 }
 
 void create(const Function&& function, const source::location& location, const std::string& name) {
-    overrideable::g_createTask(function, location, name);
+    createHook()(function, location, name);
 }
 
 void create(const std::string& taskName, Function&& body, Function&& onCancelled, pplx::cancellation_token token,
             const source::location& location, const std::string& name) {
-    overrideable::g_createTaskWithCancellation(taskName, std::move(body), std::move(onCancelled), std::move(token),
-                                               location, name);
+    createWithCancellationHook()(taskName, std::move(body), std::move(onCancelled), std::move(token), location, name);
 }
 
 Function wrappedFunction(Function function, const source::location& location, const std::string& name,

@@ -24,9 +24,9 @@ namespace overrideable {
 
 // How tasks are started. A host or a test may replace them (for instance with a function
 // that runs the body at once) while no task is being created; they are read without a
-// lock on every create.
-extern CreateTaskFunc g_createTask;
-extern CreateTaskWithCancellationFunc g_createTaskWithCancellation;
+// lock on every create. Never destroyed: workers still create tasks while the process exits.
+extern CreateTaskFunc& g_createTask;
+extern CreateTaskWithCancellationFunc& g_createTaskWithCancellation;
 
 }  // namespace overrideable
 

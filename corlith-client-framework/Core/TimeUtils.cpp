@@ -10,12 +10,37 @@
 #include "Utilities/Base/StringUtils.h"
 #include "platform/Clock.h"
 
-std::function<int64_t()> TimeUtils::overrideable::g_getNowFunc = &TimeUtils::defaultGetNow;
-std::function<TimeUtils::SteadyTimePoint()> TimeUtils::overrideable::g_getSteadyClockNowFunc =
-    &TimeUtils::defaultGetSteadyClockNow;
-TimeUtils::StrftimeFunc TimeUtils::overrideable::g_strftimeFunc = &TimeUtils::defaultStrftimeFunc;
-std::function<int64_t()> TimeUtils::overrideable::g_getOSActiveRunningTimeFunc =
-    &TimeUtils::defaultGetOSActiveRunningTime;
+namespace {
+
+// The hooks are made on first use, so that a clock read while statics are still being
+// initialised finds its default, and never destroyed, so that one read while the process
+// exits finds it still.
+std::function<int64_t()>& nowHook() {
+    static auto* hook = new std::function<int64_t()>(&TimeUtils::defaultGetNow);
+    return *hook;
+}
+
+std::function<TimeUtils::SteadyTimePoint()>& steadyClockHook() {
+    static auto* hook = new std::function<TimeUtils::SteadyTimePoint()>(&TimeUtils::defaultGetSteadyClockNow);
+    return *hook;
+}
+
+TimeUtils::StrftimeFunc& strftimeHook() {
+    static auto* hook = new TimeUtils::StrftimeFunc(&TimeUtils::defaultStrftimeFunc);
+    return *hook;
+}
+
+std::function<int64_t()>& awakeTimeHook() {
+    static auto* hook = new std::function<int64_t()>(&TimeUtils::defaultGetOSActiveRunningTime);
+    return *hook;
+}
+
+}  // namespace
+
+std::function<int64_t()>& TimeUtils::overrideable::g_getNowFunc = nowHook();
+std::function<TimeUtils::SteadyTimePoint()>& TimeUtils::overrideable::g_getSteadyClockNowFunc = steadyClockHook();
+TimeUtils::StrftimeFunc& TimeUtils::overrideable::g_strftimeFunc = strftimeHook();
+std::function<int64_t()>& TimeUtils::overrideable::g_getOSActiveRunningTimeFunc = awakeTimeHook();
 
 namespace {
 
@@ -155,7 +180,7 @@ std::size_t TimeUtils::defaultStrftimeFunc(char* buffer, unsigned size, const ch
 int64_t TimeUtils::defaultGetOSActiveRunningTime() { return platform::awakeMilliseconds(); }
 
 int64_t TimeUtils::getNowUTC() {
-    auto hook = overrideable::g_getNowFunc;
+    auto hook = nowHook();
     if (!hook) {
         hook = &defaultGetNow;
     }
@@ -167,7 +192,7 @@ int64_t TimeUtils::getNowUTC() {
 }
 
 int64_t TimeUtils::getOSActiveRunningTime() {
-    auto hook = overrideable::g_getOSActiveRunningTimeFunc;
+    auto hook = awakeTimeHook();
     if (!hook) {
         hook = &defaultGetOSActiveRunningTime;
     }
@@ -180,7 +205,7 @@ int64_t TimeUtils::getOSActiveRunningTime() {
 
 int64_t TimeUtils::getTimestamp() { return platform::wallClockMicroseconds() / 1000; }
 
-TimeUtils::SteadyTimePoint TimeUtils::getSteadyClockNow() { return overrideable::g_getSteadyClockNowFunc(); }
+TimeUtils::SteadyTimePoint TimeUtils::getSteadyClockNow() { return steadyClockHook()(); }
 
 int64_t TimeUtils::getSteadyClockNowInMilliSeconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(getSteadyClockNow().time_since_epoch()).count();
@@ -189,7 +214,7 @@ int64_t TimeUtils::getSteadyClockNowInMilliSeconds() {
 // --- Formatting ----------------------------------------------------------------------
 
 std::string TimeUtils::fromUnixEpochToZulu(int64_t ms) {
-    const auto hook = overrideable::g_strftimeFunc;
+    const auto hook = strftimeHook();
     if (!hook) {
         return {};
     }
@@ -199,7 +224,7 @@ std::string TimeUtils::fromUnixEpochToZulu(int64_t ms) {
 std::string TimeUtils::getCurrentTime() { return fromUnixEpochToZulu(getNowUTC()); }
 
 std::string TimeUtils::fromUnixEpochToLocalTime(int64_t ms) {
-    const auto hook = overrideable::g_strftimeFunc;
+    const auto hook = strftimeHook();
     if (!hook) {
         return {};
     }
@@ -209,25 +234,25 @@ std::string TimeUtils::fromUnixEpochToLocalTime(int64_t ms) {
 std::string TimeUtils::getCurrentLocalTime() { return fromUnixEpochToLocalTime(getNowUTC()); }
 
 std::string TimeUtils::fromUnixEpochToZuluInWithISO8601(int64_t ms) {
-    return formatWithMilliseconds(overrideable::g_strftimeFunc, ms, true);
+    return formatWithMilliseconds(strftimeHook(), ms, true);
 }
 
 std::string TimeUtils::fromUnixEpochToRFC1123(int64_t ms) {
     if (ms < 0) {
         return {};
     }
-    return format(overrideable::g_strftimeFunc, 128, "%a, %d %b %Y %H:%M:%S GMT", utcTm(ms / kMsPerSecond));
+    return format(strftimeHook(), 128, "%a, %d %b %Y %H:%M:%S GMT", utcTm(ms / kMsPerSecond));
 }
 
 std::string TimeUtils::fromUnixEpochToRFC5545(int64_t ms) {
     if (ms < 0) {
         return {};
     }
-    return format(overrideable::g_strftimeFunc, 17, "%Y%m%dT%H%M%SZ", utcTm(ms / kMsPerSecond));
+    return format(strftimeHook(), 17, "%Y%m%dT%H%M%SZ", utcTm(ms / kMsPerSecond));
 }
 
 std::string TimeUtils::localTimeInYMDHourMinutes(int64_t ms) {
-    return format(overrideable::g_strftimeFunc, 17, "%Y-%m-%d %H:%M", localTm(ms / kMsPerSecond));
+    return format(strftimeHook(), 17, "%Y-%m-%d %H:%M", localTm(ms / kMsPerSecond));
 }
 
 std::string TimeUtils::strftime(const std::string& pattern, int64_t ms) {
@@ -235,7 +260,7 @@ std::string TimeUtils::strftime(const std::string& pattern, int64_t ms) {
     if (platform::toLocalTime(ms / kMsPerSecond, time) || time.tm_year == -1) {
         return {};
     }
-    return format(overrideable::g_strftimeFunc, pattern.size() + 128, pattern.c_str(), time);
+    return format(strftimeHook(), pattern.size() + 128, pattern.c_str(), time);
 }
 
 std::string TimeUtils::getDateIso(int64_t ms) {
@@ -256,7 +281,7 @@ std::string TimeUtils::getCurrentYear() {
 }
 
 std::string TimeUtils::getTimeZoneOffset() {
-    const std::string offset = format(overrideable::g_strftimeFunc, 16, "%z", localTm(getNowUTC() / kMsPerSecond));
+    const std::string offset = format(strftimeHook(), 16, "%z", localTm(getNowUTC() / kMsPerSecond));
     return offset.empty() ? "ERROR" : offset;
 }
 

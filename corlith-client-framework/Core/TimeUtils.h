@@ -24,13 +24,14 @@ public:
 
     // Replaceable clocks and formatter, so a host or a test can supply its own. Set to
     // the defaults below during static initialisation; replace them, if at all, before
-    // other threads use them (no lock guards them).
+    // other threads use them (no lock guards them). They are never destroyed, so worker
+    // threads can still read the clocks while the process exits.
     struct overrideable {
-        static std::function<int64_t()> g_getNowFunc;
-        static std::function<SteadyTimePoint()> g_getSteadyClockNowFunc;
-        static StrftimeFunc g_strftimeFunc;
+        static std::function<int64_t()>& g_getNowFunc;
+        static std::function<SteadyTimePoint()>& g_getSteadyClockNowFunc;
+        static StrftimeFunc& g_strftimeFunc;
         // Milliseconds the machine has been awake since it started.
-        static std::function<int64_t()> g_getOSActiveRunningTimeFunc;
+        static std::function<int64_t()>& g_getOSActiveRunningTimeFunc;
     };
 
     // Whole differences of two times, each in its own unit, truncated toward zero.

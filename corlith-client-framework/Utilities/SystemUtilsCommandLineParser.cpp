@@ -13,8 +13,9 @@ std::string lookUp(const std::map<std::string, std::string>& values, const std::
 }  // namespace
 
 CommandLineParser& CommandLineParser::Instance() {
-    static CommandLineParser instance;
-    return instance;
+    // Never destroyed: threads may still read options while the process exits.
+    static CommandLineParser* instance = new CommandLineParser();
+    return *instance;
 }
 
 std::vector<int> CommandLineParser::parse(int argc, char** argv) {

@@ -16,7 +16,7 @@ namespace SystemUtils {
 // addInstrumentParameters) and only read it once other threads run.
 class CommandLineParser {
 public:
-    // The one process-wide parser, made on first use.
+    // The one process-wide parser, made on first use and never destroyed.
     static CommandLineParser& Instance();
 
     CommandLineParser() = default;

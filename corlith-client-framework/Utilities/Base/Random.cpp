@@ -8,17 +8,29 @@
 
 namespace corlith {
 
+namespace {
+
+using RandFunc = std::function<int(int, int, bool)>;
+
+// Made on first use and never destroyed: workers may still draw while the process exits.
+RandFunc& randHook() {
+    static auto* hook = new RandFunc(&corlith::defaultRand);
+    return *hook;
+}
+
+}  // namespace
+
 namespace overrideable {
-std::function<int(int, int, bool)> g_randFunc = &corlith::defaultRand;
+RandFunc& g_randFunc = randHook();
 }  // namespace overrideable
 
 // The one shared engine behind defaultRand.
 class Generator {
 public:
     static Generator& instance() {
-        // Function-local static: created once, thread-safely, on the first draw.
-        static Generator generator;
-        return generator;
+        // Created once, thread-safely, on the first draw, and never destroyed (see randHook).
+        static Generator* generator = new Generator();
+        return *generator;
     }
 
     int draw(int low, int high) {
@@ -49,25 +61,25 @@ int defaultRand(int low, int high, bool randomSign) {
     int value = Generator::instance().draw(low, high);
     // The sign goes through the hook, outside the engine's lock, so a replaced hook decides
     // it too and a hook that calls back into defaultRand cannot deadlock.
-    if (randomSign && overrideable::g_randFunc(1, 2, false) != 1) {
+    if (randomSign && randHook()(1, 2, false) != 1) {
         value = -value;
     }
     return value;
 }
 
-int rand(int low, int high, bool randomSign) { return overrideable::g_randFunc(low, high, randomSign); }
+int rand(int low, int high, bool randomSign) { return randHook()(low, high, randomSign); }
 
-bool rand_bool() { return overrideable::g_randFunc(1, 2, false) == 1; }
+bool rand_bool() { return randHook()(1, 2, false) == 1; }
 
 int uniform_rand_dist(int centre, unsigned spread) {
-    return centre + overrideable::g_randFunc(0, static_cast<int>(spread), true);
+    return centre + randHook()(0, static_cast<int>(spread), true);
 }
 
 bool isPercentSample(int percent) {
     if (percent <= 0 || percent > 100) {
         return false;
     }
-    return overrideable::g_randFunc(1, 100, false) <= percent;
+    return randHook()(1, 100, false) <= percent;
 }
 
 }  // namespace corlith

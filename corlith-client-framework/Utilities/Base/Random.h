@@ -12,8 +12,9 @@
 namespace corlith {
 
 namespace overrideable {
-// (low, high, randomSign) -> value. Set to corlith::defaultRand during static initialisation.
-extern std::function<int(int low, int high, bool randomSign)> g_randFunc;
+// (low, high, randomSign) -> value. Set to corlith::defaultRand during static initialisation
+// and never destroyed.
+extern std::function<int(int low, int high, bool randomSign)>& g_randFunc;
 }  // namespace overrideable
 
 // A uniform draw from the closed range [low, high] of one shared, mutex-guarded MT19937

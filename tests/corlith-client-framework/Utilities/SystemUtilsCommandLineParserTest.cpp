@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 using SystemUtils::Argv;
@@ -150,4 +153,28 @@ TEST(ArgvTest, CopiesCStyleVectors) {
     source.mTexts[1][0] = 'y';
     EXPECT_STREQ(args.argv()[1], "x");
     EXPECT_EQ(Argv(-1, source.argv()).argc(), 0);
+}
+
+namespace {
+
+// Runs after the statics made later than its registration are destroyed, as a worker that
+// reads an option while the process exits would.
+void parseAgainAtExit() {
+    Arguments args({"program", "/serverEnv=late"});
+    CommandLineParser::Instance().parse(args.argc(), args.argv());
+    if (CommandLineParser::Instance().getServerEnv() != "late") _exit(4);
+}
+
+}  // namespace
+
+TEST(CommandLineParserTest, TheProcessWideParserOutlivesExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&parseAgainAtExit);
+            Arguments args({"program", "/serverEnv=integration", "/proxy=p"});
+            CommandLineParser::Instance().parse(args.argc(), args.argv());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ExitProbe.h"
 
 namespace {
 
@@ -148,4 +151,17 @@ TEST_F(RandomTest, ConcurrentDrawsStayInRange) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(outOfRange, std::vector<int>(4, 0));
+}
+
+TEST(RandomHookTest, AHookSetByAHostIsNeverDestroyed) {
+    // Workers may still draw while the process exits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto probe = testsupport::ExitProbe::make("g_randFunc");
+            corlith::overrideable::g_randFunc = [probe](int low, int, bool) { return low; };
+            probe.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
