@@ -1,14 +1,18 @@
 #include "Utilities/FileUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
+#include "Core/ThreadUtilities.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/FileUtilsShared.h"
 #include "platform/FileManager.h"
@@ -26,12 +30,73 @@ const auto kFileSizeWait = std::chrono::seconds(1);
 // How many "(n)" variants getUniqueDownloadPath tries after the plain name.
 const int kUniqueNameAttempts = 99;
 
-// Shared between a getFileSize call and its worker, which may outlive the call.
-struct SizeMeasurement {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int64_t size = 0;
+// Measures file sizes for every getFileSize call on one thread, made on first use and kept
+// for the life of the process (never destroyed: callers may measure while it exits). A file
+// system that hangs holds that one thread, not one per call; callers meanwhile give up
+// after their wait, and what they asked for leaves the queue with them.
+class SizeMeasurer {
+public:
+    static SizeMeasurer& instance() {
+        static SizeMeasurer* measurer = new SizeMeasurer();
+        return *measurer;
+    }
+
+    // The size (-1 when the file cannot be opened), or nothing when the measurement did not
+    // finish within `wait` or no thread could be started for it.
+    std::optional<int64_t> measure(const std::string& path, std::chrono::nanoseconds wait) {
+        auto request = std::make_shared<Request>();
+        request->path = path;
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mRunning) {
+            try {
+                std::thread([this] { run(); }).detach();
+                mRunning = true;
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        mQueue.push_back(request);
+        mWork.notify_one();
+        if (mFinished.wait_for(lock, wait, [&] { return request->done; })) {
+            return request->size;
+        }
+        mQueue.erase(std::remove(mQueue.begin(), mQueue.end(), request), mQueue.end());
+        return std::nullopt;
+    }
+
+private:
+    struct Request {
+        std::string path;
+        int64_t size = -1;
+        bool done = false;
+    };
+
+    void run() {
+        ThreadUtilities::setThreadName("FileUtils::getFileSize");
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWork.wait(lock, [&] { return !mQueue.empty(); });
+            std::shared_ptr<Request> request = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            int64_t size = -1;
+            try {
+                std::ifstream in(request->path, std::ios::binary | std::ios::ate);
+                if (in) size = static_cast<int64_t>(in.tellg());
+            } catch (...) {
+            }
+            lock.lock();
+            request->size = size;
+            request->done = true;
+            mFinished.notify_all();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWork;
+    std::condition_variable mFinished;
+    std::deque<std::shared_ptr<Request>> mQueue;
+    bool mRunning = false;
 };
 
 std::string uniqueSuffix(int attempt) { return attempt == 0 ? std::string() : "(" + std::to_string(attempt) + ")"; }
@@ -200,29 +265,12 @@ int64_t FileUtils::getFileSize(const std::string& path) const {
         CORLITH_LOG_DEBUG("File does not exist in directory: " << getDirName(path));
         return 0;
     }
-    auto measurement = std::make_shared<SizeMeasurement>();
-    try {
-        std::thread([measurement, path] {
-            int64_t size = -1;
-            try {
-                std::ifstream in(path, std::ios::binary | std::ios::ate);
-                if (in) size = static_cast<int64_t>(in.tellg());
-            } catch (...) {
-            }
-            std::lock_guard<std::mutex> lock(measurement->mutex);
-            measurement->size = size;
-            measurement->done = true;
-            measurement->finished.notify_all();
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to measure on: report it like a measurement that did not finish.
-    }
-    std::unique_lock<std::mutex> lock(measurement->mutex);
-    if (!measurement->finished.wait_for(lock, kFileSizeWait, [&] { return measurement->done; })) {
+    const std::optional<int64_t> size = SizeMeasurer::instance().measure(path, kFileSizeWait);
+    if (!size) {
         CORLITH_LOG_ERROR("Error calculating file size for file in directory: " << getDirName(path));
         return 0;
     }
-    return measurement->size;
+    return *size;
 }
 
 FileAttributes FileUtils::getFileAttributes(const std::string& path) const {

@@ -6,8 +6,8 @@
 
 // The one implementation of IFileUtils, over the platform's file manager and standard file
 // streams. It holds no state: any number of instances behave alike, and every operation may
-// be called from any thread. getFileSize measures on a worker thread and waits for it at
-// most one second.
+// be called from any thread. getFileSize measures on one process-wide worker thread and
+// waits for it at most one second; a file system that hangs holds that thread only.
 //
 // Recursive listings never descend through symbolic links, so a link that points back up
 // the tree cannot make them run for ever.

@@ -9,14 +9,22 @@
 
 #include "Core/Assert.h"
 #include "platform/FileManager.h"
+#include "platform/Thread.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using testing_support::fileContent;
 using testing_support::TestFolder;
 
 namespace {
+
+size_t threadCount() {
+    std::vector<int> ids;
+    EXPECT_FALSE(platform::thread::listIds(ids));
+    return ids.size();
+}
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
     std::sort(list.begin(), list.end());
@@ -199,18 +207,26 @@ TEST_F(FileUtilsTest, FileSizeOfAFileThatCannotBeOpenedIsMinusOne) {
     EXPECT_EQ(mFiles.getFileSize(socket), -1);
 }
 
-TEST_F(FileUtilsTest, FileSizeGivesUpAfterOneSecond) {
+TEST_F(FileUtilsTest, FileSizeGivesUpAfterOneSecondAndLeavesNoThreadBehind) {
     // Opening a pipe nobody writes to never finishes: a file system that does not answer.
     std::string pipe = mFolder / "pipe";
     ASSERT_TRUE(testing_support::makeFifo(pipe));
+    const std::string file = mFolder.write("file", "1234");
+    EXPECT_EQ(mFiles.getFileSize(file), 4);  // the measuring thread exists from here on
+    const size_t threadsBefore = threadCount();
 
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(mFiles.getFileSize(pipe), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    for (int call = 0; call < 2; ++call) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(mFiles.getFileSize(pipe), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
     EXPECT_EQ(mLog.messagesWith("Error calculating file size"),
-              std::vector<std::string>{"Error calculating file size for file in directory: " + mFolder.path() + "/"});
+              std::vector<std::string>(2, "Error calculating file size for file in directory: " + mFolder.path() + "/"));
+    // However many calls the hung file system has, it holds one thread.
+    EXPECT_EQ(threadCount(), threadsBefore);
 
-    std::ofstream release(pipe);  // lets the abandoned worker finish
+    std::ofstream release(pipe);  // the file system answers again
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mFiles.getFileSize(file) == 4; }));
 }
 
 TEST_F(FileUtilsTest, Attributes) {
