@@ -87,10 +87,6 @@ secure_string decipher(const std::shared_ptr<const Buffer>& buffer) {
     return buffer ? buffer->decipher() : secure_string(new std::string());
 }
 
-bool sameText(const secure_string& a, const char* b, std::size_t bLength) {
-    return a->size() == bLength && std::memcmp(a->data(), b, bLength) == 0;
-}
-
 }  // namespace
 
 void secure_string_deleter::operator()(std::string* text) const noexcept {
@@ -135,95 +131,65 @@ secure_string string_buffer<CharT>::decipher() const {
 
 template class string_buffer<char>;
 
-// --- encrypted_std_string -----------------------------------------------------------
+// --- encrypted strings -------------------------------------------------------------
 
-encrypted_std_string::encrypted_std_string(const char* text) {
+namespace {
+
+std::string twinText(std_string_kind, const std::string& corlithText) { return StringUtils::fromCorlithString(corlithText); }
+
+std::string twinText(corlith_string_kind, const std::string& stdText) { return StringUtils::toCorlithString(stdText); }
+
+}  // namespace
+
+template <typename Kind>
+basic_encrypted_string<Kind>::basic_encrypted_string(const char* text) {
     if (text != nullptr) {
-        mBuffer = encipher<std_string_buffer>(text, std::strlen(text));
+        mBuffer = encipher<typename Kind::buffer>(text, std::strlen(text));
     }
 }
 
-encrypted_std_string::encrypted_std_string(const std::string& text)
-    : mBuffer(encipher<std_string_buffer>(text.data(), text.size())) {}
+template <typename Kind>
+basic_encrypted_string<Kind>::basic_encrypted_string(const std::string& text)
+    : mBuffer(encipher<typename Kind::buffer>(text.data(), text.size())) {}
 
-encrypted_std_string::encrypted_std_string(const encrypted_corlith_string& other) {
+template <typename Kind>
+basic_encrypted_string<Kind>::basic_encrypted_string(const twin_type& other) {
     const auto plain = other.str();
-    const secure_string converted(new std::string(StringUtils::fromCorlithString(*plain)));
-    mBuffer = encipher<std_string_buffer>(converted->data(), converted->size());
+    const secure_string converted(new std::string(twinText(Kind(), *plain)));
+    mBuffer = encipher<typename Kind::buffer>(converted->data(), converted->size());
 }
 
-encrypted_std_string& encrypted_std_string::operator=(const char* text) {
+template <typename Kind>
+basic_encrypted_string<Kind>& basic_encrypted_string<Kind>::operator=(const char* text) {
     // Built before it replaces anything, so a throwing generator leaves the value as it was.
-    auto buffer = text == nullptr ? nullptr : encipher<std_string_buffer>(text, std::strlen(text));
+    auto buffer = text == nullptr ? nullptr : encipher<typename Kind::buffer>(text, std::strlen(text));
     mBuffer = std::move(buffer);
     return *this;
 }
 
-encrypted_std_string& encrypted_std_string::operator=(const std::string& text) {
-    mBuffer = encipher<std_string_buffer>(text.data(), text.size());
+template <typename Kind>
+basic_encrypted_string<Kind>& basic_encrypted_string<Kind>::operator=(const std::string& text) {
+    mBuffer = encipher<typename Kind::buffer>(text.data(), text.size());
     return *this;
 }
 
-secure_string encrypted_std_string::str() const { return decipher(mBuffer); }
-
-bool encrypted_std_string::empty() const { return str()->empty(); }
-
-// --- encrypted_corlith_string -------------------------------------------------------
-
-encrypted_corlith_string::encrypted_corlith_string(const char* text) {
-    if (text != nullptr) {
-        mBuffer = encipher<corlith_string_buffer>(text, std::strlen(text));
-    }
+template <typename Kind>
+secure_string basic_encrypted_string<Kind>::str() const {
+    return decipher(mBuffer);
 }
 
-encrypted_corlith_string::encrypted_corlith_string(const std::string& text)
-    : mBuffer(encipher<corlith_string_buffer>(text.data(), text.size())) {}
-
-encrypted_corlith_string::encrypted_corlith_string(const encrypted_std_string& other) {
-    const auto plain = other.str();
-    const secure_string converted(new std::string(StringUtils::toCorlithString(*plain)));
-    mBuffer = encipher<corlith_string_buffer>(converted->data(), converted->size());
+template <typename Kind>
+bool basic_encrypted_string<Kind>::empty() const {
+    return str()->empty();
 }
 
-encrypted_corlith_string& encrypted_corlith_string::operator=(const char* text) {
-    auto buffer = text == nullptr ? nullptr : encipher<corlith_string_buffer>(text, std::strlen(text));
-    mBuffer = std::move(buffer);
-    return *this;
+template <typename Kind>
+bool basic_encrypted_string<Kind>::equals(const char* text, std::size_t length) const {
+    const secure_string plain = str();
+    return plain->size() == length && std::memcmp(plain->data(), text, length) == 0;
 }
 
-encrypted_corlith_string& encrypted_corlith_string::operator=(const std::string& text) {
-    mBuffer = encipher<corlith_string_buffer>(text.data(), text.size());
-    return *this;
-}
-
-secure_string encrypted_corlith_string::str() const { return decipher(mBuffer); }
-
-bool encrypted_corlith_string::empty() const { return str()->empty(); }
-
-// --- Comparisons --------------------------------------------------------------------
-
-bool operator==(const encrypted_std_string& a, const encrypted_std_string& b) {
-    const auto plainB = b.str();
-    return sameText(a.str(), plainB->data(), plainB->size());
-}
-
-bool operator==(const encrypted_std_string& a, const char* b) {
-    return sameText(a.str(), b == nullptr ? "" : b, b == nullptr ? 0 : std::strlen(b));
-}
-
-bool operator!=(const encrypted_std_string& a, const encrypted_std_string& b) { return !(a == b); }
-bool operator!=(const encrypted_std_string& a, const char* b) { return !(a == b); }
-
-bool operator==(const encrypted_corlith_string& a, const encrypted_corlith_string& b) {
-    const auto plainB = b.str();
-    return sameText(a.str(), plainB->data(), plainB->size());
-}
-
-bool operator==(const encrypted_corlith_string& a, const char* b) {
-    return sameText(a.str(), b == nullptr ? "" : b, b == nullptr ? 0 : std::strlen(b));
-}
-
-bool operator!=(const encrypted_corlith_string& a, const encrypted_corlith_string& b) { return !(a == b); }
-bool operator!=(const encrypted_corlith_string& a, const char* b) { return !(a == b); }
+template class basic_encrypted_string<std_string_kind>;
+template class basic_encrypted_string<corlith_string_kind>;
 
 }  // namespace corlith

@@ -53,7 +53,17 @@ using std_string_buffer = string_buffer<char>;
 // The framework's string type holds the same UTF-8 bytes as std::string.
 using corlith_string_buffer = string_buffer<char>;
 
-class encrypted_corlith_string;
+// What tells the two encrypted string types apart: their buffer and their twin, the type
+// each can be made from (its text converted to this type's string form).
+struct corlith_string_kind;
+struct std_string_kind {
+    using buffer = std_string_buffer;
+    using twin = corlith_string_kind;
+};
+struct corlith_string_kind {
+    using buffer = corlith_string_buffer;
+    using twin = std_string_kind;
+};
 
 // A secret (client secret, token, password) that stays enciphered while it sits in memory.
 // The plain text exists only in what str() hands out, which is wiped when released; nothing
@@ -63,58 +73,59 @@ class encrypted_corlith_string;
 // Several threads may read one value at once; assigning to or clearing a value while another
 // thread uses that same value object is not allowed. Constructors and assignments that take
 // a text throw crypto::exception when the random generator fails (the value is unchanged).
-class encrypted_std_string {
+template <typename Kind>
+class basic_encrypted_string {
 public:
-    encrypted_std_string() = default;
-    // A null pointer holds nothing.
-    encrypted_std_string(const char* text);
-    encrypted_std_string(const std::string& text);
-    encrypted_std_string(const encrypted_std_string& other) = default;
-    encrypted_std_string(const encrypted_corlith_string& other);
+    using twin_type = basic_encrypted_string<typename Kind::twin>;
 
-    encrypted_std_string& operator=(const encrypted_std_string& other) = default;
-    encrypted_std_string& operator=(const char* text);
-    encrypted_std_string& operator=(const std::string& text);
+    basic_encrypted_string() = default;
+    // A null pointer holds nothing.
+    basic_encrypted_string(const char* text);
+    basic_encrypted_string(const std::string& text);
+    basic_encrypted_string(const basic_encrypted_string& other) = default;
+    // Deciphers the twin and enciphers its text, converted, anew.
+    basic_encrypted_string(const twin_type& other);
+
+    basic_encrypted_string& operator=(const basic_encrypted_string& other) = default;
+    basic_encrypted_string& operator=(const char* text);
+    basic_encrypted_string& operator=(const std::string& text);
 
     // The plain text (empty for a value that holds nothing), wiped when released.
     secure_string str() const;
     void clear() { mBuffer.reset(); }
     // Deciphers to answer.
     bool empty() const;
+    // Deciphers and compares byte for byte.
+    bool equals(const char* text, std::size_t length) const;
 
 private:
-    std::shared_ptr<const std_string_buffer> mBuffer;
+    std::shared_ptr<const typename Kind::buffer> mBuffer;
 };
 
+using encrypted_std_string = basic_encrypted_string<std_string_kind>;
 // The twin of encrypted_std_string over the framework's string type.
-class encrypted_corlith_string {
-public:
-    encrypted_corlith_string() = default;
-    encrypted_corlith_string(const char* text);
-    encrypted_corlith_string(const std::string& text);
-    encrypted_corlith_string(const encrypted_corlith_string& other) = default;
-    encrypted_corlith_string(const encrypted_std_string& other);
+using encrypted_corlith_string = basic_encrypted_string<corlith_string_kind>;
 
-    encrypted_corlith_string& operator=(const encrypted_corlith_string& other) = default;
-    encrypted_corlith_string& operator=(const char* text);
-    encrypted_corlith_string& operator=(const std::string& text);
+// Both sides are deciphered and compared byte for byte; a null C string is the empty text.
+template <typename Kind>
+bool operator==(const basic_encrypted_string<Kind>& a, const basic_encrypted_string<Kind>& b) {
+    const secure_string plain = b.str();
+    return a.equals(plain->data(), plain->size());
+}
+template <typename Kind>
+bool operator==(const basic_encrypted_string<Kind>& a, const char* b) {
+    return a.equals(b == nullptr ? "" : b, b == nullptr ? 0 : std::char_traits<char>::length(b));
+}
+template <typename Kind>
+bool operator!=(const basic_encrypted_string<Kind>& a, const basic_encrypted_string<Kind>& b) {
+    return !(a == b);
+}
+template <typename Kind>
+bool operator!=(const basic_encrypted_string<Kind>& a, const char* b) {
+    return !(a == b);
+}
 
-    secure_string str() const;
-    void clear() { mBuffer.reset(); }
-    bool empty() const;
-
-private:
-    std::shared_ptr<const corlith_string_buffer> mBuffer;
-};
-
-// Both sides are deciphered and compared byte for byte.
-bool operator==(const encrypted_std_string& a, const encrypted_std_string& b);
-bool operator==(const encrypted_std_string& a, const char* b);
-bool operator!=(const encrypted_std_string& a, const encrypted_std_string& b);
-bool operator!=(const encrypted_std_string& a, const char* b);
-bool operator==(const encrypted_corlith_string& a, const encrypted_corlith_string& b);
-bool operator==(const encrypted_corlith_string& a, const char* b);
-bool operator!=(const encrypted_corlith_string& a, const encrypted_corlith_string& b);
-bool operator!=(const encrypted_corlith_string& a, const char* b);
+extern template class basic_encrypted_string<std_string_kind>;
+extern template class basic_encrypted_string<corlith_string_kind>;
 
 }  // namespace corlith
