@@ -11,9 +11,10 @@
 // Thread ids are the kernel's system-wide ids. The id of another thread is known only
 // when that thread has registered itself, which it does the first time it asks for its
 // own id or sets its name (the registration ends with the thread). The kernel keeps 15
-// bytes of a thread name; the full name given to setCurrentThreadName is kept here and
-// is what the name queries answer. Every function may be called from any thread; the
-// registry lives for the whole process, even while it exits.
+// bytes of a thread name; up to 63 bytes of the name given to setCurrentName are kept here
+// and are what the name queries answer. Names are cut at a character boundary. Every
+// function may be called from any thread; the registry lives for the whole process, even
+// while it exits.
 //
 // Errors: operations that can fail return a std::error_code holding the system's error
 // number (std::system_category()); their work, if any, comes back through the last out
@@ -25,6 +26,8 @@ using Handle = std::thread::native_handle_type;
 
 // Longest name the kernel keeps, in bytes.
 constexpr std::size_t kKernelNameLength = 15;
+// Longest name kept, in bytes.
+constexpr std::size_t kMaxNameLength = 63;
 
 int processId();
 Handle currentHandle();
@@ -37,8 +40,8 @@ Handle handleOf(int id);
 // The ids of every thread of the process in the kernel's order.
 std::error_code listIds(std::vector<int>& ids);
 
-// Names the calling thread: the kernel gets the name cut to 15 bytes (at a character
-// boundary), the registry keeps it whole. Fails when the kernel refuses.
+// Names the calling thread: the kernel gets the name cut to 15 bytes, the registry keeps
+// up to 63. Fails when the kernel refuses.
 std::error_code setCurrentName(const std::string& name);
 // The calling thread's full name, or the kernel's name when none was set here.
 std::string currentName();

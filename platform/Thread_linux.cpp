@@ -193,7 +193,8 @@ std::error_code listIds(std::vector<int>& ids) {
 
 std::error_code setCurrentName(const std::string& name) {
     ThreadRecord& self = record();
-    const std::string kernelName = cutAtCharacter(name, kKernelNameLength);
+    const std::string kept = cutAtCharacter(name, kMaxNameLength);
+    const std::string kernelName = cutAtCharacter(kept, kKernelNameLength);
     // Worker threads rename themselves around every piece of work; most names share
     // their first 15 bytes, so the system call is usually not needed.
     if (!self.kernelNameKnown || self.kernelName != kernelName) {
@@ -202,13 +203,13 @@ std::error_code setCurrentName(const std::string& name) {
         self.kernelName = kernelName;
         self.kernelNameKnown = true;
     }
-    self.name = name;
+    self.name = kept;
     self.named = true;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     RegistryEntry& entry = r.entries[self.id];
     entry.handle = ::pthread_self();
-    entry.name = name;
+    entry.name = kept;
     entry.named = true;
     return {};
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxThreadNameLength = 63;
 constexpr auto kStartWait = std::chrono::milliseconds(100);
 constexpr auto kFinishWait = std::chrono::milliseconds(4000);
 
@@ -18,14 +17,6 @@ std::string errorText(int error) {
     std::ostringstream text;
     text << std::system_category().name() << ":" << error;
     return text.str();
-}
-
-// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cutName(const std::string& name, std::size_t limit) {
-    if (name.size() <= limit) return name;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    return name.substr(0, end);
 }
 
 std::string locationName(const corlith::source::location& location) {
@@ -36,6 +27,18 @@ std::string locationName(const corlith::source::location& location) {
 bool hasFileAndFunction(const corlith::source::location& location) {
     return location.file != nullptr && location.file[0] != '\0' && location.function != nullptr &&
            location.function[0] != '\0';
+}
+
+// A scope's start may fail (naming the thread, an observer); the work it names runs anyway.
+template <typename Start>
+void startLoggingFailures(Start&& start) {
+    try {
+        start();
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
+    }
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ std::vector<ThreadUtilities::ThreadId> ThreadUtilities::getThreadIds(int pid) {
 }
 
 void ThreadUtilities::setThreadName(const std::string& name) {
-    if (const std::error_code error = platform::thread::setCurrentName(cutName(name, kMaxThreadNameLength))) {
+    if (const std::error_code error = platform::thread::setCurrentName(name)) {
         CORLITH_LOG_DEBUG("failed to set thread name. error: " << error.value());
     }
 }
@@ -236,52 +239,34 @@ std::string ThreadUtilities::ScopedThreadName::filenameFromPath(const std::strin
 }
 
 ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& name, bool notify) : mNotify(notify) {
-    try {
-        init(name);
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
-    }
+    startLoggingFailures([&] { init(name); });
 }
 
 ThreadUtilities::ScopedThreadName::ScopedThreadName(const corlith::source::location& location) : mNotify(true) {
-    try {
+    startLoggingFailures([&] {
         if (hasFileAndFunction(location)) init(locationName(location));
         takeHint(location);
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
-    }
+    });
 }
 
 ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& prefix,
                                                     const corlith::source::location& location)
     : mNotify(true) {
-    try {
+    startLoggingFailures([&] {
         if (hasFileAndFunction(location)) init(prefix.empty() ? locationName(location) : prefix + ":" + locationName(location));
         takeHint(location);
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
-    }
+    });
 }
 
 ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::type_info& type,
                                                     const corlith::source::location& location)
     : mNotify(true) {
-    try {
+    startLoggingFailures([&] {
         if (hasFileAndFunction(location)) {
             init(filenameFromPath(location.file) + ":" + std::to_string(location.line) + ":" + "<" + type.name() +
                  ">" + location.function);
         }
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Exception thrown in constructor: unknown");
-    }
+    });
 }
 
 void ThreadUtilities::ScopedThreadName::init(const std::string& name) {
