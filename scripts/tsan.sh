@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the tree under ThreadSanitizer (build/tsan) and runs every suite under it. A race,
+# a lock-order inversion or a misused mutex that the sanitizer reports in our code fails the
+# run; what it may pass over inside the uninstrumented GLib/GTK stack is in scripts/tsan.supp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Not held to CORLITH_WERROR, which CI sets for the debug build: GCC warns about code the
+# sanitizer cannot instrument (atomic fences in Boost.Asio's headers), not about ours.
+CORLITH_WERROR=OFF bash scripts/build.sh tsan
+cd build/tsan
+ctest --output-on-failure --timeout 600 -j"$(nproc)"
