@@ -204,8 +204,11 @@ TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
     mBed.send(get(mServer.origin(), "/json"));
     RestRequest posted(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"a":1})"), {}, {});
     mBed.send(posted);
-    EXPECT_EQ(mBed.requestCounter("count_sendhttprequest"), 2);
-    EXPECT_EQ(mBed.requestCounter("count_sendbytes"), 7) << "the bytes of the one body sent";
+    // A request is counted once its answer has been handed over, so the count may come a
+    // moment after the answer.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.requestCounter("count_sendhttprequest") == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.requestCounter("count_sendbytes") == 7; }))
+        << "the bytes of the one body sent";
 
     mMicroServices()->setTelemetryName(network::MicroService::Upgrade, "upgrade");
     RestRequest parseFailure(HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade,
