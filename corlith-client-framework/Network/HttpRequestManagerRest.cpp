@@ -44,6 +44,13 @@ struct HttpRequestManager::WebRequestState {
 
 namespace {
 
+// As bytes: the library's text overloads read a string through a stream of another character
+// type, which is undefined behaviour (UndefinedBehaviorSanitizer stops there).
+void setBodyBytes(web::http::http_request& message, const std::string& body, const std::string& contentType) {
+    message.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+    message.headers().set_content_type(contentType);
+}
+
 // Every request ends in exactly one callback: the paths that could both finish one attempt
 // (a handler that answered and then failed, a hook that attached its continuation and then
 // threw) share this guard, and a second answer is only logged.
@@ -227,12 +234,12 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
             }
             if (!sentCompressed) {
                 payloadSize = json.size();
-                message.set_body(std::move(json), "application/json");
+                setBodyBytes(message, json, "application/json");
             }
         } else if (request.shouldAddGenericPayload()) {
             const RestRequest::GenericPayload& payload = request.getGenericPayload();
             payloadSize = payload.body.size();
-            message.set_body(payload.body, payload.contentType);
+            setBodyBytes(message, payload.body, payload.contentType);
         }
 
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
