@@ -21,6 +21,7 @@
 #include "Network/IAuthenticationManager.h"
 #include "Network/IMicroServices.h"
 #include "Network/NetworkHelpers.h"
+#include "Network/RedirectPolicy.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
@@ -36,26 +37,11 @@ std::chrono::microseconds clientTimeout(std::chrono::seconds timeout) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::min(timeout, kLongest));
 }
 
-// Scheme, host (letter case ignored) and port, the default port of the scheme filled in; empty
-// when the URL does not parse.
-std::string originOf(const std::string& url) {
-    try {
-        const web::uri uri(url);
-        if (uri.host().empty()) return std::string();
-        const std::string scheme = StringUtils::toLower(uri.scheme());
-        int port = uri.port();
-        if (port <= 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-        return scheme + "://" + StringUtils::toLower(uri.host()) + ":" + std::to_string(port);
-    } catch (const std::exception&) {
-        return std::string();
-    }
-}
-
 // Whether a token meant for the settings' origin may go to their base URL.
 bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
     if (settings.tokenOrigin.empty()) return true;
-    const std::string origin = originOf(settings.baseUrl);
-    return !origin.empty() && origin == originOf(settings.tokenOrigin);
+    const std::string origin = RedirectPolicy::originOf(settings.baseUrl);
+    return !origin.empty() && origin == RedirectPolicy::originOf(settings.tokenOrigin);
 }
 
 // The library's OAuth 2 stage adds "Authorization: Bearer " even without a token, so a
