@@ -17,6 +17,7 @@ packages=(
   nginx curl
   clang-format-14
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
+  squid
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "Network/IMicroServices.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/NetworkHelpers.h"
+#include "Network/RedirectPolicy.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/Random.h"
 #include "Utilities/UriUtils.h"
@@ -22,7 +23,7 @@ constexpr uint32_t kMaxRetries = 10;
 constexpr uint32_t kMaxUnauthorizedRetries = 2;
 constexpr uint32_t kMaxClientErrorRetries = 5;
 constexpr uint32_t kMaxRequestRetriesWhenCycling = 3;
-constexpr int32_t kMaxRedirects = 5;
+constexpr uint32_t kMaxProxyAuthenticationResends = 3;
 // No retry is planned later than this after the request was made.
 constexpr int64_t kRetryWindowMs = 3600000;
 
@@ -178,8 +179,8 @@ int64_t HttpRequest::getRetrySleepTimeSeconds() const {
     return base + corlith::rand(1, static_cast<int>(base / 2), true);
 }
 
-void HttpRequest::redirect(const std::string& location) {
-    if (mRedirectCount++ >= kMaxRedirects) {
+void HttpRequest::redirect(const std::string& location, bool carryQuery) {
+    if (mRedirectCount++ >= RedirectPolicy::kMaxRedirects) {
         throw too_many_redirects_exception(toString("Too many redirects in request"));
     }
     std::string redirectUrl = location;
@@ -195,13 +196,24 @@ void HttpRequest::redirect(const std::string& location) {
     mRedirectUrl = redirectUrl;
     mCurrentUrl = extractBaseUri(redirectUrl);
     mRestRequest.path = extractActionUri(redirectUrl);
-    if (!oldQuery.empty() && newQuery.empty()) mRestRequest.path += "?" + oldQuery;
+    if (carryQuery && !oldQuery.empty() && newQuery.empty()) mRestRequest.path += "?" + oldQuery;
 }
 
 HttpRequest HttpRequest::redirectEx(const std::string& location) const {
     HttpRequest redirected(*this);
     redirected.redirect(location);
     return redirected;
+}
+
+void HttpRequest::dropCredentials() {
+    RedirectPolicy::dropCredentialHeaders(mRestRequest.customHeaders);
+    mRestRequest.requestToken = RequestToken::None;
+}
+
+bool HttpRequest::countProxyAuthenticationResend() {
+    if (mProxyAuthenticationResends >= kMaxProxyAuthenticationResends) return false;
+    ++mProxyAuthenticationResends;
+    return true;
 }
 
 std::string HttpRequest::toString(const std::string& message, const StructuredLog::KeyValues& extra,

@@ -114,11 +114,19 @@ public:
     int64_t getRetrySleepTimeSeconds() const;
 
     // Follows a redirect in place. A relative location is taken against the default URL's
-    // authority; a location without a query keeps the old action path's query. Throws
-    // too_many_redirects_exception on the sixth redirect (the count stays raised) and
-    // web::uri_exception when the location does not parse.
-    void redirect(const std::string& location);
+    // authority; a location without a query keeps the old action path's query when
+    // `carryQuery` (a query can carry a signed token, so one going to another origin does not
+    // take it along). Throws too_many_redirects_exception on the sixth redirect (the count
+    // stays raised) and web::uri_exception when the location does not parse.
+    void redirect(const std::string& location, bool carryQuery = true);
     HttpRequest redirectEx(const std::string& location) const;
+    // After a redirect to an origin that may not see the caller's credentials: the credential
+    // headers are dropped and no access token is sent from now on.
+    void dropCredentials();
+    // A proxy's 407 answered with credentials re-sends the request unchanged; a few such
+    // re-sends are allowed, so a proxy that keeps refusing what it is given cannot make the
+    // request loop. False once they are used up; otherwise counts one.
+    bool countProxyAuthenticationResend();
     void clearCurrentUrl() { mCurrentUrl.clear(); }
 
     // The record as one structured log text: the message, the request's fields (redacted by
@@ -135,6 +143,7 @@ private:
     uint32_t mUnauthorizedRetryCount = 0;
     bool mIs401Retry = false;
     int32_t mRedirectCount = 0;
+    uint32_t mProxyAuthenticationResends = 0;
     int64_t mRetryAfterSeconds = 0;
     int64_t mCreationTime = 0;
     std::string mDefaultUrl;

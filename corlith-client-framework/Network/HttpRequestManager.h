@@ -93,6 +93,10 @@ public:
     using ClientCallback = std::function<void(HttpClientPtr)>;
     using ConfigCallback = std::function<void(const HttpClientConfig&)>;
     using JsonTextCallback = std::function<void(const std::string&)>;
+    // Re-sends a request in place of the attempt that got its answer (a followed redirect, a
+    // proxy's 407 answered with credentials): the attempt ends without calling its callback,
+    // and the new one answers the caller. At most once per attempt.
+    using Resend = std::function<void(const HttpRequest&)>;
 
     static constexpr const char* kTrackingIdHeader = "TrackingID";
     static constexpr const char* kDateHeader = "Date";
@@ -212,6 +216,21 @@ public:
     // and it is no TLS failure.
     bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
 
+    // The registered context of an outstanding request, so that a wait (an error body, a
+    // refresh, a delayed retry, a proxy prompt) keeps it registered and cancellable; for an id
+    // that is not outstanding a fresh context that is not registered. Null while the
+    // registered one is being destroyed.
+    std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& cancellationId);
+    // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
+    // token of `token`; `completion` then gets the outcome once, on whatever thread the
+    // authentication manager chooses, possibly before this returns. False when nothing could
+    // be asked for (no authentication manager, no requester, a kind without refresh);
+    // `completion` is then never called. What the authentication manager throws reaches the
+    // caller.
+    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
+    // A request of that cancellation id waits for a delayed retry or a token refresh.
+    bool hasPendingRetry(const corlith::guid& cancellationId) const;
+
 private:
     struct SharedClientKey {
         std::string baseUrl;
@@ -225,7 +244,9 @@ private:
 
         bool operator<(const SharedClientKey& other) const;
     };
-    // A request waiting on a timer for its retry; its callback is the caller's.
+    // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
+    // refresh (the timer then bounds the wait). Its callback is the caller's; whoever takes the
+    // record out of the map (the timer, the refresh, a cancel) alone answers the caller.
     struct PendingRetry {
         RestResponseCallback callback;
         corlith::Timer timer;
@@ -243,9 +264,11 @@ private:
 
     void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
                           const corlith::source::location& location);
+    // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
+    // the caller's own, goes with the request when the attempt hands it over to a new one.
     void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
                          const HttpClientPtr& client, RestResponseCallback callback,
-                         const corlith::source::location& location);
+                         RestResponseCallback callerCallback, const corlith::source::location& location);
     bool isCredentialed(RequestToken token);
     // The web-request continuation: the transport's answer or exception to a RestResponse.
     void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
@@ -255,20 +278,6 @@ private:
                             const RestResponseCallback& callback, const RestResponse& response,
                             const corlith::source::location& location);
 
-    // Non-2xx answers, 401s and retries. Until their full policies are in place: an error body
-    // (JSON or status only) for the callback; a 401 and a retryable failure are final.
-    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
-                                      const HttpClientPtr& client, RestResponseCallback callback,
-                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
-                                      const corlith::source::location& location);
-    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
-                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
-                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
-    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
-                             const std::vector<std::pair<std::string, std::string>>& headers,
-                             const RestResponseCallback& callback, const JsonTextCallback& jsonTextCallback,
-                             bool retriable, bool reportAlways, int64_t sendTime,
-                             const corlith::source::location& location);
     // The JSON continuation of a successful answer.
     template <typename Request>
     void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
@@ -276,10 +285,78 @@ private:
                             const std::string& trackingId, const RestResponseCallback& callback,
                             const JsonTextCallback& jsonTextCallback, int64_t startTime,
                             const corlith::source::location& location);
+
+    // --- Unsuccessful answers (a status outside 200 to 299) ---
+
+    // The status policy: 500 to 504 retriable with failure telemetry (and an endpoint failure
+    // notice for 502, 504 and a 503 without a usable Retry-After); 301, 302, 307 and 308 follow
+    // "location" by the redirect policy; 429 with a usable Retry-After answers at once with
+    // that wait; 407 goes to handleProxyAuthRequired; every other status fails as it is.
+    // `callback` is called exactly once, now or later, unless the request is re-sent through
+    // `resend`; a sixth redirect throws too_many_redirects_exception.
+    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
+                                      const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
+                                      const corlith::source::location& location);
+    void handleRedirect(const HttpRequest& request, const web::http::http_response& response,
+                        RestResponseCallback callback, const Resend& resend, int64_t sendTime,
+                        const corlith::source::location& location);
+    // The failed response for `callback`: from the JSON error body, read on a continuation
+    // (the request stays registered meanwhile), or at once from the status. A retriable one
+    // carries the server's usable Retry-After.
+    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
+                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
+                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
+    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                             const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
+                             int64_t sendTime, const corlith::source::location& location);
+    // A 407: through a user-provided proxy, for an eligible request that has not timed out,
+    // the proxy manager decides whether credentials are there for a new attempt (then the
+    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
+    // fails as it is.
+    void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
+                                 const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                 int64_t sendTime, const corlith::source::location& location);
+    void finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
+                                   const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                   bool hadChallenge, const RestResponseCallback& callback, const Resend& resend);
+    // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
+    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
+
+    // --- 401s and retries ---
+
+    // A 401 is given up when it answers the repeat after a refresh or a request without a
+    // token; otherwise the token is refreshed once and the request repeated.
     void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
                                     const RestResponse& response, const corlith::source::location& location);
+    // Refreshes the request's token and repeats the request. The wait is bounded by the
+    // request's time-out and can be cancelled like a delayed retry; a kind that cannot be
+    // refreshed ends with the 401 at once.
+    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+                              const RestResponse& response, const corlith::source::location& location);
+    void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
+                            int64_t startTime, const corlith::source::location& location);
+    // The 401's answer when the refresh did not answer within the request's time-out.
+    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response);
     void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
                      const corlith::source::location& location);
+    // Parks the caller's callback under the request's cancellation id and sends `retry` when
+    // its wait is over, unless a cancel took the callback first.
+    void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+                      const corlith::source::location& location);
+    void fireRetry(const HttpRequest& retry, const corlith::source::location& location);
+    // Parks the caller's callback under the id, replacing a record parked there before, with a
+    // timer that runs `onTimer` after `delay`. False when no timer could be made: the record is
+    // parked all the same, without one.
+    bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
+                      std::chrono::milliseconds delay, std::function<void()> onTimer,
+                      const corlith::source::location& location);
+    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
+    RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
+    // Answers every parked request with the cancelled response (at shutdown).
+    void cancelPendingRetries();
 
     void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
                                    const corlith::guid& requestId);
@@ -296,7 +373,17 @@ private:
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result);
-    void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText);
+    void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
+                                int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
+    // Tells the catalogue that the request's endpoint failed.
+    void notifyEndpointFailure(const HttpRequest& request);
+    // Counts a 407 that may lead to a credential prompt in "network_updates_record".
+    void countProxyAuthenticationRequired(const corlith::source::location& location);
+    // The proxy manager's proxyAuthenticationRequired; false (refused) when there is none or it
+    // throws.
+    bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                bool hadCredentials, std::function<void(bool)> answer,
+                                const corlith::source::location& location);
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText);
     void stopRequestTelemetry();

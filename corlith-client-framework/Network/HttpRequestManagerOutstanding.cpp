@@ -116,23 +116,12 @@ size_t HttpRequestManager::outstandingRequestCount() const {
 
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
-    RestResponseCallback callback = [](const RestResponse&) {};
-    bool foundRetry = false;
-    {
-        // The timer is cancelled when the record goes, after the lock.
-        PendingRetry retry;
-        std::lock_guard<std::mutex> lock(mRequestMutex);
-        auto pending = mDelayedRetries.find(cancellationId);
-        if (pending != mDelayedRetries.end()) {
-            retry = std::move(pending->second);
-            mDelayedRetries.erase(pending);
-            if (retry.callback) callback = std::move(retry.callback);
-            foundRetry = true;
-        }
-    }
+    // A request waiting for its retry or its token refresh is answered here; one in flight
+    // hears of the cancel from the transport.
+    const RestResponseCallback parked = takePendingCallback(cancellationId);
     const bool cancelled = cancelOutstandingHttpRequest(cancellationId);
-    callback(RestResponse::cancelledRequest());
-    return foundRetry || cancelled;
+    if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    return static_cast<bool>(parked) || cancelled;
 }
 
 bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
@@ -155,6 +144,7 @@ void HttpRequestManager::notifyIfReadyForSuspension(const std::vector<std::funct
 void HttpRequestManager::shutdown() {
     mShutdown.store(true);
     stopRequestTelemetry();
+    cancelPendingRetries();
     cancelOutstandingHttpRequests();
     shutdownDnsCache();
 }

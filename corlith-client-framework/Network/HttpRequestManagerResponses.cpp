@@ -15,6 +15,7 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/NetworkHelpers.h"
+#include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
 
 namespace network {
@@ -220,37 +221,33 @@ template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>
     const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
     JsonTextCallback, int64_t, const corlith::source::location&);
 
-// --- Unsuccessful answers ---
-
-void HttpRequestManager::handleHttpNotSuccessResponse(const HttpRequest& request,
-                                                      const web::http::http_response& response,
-                                                      const HttpClientPtr&, RestResponseCallback callback,
-                                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
-                                                      const corlith::source::location& location) {
-    // Redirects are not followed and a 407 is not answered in this build: each is a final
-    // error like any other status. The services' "busy" answers may be retried.
-    const uint16_t status = response.status_code();
-    const bool retriable = status == 429 || (status >= 500 && status <= 599);
-    handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), retriable,
-                             status >= 500 && status <= 599, sendTime, location);
-}
+// --- Error bodies ---
 
 void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
                                                   const web::http::http_response& response,
                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
                                                   bool retriable, bool reportAlways, int64_t sendTime,
-                                                  const corlith::source::location& location) {
+                                                  const corlith::source::location&) {
     const uint16_t status = response.status_code();
     HRM_LOG_WARN("Reporting telemetry for error: " << status);
     const std::string trackingId = request.getTrackingId();
     const RestResponse::Headers headers = headerList(response.headers());
+    // A server that names its wait is heard, whatever the status that carries it.
+    std::chrono::seconds retryAfter(0);
+    if (retriable) {
+        auto found = response.headers().find("Retry-After");
+        if (found != response.headers().end()) retryAfter = parseRetryAfter(found->second).value_or(retryAfter);
+    }
 
     if (contains(response.headers().content_type(), "application/json")) {
+        // Keeps the request registered, and cancellable, while its body is read.
+        std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+        const corlith::source::location where = CORLITH_LOCATION;
         whenJsonParsed(response, weak_from_this(),
-                       [request, status, callback, jsonTextCallback, retriable, reportAlways, sendTime, location,
-                        headers](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
-                           manager.finishJsonErrorBody(task, request, status, headers, callback, jsonTextCallback,
-                                                       retriable, reportAlways, sendTime, location);
+                       [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
+                        reportAlways, sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                           manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback,
+                                                       jsonTextCallback, retriable, reportAlways, sendTime, where);
                        });
         return;
     }
@@ -260,67 +257,64 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
     failed.setDisconnected(wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     failed.httpHeaders(headers);
+    if (retriable) failed.setRetryAfter(retryAfter);
     if (!shouldRetry(failed, request)) reportFailureTelemetry(request, status, reportAlways, std::string());
     invokeResponseCallback(callback, failed);
 }
 
 void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request,
                                              uint16_t status, const RestResponse::Headers& headers,
-                                             const RestResponseCallback& callback,
+                                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
                                              const JsonTextCallback& jsonTextCallback, bool retriable,
                                              bool reportAlways, int64_t sendTime,
                                              const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
     const bool disconnected = wasDisconnectedSince(sendTime);
     const std::string trackingId = request.getTrackingId();
-    web::json::value body;
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    RestResponse failed;
+    int failureCode = 0;
+    std::string errorText;
     try {
-        body = task.get();
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value body = task.get();
+        // The server answered: no disconnection is claimed for what it said.
+        failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
+        failed.httpHeaders(headers);
+        failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        failed.setEndpointInfo(request);
+        if (retriable) failed.setRetryAfter(retryAfter);
+        reportFailureTelemetry(request, status, reportAlways, failed.errorText(), failed.errorCode());
     } catch (const web::json::json_exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
-        RestResponse failed = RestResponse::connectionError(1505, false);
-        failed.setTrackingId(trackingId).setErrorText(std::string("JsonException: ") + e.what());
-        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-        failed.setDisconnected(disconnected);
-        invokeResponseCallback(callback, failed);
-        return;
+        failureCode = 1505;
+        errorText = std::string("JsonException: ") + e.what();
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
-        RestResponse failed = RestResponse::connectionError(1506, false);
-        failed.setTrackingId(trackingId).setErrorText(std::string("GenericException: ") + e.what());
-        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-        failed.setDisconnected(disconnected);
-        invokeResponseCallback(callback, failed);
-        return;
+        failureCode = 1506;
+        errorText = std::string("GenericException: ") + e.what();
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when parsing json"));
-        RestResponse failed = RestResponse::connectionError(1506, false);
-        failed.setTrackingId(trackingId).setErrorText("GenericException");
-        failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-        failed.setDisconnected(disconnected);
-        invokeResponseCallback(callback, failed);
+        failureCode = 1506;
+        errorText = "GenericException";
+    }
+    if (failureCode != 0) {
+        RestResponse unreadable = RestResponse::connectionError(failureCode, false);
+        unreadable.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        unreadable.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, unreadable);
+        reportFailureTelemetry(request, status, reportAlways, std::string());
         return;
     }
-    const std::string bodyText = jsonTextCallback ? body.serialize() : std::string();
-    RestResponse failed(std::move(body), trackingId, status, request.getNetworkPerformanceTimers(), retriable, false);
-    failed.httpHeaders(headers);
-    failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
-    failed.setEndpointInfo(request);
-    failed.setDisconnected(disconnected);
-    reportFailureTelemetry(request, status, reportAlways, failed.errorText());
+    // One guarded block: after a callback that threw, the body callback is not called either.
     try {
         callback(failed);
+        if (jsonTextCallback) jsonTextCallback(failed.json().serialize());
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda: ") + e.what()));
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
-    }
-    if (jsonTextCallback) {
-        try {
-            jsonTextCallback(bodyText);
-        } catch (...) {
-            HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
-        }
     }
 }
 

@@ -35,6 +35,7 @@ struct HttpRequestManager::WebRequestState {
     std::string trackingId;
     HttpClientPtr client;
     RestResponseCallback callback;
+    Resend resend;
     HttpRequest request;
     std::weak_ptr<HttpRequestManager> weakManager;
     int64_t sendTime;
@@ -51,19 +52,41 @@ void setBodyBytes(web::http::http_request& message, const std::string& body, con
     message.headers().set_content_type(contentType);
 }
 
-// Every request ends in exactly one callback: the paths that could both finish one attempt
-// (a handler that answered and then failed, a hook that attached its continuation and then
-// threw) share this guard, and a second answer is only logged.
-RestResponseCallback onceOnly(RestResponseCallback callback) {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    return [answered, callback = std::move(callback)](const RestResponse& response) {
-        if (answered->exchange(true)) {
-            CORLITH_LOG_WARN("A second answer for one request was dropped: " << response);
-            return;
-        }
-        callback(response);
-    };
-}
+// Every request ends in exactly one callback. One attempt ends once: with its answer, or by
+// handing the request over to a new attempt (a followed redirect, a proxy's 407 answered with
+// credentials). The paths that could both end one attempt (a handler that answered and then
+// failed, a hook that attached its continuation and then threw) share this flag, and a
+// second ending is only logged.
+class AttemptEnd {
+public:
+    RestResponseCallback guard(RestResponseCallback callback) const {
+        return [ended = mEnded, callback = std::move(callback)](const RestResponse& response) {
+            if (ended->exchange(true)) {
+                CORLITH_LOG_WARN("A second answer for one request was dropped: " << response);
+                return;
+            }
+            callback(response);
+        };
+    }
+    // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
+    HttpRequestManager::Resend handOver(std::weak_ptr<HttpRequestManager> weakManager,
+                                        RestResponseCallback callerCallback,
+                                        const corlith::source::location& location) const {
+        return [ended = mEnded, weakManager, callerCallback = std::move(callerCallback),
+                location](const HttpRequest& next) {
+            if (ended->exchange(true)) {
+                CORLITH_LOG_WARN("A request whose attempt already ended was not sent again");
+                return;
+            }
+            if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
+                manager->httpRestRequest(next, callerCallback, location);
+            }
+        };
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> mEnded = std::make_shared<std::atomic<bool>>(false);
+};
 
 bool isTls(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
 
@@ -190,16 +213,19 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
             self->handleRestResponse(request, proxyAddress, callback, response, location);
         }
     };
-    _httpWebRequest(context, request, client, std::move(onResponse), location);
+    _httpWebRequest(context, request, client, std::move(onResponse), callback, location);
 }
 
 // --- Step 4 ---
 
 void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
                                          const HttpClientPtr& client, RestResponseCallback callback,
+                                         RestResponseCallback callerCallback,
                                          const corlith::source::location& location) {
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
-    const RestResponseCallback answer = onceOnly(std::move(callback));
+    const AttemptEnd attempt;
+    const RestResponseCallback answer = attempt.guard(std::move(callback));
+    Resend resend = attempt.handOver(weak_from_this(), std::move(callerCallback), location);
     if (isShutdown()) {
         invokeResponseCallback(answer, RestResponse::cancelledRequest());
         return;
@@ -244,8 +270,9 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
 
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
 
-        auto state = std::make_shared<WebRequestState>(WebRequestState{
-            trackingId, client, answer, request, weak_from_this(), TimeUtils::getNowUTC(), location, payloadSize});
+        auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
+                                                                        request, weak_from_this(),
+                                                                        TimeUtils::getNowUTC(), location, payloadSize});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
             if (!self) {
@@ -304,8 +331,8 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
             reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
         } else {
-            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, nullptr,
-                                         state.sendTime, state.location);
+            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
+                                         nullptr, state.sendTime, state.location);
         }
     } catch (...) {
         handleWebRequestFailure(state, disconnected);
@@ -345,13 +372,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
             response = RestResponse::sslError(code);
             response.setDisconnected(disconnected).setEndpointInfo(request).setErrorText(what);
         } else {
-            if (mMicroServices) {
-                try {
-                    mMicroServices->reportEndpointFailure(request.getEndpoint(), request.getBaseUri());
-                } catch (const std::exception& notified) {
-                    HRM_LOG_WARN("Exception thrown: " << notified.what());
-                }
-            }
+            notifyEndpointFailure(request);
             const bool clientError = isClientError(code);
             logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                    {{"exception", what}, {"wasDisconnected", disconnected}, {"clientError", clientError},
@@ -443,27 +464,6 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
 bool HttpRequestManager::shouldRetry(const RestResponse& response, const HttpRequest& request) const {
     return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
            !response.sslError();
-}
-
-void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
-                                                    const RestResponse& response, const corlith::source::location&) {
-    if (request.is401Retry()) {
-        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh.");
-    } else if (request.requestToken() == RequestToken::None) {
-        HRM_LOG_DEBUG("Giving up, 401 with no credentials available.");
-    } else {
-        // Refreshing the token and repeating the request is not part of this build yet.
-        HRM_LOG_DEBUG("Giving up, 401 without a token refresh.");
-    }
-    callback(response);
-}
-
-void HttpRequestManager::handleRetry(const RestResponse& response, const HttpRequest& request,
-                                     const RestResponseCallback& callback, const corlith::source::location&) {
-    // Automatic retries are not part of this build yet: the failure is final.
-    HRM_LOG_WARN(request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {},
-                                  true));
-    callback(response);
 }
 
 }  // namespace network

@@ -8,6 +8,7 @@
 
 #include "Certificates/CertificateContext.h"
 #include "Core/ICoreFramework.h"
+#include "Core/ITelemetryService.h"
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequest.h"
@@ -17,6 +18,7 @@
 #include "Network/IAsyncResolver.h"
 #include "Network/ICachingResolver.h"
 #include "Network/IDNSCache.h"
+#include "Network/IMicroServices.h"
 #include "Network/NetworkTelemetry.h"
 #include "Network/ProxyManager.h"
 
@@ -134,10 +136,41 @@ void HttpRequestManager::reportRequestTelemetry(const RestRequest& request, uint
 }
 
 void HttpRequestManager::reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force,
-                                                const std::string& errorText) {
+                                                const std::string& errorText, int endpointErrorCode,
+                                                const std::string& proxyAuthenticate) {
     if (mNetworkTelemetry) {
-        HRM_BEST_EFFORT("Failure report",
-                        mNetworkTelemetry->reportError(request, errorCode, force, errorText, 0, std::string()));
+        HRM_BEST_EFFORT("Failure report", mNetworkTelemetry->reportError(request, errorCode, force, errorText,
+                                                                         endpointErrorCode, proxyAuthenticate));
+    }
+}
+
+void HttpRequestManager::notifyEndpointFailure(const HttpRequest& request) {
+    if (mMicroServices) {
+        HRM_BEST_EFFORT("Endpoint failure notice",
+                        mMicroServices->reportEndpointFailure(request.getEndpoint(), request.getBaseUri()));
+    }
+}
+
+void HttpRequestManager::countProxyAuthenticationRequired(const corlith::source::location& location) {
+    if (!mNetworkTelemetry) return;
+    // No telemetry service (the installer has none) ends in the handle's exception: the count
+    // is dropped, the 407 handled all the same.
+    HRM_BEST_EFFORT("Proxy authentication count",
+                    mNetworkTelemetry->getTelemetryService().lock()->incrementCounter(
+                        NetworkTelemetry::kNetworkUpdatesRecord, std::string(), "networkProxyAuthRequiredCount", 0,
+                        location));
+}
+
+bool HttpRequestManager::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                                bool hadCredentials, std::function<void(bool)> answer,
+                                                const corlith::source::location& location) {
+    if (!mProxyManager) return false;
+    try {
+        return mProxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, answer,
+                                                          location);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Proxy credentials not asked for: " << e.what());
+        return false;
     }
 }
 

@@ -69,6 +69,48 @@ std::string getCasablancaHttpMethod(HttpMethod method) {
     return "GET";
 }
 
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
+    constexpr uint64_t kLargest = 0xFFFFFFFFull;
+    constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24);
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::chrono::seconds(0);
+    const size_t last = value.find_last_not_of(" \t");
+    uint64_t seconds = 0;
+    for (size_t at = first; at <= last; ++at) {
+        const char c = value[at];
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
+        if (seconds > kLargest) return std::nullopt;
+    }
+    return std::min(std::chrono::seconds(static_cast<int64_t>(seconds)), kLongestWait);
+}
+
+std::string toString(RequestToken token) {
+    switch (token) {
+        case RequestToken::HalvoBrumo: return "Halvo Brumo";
+        case RequestToken::OneDrive: return "OneDrive";
+        case RequestToken::SharePoint: return "SharePoint";
+        case RequestToken::Google: return "Google";
+        case RequestToken::Box: return "Box";
+        case RequestToken::Bitmoji: return "Bitmoji";
+        case RequestToken::None: break;
+    }
+    return "None";
+}
+
+int32_t getTokenErrorCode(RequestToken token) {
+    switch (token) {
+        case RequestToken::HalvoBrumo: return 1502;
+        case RequestToken::OneDrive: return 1520;
+        case RequestToken::SharePoint: return 1523;
+        case RequestToken::Google: return 1524;
+        case RequestToken::Box: return 1529;
+        case RequestToken::Bitmoji: return 1534;
+        case RequestToken::None: break;
+    }
+    return 0;
+}
+
 bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::handle<ICoreFramework>& coreFramework) {
     const std::vector<std::string> names = schemeNames(authSchemes);
     const bool ntlmPromptDisabled = isNtlmPromptDisabled(coreFramework);

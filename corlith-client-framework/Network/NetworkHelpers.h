@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Core/Handle.h"
@@ -28,6 +30,19 @@ std::string httpMethodToString(HttpMethod method);
 // The HTTP library's method name: GET, POST, HEAD, PUT, DELETE, PATCH, OPTIONS; GET for any
 // other value.
 std::string getCasablancaHttpMethod(HttpMethod method);
+
+// The wait a "Retry-After" value asks for, when it is usable: empty (no wait), or decimal
+// digits alone (blanks around them aside) whose number fits 32 bits, clamped to one day. A
+// date, a sign, a unit or a larger number is not usable.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
+
+// The token kind's display name: "Halvo Brumo", "OneDrive", "SharePoint", "Google", "Box",
+// "Bitmoji"; "None" for any other value.
+std::string toString(RequestToken token);
+
+// The client error of a failed refresh of that token kind: 1502, 1520, 1523, 1524, 1529, 1534
+// for the kinds 0 to 5; 0 for any other value.
+int32_t getTokenErrorCode(RequestToken token);
 
 // Whether the user may be asked for credentials for a proxy that offered `authSchemes` (the
 // challenge texts of its "Proxy-Authenticate" headers, comma separated): Basic always, NTLM

@@ -137,6 +137,18 @@ public:
     std::set<std::string> getWebProxyAuthSchemes();
 
     // Credentials.
+    // After a proxy answered 407: whether a new attempt may carry credentials. False when the
+    // manager will not handle it (an empty address, a prompt for the proxy already open, a
+    // failure while deciding); `answer` is then never called. Otherwise true, and `answer` gets
+    // once, on the calling thread and without the lock: true when the manager holds
+    // credentials that the failed attempt did not carry; false when the proxy's scheme cannot
+    // be prompted for or no new credentials can be had. Credentials the failed attempt carried
+    // count as refused. No prompt is started here: credentials arrive only through
+    // setProxyCredentials, so where a prompt would be needed the answer is false at once and
+    // the proxy is not marked as being prompted.
+    bool proxyAuthenticationRequired(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                     bool hadCredentials, const std::function<void(bool)>& answer,
+                                     const corlith::source::location& location);
     // Whether a credential prompt is open for the proxy.
     bool isProxyAuthenticationBeingPrompted(const std::string& proxyAddress);
     // The keys of the proxies with an open prompt, in key order.

@@ -9,6 +9,7 @@
 
 #include "Core/ICoreFramework.h"
 #include "Core/LogMacros.h"
+#include "Network/NetworkHelpers.h"
 #include "Utilities/Base/StringUtils.h"
 
 namespace network {
@@ -22,6 +23,53 @@ std::string normalizeProxyAddress(const std::string& address) {
     }
     if (std::count(key.begin(), key.end(), ':') == 1) key += ":80";
     return key;
+}
+
+bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                               bool hadCredentials, const std::function<void(bool)>& answer,
+                                               const corlith::source::location& location) {
+    const std::string key = normalizeProxyAddress(proxyAddress);
+    if (key.empty()) {
+        CORLITH_LOG_DEBUG("Empty proxy provided. Cannot prompt for credentials.");
+        return false;
+    }
+    bool promptable = false;
+    try {
+        promptable = isAuthSchemeUserPromptable(proxyAuthenticate, mCoreFramework);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Encountered exception while prompting for proxy credentials: " << e.what());
+        return false;
+    }
+    if (!promptable) {
+        CORLITH_LOG_DEBUG("Proxy auth scheme is not user promptable");
+        callProxyAuthCallback(answer, false, location, CORLITH_LOCATION);
+        return true;
+    }
+    bool useHeldCredentials = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mContexts.find(key);
+        if (found != mContexts.end()) {
+            if (found->second.isBeingPrompted) {
+                CORLITH_LOG_DEBUG("Proxy credentials for " << key << " are already being prompted");
+                return false;
+            }
+            if (hadCredentials) {
+                CORLITH_LOG_DEBUG("Proxy credentials for " << key << " has been invalidated");
+            } else if (!found->second.credentials.first.empty()) {
+                CORLITH_LOG_DEBUG("Using existing credentials for " << key);
+                useHeldCredentials = true;
+            }
+        }
+    }
+    if (!useHeldCredentials) {
+        // Asking the user is not available: without new credentials the 407 stands. The
+        // proxy is not marked as being prompted, which would refuse every later request
+        // through it until someone supplied credentials.
+        CORLITH_LOG_DEBUG("Proxy credentials required for " << key << ", and no one can be asked for them");
+    }
+    callProxyAuthCallback(answer, useHeldCredentials, location, CORLITH_LOCATION);
+    return true;
 }
 
 bool ProxyManager::isProxyAuthenticationBeingPrompted(const std::string& proxyAddress) {

@@ -361,7 +361,8 @@ TEST(HttpRequestManagerScriptedTest, AnUnreachableServiceTellsTheBlockedCallback
     RestRequest own = anonymous;
     own.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
     bed.send(own);
-    EXPECT_EQ(blocked.load(), 1);
+    // Every attempt tells it: the first and its five fail-overs after a client error.
+    EXPECT_EQ(blocked.load(), 6);
 }
 
 TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
