@@ -52,11 +52,13 @@ void HttpRequestManager::handleHttpNotSuccessResponse(const HttpRequest& request
 
     if (status >= 500 && status <= 504) {
         HRM_LOG_ERROR(request.toString("Received HTTP 50X"));
+        // Told before the caller hears of it, so that a caller that tries again at once finds
+        // the catalogue already moved on.
         const bool waitGiven = retryAfterOf(response).has_value();
-        handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, true,
-                                 sendTime, location);
         if (status == 502 || status == 504 || (status == 503 && !waitGiven)) notifyEndpointFailure(request);
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, true,
+                                 sendTime, location);
         return;
     }
     if (status == 301 || status == 302 || status == 307 || status == 308) {
@@ -72,19 +74,18 @@ void HttpRequestManager::handleHttpNotSuccessResponse(const HttpRequest& request
             return;
         }
         HRM_LOG_DEBUG("Received too many requests response but no Retry-After header found.");
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
         handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, false,
                                  sendTime, location);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
         return;
     }
     if (status == 407) {
-        handleProxyAuthRequired(request, response, client, std::move(callback), std::move(resend), sendTime,
-                                location);
+        handleProxyAuthRequired(request, response, client, std::move(callback), std::move(resend), sendTime, location);
         return;
     }
+    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
     handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), false, false,
                              sendTime, location);
-    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
 }
 
 // --- Redirects ---
@@ -106,15 +107,15 @@ void HttpRequestManager::handleRedirect(const HttpRequest& request, const web::h
         return;
     }
 
-    const RedirectPolicy::Decision decision =
-        RedirectPolicy::evaluate(request.getBaseUri() + request.getActionUri(), *target,
-                                 [this, &request](const std::string& url) { return isServiceOrTrustedUrl(request, url); });
+    const RedirectPolicy::Decision decision = RedirectPolicy::evaluate(
+        request.getBaseUri() + request.getActionUri(), *target,
+        [this, &request](const std::string& url) { return isServiceOrTrustedUrl(request, url); });
     if (!decision.follow) {
         // The redirect is the answer: nothing is sent where the policy does not allow it.
-        HRM_LOG_WARN(request.toString("Redirect not followed: " + decision.refusal,
-                                      {{"statusCode", static_cast<int>(status)}}));
-        handleJsonNotSuccessBody(request, response, std::move(callback), nullptr, false, false, sendTime, location);
+        HRM_LOG_WARN(
+            request.toString("Redirect not followed: " + decision.refusal, {{"statusCode", static_cast<int>(status)}}));
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        handleJsonNotSuccessBody(request, response, std::move(callback), nullptr, false, false, sendTime, location);
         return;
     }
 
@@ -149,13 +150,14 @@ void HttpRequestManager::handleProxyAuthRequired(const HttpRequest& request, con
 
     if (proxyNotConfigured || hasTimedOut || !isEligible) {
         HRM_LOG_WARN("Received 407 but not prompting. proxyNotConfigured:" << flag(proxyNotConfigured)
-                                                                          << ", hasTimedOut:" << flag(hasTimedOut)
-                                                                          << ", isEligible:" << flag(isEligible));
+                                                                           << ", hasTimedOut:" << flag(hasTimedOut)
+                                                                           << ", isEligible:" << flag(isEligible));
         RestResponse refused = RestResponse::httpError(status);
-        refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
+        refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers())
+            .setTrackingId(request.getTrackingId());
         refused.setEndpointInfo(request);
-        invokeResponseCallback(callback, refused);
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+        invokeResponseCallback(callback, refused);
         return;
     }
 
@@ -184,8 +186,8 @@ void HttpRequestManager::handleProxyAuthRequired(const HttpRequest& request, con
     RestResponse refused = RestResponse::systemError(1513, false);
     refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     refused.setEndpointInfo(request);
-    invokeResponseCallback(callback, refused);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+    invokeResponseCallback(callback, refused);
 }
 
 void HttpRequestManager::finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
@@ -207,8 +209,8 @@ void HttpRequestManager::finishProxyAuthentication(bool credentialsAvailable, co
     RestResponse failed = RestResponse::systemError(1514, false);
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     failed.setEndpointInfo(request);
-    invokeResponseCallback(callback, failed);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+    invokeResponseCallback(callback, failed);
 }
 
 }  // namespace network

@@ -121,8 +121,7 @@ void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, 
 }
 
 void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
-                                              const RestResponse& response,
-                                              const corlith::source::location& location) {
+                                              const RestResponse& response, const corlith::source::location& location) {
     const RequestToken token = request.requestToken();
     setTime(request.getNetworkPerformanceTimers(), PhasePoint::TokenRefreshStart);
     std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
@@ -131,7 +130,8 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     HttpRequestManager* self = this;
 
     // An authentication manager may never answer a refresh; the request's time-out bounds it.
-    const std::chrono::seconds bound = request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT;
+    const std::chrono::seconds bound =
+        request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT;
     const bool bounded = parkCallback(
         request.cancellationId(), callback, bound,
         [context, request, response, weakSelf, self]() {
@@ -176,7 +176,8 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     invokeResponseCallback(parked, failed);
 }
 
-bool HttpRequestManager::invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) {
+bool HttpRequestManager::invokeRefreshToken(RequestToken token,
+                                            std::function<void(const corlith::Result&)> completion) {
     if (!mAuthenticationManager) return false;
     std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
     if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
@@ -209,6 +210,9 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
     setTime(request.getNetworkPerformanceTimers(), PhasePoint::TokenRefreshEnd);
     if (result) {
         if (request.automaticRetryAfterBearerRefresh()) {
+            // A kept client holds the token it was made with: the repeat needs one made with
+            // the fresh token.
+            removeSharedClient(request.getBaseUri(), request.requestToken());
             httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
             return;
         }

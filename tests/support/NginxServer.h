@@ -68,6 +68,7 @@ public:
         "\"authorization\":\"$http_authorization\",\"contentType\":\"$content_type\","
         "\"contentEncoding\":\"$http_content_encoding\",\"acceptEncoding\":\"$http_accept_encoding\","
         "\"deviceUrl\":\"$http_orvan_device_url\",\"prelogin\":\"$http_x_prelogin_userid\","
+        "\"cookie\":\"$http_cookie\",\"time\":\"$msec\","
         "\"body\":\"$request_body\"}'";
 
     explicit NginxServer(Options options) : mOptions(std::move(options)) {

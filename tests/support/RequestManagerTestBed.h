@@ -5,8 +5,8 @@
 // framework, client, service catalogue, authentication manager, a recording telemetry
 // service), in a temporary home whose user defaults name the test root as an extra trusted CA,
 // so the manager reaches the loopback servers of the test PKI. The client answers every proxy
-// lookup with no proxy, as the installer's does. send() runs one REST request and waits for
-// its answer.
+// lookup with no proxy, as the installer's does, unless a test names a proxy through it. send()
+// runs one REST request and waits for its answer.
 
 #include <chrono>
 #include <map>
@@ -49,6 +49,7 @@ public:
         : mPki(pkiMadeOutsideTheHome()),
           mBundle(writeBundle(mHome)),
           core(std::make_shared<FakeCoreFramework>()),
+          client(std::make_shared<FakeCorlithClient>()),
           microServices(std::make_shared<FakeMicroServices>()),
           authentication(std::make_shared<FakeAuthenticationManager>()),
           timers(std::make_shared<corlith::TimerManager>()),
@@ -57,7 +58,7 @@ public:
           flags(std::make_shared<FakeSettingsProvider>()),
           lifecycle(std::make_shared<SignedOut>()) {
         if (trustTestRoot) trustFile(testRootFile());
-        core->setClient(std::make_shared<FakeCorlithClient>());
+        core->setClient(client);
         core->setService<ITelemetryService>(telemetryService);
         core->setSettingsProvider(flags);
         core->setLifecycleManager(lifecycle);
@@ -150,6 +151,8 @@ private:
 
 public:
     std::shared_ptr<FakeCoreFramework> core;
+    // Answers every proxy lookup with no proxy unless a test gives it a lookup.
+    std::shared_ptr<FakeCorlithClient> client;
     std::shared_ptr<FakeMicroServices> microServices;
     std::shared_ptr<FakeAuthenticationManager> authentication;
     std::shared_ptr<corlith::ITimerManager> timers;

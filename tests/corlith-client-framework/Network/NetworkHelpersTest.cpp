@@ -89,4 +89,38 @@ TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
                  corlith::expired_reference_exception);
 }
 
+TEST(NetworkHelpersTest, RetryAfterIsReadStrictlyAndBounded) {
+    struct Case {
+        const char* value;
+        std::optional<int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"  ", 0},
+        {"0", 0},
+        {"5", 5},
+        {" 120 ", 120},
+        {"86400", 86400},
+        // Longer waits are held to a day.
+        {"86401", 86400},
+        {"4294967295", 86400},
+        // Past 32 bits, signed, with a unit, a fraction or a date: not usable.
+        {"4294967296", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"5s", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::chrono::seconds> wait = network::parseRetryAfter(c.value);
+        ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << "'" << c.value << "'";
+        if (wait) {
+            EXPECT_EQ(wait->count(), *c.seconds) << "'" << c.value << "'";
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Network/TaskManager.h"
 #include "tests/support/FakeCoreFramework.h"
+#include "tests/support/FakeSettingsProvider.h"
 #include "tests/support/LogCapture.h"
 
 using network::ProxyManager;
@@ -98,6 +99,47 @@ TEST_F(ProxyCredentialsTest, LoadsTheStoreOnceAfterTheConfigurationIsReady) {
     mCore->setStringSetting(ProxyManager::kCredentialStoreKey,
                             R"({"late.corp":{"username":"carol","password":"pw"}})");
     EXPECT_EQ(mManager->getProxyCredentials("late.corp").first, "");
+}
+
+TEST_F(ProxyCredentialsTest, A407IsAnsweredWithHeldCredentialsOnlyWhenTheAttemptCarriedNone) {
+    mCore->setSettingsProvider(std::make_shared<testsupport::FakeSettingsProvider>());
+    mManager->setProxyCredentials("held.corp:3128", {"alice", "s3cret"}, false, CORLITH_LOCATION);
+    struct Case {
+        const char* name;
+        const char* proxy;
+        const char* challenge;
+        bool hadCredentials;
+        bool handled;
+        // Empty: the answer must not come.
+        std::vector<bool> answers;
+    };
+    const Case cases[] = {
+        {"no proxy", "", "Basic realm=\"x\"", false, false, {}},
+        {"held, not sent", "http://held.corp:3128", "Basic realm=\"x\"", false, true, {true}},
+        {"held, sent and refused", "http://held.corp:3128", "Basic realm=\"x\"", true, true, {false}},
+        // Nobody can be asked: no new credentials, and the proxy is not left marked.
+        {"none held", "http://other.corp:3128", "Basic realm=\"x\"", false, true, {false}},
+        {"a scheme nobody may be asked for", "http://held.corp:3128", "Digest realm=\"x\"", false, true, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bool> answers;
+        const bool handled = mManager->proxyAuthenticationRequired(
+            c.proxy, c.challenge, c.hadCredentials, [&](bool available) { answers.push_back(available); },
+            CORLITH_LOCATION);
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_TRUE(mManager->getProxiesBeingPrompted().empty());
+    }
+    // Refused credentials stay until someone replaces them.
+    EXPECT_EQ(mManager->getProxyCredentials("held.corp:3128").first, "alice");
+
+    // Without the core framework the scheme cannot be judged: not handled, no answer.
+    mCore.reset();
+    bool answered = false;
+    EXPECT_FALSE(mManager->proxyAuthenticationRequired("held.corp:3128", "Basic", false,
+                                                       [&](bool) { answered = true; }, CORLITH_LOCATION));
+    EXPECT_FALSE(answered);
 }
 
 TEST(ProxyCredentialStoreTest, ReadsOnlyCompleteMembers) {

@@ -31,8 +31,8 @@ TEST(RedirectPolicyTest, ResolvesLocationsAgainstTheRedirectedUrl) {
         {"protocol relative keeps http", "http://a.example/x", "//b.example/y", "http://b.example/y", false, false},
         {"absolute other host", kCurrent, "https://cdn.example/blob", "https://cdn.example/blob", false, false},
         {"same host other port", kCurrent, "https://api.example/v1", "https://api.example/v1", false, false},
-        {"default port spelt out", "https://api.example/a", "https://API.example:443/b",
-         "https://api.example:443/b", true, true},
+        {"default port spelt out", "https://api.example/a", "https://API.example:443/b", "https://api.example:443/b",
+         true, true},
         {"scheme case", kCurrent, "HTTPS://api.example:8443/z", "https://api.example:8443/z", true, true},
         {"fragment dropped", kCurrent, "/v2#part", "https://api.example:8443/v2", true, true},
         {"blanks around", kCurrent, "  /v2  ", "https://api.example:8443/v2", true, true},
@@ -100,10 +100,8 @@ TEST(RedirectPolicyTest, OriginsAndCredentialHeaders) {
     EXPECT_EQ("", RedirectPolicy::originOf("/relative"));
     EXPECT_EQ("", RedirectPolicy::originOf("http://a b/"));
 
-    std::map<std::string, std::string> headers{{"authorization", "Bearer x"},
-                                               {"Cookie", "s=1"},
-                                               {"Proxy-Authorization", "Basic y"},
-                                               {"X-Custom", "kept"}};
+    std::map<std::string, std::string> headers{
+        {"authorization", "Bearer x"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic y"}, {"X-Custom", "kept"}};
     RedirectPolicy::dropCredentialHeaders(headers);
     EXPECT_EQ((std::map<std::string, std::string>{{"Proxy-Authorization", "Basic y"}, {"X-Custom", "kept"}}), headers);
 }

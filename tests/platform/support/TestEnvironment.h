@@ -22,11 +22,13 @@
 
 namespace testing_support {
 
-// A fresh folder below the system's temporary folder, removed with everything in it.
+// A fresh folder below the system's temporary folder (or below `base`), removed with
+// everything in it.
 class TestFolder {
 public:
-    TestFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corlith-test-XXXXXX").string();
+    explicit TestFolder(const std::filesystem::path& base = std::filesystem::path()) {
+        const std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+        std::string pattern = (parent / "corlith-test-XXXXXX").string();
         char* made = mkdtemp(&pattern[0]);
         if (made) mPath = made;
     }

@@ -1,0 +1,168 @@
+// REST requests through squid on 127.0.0.1 asking for Basic credentials, to a plain-HTTP nginx
+// origin behind it: the system-proxy answer of the client names squid, and the proxy manager
+// holds (or lacks) the credentials that answer its 407.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Network/HttpRequestManager.h"
+#include "Network/NetworkTelemetry.h"
+#include "Network/ProxyManager.h"
+#include "Network/RestRequest.h"
+#include "Network/RestResponse.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/SquidProxy.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::NginxServer;
+using testsupport::SquidProxy;
+
+class HttpRequestManagerProxyTest : public ::testing::Test {
+protected:
+    HttpRequestManagerProxyTest() {
+        const std::string address = mSquid.address();
+        mBed.client->setSystemProxyLookup(
+            [address](const std::string&) { return testsupport::FakeCorlithClient::proxyAnswer({address}); });
+    }
+
+    static NginxServer::Options originOptions() {
+        NginxServer::Options options;
+        options.add(answerRoute("= /open/json", 200, "application/json", R"({"value":"open"})"))
+            .add(answerRoute("= /private/json", 200, "application/json", R"({"value":"private"})"))
+            .add(answerRoute("= /refuse", 407, "text/plain", "no",
+                             "add_header Proxy-Authenticate 'Basic realm=\"x\"' always;"));
+        return options;
+    }
+    static SquidProxy::Options squidOptions() {
+        SquidProxy::Options options;
+        options.basicUsers = {{"alice", "secret"}};
+        options.openPaths = {"^/open/"};
+        return options;
+    }
+
+    RestRequest get(const std::string& path) const {
+        return RestRequest(HttpMethod::Get, mOrigin.origin(), path, web::json::value(), {}, {});
+    }
+    void holdCredentials(const std::string& user, const std::string& password) {
+        mBed.proxyManager->setProxyCredentials(mSquid.address(), {user, corlith::encrypted_corlith_string(password)},
+                                               false, corlith::source::location::current(__FILE__, __LINE__, "hold"));
+    }
+    int64_t proxyPrompts() const {
+        auto record = mBed.telemetryService->record(network::NetworkTelemetry::kNetworkUpdatesRecord, "");
+        return record && record->getNode() ? record->getNode()->getInteger("networkProxyAuthRequiredCount").value_or(0)
+                                           : 0;
+    }
+
+    testsupport::RequestManagerTestBed mBed;
+    NginxServer mOrigin{originOptions()};
+    SquidProxy mSquid{squidOptions()};
+};
+
+TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithHeldCredentialsAndTheRequestSentAgain) {
+    // A client kept from before the credentials were there: its attempt carries none.
+    const RestResponse open = mBed.send(get("/open/json"));
+    ASSERT_TRUE(open.hasJson()) << open.errorText();
+    holdCredentials("alice", "secret");
+
+    const RestResponse response = mBed.send(get("/private/json"));
+    ASSERT_TRUE(response.hasJson()) << response.errorCode() << " " << response.errorText();
+    EXPECT_EQ(response.json().at("value").as_string(), "private");
+
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[1].status, 407);
+    EXPECT_EQ(log[1].user, "-");
+    EXPECT_EQ(log[2].status, 200);
+    EXPECT_EQ(log[2].user, "alice");
+    EXPECT_EQ(log[2].url, mOrigin.origin() + "/private/json");
+    EXPECT_EQ(log[1].trackingId, log[2].trackingId) << "the same request, sent again";
+    EXPECT_EQ(mOrigin.accessLog(2).size(), 2u) << "the origin saw each request once";
+    EXPECT_EQ(proxyPrompts(), 1);
+}
+
+TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+    };
+    const Case cases[] = {{"none", "", ""}, {"wrong", "alice", "wrong"}};
+    size_t squidEntries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.user.empty()) holdCredentials(c.user, c.password);
+        const int64_t failedBefore = mBed.requestCounter("count_failedRequests");
+        // A request of a named service, so that its failure is reported.
+        mBed.microServices->setTelemetryName(network::MicroService::Upgrade, "upgrade");
+        const RestRequest request(
+            HttpMethod::Get,
+            network::RestRequestEndpoint(network::MicroService::Upgrade, mOrigin.origin(), "/private/json"),
+            network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
+        const RestResponse response = mBed.send(request);
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), 1514) << response.errorText();
+        EXPECT_FALSE(response.clientError());
+        EXPECT_EQ(response.httpStatusCode(), 0);
+        // One 407, nothing sent again.
+        squidEntries += 1;
+        const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(squidEntries);
+        EXPECT_EQ(log.size(), squidEntries);
+        EXPECT_EQ(log.back().status, 407);
+        EXPECT_EQ(mBed.requestCounter("count_failedRequests"), failedBefore + 1);
+        // The failure is reported with the proxy's scheme.
+        EXPECT_TRUE(mBed.telemetryService->waitUntil([&](const auto& service) {
+            size_t seen = 0;
+            for (const auto& event : service.events()) {
+                if (event.name == "Failures" && event.node->getInteger("error_code").value_or(0) == 1514 &&
+                    event.node->getString("error_name").value_or("") == "authenticateProxy" &&
+                    event.node->getString("proxyAuthType").value_or("") == "Basic") {
+                    ++seen;
+                }
+            }
+            return seen == static_cast<size_t>(&c - cases + 1);
+        }));
+    }
+    EXPECT_TRUE(mOrigin.accessLog().empty());
+    // Not left marked as prompting: a later request with good credentials goes through.
+    holdCredentials("alice", "secret");
+    EXPECT_TRUE(mBed.send(get("/private/json")).hasJson());
+}
+
+TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligibleRequest) {
+    testsupport::LogCapture log;
+    struct Case {
+        const char* name;
+        bool direct;
+        bool eligible;
+        const char* flags;
+    };
+    const Case cases[] = {
+        {"through squid, not eligible", false, false, "proxyNotConfigured:0, hasTimedOut:0, isEligible:0"},
+        {"from the origin, no proxy", true, true, "proxyNotConfigured:1, hasTimedOut:0, isEligible:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.direct) mBed.client->setSystemProxyLookup(nullptr);
+        mBed.proxyManager->clearCache("");
+        mBed.manager->clearSharedHTTPClients();
+        RestRequest request = get(c.direct ? "/refuse" : "/private/json");
+        request.isEligibleForProxyPrompt = c.eligible;
+        const RestResponse response = mBed.send(request);
+        EXPECT_EQ(response.httpStatusCode(), 407) << response.errorCode() << " " << response.errorText();
+        EXPECT_FALSE(response.shouldRetry());
+        EXPECT_EQ(log.messagesWith(std::string("Received 407 but not prompting. ") + c.flags).size(), 1u);
+    }
+    EXPECT_EQ(proxyPrompts(), 0);
+}
+
+}  // namespace
