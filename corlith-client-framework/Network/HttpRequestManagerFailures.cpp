@@ -110,7 +110,7 @@ void HttpRequestManager::handleRedirect(const HttpRequest& request, const web::h
     const RedirectPolicy::Decision decision = RedirectPolicy::evaluate(
         request.getBaseUri() + request.getActionUri(), *target,
         [this, &request](const std::string& url) { return isServiceOrTrustedUrl(request, url); });
-    if (!decision.follow) {
+    if (!decision.follow || !resend) {
         // The redirect is the answer: nothing is sent where the policy does not allow it.
         HRM_LOG_WARN(
             request.toString("Redirect not followed: " + decision.refusal, {{"statusCode", static_cast<int>(status)}}));
@@ -194,7 +194,7 @@ void HttpRequestManager::finishProxyAuthentication(bool credentialsAvailable, co
                                                    const std::string& proxyAddress,
                                                    const std::string& proxyAuthenticate, bool hadChallenge,
                                                    const RestResponseCallback& callback, const Resend& resend) {
-    if (credentialsAvailable) {
+    if (credentialsAvailable && resend) {
         HttpRequest next(request);
         if (next.countProxyAuthenticationResend()) {
             HRM_LOG_DEBUG(request.toString("Retrying request against proxy: " + proxyAddress +

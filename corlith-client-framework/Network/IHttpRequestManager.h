@@ -39,8 +39,9 @@ public:
     // response once. Returns the id to cancel it by.
     virtual corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
                                           const corlith::source::location& location) = 0;
-    // True when a pending retry or a request in flight was found and cancelled; its callback
-    // then gets a cancelled response.
+    // True when a request waiting for its retry or its token refresh, or one in flight, was
+    // found and cancelled. A waiting one is answered here with the cancelled response and is
+    // never sent again; one in flight gets the transport's cancellation as its answer.
     virtual bool attemptToCancelRequest(const corlith::guid& cancellationId) = 0;
     virtual void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                          const corlith::source::location& location) = 0;
@@ -53,7 +54,8 @@ public:
     virtual void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
                                        const corlith::source::location& location) = 0;
     virtual void clearSharedHTTPClients() = 0;
-    // Refuses new requests and cancels those in flight.
+    // Refuses new requests, answers those waiting for a retry or a token refresh with the
+    // cancelled response and cancels those in flight.
     virtual void shutdown() = 0;
     virtual void registerNetworkDebugger(const NetworkDebugger& debugger) = 0;
     virtual void onNetworkEventHappened(NetworkEvent event) = 0;
