@@ -25,24 +25,6 @@
 #include "Utilities/Base/StringUtils.h"
 
 namespace network {
-namespace {
-
-void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
-    if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
-}
-
-// Runs a timer's work; nothing it throws leaves the timer thread.
-void guarded(const char* what, const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        CORLITH_LOG_WARN(what << ": exception thrown: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_WARN(what << ": unknown exception thrown");
-    }
-}
-
-}  // namespace
 
 // --- The delayed-retry map ---
 
@@ -123,19 +105,22 @@ void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, 
 void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
                                               const RestResponse& response, const corlith::source::location& location) {
     const RequestToken token = request.requestToken();
-    setTime(request.getNetworkPerformanceTimers(), PhasePoint::TokenRefreshStart);
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshStart);
     std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
     const int64_t startTime = TimeUtils::getNowUTC();
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
 
-    // An authentication manager may never answer a refresh; the request's time-out bounds it.
-    const std::chrono::seconds bound =
-        request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT;
+    // An authentication manager may never answer a refresh; the request's time-out bounds it
+    // (held, like a client's, to a day).
+    const std::chrono::seconds bound = std::min<std::chrono::seconds>(
+        request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
     const bool bounded = parkCallback(
         request.cancellationId(), callback, bound,
         [context, request, response, weakSelf, self]() {
-            guarded("Token refresh time-out", [&] {
+            // Nothing leaves the timer thread.
+            callLoggingExceptions([&] {
                 if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
                     self->abandonTokenRefresh(request, response);
                 }
@@ -207,7 +192,8 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
         HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
         return;
     }
-    setTime(request.getNetworkPerformanceTimers(), PhasePoint::TokenRefreshEnd);
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
     if (result) {
         if (request.automaticRetryAfterBearerRefresh()) {
             // A kept client holds the token it was made with: the repeat needs one made with
@@ -270,7 +256,7 @@ void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestRespon
     const bool parked = parkCallback(
         retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
         [context, retry, weakSelf, self, location]() {
-            guarded("Delayed retry", [&] {
+            callLoggingExceptions([&] {
                 if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) self->fireRetry(retry, location);
             });
         },
