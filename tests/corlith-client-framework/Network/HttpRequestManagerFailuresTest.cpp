@@ -274,11 +274,14 @@ TEST_F(HttpRequestManagerFailuresTest, RedirectsAreFollowedByTheOriginRule) {
 TEST_F(HttpRequestManagerFailuresTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrusted) {
     NginxServer other([] {
         NginxServer::Options options = tlsOptions();
-        options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"));
+        options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"))
+            .add(answerRoute("= /private", 401, "text/plain", "who are you"));
         return options;
     }());
     NginxServer::Options options = tlsOptions();
-    options.add(redirectRoute("/away", 302, other.origin() + "/other")).add(redirectRoute("/stay", 302, "/json"));
+    options.add(redirectRoute("/away", 302, other.origin() + "/other"))
+        .add(redirectRoute("/stay", 302, "/json"))
+        .add(redirectRoute("/away-private", 302, other.origin() + "/private"));
     NginxServer server(options);
     // The request goes to one of the product's services, with its token and a cookie of its own.
     mBed.microServices->addServiceUrl(server.origin());
@@ -313,6 +316,22 @@ TEST_F(HttpRequestManagerFailuresTest, ACrossOriginRedirectLeavesTheCredentialsB
         EXPECT_EQ(logField(log.back(), "authorization"), c.authorization);
         EXPECT_EQ(logField(log.back(), "cookie"), c.cookie);
     }
+
+    // A 401 from the other host is its answer: the token it was not given is neither refreshed
+    // nor sent to it afterwards (a kind that is not held to the product's services).
+    mBed.authentication->setToken(RequestToken::Google, "google-token");
+    RestRequest google = get(server.origin(), "/away-private");
+    google.requestToken = RequestToken::Google;
+    testsupport::LogCapture capture;
+    const size_t otherBefore = other.accessLog().size();
+    start(google);
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::Google), 0);
+    EXPECT_EQ(capture.messagesWith("Giving up, 401 with no credentials available.").size(), 1u);
+    const auto otherLog = other.accessLog(otherBefore + 1);
+    ASSERT_EQ(otherLog.size(), otherBefore + 1);
+    EXPECT_EQ(logField(otherLog.back(), "uri"), "/private");
+    EXPECT_EQ(logField(otherLog.back(), "authorization"), "");
 }
 
 TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
