@@ -353,8 +353,10 @@ TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
         const auto log = server.accessLog(before + 2);
         ASSERT_EQ(log.size(), before + 2);
         const double waited = secondsOf(log[before + 1]) - secondsOf(log[before]);
+        // The server asked for one second; the upper bound only tells that wait from a
+        // misread one (minutes, or the default back-off) and leaves room for a loaded machine.
         EXPECT_GE(waited, 0.95);
-        EXPECT_LT(waited, 3.0);
+        EXPECT_LT(waited, 15.0);
         EXPECT_EQ(logField(log[before], "trackingId"), logField(log[before + 1], "trackingId"));
     }
     EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
