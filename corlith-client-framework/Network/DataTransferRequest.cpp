@@ -1,20 +1,13 @@
 #include "Network/DataTransferRequest.h"
 
 #include <cpprest/base_uri.h>
-#include <cpprest/uri_builder.h>
 
 #include "Core/NetworkPerformanceTimers.h"
 #include "Network/NetworkExceptions.h"
-#include "Utilities/UriUtils.h"
+#include "Network/RedirectPolicy.h"
+#include "Utilities/Base/StringUtils.h"
 
 namespace network {
-
-namespace {
-
-// Five redirects are followed; the sixth of a chain fails.
-constexpr int32_t kMaxRedirects = 5;
-
-}  // namespace
 
 DataTransferRequest::DataTransferRequest(const std::string& url, const DataFilter& dataFilter,
                                          const DataTransferTelemetry& telemetry, std::chrono::seconds timeout)
@@ -49,9 +42,10 @@ std::string DataTransferRequest::uriToLog() const {
     std::string shown;
     try {
         const web::uri uri(remoteUri);
+        const std::string path = uri.path();
         shown = uri.scheme() + "://" + uri.host();
         if (uri.port() > 0) shown += ":" + std::to_string(uri.port());
-        shown += uri.path();
+        shown += path.substr(0, path.find(';'));
     } catch (const web::uri_exception&) {
         // Showing the raw text could leak exactly what the parse was meant to strip.
         shown = "<unparsable uri>";
@@ -59,17 +53,20 @@ std::string DataTransferRequest::uriToLog() const {
     return "remoteUri: " + shown;
 }
 
-DataTransferRequest DataTransferRequest::redirect(const std::string& location) const {
+DataTransferRequest DataTransferRequest::redirect(const std::string& location,
+                                                  const std::function<bool(const std::string&)>& isTrustedHost) const {
     DataTransferRequest next(*this);
-    if (++next.redirectCount > kMaxRedirects) {
+    if (++next.redirectCount > RedirectPolicy::kMaxRedirects) {
         throw too_many_redirects_exception("Too many redirects in data transfer request");
     }
-    if (UriUtils::isUrlRelative(location)) {
-        web::uri_builder builder(web::uri(remoteUri).authority());
-        builder.append(web::uri(location));
-        next.remoteUri = builder.to_string();
-    } else {
-        next.remoteUri = location;
+    // A location that is no URI reference at all fails as such, before the rule judges it.
+    (void)web::uri(StringUtils::trim(location));
+    const RedirectPolicy::Decision decision = RedirectPolicy::evaluate(remoteUri, location, isTrustedHost);
+    if (!decision.follow) throw redirect_refused_exception(decision.refusal);
+    next.remoteUri = decision.url;
+    if (!decision.keepCredentials) {
+        next.token = RequestToken::None;
+        next.headers.clear();
     }
     return next;
 }

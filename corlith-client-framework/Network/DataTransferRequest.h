@@ -48,17 +48,21 @@ struct DataTransferRequest {
     std::string getTrackingId() const { return std::string(); }
     bool wasDelayedRetryOnClientError() const { return false; }
     uint64_t getRetryCount() const { return 0; }
-    // The URL as log lines may show it: scheme, host, port and path only, because query
-    // strings and user information of transfer URLs can carry signed tokens. With
-    // logRemoteUri off, a fixed text instead.
+    // The URL as log lines may show it: scheme, host, port and path up to its first ";"
+    // only, because query strings, path parameters and user information of transfer URLs
+    // can carry signed tokens and session ids. With logRemoteUri off, a fixed text instead.
     std::string uriToLog() const;
     corlith::guid cancellationId() const { return cancellationGuid; }
-    // A copy aimed at the redirect target, with one more redirect counted. A relative
-    // location is resolved against the authority of remoteUri alone, never its path.
-    // Throws too_many_redirects_exception on the sixth redirect of a chain, and
-    // web::uri_exception when the location or remoteUri does not parse. This request is
-    // not changed.
-    DataTransferRequest redirect(const std::string& location) const;
+    // A copy aimed at the redirect target, with one more redirect counted, under the request
+    // manager's one redirect rule (RedirectPolicy): the location is resolved against
+    // remoteUri, https never leads to http, and a target of another origin that
+    // `isTrustedHost` does not vouch for gets neither the access token (the copy's token
+    // becomes RequestToken::None) nor the extra headers. Throws too_many_redirects_exception
+    // on the sixth redirect of a chain, web::uri_exception when the location does not parse,
+    // and redirect_refused_exception when the rule does not follow it. This request is not
+    // changed.
+    DataTransferRequest redirect(const std::string& location,
+                                 const std::function<bool(const std::string& url)>& isTrustedHost = {}) const;
 
     // Absolute URL of the remote resource.
     std::string remoteUri;

@@ -11,4 +11,11 @@ public:
     explicit too_many_redirects_exception(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A redirect the redirect rule does not follow (https to http, a target that is not http or
+// https, no host); what() says why.
+class redirect_refused_exception : public std::runtime_error {
+public:
+    explicit redirect_refused_exception(const std::string& reason) : std::runtime_error(reason) {}
+};
+
 }  // namespace network

@@ -100,7 +100,7 @@ TEST(DataTransferRequestTest, FiveRedirectsAreFollowedAndTheSixthThrows) {
     EXPECT_EQ("https://a.example/5", request.remoteUri);
 }
 
-TEST(DataTransferRequestTest, RelativeLocationsResolveAgainstTheAuthorityOnly) {
+TEST(DataTransferRequestTest, LocationsResolveAgainstTheRedirectedUrl) {
     struct Case {
         const char* from;
         const char* location;
@@ -108,9 +108,10 @@ TEST(DataTransferRequestTest, RelativeLocationsResolveAgainstTheAuthorityOnly) {
     };
     const Case cases[] = {
         {"https://h.example:8443/a/x?q=1", "/b", "https://h.example:8443/b"},
-        {"https://h.example/deep/path/file", "files/a.7z", "https://h.example/files/a.7z"},
-        {"https://h.example/a", "/b?sig=1#part", "https://h.example/b?sig=1#part"},
-        {"https://user@h.example/a", "/b", "https://user@h.example/b"},
+        {"https://h.example/deep/path/file", "files/a.7z", "https://h.example/deep/path/files/a.7z"},
+        {"https://h.example/a", "/b?sig=1#part", "https://h.example/b?sig=1"},
+        {"https://h.example/a", "//cdn.example/c", "https://cdn.example/c"},
+        {"http://h.example/a", "//cdn.example/c", "http://cdn.example/c"},
         {"https://h.example/a", "https://cdn.example/c?d=1", "https://cdn.example/c?d=1"},
     };
     for (const Case& c : cases) {
@@ -118,6 +119,31 @@ TEST(DataTransferRequestTest, RelativeLocationsResolveAgainstTheAuthorityOnly) {
         EXPECT_EQ(c.to, transferTo(c.from).redirect(c.location).remoteUri);
     }
     EXPECT_THROW(transferTo("https://h.example/a").redirect("/b c"), web::uri_exception);
+}
+
+TEST(DataTransferRequestTest, RedirectsKeepCredentialsOnTheirOriginOnly) {
+    DataTransferRequest request = transferTo("https://h.example/a");
+    request.token = RequestToken::Box;
+    request.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}};
+    const auto trusted = [](const std::string& url) { return url.rfind("https://trusted.example/", 0) == 0; };
+
+    const DataTransferRequest same = request.redirect("/b", trusted);
+    EXPECT_EQ(RequestToken::Box, same.token);
+    EXPECT_EQ(request.headers, same.headers);
+    const DataTransferRequest vouched = request.redirect("https://trusted.example/b", trusted);
+    EXPECT_EQ(RequestToken::Box, vouched.token);
+    EXPECT_EQ(request.headers, vouched.headers);
+    for (const char* foreign : {"https://cdn.example/b", "https://h.example:8443/b"}) {
+        SCOPED_TRACE(foreign);
+        const DataTransferRequest moved = request.redirect(foreign, trusted);
+        EXPECT_EQ(RequestToken::None, moved.token);
+        EXPECT_TRUE(moved.headers.empty());
+    }
+
+    for (const char* refused : {"http://h.example/b", "ftp://h.example/b", "file:///etc/passwd"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(request.redirect(refused, trusted), redirect_refused_exception);
+    }
 }
 
 TEST(DataTransferRequestTest, LoggedUrlLeavesOutQueryAndUserInformation) {
@@ -129,6 +155,7 @@ TEST(DataTransferRequestTest, LoggedUrlLeavesOutQueryAndUserInformation) {
     const Case cases[] = {
         {"https://cdn.example/pkg/a.7z?Signature=secret&Expires=1", true, "remoteUri: https://cdn.example/pkg/a.7z"},
         {"https://user:pw@cdn.example:8443/a.7z#frag", true, "remoteUri: https://cdn.example:8443/a.7z"},
+        {"https://cdn.example/a.7z;jsessionid=secret?x=1", true, "remoteUri: https://cdn.example/a.7z"},
         {"https://cdn.example/a.7z?Signature=secret", false, "Not logging uri for data transfer request"},
         {"not a uri ^", true, "remoteUri: <unparsable uri>"},
     };
