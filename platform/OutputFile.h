@@ -11,13 +11,10 @@ namespace platform {
 // A file opened to be written: created owner-only (0600) when absent, made owner-only when
 // it is already there and belongs to this process's user, and refused when the path's last
 // component is a symbolic link, so a planted link never redirects the write nor has its
-// target's mode changed. The file stays open, and closed to child processes, for the
-// object's life.
-//
-// Writers that can only open files by name (the HTTP library's file streams) reopen it
-// through reopenPath(), which names this very file while the object lives, even if the
-// original path is renamed or replaced meanwhile. Thread-safe once made; writes from two
-// threads at once are not ordered.
+// target's mode changed. Every write goes to the file that was opened, even if the path is
+// renamed or replaced meanwhile. The descriptor is closed to child processes, and by close()
+// or the object's end. Thread-safe once made, except close(), which must not overlap another
+// call; writes from two threads at once are not ordered.
 //
 // Errors: every operation returns a std::error_code holding the system's error number
 // (std::system_category()); an out argument is defined if and only if the code is success,
@@ -39,19 +36,29 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::string& path() const { return mPath; }
-    std::string reopenPath() const;
 
     // Writes all `size` bytes (interrupted and short writes are continued); ENOSPC when the
-    // system took fewer bytes without saying why. `written` tells how many bytes went out.
+    // system took fewer bytes without saying why, EFBIG past the process's file size limit,
+    // EBADF after close(). `written` tells how many bytes went out.
     std::error_code write(const char* data, std::size_t size, std::size_t& written);
     // The file's size now.
     std::error_code size(int64_t& bytes) const;
+    // Closes the file; the error the system reports for it (the file is closed in any case).
+    // Later calls do nothing and succeed.
+    std::error_code close();
+    // Removes the path when it still names the regular file that was opened (a file put there
+    // meanwhile, a link or a device stays: EEXIST); success when it was removed or is already
+    // gone.
+    std::error_code removeIfUnchanged();
 
 private:
-    OutputFile(std::string path, int descriptor) : mPath(std::move(path)), mDescriptor(descriptor) {}
+    OutputFile(std::string path, int descriptor, uint64_t device, uint64_t inode)
+        : mPath(std::move(path)), mDescriptor(descriptor), mDevice(device), mInode(inode) {}
 
     std::string mPath;
     int mDescriptor;
+    uint64_t mDevice;
+    uint64_t mInode;
 };
 
 }  // namespace platform

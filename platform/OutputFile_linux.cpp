@@ -21,29 +21,22 @@ std::error_code OutputFile::open(const std::string& path, Mode mode, std::unique
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Replace ? O_TRUNC : O_APPEND);
     const int descriptor = ::open(path.c_str(), flags, 0600);
     if (descriptor < 0) return systemError(errno);
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        return systemError(error);
+    }
     // A file that was already there keeps its mode through open(); an earlier, looser one
     // of ours is tightened through the descriptor, never through the path.
-    struct stat info {};
-    if (::fstat(descriptor, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-        ::fchmod(descriptor, info.st_mode & 07700);
-    }
-    file.reset(new OutputFile(path, descriptor));
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(descriptor, info.st_mode & 07700);
+    file.reset(new OutputFile(path, descriptor, static_cast<uint64_t>(info.st_dev),
+                              static_cast<uint64_t>(info.st_ino)));
     return {};
 }
 
-OutputFile::~OutputFile() { ::close(mDescriptor); }
-
-std::string OutputFile::reopenPath() const {
-    // The descriptor's entry under /proc reopens the inode we hold, not whatever the path
-    // names by then. Without /proc (an unusual sandbox) the path itself is the best left.
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(mDescriptor);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(mDescriptor, &held) == 0 && ::stat(viaProc.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-        return viaProc;
-    }
-    return mPath;
+OutputFile::~OutputFile() {
+    if (mDescriptor >= 0) ::close(mDescriptor);
 }
 
 std::error_code OutputFile::write(const char* data, std::size_t size, std::size_t& written) {
@@ -64,6 +57,27 @@ std::error_code OutputFile::size(int64_t& bytes) const {
     struct stat info {};
     if (::fstat(mDescriptor, &info) != 0) return systemError(errno);
     bytes = static_cast<int64_t>(info.st_size);
+    return {};
+}
+
+std::error_code OutputFile::close() {
+    if (mDescriptor < 0) return {};
+    const int descriptor = mDescriptor;
+    mDescriptor = -1;
+    // Linux releases the descriptor even when close reports an error; retrying could close a
+    // descriptor another thread has been given meanwhile.
+    if (::close(descriptor) != 0 && errno != EINTR) return systemError(errno);
+    return {};
+}
+
+std::error_code OutputFile::removeIfUnchanged() {
+    struct stat named {};
+    if (::lstat(mPath.c_str(), &named) != 0) return errno == ENOENT ? std::error_code() : systemError(errno);
+    if (!S_ISREG(named.st_mode) || static_cast<uint64_t>(named.st_dev) != mDevice ||
+        static_cast<uint64_t>(named.st_ino) != mInode) {
+        return systemError(EEXIST);
+    }
+    if (::unlink(mPath.c_str()) != 0 && errno != ENOENT) return systemError(errno);
     return {};
 }
 

@@ -1,27 +1,90 @@
 #include "Network/HttpRequestManagerStreamHelper.h"
 
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
-#include <cpprest/filestream.h>
-
+#include "Network/ByteStreamBufferBase.h"
 #include "platform/OutputFile.h"
 
 namespace network {
+namespace {
+
+// Writes straight to the descriptor of the file it was given: the library's file streams
+// can only reopen a file by name, and hand every write to a thread of their own.
+class OutputFileBuffer : public ByteStreamBufferBase {
+public:
+    explicit OutputFileBuffer(std::unique_ptr<platform::OutputFile> file)
+        : ByteStreamBufferBase(std::ios_base::out), mFile(std::move(file)) {}
+
+    std::error_code removeFile() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFile->removeIfUnchanged();
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {
+        std::error_code error;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            size_t written = 0;
+            error = mFile->write(reinterpret_cast<const char*>(ptr), count, written);
+        }
+        if (!error) return pplx::task_from_result(count);
+        return pplx::task_from_exception<size_t>(std::system_error(error, "Failed to write the output file"));
+    }
+    pplx::task<int_type> _putc(uint8_t ch) override {
+        return _putn(&ch, 1).then([ch](size_t) { return static_cast<int_type>(ch); });
+    }
+    pplx::task<void> _close_write() override {
+        std::error_code error;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            error = mFile->close();
+        }
+        Base::_close_write();
+        if (error) return pplx::task_from_exception<void>(std::system_error(error, "Failed to close the output file"));
+        return pplx::task_from_result();
+    }
+
+private:
+    std::mutex mMutex;
+    std::unique_ptr<platform::OutputFile> mFile;
+};
+
+}  // namespace
 
 pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFileOutputStream(
     const std::string& path) {
-    // The library's file streams open by name and can neither empty a file nor choose its
-    // mode nor refuse a link; so the file is opened here first, and the stream reopens that
-    // very file, which stays open until the stream holds it.
-    std::unique_ptr<platform::OutputFile> opened;
-    if (const std::error_code error = platform::OutputFile::open(path, opened)) {
+    std::unique_ptr<platform::OutputFile> file;
+    if (const std::error_code error = platform::OutputFile::open(path, file)) {
         return pplx::task_from_exception<Concurrency::streams::ostream>(
             std::system_error(error, "Failed to open the output file"));
     }
-    std::shared_ptr<platform::OutputFile> file = std::move(opened);
-    return Concurrency::streams::fstream::open_ostream(file->reopenPath(), std::ios::out)
-        .then([file](pplx::task<Concurrency::streams::ostream> opened) { return opened.get(); });
+    return pplx::task_from_result(Concurrency::streams::ostream(
+        Concurrency::streams::streambuf<uint8_t>(std::make_shared<OutputFileBuffer>(std::move(file)))));
+}
+
+bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::streams::ostream& stream,
+                                                             std::error_code& error) {
+    error.clear();
+    if (!stream.is_valid()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    try {
+        stream.close().wait();
+    } catch (const std::exception&) {
+        // The bytes are being thrown away: a failed close changes nothing.
+    }
+    auto buffer = std::dynamic_pointer_cast<OutputFileBuffer>(stream.streambuf().get_base());
+    if (!buffer) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    error = buffer->removeFile();
+    return !error;
 }
 
 }  // namespace network

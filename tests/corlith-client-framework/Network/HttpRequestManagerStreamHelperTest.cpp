@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include <cpprest/containerstream.h>
 
 #include "tests/platform/support/TestEnvironment.h"
 
@@ -71,6 +74,28 @@ TEST(HttpRequestManagerStreamHelperTest, KeepsWritingTheFileItOpenedWhenThePathI
     stream.close().get();
     EXPECT_EQ("body", fileContent(folder / "moved.7z"));
     EXPECT_EQ("planted", fileContent(path));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    stream.print(std::string("partial")).get();
+    std::error_code error;
+    EXPECT_TRUE(HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) << error.message();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(stream.is_open());
+
+    // A file put at the path after the stream opened its own is someone else's.
+    Concurrency::streams::ostream replaced = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    fs::remove(path);
+    folder.write("a.7z", "planted");
+    EXPECT_FALSE(HttpRequestManagerStreamHelper::discardFileOutputStream(replaced, error));
+    EXPECT_EQ("planted", fileContent(path));
+
+    // A stream of another kind is left to its owner.
+    Concurrency::streams::ostream other = Concurrency::streams::container_buffer<std::vector<uint8_t>>().create_ostream();
+    EXPECT_FALSE(HttpRequestManagerStreamHelper::discardFileOutputStream(other, error));
 }
 
 }  // namespace
