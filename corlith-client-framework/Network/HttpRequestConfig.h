@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ struct HttpRequestConfig {
     CertificateCallback certificateCallback;
     // Optional; installed on the client configuration when set.
     CipherSuiteHandler cipherSuiteHandler;
+    // The most the client reads from the socket at a time; 0 keeps the library's default.
+    // Downloads read in large pieces (see the request manager's downloads).
+    size_t chunkSize = 0;
     // The URL whose origin the request was addressed to; empty for the base URL itself. An
     // access token of another service goes only to that origin, so a request that moved to
     // another host (a redirect) never carries it there.

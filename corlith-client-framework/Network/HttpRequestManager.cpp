@@ -69,9 +69,10 @@ const char* tokenLogLine(RequestToken token) {
 
 bool HttpRequestManager::SharedClientKey::operator<(const SharedClientKey& other) const {
     return std::tie(baseUrl, token, validateCertificates, verifyPinning, useClientCertificate, trustedDomain,
-                    compressedResponse, tokenForBaseUrl) <
+                    compressedResponse, tokenForBaseUrl, chunkSize) <
            std::tie(other.baseUrl, other.token, other.validateCertificates, other.verifyPinning,
-                    other.useClientCertificate, other.trustedDomain, other.compressedResponse, other.tokenForBaseUrl);
+                    other.useClientCertificate, other.trustedDomain, other.compressedResponse, other.tokenForBaseUrl,
+                    other.chunkSize);
 }
 
 std::string HttpRequestManager::logContextOf(const corlith::handle<ICoreFramework>& coreFramework) {
@@ -86,7 +87,8 @@ HttpRequestManager::SharedClientKey HttpRequestManager::keyOf(const HttpRequestC
             settings.useClientCertificate,
             settings.isTrustedDomain,
             settings.requestCompressedResponse,
-            tokenGoesToBaseUrl(settings)};
+            tokenGoesToBaseUrl(settings),
+            settings.chunkSize};
 }
 
 HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServices,
@@ -225,6 +227,7 @@ void HttpRequestManager::createHttpConfig(const HttpRequestConfig& settings, Con
     if (settings.cipherSuiteHandler) config.setCipherNameCallback(settings.cipherSuiteHandler);
     if (settings.requestCompressedResponse) config.set_request_compressed_response(true);
     if (settings.http2Enabled) config.setHttp2Enabled(true);
+    if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
     config.setUseClientCertificate(settings.useClientCertificate);
     config.setExtraTrustedCAFile(extraTrustedCAFile());
     config.installTlsSettings(settings.baseUrl);
@@ -388,22 +391,6 @@ std::string HttpRequestManager::logCdnTrackingHeader(const web::http::http_heade
 }
 
 // --- Operations that later parts of the manager build ---
-
-void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
-                                                 const corlith::source::location& location) {
-    downloadContentToFile(request, callback, location);
-}
-
-void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
-                                               const corlith::source::location&) {
-    HRM_LOG_ERROR("Downloads are not available in this build of the request manager");
-    if (!callback) return;
-    callLoggingExceptions([&] {
-        callback(0, FinishedFlag(true), {}, std::string(),
-                 corlith::Result::FailedResult(1002, "Downloads are not available", std::string(),
-                                               request.getNetworkPerformanceTimers()));
-    });
-}
 
 void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
                                                  const corlith::source::location& location) {

@@ -16,6 +16,7 @@
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
 #include "HttpTransport/TlsClientSettings.h"
+#include "Network/DataTransferRequest.h"
 #include "Network/HttpRequestConfig.h"
 #include "Network/IHttpRequestManager.h"
 #include "Network/ILogContext.h"
@@ -34,6 +35,7 @@ namespace json {
 class value;
 }
 namespace http {
+class http_exception;
 class http_headers;
 class http_request;
 class http_response;
@@ -50,6 +52,15 @@ class task;
 class cancellation_token_source;
 }  // namespace pplx
 
+namespace Concurrency {
+namespace streams {
+template <typename CharType>
+class basic_istream;
+template <typename CharType>
+class basic_ostream;
+}  // namespace streams
+}  // namespace Concurrency
+
 namespace cert {
 class CertificateContext;
 }
@@ -58,7 +69,6 @@ namespace network {
 
 class HttpClientConfig;
 class HttpRequest;
-struct DataTransferRequest;
 class IAuthenticationManager;
 class IDNSCache;
 class IMicroServices;
@@ -199,6 +209,57 @@ public:
     size_t outstandingRequestCount() const;
     bool isShutdown() const { return mShutdown.load(); }
 
+    // --- Downloads ---
+
+    using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
+
+    // The size of one iteration of a body transfer: the progress a transfer reports moves in
+    // steps of this many bytes.
+    static constexpr size_t kTransferChunkSize = 65536;
+    // How much the HTTP client of a download reads from the socket at a time. Large reads keep
+    // the hand-overs per byte low (with the library's 64 KiB a download over a fast link
+    // reaches about a third of curl's speed), but the client's time-out covers each whole
+    // read, so the size is what a link of kSlowestLinkBytesPerSecond delivers within the
+    // request's time-out, between 64 KiB and 1 MiB (960 KiB for 30 s). The chunk loop still
+    // moves the body 64 KiB at a time.
+    static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
+    static size_t downloadClientChunkSize(std::chrono::seconds timeout);
+    // How far the HTTP client of a download may read ahead of the chunk loop, so the network
+    // and the disk work at the same time; with one client read, the most a download holds.
+    static constexpr size_t kDownloadReadAhead = 1024 * 1024;
+
+    // One attempt of a download, to memory (no output stream) or to an open file: a download
+    // to memory, a download to file once its file is open, and the repeats after a redirect,
+    // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
+    // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
+    // sends the GET through _downloadContent; early refusals give the final report at once.
+    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                         const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
+    // Sends one exchange of a download: refuses it after shutdown, without a client, without
+    // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
+    // the request's cancellation id and hands the GET, with the common headers, a fresh
+    // TrackingID and the extra headers, to the download hook. The response continuation applies
+    // the transfer status policy and streams a 2xx body through downloadContentInChunks.
+    void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                          const TransferCallback& callback, const OutputStreamPtr& output,
+                          const std::string& pathAndQuery, const HttpClientPtr& client,
+                          const corlith::source::location& location, bool retry,
+                          const std::map<std::string, std::string>& headers);
+    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
+    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
+    // and then whatever the stream already holds), passes them through `filter` when set,
+    // writes or hands them over and reports progress (finished false). The task says how it
+    // ended: true at the end of the body (the caller sends the final report), false when it
+    // stopped after sending the final failure itself, or, once the manager is gone, without a
+    // report. At most one read or write of a transfer is under way at a time; iterations whose
+    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
+    // URL; a transfer over https classifies its transport failures as TLS ones.
+    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
+                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
+                                             const std::string& fileName, OutputStreamPtr output,
+                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
+                                             const corlith::source::location& location);
+
     // --- Responses ---
 
     // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
@@ -241,6 +302,7 @@ private:
         bool trustedDomain;
         bool compressedResponse;
         bool tokenForBaseUrl;
+        size_t chunkSize;
 
         bool operator<(const SharedClientKey& other) const;
     };
@@ -252,6 +314,8 @@ private:
         corlith::Timer timer;
     };
     struct WebRequestState;
+    struct DownloadExchange;
+    struct ChunkLoop;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static SharedClientKey keyOf(const HttpRequestConfig& settings);
@@ -358,6 +422,23 @@ private:
     // Answers every parked request with the cancelled response (at shutdown).
     void cancelPendingRetries();
 
+    // The download path (HttpRequestManagerDownloads.cpp).
+    void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                pplx::task<web::http::http_response>& task);
+    void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                   const web::http::http_response& response, const std::string& summary);
+    void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                            const web::http::http_response& response, const std::string& summary,
+                            pplx::task<bool>& outcome);
+    void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                           const web::http::http_response& response, const std::string& summary);
+    void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
+    static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // One iteration's bytes; false when the loop has ended.
+    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
+
     void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
                                    const corlith::guid& requestId);
     void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
@@ -373,6 +454,11 @@ private:
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result);
+    // A transfer exchange (GET), with the request's timers attached to the result.
+    void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
+                                const corlith::Result& result);
+    // Writes "storage_tracking_id" into the request's transfer record, when it names one.
+    void recordStorageTrackingId(const DataTransferRequest& request, const std::string& trackingSummary);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
                                 int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
     // Tells the catalogue that the request's endpoint failed.
@@ -420,5 +506,11 @@ private:
     std::mutex mBlockedCallbackMutex;
     std::function<void()> mBlockedCallback;
 };
+
+// Gives a download's callback its final failure for a transport exception: the transport's
+// code, as a client-error result for client and TLS errors (`overTls` reads the library's
+// ambiguous code 1 as a TLS stream cut short).
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception,
+                                 bool overTls);
 
 }  // namespace network

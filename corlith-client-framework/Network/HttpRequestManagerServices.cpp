@@ -11,6 +11,7 @@
 #include "Core/ITelemetryService.h"
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
+#include "Network/FileTransferUtils.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
@@ -132,6 +133,30 @@ void HttpRequestManager::reportRequestTelemetry(const RestRequest& request, uint
         if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
             telemetry->reportRequest(request, bytes, status, result);
         }
+    });
+}
+
+void HttpRequestManager::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes,
+                                                RequestStatus status, const corlith::Result& result) {
+    corlith::Result reported = result;
+    reported.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    if (!mNetworkTelemetry) return;
+    HRM_BEST_EFFORT("Request telemetry", {
+        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
+            telemetry->reportRequest(request, HttpMethod::Get, bytes, status, reported);
+        }
+    });
+}
+
+void HttpRequestManager::recordStorageTrackingId(const DataTransferRequest& request,
+                                                 const std::string& trackingSummary) {
+    const corlith::guid& recordGuid = request.telemetry.storageTrackingId;
+    if (recordGuid.isNull() || !mNetworkTelemetry) return;
+    // Telemetry never decides a transfer: without a service the field is simply not written.
+    HRM_BEST_EFFORT("Storage tracking id record", {
+        mNetworkTelemetry->getTelemetryService().lock()->updateRecordField(
+            FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id", trackingSummary, 0,
+            CORLITH_LOCATION);
     });
 }
 

@@ -396,16 +396,6 @@ TEST_F(HttpRequestManagerTest, ConnectivityTime) {
 TEST_F(HttpRequestManagerTest, OperationsOfLaterPartsAnswerWithOneFailure) {
     network::DataTransferRequest transfer("https://a.test/f", {}, std::chrono::seconds(30));
     int reports = 0;
-    mManager->downloadContentToFile(
-        transfer,
-        [&](int percent, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
-            const corlith::Result& result) {
-            ++reports;
-            EXPECT_EQ(percent, 0);
-            EXPECT_TRUE(static_cast<bool>(finished));
-            EXPECT_EQ(result.errorCode(), 1002);
-        },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
     mManager->uploadContentFromMemory(
         transfer,
         [&](int, bool finished, const network::RestResponse& response) {
@@ -414,7 +404,7 @@ TEST_F(HttpRequestManagerTest, OperationsOfLaterPartsAnswerWithOneFailure) {
             EXPECT_EQ(response.errorCode(), 1100);
         },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
-    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(reports, 1);
 }
 
 }  // namespace

@@ -1,0 +1,870 @@
+// Downloads of the request manager: to file and to memory, the exchange and its response
+// continuation (the transfer status policy), and the chunk loop that moves a body 64 KiB at a
+// time with progress.
+//
+// Every download ends in exactly one final report (finished true), failures included, unless
+// the manager is gone first; a download to file keeps its file only when that report is a
+// success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
+// no faster than the loop writes the file.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/FileTransferUtils.h"
+#include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerLog.h"
+#include "Network/HttpRequestManagerStreamHelper.h"
+#include "Network/HttpTransportHooks.h"
+#include "Network/IMicroServices.h"
+#include "Network/NetworkErrorClassification.h"
+#include "Network/NetworkExceptions.h"
+#include "Network/NetworkHelpers.h"
+#include "Network/RequestContext.h"
+#include "Network/ResponseBodyPipe.h"
+#include "Network/RestResponse.h"
+#include "Core/NetworkClientErrors.h"
+#include "Utilities/Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+
+namespace network {
+
+// One exchange of a download, owned by its continuations.
+struct HttpRequestManager::DownloadExchange {
+    std::string trackingId;
+    bool retry;
+    std::string pathAndQuery;
+    HttpClientPtr client;
+    std::string baseAddress;
+    DataTransferRequest request;
+    TransferCallback callback;
+    OutputStreamPtr output;
+    std::map<std::string, std::string> headers;
+    std::shared_ptr<RequestContext> context;
+    std::string proxyAddress;
+    bool proxyHadCredentials;
+    int64_t issueTime;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> manager;
+    ResponseBodyPipe body;
+};
+
+// The state of one body transfer, handed from iteration to iteration.
+struct HttpRequestManager::ChunkLoop {
+    Concurrency::streams::istream body;
+    bool readAvailable;
+    size_t chunkSize;
+    uint64_t bytesDone;
+    uint64_t contentLength;
+    // The body must end with exactly contentLength bytes (a Content-Length without
+    // Content-Encoding); a shorter one is a failure.
+    bool exactLength;
+    bool overTls;
+    OutputStreamPtr output;
+    TransferCallback callback;
+    DataTransferRequest::DataFilter filter;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> manager;
+    std::vector<uint8_t> buffer;
+    pplx::task_completion_event<bool> ended;
+};
+
+namespace {
+
+const std::vector<uint8_t> kNoBytes;
+
+bool isTls(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
+
+void sendFinal(const TransferCallback& callback, int percent, const std::string& text, const corlith::Result& result) {
+    callLoggingExceptions([&] { callback(percent, FinishedFlag(true), kNoBytes, text, result); });
+}
+
+void sendFailure(const TransferCallback& callback, const std::string& text, const corlith::Result& result) {
+    sendFinal(callback, 0, text, result);
+}
+
+corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
+
+// The value of a header, letter case of the name ignored; empty when absent.
+std::string headerValue(const web::http::http_headers& headers, const std::string& name) {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+bool hasHeader(const std::map<std::string, std::string>& headers, const char* name) {
+    for (const auto& header : headers) {
+        if (StringUtils::toLower(header.first) == StringUtils::toLower(name)) return true;
+    }
+    return false;
+}
+
+// A request that asked "only if changed" may be answered 304; any other cannot be.
+bool carriesValidator(const DataTransferRequest& request) {
+    return hasHeader(request.headers, "If-None-Match") || hasHeader(request.headers, "If-Modified-Since");
+}
+
+// The unchecked file error code a failed response names: a signed decimal number, leading
+// blanks and a sign accepted, read up to the first character that is not a digit. Throws
+// std::invalid_argument or std::out_of_range when there is none.
+int parseErrorCodeHeader(const std::string& value) { return std::stoi(value); }
+
+// Calls the caller's callback until the final report, once; later reports (a failure met while
+// an earlier failure was already reported) are dropped with a log line.
+TransferCallback finalOnce(TransferCallback callback) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    return [finished, callback = std::move(callback)](int percent, FinishedFlag final, const std::vector<uint8_t>& bytes,
+                                                      const std::string& text, const corlith::Result& result) {
+        if (finished->load()) {
+            CORLITH_LOG_WARN("A report after the final report of a download was dropped: " << result);
+            return;
+        }
+        if (final.get() && finished->exchange(true)) {
+            CORLITH_LOG_WARN("A second final report of a download was dropped: " << result);
+            return;
+        }
+        callLoggingExceptions([&] { callback(percent, final, bytes, text, result); });
+    };
+}
+
+// The target file of a download to file, from the moment it is open. It keeps the file only
+// when the download succeeds: a failed or cancelled download, or one whose manager went away
+// before its final report, leaves nothing behind.
+class DownloadTarget {
+public:
+    ~DownloadTarget() {
+        Concurrency::streams::ostream stream;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mStream.is_valid() || mKept) return;
+            stream = mStream;
+        }
+        discard(stream);
+    }
+
+    void attach(const Concurrency::streams::ostream& stream) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStream = stream;
+    }
+
+    // The final report: a success keeps the file, once it is closed; anything else removes it.
+    // A success whose close fails turns into a failure.
+    corlith::Result finish(const corlith::Result& result) {
+        Concurrency::streams::ostream stream;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mStream.is_valid()) return result;
+            stream = mStream;
+            if (result) mKept = true;
+        }
+        if (result) {
+            try {
+                stream.close().wait();
+                return result;
+            } catch (const std::exception& e) {
+                CORLITH_LOG_ERROR("Unable to close file handle: " << e.what());
+            }
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mKept = false;
+            }
+            discard(stream);
+            return corlith::Result::FailedResultClientError(1005);
+        }
+        discard(stream);
+        return result;
+    }
+
+private:
+    static void discard(const Concurrency::streams::ostream& stream) {
+        CORLITH_LOG_ERROR("Download failed, removing partial file.");
+        std::error_code error;
+        if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+            CORLITH_LOG_WARN("Partial file not removed: " << error.message());
+        }
+    }
+
+    std::mutex mMutex;
+    Concurrency::streams::ostream mStream;
+    bool mKept = false;
+};
+
+// The completion wrapper of a download to file: every report passes through it, and the final
+// one decides the file's fate first.
+TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, TransferCallback callback) {
+    return [target, callback = std::move(callback)](int percent, FinishedFlag finished,
+                                                    const std::vector<uint8_t>& bytes, const std::string& text,
+                                                    const corlith::Result& result) {
+        if (!finished.get()) {
+            callback(percent, finished, bytes, text, result);
+            return;
+        }
+        const corlith::Result final = target->finish(result);
+        callback(final ? percent : 0, finished, bytes, text, final);
+    };
+}
+
+}  // namespace
+
+// --- Starting a download ---
+
+size_t HttpRequestManager::downloadClientChunkSize(std::chrono::seconds timeout) {
+    constexpr size_t kSmallest = 64 * 1024;
+    constexpr size_t kLargest = 1024 * 1024;
+    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
+    if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
+    const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
+    return std::max(kSmallest, size / kSmallest * kSmallest);
+}
+
+void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                                               const corlith::source::location& location) {
+    HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
+    auto target = std::make_shared<DownloadTarget>();
+    const TransferCallback completion = finalOnce(fileCompletion(target, callback));
+
+    if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        sendFailure(completion, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    HttpRequestManagerStreamHelper::openFileOutputStream(request.localPath)
+        .then([weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) {
+                try {
+                    target->attach(opened.get());
+                } catch (...) {
+                }
+                return;
+            }
+            ThreadUtilities::ScopedThreadName threadName(location);
+            auto failed = [&](const std::string& message) {
+                CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, self->getLogContext(), message);
+                corlith::Result result = corlith::Result::FailedResultClientError(1005);
+                result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+                sendFailure(completion, std::string(), result);
+                self->reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+            };
+            try {
+                if (!opened.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
+                Concurrency::streams::ostream stream = opened.get();
+                target->attach(stream);
+                self->downloadContent(request, completion,
+                                      std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
+                                      false);
+            } catch (const std::exception& e) {
+                failed(std::string("Failed to open file for writing, error: ") + e.what());
+            } catch (...) {
+                failed("Failed to open file for writing.");
+            }
+        });
+}
+
+void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                                 const corlith::source::location& location) {
+    HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
+    downloadContent(request, finalOnce(callback), nullptr, location, false);
+}
+
+void HttpRequestManager::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                                         const OutputStreamPtr& output, const corlith::source::location& location,
+                                         bool retry) {
+    if (request.remoteUri.empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
+        sendFailure(callback, std::string(), corlith::Result::FailedResultClientError(1510));
+        return;
+    }
+    const std::string url = mMicroServices ? mMicroServices->resolveUrl(request.remoteUri) : request.remoteUri;
+    const std::pair<std::string, std::string> split = UriUtils::getBaseAndPathFromUrl(url, true);
+    const std::string& baseAddress = split.first;
+    const std::string& path = split.second;
+    const std::map<std::string, std::string> headers = request.headers;
+    if (baseAddress.empty()) corlith::assertImpl(__FILE__, __LINE__, __func__, "!baseAddress.empty()", "");
+    if (baseAddress == path) corlith::assertImpl(__FILE__, __LINE__, __func__, "baseAddress != path", "");
+
+    if (UriUtils::getHostnameFromUrl(url, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        sendFailure(callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+
+    HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
+                               request.requestToken(), false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
+    settings.chunkSize = downloadClientChunkSize(request.timeout);
+    if (request.checkCertificateChain) {
+        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+            _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+            return;
+        }
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createNewSharedHttpClient(
+        settings,
+        [weakSelf, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+            }
+        },
+        location);
+}
+
+void HttpRequestManager::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                                          const TransferCallback& callback, const OutputStreamPtr& output,
+                                          const std::string& pathAndQuery, const HttpClientPtr& client,
+                                          const corlith::source::location& location, bool retry,
+                                          const std::map<std::string, std::string>& headers) {
+    auto refuse = [&](const corlith::Result& result) {
+        sendFailure(callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip download");
+        refuse(cancelledResult());
+        return;
+    }
+    if (!client) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
+        HRM_LOG_DEBUG("Don't have an http client.");
+        refuse(corlith::Result::FailedResultClientError(1511));
+        return;
+    }
+    if (!isCredentialed(request.requestToken())) {
+        HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
+        refuse(corlith::Result::FailedResultClientError(1516));
+        return;
+    }
+    const web::web_proxy& proxy = client->client_config().proxy();
+    const std::string proxyAddress = proxy.address().to_string();
+    if (isProxyPromptOpen(proxyAddress)) {
+        HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
+        refuse(corlith::Result::FailedResultClientError(1513));
+        return;
+    }
+
+    try {
+        std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+        web::http::http_request message(web::http::methods::GET);
+        message.set_request_uri(web::uri(pathAndQuery));
+        const std::string trackingId = generateTrackingId(mITClient);
+        addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
+        for (const auto& header : headers) message.headers().add(header.first, header.second);
+
+        auto exchange = std::make_shared<DownloadExchange>(DownloadExchange{
+            trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers, context,
+            proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(), location, weak_from_this(),
+            ResponseBodyPipe(kDownloadReadAhead)});
+        message.set_response_stream(exchange->body.output());
+        overrideable::g_casablancaDownloadFunc(
+            client, message, context->cancellationSource(), request,
+            [exchange](pplx::task<web::http::http_response> task) {
+                std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
+                if (!self) {
+                    try {
+                        (void)task.get();
+                    } catch (...) {
+                    }
+                    return;
+                }
+                self->handleDownloadResponse(exchange, task);
+            });
+    } catch (const std::system_error& e) {
+        HRM_LOG_ERROR("Failed to create HTTP client (system_error) for downloading content: " << e.what());
+        corlith::Result result =
+            corlith::Result::FailedResult(e.code().value(), std::string(), std::string(), request.getNetworkPerformanceTimers());
+        result.setErrorText(e.what());
+        refuse(result);
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("Failed to create HTTP client for downloading content: " << e.what());
+        refuse(corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+    } catch (...) {
+        HRM_LOG_ERROR("Failed to create HTTP client for downloading content");
+        refuse(corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+    }
+}
+
+// --- The response continuation ---
+
+void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                                pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    const bool disconnected = wasDisconnectedSince(exchange->issueTime);
+    uint16_t status = 0;
+    std::string summary;
+    auto fail = [&](const corlith::Result& result) {
+        // Whatever the server still sends is not wanted.
+        exchange->body.input().close();
+        sendFailure(exchange->callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        web::http::http_response response = task.get();
+        status = response.status_code();
+        summary = logCdnTrackingHeader(response.headers());
+        recordStorageTrackingId(request, summary);
+        // The library's own transport names no proxy authentication scheme.
+        recordProxyAuthScheme(std::string(), exchange->client->client_config());
+        applyDownloadStatusPolicy(exchange, response, summary);
+    } catch (const web::http::http_exception& e) {
+        const std::string what = e.what();
+        const int code = transportErrorCode(e.error_code().value(), what, isTls(exchange->baseAddress));
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << ", wasDisconnected: "
+                                                            << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
+                                                            << what);
+        resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
+        reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
+        if (code == ECANCELED && isShutdown()) {
+            fail(cancelledResult());
+        } else if (isClientError(code) && !exchange->retry) {
+            exchange->body.input().close();
+            removeSharedClient(exchange->baseAddress, request.requestToken());
+            reportRequestTelemetry(request, 0, RequestStatus::Retried, corlith::Result::BuildResultFromStatusCode(status));
+            downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
+        } else if (isClientError(code)) {
+            fail(corlith::Result::FailedResultClientError(code));
+        } else if (isSSLError(code)) {
+            HRM_LOG_ERROR("HTTP request was canceled because the request failed the ssl verification check: " << what);
+            fail(corlith::Result::FailedResultClientError(code));
+        } else {
+            fail(corlith::Result::FailedResultWithStatusCode(status, code, std::string()));
+        }
+    } catch (const too_many_redirects_exception& e) {
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << e.what());
+        fail(corlith::Result::FailedResult(1518, std::string(), std::string()));
+    } catch (const redirect_refused_exception& e) {
+        HRM_LOG_WARN("Redirect not followed: " << e.what());
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1500, std::string());
+        result.setErrorText(e.what());
+        reportFailureTelemetry(request, 1500, false, e.what());
+        fail(result);
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code " << 1517);
+        fail(corlith::Result::FailedResultClientError(1517));
+    } catch (const std::system_error& e) {
+        HRM_LOG_DEBUG("Failed to connect (system error) to URL in request " << exchange->trackingId
+                                                                           << " in order to download content.");
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, e.code().value(), std::string());
+        result.setErrorText(e.what());
+        fail(result);
+    } catch (...) {
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
+                                                             << " in order to download content.");
+        fail(corlith::Result::FailedResultWithStatusCode(status, 1001, std::string()));
+    }
+}
+
+void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                                   const web::http::http_response& response,
+                                                   const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    const uint16_t status = response.status_code();
+    const web::http::http_headers& headers = response.headers();
+    const uint64_t contentLength = headers.content_length();
+    auto finalReport = [&](int percent, const corlith::Result& result, uint64_t bytes, RequestStatus reported) {
+        sendFinal(exchange->callback, percent, summary, result);
+        reportRequestTelemetry(request, bytes, reported, result);
+    };
+
+    if (status >= 200 && status <= 299) {
+        HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
+        auto loop = std::make_shared<ChunkLoop>();
+        loop->body = exchange->body.input();
+        loop->readAvailable = false;
+        loop->chunkSize = kTransferChunkSize;
+        loop->bytesDone = 0;
+        loop->contentLength = contentLength;
+        loop->exactLength = headers.has(web::http::header_names::content_length) &&
+                            !headers.has(web::http::header_names::content_encoding);
+        loop->overTls = isTls(exchange->baseAddress);
+        loop->output = exchange->output;
+        loop->callback = exchange->callback;
+        loop->filter = request.dataFilter;
+        loop->location = exchange->location;
+        loop->manager = weak_from_this();
+        exchange->body.endWhenComplete(response);
+        pplx::task<bool> ended = pplx::create_task(loop->ended);
+        runChunkLoop(loop);
+        ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
+            if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
+                self->finishDownloadBody(exchange, loop, response, summary, outcome);
+                return;
+            }
+            try {
+                (void)outcome.get();
+                if (exchange->output) exchange->output->close().wait();
+            } catch (...) {
+            }
+        });
+        return;
+    }
+
+    // No other answer's body is wanted.
+    exchange->body.input().close();
+
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        const std::string location = headerValue(headers, "location");
+        if (location.empty()) {
+            HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
+            reportFailureTelemetry(request, 1500, false, std::string());
+            finalReport(0, corlith::Result::FailedResultWithStatusCode(status, 1500, std::string()), 0,
+                        RequestStatus::Failed);
+            return;
+        }
+        std::shared_ptr<IMicroServices> services = mMicroServices;
+        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
+            return services && services->isServiceUrl(url);
+        });
+        reportRequestTelemetry(request, 0, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+        downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+        return;
+    }
+
+    if (status == 304 && carriesValidator(request)) {
+        HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
+                                        << ", trackingId is " << exchange->trackingId);
+        corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
+        result.setETag(extractETag(headers));
+        finalReport(100, result, contentLength, RequestStatus::Sent);
+        return;
+    }
+
+    if (status == 401) {
+        handleDownloadUnauthorized(exchange, summary);
+        return;
+    }
+
+    if (status == 407 && request.eligibleForProxyPrompt) {
+        handleDownloadProxyAuthentication(exchange, response, summary);
+        return;
+    }
+
+    HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
+                                                       << ", trackingId is " << exchange->trackingId);
+    corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1001, std::string());
+    const std::string errorCodes = headerValue(headers, "Orvan-Corlith-Error-Codes");
+    if (!errorCodes.empty()) {
+        try {
+            result.setUncheckedFileErrorCode(parseErrorCodeHeader(errorCodes));
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Exception thrown: " << e.what());
+        }
+    }
+    finalReport(0, result, 0, RequestStatus::Failed);
+}
+
+void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
+                                                    const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    int errorCode = 1501;
+    if (exchange->retry) {
+        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh." << ", trackingId is "
+                                                                              << exchange->trackingId);
+    } else if (request.requestToken() == RequestToken::None) {
+        HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide." << ", trackingId is "
+                                                                            << exchange->trackingId);
+        errorCode = 1519;
+    } else {
+        // Refreshing the token and repeating the download is not part of this build yet.
+        HRM_LOG_DEBUG("Giving up, 401 without a token refresh." << ", trackingId is " << exchange->trackingId);
+    }
+    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
+    sendFailure(exchange->callback, summary, result);
+    reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+}
+
+void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                                           const web::http::http_response&,
+                                                           const std::string& summary) {
+    // Asking the user for proxy credentials is not part of this build yet: the proxy is not
+    // prompted for.
+    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(407, 1513, std::string());
+    sendFailure(exchange->callback, summary, result);
+    reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
+}
+
+// --- The completion step ---
+
+void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                            const std::shared_ptr<ChunkLoop>& loop,
+                                            const web::http::http_response& response, const std::string& summary,
+                                            pplx::task<bool>& outcome) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    HRM_LOG_DEBUG("Download completed for " << exchange->trackingId);
+    bool bodyEnded = false;
+    try {
+        bodyEnded = outcome.get();
+    } catch (const std::exception& e) {
+        // The loop reports its own failures; one it let through still gets its final report.
+        HRM_LOG_ERROR("Download stopped by an exception: " << e.what());
+        const corlith::Result result = corlith::Result::FailedResult(1001, std::string(), std::string());
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+    auto failed = [&](const corlith::Result& result) {
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    try {
+        if (exchange->output) exchange->output->close().wait();
+        if (!bodyEnded) return;
+        corlith::Result result = corlith::Result::SuccessfulResult(0);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        result.setETag(extractETag(response.headers()));
+        sendFinal(exchange->callback, 100, summary, result);
+        reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
+    } catch (const web::http::http_exception& e) {
+        if (!bodyEnded) return;
+        const int code = transportErrorCode(e.error_code().value(), e.what(), loop->overTls);
+        HRM_LOG_DEBUG("Exception thrown while downloading file" << ", errorCode: " << code << " " << e.what());
+        failed(corlith::Result::FailedResult(code, std::string(), std::string()));
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("Unable to close file handle: " << e.what());
+        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+    } catch (...) {
+        HRM_LOG_ERROR("Unable to close file handle");
+        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+    }
+}
+
+// --- The chunk loop ---
+
+namespace {
+
+// The failure a transport exception stands for, as the chunk loop reports it.
+corlith::Result transferFailure(const web::http::http_exception& e, bool overTls) {
+    const int code = transportErrorCode(e.error_code().value(), e.what(), overTls);
+    CORLITH_LOG_DEBUG("Exception thrown while downloading file" << ", errorCode: " << code << " " << e.what());
+    if (isClientError(code)) return corlith::Result::FailedResultClientError(code);
+    if (isSSLError(code)) {
+        CORLITH_LOG_ERROR("HTTP request was canceled because the request failed the ssl verification check: "
+                          << e.what());
+        return corlith::Result::FailedResultClientError(code);
+    }
+    return corlith::Result::FailedResult(code, std::string(), std::string());
+}
+
+void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (!output.is_open()) throw std::runtime_error("stream not set up for output of data");
+    const size_t written = output.streambuf().putn_nocopy(data, size).get();
+    if (written != size) throw std::runtime_error("the output stream took " + std::to_string(written) + " of " +
+                                                  std::to_string(size) + " bytes");
+}
+
+}  // namespace
+
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception,
+                                 bool overTls) {
+    sendFailure(callback, std::string(), transferFailure(exception, overTls));
+}
+
+pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
+                                                             bool readAvailable, size_t chunkSize, uint64_t bytesDone,
+                                                             uint64_t contentLength, const std::string& fileName,
+                                                             OutputStreamPtr output, TransferCallback callback,
+                                                             DataTransferRequest::DataFilter filter,
+                                                             const corlith::source::location& location) {
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = std::move(body);
+    loop->readAvailable = readAvailable;
+    loop->chunkSize = chunkSize > 0 ? chunkSize : kTransferChunkSize;
+    loop->bytesDone = bytesDone;
+    loop->contentLength = contentLength;
+    loop->exactLength = false;
+    loop->overTls = isTls(fileName);
+    loop->output = std::move(output);
+    loop->callback = std::move(callback);
+    loop->filter = std::move(filter);
+    loop->location = location;
+    loop->manager = weak_from_this();
+    pplx::task<bool> ended = pplx::create_task(loop->ended);
+    runChunkLoop(loop);
+    return ended;
+}
+
+void HttpRequestManager::endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
+    if (!bodyEnded) {
+        // The rest of the body is not wanted; a client still writing it stops.
+        try {
+            loop->body.close().wait();
+        } catch (...) {
+        }
+    }
+    loop->ended.set(bodyEnded);
+}
+
+void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
+    for (;;) {
+        if (loop->output && !loop->output->is_open()) {
+            corlith::assertImpl(__FILE__, __LINE__, __func__, "fileStream->is_open()", "");
+        }
+        if (isShutdown()) {
+            HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
+            try {
+                if (loop->output) loop->output->close().wait();
+            } catch (...) {
+            }
+            sendFailure(loop->callback, std::string(), cancelledResult());
+            endChunkLoop(loop, false);
+            return;
+        }
+        pplx::task<size_t> read;
+        try {
+            const size_t wanted = loop->readAvailable ? 1 : loop->chunkSize;
+            if (loop->buffer.size() < wanted) loop->buffer.resize(wanted);
+            read = loop->body.streambuf().getn(loop->buffer.data(), wanted);
+        } catch (const web::http::http_exception& e) {
+            reportDownloadHttpException(loop->callback, e, loop->overTls);
+            endChunkLoop(loop, false);
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return;
+        } catch (...) {
+            HRM_LOG_WARN("Failed to write chunk to file for no reason");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return;
+        }
+        if (!read.is_done()) {
+            read.then([loop](pplx::task<size_t> finished) { resumeChunkLoop(loop, finished); });
+            return;
+        }
+        if (!takeChunk(loop, read)) return;
+    }
+}
+
+void HttpRequestManager::resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+    std::shared_ptr<HttpRequestManager> self = loop->manager.lock();
+    if (!self) {
+        try {
+            (void)read.get();
+        } catch (...) {
+        }
+        loop->ended.set(false);
+        return;
+    }
+    ThreadUtilities::ScopedThreadName threadName(loop->location);
+    if (self->takeChunk(loop, read)) self->runChunkLoop(loop);
+}
+
+bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+    size_t count = 0;
+    try {
+        if (!read.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "bytesReadTask.is_done()", "");
+        count = read.get();
+        if (loop->readAvailable && count > 0) {
+            const size_t available = loop->body.streambuf().in_avail();
+            if (available > 0) {
+                loop->buffer.resize(count + available);
+                const size_t more = loop->body.streambuf().getn(loop->buffer.data() + count, available).get();
+                if (more != available) corlith::assertImpl(__FILE__, __LINE__, __func__, "read == avail", "");
+                count += more;
+            }
+        }
+    } catch (const web::http::http_exception& e) {
+        if (isShutdown()) {
+            sendFailure(loop->callback, std::string(), cancelledResult());
+        } else {
+            reportDownloadHttpException(loop->callback, e, loop->overTls);
+        }
+        endChunkLoop(loop, false);
+        return false;
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
+        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        endChunkLoop(loop, false);
+        return false;
+    } catch (...) {
+        HRM_LOG_WARN("Failed to read the next chunk for file");
+        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        endChunkLoop(loop, false);
+        return false;
+    }
+
+    if (count == 0) {
+        if (loop->exactLength && loop->bytesDone != loop->contentLength) {
+            HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        endChunkLoop(loop, true);
+        return false;
+    }
+
+    const int percent = FileTransferUtils::calculateProgressPercent(loop->bytesDone, count, loop->contentLength);
+    const bool lastChunk = loop->contentLength > 0 && loop->bytesDone + count >= loop->contentLength;
+    if (loop->output) {
+        try {
+            if (loop->filter) {
+                const std::vector<uint8_t> transformed =
+                    loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
+                writeAll(*loop->output, transformed.data(), transformed.size());
+            } else {
+                writeAll(*loop->output, loop->buffer.data(), count);
+            }
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
+            endChunkLoop(loop, false);
+            return false;
+        } catch (...) {
+            HRM_LOG_WARN("Failed to write chunk to file for no reason");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        callLoggingExceptions([&] {
+            loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
+        });
+    } else {
+        std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
+        try {
+            if (loop->filter) bytes = loop->filter(bytes, lastChunk);
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            endChunkLoop(loop, false);
+            return false;
+        } catch (...) {
+            HRM_LOG_WARN("Exception thrown during data transformation");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        callLoggingExceptions([&] {
+            loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
+        });
+    }
+    loop->bytesDone += count;
+    return true;
+}
+
+}  // namespace network
