@@ -24,6 +24,7 @@
 #include "Network/FileTransferUtils.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpTransportHooks.h"
+#include "Network/NetworkErrorClassification.h"
 #include "Network/RestResponse.h"
 #include "Utilities/HashUtils.h"
 #include "tests/platform/support/TestEnvironment.h"
@@ -567,6 +568,40 @@ TEST_F(HttpRequestManagerDownloadTest, AManagerGoneMidBodyReportsNothingAndLeave
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
     EXPECT_TRUE(testsupport::waitUntil([&] { return !fs::exists(target); }));
     EXPECT_EQ(0u, reports.finals());
+}
+
+// The archive comes without the pinning callback, but its connection is still verified: a
+// server whose chain leads to no trusted root, or that names another host, gets no request.
+TEST(HttpRequestManagerDownloadVerificationTest, TheArchiveConnectionIsStillVerified) {
+    struct Case {
+        const char* name;
+        bool trustTestRoot;
+        testsupport::ServerTls tls;
+    };
+    const Case cases[] = {
+        {"untrusted root", false, testsupport::loopbackServerTls()},
+        {"another host's certificate", true,
+         testsupport::serverTls(testsupport::loopbackLeaf("elsewhere", "DNS:elsewhere.example"),
+                                {testsupport::loopbackIntermediate().pem})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed(c.trustTestRoot);
+        NginxServer::Options options;
+        options.tls = c.tls;
+        NginxServer server(options);
+        server.writeFile("a.7z", "archive");
+        testing_support::TestFolder folder;
+        Reports reports;
+        bed.manager->downloadContentToFile(archiveRequest(server.origin() + "/a.7z", folder / "a.7z"),
+                                           reports.callback(), CORLITH_LOCATION);
+        const Report final = reports.waitForFinal();
+        EXPECT_FALSE(static_cast<bool>(final.result));
+        EXPECT_TRUE(network::isSSLError(final.result.errorCode())) << final.result;
+        EXPECT_TRUE(final.result.isClientError());
+        EXPECT_FALSE(fs::exists(folder / "a.7z"));
+        EXPECT_TRUE(server.accessLog().empty());
+    }
 }
 
 }  // namespace
