@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include <cpprest/http_client.h>
 
 #include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
@@ -33,7 +33,6 @@
 #include "Network/RequestContext.h"
 #include "Network/ResponseBodyPipe.h"
 #include "Network/RestResponse.h"
-#include "Core/NetworkClientErrors.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
@@ -82,8 +81,6 @@ struct HttpRequestManager::ChunkLoop {
 namespace {
 
 const std::vector<uint8_t> kNoBytes;
-
-bool isTls(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
 
 void sendFinal(const TransferCallback& callback, int percent, const std::string& text, const corlith::Result& result) {
     callLoggingExceptions([&] { callback(percent, FinishedFlag(true), kNoBytes, text, result); });
@@ -145,7 +142,7 @@ public:
         Concurrency::streams::ostream stream;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (!mStream.is_valid() || mKept) return;
+            if (!mStream.is_valid() || mSettled) return;
             stream = mStream;
         }
         discard(stream);
@@ -162,9 +159,9 @@ public:
         Concurrency::streams::ostream stream;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (!mStream.is_valid()) return result;
+            if (!mStream.is_valid() || mSettled) return result;
+            mSettled = true;
             stream = mStream;
-            if (result) mKept = true;
         }
         if (result) {
             try {
@@ -172,10 +169,6 @@ public:
                 return result;
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("Unable to close file handle: " << e.what());
-            }
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mKept = false;
             }
             discard(stream);
             return corlith::Result::FailedResultClientError(1005);
@@ -195,7 +188,8 @@ private:
 
     std::mutex mMutex;
     Concurrency::streams::ostream mStream;
-    bool mKept = false;
+    // The final report came: the file was kept or removed.
+    bool mSettled = false;
 };
 
 // The completion wrapper of a download to file: every report passes through it, and the final
@@ -429,7 +423,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         applyDownloadStatusPolicy(exchange, response, summary);
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
-        const int code = transportErrorCode(e.error_code().value(), what, isTls(exchange->baseAddress));
+        const int code = transportErrorCode(e.error_code().value(), what, isTlsUrl(exchange->baseAddress));
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << ", wasDisconnected: "
                                                             << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
                                                             << what);
@@ -497,7 +491,7 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         loop->contentLength = contentLength;
         loop->exactLength = headers.has(web::http::header_names::content_length) &&
                             !headers.has(web::http::header_names::content_encoding);
-        loop->overTls = isTls(exchange->baseAddress);
+        loop->overTls = isTlsUrl(exchange->baseAddress);
         loop->output = exchange->output;
         loop->callback = exchange->callback;
         loop->filter = request.dataFilter;
@@ -695,7 +689,7 @@ pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::stream
     loop->bytesDone = bytesDone;
     loop->contentLength = contentLength;
     loop->exactLength = false;
-    loop->overTls = isTls(fileName);
+    loop->overTls = isTlsUrl(fileName);
     loop->output = std::move(output);
     loop->callback = std::move(callback);
     loop->filter = std::move(filter);

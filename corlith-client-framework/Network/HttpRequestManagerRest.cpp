@@ -24,6 +24,7 @@
 #include "Network/IMicroServices.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/NetworkExceptions.h"
+#include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/StringUtils.h"
@@ -87,8 +88,6 @@ public:
 private:
     std::shared_ptr<std::atomic<bool>> mEnded = std::make_shared<std::atomic<bool>>(false);
 };
-
-bool isTls(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
 
 // Request bodies go out uncompressed: the product's gzip of request bodies reports failure on
 // this platform, and the caller's server is then sent what it would accept anyway.
@@ -353,7 +352,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
         throw;
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
-        const int code = transportErrorCode(e.error_code().value(), what, isTls(request.getBaseUri()));
+        const int code = transportErrorCode(e.error_code().value(), what, isTlsUrl(request.getBaseUri()));
         response = RestResponse::generalError(code, false);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         if (code == ECANCELED) {
