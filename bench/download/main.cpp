@@ -164,8 +164,8 @@ int main() {
         ours(bed, server.origin() + "/256.bin", "/dev/null");
 
         std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1\n";
-        const auto toNull = bestOfTurns([&] { return ours(bed, bigUrl, "/dev/null"); },
-                                        [&] { return curl(bigUrl, "/dev/null"); });
+        const auto toNull =
+            bestOfTurns([&] { return ours(bed, bigUrl, "/dev/null"); }, [&] { return curl(bigUrl, "/dev/null"); });
         print("to /dev/null", 1024 * kMiB, toNull.first, toNull.second);
         // Each run starts with no file and the disk caught up with the one before.
         auto fresh = [&](auto download) {
@@ -175,8 +175,8 @@ int main() {
                 return download();
             };
         };
-        const auto toDisk = bestOfTurns(fresh([&] { return ours(bed, bigUrl, onDisk); }),
-                                        fresh([&] { return curl(bigUrl, onDisk); }));
+        const auto toDisk =
+            bestOfTurns(fresh([&] { return ours(bed, bigUrl, onDisk); }), fresh([&] { return curl(bigUrl, onDisk); }));
         print("to a file on disk", 1024 * kMiB, toDisk.first, toDisk.second);
 
         // Memory: one download of each size, to disk, after all the others.

@@ -16,9 +16,9 @@ constexpr size_t kMostCheckpointsDumped = 5;
 constexpr int32_t kRecordOptions = 3;
 
 // Preview-type names of the content types 0 to 14.
-const char* const kPreviewTypes[] = {"file", "image",  "sticky", "whiteboard", "unfurl",
-                                     "giphy", "ecm",   "ecm",    "ecm",        "ecm",
-                                     "ecm",  "unspecified_type", "ecm", "unspecified_type", "bitmoji"};
+const char* const kPreviewTypes[] = {
+    "file", "image", "sticky",           "whiteboard", "unfurl",           "giphy",  "ecm", "ecm", "ecm",
+    "ecm",  "ecm",   "unspecified_type", "ecm",        "unspecified_type", "bitmoji"};
 // Download types of the content types 5 to 14.
 const int32_t kDownloadTypes[] = {2, 0, 3, 3, 3, 4, 0, 5, 0, 10};
 
@@ -69,8 +69,7 @@ corlith::guid FileTransferUtils::initiateTelemetryRecord(const corlith::handle<I
     node->attachString("tracking_id", "");
     node->attachString("convo_id", conversationGuid.isNull() ? std::string() : conversationGuid.toString());
     node->attachString("conv_type", conversationType);
-    telemetryService.lock()->initiateRecord(kRecordName, recordIdOf(recordGuid), node, serviceDataType,
-                                            kRecordOptions);
+    telemetryService.lock()->initiateRecord(kRecordName, recordIdOf(recordGuid), node, serviceDataType, kRecordOptions);
     return recordGuid;
 }
 

@@ -119,18 +119,19 @@ int parseErrorCodeHeader(const std::string& value) { return std::stoi(value); }
 // an earlier failure was already reported) are dropped with a log line.
 TransferCallback finalOnce(TransferCallback callback) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    return [finished, callback = std::move(callback)](int percent, FinishedFlag final, const std::vector<uint8_t>& bytes,
-                                                      const std::string& text, const corlith::Result& result) {
-        if (finished->load()) {
-            CORLITH_LOG_WARN("A report after the final report of a download was dropped: " << result);
-            return;
-        }
-        if (final.get() && finished->exchange(true)) {
-            CORLITH_LOG_WARN("A second final report of a download was dropped: " << result);
-            return;
-        }
-        callLoggingExceptions([&] { callback(percent, final, bytes, text, result); });
-    };
+    return
+        [finished, callback = std::move(callback)](int percent, FinishedFlag final, const std::vector<uint8_t>& bytes,
+                                                   const std::string& text, const corlith::Result& result) {
+            if (finished->load()) {
+                CORLITH_LOG_WARN("A report after the final report of a download was dropped: " << result);
+                return;
+            }
+            if (final.get() && finished->exchange(true)) {
+                CORLITH_LOG_WARN("A second final report of a download was dropped: " << result);
+                return;
+            }
+            callLoggingExceptions([&] { callback(percent, final, bytes, text, result); });
+        };
 }
 
 // The target file of a download to file, from the moment it is open. It keeps the file only
@@ -195,16 +196,16 @@ private:
 // The completion wrapper of a download to file: every report passes through it, and the final
 // one decides the file's fate first.
 TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, TransferCallback callback) {
-    return [target, callback = std::move(callback)](int percent, FinishedFlag finished,
-                                                    const std::vector<uint8_t>& bytes, const std::string& text,
-                                                    const corlith::Result& result) {
-        if (!finished.get()) {
-            callback(percent, finished, bytes, text, result);
-            return;
-        }
-        const corlith::Result final = target->finish(result);
-        callback(final ? percent : 0, finished, bytes, text, final);
-    };
+    return
+        [target, callback = std::move(callback)](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                                 const std::string& text, const corlith::Result& result) {
+            if (!finished.get()) {
+                callback(percent, finished, bytes, text, result);
+                return;
+            }
+            const corlith::Result final = target->finish(result);
+            callback(final ? percent : 0, finished, bytes, text, final);
+        };
 }
 
 }  // namespace
@@ -364,36 +365,37 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
         for (const auto& header : headers) message.headers().add(header.first, header.second);
 
-        auto exchange = std::make_shared<DownloadExchange>(DownloadExchange{
-            trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers, context,
-            proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(), location, weak_from_this(),
-            ResponseBodyPipe(kDownloadReadAhead)});
+        auto exchange = std::make_shared<DownloadExchange>(
+            DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
+                             context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
+                             location, weak_from_this(), ResponseBodyPipe(kDownloadReadAhead)});
         message.set_response_stream(exchange->body.output());
-        overrideable::g_casablancaDownloadFunc(
-            client, message, context->cancellationSource(), request,
-            [exchange](pplx::task<web::http::http_response> task) {
-                std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
-                if (!self) {
-                    try {
-                        (void)task.get();
-                    } catch (...) {
-                    }
-                    return;
-                }
-                self->handleDownloadResponse(exchange, task);
-            });
+        overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
+                                               [exchange](pplx::task<web::http::http_response> task) {
+                                                   std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
+                                                   if (!self) {
+                                                       try {
+                                                           (void)task.get();
+                                                       } catch (...) {
+                                                       }
+                                                       return;
+                                                   }
+                                                   self->handleDownloadResponse(exchange, task);
+                                               });
     } catch (const std::system_error& e) {
         HRM_LOG_ERROR("Failed to create HTTP client (system_error) for downloading content: " << e.what());
-        corlith::Result result =
-            corlith::Result::FailedResult(e.code().value(), std::string(), std::string(), request.getNetworkPerformanceTimers());
+        corlith::Result result = corlith::Result::FailedResult(e.code().value(), std::string(), std::string(),
+                                                               request.getNetworkPerformanceTimers());
         result.setErrorText(e.what());
         refuse(result);
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content: " << e.what());
-        refuse(corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(
+            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
     } catch (...) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content");
-        refuse(corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(
+            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
     }
 }
 
@@ -424,9 +426,9 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
         const int code = transportErrorCode(e.error_code().value(), what, isTlsUrl(exchange->baseAddress));
-        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << ", wasDisconnected: "
-                                                            << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
-                                                            << what);
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
+                                                             << ", wasDisconnected: " << (disconnected ? 1 : 0)
+                                                             << ", errorCode: " << code << " " << what);
         resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
         reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
         if (code == ECANCELED && isShutdown()) {
@@ -434,7 +436,8 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         } else if (isClientError(code) && !exchange->retry) {
             exchange->body.input().close();
             removeSharedClient(exchange->baseAddress, request.requestToken());
-            reportRequestTelemetry(request, 0, RequestStatus::Retried, corlith::Result::BuildResultFromStatusCode(status));
+            reportRequestTelemetry(request, 0, RequestStatus::Retried,
+                                   corlith::Result::BuildResultFromStatusCode(status));
             downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
         } else if (isClientError(code)) {
             fail(corlith::Result::FailedResultClientError(code));
@@ -458,7 +461,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         fail(corlith::Result::FailedResultClientError(1517));
     } catch (const std::system_error& e) {
         HRM_LOG_DEBUG("Failed to connect (system error) to URL in request " << exchange->trackingId
-                                                                           << " in order to download content.");
+                                                                            << " in order to download content.");
         corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, e.code().value(), std::string());
         result.setErrorText(e.what());
         fail(result);
@@ -527,10 +530,10 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
             return;
         }
         std::shared_ptr<IMicroServices> services = mMicroServices;
-        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
-            return services && services->isServiceUrl(url);
-        });
-        reportRequestTelemetry(request, 0, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+        const DataTransferRequest next = request.redirect(
+            location, [services](const std::string& url) { return services && services->isServiceUrl(url); });
+        reportRequestTelemetry(request, 0, RequestStatus::Redirected,
+                               corlith::Result::BuildResultFromStatusCode(status));
         downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
         return;
     }
@@ -573,15 +576,16 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     const DataTransferRequest& request = exchange->request;
     int errorCode = 1501;
     if (exchange->retry) {
-        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh." << ", trackingId is "
-                                                                              << exchange->trackingId);
+        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
+                      << ", trackingId is " << exchange->trackingId);
     } else if (request.requestToken() == RequestToken::None) {
-        HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide." << ", trackingId is "
-                                                                            << exchange->trackingId);
+        HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
+                      << ", trackingId is " << exchange->trackingId);
         errorCode = 1519;
     } else {
         // Refreshing the token and repeating the download is not part of this build yet.
-        HRM_LOG_DEBUG("Giving up, 401 without a token refresh." << ", trackingId is " << exchange->trackingId);
+        HRM_LOG_DEBUG("Giving up, 401 without a token refresh."
+                      << ", trackingId is " << exchange->trackingId);
     }
     const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
     sendFailure(exchange->callback, summary, result);
@@ -633,7 +637,8 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
     } catch (const web::http::http_exception& e) {
         if (!bodyEnded) return;
         const int code = transportErrorCode(e.error_code().value(), e.what(), loop->overTls);
-        HRM_LOG_DEBUG("Exception thrown while downloading file" << ", errorCode: " << code << " " << e.what());
+        HRM_LOG_DEBUG("Exception thrown while downloading file"
+                      << ", errorCode: " << code << " " << e.what());
         failed(corlith::Result::FailedResult(code, std::string(), std::string()));
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Unable to close file handle: " << e.what());
@@ -651,11 +656,12 @@ namespace {
 // The failure a transport exception stands for, as the chunk loop reports it.
 corlith::Result transferFailure(const web::http::http_exception& e, bool overTls) {
     const int code = transportErrorCode(e.error_code().value(), e.what(), overTls);
-    CORLITH_LOG_DEBUG("Exception thrown while downloading file" << ", errorCode: " << code << " " << e.what());
+    CORLITH_LOG_DEBUG("Exception thrown while downloading file"
+                      << ", errorCode: " << code << " " << e.what());
     if (isClientError(code)) return corlith::Result::FailedResultClientError(code);
     if (isSSLError(code)) {
-        CORLITH_LOG_ERROR("HTTP request was canceled because the request failed the ssl verification check: "
-                          << e.what());
+        CORLITH_LOG_ERROR(
+            "HTTP request was canceled because the request failed the ssl verification check: " << e.what());
         return corlith::Result::FailedResultClientError(code);
     }
     return corlith::Result::FailedResult(code, std::string(), std::string());
@@ -665,8 +671,9 @@ void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_
     if (size == 0) return;
     if (!output.is_open()) throw std::runtime_error("stream not set up for output of data");
     const size_t written = output.streambuf().putn_nocopy(data, size).get();
-    if (written != size) throw std::runtime_error("the output stream took " + std::to_string(written) + " of " +
-                                                  std::to_string(size) + " bytes");
+    if (written != size)
+        throw std::runtime_error("the output stream took " + std::to_string(written) + " of " + std::to_string(size) +
+                                 " bytes");
 }
 
 }  // namespace
@@ -737,12 +744,14 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
             return;
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
             endChunkLoop(loop, false);
             return;
         } catch (...) {
             HRM_LOG_WARN("Failed to write chunk to file for no reason");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
             endChunkLoop(loop, false);
             return;
         }
@@ -805,7 +814,8 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
     if (count == 0) {
         if (loop->exactLength && loop->bytesDone != loop->contentLength) {
             HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
             endChunkLoop(loop, false);
             return false;
         }

@@ -228,9 +228,12 @@ private:
 
 class PipeWriter : public ByteStreamBufferBase {
 public:
-    explicit PipeWriter(std::shared_ptr<PipeCore> core) : ByteStreamBufferBase(std::ios_base::out), mCore(std::move(core)) {}
+    explicit PipeWriter(std::shared_ptr<PipeCore> core)
+        : ByteStreamBufferBase(std::ios_base::out), mCore(std::move(core)) {}
     // A writer that goes without ending the body leaves the reader a failure, not an end.
-    ~PipeWriter() override { mCore->closeWriter(std::make_exception_ptr(std::runtime_error("The response ended early"))); }
+    ~PipeWriter() override {
+        mCore->closeWriter(std::make_exception_ptr(std::runtime_error("The response ended early")));
+    }
 
     // The reader learns of the client's error through the pipe, which keeps it under its own
     // lock; the writer keeps it too, for the library's checks of its own writes.
@@ -253,7 +256,8 @@ private:
 
 class PipeReader : public ByteStreamBufferBase {
 public:
-    explicit PipeReader(std::shared_ptr<PipeCore> core) : ByteStreamBufferBase(std::ios_base::in), mCore(std::move(core)) {}
+    explicit PipeReader(std::shared_ptr<PipeCore> core)
+        : ByteStreamBufferBase(std::ios_base::in), mCore(std::move(core)) {}
     ~PipeReader() override { mCore->closeReader(); }
 
     size_t in_avail() const override { return mCore->available(); }
@@ -273,8 +277,10 @@ private:
 
 ResponseBodyPipe::ResponseBodyPipe(size_t capacity) {
     auto core = std::make_shared<PipeCore>(capacity);
-    mOutput = Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(core)));
-    mInput = Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(core)));
+    mOutput =
+        Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(core)));
+    mInput =
+        Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(core)));
 }
 
 void ResponseBodyPipe::endWhenComplete(const web::http::http_response& response) const {

@@ -24,8 +24,14 @@ TEST(FileTransferUtilsTest, ProgressIsTruncatedAndNeverReaches100) {
         int32_t percent;
     };
     const Case cases[] = {
-        {0, 0, 0, 1},     {500, 500, 0, 1},   {50, 0, 100, 50},  {98, 1, 100, 99}, {100, 0, 100, 99},
-        {1, 0, 3, 33},    {0, 65536, 131072, 50}, {200, 0, 100, 99},
+        {0, 0, 0, 1},
+        {500, 500, 0, 1},
+        {50, 0, 100, 50},
+        {98, 1, 100, 99},
+        {100, 0, 100, 99},
+        {1, 0, 3, 33},
+        {0, 65536, 131072, 50},
+        {200, 0, 100, 99},
         // Far past the total: the percentage does not fit 32 bits, and must not wrap.
         {50000000000ull, 0, 1, 99},
     };
@@ -62,11 +68,20 @@ TEST(FileTransferUtilsTest, ContentTypesNameTheirPreviewAndDownloadTypes) {
         int32_t download;
     };
     const Case cases[] = {
-        {0, false, "file", 0},          {3, false, "whiteboard", 0},        {4, true, "transcoded_unfurl", 0},
-        {5, false, "giphy", 2},         {6, false, "ecm", 0},               {7, false, "ecm", 3},
-        {9, false, "ecm", 3},           {10, false, "ecm", 4},              {11, false, "unspecified_type", 0},
-        {12, false, "ecm", 5},          {13, false, "unspecified_type", 0}, {14, true, "transcoded_bitmoji", 10},
-        {15, false, "unspecified_type", 0}, {255, false, "unspecified_type", 0},
+        {0, false, "file", 0},
+        {3, false, "whiteboard", 0},
+        {4, true, "transcoded_unfurl", 0},
+        {5, false, "giphy", 2},
+        {6, false, "ecm", 0},
+        {7, false, "ecm", 3},
+        {9, false, "ecm", 3},
+        {10, false, "ecm", 4},
+        {11, false, "unspecified_type", 0},
+        {12, false, "ecm", 5},
+        {13, false, "unspecified_type", 0},
+        {14, true, "transcoded_bitmoji", 10},
+        {15, false, "unspecified_type", 0},
+        {255, false, "unspecified_type", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
@@ -107,9 +122,9 @@ TEST_F(FileTransferRecordTest, ARecordOpensWithEveryFieldAtItsStart) {
     EXPECT_EQ("unspecified", values->getString("preview_type").value_or(""));
     EXPECT_EQ(conversation.toString(), values->getString("convo_id").value_or(""));
     EXPECT_EQ("group", values->getString("conv_type").value_or(""));
-    for (const char* field : {"server_interaction_duration", "cdn_duration_from_first_record_to_end",
-                              "cdn_duration_to_first_record", "estimated_transfer_speed_kbps", "content_size_bytes",
-                              "page", "progress", "http_status", "error_code"}) {
+    for (const char* field :
+         {"server_interaction_duration", "cdn_duration_from_first_record_to_end", "cdn_duration_to_first_record",
+          "estimated_transfer_speed_kbps", "content_size_bytes", "page", "progress", "http_status", "error_code"}) {
         EXPECT_EQ(0, values->getInteger(field).value_or(-1)) << field;
     }
     const auto calls = mService->calls();
@@ -194,8 +209,9 @@ TEST_F(FileTransferRecordTest, AServiceThatIsGoneStopsTheRecord) {
                  corlith::expired_reference_exception);
     const FileTransferUtils::DataTransferStats stats(FileTransferUtils::Outcome::FAILURE, 0, corlith::guid(), {}, {},
                                                      {}, 0, "");
-    EXPECT_THROW(FileTransferUtils::reportDataTransferTelemetry(gone, stats, corlith::Result::FailedResultClientError(1)),
-                 corlith::expired_reference_exception);
+    EXPECT_THROW(
+        FileTransferUtils::reportDataTransferTelemetry(gone, stats, corlith::Result::FailedResultClientError(1)),
+        corlith::expired_reference_exception);
 }
 
 }  // namespace

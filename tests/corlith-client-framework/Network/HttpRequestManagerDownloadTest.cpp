@@ -83,7 +83,8 @@ public:
     }
     size_t finals() const {
         const auto reports = all();
-        return static_cast<size_t>(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.finished; }));
+        return static_cast<size_t>(
+            std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.finished; }));
     }
     size_t progressReports() const { return all().size() - finals(); }
     // The final report; throws when none came.
@@ -130,8 +131,8 @@ TEST(HttpRequestManagerDownloadChunkSizeTest, ClientReadsAreWhatTheSlowestLinkDe
         int64_t timeoutSeconds;
         size_t size;
     };
-    const Case cases[] = {{30, 960 * 1024}, {0, 960 * 1024}, {-1, 960 * 1024}, {1, 64 * 1024},
-                          {5, 128 * 1024}, {32, 1024 * 1024}, {3600, 1024 * 1024}};
+    const Case cases[] = {{30, 960 * 1024}, {0, 960 * 1024},   {-1, 960 * 1024},   {1, 64 * 1024},
+                          {5, 128 * 1024},  {32, 1024 * 1024}, {3600, 1024 * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeoutSeconds);
         EXPECT_EQ(c.size, network::HttpRequestManager::downloadClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
@@ -298,8 +299,8 @@ TEST_F(HttpRequestManagerDownloadTest, ChunkTransformsSeeEveryChunkAndTheirFailu
                           Case{false, 1006, "Exception thrown during data transformation: cannot transform"}}) {
         SCOPED_TRACE(c.code);
         testsupport::LogCapture log;
-        DataTransferRequest request =
-            c.toFile ? archiveRequest(url("/files/small.bin"), mFolder / "failed.bin") : memoryRequest(url("/files/small.bin"));
+        DataTransferRequest request = c.toFile ? archiveRequest(url("/files/small.bin"), mFolder / "failed.bin")
+                                               : memoryRequest(url("/files/small.bin"));
         request.dataFilter = failing;
         Reports reports;
         const Report final = download(request, reports);

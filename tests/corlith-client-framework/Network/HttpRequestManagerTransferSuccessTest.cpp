@@ -49,7 +49,8 @@ protected:
 
     DataTransferRequest upload(const std::string& url) const {
         return DataTransferRequest(url, std::make_shared<std::vector<uint8_t>>(3, 1), DataTransferRequest::DataFilter(),
-                                   network::DataTransferTelemetry("ContentService", "Upload"), std::chrono::seconds(30));
+                                   network::DataTransferTelemetry("ContentService", "Upload"),
+                                   std::chrono::seconds(30));
     }
 
     // Hands the server's answer to the success handling and waits for the one callback.
@@ -159,7 +160,8 @@ TEST_F(HttpRequestManagerTransferSuccessTest, AManagerGoneBeforeTheParseCallsNoO
         if (connection.readRequest().empty()) return;
         connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n");
         testsupport::waitUntil([&] { return release.load(); });
-        connection.write(R"({"a":1})" " ");
+        connection.write(R"({"a":1})"
+                         " ");
     });
     const web::http::http_response response = answer(server.origin(), "/late");
     std::atomic<int> calls{0};
