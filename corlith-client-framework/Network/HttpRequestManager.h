@@ -430,7 +430,13 @@ private:
     void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
                             const web::http::http_response& response, const std::string& summary,
                             pplx::task<bool>& outcome);
+    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
+    // by the request's time-out) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
+                                    const corlith::Result& refreshed);
+    // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
+    // carry credentials (1514 when not); it may refuse at once (1513).
     void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
                                            const web::http::http_response& response, const std::string& summary);
     void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);

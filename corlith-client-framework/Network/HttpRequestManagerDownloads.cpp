@@ -17,10 +17,13 @@
 #include <cpprest/http_client.h>
 
 #include "Core/Assert.h"
+#include "Core/ITimerManager.h"
 #include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/HttpRequestManagerStreamHelper.h"
@@ -502,8 +505,11 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
             return;
         }
         std::shared_ptr<IMicroServices> services = mMicroServices;
-        const DataTransferRequest next = request.redirect(
-            location, [services](const std::string& url) { return services && services->isServiceUrl(url); });
+        // Judged by the target's base URL, as the REST path judges its redirects.
+        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
+            const std::string base = HttpRequest::extractBaseUri(url);
+            return services && !base.empty() && services->isServiceUrl(base);
+        });
         reportRequestTelemetry(request, 0, RequestStatus::Redirected,
                                corlith::Result::BuildResultFromStatusCode(status));
         downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
@@ -546,29 +552,144 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
 void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
                                                     const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
-    int errorCode = 1501;
+    const RequestToken token = request.requestToken();
+    auto giveUp = [&](int errorCode) {
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
                       << ", trackingId is " << exchange->trackingId);
-    } else if (request.requestToken() == RequestToken::None) {
+        giveUp(1501);
+        return;
+    }
+    if (token == RequestToken::None) {
         HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
                       << ", trackingId is " << exchange->trackingId);
-        errorCode = 1519;
-    } else {
-        // Refreshing the token and repeating the download is not part of this build yet.
-        HRM_LOG_DEBUG("Giving up, 401 without a token refresh."
-                      << ", trackingId is " << exchange->trackingId);
+        giveUp(1519);
+        return;
     }
-    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
-    sendFailure(exchange->callback, summary, result);
-    reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshStart);
+    // The refresh and the time-out that bounds it race: whichever comes first ends the wait
+    // and takes the exchange (and with it the download's outstanding registration), so an
+    // authentication manager that keeps an unanswered completion holds nothing of the download.
+    struct RefreshWait {
+        std::mutex mutex;
+        std::shared_ptr<DownloadExchange> exchange;
+        corlith::Timer timer;
+        // The exchange for the one caller that ends the wait; null for the others.
+        std::shared_ptr<DownloadExchange> settle() {
+            corlith::Timer dropped;
+            std::lock_guard<std::mutex> lock(mutex);
+            dropped = std::move(timer);
+            return std::move(exchange);
+        }
+    };
+    auto wait = std::make_shared<RefreshWait>();
+    wait->exchange = exchange;
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    auto finish = [summary, weakSelf](const std::shared_ptr<DownloadExchange>& settled,
+                                      const corlith::Result& refreshed) {
+        callLoggingExceptions([&] {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->finishDownloadTokenRefresh(settled, summary, refreshed);
+            }
+        });
+    };
+    const int tokenErrorCode = getTokenErrorCode(token);
+    if (mTimerManager) {
+        // An authentication manager may never answer; the request's time-out bounds the wait.
+        const std::chrono::seconds bound = std::min<std::chrono::seconds>(
+            request.timeout.count() > 0 ? request.timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+        try {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->timer = mTimerManager->createOneShotTimer(
+                bound,
+                [wait, finish, tokenErrorCode]() {
+                    std::shared_ptr<DownloadExchange> settled = wait->settle();
+                    if (!settled) return;
+                    CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
+                    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+                },
+                CORLITH_LOCATION);
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
+        }
+    }
+
+    bool asked = false;
+    std::string failure;
+    try {
+        asked = invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
+            if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (asked) return;
+    std::shared_ptr<DownloadExchange> settled = wait->settle();
+    if (!settled) return;
+    HRM_LOG_WARN("The " << toString(token) << " token of a download cannot be refreshed"
+                        << (failure.empty() ? std::string() : ": " + failure));
+    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+}
+
+void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
+                                                    const std::string& summary, const corlith::Result& refreshed) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    const RequestToken token = request.requestToken();
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
+    if (!refreshed) {
+        HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " bearer."
+                                           << ", trackingId is " << exchange->trackingId);
+        const int tokenErrorCode = getTokenErrorCode(token);
+        reportFailureTelemetry(request, tokenErrorCode, false, std::string());
+        sendFailure(exchange->callback, summary, refreshed);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed,
+                               corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
+        return;
+    }
+    // A kept client holds the token it was made with: the repeat needs one with the new token.
+    removeSharedClient(exchange->baseAddress, token);
+    reportRequestTelemetry(request, 0, RequestStatus::Retried, refreshed);
+    downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
 }
 
 void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
-                                                           const web::http::http_response&,
+                                                           const web::http::http_response& response,
                                                            const std::string& summary) {
-    // Asking the user for proxy credentials is not part of this build yet: the proxy is not
-    // prompted for.
+    const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    // The answer's state: no outstanding registration is held while the proxy manager decides.
+    const DataTransferRequest request = exchange->request;
+    const TransferCallback callback = exchange->callback;
+    const OutputStreamPtr output = exchange->output;
+    const corlith::source::location location = exchange->location;
+    const bool retry = exchange->retry;
+    auto answer = [weakSelf, request, callback, output, location, retry, summary](bool credentialsAvailable) {
+        callLoggingExceptions([&] {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) return;
+            if (!credentialsAvailable) {
+                sendFailure(callback, summary, corlith::Result::FailedResultWithStatusCode(407, 1514, std::string()));
+                return;
+            }
+            // Every client is built again, with the proxy credentials the manager holds now.
+            self->clearSharedHTTPClients();
+            self->downloadContent(request, callback, output, location, retry);
+        });
+    };
+    if (askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
+                               std::move(answer), CORLITH_LOCATION)) {
+        return;
+    }
     const corlith::Result result = corlith::Result::FailedResultWithStatusCode(407, 1513, std::string());
     sendFailure(exchange->callback, summary, result);
     reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);

@@ -24,6 +24,8 @@
 #include "Network/FileTransferUtils.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpTransportHooks.h"
+#include "Network/IAuthTokenRequester.h"
+#include "Network/IAuthTokenSupervisor.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestResponse.h"
 #include "Utilities/HashUtils.h"
@@ -529,6 +531,87 @@ TEST_F(HttpRequestManagerDownloadTest, AFullDiskFailsOnceAndRemovesThePartialFil
     EXPECT_EQ(16u, reports.progressReports());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(log.messagesWith("Failed to write chunk to file: ").empty());
+}
+
+// A token supervisor whose Google requester keeps every refresh unanswered and whose Box
+// requester fails it; other kinds have none.
+class RefreshSupervisor : public network::IAuthTokenSupervisor {
+public:
+    class Requester : public network::IAuthTokenRequester {
+    public:
+        explicit Requester(bool answers) : mAnswers(answers) {}
+        bool hasToken() override { return true; }
+        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
+            if (mAnswers) {
+                completion(corlith::Result::FailedResult(77, std::string(), std::string()));
+            } else {
+                mKept.push_back(completion);
+            }
+        }
+
+    private:
+        bool mAnswers;
+        std::vector<std::function<void(const corlith::Result&)>> mKept;
+    };
+
+    bool isActive() override { return true; }
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::RequestToken kind) override {
+        if (kind == network::RequestToken::Google) return mSilent;
+        if (kind == network::RequestToken::Box) return mFailing;
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<Requester> mSilent = std::make_shared<Requester>(false);
+    std::shared_ptr<Requester> mFailing = std::make_shared<Requester>(true);
+};
+
+TEST_F(HttpRequestManagerDownloadTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
+    // A download names its base address with the path's slash.
+    mBed.microServices->addServiceUrl(mServer.origin() + "/");
+    mBed.authentication->setToken(network::RequestToken::HalvoBrumo, "first");
+    mBed.authentication->setTokenAfterRefresh(network::RequestToken::HalvoBrumo, "second");
+    testsupport::LogCapture log;
+    const std::string target = mFolder / "private.bin";
+    DataTransferRequest request = archiveRequest(url("/unauthorized"), target);
+    request.token = network::RequestToken::HalvoBrumo;
+    Reports reports;
+    const Report final = download(request, reports);
+    EXPECT_EQ(401, final.result.httpStatusCode());
+    EXPECT_EQ(1501, final.result.errorCode());
+    EXPECT_EQ(1u, reports.all().size());
+    EXPECT_EQ(1, mBed.authentication->refreshCount(network::RequestToken::HalvoBrumo));
+    const auto entries = mServer.accessLog(2);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ("Bearer first", testsupport::logField(entries[0], "authorization"));
+    EXPECT_EQ("Bearer second", testsupport::logField(entries[1], "authorization"));
+    EXPECT_EQ(1u, log.messagesWith("Giving up, 401 resulting in a 401 after token refresh.").size());
+    EXPECT_FALSE(fs::exists(target));
+
+    // A refresh that fails ends with its own result; one that cannot start, or never answers
+    // within the request's time-out, with the kind's error code. None repeats the download.
+    mBed.authentication->setSupervisor(std::make_shared<RefreshSupervisor>());
+    struct Case {
+        network::RequestToken token;
+        int code;
+    };
+    const Case cases[] = {
+        {network::RequestToken::Box, 77},
+        {network::RequestToken::OneDrive, 1520},
+        {network::RequestToken::Google, 1524},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        DataTransferRequest refused = memoryRequest(url("/unauthorized"));
+        refused.token = c.token;
+        refused.timeout = std::chrono::seconds(1);
+        Reports refusedReports;
+        const Report failed = download(refused, refusedReports);
+        EXPECT_FALSE(static_cast<bool>(failed.result));
+        EXPECT_EQ(c.code, failed.result.errorCode());
+        EXPECT_EQ(1u, refusedReports.all().size());
+    }
+    EXPECT_EQ(5u, mServer.accessLog(5).size());
 }
 
 TEST_F(HttpRequestManagerDownloadTest, TheTransferRecordLearnsTheStorageTrackingIdAndNeverDecidesTheOutcome) {

@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Network/DataTransferRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkTelemetry.h"
 #include "Network/ProxyManager.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/SquidProxy.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -136,6 +141,44 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
     // Not left marked as prompting: a later request with good credentials goes through.
     holdCredentials("alice", "secret");
     EXPECT_TRUE(mBed.send(get("/private/json")).hasJson());
+}
+
+TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWith1514) {
+    auto download = [&]() {
+        network::DataTransferRequest request(mOrigin.origin() + "/private/json",
+                                             network::DataTransferRequest::DataFilter(),
+                                             network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        testsupport::Inbox<corlith::Result> finals;
+        std::string body;
+        mBed.manager->downloadContentToMemory(
+            request,
+            [&](int, network::FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string&,
+                const corlith::Result& result) {
+                body.append(bytes.begin(), bytes.end());
+                if (finished.get()) finals.put(result);
+            },
+            corlith::source::location::current(__FILE__, __LINE__, "download"));
+        EXPECT_TRUE(finals.waitFor(1));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_EQ(1u, finals.values().size());
+        return std::make_pair(finals.values().front(), body);
+    };
+
+    const auto refused = download();
+    EXPECT_FALSE(static_cast<bool>(refused.first));
+    EXPECT_EQ(1514, refused.first.errorCode());
+    EXPECT_EQ(407, refused.first.httpStatusCode());
+
+    holdCredentials("alice", "secret");
+    const auto fetched = download();
+    ASSERT_TRUE(static_cast<bool>(fetched.first)) << fetched.first;
+    EXPECT_EQ(R"({"value":"private"})", fetched.second);
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(407, log[1].status);
+    EXPECT_EQ(200, log[2].status);
+    EXPECT_EQ("alice", log[2].user);
 }
 
 TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligibleRequest) {
