@@ -5,6 +5,8 @@
 #include "Core/Guid.h"
 #include "Core/IComponent.h"
 #include "Core/SourceLocation.h"
+#include "Core/StringAssociativeNotificationHelper.h"
+#include "Network/INetworkManagerCallback.h"
 #include "Network/NetworkCallbacks.h"
 #include "Network/NetworkTypes.h"
 
@@ -21,7 +23,10 @@ struct RestRequest;
 // REST requests (the region lookup among them) are counted as outstanding from the call
 // until the request manager lets go of their callback; shutdown() waits a bounded time for
 // that count to reach 0. Downloads and raw requests are not counted.
-class INetworkManager : public IComponent {
+//
+// Observers register with the texts they are interested in (addCallback); the registry is
+// the manager's own and keeps them weakly.
+class INetworkManager : public IComponent, public StringAssociativeNotificationHelper<INetworkManagerCallback> {
 public:
     // `callback` is called once with the final response. Returns the request's cancellation id.
     virtual corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,

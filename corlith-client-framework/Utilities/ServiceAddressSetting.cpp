@@ -7,6 +7,11 @@
 
 namespace {
 
+bool isHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '[' || c == ']';
+}
+
 std::optional<std::string> userDefaultsString(const std::string& key) {
     const std::string path = platform::UserDefaults::filePath();
     if (path.empty()) return std::nullopt;
@@ -31,4 +36,14 @@ std::optional<std::string> ServiceAddressSetting::httpsRemainder(const std::stri
     const std::string host = rest.substr(0, rest.find('/'));
     if (host.empty() || host.front() == ':') return std::nullopt;
     return rest;
+}
+
+std::optional<std::string> ServiceAddressSetting::httpsOrigin(const std::string& text) {
+    std::optional<std::string> authority = httpsRemainder(text);
+    if (!authority) return std::nullopt;
+    if (authority->back() == '/') authority->pop_back();
+    for (char c : *authority) {
+        if (!isHostCharacter(c)) return std::nullopt;
+    }
+    return "https://" + *authority;
 }

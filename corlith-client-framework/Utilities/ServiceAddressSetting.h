@@ -18,4 +18,9 @@ public:
     // and the host part, up to the first "/", is neither empty nor a bare port. nullopt
     // otherwise. Each caller checks the rest against the form its own service accepts.
     static std::optional<std::string> httpsRemainder(const std::string& text);
+
+    // "https://" and the host (name, IPv4 or bracketed IPv6) with its port, when `text` is a
+    // plain https origin: no user information, path, query or fragment, no blanks or control
+    // characters; one trailing "/" is allowed and dropped. nullopt otherwise.
+    static std::optional<std::string> httpsOrigin(const std::string& text);
 };
