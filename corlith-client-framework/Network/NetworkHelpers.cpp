@@ -26,7 +26,15 @@ std::vector<std::string> schemeNames(const std::string& authSchemes) {
 }
 
 bool isNtlmPromptDisabled(const corlith::handle<ICoreFramework>& coreFramework) {
-    std::shared_ptr<ISettingsProvider> settings = coreFramework.lock()->getSettingsProvider();
+    std::shared_ptr<ICoreFramework> core = coreFramework.lock();
+    std::shared_ptr<ISettingsProvider> settings;
+    // A framework without feature flags (the installer's) reads as the flag being off.
+    try {
+        settings = core->getSettingsProvider();
+    } catch (const std::exception& e) {
+        CORLITH_LOG_DEBUG("Feature flags cannot be read, NTLM prompts stay allowed: " << e.what());
+        return false;
+    }
     if (!settings) return false;
     return StringUtils::toBool(settings->getStringValue("no-prompt-for-ntlm"));
 }

@@ -3,13 +3,11 @@
 // A request manager as the core framework makes it: over the real task manager, proxy manager
 // and network telemetry, and test doubles of the interfaces the framework draws (core
 // framework, client, service catalogue, authentication manager, a recording telemetry
-// service), in a temporary home whose user defaults name the test root as an extra trusted CA,
-// so the manager reaches the loopback servers of the test PKI. The client answers every proxy
-// lookup with no proxy, as the installer's does, unless a test names a proxy through it. send()
-// runs one REST request and waits for its answer.
+// service), in a FrameworkTestHome, so the manager reaches the loopback servers of the test
+// PKI. The client answers every proxy lookup with no proxy, as the installer's does, unless a
+// test names a proxy through it. send() runs one REST request and waits for its answer.
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,16 +24,14 @@
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "Network/TaskManager.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
-#include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"
 #include "tests/support/FakeSettingsProvider.h"
+#include "tests/support/FrameworkTestHome.h"
 #include "tests/support/FakeMicroServices.h"
 #include "tests/support/Inbox.h"
-#include "tests/support/LoopbackPki.h"
 #include "tests/support/RecordingTelemetryService.h"
 #include "tests/support/WaitUntil.h"
 
@@ -43,11 +39,10 @@ namespace testsupport {
 
 class RequestManagerTestBed {
 public:
-    static constexpr const char* kBundleIdentifier = "com.halvo.requestmanager.test";
+    static constexpr const char* kBundleIdentifier = FrameworkTestHome::kBundleIdentifier;
 
     explicit RequestManagerTestBed(bool trustTestRoot = true)
-        : mPki(pkiMadeOutsideTheHome()),
-          mBundle(writeBundle(mHome)),
+        : mHome(trustTestRoot),
           core(std::make_shared<FakeCoreFramework>()),
           client(std::make_shared<FakeCorlithClient>()),
           microServices(std::make_shared<FakeMicroServices>()),
@@ -57,7 +52,6 @@ public:
           telemetryService(std::make_shared<RecordingTelemetryService>()),
           flags(std::make_shared<FakeSettingsProvider>()),
           lifecycle(std::make_shared<SignedOut>()) {
-        if (trustTestRoot) trustFile(testRootFile());
         core->setClient(client);
         core->setService<ITelemetryService>(telemetryService);
         core->setSettingsProvider(flags);
@@ -100,20 +94,9 @@ public:
     RequestManagerTestBed(const RequestManagerTestBed&) = delete;
     RequestManagerTestBed& operator=(const RequestManagerTestBed&) = delete;
 
-    // Names `path` as the extra trusted CA file in the user's defaults (empty removes it).
-    void trustFile(const std::string& path) { setDefault(network::HttpRequestManager::kExtraTrustedCAFileSettingKey, path); }
-    // Sets a text in the user's defaults; an empty value removes it.
-    void setDefault(const std::string& key, const std::string& value) {
-        if (value.empty()) mDefaults.erase(key);
-        else mDefaults[key] = value;
-        std::string entries;
-        for (const auto& entry : mDefaults) {
-            entries += "<key>" + entry.first + "</key><string>" + entry.second + "</string>";
-        }
-        mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
-                             testing_support::propertyList(entries));
-    }
-    const testing_support::TestHome& home() const { return mHome; }
+    void trustFile(const std::string& path) { mHome.trustFile(path); }
+    void setDefault(const std::string& key, const std::string& value) { mHome.setDefault(key, value); }
+    const testing_support::TestHome& home() const { return mHome.home(); }
 
     // Sends the request and waits for its one answer; throws when none comes within the bound.
     network::RestResponse send(const network::RestRequest& request,
@@ -126,28 +109,7 @@ public:
     }
 
 private:
-    // The PKI keeps its files in the temporary folder of the first test that used it; made
-    // inside a test home, they would go with that home.
-    static testing_certs::TestPki& pkiMadeOutsideTheHome() {
-        testing_certs::TestPki& pki = testing_certs::TestPki::instance();
-        pki.root();
-        return pki;
-    }
-    static std::string writeBundle(const testing_support::TestHome& home) {
-        return home.folder().write(
-            "Installer.app/Contents/Info.plist",
-            testing_support::propertyList(std::string("<key>CFBundleIdentifier</key><string>") + kBundleIdentifier +
-                                          "</string>"));
-    }
-
-    testing_certs::TestPki& mPki;
-    testing_support::TestHome mHome;
-    std::map<std::string, std::string> mDefaults;
-    struct BundleOverride {
-        explicit BundleOverride(const std::string& infoPlist)
-            : override(infoPlist.substr(0, infoPlist.size() - std::string("/Contents/Info.plist").size())) {}
-        testing_support::MainBundleOverride override;
-    } mBundle;
+    FrameworkTestHome mHome;
 
 public:
     std::shared_ptr<FakeCoreFramework> core;

@@ -85,6 +85,10 @@ TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
         EXPECT_EQ(network::isAuthSchemeUserPromptable(c.schemes, corlith::handle<ICoreFramework>(core)), c.promptable)
             << "'" << c.schemes << "' with '" << c.flag << "'";
     }
+    // A framework that has no feature flags to read answers as with the flag off.
+    auto withoutFlags = std::make_shared<testsupport::FakeCoreFramework>();
+    EXPECT_TRUE(network::isAuthSchemeUserPromptable("NTLM", corlith::handle<ICoreFramework>(withoutFlags)));
+    EXPECT_TRUE(network::isAuthSchemeUserPromptable("", corlith::handle<ICoreFramework>(withoutFlags)));
     EXPECT_THROW(network::isAuthSchemeUserPromptable("Basic", corlith::handle<ICoreFramework>()),
                  corlith::expired_reference_exception);
 }

@@ -1,9 +1,10 @@
-// The upgrade adapter and the installer telemetry over the framework's real request manager,
-// against nginx on 127.0.0.1 with TLS from the test PKI: the manifest request, the region
-// lookup and the metrics events travel the whole way.
+// The upgrade adapter and the installer telemetry over the installer's real core framework,
+// network manager and request manager, against nginx on 127.0.0.1 with TLS from the test PKI:
+// the manifest request, the region lookup and the metrics events travel the whole way.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,12 +14,15 @@
 #include "Core/Result.h"
 #include "products/web-installer/common/MetricsServiceAddress.h"
 #include "products/web-installer/common/PerformanceMetricRecord.h"
+#include "products/web-installer/common/WebInstallerServicesFactory.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
-#include "tests/support/ForwardingNetworkManager.h"
+#include "products/web-installer/common/stubs/CoreFramework.h"
+#include "products/web-installer/common/stubs/NetworkManager.h"
+#include "products/web-installer/common/stubs/WebInstallerClient.h"
+#include "tests/support/FrameworkTestHome.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WaitUntil.h"
 
@@ -57,11 +61,14 @@ struct CheckOutcome {
 class RequestManagerIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mBed.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, mServer.origin() + "/");
-        mBed.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, mServer.origin());
-        mNetwork = std::make_shared<testsupport::ForwardingNetworkManager>(mBed.manager, mServer.origin());
-        mBed.core->setNetworkManager(mNetwork);
+        mHome.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, mServer.origin() + "/");
+        mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, mServer.origin());
+        mHome.setDefault(webinstaller::NetworkManager::kRegionServiceSettingKey, mServer.origin());
+        ASSERT_TRUE(mCore->init(
+            std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
     }
+    // The exit path: what is still outstanding gets its bounded wait.
+    void TearDown() override { mCore->shutdown(0, nullptr, 500); }
 
     CheckOutcome check(const std::string& channel) {
         UpgradeCheckParams params;
@@ -73,7 +80,7 @@ protected:
         params.compatibilityVersion = "1";
         params.r = "nonce";
         params.useFullUrl = true;
-        auto adapter = std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(mBed.core));
+        auto adapter = std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(mCore));
         auto outcomes = std::make_shared<testsupport::Inbox<CheckOutcome>>();
         adapter->checkForUpgrade(params, [outcomes](UpgradeCallbackErrorCode code, const AppManifestInfo& info,
                                                     const corlith::Result& result) {
@@ -83,9 +90,10 @@ protected:
         return outcomes->values().front();
     }
 
-    testsupport::RequestManagerTestBed mBed;
+    testsupport::FrameworkTestHome mHome;
     NginxServer mServer{installerServices()};
-    std::shared_ptr<testsupport::ForwardingNetworkManager> mNetwork;
+    std::shared_ptr<webinstaller::CoreFramework> mCore = std::make_shared<webinstaller::CoreFramework>(
+        webinstaller::NetworkManager::ShutdownTimings{std::chrono::seconds(5), std::chrono::milliseconds(0)});
 };
 
 TEST_F(RequestManagerIntegrationTest, UpgradeAdapterAsksTheUpgradeService) {
@@ -113,7 +121,7 @@ TEST_F(RequestManagerIntegrationTest, UpgradeAdapterAsksTheUpgradeService) {
 
 TEST_F(RequestManagerIntegrationTest, InstallerTelemetryFindsTheCountryAndSendsItsResult) {
     auto telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(
-        mBed.core, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
+        mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
     telemetry->init();
     ASSERT_TRUE(testsupport::waitUntil([&] { return telemetry->getRegionInfo().countryCode == "DE"; }));
 
@@ -143,9 +151,9 @@ TEST_F(RequestManagerIntegrationTest, ARefusedResultIsReportedAsNotTaken) {
             connection.hold();
         },
         testsupport::loopbackServerTls());
-    mBed.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, busy.origin());
+    mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, busy.origin());
     auto telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(
-        mBed.core, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
+        mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
     telemetry->setSendMode(TelemetrySendMode::OnFlush);
     testsupport::Inbox<bool> flushed;
     telemetry->flush([&](bool accepted) { flushed.put(accepted); });
