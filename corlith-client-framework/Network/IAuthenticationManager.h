@@ -22,8 +22,9 @@ class IAuthTokenSupervisor;
 // at once from any thread. A refresh calls its completion exactly once with the outcome,
 // possibly at once on the calling thread (the installer's product token), possibly later
 // on another; a manager that cannot refresh a kind may never call it, so callers must not
-// wait for it unbounded. The installer never signs in: every check answers yes and every
-// token and configuration is empty.
+// wait for it unbounded. The installer never signs in: every check answers yes, every token
+// and configuration is empty, and every refresh answers at once (the product token with
+// success, the others with a failure).
 class IAuthenticationManager : public IAuthTokenSupervisorCallbacks, public IAuthTokenRequesterCallbacks {
 public:
     using RefreshCompletion = std::function<void(const corlith::Result&)>;
