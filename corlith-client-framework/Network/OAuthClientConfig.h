@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,25 +11,18 @@
 namespace network {
 
 // The framework's OAuth client description (see IOAuthClientConfig). The PKCE verifier is
-// 32 random bytes from OpenSSL's generator as base64url text without padding (43
-// characters); the challenge is the base64url text, without padding, of the SHA-256 digest
+// 32 random bytes from the framework's random data (encryption::generateRandomData, OpenSSL's
+// generator) as base64url text without padding (43 characters); the challenge is the base64url text, without padding, of the SHA-256 digest
 // of the verifier's characters. Each calculateCodeChallenge replaces the pair; a failure
 // leaves none. One mutex keeps the pair whole for readers on other threads.
 class OAuthClientConfig : public IOAuthClientConfig {
 public:
-    // Fills `size` bytes at `out`; false when no random data could be drawn.
-    using RandomBytesSource = std::function<bool(unsigned char* out, std::size_t size)>;
-
     static constexpr const char* kCodeChallengeMethod = "S256";
     // The verifier's random bytes, before encoding.
     static constexpr std::size_t kVerifierEntropyBytes = 32;
 
     OAuthClientConfig(std::string userAgent, corlith::encrypted_std_string clientSecret,
                       corlith::encrypted_std_string clientId, corlith::encrypted_std_string redirectUri);
-    // The same with another source of random bytes (OpenSSL's RAND_bytes by default).
-    OAuthClientConfig(std::string userAgent, corlith::encrypted_std_string clientSecret,
-                      corlith::encrypted_std_string clientId, corlith::encrypted_std_string redirectUri,
-                      RandomBytesSource randomBytes);
 
     std::string getUserAgent() const override;
     corlith::encrypted_std_string getClientSecret() const override;
@@ -49,7 +41,6 @@ private:
     const corlith::encrypted_std_string mClientSecret;
     const corlith::encrypted_std_string mClientId;
     const corlith::encrypted_std_string mRedirectUri;
-    const RandomBytesSource mRandomBytes;
 
     mutable std::mutex mPkceMutex;
     corlith::encrypted_std_string mCodeVerifier;

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Encryption/EncryptionUtils.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -17,11 +19,27 @@ using network::OAuthClientConfig;
 
 std::string plain(const corlith::encrypted_std_string& value) { return *value.str(); }
 
-std::shared_ptr<OAuthClientConfig> makeConfig(OAuthClientConfig::RandomBytesSource random = nullptr) {
+std::shared_ptr<OAuthClientConfig> makeConfig() {
     return std::make_shared<OAuthClientConfig>("agent", corlith::encrypted_std_string("secret"),
                                                corlith::encrypted_std_string("client-id"),
-                                               corlith::encrypted_std_string("redirect"), std::move(random));
+                                               corlith::encrypted_std_string("redirect"));
 }
+
+// The framework's random data comes from `source` (1 for success, as OpenSSL answers) for the
+// life of this object.
+class ScopedRandomBytes {
+public:
+    explicit ScopedRandomBytes(std::function<int(unsigned char*, int)> source)
+        : mSaved(encryption::overrideable::g_randomBytesFunc) {
+        encryption::overrideable::g_randomBytesFunc = std::move(source);
+    }
+    ~ScopedRandomBytes() { encryption::overrideable::g_randomBytesFunc = mSaved; }
+    ScopedRandomBytes(const ScopedRandomBytes&) = delete;
+    ScopedRandomBytes& operator=(const ScopedRandomBytes&) = delete;
+
+private:
+    const std::function<int(unsigned char*, int)> mSaved;
+};
 
 // base64url(SHA-256(text)) as the command-line tools compute it, without the "=" tail.
 std::string challengeByTools(const std::string& verifier) {
@@ -58,11 +76,12 @@ TEST(OAuthClientConfig, NewConfigHoldsItsValuesAndNoVerifier) {
 TEST(OAuthClientConfig, MatchesTheRfcExample) {
     const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37, 79, 250, 96,  125, 216, 173, 187, 186,
                                       22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,   88,  83,  132, 141, 121};
-    auto config = makeConfig([&](unsigned char* out, size_t size) {
-        if (size != sizeof octets) return false;
-        std::memcpy(out, octets, size);
-        return true;
+    ScopedRandomBytes random([&](unsigned char* out, int size) {
+        if (size != static_cast<int>(sizeof octets)) return 0;
+        std::memcpy(out, octets, sizeof octets);
+        return 1;
     });
+    auto config = makeConfig();
     auto challenge = config->calculateCodeChallenge();
     ASSERT_TRUE(challenge);
     EXPECT_EQ(plain(*challenge), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
@@ -90,10 +109,11 @@ TEST(OAuthClientConfig, EachChallengeIsTheDigestOfANewVerifier) {
 
 TEST(OAuthClientConfig, FailedDrawLeavesNoPairBehind) {
     bool randomWorks = true;
-    auto config = makeConfig([&](unsigned char* out, size_t size) {
+    ScopedRandomBytes random([&](unsigned char* out, int size) {
         std::fill(out, out + size, 7);
-        return randomWorks;
+        return randomWorks ? 1 : 0;
     });
+    auto config = makeConfig();
     ASSERT_TRUE(config->calculateCodeChallenge());
     ASSERT_TRUE(config->getCodeVerifier());
 
@@ -108,7 +128,8 @@ TEST(OAuthClientConfig, FailedDrawLeavesNoPairBehind) {
 }
 
 TEST(OAuthClientConfig, ThrowingSourceIsCaught) {
-    auto config = makeConfig([](unsigned char*, size_t) -> bool { throw std::runtime_error("generator broke"); });
+    ScopedRandomBytes random([](unsigned char*, int) -> int { throw std::runtime_error("generator broke"); });
+    auto config = makeConfig();
     testsupport::LogCapture log;
     EXPECT_EQ(config->calculateCodeChallenge(), std::nullopt);
     EXPECT_EQ(log.messagesWith("Exception: generator broke").size(), 1u);
