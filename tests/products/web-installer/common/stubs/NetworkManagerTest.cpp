@@ -68,6 +68,7 @@ public:
     }
     // Waits until `count` requests reached the server.
     bool arrived(size_t count) { return mArrived.waitFor(count); }
+    std::string origin() const { return mServer.origin(); }
     network::RestRequest request(const std::string& path = "/work") const {
         return network::RestRequest(network::HttpMethod::Get, mServer.origin(), path, web::json::value(), {}, {});
     }
@@ -129,7 +130,6 @@ TEST_F(NetworkManagerTest, RegionLookupAnswersOnlyAJsonSuccess) {
         Inbox<Region> answers;
         manager->fetchRegionInfo(
             [&](const network::RegionInfo& info, const corlith::Result& result) { answers.put({info, result}); });
-        EXPECT_EQ(manager->outstandingRequestCount(), 1) << c.name << ": the lookup counts like any request";
         ASSERT_TRUE(testsupport::waitUntil([&] { return manager->outstandingRequestCount() == 0; })) << c.name;
 
         const auto log = server.accessLog(1);
@@ -161,19 +161,26 @@ TEST_F(NetworkManagerTest, RegionLookupGoesOnlyToAnHttpsOrigin) {
 
 TEST_F(NetworkManagerTest, RestRequestsCountUntilTheRequestManagerLetsGoOfThem) {
     GatedServer server;
+    mBed.setDefault(NetworkManager::kRegionServiceSettingKey, server.origin());
     auto manager = makeManager();
     Inbox<network::RestResponse> answers;
+    Inbox<Region> regions;
     manager->httpRestRequest(server.request("/a"), [&](const network::RestResponse& r) { answers.put(r); },
                              CORLITH_LOCATION);
     manager->httpRestRequest(server.request("/b"), [&](const network::RestResponse& r) { answers.put(r); },
                              CORLITH_LOCATION);
-    EXPECT_EQ(manager->outstandingRequestCount(), 2);
-    ASSERT_TRUE(server.arrived(2));
-    EXPECT_EQ(manager->outstandingRequestCount(), 2) << "sent but unanswered requests are still outstanding";
+    manager->fetchRegionInfo(
+        [&](const network::RegionInfo& info, const corlith::Result& result) { regions.put({info, result}); });
+    EXPECT_EQ(manager->outstandingRequestCount(), 3);
+    ASSERT_TRUE(server.arrived(3));
+    EXPECT_EQ(manager->outstandingRequestCount(), 3)
+        << "sent but unanswered requests, the region lookup among them, are still outstanding";
 
     server.open();
     ASSERT_TRUE(answers.waitFor(2));
     for (const auto& response : answers.values()) EXPECT_FALSE(response.errorHappened());
+    ASSERT_TRUE(regions.waitFor(1));
+    EXPECT_EQ(regions.values()[0].info.countryCode, "") << "an answer without a country code";
     EXPECT_TRUE(testsupport::waitUntil([&] { return manager->outstandingRequestCount() == 0; }));
 }
 
