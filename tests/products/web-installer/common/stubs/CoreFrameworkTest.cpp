@@ -28,6 +28,7 @@
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "products/web-installer/common/WebInstallerServicesFactory.h"
+#include "products/web-installer/common/stubs/AuthenticationManager.h"
 #include "products/web-installer/common/stubs/WebInstallerClient.h"
 #include "tests/support/FakeCorlithClient.h"
 #include "tests/support/FrameworkTestHome.h"
@@ -201,6 +202,7 @@ TEST_F(CoreFrameworkTest, RequestsAndTheRegionLookupTravelThroughTheCreatedServi
     options.tls = testsupport::loopbackServerTls();
     options.add(testsupport::answerRoute("= /v1/region", 200, "application/json", R"({"countryCode":"NO"})"));
     options.add(testsupport::answerRoute("= /work", 200, "application/json", R"({"done":true})"));
+    options.add(testsupport::answerRoute("= /locked", 401, "application/json", R"({"error":"no"})"));
     NginxServer server(options);
     mHome.setDefault(NetworkManager::kRegionServiceSettingKey, server.origin());
 
@@ -225,6 +227,31 @@ TEST_F(CoreFrameworkTest, RequestsAndTheRegionLookupTravelThroughTheCreatedServi
     for (const auto& entry : server.accessLog(2)) {
         EXPECT_EQ(testsupport::logField(entry, "trackingId").rfind("ITCLIENT_", 0), 0u);
     }
+
+    // A 401 is sent once and answered at once: the installer's own requests carry no token
+    // (the 401 is the answer), and a refresh of a token it has no source for fails at once with
+    // "no credentials" instead of holding the request.
+    struct Locked {
+        network::RequestToken token;
+        uint16_t status;
+        int32_t errorCode;
+    };
+    for (const Locked& c :
+         {Locked{network::RequestToken::HalvoBrumo, 401, 0},
+          Locked{network::RequestToken::Box, 0, webinstaller::AuthenticationManager::kNoCredentialsErrorCode}}) {
+        network::RestRequest locked(network::HttpMethod::Get, server.origin(), "/locked", web::json::value(), {}, {});
+        locked.requestToken = c.token;
+        Inbox<network::RestResponse> refused;
+        network->httpRestRequest(
+            locked, [&](const network::RestResponse& response) { refused.put(response); }, CORLITH_LOCATION);
+        ASSERT_TRUE(refused.waitFor(1)) << static_cast<int>(c.token);
+        EXPECT_TRUE(refused.values()[0].errorHappened()) << static_cast<int>(c.token);
+        EXPECT_EQ(refused.values()[0].httpStatusCode(), c.status) << static_cast<int>(c.token);
+        EXPECT_EQ(refused.values()[0].errorCode(), c.errorCode) << static_cast<int>(c.token);
+    }
+    size_t sent = 0;
+    for (const auto& entry : server.accessLog(4)) sent += testsupport::logField(entry, "uri") == "/locked";
+    EXPECT_EQ(sent, 2u);
 }
 
 TEST_F(CoreFrameworkTest, AnswersWhatTheInstallerOffers) {
