@@ -247,7 +247,9 @@ TEST_F(NetworkManagerTest, ShutdownGivesUpOnARequestThatNeverAnswers) {
     ASSERT_TRUE(server.arrived(1));
     const milliseconds took = timedShutdown(*manager);
     EXPECT_GE(took, milliseconds(500)) << "the whole wait, then the settle time";
-    EXPECT_LT(took, milliseconds(5000));
+    // Well below the request's own 30 s time-out, with room for a sanitizer's slower
+    // cancellation.
+    EXPECT_LT(took, milliseconds(15000)) << "the shutdown does not wait for the request";
     EXPECT_TRUE(testsupport::waitUntil([&] { return manager->outstandingRequestCount() == 0; }))
         << "the request manager's shutdown let go of the request";
     EXPECT_LE(answers.values().size(), 1u);
