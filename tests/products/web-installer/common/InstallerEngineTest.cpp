@@ -1,8 +1,9 @@
 // The whole engine at work: the state machine over the real installer core, download
-// manager, upgrade adapter, extraction, setup manager and telemetry, with only the network
-// manager and the front end's installer utilities standing in. The archive is a real 7z made
-// by 7zz from a small client bundle whose executable records the arguments it was started
-// with, so a test sees exactly what the client would receive.
+// manager, upgrade adapter, extraction, setup manager and telemetry, on the installer's real
+// core framework, network manager and request manager against nginx, with only the front
+// end's installer utilities standing in. The archive is a real 7z made by 7zz from a small
+// client bundle whose executable records the arguments it was started with, so a test sees
+// exactly what the client would receive.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,13 @@
 #include "Utilities/HashUtils.h"
 #include "platform/Workspace.h"
 #include "tests/support/FakeInstallerUtils.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/products/web-installer/common/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
 using engine_support::kClientIdentifier;
-using engine_support::kPackageUrl;
 using engine_support::Step;
 using engine_support::TransitionRecorder;
-using testsupport::FakeNetworkManager;
 using webinstaller::InstallerState;
 using webinstaller::RequestedInstallMode;
 
@@ -40,7 +40,8 @@ const std::vector<Step>& kFullRun = engine_support::fullRun();
 
 // The parts the front end would create, wired as it wires them, over the stand-in utilities.
 struct Engine : engine_support::EngineParts<testsupport::FakeInstallerUtils> {
-    Engine(const std::string& downloadFolder, RequestedInstallMode mode) {
+    Engine(const std::string& downloadFolder, RequestedInstallMode mode)
+        : EngineParts(engine_support::Network::Real) {
         utils = std::make_shared<testsupport::FakeInstallerUtils>();
         utils->setDownloadDestination(downloadFolder);
         utils->setExcludedFolders({FilePathUtils::getHalvoBrumoUpgradeDirectory(),
@@ -62,10 +63,10 @@ protected:
         packClient();
     }
 
+    // The engine on the installer's services, started first unless a test started them.
     std::unique_ptr<Engine> makeEngine(RequestedInstallMode mode = RequestedInstallMode::Default) {
-        auto engine = std::make_unique<Engine>(mDownloadFolder, mode);
-        answerManifests(*engine);
-        return engine;
+        if (!mServices) startServices();
+        return std::make_unique<Engine>(mDownloadFolder, mode);
     }
 
     // A client already installed in the applications folder.
@@ -112,17 +113,15 @@ protected:
 
 TEST_F(InstallerEngineTest, FreshInstall) {
     auto engine = makeEngine();
-    serveArchive(*engine);
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
 
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
     expectProgress(engine->recorder);
-    const auto requests = manifestRequests();
+    const auto requests = mServices->manifestRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].find("channel=green"), std::string::npos) << requests[0];
-    ASSERT_EQ(engine->network->downloads().size(), 1u);
-    EXPECT_EQ(engine->network->downloads()[0].remoteUri, kPackageUrl);
+    EXPECT_EQ(mServices->archiveRequests(), 1u);
     EXPECT_TRUE(archivesLeft().empty());
 
     moveIntoPlace(*engine, folder() / "home/Applications");
@@ -139,8 +138,8 @@ TEST_F(InstallerEngineTest, UpToDate) {
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
                                                           {S::CheckPriorInstallation, S::Final, 0}}));
     EXPECT_TRUE(engine->recorder.progress().empty());
-    EXPECT_EQ(manifestRequests().size(), 1u);
-    EXPECT_TRUE(engine->network->downloads().empty());
+    EXPECT_EQ(mServices->manifestRequests().size(), 1u);
+    EXPECT_EQ(mServices->archiveRequests(), 0u);
 
     // The installed client is opened through its URL scheme, joining with a fresh id.
     expectMeetingLaunch(launch(*engine, *installed), true, 0);
@@ -150,14 +149,13 @@ TEST_F(InstallerEngineTest, UpToDate) {
 TEST_F(InstallerEngineTest, UpgradeIsStaged) {
     auto engine = makeEngine();
     auto installed = installClient(*engine, "44.1.0");
-    serveArchive(*engine);
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
 
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
     expectProgress(engine->recorder);
     // One manifest request: the download uses the manifest the check fetched.
-    const auto requests = manifestRequests();
+    const auto requests = mServices->manifestRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].find("model=macos&"), std::string::npos) << requests[0];
 
@@ -175,20 +173,17 @@ TEST_F(InstallerEngineTest, UpgradeOnlyWithNothingInstalled) {
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
                                                           {S::CheckPriorInstallation, S::Error, 12}}));
-    EXPECT_TRUE(manifestRequests().empty());
+    EXPECT_TRUE(mServices->manifestRequests().empty());
 }
 
 TEST_F(InstallerEngineTest, DownloadFailureThenRetry) {
+    // The archive is not on the server yet: the first download is refused.
+    startServices(false);
     auto engine = makeEngine();
-    auto served = std::make_shared<std::atomic<int>>(0);
-    engine->network->setDownloadResponder([served, answer = archiveAnswer()](const network::DataTransferRequest&) {
-        if ((*served)++ > 0) return std::optional<FakeNetworkManager::DownloadAnswer>(answer);
-        FakeNetworkManager::DownloadAnswer failure;
-        failure.failure = corlith::Result::FailedResult(1001, "connection reset", std::string());
-        return std::optional<FakeNetworkManager::DownloadAnswer>(failure);
-    });
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Error));
+    EXPECT_TRUE(archivesLeft().empty()) << "nothing of the failed attempt stays behind";
+    mServices->serveArchive(mArchive);
     engine->machine->retry();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
 
@@ -199,37 +194,35 @@ TEST_F(InstallerEngineTest, DownloadFailureThenRetry) {
                                                           {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
                                                           {S::InstallingAppBundle, S::Final, 0}}));
     expectProgress(engine->recorder);
-    // The retry downloads under a new name; nothing of the failed attempt stays behind.
-    const auto downloads = engine->network->downloads();
-    ASSERT_EQ(downloads.size(), 2u);
-    EXPECT_NE(downloads[0].localPath, downloads[1].localPath);
+    EXPECT_EQ(mServices->archiveRequests(), 2u);
     EXPECT_TRUE(archivesLeft().empty());
     EXPECT_TRUE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/Info.plist"));
     engine->finish();
 }
 
 TEST_F(InstallerEngineTest, StopDuringDownload) {
-    auto engine = makeEngine();  // the download never finishes by itself
+    // An archive large enough to report progress before its end (the download reads up to
+    // 960 KiB at a time), sent slowly enough that the user quits while it is on its way.
+    startServices(false, 512 * 1024);
+    mServices->serveArchive(folder().write("slow.7z", std::string(3 * 1024 * 1024, 'x')));
+    auto engine = makeEngine();
     engine->machine->start();
-    ASSERT_TRUE(engine->network->waitForDownloads(1));
-    engine->network->reportDownloadProgress(0, 30);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !engine->recorder.progressIn(S::DownloadingAppBundle).empty(); }));
     engine->machine->stop();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
-    const corlith::guid downloadId = engine->network->downloads()[0].cancellationId();
-    const auto cancelled = engine->network->cancelledIds();
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
                                                           {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
                                                           {S::DownloadingAppBundle, S::Aborting, 0},
                                                           {S::Aborting, S::Final, 0}}));
-    EXPECT_EQ(engine->recorder.progressIn(S::DownloadingAppBundle), std::vector<int>{30});
-    EXPECT_EQ(cancelled, std::vector<corlith::guid>{downloadId});
+    for (int percent : engine->recorder.progressIn(S::DownloadingAppBundle)) EXPECT_LT(percent, 100);
+    EXPECT_EQ(mServices->archiveRequests(), 1u);
+    EXPECT_TRUE(archivesLeft().empty()) << "the cancelled download's part is removed";
 }
 
 TEST_F(InstallerEngineTest, StopDuringExtraction) {
     auto engine = makeEngine();
-    serveArchive(*engine);
     // The extraction's first report comes from the extracting thread just before it opens
     // the archive: the user quits right then, and the extraction must notice.
     Engine* raw = engine.get();
@@ -254,9 +247,8 @@ TEST_F(InstallerEngineTest, StopDuringExtraction) {
 }
 
 TEST_F(InstallerEngineTest, WrongChecksum) {
-    auto engine = makeEngine();
     mChecksum = std::string(64, 'a');
-    serveArchive(*engine);
+    auto engine = makeEngine();
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Error));
     engine->finish();
@@ -269,7 +261,6 @@ TEST_F(InstallerEngineTest, WrongChecksum) {
 
 TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
     auto engine = makeEngine();
-    serveArchive(*engine);
     // The first extraction cannot make its destination.
     const std::string blocked = folder().write("blocked", "a file where a folder should be");
     engine->utils->setDownloadDestination(blocked);
@@ -289,7 +280,7 @@ TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
     EXPECT_TRUE(archivesLeft().empty());
     engine->machine->retry();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
-    EXPECT_EQ(engine->network->downloads().size(), 2u);
+    EXPECT_EQ(mServices->archiveRequests(), 2u);
     engine->finish();
 
     const auto steps = engine->recorder.steps();
@@ -305,7 +296,6 @@ TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
 TEST_F(InstallerEngineTest, ArchiveOfEmptyFiles) {
     ASSERT_NO_FATAL_FAILURE(packEmptyFiles());
     auto engine = makeEngine();
-    serveArchive(*engine);
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
     engine->finish();

@@ -14,6 +14,8 @@
 
 #include "Certificates/CertificatePinning.h"
 #include "Core/Result.h"
+#include "Network/DataTransferRequest.h"
+#include "Network/DataTransferTelemetry.h"
 #include "Network/RegionInfo.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
@@ -253,6 +255,39 @@ TEST_F(NetworkManagerTest, ShutdownGivesUpOnARequestThatNeverAnswers) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return manager->outstandingRequestCount() == 0; }))
         << "the request manager's shutdown let go of the request";
     EXPECT_LE(answers.values().size(), 1u);
+}
+
+TEST_F(NetworkManagerTest, ShutdownDoesNotWaitForARunningDownload) {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    // 6 MiB at 512 KiB a second: the download runs for 12 s, and reports progress after about
+    // 2 s (it reads up to 960 KiB at a time).
+    options.locations.push_back("location = /archive.7z { limit_rate 524288; }");
+    NginxServer server(options);
+    server.writeFile("archive.7z", std::string(6 * 1024 * 1024, 'x'));
+    const std::string target = mBed.home().folder() / "archive.7z";
+    auto manager = makeManager({milliseconds(5000), milliseconds(0)});
+
+    Inbox<int> progress;
+    Inbox<corlith::Result> finals;
+    manager->downloadContentToFile(
+        network::DataTransferRequest(server.origin() + "/archive.7z", target, nullptr, network::DataTransferTelemetry(),
+                                     std::chrono::seconds(30)),
+        [&](int percent, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+            const corlith::Result& result) {
+            if (static_cast<bool>(finished)) finals.put(result);
+            else progress.put(percent);
+        },
+        CORLITH_LOCATION);
+    ASSERT_TRUE(progress.waitFor(1)) << "the download is under way";
+    EXPECT_EQ(manager->outstandingRequestCount(), 0) << "downloads are not counted";
+
+    const milliseconds took = timedShutdown(*manager);
+    // Well before the download's end, with room for a sanitizer's slower cancellation.
+    EXPECT_LT(took, milliseconds(8000)) << "a running download is not waited for";
+    ASSERT_TRUE(finals.waitFor(1)) << "the request manager's shutdown ends the download";
+    EXPECT_TRUE(finals.values()[0].errorHappened());
+    EXPECT_EQ(finals.values().size(), 1u);
 }
 
 TEST_F(NetworkManagerTest, AnswerAfterTheManagerIsGoneReachesNobody) {

@@ -2,9 +2,11 @@
 
 // The whole installer engine for tests that drive it end to end: the state machine over the
 // real installer core, download manager, upgrade adapter, extraction, setup manager and
-// telemetry, with the network manager standing in. The fixture serves an upgrade manifest of
-// version 44.2.0 and a real 7z archive, packed by 7zz, of a small client bundle whose
-// executable records the arguments it was started with, so a test sees exactly what the
+// telemetry, on the installer's real core framework, network manager and request manager
+// against nginx (InstallerServices), or with a test double of the network manager where a
+// test needs a fault a real server cannot make. Either way the upgrade service answers a
+// manifest of version 44.2.0 naming a real 7z archive, packed by 7zz, of a small client bundle
+// whose executable records the arguments it was started with, so a test sees exactly what the
 // client would receive.
 
 #include <cpprest/json.h>
@@ -20,10 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Guid.h"
 #include "Network/RestResponse.h"
-#include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
+#include "products/web-installer/common/MetricsServiceAddress.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
@@ -32,10 +35,17 @@
 #include "products/web-installer/common/DownloadManager.h"
 #include "products/web-installer/common/InstallerCore.h"
 #include "products/web-installer/common/InstallerStateMachine.h"
+#include "products/web-installer/common/WebInstallerServicesFactory.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
+#include "products/web-installer/common/stubs/CoreFramework.h"
+#include "products/web-installer/common/stubs/NetworkManager.h"
+#include "products/web-installer/common/stubs/WebInstallerClient.h"
 #include "tests/support/AppBundleFixture.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
+#include "tests/support/FrameworkTestHome.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
 #include "tests/products/web-installer/common/support/Archives.h"
 #include "tests/products/web-installer/common/support/TransitionRecorder.h"
 
@@ -69,6 +79,81 @@ inline std::map<std::string, std::string> pairsOf(const std::string& query) {
     return pairs;
 }
 
+// The upgrade service's answer: the manifest of 44.2.0 for `model`, with a minimal-version
+// component naming the same archive.
+inline web::json::value manifestDocument(const std::string& model, const std::string& location,
+                                         const std::string& checksum) {
+    web::json::value component;
+    component["name"] = web::json::value::string("Halvo");
+    component["version"] = web::json::value::string("44.2.0");
+    component["tags"] = web::json::value::array({web::json::value::string("min-version")});
+    component["location"] = web::json::value::string(location);
+    component["checksum"] = web::json::value::string(checksum);
+    web::json::value manifest;
+    manifest["version"] = web::json::value::string("44.2.0");
+    manifest["model"] = web::json::value::string(model);
+    manifest["packageLocation"] = web::json::value::string(location);
+    manifest["checksum"] = web::json::value::string(checksum);
+    manifest["components"] = web::json::value::array({component});
+    web::json::value document;
+    document["manifest"] = manifest;
+    return document;
+}
+
+// The services the installer talks to, as nginx on 127.0.0.1 serves them over TLS from the
+// test PKI: the upgrade service (the manifest of 44.2.0 for the model asked, naming the
+// archive on this server with the checksum given), the archive itself (absent, so asked for
+// it answers 404, until serveArchive), the region service and the metrics service. What was
+// asked is read from nginx's access log.
+class InstallerServices {
+public:
+    static constexpr const char* kManifestPath = "/client-upgrade/api/v1/halvobrumodesktop/upgrade/@me";
+    static constexpr const char* kArchivePath = "/Halvo-44.2.0.7z";
+    static constexpr const char* kMetricsPath = "/metrics/api/v1/clientmetrics-prelogin";
+
+    // `archiveRate`: bytes a second the archive is sent at; 0 for full speed.
+    InstallerServices(const std::string& checksum, size_t archiveRate) : mServer(options(checksum, archiveRate)) {}
+
+    std::string origin() const { return mServer.origin(); }
+    // Puts the archive at kArchivePath.
+    void serveArchive(const std::string& archive) const {
+        mServer.writeFile(std::string(kArchivePath).substr(1), testing_support::fileContent(archive));
+    }
+    // The request URIs of the manifest requests, in order.
+    std::vector<std::string> manifestRequests() const { return urisUnder(kManifestPath); }
+    size_t archiveRequests() const { return urisUnder(kArchivePath).size(); }
+    size_t metricsPosts() const { return urisUnder(kMetricsPath).size(); }
+
+private:
+    static testsupport::NginxServer::Options options(const std::string& checksum, size_t archiveRate) {
+        // nginx fills in the model asked for and the host the request came to.
+        std::string manifest = manifestDocument("@MODEL@", "@LOCATION@", checksum).serialize();
+        manifest.replace(manifest.find("@MODEL@"), 7, "$arg_model");
+        const std::string location = std::string("https://$http_host") + kArchivePath;
+        for (size_t at = manifest.find("@LOCATION@"); at != std::string::npos; at = manifest.find("@LOCATION@")) {
+            manifest.replace(at, 10, location);
+        }
+        testsupport::NginxServer::Options options;
+        options.tls = testsupport::loopbackServerTls();
+        options.add(testsupport::answerRoute(std::string("= ") + kManifestPath, 200, "application/json", manifest));
+        options.locations.push_back(std::string("location = ") + kArchivePath + " { " +
+                                    (archiveRate ? "limit_rate " + std::to_string(archiveRate) + "; " : "") + "}");
+        options.add(testsupport::answerRoute("= /v1/region", 200, "application/json", R"({"countryCode":"DE"})"));
+        options.add(testsupport::capturingRoute(kMetricsPath, 200, "application/json", "{}"));
+        return options;
+    }
+    std::vector<std::string> urisUnder(const std::string& path) const {
+        std::vector<std::string> uris;
+        for (const auto& entry : mServer.accessLog()) {
+            const std::string uri = testsupport::logField(entry, "uri");
+            if (uri.compare(0, path.size(), path) == 0) uris.push_back(uri);
+        }
+        return uris;
+    }
+
+    testsupport::NginxServer mServer;
+};
+
 // The client at `version`, answering the "halvo" scheme.
 inline testsupport::AppBundleContents clientSpec(const std::string& version) {
     testsupport::AppBundleContents contents;
@@ -81,11 +166,16 @@ inline testsupport::AppBundleContents clientSpec(const std::string& version) {
 // The engine's parts as a front end wires them, over installation utilities of type `Utils`.
 // The constructor makes the network, framework and telemetry; the caller makes `utils` and
 // `setup`, then calls assemble().
+// Which network the engine runs on: the installer's real core framework and network manager,
+// or the test double.
+enum class Network { Real, Double };
+
 template <typename Utils>
 struct EngineParts {
     TransitionRecorder recorder;
-    std::shared_ptr<testsupport::FakeNetworkManager> network = std::make_shared<testsupport::FakeNetworkManager>();
-    std::shared_ptr<testsupport::FakeCoreFramework> framework = std::make_shared<testsupport::FakeCoreFramework>();
+    // The test double; empty on the real network.
+    std::shared_ptr<testsupport::FakeNetworkManager> network;
+    std::shared_ptr<ICoreFramework> framework;
     std::shared_ptr<webinstaller::PerformanceMetricRecord> record =
         std::make_shared<webinstaller::PerformanceMetricRecord>();
     std::shared_ptr<webinstaller::WebInstallerTelemetry> telemetry;
@@ -95,8 +185,20 @@ struct EngineParts {
     std::shared_ptr<webinstaller::InstallerCore> core;
     std::shared_ptr<webinstaller::InstallerStateMachine> machine;
 
-    EngineParts() {
-        framework->setNetworkManager(network);
+    explicit EngineParts(Network kind = Network::Double) {
+        if (kind == Network::Double) {
+            network = std::make_shared<testsupport::FakeNetworkManager>();
+            auto fake = std::make_shared<testsupport::FakeCoreFramework>();
+            fake->setNetworkManager(network);
+            framework = fake;
+        } else {
+            // No settle time at the end: nothing of a test's network outlives it anyway.
+            auto core = std::make_shared<webinstaller::CoreFramework>(
+                webinstaller::NetworkManager::ShutdownTimings{std::chrono::seconds(5), std::chrono::milliseconds(0)});
+            EXPECT_TRUE(core->init(
+                std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
+            framework = core;
+        }
         telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(framework, record, "", "");
         telemetry->init();
     }
@@ -117,7 +219,8 @@ struct EngineParts {
     }
 
     // Waits until every run and network thread is over, so nothing more can be reported, and
-    // lets the parts go. The network goes last, on this thread: it joins its own threads.
+    // lets the parts go. The network goes last, on this thread: the double joins its own
+    // threads, the real one is shut down as the installer does at exit.
     void finish() {
         std::weak_ptr<webinstaller::InstallerStateMachine> watch = machine;
         machine.reset();
@@ -126,7 +229,12 @@ struct EngineParts {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(watch.expired());
-        framework->setNetworkManager(nullptr);
+        if (auto fake = std::dynamic_pointer_cast<testsupport::FakeCoreFramework>(framework)) {
+            fake->setNetworkManager(nullptr);
+        } else {
+            // The installer's exit path: the bounded wait for what is still outstanding.
+            framework->shutdown(0, nullptr, 500);
+        }
         core.reset();
         downloads.reset();
         setup.reset();
@@ -146,6 +254,8 @@ protected:
     explicit EngineTest(std::string correlationId) : mCorrelationId(std::move(correlationId)) {}
 
     void SetUp() override {
+        // The test double never reaches this address; the real network is pointed at nginx.
+        mHome.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, "https://upgrade.halvo.test/");
         mConfinement.confineTo(folder().path());
         mEnvironment.set("CORLITH_SYSTEM_APPLICATIONS_DIR", mApplications);
         std::filesystem::create_directories(mApplications);
@@ -153,7 +263,18 @@ protected:
     }
     void TearDown() override { testsupport::killApplications(kClientIdentifier); }
 
-    const testing_support::TestFolder& folder() const { return mSetting.folder(); }
+    const testing_support::TestFolder& folder() const { return mHome.home().folder(); }
+
+    // Starts the installer's services on nginx, the manifest naming the archive with the
+    // current checksum, and points the settings at them. The archive is served at once unless
+    // `withArchive` is false.
+    void startServices(bool withArchive = true, size_t archiveRate = 0) {
+        mServices = std::make_unique<InstallerServices>(mChecksum, archiveRate);
+        if (withArchive) mServices->serveArchive(mArchive);
+        mHome.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, mServices->origin() + "/");
+        mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, mServices->origin());
+        mHome.setDefault(webinstaller::NetworkManager::kRegionServiceSettingKey, mServices->origin());
+    }
 
     // Packs the staged client into the archive the download delivers.
     void packClient() {
@@ -188,20 +309,8 @@ protected:
             mManifestRequests.push_back(request.path);
         }
         const auto query = pairsOf(request.path.substr(request.path.find('?') + 1));
-        web::json::value component;
-        component["name"] = web::json::value::string("Halvo");
-        component["version"] = web::json::value::string("44.2.0");
-        component["tags"] = web::json::value::array({web::json::value::string("min-version")});
-        component["location"] = web::json::value::string(kPackageUrl);
-        component["checksum"] = web::json::value::string(mChecksum);
-        web::json::value manifest;
-        manifest["version"] = web::json::value::string("44.2.0");
-        manifest["model"] = web::json::value::string(query.count("model") ? query.at("model") : "");
-        manifest["packageLocation"] = web::json::value::string(kPackageUrl);
-        manifest["checksum"] = web::json::value::string(mChecksum);
-        manifest["components"] = web::json::value::array({component});
-        web::json::value document;
-        document["manifest"] = manifest;
+        web::json::value document =
+            manifestDocument(query.count("model") ? query.at("model") : "", kPackageUrl, mChecksum);
         return network::RestResponse(std::move(document), "tracking-1", 200, nullptr, false, false);
     }
 
@@ -260,7 +369,7 @@ protected:
 
     // Other test processes run clients with the same identifier.
     testsupport::RunningApplicationsConfinement mConfinement;
-    upgradetest::UpgradeServiceSetting mSetting{"https://upgrade.halvo.test/"};
+    testsupport::FrameworkTestHome mHome;
     testing_support::ScopedEnvironment mEnvironment;
     const std::string mCorrelationId;
     std::string mApplications = folder() / "apps";
@@ -269,6 +378,8 @@ protected:
     std::string mChecksum;
     std::mutex mMutex;
     std::vector<std::string> mManifestRequests;  // under mMutex
+    // The services on nginx, once started.
+    std::unique_ptr<InstallerServices> mServices;
 };
 
 }  // namespace engine_support
