@@ -37,7 +37,7 @@ protected:
         if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
-        mApp = ui::Application::create(options);
+        mApp = gtk_test::createApplication(options);
         ASSERT_TRUE(mApp) << "GTK could not open the virtual display";
         mApp->setUrlOpenerForTesting([](const std::string&) {});
         ui::setResourceDirectory(CORLITH_INSTALLER_RESOURCES);

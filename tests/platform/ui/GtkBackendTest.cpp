@@ -24,7 +24,7 @@ protected:
         if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
-        mApp = ui::Application::create(options);
+        mApp = gtk_test::createApplication(options);
         ASSERT_TRUE(mApp) << "GTK could not open the virtual display";
         mWindow = std::make_unique<ui::Window>(ui::Size{320, 200});
         mWindow->setTitle("Test");

@@ -15,8 +15,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/testing/VirtualDisplay.h"
+#include "platform/ui/Application.h"
 
 namespace gtk_test {
 
@@ -101,6 +103,17 @@ inline bool ensureDisplay(std::string& reason) {
     current = display->name();
     display->makeCurrent();
     return true;
+}
+
+// The GTK application on the test display. On a heavily loaded machine the shared server
+// can turn a connection away for a moment; GTK may open its display again after a failed
+// attempt, so a few tries tell that from a display that is really gone.
+inline std::shared_ptr<platform::ui::Application> createApplication(const platform::ui::Application::Options& options) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto app = platform::ui::Application::create(options)) return app;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+    }
+    return nullptr;
 }
 
 }  // namespace gtk_test
