@@ -13,7 +13,7 @@
 #include <cpprest/oauth2.h>
 
 #include "Encryption/EncryptionUtils.h"
-#include "HttpTransport/TlsClientSettings.h"
+#include "HttpTransport/Transport.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace corlith {
@@ -196,25 +196,20 @@ pplx::task<http_response> oauth2_config::_create_request(web::uri_builder body, 
     if (!equalsIgnoringCase(scheme, "https")) {
         return pplx::task_from_exception<http_response>(oauth2_exception("OAuth 2 endpoints must use https."));
     }
-    // OpenSSL verifies the chain (the system's roots and the configured extra ones) and the
-    // endpoint's host name first; the certificate-chain callback judges only what it accepted.
-    auto tls = std::make_shared<network::TlsClientSettings>();
-    tls->hostName = uri(endpoint).host();
-    tls->extraTrustedCAFile =
-        ServiceAddressSetting::read(network::TlsClientSettings::kExtraTrustedCAFileSettingKey).value_or("");
-    tls->chainCheck = m_certificate_chain_callback;
-    web::http::client::http_client_config config;
+    // The transport verifies the chain (the system's roots and the configured extra ones) and the
+    // endpoint's host name first; the certificate-chain callback can only refuse what it accepted.
+    network::transport::http_client_config config;
+    config.set_extra_trust_anchors_file(
+        ServiceAddressSetting::read(network::transport::http_client_config::kExtraTrustedCAFileSettingKey).value_or(""));
+    config.set_certificate_chain_callback(m_certificate_chain_callback);
     config.set_timeout(m_timeout);
     config.set_proxy(m_proxy);
     config.set_validate_certificates(true);
     // A redirect answer is refused like any other status of 300 or more: following it would
     // carry the client's credentials wherever the answer points.
     config.set_max_redirects(0);
-    config.set_ssl_context_callback([tls](boost::asio::ssl::context& context) {
-        network::configureTlsClientContext(context.native_handle(), tls);
-    });
-    web::http::client::http_client client(endpoint, config);
-    return client.request(_build_request(std::move(body)), m_cancellation_source.get_token());
+    std::shared_ptr<web::http::client::http_client> client = network::transport::make_http_client(endpoint, config);
+    return network::transport::request(*client, _build_request(std::move(body)), m_cancellation_source.get_token());
 }
 
 pplx::task<void> oauth2_config::_request_token(web::uri_builder body) {

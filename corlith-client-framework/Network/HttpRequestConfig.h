@@ -15,8 +15,9 @@ struct certificate_info;
 // The settings from which the request manager builds (or finds) a shared HTTP client.
 // A plain value: copied into callbacks, read and never changed by the manager.
 struct HttpRequestConfig {
-    // Answers whether a presented server chain is accepted.
-    // Consulted only for chains OpenSSL has verified (the record's `verified` is set).
+    // Answers whether a presented server chain is accepted. Told of the chains the transport
+    // judged, with its verdict in the record's `verified`: its answer can refuse a trusted chain,
+    // never accept one the transport refused.
     using CertificateCallback = std::function<bool(const std::shared_ptr<certificate_info>&)>;
     // Told the name of the cipher negotiated by each TLS handshake.
     using CipherSuiteHandler = std::function<void(const std::string&)>;
@@ -50,7 +51,8 @@ struct HttpRequestConfig {
     bool isTrustedDomain;
     bool requestCompressedResponse;
     bool http2Enabled;
-    // Optional extra certificate check; its answer is final when set.
+    // Optional extra certificate check; when set, its answer replaces the pinning verdict (the
+    // transport's own verdict still has to be trust).
     CertificateCallback certificateCallback;
     // Optional; installed on the client configuration when set.
     CipherSuiteHandler cipherSuiteHandler;

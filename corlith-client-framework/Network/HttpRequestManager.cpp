@@ -16,6 +16,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/OAuth2Config.h"
 #include "Network/DataTransferRequest.h"
+#include "HttpTransport/Transport.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/IAuthenticationManager.h"
@@ -230,7 +231,6 @@ void HttpRequestManager::createHttpConfig(const HttpRequestConfig& settings, Con
     if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
     config.setUseClientCertificate(settings.useClientCertificate);
     config.setExtraTrustedCAFile(extraTrustedCAFile());
-    config.installTlsSettings(settings.baseUrl);
 
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     lookUpProxy(
@@ -278,7 +278,7 @@ void HttpRequestManager::createNewSharedHttpClient(const HttpRequestConfig& sett
             }
             HttpClientPtr client;
             try {
-                client = std::make_shared<web::http::client::http_client>(settings.baseUrl, config);
+                client = transport::make_http_client(settings.baseUrl, config);
             } catch (const std::exception& e) {
                 CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, self->getLogContext(),
                                 "Failed to create http client, error code: " << e.what());

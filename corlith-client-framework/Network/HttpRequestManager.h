@@ -15,7 +15,7 @@
 #include "Core/Handle.h"
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
-#include "HttpTransport/TlsClientSettings.h"
+#include "HttpTransport/HttpClientConfig.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequestConfig.h"
 #include "Network/IHttpRequestManager.h"
@@ -111,7 +111,7 @@ public:
     static constexpr const char* kTrackingIdHeader = "TrackingID";
     static constexpr const char* kDateHeader = "Date";
     // The setting that names a PEM file of extra trusted certificate authorities.
-    static constexpr const char* kExtraTrustedCAFileSettingKey = TlsClientSettings::kExtraTrustedCAFileSettingKey;
+    static constexpr const char* kExtraTrustedCAFileSettingKey = transport::http_client_config::kExtraTrustedCAFileSettingKey;
 
     // Throws corlith::expired_reference_exception when the core framework is already gone.
     HttpRequestManager(std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ProxyManager> proxyManager,
@@ -514,9 +514,7 @@ private:
 };
 
 // Gives a download's callback its final failure for a transport exception: the transport's
-// code, as a client-error result for client and TLS errors (`overTls` reads the library's
-// ambiguous code 1 as a TLS stream cut short).
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception,
-                                 bool overTls);
+// code, as a client-error result for client and TLS errors.
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
 
 }  // namespace network

@@ -29,8 +29,8 @@ const std::vector<uint8_t> kNoBytes;
 namespace {
 
 // The failure a transport exception stands for, as the chunk loop reports it.
-corlith::Result transferFailure(const web::http::http_exception& e, bool overTls) {
-    const int code = transportErrorCode(e.error_code().value(), e.what(), overTls);
+corlith::Result transferFailure(const web::http::http_exception& e) {
+    const int code = transportErrorCode(e.error_code());
     CORLITH_LOG_DEBUG("Exception thrown while downloading file"
                       << ", errorCode: " << code << " " << e.what());
     if (isClientError(code)) return corlith::Result::FailedResultClientError(code);
@@ -53,9 +53,8 @@ void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_
 
 }  // namespace
 
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception,
-                                 bool overTls) {
-    sendFailure(callback, std::string(), transferFailure(exception, overTls));
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception) {
+    sendFailure(callback, std::string(), transferFailure(exception));
 }
 
 pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
@@ -71,7 +70,6 @@ pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::stream
     loop->bytesDone = bytesDone;
     loop->contentLength = contentLength;
     loop->exactLength = false;
-    loop->overTls = isTlsUrl(fileName);
     loop->output = std::move(output);
     loop->callback = std::move(callback);
     loop->filter = std::move(filter);
@@ -114,7 +112,7 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
             if (loop->buffer.size() < wanted) loop->buffer.resize(wanted);
             read = loop->body.streambuf().getn(loop->buffer.data(), wanted);
         } catch (const web::http::http_exception& e) {
-            reportDownloadHttpException(loop->callback, e, loop->overTls);
+            reportDownloadHttpException(loop->callback, e);
             endChunkLoop(loop, false);
             return;
         } catch (const std::exception& e) {
@@ -170,7 +168,7 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
         if (isShutdown()) {
             sendFailure(loop->callback, std::string(), cancelledResult());
         } else {
-            reportDownloadHttpException(loop->callback, e, loop->overTls);
+            reportDownloadHttpException(loop->callback, e);
         }
         endChunkLoop(loop, false);
         return false;

@@ -400,7 +400,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         applyDownloadStatusPolicy(exchange, response, summary);
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
-        const int code = transportErrorCode(e.error_code().value(), what, isTlsUrl(exchange->baseAddress));
+        const int code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
                                                              << ", wasDisconnected: " << (disconnected ? 1 : 0)
                                                              << ", errorCode: " << code << " " << what);
@@ -469,7 +469,6 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         loop->contentLength = contentLength;
         loop->exactLength = headers.has(web::http::header_names::content_length) &&
                             !headers.has(web::http::header_names::content_encoding);
-        loop->overTls = isTlsUrl(exchange->baseAddress);
         loop->output = exchange->output;
         loop->callback = exchange->callback;
         loop->filter = request.dataFilter;
@@ -729,7 +728,7 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
         reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
     } catch (const web::http::http_exception& e) {
         if (!bodyEnded) return;
-        const int code = transportErrorCode(e.error_code().value(), e.what(), loop->overTls);
+        const int code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG("Exception thrown while downloading file"
                       << ", errorCode: " << code << " " << e.what());
         failed(corlith::Result::FailedResult(code, std::string(), std::string()));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <system_error>
 
 #include <cpprest/http_client.h>
@@ -14,6 +15,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/RequestPhase.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerLog.h"
@@ -51,6 +53,25 @@ namespace {
 void setBodyBytes(web::http::http_request& message, const std::string& body, const std::string& contentType) {
     message.set_body(std::vector<unsigned char>(body.begin(), body.end()));
     message.headers().set_content_type(contentType);
+}
+
+// Records the transport's phases of a request as the request's phase points.
+transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    static constexpr PhasePoint kPoints[] = {
+        PhasePoint::DnsLookupStart,   PhasePoint::DnsLookupEnd,       PhasePoint::ConnectStart,
+        PhasePoint::ConnectEnd,       PhasePoint::SendRequestStart,   PhasePoint::SendRequestEnd,
+        PhasePoint::ReceiveResponseStart, PhasePoint::ReceiveResponseEnd, PhasePoint::ExtractJsonStart,
+        PhasePoint::ExtractJsonEnd,   PhasePoint::Phase9Start,        PhasePoint::Phase9End,
+        PhasePoint::RequestQueuedStart, PhasePoint::RequestQueuedEnd,
+    };
+    std::weak_ptr<NetworkPerformanceTimers> weakTimers = timers;
+    return [weakTimers](transport::request_phase phase) {
+        std::shared_ptr<NetworkPerformanceTimers> recorded = weakTimers.lock();
+        if (!recorded) return;
+        const auto index = static_cast<size_t>(phase);
+        const PhasePoint point = index < std::size(kPoints) ? kPoints[index] : PhasePoint::None;
+        recorded->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+    };
 }
 
 // Every request ends in exactly one callback. One attempt ends once: with its answer, or by
@@ -268,6 +289,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         }
 
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
+        transport::set_performance_tracker(message, phaseRecorder(timers));
 
         auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
                                                                         request, weak_from_this(),
@@ -352,7 +374,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
         throw;
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
-        const int code = transportErrorCode(e.error_code().value(), what, isTlsUrl(request.getBaseUri()));
+        const int code = transportErrorCode(e.error_code());
         response = RestResponse::generalError(code, false);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         if (code == ECANCELED) {

@@ -27,7 +27,6 @@ struct HttpRequestManager::ChunkLoop {
     // The body must end with exactly contentLength bytes (a Content-Length without
     // Content-Encoding); a shorter one is a failure.
     bool exactLength;
-    bool overTls;
     OutputStreamPtr output;
     TransferCallback callback;
     DataTransferRequest::DataFilter filter;

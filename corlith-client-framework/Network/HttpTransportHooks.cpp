@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Core/LogMacros.h"
+#include "HttpTransport/Transport.h"
 
 namespace network {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 void send(const std::shared_ptr<web::http::client::http_client>& client, const web::http::http_request& request,
           const std::shared_ptr<pplx::cancellation_token_source>& source, HttpResponseCompletion completion) {
     const pplx::cancellation_token token = source ? source->get_token() : pplx::cancellation_token::none();
-    client->request(request, token).then([completion = std::move(completion)](pplx::task<web::http::http_response> task) {
+    transport::request(*client, request, token).then([completion = std::move(completion)](pplx::task<web::http::http_response> task) {
         try {
             completion(task);
         } catch (const std::exception& e) {

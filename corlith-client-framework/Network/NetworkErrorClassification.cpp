@@ -1,5 +1,8 @@
 #include "Network/NetworkErrorClassification.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -22,11 +25,11 @@ constexpr int kLegacyGetServerCertificateVerifyFailed = 0x14090086;
 constexpr int kLegacyProcessServerCertificateVerifyFailed = 0x1416F086;
 constexpr int kLegacyInvalidStatusResponse = 0x141BA148;
 
-// What the HTTP library says when a name did not resolve; the 1 it then reports is the
-// resolver's "host not found", not a TLS stream.
-bool isResolveFailure(const std::string& message) {
-    return message == "Error resolving address" || message == "Error resolving proxy address" ||
-           message == "Failed to resolve address";
+constexpr int kResolutionFailure = 1;
+constexpr int kUnnamedFailure = 65534;
+
+bool inCategory(const std::error_code& error, const char* name) {
+    return std::strcmp(error.category().name(), name) == 0;
 }
 
 }  // namespace
@@ -41,9 +44,17 @@ int32_t getSSLErrorType(int code) {
 
 bool isSSLError(int code) { return getSSLErrorType(code) != kOtherSSLErrorType; }
 
-int transportErrorCode(int libraryCode, const std::string& message, bool overTls) {
-    if (overTls && libraryCode == 1 && !isResolveFailure(message)) return kUnexpectedEndOfStream;
-    return libraryCode;
+int transportErrorCode(const std::error_code& error) {
+    if (!error || error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return error.value();
+    }
+    // The I/O library's categories (and its own system and generic ones), by their names.
+    if (inCategory(error, "system") || inCategory(error, "generic")) return error.value();
+    if (inCategory(error, "asio.ssl.stream")) return kUnexpectedEndOfStream;
+    if (inCategory(error, "asio.ssl")) return error.value();
+    if (inCategory(error, "asio.misc") && error.value() == 2) return ECONNABORTED;
+    if (inCategory(error, "asio.netdb") || inCategory(error, "asio.addrinfo")) return kResolutionFailure;
+    return kUnnamedFailure;
 }
 
 }  // namespace network

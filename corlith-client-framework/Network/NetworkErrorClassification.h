@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace network {
 
@@ -17,11 +18,13 @@ namespace network {
 int32_t getSSLErrorType(int code);
 bool isSSLError(int code);
 
-// The code under which a failure the HTTP library reported is classified. The library hands
-// over only the number of the error, without its category, and a TLS stream cut short comes
-// as 1, the number of a permission error: over TLS (outside a resolve) it becomes the TLS
-// library's "unexpected end of stream" code, so it reads as a truncated TLS stream and never
-// as EPERM. Every other code is kept.
-int transportErrorCode(int libraryCode, const std::string& message, bool overTls);
+// The code under which a transport failure is classified, from the error the transport
+// reported with its category: success as 0; system and generic errors by their errno value; a TLS stream
+// the server cut without the TLS close by the TLS library's "unexpected end of stream" code (a
+// truncated TLS stream, never EPERM); other TLS failures by the TLS library's code; a connection
+// the server closed too early as ECONNABORTED; a host name that did not resolve as 1, the
+// number resolution failures have always been reported with; anything else the transport
+// cannot name as 65534.
+int transportErrorCode(const std::error_code& error);
 
 }  // namespace network

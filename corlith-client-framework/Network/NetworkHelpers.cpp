@@ -136,8 +136,6 @@ bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::h
     return false;
 }
 
-bool isTlsUrl(const std::string& url) { return StringUtils::toLower(url.substr(0, 8)) == "https://"; }
-
 void callLoggingExceptions(const std::function<void()>& function) {
     try {
         function();

@@ -51,9 +51,6 @@ int32_t getTokenErrorCode(RequestToken token);
 // its failures (a gone framework, a framework without settings) reach the caller.
 bool isAuthSchemeUserPromptable(const std::string& authSchemes, const corlith::handle<ICoreFramework>& coreFramework);
 
-// Whether the URL's scheme is https (letter case ignored).
-bool isTlsUrl(const std::string& url);
-
 // Runs `function` as a guard around a caller's callback: a std::exception it throws is logged
 // at Warn as "Exception thrown: " and its text, anything else as "Unknown exception thrown",
 // and goes no further.

@@ -58,8 +58,4 @@ enum class UriLogLevel : int32_t {
 // Per-request timeout unless the caller sets another.
 constexpr std::chrono::seconds DEFAULT_NETWORK_TIMEOUT{30};
 
-// The TLS cipher list of the framework's connections; the transport sets the same text.
-constexpr const char* DEFAULT_TLS_CIPHER_LIST =
-    "ECDH+AESGCM:ECDH+AES256!SHA:ECDH+AES128:RSA+AESGCM:AES128+SHA256!DH!DSS:!aNULL!SHA:!MD5:!DSS:";
-
 }  // namespace network

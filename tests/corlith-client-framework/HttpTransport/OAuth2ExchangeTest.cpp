@@ -8,7 +8,7 @@
 #include <cpprest/http_msg.h>
 
 #include "Certificates/CertificateInfo.h"
-#include "HttpTransport/TlsClientSettings.h"
+#include "HttpTransport/HttpClientConfig.h"
 #include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
@@ -85,7 +85,7 @@ protected:
     void trust(const std::string& caFile) {
         mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
                              testing_support::propertyList(
-                                 "<key>" + std::string(network::TlsClientSettings::kExtraTrustedCAFileSettingKey) +
+                                 "<key>" + std::string(network::transport::http_client_config::kExtraTrustedCAFileSettingKey) +
                                  "</key><string>" + caFile + "</string>"));
     }
 

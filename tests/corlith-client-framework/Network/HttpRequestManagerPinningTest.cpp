@@ -130,11 +130,11 @@ TEST_F(HttpRequestManagerPinningTest, WithoutPinningOnlyOpenSslDecides) {
 TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSslRejected) {
     const testing_certs::TestCertificate& otherHost = testsupport::loopbackLeaf("pinning-other-host", "DNS:elsewhere.test");
     NginxServer server(serving(testsupport::serverTls(otherHost, {testsupport::loopbackIntermediate().pem})));
-    int asked = 0;
+    std::vector<bool> verdicts;
     network::HttpRequestConfig settings(server.origin(), true, false, false, std::chrono::seconds(10),
                                         network::RequestToken::None, false, false, false,
-                                        [&](const std::shared_ptr<network::certificate_info>&) {
-                                            ++asked;
+                                        [&](const std::shared_ptr<network::certificate_info>& chain) {
+                                            verdicts.push_back(chain->verified);
                                             return true;
                                         },
                                         nullptr);
@@ -152,7 +152,7 @@ TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSsl
     } catch (const web::http::http_exception& e) {
         EXPECT_EQ(e.error_code().value(), kCertificateVerifyFailed);
     }
-    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(verdicts, std::vector<bool>{false}) << "the request's own check hears of the chain once, as refused";
 }
 
 TEST_F(HttpRequestManagerPinningTest, AllowListedHostsPassWhateverTheirCaseOrTrailingDot) {

@@ -133,7 +133,7 @@ TEST_F(HttpRequestManagerTest, ClientSwitchesFromTheSettings) {
     EXPECT_TRUE(static_cast<bool>(config.cipherNameCallback()));
     EXPECT_EQ(config.max_redirects(), 0u) << "the manager's own redirect rules decide";
     EXPECT_FALSE(config.proxy().is_specified());
-    EXPECT_TRUE(static_cast<bool>(config.get_ssl_context_callback()));
+    EXPECT_FALSE(static_cast<bool>(config.get_ssl_context_callback())) << "clients share the transport's TLS context";
 
     struct Timeout {
         int64_t seconds;

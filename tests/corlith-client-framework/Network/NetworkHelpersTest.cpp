@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "Core/Guid.h"
 #include "Network/NetworkErrorClassification.h"
@@ -58,12 +62,27 @@ TEST(NetworkHelpersTest, TlsErrorsByMeaning) {
     }
 }
 
-TEST(NetworkHelpersTest, OnlyACutTlsStreamLeavesTheLibrarysOne) {
-    EXPECT_EQ(network::transportErrorCode(1, "Failed to read HTTP status line", true), 0x0A000126);
-    EXPECT_EQ(network::transportErrorCode(1, "Failed to read response body", true), 0x0A000126);
-    EXPECT_EQ(network::transportErrorCode(1, "Error resolving address", true), 1) << "the resolver's host not found";
-    EXPECT_EQ(network::transportErrorCode(1, "Failed to read HTTP status line", false), 1);
-    EXPECT_EQ(network::transportErrorCode(ETIMEDOUT, "Failed to read HTTP status line", true), ETIMEDOUT);
+TEST(NetworkHelpersTest, TransportErrorsAreClassifiedByTheirCategory) {
+    struct Case {
+        const char* name;
+        std::error_code error;
+        int code;
+    };
+    const Case cases[] = {
+        {"a system error keeps its number", std::error_code(ECONNRESET, std::system_category()), ECONNRESET},
+        {"a generic one too", std::make_error_code(std::errc::timed_out), ETIMEDOUT},
+        {"the I/O library's system error", boost::system::error_code(ECONNRESET, boost::system::system_category()),
+         ECONNRESET},
+        {"success", std::error_code(), 0},
+        {"a TLS stream cut short", boost::system::error_code(boost::asio::ssl::error::stream_truncated), 0x0A000126},
+        {"the TLS library's own code", boost::system::error_code(0x0A000086, boost::asio::error::get_ssl_category()),
+         0x0A000086},
+        {"the server closed too early", boost::system::error_code(boost::asio::error::eof), ECONNABORTED},
+        {"a host name that does not resolve", boost::system::error_code(boost::asio::error::host_not_found), 1},
+        {"a service that does not resolve", boost::system::error_code(boost::asio::error::service_not_found), 1},
+        {"anything else", boost::system::error_code(boost::asio::error::already_open), 65534},
+    };
+    for (const Case& c : cases) EXPECT_EQ(network::transportErrorCode(c.error), c.code) << c.name;
 }
 
 TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {

@@ -1,0 +1,48 @@
+#include "HttpTransport/AddressCache.h"
+
+namespace network {
+namespace transport {
+
+std::shared_ptr<AddressCache> AddressCache::create(boost::asio::io_context& io,
+                                                   std::chrono::microseconds clearInterval) {
+    std::shared_ptr<AddressCache> cache(new AddressCache());
+    cache->mClearTimer = utils::timeout_timer::create(io, clearInterval, cache->createCallback());
+    cache->mClearTimer->start();
+    return cache;
+}
+
+AddressCache::~AddressCache() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClearTimer) mClearTimer->stop();
+}
+
+utils::timeout_timer::callback_t AddressCache::createCallback() {
+    std::weak_ptr<AddressCache> weakSelf = weak_from_this();
+    return [weakSelf](utils::timeout_timer* timer) {
+        std::shared_ptr<AddressCache> self = weakSelf.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            self->mEntries.clear();
+        }
+        timer->restart();
+    };
+}
+
+void AddressCache::add(const Key& key, const boost::asio::ip::tcp::endpoint& endpoint) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries[key] = endpoint;
+}
+
+boost::asio::ip::tcp::endpoint AddressCache::get(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mEntries.find(key);
+    return found == mEntries.end() ? absent() : found->second;
+}
+
+boost::asio::ip::tcp::endpoint AddressCache::absent() {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+}
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,220 @@
+#include "HttpTransport/AsioConnection.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "HttpTransport/HostName.h"
+#include "HttpTransport/TlsContext.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+// The most one read of a delimited head takes from the connection.
+constexpr size_t kDelimitedReadSize = 16 * 1024;
+
+}  // namespace
+
+asio_connection::asio_connection(boost::asio::io_context& io) : mIo(io), mSocket(io) {}
+
+asio_connection::~asio_connection() {
+    close();
+    mTls.reset();
+    boost::system::error_code ignored;
+    mSocket.close(ignored);
+}
+
+void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTlsContext = std::move(context);
+    mTls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(mSocket, *mTlsContext);
+}
+
+bool asio_connection::has_tls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTls != nullptr;
+}
+
+template <typename Operation>
+void asio_connection::with_stream(Operation&& operation) {
+    if (mTls) {
+        operation(*mTls);
+    } else {
+        operation(mSocket);
+    }
+}
+
+void asio_connection::post(completion handler, const boost::system::error_code& error) {
+    boost::asio::post(mIo, [handler = std::move(handler), error] { handler(error); });
+}
+
+void asio_connection::async_connect(const boost::asio::ip::tcp::endpoint& endpoint, completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) {
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    mSocket.async_connect(endpoint, std::move(handler));
+}
+
+void asio_connection::start_handshake(const std::string& host, bool server_name,
+                                      std::shared_ptr<tls_verify_callback> verify, completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed || !mTls) {
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    SSL* ssl = mTls->native_handle();
+    SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+    mVerify = std::move(verify);
+    attach_verify_callback(ssl, mVerify.get());
+    SSL_set_verify(ssl, mVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    const std::string bare = bare_host(host);
+    if (server_name && !bare.empty() && !is_ip_literal(bare)) SSL_set_tlsext_host_name(ssl, bare.c_str());
+    mTls->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
+}
+
+void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) {
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    with_stream([&](auto& stream) {
+        boost::asio::async_write(stream, buffer,
+                                 [handler = std::move(handler)](const boost::system::error_code& error, size_t) {
+                                     handler(error);
+                                 });
+    });
+}
+
+void asio_connection::read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit,
+                                 completion handler) {
+    continue_read_until(buffer, std::make_shared<const std::string>(delimiter), limit, 0, std::move(handler));
+}
+
+void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter,
+                                          size_t limit, size_t searched, completion handler) {
+    const char* begin = static_cast<const char*>(buffer.data().data());
+    const size_t size = buffer.size();
+    const size_t window = std::min(size, limit);
+    const char* found = std::search(begin + std::min(searched, window), begin + window, delimiter->begin(), delimiter->end());
+    if (found != begin + window) {
+        post(std::move(handler), boost::system::error_code());
+        return;
+    }
+    if (size >= limit) {
+        post(std::move(handler), boost::asio::error::message_size);
+        return;
+    }
+    const size_t resume = size >= delimiter->size() ? size - delimiter->size() + 1 : 0;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) {
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    auto space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    with_stream([&](auto& stream) {
+        stream.async_read_some(space, [self, &buffer, delimiter, limit, resume, handler = std::move(handler)](
+                                          const boost::system::error_code& error, size_t read) mutable {
+            buffer.commit(read);
+            if (error) {
+                handler(error);
+                return;
+            }
+            self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler));
+        });
+    });
+}
+
+void asio_connection::read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) {
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    if (count == 0) {
+        post(std::move(handler), boost::system::error_code());
+        return;
+    }
+    with_stream([&](auto& stream) {
+        boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(count),
+                                [handler = std::move(handler)](const boost::system::error_code& error, size_t) {
+                                    handler(error);
+                                });
+    });
+}
+
+void asio_connection::close() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepAlive = false;
+    mClosed = true;
+    boost::system::error_code ignored;
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void asio_connection::cancel() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    boost::system::error_code ignored;
+    mSocket.cancel(ignored);
+}
+
+bool asio_connection::is_alive() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed || !mSocket.is_open()) return false;
+    boost::system::error_code error;
+    mSocket.non_blocking(true, error);
+    if (error) return false;
+    char byte = 0;
+    mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
+    boost::system::error_code ignored;
+    mSocket.non_blocking(false, ignored);
+    return error == boost::asio::error::would_block;
+}
+
+bool asio_connection::is_reused() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReused;
+}
+
+void asio_connection::set_reused(bool reused) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReused = reused;
+}
+
+bool asio_connection::keep_alive() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mKeepAlive;
+}
+
+void asio_connection::set_keep_alive(bool keep_alive) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mClosed) mKeepAlive = keep_alive;
+}
+
+bool asio_connection::is_closed() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosed;
+}
+
+std::string asio_connection::negotiated_cipher() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mTls) return std::string();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(mTls->native_handle());
+    const char* name = cipher ? SSL_CIPHER_get_name(cipher) : nullptr;
+    return name ? name : std::string();
+}
+
+void* asio_connection::native_handle_for_options() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mTls) return mTls.get();
+    return &mSocket;
+}
+
+}  // namespace transport
+}  // namespace network

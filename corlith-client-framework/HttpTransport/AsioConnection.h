@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+
+namespace network {
+namespace transport {
+
+class tls_verify_callback;
+
+// One TCP connection, used by one exchange at a time and kept in its client's pool between
+// exchanges. Its byte stream is layered: the TCP socket, and once `upgrade_to_tls` ran, TLS over
+// it; every read and write goes through the top layer. A proxy tunnel speaks on the plain socket
+// first and upgrades the same connection after the proxy's answer.
+//
+// Every operation holds the connection's lock while it starts I/O or changes flags; completion
+// handlers run later on the I/O service's threads without it. `close` may come from another
+// thread while an operation is pending (a time-out, a cancellation): it shuts the socket down
+// at once, which ends every pending operation with an error, and leaves the descriptor to the
+// destructor, when no operation can be using it any more. An operation started on a closed
+// connection completes with operation aborted. Handlers are never called inside the call that
+// starts the operation.
+class asio_connection : public std::enable_shared_from_this<asio_connection> {
+public:
+    using completion = std::function<void(const boost::system::error_code&)>;
+
+    explicit asio_connection(boost::asio::io_context& io);
+    ~asio_connection();
+    asio_connection(const asio_connection&) = delete;
+    asio_connection& operator=(const asio_connection&) = delete;
+
+    // Puts TLS over the socket, from the client's `context` (TlsContext.h).
+    void upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context);
+    bool has_tls() const;
+
+    void async_connect(const boost::asio::ip::tcp::endpoint& endpoint, completion handler);
+    // Starts the client handshake for `host`: OCSP stapling requested, the host as server name
+    // when `server_name` is set and the host is not an address literal, and the server's chain
+    // judged by `verify` (kept for the connection's life), or not at all when it is null.
+    void start_handshake(const std::string& host, bool server_name, std::shared_ptr<tls_verify_callback> verify,
+                         completion handler);
+    // Writes every readable byte of `buffer` and consumes what was written. The buffer must
+    // outlive the operation.
+    void async_write(boost::asio::streambuf& buffer, completion handler);
+    // Reads into `buffer` until it holds `delimiter` within its first `limit` bytes (at once
+    // when it already does). Fails with message_size when `limit` bytes came without it.
+    void read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit, completion handler);
+    // Appends exactly `count` more bytes to `buffer`, or fails (end of file included).
+    void read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler);
+
+    // Not reusable from now on; pending and later operations fail. Never throws.
+    void close();
+    // Cancels pending operations. Never throws.
+    void cancel();
+    // For an idle connection about to be reused: still open, nothing arrived on it and the peer
+    // has not closed it.
+    bool is_alive();
+
+    bool is_reused() const;
+    void set_reused(bool reused);
+    bool keep_alive() const;
+    void set_keep_alive(bool keep_alive);
+    bool is_closed() const;
+    // The negotiated cipher suite's name; empty without TLS or before the handshake.
+    std::string negotiated_cipher() const;
+    // What a client's native-handle option callback receives: the TLS stream when there is one,
+    // else the socket.
+    void* native_handle_for_options();
+
+private:
+    template <typename Operation>
+    void with_stream(Operation&& operation);
+    void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
+                             size_t searched, completion handler);
+    void post(completion handler, const boost::system::error_code& error);
+
+    boost::asio::io_context& mIo;
+    mutable std::mutex mMutex;
+    boost::asio::ip::tcp::socket mSocket;
+    std::shared_ptr<boost::asio::ssl::context> mTlsContext;
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> mTls;
+    std::shared_ptr<tls_verify_callback> mVerify;
+    bool mReused = false;
+    bool mKeepAlive = true;
+    bool mClosed = false;
+};
+
+}  // namespace transport
+}  // namespace network

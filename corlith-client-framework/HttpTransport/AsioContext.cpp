@@ -1,0 +1,403 @@
+#include "HttpTransport/AsioContext.h"
+
+#include <algorithm>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <pplx/threadpool.h>
+
+#include "Certificates/CertificateInfo.h"
+#include "Core/LogMacros.h"
+#include "HttpTransport/AsioClient.h"
+#include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/AsioConnectionPool.h"
+#include "HttpTransport/ChainVerification.h"
+#include "HttpTransport/FastIpv4FallbackConnector.h"
+#include "HttpTransport/HostName.h"
+#include "HttpTransport/TCPResolver.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+// A time-out beyond this is taken as this: the steady clock cannot hold much more.
+constexpr std::chrono::hours kLongestTimeout{24 * 365};
+
+boost::system::error_code cancelled() {
+    return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+}
+
+std::error_code generic(std::errc value) { return std::make_error_code(value); }
+
+// The error as the standard library names it: the system's and the generic errors in the
+// standard categories (so callers compare them with std::errc), the I/O and TLS libraries' own
+// in their categories, success as success.
+std::error_code standard(const boost::system::error_code& error) {
+    if (!error) return std::error_code();
+    if (error.category() == boost::system::system_category()) return {error.value(), std::system_category()};
+    if (error.category() == boost::system::generic_category()) return {error.value(), std::generic_category()};
+    return error;
+}
+
+}  // namespace
+
+// --- The time-out ---
+
+asio_context::timeout_timer::timeout_timer(std::chrono::microseconds duration)
+    : m_duration(std::clamp<std::chrono::microseconds>(duration, std::chrono::microseconds(0), kLongestTimeout)),
+      m_timer(crossplat::threadpool::shared_instance().service()) {}
+
+void asio_context::timeout_timer::start() {
+    m_state = static_cast<int32_t>(timer_state::started);
+    m_timer.expires_after(m_duration);
+    wait();
+}
+
+void asio_context::timeout_timer::reset() {
+    if (m_timer.expires_after(m_duration) > 0) wait();
+}
+
+void asio_context::timeout_timer::stop() {
+    int32_t started = static_cast<int32_t>(timer_state::started);
+    m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::stopped));
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+}
+
+bool asio_context::timeout_timer::mark_timed_out() {
+    int32_t started = static_cast<int32_t>(timer_state::started);
+    return m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::timed_out));
+}
+
+void asio_context::timeout_timer::wait() {
+    std::weak_ptr<asio_context> weakContext = m_context;
+    m_timer.async_wait([weakContext](const boost::system::error_code& error) {
+        if (error) return;
+        std::shared_ptr<asio_context> context = weakContext.lock();
+        if (!context) return;
+        try {
+            context->on_timed_out();
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown when a request timed out: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown when a request timed out");
+        }
+    });
+}
+
+std::function<void(const boost::system::error_code&)> asio_context::step_handler(step_t step) {
+    std::shared_ptr<asio_context> self = shared_from_this();
+    return [self, step](const boost::system::error_code& error) {
+        try {
+            ((*self).*step)(error);
+        } catch (...) {
+            self->report_exception(std::current_exception());
+        }
+    };
+}
+
+// --- Creation and start ---
+
+std::shared_ptr<asio_context> asio_context::create(const std::shared_ptr<asio_client>& client,
+                                                   const web::http::http_request& request,
+                                                   const pplx::task_completion_event<web::http::http_response>* carried) {
+    std::shared_ptr<asio_connection> pooled = client->acquire_connection(acquisition_mode::pooled_only);
+    auto connector = asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
+    std::shared_ptr<asio_context> context(new asio_context(client, request, std::move(connector)));
+    if (carried) context->m_request_completion = *carried;
+    context->m_timer.set_context(context);
+    return context;
+}
+
+asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
+                           std::shared_ptr<asio_connection_fast_ipv4_fallback> connector)
+    : m_client(client),
+      m_request(request),
+      m_tracker(get_performance_tracker(request)),
+      m_timer(client->client_config().timeout<std::chrono::microseconds>()),
+      m_resolver(TCPResolver::create()),
+      m_connection(std::move(connector)) {
+    auto response = m_response._get_impl();
+    response->set_outstream(request._get_impl()->_response_stream(), false);
+    response->_prepare_to_receive_data();
+}
+
+asio_context::~asio_context() {
+    m_timer.stop();
+    release_connection();
+    deregister_cancellation();
+}
+
+pplx::task<web::http::http_response> asio_context::response_task() const {
+    return pplx::create_task(m_request_completion);
+}
+
+void asio_context::start_request() {
+    if (m_request._cancellation_token().is_canceled()) {
+        report_error("Request canceled by user.", cancelled(), failure_step::none);
+        return;
+    }
+    register_cancellation();
+    const web::web_proxy& proxy = m_client->client_config().proxy();
+    if (proxy.is_specified()) {
+        m_proxy_kind = m_client->base_uri().scheme() == "https" ? proxy_kind::tls_tunnel : proxy_kind::http;
+        const web::uri& address = proxy.address();
+        m_proxy_port = address.port() == -1 ? 8080 : address.port();
+        m_proxy_host = address.host();
+    }
+    std::shared_ptr<asio_connection> current = m_connection->connection();
+    if (m_proxy_kind == proxy_kind::tls_tunnel && !(current && current->is_reused())) {
+        start_proxy_tunnel();
+        return;
+    }
+    start_flow();
+}
+
+void asio_context::register_cancellation() {
+    const pplx::cancellation_token& token = m_request._cancellation_token();
+    if (!token.is_cancelable() || m_cancellation_registered) return;
+    std::weak_ptr<asio_context> weakSelf = weak_from_this();
+    m_cancellation_registration = token.register_callback([weakSelf] {
+        std::shared_ptr<asio_context> self = weakSelf.lock();
+        if (!self) return;
+        try {
+            self->on_cancelled();
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown when a request was cancelled: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown when a request was cancelled");
+        }
+    });
+    m_cancellation_registered = true;
+}
+
+void asio_context::deregister_cancellation() {
+    if (!m_cancellation_registered) return;
+    m_cancellation_registered = false;
+    m_request._cancellation_token().deregister_callback(m_cancellation_registration);
+}
+
+// A CONNECT tunnel for HTTPS through a proxy is not built: such a request fails before
+// anything is sent, so nothing meant for the server goes to the proxy in the clear.
+void asio_context::start_proxy_tunnel() {
+    report_exception(std::make_exception_ptr(web::http::http_exception(
+        generic(std::errc::operation_not_supported), "HTTPS requests through a proxy are not supported")));
+}
+
+void asio_context::start_flow() {
+    if (m_request._cancellation_token().is_canceled()) {
+        report_error("Request canceled by user.", cancelled(), failure_step::none);
+        return;
+    }
+    if (!compose_request_head()) {
+        report_exception(std::make_exception_ptr(web::http::http_exception("The method string is invalid.")));
+        return;
+    }
+    if (m_timer.state() != timeout_timer::timer_state::started) m_timer.start();
+    std::shared_ptr<asio_connection> current = m_connection->connection();
+    if ((current && current->is_reused()) || m_proxy_kind == proxy_kind::tls_tunnel) {
+        write_request();
+        return;
+    }
+
+    report_phase(m_tracker, request_phase::resolve_started);
+    const web::uri& base = m_client->base_uri();
+    std::string host = base.host();
+    int port = base.port();
+    if (m_proxy_kind == proxy_kind::http) {
+        host = m_proxy_host;
+        port = m_proxy_port;
+    } else if (port <= 0) {
+        port = base.scheme() == "https" && !m_client->client_config().proxy().is_specified() ? 443 : 80;
+    }
+    std::shared_ptr<asio_context> self = shared_from_this();
+    m_resolving = true;
+    try {
+        m_resolver->async_resolve(bare_host(host), std::to_string(port),
+                                  [self](const boost::system::error_code& error, EndpointList endpoints) {
+                                      try {
+                                          self->handle_resolve(error, endpoints);
+                                      } catch (...) {
+                                          self->report_exception(std::current_exception());
+                                      }
+                                  });
+    } catch (...) {
+        if (m_resolving.exchange(false)) report_exception(std::current_exception());
+    }
+}
+
+void asio_context::handle_resolve(const boost::system::error_code& error, const EndpointList& endpoints) {
+    // The time-out or the cancellation has already ended the request.
+    if (!m_resolving.exchange(false)) return;
+    report_phase(m_tracker, request_phase::resolve_completed);
+    if (error) {
+        report_error("Error resolving address", error, failure_step::connect);
+        return;
+    }
+    m_timer.reset();
+    connect_to_endpoints(endpoints);
+}
+
+void asio_context::connect_to_endpoints(const EndpointList& endpoints) {
+    report_phase(m_tracker, request_phase::connect_started);
+    std::shared_ptr<asio_context> self = shared_from_this();
+    try {
+        m_connection->async_connect(
+            endpoints,
+            [self](const boost::system::error_code& error, const EndpointList& rest) {
+                try {
+                    self->handle_connect(error, rest);
+                } catch (...) {
+                    self->report_exception(std::current_exception());
+                }
+            },
+            true);
+    } catch (...) {
+        report_exception(std::current_exception());
+    }
+}
+
+void asio_context::handle_connect(const boost::system::error_code& error, const EndpointList& endpoints) {
+    report_phase(m_tracker, request_phase::connect_completed);
+    m_timer.reset();
+    if (error == boost::system::errc::operation_canceled || error == boost::asio::error::operation_aborted) {
+        report_error("Request canceled by user.", error, failure_step::connect);
+        return;
+    }
+    if (!error) {
+        write_request();
+        return;
+    }
+    // The connector goes on with the next endpoint and calls again.
+    if (!endpoints.exhausted()) return;
+    report_error("Failed to connect to any resolved endpoint", error, failure_step::connect);
+}
+
+void asio_context::on_cancelled() {
+    if (m_resolving.exchange(false)) {
+        m_resolver->cancel();
+        report_error("Error resolving address", cancelled(), failure_step::connect);
+    }
+    m_connection->close();
+}
+
+void asio_context::on_timed_out() {
+    if (!m_timer.mark_timed_out()) return;
+    if (m_resolving.exchange(false)) {
+        // A system look-up cannot be interrupted; the request ends now all the same.
+        m_resolver->cancel();
+        report_error("Error resolving address", boost::asio::error::timed_out, failure_step::connect);
+    }
+    m_connection->close();
+}
+
+// --- Completion ---
+
+void asio_context::report_error(const std::string& message, const boost::system::error_code& error,
+                                failure_step step) {
+    std::error_code code = standard(error);
+    if (m_timer.state() == timeout_timer::timer_state::timed_out) {
+        code = generic(std::errc::timed_out);
+    } else if (step == failure_step::connect && error == boost::system::errc::connection_refused) {
+        code = generic(std::errc::host_unreachable);
+    } else if (step == failure_step::write_headers && error == boost::system::errc::broken_pipe) {
+        code = generic(std::errc::host_unreachable);
+    } else if (step == failure_step::read_header && error == boost::asio::error::eof) {
+        code = generic(std::errc::connection_aborted);
+    }
+    report_exception(std::make_exception_ptr(web::http::http_exception(code, message)));
+}
+
+void asio_context::report_exception(std::exception_ptr exception) {
+    if (m_finished.exchange(true)) return;
+    m_connection->close();
+    m_timer.stop();
+    if (m_request._cancellation_token().is_canceled()) {
+        exception = std::make_exception_ptr(
+            web::http::http_exception(static_cast<int>(std::errc::operation_canceled), std::generic_category()));
+    }
+    auto response = m_response._get_impl();
+    // The response task when it is still waiting, else the body.
+    if (m_request_completion.set_exception(exception)) {
+        response->_complete(0);
+    } else {
+        response->_complete(0, exception);
+    }
+    finish();
+}
+
+void asio_context::complete_headers() {
+    // The request body was sent; the request's stream goes unless the caller holds it.
+    m_request.set_body(concurrency::streams::istream());
+    m_request_completion.set(m_response);
+}
+
+void asio_context::complete_request(uint64_t body_size) {
+    if (m_finished.exchange(true)) return;
+    m_timer.stop();
+    // Back to the pool before the caller hears of the end, so its next request finds it.
+    release_connection();
+    m_response._get_impl()->_complete(body_size);
+    finish();
+}
+
+void asio_context::complete_with_response(const web::http::http_response& response) {
+    m_response = response;
+    complete_headers();
+    complete_request(response.headers().content_length());
+}
+
+void asio_context::finish() {
+    deregister_cancellation();
+    m_client->finish_request();
+}
+
+void asio_context::release_connection() {
+    std::shared_ptr<asio_connection> connection = m_connection->take_connection();
+    if (!connection) return;
+    // Bytes beyond the response would be read as the start of the next one.
+    if (m_body_buf.size() != 0) connection->set_keep_alive(false);
+    m_client->pool()->release(std::move(connection));
+}
+
+bool asio_context::call_progress(web::http::message_direction::direction direction, uint64_t count) {
+    const std::shared_ptr<web::http::progress_handler>& handler = m_request._get_impl()->_progress_handler();
+    if (!handler || !*handler) return true;
+    try {
+        (*handler)(direction, count);
+        return true;
+    } catch (...) {
+        report_exception(std::current_exception());
+        return false;
+    }
+}
+
+// --- Verification ---
+
+bool asio_context::handle_cert_verification(X509_STORE_CTX* context) {
+    const http_client_config& config = m_client->client_config();
+    const std::string host = m_client->base_uri().host();
+    const http_client_config::certificate_chain_callback_t& callback = config.certificate_chain_callback();
+    if (X509_verify_cert(context) != 1) {
+        m_openssl_failed = true;
+        CORLITH_LOG_WARN("TLS chain of " << host << " not verified by OpenSSL ("
+                                         << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context))
+                                         << "); asking the platform");
+        return verify_cert_chain_platform_specific(context, host, callback);
+    }
+    const bool hostMatches = certificate_matches_host(context, host);
+    if (!hostMatches) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+        CORLITH_LOG_WARN("The TLS certificate of " << host << " names another host");
+        if (!config.callback_only_verification()) return false;
+    }
+    auto info = std::make_shared<certificate_info>(host, get_X509_cert_chain_encoded_data(context),
+                                                   hostMatches ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH);
+    info->verified = hostMatches;
+    const bool accepted = callback ? callback(info) : true;
+    if (hostMatches && !accepted) CORLITH_LOG_WARN("TLS chain of " << host << " refused by the certificate check");
+    return hostMatches && accepted;
+}
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+#include <cpprest/http_client.h>
+#include <cpprest/http_compression.h>
+#include <openssl/types.h>
+
+#include "HttpTransport/EndpointList.h"
+#include "HttpTransport/RequestPhase.h"
+
+namespace network {
+namespace transport {
+
+class asio_client;
+class asio_connection_fast_ipv4_fallback;
+class TCPResolver;
+
+// How a request reaches its server.
+enum class proxy_kind : int32_t {
+    none = 0,        // straight to the server
+    http = 1,        // a plain HTTP request through the proxy
+    tls_tunnel = 2,  // through a CONNECT tunnel of the proxy
+};
+
+// The step in which an exchange failed; it decides how the error code is reported.
+enum class failure_step : int32_t {
+    none = 0,
+    connect = 1,        // resolving or connecting
+    handshake = 2,      // the TLS handshake
+    write_headers = 3,  // writing the request head
+    write_body = 4,     // writing the request body
+    read_header = 5,    // reading the status line and the headers
+    read_body = 6,      // reading the body
+};
+
+// One request/response exchange: resolve, connect (or take a pooled connection), TLS, write
+// the request, read the response head and hand the response over, then stream the body into
+// the response's body stream. Each step is a handler bound to a strong reference to the
+// exchange, so the exchange lives exactly as long as its pending operation; its time-out timer,
+// its cancellation callback and its TLS verification hold only weak references.
+//
+// The request's task is completed exactly once: with the response once its head is read (the
+// body task then completes with the body's size or an error), or with an http_exception whose
+// code keeps its category (the system's errno values, or the I/O library's and TLS library's
+// own). A connection goes back to the pool before the request's last task completes, so a
+// request sent from that completion reuses it; a connection that saw an error never does.
+class asio_context : public std::enable_shared_from_this<asio_context> {
+public:
+    // The request's time-out: bounds each step, since every step restarts it.
+    class timeout_timer {
+    public:
+        enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3 };
+
+        explicit timeout_timer(std::chrono::microseconds duration);
+        void set_context(std::weak_ptr<asio_context> context) { m_context = std::move(context); }
+        void start();
+        // Pushes the expiry a whole duration ahead, unless the timer already expired.
+        void reset();
+        void stop();
+        // The expiry's move from started to timed out; false when the timer was not running.
+        bool mark_timed_out();
+        timer_state state() const { return static_cast<timer_state>(m_state.load()); }
+
+    private:
+        void wait();
+
+        const std::chrono::microseconds m_duration;
+        std::atomic<int32_t> m_state{static_cast<int32_t>(timer_state::created)};
+        std::weak_ptr<asio_context> m_context;
+        boost::asio::steady_timer m_timer;
+    };
+
+    // A new exchange for `request`, with an idle pooled connection when the client has one.
+    // `carried` is the completion event of an earlier exchange of the same request (a resend);
+    // empty for a new request.
+    static std::shared_ptr<asio_context> create(
+        const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
+        const pplx::task_completion_event<web::http::http_response>* carried = nullptr);
+    ~asio_context();
+    asio_context(const asio_context&) = delete;
+    asio_context& operator=(const asio_context&) = delete;
+
+    // The request's task, completed with the response or the failure.
+    pplx::task<web::http::http_response> response_task() const;
+    void start_request();
+
+    // Fails the request (the response task, or the body once the response was handed over)
+    // with `message` and the error, corrected by step: ETIMEDOUT once the time-out fired; a
+    // refused connection EHOSTUNREACH; a broken pipe while writing the head EHOSTUNREACH; the
+    // connection closed before the status line ECONNABORTED. Closes the connection first.
+    void report_error(const std::string& message, const boost::system::error_code& error, failure_step step);
+    // Fails the request with the exception (ECANCELED instead once the request's token was
+    // cancelled). Closes the connection first.
+    void report_exception(std::exception_ptr exception);
+    // Completes the request with a response that did not come from the server (a proxy's own
+    // answer to a tunnel request): its status and headers, then its body.
+    void complete_with_response(const web::http::http_response& response);
+
+    // The verification of a server chain in this exchange's handshake (see
+    // http_client_config's Verification).
+    bool handle_cert_verification(X509_STORE_CTX* context);
+
+    const std::shared_ptr<asio_client>& client() const { return m_client; }
+    const std::shared_ptr<asio_connection_fast_ipv4_fallback>& connector() const { return m_connection; }
+    timeout_timer& timer() { return m_timer; }
+    const performance_tracker& tracker() const { return m_tracker; }
+
+private:
+    asio_context(const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
+                 std::shared_ptr<asio_connection_fast_ipv4_fallback> connector);
+
+    using step_t = void (asio_context::*)(const boost::system::error_code&);
+    // A completion that runs `step` on this exchange and keeps the exchange alive until then; an
+    // exception leaving the step fails the request.
+    std::function<void(const boost::system::error_code&)> step_handler(step_t step);
+    // Runs `next` with the task's result (at once when the task is already done, as with
+    // in-memory streams, else as its continuation); a failure of the task or of `next` fails the
+    // request.
+    template <typename T, typename Next>
+    void when_done(pplx::task<T> task, Next next);
+
+    // Start and connection (AsioContext.cpp).
+    void register_cancellation();
+    void deregister_cancellation();
+    void start_flow();
+    void start_proxy_tunnel();
+    void handle_resolve(const boost::system::error_code& error, const EndpointList& endpoints);
+    void connect_to_endpoints(const EndpointList& endpoints);
+    void handle_connect(const boost::system::error_code& error, const EndpointList& endpoints);
+    void on_cancelled();
+    void on_timed_out();
+    void finish();
+    void release_connection();
+    bool call_progress(web::http::message_direction::direction direction, uint64_t count);
+
+    // Request writing (AsioContextWrite.cpp).
+    bool compose_request_head();
+    void write_request();
+    void handle_handshake(const boost::system::error_code& error);
+    void report_negotiated_cipher();
+    void handle_write_headers(const boost::system::error_code& error);
+    void handle_write_large_body(const boost::system::error_code& error);
+    void handle_write_chunked_body(const boost::system::error_code& error);
+    void handle_write_body(const boost::system::error_code& error);
+
+    // Response reading (AsioContextRead.cpp).
+    void read_response_head();
+    void handle_status_line(const boost::system::error_code& error);
+    bool resend_allowed();
+    void resend();
+    void read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching);
+    bool handle_content_encoding_compression();
+    void complete_headers();
+    void complete_request(uint64_t body_size);
+    void complete_body_less();
+    void read_at_least(size_t count, step_t handler);
+    void handle_read_content(const boost::system::error_code& error);
+    void write_body_piece(size_t piece, void (asio_context::*next)(size_t));
+    void write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
+                   std::shared_ptr<const void> keep, std::function<void()> done);
+    void continue_content(size_t consumed);
+    void read_chunk_header();
+    void handle_chunk_header(const boost::system::error_code& error);
+    void handle_chunk(const boost::system::error_code& error);
+    void continue_chunk(size_t consumed);
+    void handle_chunk_end(const boost::system::error_code& error);
+    void handle_trailer(const boost::system::error_code& error);
+    size_t chunk_size() const;
+    std::shared_ptr<std::vector<uint8_t>> inflate(const uint8_t* data, size_t size);
+
+    // The library's request-context part.
+    const std::shared_ptr<asio_client> m_client;
+    web::http::http_request m_request;
+    web::http::http_response m_response;
+    pplx::task_completion_event<web::http::http_response> m_request_completion;
+    uint64_t m_uploaded = 0;
+    uint64_t m_downloaded = 0;
+    pplx::cancellation_token_registration m_cancellation_registration;
+    bool m_cancellation_registered = false;
+    std::unique_ptr<web::http::compression::decompress_provider> m_decompressor;
+    const performance_tracker m_tracker;
+
+    // The transport's own.
+    uint64_t m_content_length = 0;
+    bool m_need_chunked = false;
+    timeout_timer m_timer;
+    const std::shared_ptr<TCPResolver> m_resolver;
+    boost::asio::streambuf m_body_buf;
+    std::shared_ptr<asio_connection_fast_ipv4_fallback> m_connection;
+    bool m_openssl_failed = false;
+
+    proxy_kind m_proxy_kind = proxy_kind::none;
+    std::string m_proxy_host;
+    int m_proxy_port = -1;
+    // A resolve is outstanding; whoever clears it (its completion, the time-out or the
+    // cancellation) goes on.
+    std::atomic<bool> m_resolving{false};
+    // The request's completion went out (or a resend took it over): nothing more is reported.
+    std::atomic<bool> m_finished{false};
+    uint64_t m_chunk_remaining = 0;
+    size_t m_trailer_bytes = 0;
+    int m_interim_responses = 0;
+};
+
+template <typename T, typename Next>
+void asio_context::when_done(pplx::task<T> task, Next next) {
+    std::shared_ptr<asio_context> self = shared_from_this();
+    auto run = [self, next](pplx::task<T>& done) {
+        try {
+            next(done.get());
+        } catch (...) {
+            self->report_exception(std::current_exception());
+        }
+    };
+    if (task.is_done()) {
+        run(task);
+        return;
+    }
+    task.then([run](pplx::task<T> done) mutable { run(done); });
+}
+
+}  // namespace transport
+}  // namespace network

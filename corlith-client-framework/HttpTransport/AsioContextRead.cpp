@@ -1,0 +1,540 @@
+// The response side of an exchange: the status line and the headers, the response handed to
+// the caller, then the body (by length, chunked, or until the server closes), inflated when
+// asked, into the response's body stream.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include "Core/LogMacros.h"
+#include "HttpTransport/AsioClient.h"
+#include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/AsioContext.h"
+#include "HttpTransport/FastIpv4FallbackConnector.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+// The most a response head, a chunk-size line or a chunked body's trailer may take.
+constexpr size_t kHeadLimit = 64 * 1024;
+// Interim (1xx) responses skipped before a final one; a server that sends only those is broken.
+constexpr int kMostInterimResponses = 32;
+constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kLargestChunk = 0x7FFFFFFF;
+
+const std::string kHeadEnd = "\r\n\r\n";
+const std::string kLineEnd = "\r\n";
+
+boost::system::error_code protocolError() {
+    return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+}
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isWhitespace(text[begin])) ++begin;
+    while (end > begin && isWhitespace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const size_t length = std::strlen(b);
+    if (a.size() != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a comma-separated list of tokens holds `token` (letter case ignored).
+bool hasToken(const std::string& list, const char* token) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (equalsIgnoringCase(trim(list.substr(start, comma - start)), token)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// A server's closed connection seen when a pooled connection is used again.
+bool isStaleConnection(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
+           error == boost::asio::error::connection_reset || error == boost::asio::error::connection_aborted;
+}
+
+struct StatusLine {
+    bool valid = false;
+    std::string version;
+    uint16_t code = 0;
+    std::string reason;
+};
+
+StatusLine parseStatusLine(const std::string& line) {
+    StatusLine status;
+    size_t at = 0;
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    const size_t versionStart = at;
+    while (at < line.size() && !isWhitespace(line[at])) ++at;
+    status.version = line.substr(versionStart, at - versionStart);
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    uint32_t code = 0;
+    size_t digits = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
+        code = code * 10 + static_cast<uint32_t>(line[at] - '0');
+        ++at;
+        if (++digits > 5 || code > 65535) return status;
+    }
+    if (digits == 0 || status.version.compare(0, 5, "HTTP/") != 0) return status;
+    status.code = static_cast<uint16_t>(code);
+    status.reason = trim(line.substr(at));
+    status.valid = true;
+    return status;
+}
+
+// A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
+// same value); an empty value leaves the length unknown. Anything else breaks the framing.
+bool parseContentLength(const std::string& value, uint64_t& length) {
+    if (trim(value).empty()) return true;
+    bool first = true;
+    uint64_t agreed = 0;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string piece = trim(value.substr(start, comma - start));
+        if (piece.empty()) return false;
+        uint64_t number = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (number > (kUntilClose - 1 - digit) / 10) return false;
+            number = number * 10 + digit;
+        }
+        if (!first && number != agreed) return false;
+        agreed = number;
+        first = false;
+        start = comma + 1;
+    }
+    length = agreed;
+    return true;
+}
+
+// The size announced by a chunk-size line: hexadecimal digits after any leading white space,
+// up to the first other character (a chunk extension, the line's end).
+bool parseChunkSize(const std::string& line, uint64_t& size) {
+    size_t at = 0;
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at])));
+        value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > kLargestChunk) return false;
+        ++digits;
+        ++at;
+    }
+    if (digits == 0) return false;
+    size = value;
+    return true;
+}
+
+}  // namespace
+
+// --- Status line and headers ---
+
+void asio_context::read_response_head() {
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to read HTTP status line", boost::asio::error::connection_aborted,
+                     failure_step::read_header);
+        return;
+    }
+    connection->read_until(m_body_buf, kHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
+}
+
+void asio_context::handle_status_line(const boost::system::error_code& error) {
+    report_phase(m_tracker, request_phase::status_line_read);
+    if (error) {
+        std::shared_ptr<asio_connection> connection = m_connection->connection();
+        if (isStaleConnection(error) && connection && connection->is_reused() && resend_allowed()) {
+            resend();
+            return;
+        }
+        report_error("Failed to read HTTP status line", error, failure_step::read_header);
+        return;
+    }
+    m_timer.reset();
+
+    const char* data = static_cast<const char*>(m_body_buf.data().data());
+    const char* end = std::search(data, data + std::min(m_body_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
+    const std::string head(data, static_cast<size_t>(end - data) + kHeadEnd.size());
+    m_body_buf.consume(head.size());
+
+    const size_t lineEnd = head.find('\n');
+    const StatusLine status = parseStatusLine(head.substr(0, lineEnd));
+    if (!status.valid) {
+        report_error("Invalid HTTP status line", boost::system::error_code(), failure_step::read_header);
+        return;
+    }
+    m_response.set_status_code(status.code);
+    m_response.set_reason_phrase(status.reason);
+    // An interim answer ("100 Continue" and the like) is followed by the real one.
+    if (status.code >= 100 && status.code < 200 && status.code != 101) {
+        if (++m_interim_responses > kMostInterimResponses) {
+            report_error("Invalid HTTP status line", boost::system::error_code(), failure_step::read_header);
+            return;
+        }
+        read_response_head();
+        return;
+    }
+    read_response_headers(head, lineEnd + 1, status.version == "HTTP/1.0", status.code == 101);
+}
+
+bool asio_context::resend_allowed() {
+    // Only a request that may be repeated without harm goes out again, and only when its body
+    // can be sent again whole.
+    static const char* const kIdempotent[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
+    const std::string& method = m_request.method();
+    if (std::none_of(std::begin(kIdempotent), std::end(kIdempotent),
+                     [&](const char* name) { return method == name; })) {
+        return false;
+    }
+    concurrency::streams::istream body = m_request.body();
+    if (!body) return true;
+    try {
+        return body.can_seek() && body.seek(0) == static_cast<decltype(body.seek(0))>(0);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void asio_context::resend() {
+    if (m_finished.exchange(true)) return;
+    m_connection->close();
+    m_timer.stop();
+    // The new exchange registers its own cancellation callback: this exchange's would reach a
+    // request context that no longer runs.
+    deregister_cancellation();
+    std::shared_ptr<asio_context> next = create(m_client, m_request, &m_request_completion);
+    m_client->send_request(next);
+}
+
+void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0,
+                                         bool switching) {
+    web::http::http_headers& headers = m_response.headers();
+    bool chunked = false;
+    bool transferEncoding = false;
+    std::optional<bool> connectionClose;
+    bool connectionKeepAlive = false;
+    size_t position = headers_start;
+    while (position < head.size()) {
+        size_t newline = head.find('\n', position);
+        if (newline == std::string::npos) newline = head.size();
+        std::string line = head.substr(position, newline - position);
+        position = newline + 1;
+        if (line == "\r" || line.empty()) break;
+        if (line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = trim(line.substr(0, colon));
+        const std::string value = trim(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            transferEncoding = true;
+            chunked = equalsIgnoringCase(value, "chunked");
+        } else if (equalsIgnoringCase(name, "Connection")) {
+            connectionClose = hasToken(value, "close");
+            connectionKeepAlive = hasToken(value, "keep-alive");
+        }
+        headers.add(name, value);
+    }
+
+    m_content_length = kUntilClose;
+    const auto contentLength = headers.find(web::http::header_names::content_length);
+    if (contentLength != headers.end() && !chunked && !parseContentLength(contentLength->second, m_content_length)) {
+        report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
+        return;
+    }
+
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (connection) {
+        bool keepAlive = connection->keep_alive();
+        if (connectionClose) keepAlive = !*connectionClose;
+        // Framings that leave the end of this response in doubt, or that end with the
+        // connection, never put the connection back for another request.
+        if (http_1_0 && !(connectionKeepAlive && !connectionClose.value_or(false))) keepAlive = false;
+        if (switching || (transferEncoding && !chunked) || (chunked && contentLength != headers.end())) keepAlive = false;
+        connection->set_keep_alive(keepAlive);
+    }
+
+    if (!handle_content_encoding_compression()) return;
+
+    const uint16_t status = m_response.status_code();
+    if (m_request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
+        complete_body_less();
+        return;
+    }
+    if (chunked) {
+        complete_headers();
+        read_chunk_header();
+        return;
+    }
+    if (m_content_length == 0) {
+        complete_body_less();
+        return;
+    }
+    if (m_content_length == kUntilClose && connection) connection->set_keep_alive(false);
+    complete_headers();
+    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length)),
+                  &asio_context::handle_read_content);
+}
+
+bool asio_context::handle_content_encoding_compression() {
+    if (!m_client->client_config().request_compressed_response()) return true;
+    const web::http::http_headers& headers = m_response.headers();
+    const auto encoding = headers.find(web::http::header_names::content_encoding);
+    if (encoding == headers.end() || encoding->second == "identity") return true;
+    if (encoding->second == "gzip" || encoding->second == "deflate") {
+        m_decompressor = web::http::compression::builtin::make_decompressor(encoding->second);
+    }
+    if (m_decompressor) return true;
+    report_exception(std::make_exception_ptr(web::http::http_exception(
+        "Unsupported compression algorithm in the Content-Encoding header: " + encoding->second)));
+    return false;
+}
+
+void asio_context::complete_body_less() {
+    release_connection();
+    complete_headers();
+    if (!call_progress(web::http::message_direction::download, 0)) return;
+    report_phase(m_tracker, request_phase::response_completed);
+    complete_request(0);
+}
+
+// --- Body ---
+
+void asio_context::read_at_least(size_t count, step_t handler) {
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to read response body", boost::asio::error::connection_aborted, failure_step::read_body);
+        return;
+    }
+    const size_t buffered = m_body_buf.size();
+    connection->read_exactly(m_body_buf, count > buffered ? count - buffered : 0, step_handler(handler));
+}
+
+void asio_context::handle_read_content(const boost::system::error_code& error) {
+    if (error) {
+        if (error == boost::asio::error::eof && m_content_length == kUntilClose) {
+            m_content_length = m_downloaded + m_body_buf.size();
+        } else {
+            report_error("Failed to read response body", error, failure_step::read_body);
+            return;
+        }
+    }
+    m_timer.reset();
+    if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
+    if (m_downloaded >= m_content_length) {
+        report_phase(m_tracker, request_phase::response_completed);
+        complete_request(m_downloaded);
+        return;
+    }
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(m_content_length - m_downloaded, m_body_buf.size()));
+    write_body_piece(piece, &asio_context::continue_content);
+}
+
+void asio_context::continue_content(size_t consumed) {
+    m_downloaded += consumed;
+    m_body_buf.consume(consumed);
+    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length - m_downloaded)),
+                  &asio_context::handle_read_content);
+}
+
+// Writes the first `piece` bytes of the receive buffer into the body stream (inflated when the
+// response is compressed) without copying them, and consumes them only once the stream took
+// them all: then `next` runs with the count of received bytes written.
+void asio_context::write_body_piece(size_t piece, void (asio_context::*next)(size_t)) {
+    const auto* data = static_cast<const uint8_t*>(m_body_buf.data().data());
+    concurrency::streams::streambuf<uint8_t> body = m_response._get_impl()->outstream().streambuf();
+    auto then = [this, next, piece] { ((*this).*next)(piece); };
+    if (!m_decompressor) {
+        write_all(body, data, piece, nullptr, then);
+        return;
+    }
+    std::shared_ptr<std::vector<uint8_t>> inflated = inflate(data, piece);
+    // The decompressor may hold input back until more arrives.
+    if (inflated->empty()) {
+        then();
+        return;
+    }
+    write_all(body, inflated->data(), inflated->size(), inflated, then);
+}
+
+void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
+                             std::shared_ptr<const void> keep, std::function<void()> done) {
+    when_done(body.putn_nocopy(data, size), [this, body, data, size, keep, done](size_t written) {
+        if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");
+        if (written < size) {
+            write_all(body, data + written, size - written, keep, done);
+            return;
+        }
+        done();
+    });
+}
+
+std::shared_ptr<std::vector<uint8_t>> asio_context::inflate(const uint8_t* data, size_t size) {
+    auto output = std::make_shared<std::vector<uint8_t>>();
+    try {
+        size_t offset = 0;
+        for (;;) {
+            const size_t space = std::max<size_t>(64 * 1024, 4 * (size - offset));
+            const size_t start = output->size();
+            output->resize(start + space);
+            size_t processed = 0;
+            bool done = false;
+            // Once the input is used up, output still pending (the output was full) comes only
+            // with a call that says so.
+            const auto hint = offset == size ? web::http::compression::operation_hint::is_last
+                                             : web::http::compression::operation_hint::has_more;
+            const size_t produced = m_decompressor->decompress(data + offset, size - offset, output->data() + start,
+                                                               space, hint, processed, done);
+            output->resize(start + produced);
+            offset += processed;
+            if (done) break;
+            if (produced == space) continue;
+            if (offset == size || (processed == 0 && produced == 0)) break;
+        }
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Response body not inflated: " << e.what());
+        throw std::runtime_error("Failed to decompress the response body");
+    }
+    return output;
+}
+
+// --- Chunked body ---
+
+void asio_context::read_chunk_header() {
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Retrieving message chunk header", boost::asio::error::connection_aborted, failure_step::read_body);
+        return;
+    }
+    connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_chunk_header));
+}
+
+namespace {
+
+// The first line of the buffer, without its "\n"; consumed.
+std::string takeLine(boost::asio::streambuf& buffer) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', buffer.size()));
+    const size_t length = newline ? static_cast<size_t>(newline - data) : buffer.size();
+    std::string line(data, length);
+    buffer.consume(newline ? length + 1 : length);
+    return line;
+}
+
+}  // namespace
+
+void asio_context::handle_chunk_header(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Retrieving message chunk header", error, failure_step::read_body);
+        return;
+    }
+    m_timer.reset();
+    uint64_t size = 0;
+    if (!parseChunkSize(takeLine(m_body_buf), size)) {
+        report_error("Invalid chunked response header", boost::system::error_code(), failure_step::read_body);
+        return;
+    }
+    if (size == 0) {
+        m_trailer_bytes = 0;
+        std::shared_ptr<asio_connection> connection = m_connection->connection();
+        if (!connection) {
+            report_error("Failed to read chunked response part", boost::asio::error::connection_aborted,
+                         failure_step::read_body);
+            return;
+        }
+        connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
+        return;
+    }
+    m_chunk_remaining = size;
+    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), size)), &asio_context::handle_chunk);
+}
+
+void asio_context::handle_chunk(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Failed to read chunked response part", error, failure_step::read_body);
+        return;
+    }
+    m_timer.reset();
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(m_chunk_remaining, m_body_buf.size()));
+    write_body_piece(piece, &asio_context::continue_chunk);
+}
+
+void asio_context::continue_chunk(size_t consumed) {
+    m_downloaded += consumed;
+    m_chunk_remaining -= consumed;
+    m_body_buf.consume(consumed);
+    if (m_chunk_remaining > 0) {
+        read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_chunk_remaining)),
+                      &asio_context::handle_chunk);
+        return;
+    }
+    if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
+    read_at_least(kLineEnd.size(), &asio_context::handle_chunk_end);
+}
+
+void asio_context::handle_chunk_end(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Failed to read chunked response part", error, failure_step::read_body);
+        return;
+    }
+    if (std::memcmp(m_body_buf.data().data(), kLineEnd.data(), kLineEnd.size()) != 0) {
+        report_error("Failed to read chunked response part", protocolError(), failure_step::read_body);
+        return;
+    }
+    m_body_buf.consume(kLineEnd.size());
+    read_chunk_header();
+}
+
+// The trailer fields after the last chunk are read to their end and dropped.
+void asio_context::handle_trailer(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Failed to read chunked response part", error, failure_step::read_body);
+        return;
+    }
+    const std::string line = takeLine(m_body_buf);
+    if (line == "\r" || line.empty()) {
+        if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
+        report_phase(m_tracker, request_phase::response_completed);
+        complete_request(m_downloaded);
+        return;
+    }
+    m_trailer_bytes += line.size() + 1;
+    if (m_trailer_bytes > kHeadLimit) {
+        report_error("Failed to read chunked response part", boost::asio::error::message_size, failure_step::read_body);
+        return;
+    }
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to read chunked response part", boost::asio::error::connection_aborted,
+                     failure_step::read_body);
+        return;
+    }
+    connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
+}
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,274 @@
+// The request side of an exchange: the head as written on the wire, the TLS handshake, and the
+// body, with a known length or chunked.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <locale>
+#include <ostream>
+
+#include <cpprest/asyncrt_utils.h>
+#include <cpprest/details/http_helpers.h>
+
+#include "Core/LogMacros.h"
+#include "HttpTransport/AsioClient.h"
+#include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/AsioContext.h"
+#include "HttpTransport/FastIpv4FallbackConnector.h"
+#include "HttpTransport/TlsContext.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+constexpr size_t kDefaultChunkSize = 64 * 1024;
+
+// A method is a token (RFC 9110): anything else could smuggle a header into the request line.
+bool validMethod(const std::string& method) {
+    if (method.empty()) return false;
+    static const char* const kSymbols = "!#$%&'*+-.^_`|~";
+    return std::all_of(method.begin(), method.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 128 && (std::isalnum(byte) || std::strchr(kSymbols, c) != nullptr);
+    });
+}
+
+// The whole text is a decimal number that fits 64 bits; an empty text is 0.
+bool readLength(const std::string& text, uint64_t& length) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    length = value;
+    return true;
+}
+
+// What the handshake of an exchange asks to judge the server's chain. It holds the exchange
+// weakly: the TLS stream keeps it for the connection's life, and a strong reference would keep
+// pooled connections and finished exchanges alive in a cycle.
+class verification_hook final : public tls_verify_callback {
+public:
+    verification_hook(std::weak_ptr<asio_context> context, performance_tracker tracker)
+        : m_context(std::move(context)), m_tracker(std::move(tracker)) {}
+
+    bool verify(X509_STORE_CTX* store) override {
+        // The exchange ended (time-out, cancellation): nobody wants this connection any more.
+        std::shared_ptr<asio_context> context = m_context.lock();
+        if (!context) return false;
+        report_phase(m_tracker, request_phase::verification_started);
+        bool accepted = false;
+        try {
+            accepted = context->handle_cert_verification(store);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
+        }
+        report_phase(m_tracker, request_phase::verification_finished);
+        return accepted;
+    }
+
+private:
+    std::weak_ptr<asio_context> m_context;
+    performance_tracker m_tracker;
+};
+
+}  // namespace
+
+size_t asio_context::chunk_size() const {
+    const size_t configured = m_client->client_config().chunksize();
+    return configured == 0 ? kDefaultChunkSize : configured;
+}
+
+bool asio_context::compose_request_head() {
+    const std::string& method = m_request.method();
+    if (!validMethod(method)) return false;
+
+    const http_client_config& config = m_client->client_config();
+    const web::uri& base = m_client->base_uri();
+    const web::uri full = web::uri_builder(base).append(m_request.relative_uri()).to_uri();
+    std::string resource = m_proxy_kind == proxy_kind::http ? full.to_string() : full.resource().to_string();
+    if (resource.empty()) resource = "/";
+
+    const web::http::http_headers& headers = m_request.headers();
+    std::ostream head(&m_body_buf);
+    head.imbue(std::locale::classic());
+    head << method << ' ' << resource << " HTTP/1.1\r\n";
+    if (!headers.has(web::http::header_names::host)) {
+        head << "Host: " << base.host();
+        if (base.port() > 0) head << ':' << base.port();
+        head << "\r\n";
+    }
+    for (const auto& header : headers) head << header.first << ": " << header.second << "\r\n";
+
+    std::string extra;
+    if (config.credentials().is_set() && !config.credentials().username().empty()) {
+        auto password = config.credentials()._internal_decrypt();
+        std::vector<unsigned char> pair(config.credentials().username().begin(), config.credentials().username().end());
+        pair.push_back(':');
+        pair.insert(pair.end(), password->begin(), password->end());
+        extra += "Authorization: Basic " + utility::conversions::to_base64(pair) + "\r\n";
+        std::fill(pair.begin(), pair.end(), 0);
+    }
+    if (config.request_compressed_response()) extra += "Accept-Encoding: deflate, gzip\r\n";
+
+    m_need_chunked = false;
+    m_content_length = 0;
+    const auto transferEncoding = headers.find(web::http::header_names::transfer_encoding);
+    const auto contentLength = headers.find(web::http::header_names::content_length);
+    uint64_t length = 0;
+    if (transferEncoding != headers.end() && transferEncoding->second == "chunked") {
+        m_need_chunked = true;
+    } else if (contentLength != headers.end() && readLength(contentLength->second, length)) {
+        m_content_length = length;
+    } else if (m_request.body()) {
+        m_need_chunked = true;
+        extra += "Transfer-Encoding: chunked\r\n";
+    } else if (method == "POST" || method == "PUT") {
+        extra += "Content-Length: 0\r\n";
+    }
+    if (m_proxy_kind == proxy_kind::http) extra += "Cache-Control: no-store, no-cache\r\nPragma: no-cache\r\n";
+    head << extra << "Connection: Keep-Alive\r\n\r\n";
+    return true;
+}
+
+void asio_context::write_request() {
+    report_phase(m_tracker, request_phase::write_started);
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to write request headers", boost::asio::error::connection_aborted,
+                     failure_step::write_headers);
+        return;
+    }
+    if (connection->has_tls() && !connection->is_reused()) {
+        const http_client_config& config = m_client->client_config();
+        std::shared_ptr<tls_verify_callback> verify;
+        if (config.validate_certificates()) verify = std::make_shared<verification_hook>(weak_from_this(), m_tracker);
+        connection->start_handshake(m_client->base_uri().host(), config.is_tlsext_sni_enabled(), std::move(verify),
+                                    step_handler(&asio_context::handle_handshake));
+        return;
+    }
+    connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
+}
+
+void asio_context::handle_handshake(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Error in SSL handshake", error, failure_step::handshake);
+        return;
+    }
+    report_negotiated_cipher();
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to write request headers", boost::asio::error::connection_aborted,
+                     failure_step::write_headers);
+        return;
+    }
+    connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
+}
+
+void asio_context::report_negotiated_cipher() {
+    const auto& callback = m_client->client_config().negotiated_cipher_callback();
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!callback || !connection) return;
+    const std::string name = connection->negotiated_cipher();
+    if (name.empty()) return;
+    try {
+        callback(name);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown by the negotiated-cipher callback: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown by the negotiated-cipher callback");
+    }
+}
+
+void asio_context::handle_write_headers(const boost::system::error_code& error) {
+    if (error) {
+        report_error("Failed to write request headers", error, failure_step::write_headers);
+        return;
+    }
+    if (m_need_chunked) {
+        handle_write_chunked_body(error);
+    } else {
+        handle_write_large_body(error);
+    }
+}
+
+void asio_context::handle_write_large_body(const boost::system::error_code& error) {
+    if (error || m_uploaded >= m_content_length) {
+        handle_write_body(error);
+        return;
+    }
+    m_timer.reset();
+    if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
+    if (!m_request.body()) {
+        report_exception(std::make_exception_ptr(web::http::http_exception(
+            "Unexpected end of request body stream encountered before Content-Length satisfied.")));
+        return;
+    }
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length - m_uploaded));
+    auto* space = static_cast<uint8_t*>(m_body_buf.prepare(piece).data());
+    when_done(m_request.body().streambuf().getn(space, piece), [this](size_t read) {
+        if (read == 0) {
+            report_exception(std::make_exception_ptr(web::http::http_exception(
+                "Unexpected end of request body stream encountered before Content-Length satisfied.")));
+            return;
+        }
+        m_uploaded += read;
+        m_body_buf.commit(read);
+        std::shared_ptr<asio_connection> connection = m_connection->connection();
+        if (!connection) {
+            report_error("Failed to write request body", boost::asio::error::connection_aborted, failure_step::write_body);
+            return;
+        }
+        connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_large_body));
+    });
+}
+
+void asio_context::handle_write_chunked_body(const boost::system::error_code& error) {
+    if (error) {
+        handle_write_body(error);
+        return;
+    }
+    m_timer.reset();
+    if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
+    const size_t chunk = chunk_size();
+    const size_t framing = web::http::details::chunked_encoding::additional_encoding_space;
+    auto* space = static_cast<uint8_t*>(m_body_buf.prepare(chunk + framing).data());
+    if (!m_request.body()) {
+        report_exception(std::make_exception_ptr(web::http::http_exception("The request body stream is not valid.")));
+        return;
+    }
+    when_done(m_request.body().streambuf().getn(space + web::http::details::chunked_encoding::data_offset, chunk),
+              [this, space, chunk, framing](size_t read) {
+                  const size_t offset =
+                      web::http::details::chunked_encoding::add_chunked_delimiters(space, chunk + framing, read);
+                  m_body_buf.commit(read + framing);
+                  m_body_buf.consume(offset);
+                  m_uploaded += read;
+                  std::shared_ptr<asio_connection> connection = m_connection->connection();
+                  if (!connection) {
+                      report_error("Failed to write request body", boost::asio::error::connection_aborted,
+                                   failure_step::write_body);
+                      return;
+                  }
+                  connection->async_write(m_body_buf, step_handler(read == 0 ? &asio_context::handle_write_body
+                                                                             : &asio_context::handle_write_chunked_body));
+              });
+}
+
+void asio_context::handle_write_body(const boost::system::error_code& error) {
+    report_phase(m_tracker, request_phase::request_written);
+    if (error) {
+        report_error("Failed to write request body", error, failure_step::write_body);
+        return;
+    }
+    m_timer.reset();
+    if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
+    read_response_head();
+}
+
+}  // namespace transport
+}  // namespace network

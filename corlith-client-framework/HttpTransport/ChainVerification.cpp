@@ -1,0 +1,121 @@
+#include "HttpTransport/ChainVerification.h"
+
+#include <exception>
+#include <memory>
+
+#include <openssl/ocsp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "Certificates/CertificateInfo.h"
+#include "Core/LogMacros.h"
+#include "HttpTransport/HostName.h"
+#include "platform/TrustEvaluation.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+der_chain encode(STACK_OF(X509) * certificates) {
+    der_chain chain;
+    const int count = certificates ? sk_X509_num(certificates) : -1;
+    if (count < 0) return chain;
+    chain.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        if (!certificate) continue;
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(certificate, &der);
+        if (length > 0) chain.emplace_back(der, der + length);
+        OPENSSL_free(der);
+    }
+    return chain;
+}
+
+struct OcspResponseFree {
+    void operator()(OCSP_RESPONSE* response) const { OCSP_RESPONSE_free(response); }
+};
+struct OcspBasicFree {
+    void operator()(OCSP_BASICRESP* response) const { OCSP_BASICRESP_free(response); }
+};
+
+}  // namespace
+
+bool is_end_certificate_in_chain(X509_STORE_CTX* context) { return X509_STORE_CTX_get_error_depth(context) == 0; }
+
+der_chain get_X509_cert_chain_encoded_data(X509_STORE_CTX* context) {
+    return encode(X509_STORE_CTX_get0_chain(context));
+}
+
+der_chain get_X509_sent_chain_encoded_data(X509_STORE_CTX* context) {
+    return encode(X509_STORE_CTX_get0_untrusted(context));
+}
+
+bool certificate_matches_host(X509_STORE_CTX* context, const std::string& host) {
+    X509* certificate = X509_STORE_CTX_get0_cert(context);
+    if (!certificate) return false;
+    const std::string bare = bare_host(host);
+    if (bare.empty()) return false;
+    if (is_ip_literal(bare)) return X509_check_ip_asc(certificate, bare.c_str(), 0) == 1;
+    return X509_check_host(certificate, bare.data(), bare.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+bool verify_cert_chain_platform_specific(X509_STORE_CTX* context, const std::string& host,
+                                         const http_client_config::certificate_chain_callback_t& callback) {
+    return verify_X509_cert_chain(get_X509_sent_chain_encoded_data(context), host, callback);
+}
+
+bool verify_X509_cert_chain(const der_chain& chain, const std::string& host,
+                            const http_client_config::certificate_chain_callback_t& callback) {
+    if (chain.empty()) return false;
+    platform::ServerTrust trust;
+    const std::error_code error = platform::evaluateServerTrust(chain, host, trust);
+    if (error) {
+        CORLITH_LOG_WARN("The platform could not evaluate the chain of " << host << ": " << error.message());
+        return false;
+    }
+    if (!trust.trusted) {
+        CORLITH_LOG_WARN("The platform does not trust the chain of "
+                         << host << ": " << X509_verify_cert_error_string(trust.verificationError));
+    }
+    if (!callback) return trust.trusted;
+    auto info = std::make_shared<certificate_info>(host, std::move(trust.evaluatedChain), trust.verificationError);
+    info->verified = trust.trusted;
+    const bool accepted = callback(info);
+    return trust.trusted && accepted;
+}
+
+int processOcspResponse(SSL* ssl, void*) {
+    try {
+        const unsigned char* stapled = nullptr;
+        const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
+        if (length <= 0 || !stapled) return 1;
+        const unsigned char* cursor = stapled;
+        std::unique_ptr<OCSP_RESPONSE, OcspResponseFree> response(d2i_OCSP_RESPONSE(nullptr, &cursor, length));
+        if (!response) {
+            CORLITH_LOG_WARN("The server stapled an OCSP response that cannot be read");
+            return 0;
+        }
+        if (OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return 1;
+        std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(response.get()));
+        if (!basic) return 1;
+        const int count = OCSP_resp_count(basic.get());
+        for (int i = 0; i < count; ++i) {
+            OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
+            if (single && OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr) == V_OCSP_CERTSTATUS_REVOKED) {
+                CORLITH_LOG_WARN("The server's stapled OCSP response says its certificate is revoked");
+                return 0;
+            }
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown while reading a stapled OCSP response: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown while reading a stapled OCSP response");
+    }
+    return 0;
+}
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "HttpTransport/EndpointList.h"
+#include "HttpTransport/TimeoutTimer.h"
+
+namespace network {
+namespace transport {
+
+class AddressCache;
+class asio_client;
+class asio_connection;
+
+// Turns the resolver's endpoints into one connected connection for one exchange, and holds it
+// for the exchange. A request context owns one connector at a time; it is never used for
+// another request.
+//
+// The handler of a connect is called on an I/O thread, never inside the call that starts the
+// connect and never while the connector's lock is held:
+// - success: `connection()` is connected and ready;
+// - operation aborted (ECANCELED): the connector was closed; this is the last call;
+// - any other error with an exhausted endpoint list: every endpoint failed; the last call;
+// - an error with endpoints left: one endpoint failed and the next is being tried.
+// Exactly one final call (success, operation aborted or an exhausted list) comes for every
+// connect, even when `close` races with it.
+class asio_connection_fast_ipv4_fallback : public std::enable_shared_from_this<asio_connection_fast_ipv4_fallback> {
+public:
+    using handler_t = std::function<void(const boost::system::error_code&, const EndpointList&)>;
+
+    enum class connect_mode : int32_t {
+        sequential = 0,          // one attempt at a time, each failure moving on to the next endpoint
+        fast_ipv4_fallback = 1,  // an IPv6 first attempt raced by a delayed IPv4 one
+    };
+
+    enum class connector_state : int32_t {
+        idle = 0,            // made without a connection; nothing started
+        connecting = 1,      // an attempt is outstanding and none has won
+        connected = 2,       // an attempt connected, or a reused connection was taken
+        attempt_failed = 3,  // the latest completion was a failure
+        closed = 4,          // `close` ran; final
+    };
+
+    // Made by a request context with the pooled connection it was given (then connected), or
+    // without one (idle).
+    static std::shared_ptr<asio_connection_fast_ipv4_fallback> create(std::weak_ptr<asio_client> client,
+                                                                      std::chrono::milliseconds fallback_delay,
+                                                                      std::shared_ptr<asio_connection> connection);
+    asio_connection_fast_ipv4_fallback(const asio_connection_fast_ipv4_fallback&) = delete;
+    asio_connection_fast_ipv4_fallback& operator=(const asio_connection_fast_ipv4_fallback&) = delete;
+
+    // Connects to `endpoints`. With `allow_fast_fallback` (a request context's connect) the
+    // client's `fast_ipv4_fallback` setting chooses the mode and an idle pooled connection is
+    // taken instead of connecting when the pool has one; without it (a proxy tunnel's connect)
+    // every attempt uses a new connection, one endpoint after another.
+    void async_connect(const EndpointList& endpoints, handler_t handler, bool allow_fast_fallback);
+    // Ends everything: pending attempts fail, the current connection is closed, nothing starts
+    // any more. Callable from any thread, any number of times.
+    void close();
+    // The current connection: the pooled one given at creation, the winning one, or after a
+    // failure the last one that failed; may be null.
+    std::shared_ptr<asio_connection> connection() const;
+    // Hands the current connection over (to the pool, at the end of a successful exchange); the
+    // connector holds none afterwards.
+    std::shared_ptr<asio_connection> take_connection();
+    connector_state state() const;
+
+    // The process-wide cache of winning endpoints, made on first use on the HTTP library's I/O
+    // service and kept until the process exits.
+    static std::shared_ptr<AddressCache> get_address_cache();
+
+private:
+    asio_connection_fast_ipv4_fallback(std::weak_ptr<asio_client> client, std::chrono::milliseconds fallback_delay,
+                                       std::shared_ptr<asio_connection> connection);
+
+    void connect_endpoints(connect_mode mode, const EndpointList& endpoints, handler_t handler, bool pooled);
+    // The caller holds mMutex.
+    void start_connect_unlocked(int32_t attempt, std::shared_ptr<asio_connection> connection,
+                                const EndpointList& endpoints, handler_t handler, bool pooled);
+    void handle_tcp_connect(const std::shared_ptr<asio_connection>& connection, int32_t attempt,
+                            const boost::system::error_code& error, const EndpointList& endpoints, handler_t handler,
+                            bool pooled);
+    // Calls the handler on an I/O thread with the final answer of a connect; the first final
+    // answer only. The caller holds mMutex; the call itself is posted.
+    void report_final_unlocked(handler_t handler, const boost::system::error_code& error, const EndpointList& endpoints);
+    std::shared_ptr<asio_connection> new_connection(bool pooled);
+
+    const std::weak_ptr<asio_client> m_client;
+    std::atomic<int32_t> m_attempt_counter{0};
+    mutable std::mutex m_mutex;
+    connector_state m_state;
+    const std::chrono::microseconds m_fallback_delay;
+    std::shared_ptr<utils::timeout_timer> m_scheduled_connect;
+    std::vector<std::shared_ptr<asio_connection>> m_pending_connections;
+    std::shared_ptr<asio_connection> m_connection;
+    // The current connect's final answer went out (or is on its way).
+    bool m_reported = false;
+};
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <cpprest/http_client.h>
+
+namespace network {
+
+struct certificate_info;
+
+namespace transport {
+
+// The HTTP client's configuration with what the transport adds to the library's. The library's
+// client keeps only a copy of its own part, so a client that runs on the transport is made by
+// `make_http_client` (Transport.h), which hands the whole configuration to the transport.
+//
+// Defaults beyond the library's: fast IPv4 fallback on, a certificate-chain callback that
+// accepts, the callback's answer combined with the transport's verdict, no cipher callback, no
+// extra trust anchors.
+class http_client_config : public web::http::client::http_client_config {
+public:
+    // The user-defaults setting (read like the service addresses: user defaults over the
+    // installer bundle) that names a PEM file of extra trusted certificate authorities for every
+    // HTTP client of the framework. It adds trust anchors only: pinning still judges every chain
+    // that ends there.
+    static constexpr const char* kExtraTrustedCAFileSettingKey = "TrustedCertificateAuthorityFile";
+
+    // Judges a server chain during the handshake (see Verification below); runs on the I/O
+    // thread of the handshake, which waits for it.
+    using certificate_chain_callback_t = std::function<bool(const std::shared_ptr<certificate_info>&)>;
+    using negotiated_cipher_callback_t = std::function<void(const std::string&)>;
+
+    http_client_config();
+
+    // Handed to the connector: a connect may race IPv6 against IPv4.
+    bool fast_ipv4_fallback() const { return m_fast_ipv4_fallback; }
+    void set_fast_ipv4_fallback(bool value) { m_fast_ipv4_fallback = value; }
+
+    // Set by the request manager and read by nothing in the transport.
+    bool reserved_flag_a() const { return m_reserved_flag_a; }
+    void set_reserved_flag_a(bool value) { m_reserved_flag_a = value; }
+    bool reserved_flag_b() const { return m_reserved_flag_b; }
+    void set_reserved_flag_b(bool value) { m_reserved_flag_b = value; }
+
+    // Verification. With `validate_certificates` off nothing is checked and the callback is
+    // never called. Otherwise, once per TLS handshake, OpenSSL verifies the chain the server
+    // sent against the context's trust store, and the certificate must name the base URI's
+    // host (its IP address for an address literal). A chain OpenSSL verified goes to the
+    // callback with `verified` set; a chain OpenSSL rejected is evaluated by the platform's
+    // trust store instead (platform/TrustEvaluation.h), and the callback sees the platform's
+    // chain and verdict. The handshake succeeds only when the verdict is trust and the callback
+    // answers true: the callback can refuse a trusted chain, never accept a rejected one.
+    //
+    // With `callback_only_verification` the callback also hears of a chain OpenSSL verified for
+    // another host (with `verified` false), so it can report it; the verdict still decides.
+    bool callback_only_verification() const { return m_callback_only_verification; }
+    void set_callback_only_verification(bool value) { m_callback_only_verification = value; }
+    const certificate_chain_callback_t& certificate_chain_callback() const { return m_certificate_chain_callback; }
+    // An empty callback restores the default, which accepts.
+    void set_certificate_chain_callback(certificate_chain_callback_t callback);
+
+    // Told the name of the negotiated cipher suite after each new TLS connection's handshake;
+    // empty for none.
+    const negotiated_cipher_callback_t& negotiated_cipher_callback() const { return m_negotiated_cipher_callback; }
+    void set_negotiated_cipher_callback(negotiated_cipher_callback_t callback) {
+        m_negotiated_cipher_callback = std::move(callback);
+    }
+
+    // A PEM file of certificate authorities trusted on top of the system's trust store; empty
+    // for none. Clients with the same file (and no `ssl_context_callback`) share one TLS
+    // context, so the system's store is read once per process, not per connection.
+    const std::string& extra_trust_anchors_file() const { return m_extra_trust_anchors_file; }
+    void set_extra_trust_anchors_file(std::string path) { m_extra_trust_anchors_file = std::move(path); }
+
+private:
+    bool m_fast_ipv4_fallback = true;
+    bool m_reserved_flag_a = false;
+    bool m_reserved_flag_b = false;
+    bool m_callback_only_verification = false;
+    certificate_chain_callback_t m_certificate_chain_callback;
+    negotiated_cipher_callback_t m_negotiated_cipher_callback;
+    std::string m_extra_trust_anchors_file;
+};
+
+}  // namespace transport
+}  // namespace network

@@ -1,0 +1,180 @@
+#include "HttpTransport/TlsContext.h"
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "Core/LogMacros.h"
+#include "HttpTransport/ChainVerification.h"
+
+namespace network {
+namespace transport {
+namespace {
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+std::string openSslErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256] = {};
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    return text;
+}
+
+int verifyIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The transport's chain verification, in place of OpenSSL's: the callback attached to the
+// connection runs OpenSSL's verification itself and adds its own checks.
+int verifyServerChain(X509_STORE_CTX* context, void*) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* callback = ssl ? static_cast<tls_verify_callback*>(SSL_get_ex_data(ssl, verifyIndex())) : nullptr;
+    // Without a callback the connection does not validate certificates.
+    if (!callback) return 1;
+    try {
+        if (callback->verify(context)) return 1;
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
+    }
+    if (X509_STORE_CTX_get_error(context) == X509_V_OK) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+    }
+    return 0;
+}
+
+// The system's trust store, read once: about 25 ms, which would otherwise be paid by every
+// new context.
+X509_STORE* systemStore() {
+    static X509_STORE* const store = [] {
+        X509_STORE* made = X509_STORE_new();
+        if (made && X509_STORE_set_default_paths(made) != 1) {
+            CORLITH_LOG_WARN("The system's trust store could not be read: " << openSslErrors());
+        }
+        return made;
+    }();
+    return store;
+}
+
+// A store of its own with the system's certificates and its certificate folder, plus the
+// extra anchors; copying the parsed certificates takes a fraction of reading them.
+StorePtr storeWithExtraAnchors(const std::string& extraAnchorsFile) {
+    StorePtr store(X509_STORE_new());
+    X509_STORE* system = systemStore();
+    if (!store || !system) return store;
+    X509_STORE_lock(system);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+        if (X509_OBJECT_get_type(object) == X509_LU_X509) X509_STORE_add_cert(store.get(), X509_OBJECT_get0_X509(object));
+        if (X509_OBJECT_get_type(object) == X509_LU_CRL) X509_STORE_add_crl(store.get(), X509_OBJECT_get0_X509_CRL(object));
+    }
+    X509_STORE_unlock(system);
+    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+    }
+    ERR_clear_error();
+    if (!extraAnchorsFile.empty() && X509_STORE_load_file(store.get(), extraAnchorsFile.c_str()) != 1) {
+        CORLITH_LOG_WARN("Extra trusted CA file " << extraAnchorsFile << " not loaded: " << openSslErrors());
+    }
+    return store;
+}
+
+// A file's identity for the cache: its path with its size and time of change, so an edited
+// file is read again.
+struct FileKey {
+    std::string path;
+    uintmax_t size = 0;
+    int64_t changed = 0;
+    bool operator<(const FileKey& other) const {
+        return std::tie(path, size, changed) < std::tie(other.path, other.size, other.changed);
+    }
+};
+
+FileKey keyOf(const std::string& path) {
+    FileKey key{path};
+    if (path.empty()) return key;
+    std::error_code error;
+    key.size = std::filesystem::file_size(path, error);
+    const auto changed = std::filesystem::last_write_time(path, error);
+    if (!error) key.changed = changed.time_since_epoch().count();
+    return key;
+}
+
+std::shared_ptr<boost::asio::ssl::context> newContext(X509_STORE* sharedStore, StorePtr ownStore,
+                                                      const http_client_config& config) {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_tlsext_status_cb(native, processOcspResponse);
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (sharedStore) {
+        SSL_CTX_set1_cert_store(native, sharedStore);
+    } else if (ownStore) {
+        SSL_CTX_set_cert_store(native, ownStore.release());
+    }
+    context->set_options(boost::asio::ssl::context::default_workarounds);
+    if (config.get_ssl_context_callback()) config.get_ssl_context_callback()(*context);
+    SSL_CTX_set_cert_verify_callback(native, verifyServerChain, nullptr);
+    if (SSL_CTX_set_cipher_list(native, kTlsCipherList) != 1) {
+        CORLITH_LOG_WARN("TLS cipher list not applied: " << openSslErrors());
+    }
+    return context;
+}
+
+// Shared contexts by extra-anchors file; only a handful of files ever occur.
+class SharedContexts {
+public:
+    std::shared_ptr<boost::asio::ssl::context> get(const http_client_config& config) {
+        const FileKey key = keyOf(config.extra_trust_anchors_file());
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mContexts.find(key);
+        if (found != mContexts.end()) return found->second;
+        if (mContexts.size() >= kMostKept) mContexts.clear();
+        std::shared_ptr<boost::asio::ssl::context> context;
+        if (key.path.empty()) {
+            context = newContext(systemStore(), nullptr, config);
+        } else {
+            StorePtr store = storeWithExtraAnchors(key.path);
+            context = newContext(store.get(), nullptr, config);
+        }
+        mContexts.emplace(key, context);
+        return context;
+    }
+
+private:
+    static constexpr size_t kMostKept = 16;
+    std::mutex mMutex;
+    std::map<FileKey, std::shared_ptr<boost::asio::ssl::context>> mContexts;
+};
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_config& config) {
+    static SharedContexts* const shared = new SharedContexts();  // used by connections until exit
+    if (!config.get_ssl_context_callback()) return shared->get(config);
+    return newContext(nullptr, storeWithExtraAnchors(config.extra_trust_anchors_file()), config);
+}
+
+void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) {
+    SSL_set_ex_data(ssl, verifyIndex(), callback);
+}
+
+}  // namespace transport
+}  // namespace network
