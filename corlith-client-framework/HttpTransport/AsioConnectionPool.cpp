@@ -50,14 +50,15 @@ private:
 
 }  // namespace
 
-std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::io_context& io) {
-    std::shared_ptr<asio_connection_pool> pool(new asio_connection_pool(io));
+std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::io_context& io,
+                                                                   std::chrono::milliseconds sweep_interval) {
+    std::shared_ptr<asio_connection_pool> pool(new asio_connection_pool(io, sweep_interval));
     PoolRegistry::instance().add(pool);
     return pool;
 }
 
-asio_connection_pool::asio_connection_pool(boost::asio::io_context& io)
-    : mEpochTimer(std::make_unique<boost::asio::steady_timer>(io)) {}
+asio_connection_pool::asio_connection_pool(boost::asio::io_context& io, std::chrono::milliseconds sweep_interval)
+    : mSweepInterval(sweep_interval), mEpochTimer(std::make_unique<boost::asio::steady_timer>(io)) {}
 
 asio_connection_pool::~asio_connection_pool() { shutdown(); }
 
@@ -115,7 +116,7 @@ void asio_connection_pool::shutdown() {
 void asio_connection_pool::start_epoch_interval() {
     mStaleMark = mReleaseCount;
     if (!mEpochTimer) return;
-    mEpochTimer->expires_after(kSweepInterval);
+    mEpochTimer->expires_after(mSweepInterval);
     std::weak_ptr<asio_connection_pool> weakSelf = weak_from_this();
     mEpochTimer->async_wait([weakSelf](const boost::system::error_code& error) {
         if (error) return;

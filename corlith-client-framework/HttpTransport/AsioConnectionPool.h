@@ -27,7 +27,8 @@ class asio_connection_pool : public std::enable_shared_from_this<asio_connection
 public:
     static constexpr std::chrono::seconds kSweepInterval{30};
 
-    static std::shared_ptr<asio_connection_pool> create(boost::asio::io_context& io);
+    static std::shared_ptr<asio_connection_pool> create(
+        boost::asio::io_context& io, std::chrono::milliseconds sweep_interval = kSweepInterval);
     ~asio_connection_pool();
     asio_connection_pool(const asio_connection_pool&) = delete;
     asio_connection_pool& operator=(const asio_connection_pool&) = delete;
@@ -48,11 +49,12 @@ private:
         std::shared_ptr<asio_connection> connection;
     };
 
-    explicit asio_connection_pool(boost::asio::io_context& io);
+    asio_connection_pool(boost::asio::io_context& io, std::chrono::milliseconds sweep_interval);
     // Under mLock.
     void start_epoch_interval();
     void sweep();
 
+    const std::chrono::milliseconds mSweepInterval;
     mutable std::mutex mLock;
     std::deque<Entry> mIdle;
     uint64_t mReleaseCount = 0;

@@ -23,6 +23,17 @@ namespace {
 // A time-out beyond this is taken as this: the steady clock cannot hold much more.
 constexpr std::chrono::hours kLongestTimeout{24 * 365};
 
+// Already the failure of a cancelled request (which keeps its message).
+bool isCancellation(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const web::http::http_exception& e) {
+        return e.error_code() == std::errc::operation_canceled;
+    } catch (...) {
+        return false;
+    }
+}
+
 boost::system::error_code cancelled() {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
 }
@@ -312,7 +323,7 @@ void asio_context::report_exception(std::exception_ptr exception) {
     if (m_finished.exchange(true)) return;
     m_connection->close();
     m_timer.stop();
-    if (m_request._cancellation_token().is_canceled()) {
+    if (m_request._cancellation_token().is_canceled() && !isCancellation(exception)) {
         exception = std::make_exception_ptr(
             web::http::http_exception(static_cast<int>(std::errc::operation_canceled), std::generic_category()));
     }

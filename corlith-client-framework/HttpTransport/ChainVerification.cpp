@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -94,6 +95,8 @@ int processOcspResponse(SSL* ssl, void*) {
         const unsigned char* cursor = stapled;
         std::unique_ptr<OCSP_RESPONSE, OcspResponseFree> response(d2i_OCSP_RESPONSE(nullptr, &cursor, length));
         if (!response) {
+            // The handshake then fails for the status response, not for this parser's error.
+            ERR_clear_error();
             CORLITH_LOG_WARN("The server stapled an OCSP response that cannot be read");
             return 0;
         }

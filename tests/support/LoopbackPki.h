@@ -52,6 +52,24 @@ inline ServerTls loopbackServerTls() {
     return serverTls(loopbackLeaf("loopback", "DNS:localhost, IP:127.0.0.1, IP:::1"), {loopbackIntermediate().pem});
 }
 
+// A DER OCSP response for `leaf` (a loopback leaf) as its issuer's responder signs it: "good",
+// or "revoked" once `revoke` revoked the leaf in the test PKI's database (for good: use a leaf
+// of its own). The file's path.
+inline std::string ocspResponseFile(const testing_certs::TestCertificate& leaf, bool revoke) {
+    testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
+    const testing_certs::TestCertificate& issuer = loopbackIntermediate();
+    if (revoke) {
+        factory.openssl({"ca", "-config", "ca.cnf", "-revoke", leaf.pemPath, "-keyfile", issuer.keyPath, "-cert",
+                         issuer.pemPath});
+    }
+    const std::string request = factory.folder() + "/" + leaf.name + "-ocsp-request.der";
+    const std::string response = factory.folder() + "/" + leaf.name + (revoke ? "-revoked" : "-good") + ".ocsp";
+    factory.openssl({"ocsp", "-issuer", issuer.pemPath, "-cert", leaf.pemPath, "-no_nonce", "-reqout", request});
+    factory.openssl({"ocsp", "-index", "index.txt", "-rsigner", issuer.pemPath, "-rkey", issuer.keyPath, "-CA",
+                     issuer.pemPath, "-reqin", request, "-respout", response, "-ndays", "1"});
+    return response;
+}
+
 // The PEM file of the test root, the one a client must trust to reach loopbackServerTls().
 inline std::string testRootFile() { return testing_certs::TestPki::instance().root().pemPath; }
 

@@ -31,10 +31,12 @@
 
 namespace testsupport {
 
-// The server's TLS material: the chain it presents (leaf first) and the leaf's key, as PEM.
+// The server's TLS material: the chain it presents (leaf first) and the leaf's key, as PEM,
+// and optionally a DER OCSP response it staples to every handshake.
 struct ServerTls {
     std::string chainFile;
     std::string keyFile;
+    std::string ocspResponseFile;
 };
 
 // One thing to serve: a location of the outer server, and optionally its partner location
@@ -69,7 +71,8 @@ public:
         "\"contentEncoding\":\"$http_content_encoding\",\"acceptEncoding\":\"$http_accept_encoding\","
         "\"deviceUrl\":\"$http_orvan_device_url\",\"prelogin\":\"$http_x_prelogin_userid\","
         "\"cookie\":\"$http_cookie\",\"time\":\"$msec\","
-        "\"body\":\"$request_body\"}'";
+        "\"serverName\":\"$ssl_server_name\",\"cacheControl\":\"$http_cache_control\","
+        "\"pragma\":\"$http_pragma\",\"body\":\"$request_body\"}'";
 
     explicit NginxServer(Options options) : mOptions(std::move(options)) {
         std::filesystem::create_directories(mFolder.path() / "root");
@@ -196,6 +199,10 @@ private:
         if (mOptions.tls) {
             conf << "    ssl_certificate " << mOptions.tls->chainFile << ";\n"
                  << "    ssl_certificate_key " << mOptions.tls->keyFile << ";\n";
+            if (!mOptions.tls->ocspResponseFile.empty()) {
+                conf << "    ssl_stapling on;\n"
+                     << "    ssl_stapling_file " << mOptions.tls->ocspResponseFile << ";\n";
+            }
         }
         for (const std::string& directive : mOptions.serverDirectives) conf << "    " << directive << "\n";
         for (const std::string& location : mOptions.locations) conf << "    " << replaceSink(location, sinkPort) << "\n";

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "tests/support/NginxServer.h"
 
@@ -61,6 +65,19 @@ public:
             return head + body;
         }
 
+        // The bytes up to and including `marker`; empty when the peer closed first.
+        std::string readUntil(const std::string& marker) {
+            for (;;) {
+                const size_t at = mBuffer.find(marker);
+                if (at != std::string::npos) {
+                    std::string text = mBuffer.substr(0, at + marker.size());
+                    mBuffer.erase(0, text.size());
+                    return text;
+                }
+                if (!readSome()) return std::string();
+            }
+        }
+
         bool write(const std::string& bytes) {
             boost::system::error_code error;
             if (mTls) boost::asio::write(*mTls, boost::asio::buffer(bytes), error);
@@ -74,6 +91,15 @@ public:
             std::lock_guard<std::mutex> lock(mCloseMutex);
             boost::system::error_code ignored;
             mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            mSocket.close(ignored);
+            mClosed = true;
+        }
+
+        // Ends the connection with a TCP reset (nothing more is sent, not even the TLS close).
+        void reset() {
+            std::lock_guard<std::mutex> lock(mCloseMutex);
+            boost::system::error_code ignored;
+            mSocket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
             mSocket.close(ignored);
             mClosed = true;
         }
@@ -108,18 +134,6 @@ public:
             return true;
         }
 
-        std::string readUntil(const std::string& marker) {
-            for (;;) {
-                const size_t at = mBuffer.find(marker);
-                if (at != std::string::npos) {
-                    std::string text = mBuffer.substr(0, at + marker.size());
-                    mBuffer.erase(0, text.size());
-                    return text;
-                }
-                if (!readSome()) return std::string();
-            }
-        }
-
         std::mutex mCloseMutex;
         bool mClosed = false;
         boost::asio::ip::tcp::socket mSocket;
@@ -136,6 +150,12 @@ public:
             mTlsContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
             mTlsContext->use_certificate_chain_file(tls->chainFile);
             mTlsContext->use_private_key_file(tls->keyFile, boost::asio::ssl::context::pem);
+            if (!tls->ocspResponseFile.empty()) {
+                std::ifstream in(tls->ocspResponseFile, std::ios::binary);
+                mStaple.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                SSL_CTX_set_tlsext_status_cb(mTlsContext->native_handle(), staple);
+                SSL_CTX_set_tlsext_status_arg(mTlsContext->native_handle(), &mStaple);
+            }
         }
         const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
         mAcceptor.open(endpoint.protocol());
@@ -170,6 +190,16 @@ public:
     int connections() const { return mAccepted.load(); }
 
 private:
+    // Hands the client the stapled OCSP response it asked for.
+    static int staple(SSL* ssl, void* argument) {
+        const auto* response = static_cast<const std::string*>(argument);
+        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(response->size()));
+        if (!copy) return SSL_TLSEXT_ERR_NOACK;
+        std::memcpy(copy, response->data(), response->size());
+        SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(response->size()));
+        return SSL_TLSEXT_ERR_OK;
+    }
+
     void acceptLoop() {
         while (!mStopping) {
             boost::system::error_code error;
@@ -193,6 +223,7 @@ private:
     Script mScript;
     boost::asio::io_context mIo;
     std::unique_ptr<boost::asio::ssl::context> mTlsContext;
+    std::string mStaple;
     boost::asio::ip::tcp::acceptor mAcceptor;
     uint16_t mPort = 0;
     int mAcceptorDescriptor = -1;

@@ -1,0 +1,107 @@
+#include "HttpTransport/AsioConnectionPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <pplx/threadpool.h>
+
+#include "HttpTransport/AsioConnection.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::transport::asio_connection;
+using network::transport::asio_connection_pool;
+
+boost::asio::io_context& io() { return crossplat::threadpool::shared_instance().service(); }
+
+// Accepts connections on 127.0.0.1 and keeps their server ends until told to close one.
+class Listener {
+public:
+    Listener() : mAcceptor(mIo, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+    ~Listener() {
+        for (auto& socket : mAccepted) socket.close();
+    }
+
+    std::shared_ptr<asio_connection> connect() {
+        auto connection = std::make_shared<asio_connection>(io());
+        std::promise<boost::system::error_code> connected;
+        connection->async_connect(mAcceptor.local_endpoint(),
+                                  [&connected](const boost::system::error_code& error) { connected.set_value(error); });
+        mAccepted.emplace_back(mIo);
+        mAcceptor.accept(mAccepted.back());
+        EXPECT_FALSE(connected.get_future().get());
+        return connection;
+    }
+    void closeServerEnd(size_t index) { mAccepted.at(index).close(); }
+
+private:
+    boost::asio::io_context mIo;
+    boost::asio::ip::tcp::acceptor mAcceptor;
+    std::vector<boost::asio::ip::tcp::socket> mAccepted;
+};
+
+TEST(AsioConnectionPoolTest, HandsOutTheLastReleasedConnectionThatIsStillAlive) {
+    Listener listener;
+    auto pool = asio_connection_pool::create(io());
+    auto first = listener.connect();
+    auto second = listener.connect();
+    auto third = listener.connect();
+    for (const auto& connection : {first, second, third}) pool->release(connection);
+    EXPECT_EQ(pool->idle_count(), 3u);
+
+    auto taken = pool->acquire();
+    EXPECT_EQ(taken, third);
+    EXPECT_TRUE(taken->is_reused());
+    EXPECT_FALSE(first->is_reused()) << "only what the pool hands out is marked";
+
+    // The server closed the second one while it waited: it is dropped on the way.
+    listener.closeServerEnd(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !second->is_alive(); }));
+    EXPECT_EQ(pool->acquire(), first);
+    EXPECT_EQ(pool->acquire(), nullptr);
+    EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+TEST(AsioConnectionPoolTest, KeepsOnlyConnectionsThatMayBeKeptAlive) {
+    Listener listener;
+    auto pool = asio_connection_pool::create(io());
+    auto refused = listener.connect();
+    refused->set_keep_alive(false);
+    pool->release(refused);
+    auto closed = listener.connect();
+    closed->close();
+    pool->release(closed);
+    pool->release(nullptr);
+    EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+TEST(AsioConnectionPoolTest, AnIdleConnectionGoesAfterOneToTwoSweepIntervals) {
+    Listener listener;
+    const auto interval = std::chrono::milliseconds(100);
+    auto pool = asio_connection_pool::create(io(), interval);
+    const auto released = std::chrono::steady_clock::now();
+    pool->release(listener.connect());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pool->idle_count() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, interval);
+
+    // A sweep that found nothing released stopped; the next release starts it again.
+    pool->release(listener.connect());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pool->idle_count() == 0; }));
+}
+
+TEST(AsioConnectionPoolTest, ShutdownDropsEverythingForGood) {
+    Listener listener;
+    auto pool = asio_connection_pool::create(io());
+    pool->release(listener.connect());
+    pool->shutdown();
+    EXPECT_EQ(pool->idle_count(), 0u);
+    pool->release(listener.connect());
+    EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+}  // namespace

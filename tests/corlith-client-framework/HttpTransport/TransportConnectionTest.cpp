@@ -1,0 +1,367 @@
+// Connections across exchanges: reuse and its phases, servers that close idle or stale
+// connections, cancellation and time-outs at every step, ordered requests, and a process that
+// ends while connections are pooled or in use.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <pplx/threadpool.h>
+
+#include "HttpTransport/TCPResolver.h"
+#include "support/TransportTestKit.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using testsupport::NginxServer;
+using testsupport::ScriptedServer;
+using transporttest::Exchange;
+using transporttest::fetch;
+using transporttest::get;
+using namespace std::chrono_literals;
+
+const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+NginxServer::Options tlsServer() {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(testsupport::answerRoute("= /ok", 200, "text/plain", "fine"));
+    options.add(testsupport::answerRoute("= /nothing", 204, "", ""));
+    options.add(testsupport::answerRoute("= /unchanged", 304, "", ""));
+    return options;
+}
+
+std::set<std::string> connectionsOf(const NginxServer& server, size_t requests) {
+    std::set<std::string> connections;
+    for (const auto& entry : server.accessLog(requests)) connections.insert(testsupport::logField(entry, "connection"));
+    return connections;
+}
+
+TEST(TransportConnectionTest, AKeptAliveConnectionServesTheNextRequestsWithoutConnecting) {
+    NginxServer server(tlsServer());
+    std::atomic<int> handles{0};
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    config.set_nativehandle_options([&](web::http::client::native_handle handle) {
+        if (handle) ++handles;
+    });
+    auto client = transporttest::client(server.origin(), config);
+    const int first[] = {12, 13, 0, 1, 2, 3, 4, 10, 11, 5, 6, 7};
+    const int reused[] = {12, 13, 4, 5, 6, 7};
+    for (int i = 0; i < 3; ++i) {
+        transporttest::PhaseLog log;
+        web::http::http_request request = get("/ok");
+        network::transport::set_performance_tracker(request, log.tracker());
+        const Exchange exchange = fetch(*client, request);
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(exchange.body, "fine");
+        if (i == 0) {
+            EXPECT_EQ(log.phases(), std::vector<int>(std::begin(first), std::end(first)));
+        } else {
+            EXPECT_EQ(log.phases(), std::vector<int>(std::begin(reused), std::end(reused))) << "request " << i;
+        }
+    }
+    EXPECT_EQ(connectionsOf(server, 3).size(), 1u);
+    EXPECT_EQ(handles, 1) << "the native-handle options see each new connection once";
+}
+
+TEST(TransportConnectionTest, ARequestSentFromTheLastCompletionFindsTheConnection) {
+    NginxServer server(tlsServer());
+    auto client = transporttest::client(server.origin());
+    // Each request goes out from the continuation of the one before, as a caller's chain does.
+    testsupport::Inbox<int> done;
+    std::function<void(int)> send = [&](int left) {
+        network::transport::request(*client, get(left % 3 == 0 ? "/ok" : left % 3 == 1 ? "/nothing" : "/unchanged"))
+            .then([](web::http::http_response response) { return response.extract_vector(); })
+            .then([&, left](pplx::task<std::vector<unsigned char>> body) {
+                try {
+                    body.get();
+                } catch (...) {
+                    done.put(-1);
+                    return;
+                }
+                if (left == 0) {
+                    done.put(0);
+                } else {
+                    send(left - 1);
+                }
+            });
+    };
+    send(11);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(done.values()[0], 0);
+    EXPECT_EQ(connectionsOf(server, 12).size(), 1u);
+}
+
+TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
+    std::atomic<int> answered{0};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.write(kOk);
+        connection.closeAbruptly();
+        ++answered;
+    });
+    auto client = transporttest::client(server.origin());
+    ASSERT_TRUE(fetch(*client, get()).ok());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return answered == 1; }));
+    web::http::http_request post(web::http::methods::POST);
+    post.set_body(std::string("once"));
+    const Exchange second = fetch(*client, post);
+    EXPECT_TRUE(second.ok()) << second.what;
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(TransportConnectionTest, AStaleConnectionResendsOnlyARequestThatMayBeRepeated) {
+    struct Case {
+        const char* name;
+        web::http::method method;
+        bool body;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"GET", web::http::methods::GET, false, true},
+        {"PUT with a body that can be read again", web::http::methods::PUT, true, true},
+        {"DELETE", web::http::methods::DEL, false, true},
+        {"POST", web::http::methods::POST, true, false},
+        {"PATCH", web::http::methods::PATCH, true, false},
+    };
+    for (const Case& c : cases) {
+        // Every connection answers one request and is dropped when the next one arrives, as by a
+        // server whose keep-alive time ran out just then.
+        ScriptedServer server([](ScriptedServer::Connection& connection) {
+            connection.readRequest();
+            connection.write(kOk);
+            if (connection.readRequest().empty()) return;
+            connection.closeAbruptly();
+        });
+        auto client = transporttest::client(server.origin());
+        ASSERT_TRUE(fetch(*client, get()).ok()) << c.name;
+        transporttest::PhaseLog log;
+        web::http::http_request request(c.method);
+        if (c.body) request.set_body(std::string("payload"));
+        network::transport::set_performance_tracker(request, log.tracker());
+        const Exchange exchange = fetch(*client, request);
+        if (c.resent) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+            EXPECT_EQ(server.connections(), 2) << c.name;
+            const std::vector<int> phases = log.phases();
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), 13), 2) << c.name << ": each attempt is reported";
+        } else {
+            EXPECT_FALSE(exchange.answered) << c.name;
+            EXPECT_EQ(exchange.what, "Failed to read HTTP status line") << c.name;
+            EXPECT_EQ(exchange.error, std::errc::connection_aborted) << c.name << ": " << exchange.error.message();
+            EXPECT_EQ(server.connections(), 1) << c.name;
+        }
+    }
+}
+
+// A listener whose queue is full: the system drops further connection attempts, which then
+// neither succeed nor fail until they give up.
+class UnansweredListener {
+public:
+    UnansweredListener() : mAcceptor(mIo), mQueued(mIo) {
+        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+        mAcceptor.open(any.protocol());
+        mAcceptor.bind(any);
+        mAcceptor.listen(0);
+        mQueued.connect(mAcceptor.local_endpoint());
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(mAcceptor.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context mIo;
+    boost::asio::ip::tcp::acceptor mAcceptor;
+    boost::asio::ip::tcp::socket mQueued;
+};
+
+// A resolver that answers nothing until it is cancelled.
+class SilentResolver : public network::transport::TCPResolver {
+public:
+    void async_resolve(const std::string&, const std::string&, handler_t handler) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHandler = std::move(handler);
+    }
+    void cancel() override {
+        handler_t handler;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            handler.swap(mHandler);
+        }
+        if (handler) handler(boost::asio::error::operation_aborted, network::transport::EndpointList());
+    }
+
+private:
+    std::mutex mMutex;
+    handler_t mHandler;
+};
+
+struct SilentResolution {
+    SilentResolution() {
+        network::transport::TCPResolver::setFactory(
+            [](boost::asio::io_context&) { return std::make_shared<SilentResolver>(); });
+    }
+    ~SilentResolution() { network::transport::TCPResolver::setFactory(nullptr); }
+};
+
+TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
+    ScriptedServer silent([](ScriptedServer::Connection& connection) { connection.hold(); });
+    ScriptedServer halfBody([](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        connection.hold();
+    });
+    UnansweredListener unanswered;
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool silentResolver;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a silent server", silent.origin(), false, "Failed to read HTTP status line"},
+        {"a body that stops", halfBody.origin(), false, "Failed to read response body"},
+        {"a connection never accepted", unanswered.origin(), false, "Request canceled by user."},
+        {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address"},
+    };
+    for (const Case& c : cases) {
+        std::optional<SilentResolution> resolution;
+        if (c.silentResolver) resolution.emplace();
+        network::transport::http_client_config config;
+        config.set_timeout(300ms);
+        const auto started = std::chrono::steady_clock::now();
+        const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_TRUE(exchange.failed) << c.name;
+        EXPECT_EQ(exchange.what, c.message) << c.name;
+        EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
+    }
+}
+
+TEST(TransportConnectionTest, CancellationEndsTheRequestOnceAtEveryStep) {
+    std::atomic<int> heads{0};
+    ScriptedServer halfBody([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /whole") == 0) {
+                connection.write(kOk);
+                continue;
+            }
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst bytes");
+            ++heads;
+        }
+    });
+    UnansweredListener unanswered;
+    ScriptedServer silent([](ScriptedServer::Connection& connection) { connection.hold(); });
+
+    {  // Before anything is sent.
+        pplx::cancellation_token_source source;
+        source.cancel();
+        transporttest::PhaseLog log;
+        web::http::http_request request = get();
+        network::transport::set_performance_tracker(request, log.tracker());
+        const Exchange exchange = fetch(*transporttest::client(silent.origin()), request, source.get_token());
+        EXPECT_EQ(exchange.error, std::errc::operation_canceled);
+        EXPECT_EQ(exchange.what, "Request canceled by user.");
+        EXPECT_EQ(log.phases(), (std::vector<int>{12, 13}));
+        EXPECT_EQ(silent.connections(), 0);
+    }
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::function<bool()> waiting;
+    };
+    const Case cases[] = {
+        {"while connecting", unanswered.origin(), [] {
+             std::this_thread::sleep_for(100ms);
+             return true;
+         }},
+        {"while waiting for the head", silent.origin(), [&] { return silent.connections() == 1; }},
+        {"while reading the body", halfBody.origin(), [&] { return heads == 1; }},
+    };
+    for (const Case& c : cases) {
+        auto client = transporttest::client(c.origin);
+        pplx::cancellation_token_source source;
+        std::atomic<int> completions{0};
+        auto task = network::transport::request(*client, get(), source.get_token())
+                        .then([](web::http::http_response response) { return response.extract_vector(); })
+                        .then([&](pplx::task<std::vector<unsigned char>> body) {
+                            ++completions;
+                            body.get();
+                        });
+        ASSERT_TRUE(testsupport::waitUntil(c.waiting)) << c.name;
+        source.cancel();
+        try {
+            task.get();
+            ADD_FAILURE() << c.name << ": completed";
+        } catch (const web::http::http_exception& e) {
+            EXPECT_EQ(e.error_code(), std::errc::operation_canceled) << c.name << ": " << e.what();
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(completions, 1) << c.name;
+        // A connection that was cancelled is never handed to the next request.
+        if (c.origin == halfBody.origin()) {
+            EXPECT_TRUE(fetch(*client, get("/whole")).ok());
+            EXPECT_EQ(halfBody.connections(), 2);
+        }
+    }
+}
+
+TEST(TransportConnectionTest, OrderedRequestsGoOneAtATime) {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> most{0};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            most = std::max(most.load(), ++inFlight);
+            std::this_thread::sleep_for(20ms);
+            --inFlight;
+            connection.write(kOk);
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_guarantee_order(true);
+    auto client = transporttest::client(server.origin(), config);
+    std::vector<pplx::task<web::http::http_response>> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(network::transport::request(*client, get("/" + std::to_string(i))));
+    for (auto& task : sent) EXPECT_EQ(task.get().status_code(), 200);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(server.connections(), 1) << "each request took the connection the one before left";
+}
+
+// Runs in a child process: one connection pooled and one carrying a request that never ends
+// when the process exits.
+void exitWithConnectionsAlive() {
+    static std::atomic<bool> held{false};
+    static auto* server = new ScriptedServer([](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /held") == 0) {
+                held = true;
+                connection.hold();
+                return;
+            }
+            connection.write(kOk);
+        }
+    });
+    static auto* pooled = new std::shared_ptr<web::http::client::http_client>(transporttest::client(server->origin()));
+    static auto* busy = new std::shared_ptr<web::http::client::http_client>(transporttest::client(server->origin()));
+    if (!fetch(**pooled, get()).ok()) std::exit(2);
+    static auto* pending = new pplx::task<web::http::http_response>(network::transport::request(**busy, get("/held")));
+    (void)pending;
+    if (!testsupport::waitUntil([] { return held.load(); })) std::exit(3);
+    std::exit(0);
+}
+
+TEST(TransportConnectionTest, TheProcessMayEndWithConnectionsPooledAndInUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithConnectionsAlive(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

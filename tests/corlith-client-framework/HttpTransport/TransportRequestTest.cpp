@@ -1,0 +1,175 @@
+// The request as it goes out on the wire: head, body framing, the plain-proxy form, and what is
+// refused before anything is sent.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <cpprest/containerstream.h>
+
+#include "support/TransportTestKit.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/ScriptedServer.h"
+
+namespace {
+
+using transporttest::fetch;
+using transporttest::get;
+
+const char* const kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A plain server that keeps every request it reads (head and Content-Length body) and answers
+// each with an empty 200.
+class RecordingServer {
+public:
+    RecordingServer()
+        : mServer([this](testsupport::ScriptedServer::Connection& connection) {
+              for (std::string request = connection.readRequest(); !request.empty();
+                   request = connection.readRequest()) {
+                  mRequests.put(request);
+                  connection.write(kEmptyOk);
+              }
+          }) {}
+
+    std::string origin() const { return mServer.origin(); }
+    std::string port() const { return std::to_string(mServer.port()); }
+    int connections() const { return mServer.connections(); }
+    std::string last() {
+        EXPECT_TRUE(mRequests.waitFor(1));
+        return mRequests.values().back();
+    }
+
+private:
+    testsupport::Inbox<std::string> mRequests;
+    testsupport::ScriptedServer mServer;
+};
+
+TEST(TransportRequestTest, TheHeadAsWritten) {
+    RecordingServer server;
+    web::http::http_request request = get("/path?q=1");
+    request.headers().add("X-One", "1");
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin()), request).ok());
+    EXPECT_EQ(server.last(), "GET /path?q=1 HTTP/1.1\r\n"
+                             "Host: 127.0.0.1:" + server.port() + "\r\n"
+                             "User-Agent: cpprestsdk/2.10.18\r\n"
+                             "X-One: 1\r\n"
+                             "Connection: Keep-Alive\r\n"
+                             "\r\n");
+}
+
+TEST(TransportRequestTest, LinesAddedBySettingsAndBody) {
+    struct Case {
+        const char* name;
+        std::function<void(network::transport::http_client_config&, web::http::http_request&)> set;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"a POST without body says its length is 0",
+         [](auto&, auto& request) { request.set_method(web::http::methods::POST); },
+         {"POST / HTTP/1.1\r\n", "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+         {"Transfer-Encoding"}},
+        {"a GET without body says nothing of one", [](auto&, auto&) {}, {}, {"Content-Length", "Transfer-Encoding"}},
+        {"a body of known length",
+         [](auto&, auto& request) {
+             request.set_method(web::http::methods::PUT);
+             request.set_body(std::string("twelve bytes"));
+         },
+         {"Content-Length: 12\r\n", "\r\n\r\ntwelve bytes"},
+         {"Transfer-Encoding"}},
+        {"the request's own Host",
+         [](auto&, auto& request) { request.headers().add("Host", "elsewhere.test"); },
+         {"Host: elsewhere.test\r\n"},
+         {"Host: 127.0.0.1"}},
+        {"compressed answers asked for",
+         [](auto& config, auto&) { config.set_request_compressed_response(true); },
+         {"Accept-Encoding: deflate, gzip\r\nConnection: Keep-Alive\r\n"},
+         {}},
+        {"the client's credentials",
+         [](auto& config, auto&) { config.set_credentials(web::credentials("u", "p")); },
+         {"Authorization: Basic dTpw\r\n"},
+         {}},
+        {"the request's own User-Agent",
+         [](auto&, auto& request) { request.headers().add("User-Agent", "Halvo/1"); },
+         {"User-Agent: Halvo/1\r\n"},
+         {"cpprestsdk"}},
+    };
+    for (const Case& c : cases) {
+        RecordingServer server;
+        network::transport::http_client_config config;
+        web::http::http_request request = get();
+        c.set(config, request);
+        const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin(), config), request);
+        EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        const std::string sent = server.last();
+        for (const std::string& text : c.present) EXPECT_NE(sent.find(text), std::string::npos) << c.name << "\n" << sent;
+        for (const std::string& text : c.absent) EXPECT_EQ(sent.find(text), std::string::npos) << c.name << "\n" << sent;
+    }
+}
+
+TEST(TransportRequestTest, ABodyStreamWithoutLengthGoesOutChunked) {
+    testsupport::Inbox<std::string> received;
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        received.put(connection.readUntil("\r\n\r\n"));
+        received.put(connection.readUntil("0\r\n\r\n"));
+        connection.write(kEmptyOk);
+        connection.hold();
+    });
+    network::transport::http_client_config config;
+    config.set_chunksize(300);
+    web::http::http_request request(web::http::methods::POST);
+    request.set_body(concurrency::streams::bytestream::open_istream(std::string(600, 'x')));
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin(), config), request).ok());
+    ASSERT_TRUE(received.waitFor(2));
+    EXPECT_NE(received.values()[0].find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    const std::string chunk = "12C\r\n" + std::string(300, 'x') + "\r\n";
+    EXPECT_EQ(received.values()[1], chunk + chunk + "0\r\n\r\n");
+}
+
+TEST(TransportRequestTest, ABodyShorterThanItsLengthFails) {
+    RecordingServer server;
+    web::http::http_request request(web::http::methods::POST);
+    request.set_body(concurrency::streams::bytestream::open_istream(std::string("12345")));
+    request.headers().set_content_length(10);
+    const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.what, "Unexpected end of request body stream encountered before Content-Length satisfied.");
+}
+
+TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
+    RecordingServer server;
+    for (const char* method : {"GE T", "GET\r\nX-Injected: 1", "GÉT"}) {
+        web::http::http_request request(method);
+        const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
+        EXPECT_FALSE(exchange.answered) << method;
+        EXPECT_EQ(exchange.what, "The method string is invalid.") << method;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(TransportRequestTest, ThroughAPlainProxyTheRequestNamesTheWholeUri) {
+    RecordingServer proxy;
+    network::transport::http_client_config config;
+    config.set_proxy(web::web_proxy(web::uri(proxy.origin())));
+    auto client = transporttest::client("http://origin.test:81/base/", config);
+    ASSERT_TRUE(fetch(*client, get("/x?y=1")).ok());
+    const std::string sent = proxy.last();
+    EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET http://origin.test:81/base/x?y=1 HTTP/1.1");
+    EXPECT_NE(sent.find("Host: origin.test:81\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Cache-Control: no-store, no-cache\r\nPragma: no-cache\r\nConnection: Keep-Alive\r\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST(TransportRequestTest, HttpsThroughAProxyIsRefusedBeforeAnythingIsSent) {
+    RecordingServer proxy;
+    network::transport::http_client_config config;
+    config.set_proxy(web::web_proxy(web::uri(proxy.origin())));
+    const transporttest::Exchange exchange = fetch(*transporttest::client("https://origin.test/", config), get());
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.error, std::errc::operation_not_supported) << exchange.what;
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+}  // namespace

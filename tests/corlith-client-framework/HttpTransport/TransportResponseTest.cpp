@@ -1,0 +1,306 @@
+// Reading responses: status lines, header fields, every body framing, the decompressor, and
+// what leaves a connection fit for the next request.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <zlib.h>
+
+#include "support/TransportTestKit.h"
+#include "tests/support/ScriptedServer.h"
+
+namespace {
+
+using transporttest::Exchange;
+using transporttest::fetch;
+using transporttest::get;
+
+// What the server does after its answer.
+enum class After {
+    Close,   // closes the connection (FIN)
+    Reset,   // resets it
+    Hold,    // keeps it open, sending nothing more
+    Repeat,  // answers every further request on it the same way
+};
+
+struct Served {
+    Exchange first;
+    // A second request on the same client, when asked for.
+    Exchange second;
+    int connections = 0;
+};
+
+// Answers each request with `response`, then does `after`. Sends one request, or two when
+// `twice`, on one client.
+Served serve(const std::string& response, After after, bool twice = false,
+             std::function<void(network::transport::http_client_config&)> configure = nullptr,
+             const web::http::method& method = web::http::methods::GET) {
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        do {
+            if (connection.readRequest().empty()) return;
+            connection.write(response);
+        } while (after == After::Repeat);
+        if (after == After::Close) connection.closeAbruptly();
+        if (after == After::Reset) connection.reset();
+        if (after == After::Hold) connection.hold();
+    });
+    network::transport::http_client_config config;
+    if (configure) configure(config);
+    auto client = transporttest::client(server.origin(), config);
+    web::http::http_request request(method);
+    Served served;
+    served.first = fetch(*client, request);
+    if (twice) served.second = fetch(*client, web::http::http_request(method));
+    served.connections = server.connections();
+    return served;
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+    std::string out;
+    char size[16];
+    for (size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        std::snprintf(size, sizeof(size), "%zx", part.size());
+        out += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST(TransportResponseTest, StatusLines) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int status;  // 0: the status line is refused
+        std::string reason;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a plain one", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "OK", "hi"},
+        {"no reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, "", ""},
+        {"a reason of words", "HTTP/1.1 404 Not  Found \r\nContent-Length: 0\r\n\r\n", 404, "Not  Found", ""},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n.", 200, "OK", "."},
+        {"the version in lower case", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", ""},
+        {"another protocol", "ICY 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", ""},
+        {"a code above 16 bits", "HTTP/1.1 70000 Big\r\nContent-Length: 0\r\n\r\n", 0, "", ""},
+        {"no code", "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", 0, "", ""},
+        {"100 before the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+         201, "Created", "ok"},
+        {"hints before the answer", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+         204, "No Content", ""},
+    };
+    for (const Case& c : cases) {
+        const Exchange exchange = serve(c.response, After::Hold).first;
+        if (c.status == 0) {
+            EXPECT_FALSE(exchange.answered) << c.name;
+            EXPECT_EQ(exchange.what, "Invalid HTTP status line") << c.name;
+            EXPECT_FALSE(exchange.error) << c.name << ": no system error";
+            continue;
+        }
+        EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        EXPECT_EQ(exchange.status, c.status) << c.name;
+        EXPECT_EQ(exchange.reason, c.reason) << c.name;
+        EXPECT_EQ(exchange.body, c.body) << c.name;
+    }
+}
+
+TEST(TransportResponseTest, BodyFramings) {
+    struct Case {
+        const char* name;
+        std::string response;
+        After after;
+        std::string body;
+        std::string failure;  // the failure's message; empty when the exchange succeeds
+        const char* method = "GET";
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"a length, the body with the head", ok + "Content-Length: 10\r\n\r\n0123456789", After::Hold, "0123456789", ""},
+        {"no length: until the server closes", ok + "\r\nall of it", After::Close, "all of it", ""},
+        {"an empty length: until the server closes", ok + "Content-Length: \r\n\r\nall", After::Close, "all", ""},
+        {"a repeated equal length", ok + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", After::Hold, "abc", ""},
+        {"a length of letters", ok + "Content-Length: abc\r\n\r\n", After::Hold, "",
+         "Invalid Content-Length header in the response"},
+        {"two lengths that differ", ok + "Content-Length: 10\r\nContent-Length: 20\r\n\r\n", After::Hold, "",
+         "Invalid Content-Length header in the response"},
+        {"a length and a sign", ok + "Content-Length: +5\r\n\r\nhello", After::Hold, "",
+         "Invalid Content-Length header in the response"},
+        {"closed before the length", ok + "Content-Length: 100\r\n\r\n" + std::string(60, 'x'), After::Close, "",
+         "Failed to read response body"},
+        {"reset before the end", ok + "\r\npart", After::Reset, "", "Failed to read response body"},
+        {"chunked beats a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         After::Hold, "hello", ""},
+        {"chunked in any case", ok + "transfer-encoding: Chunked\r\n\r\n" + chunked("hello", 2), After::Hold, "hello",
+         ""},
+        {"another transfer coding: until the server closes", ok + "Transfer-Encoding: gzip, chunked\r\n\r\nraw",
+         After::Close, "raw", ""},
+        {"HEAD announcing a body", ok + "Content-Length: 1000\r\n\r\n", After::Hold, "", "", "HEAD"},
+        {"204 announcing a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", After::Hold, "", ""},
+        {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", After::Hold, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Exchange exchange = serve(c.response, c.after, false, nullptr, c.method).first;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+            EXPECT_EQ(exchange.body, c.body) << c.name;
+        } else {
+            EXPECT_TRUE(exchange.failed) << c.name;
+            EXPECT_EQ(exchange.what, c.failure) << c.name;
+        }
+    }
+}
+
+TEST(TransportResponseTest, ChunkSizeLinesAndTrailers) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string letters(26, 'q');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string received;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"lower-case hex", "1a\r\n" + letters + "\r\n0\r\n\r\n", letters, ""},
+        {"upper-case hex", "1A\r\n" + letters + "\r\n0\r\n\r\n", letters, ""},
+        {"an extension", "1a;name=value\r\n" + letters + "\r\n0\r\n\r\n", letters, ""},
+        {"trailers", "3\r\nabc\r\n0\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n", "abc", ""},
+        {"no hex digits", "zz\r\nabc\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"a size beyond 31 bits", "80000000\r\nabc\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"data not ended by CRLF", "3\r\nabcXY0\r\n\r\n", "", "Failed to read chunked response part"},
+    };
+    for (const Case& c : cases) {
+        const Served served = serve(head + c.body, After::Repeat, c.failure.empty());
+        if (c.failure.empty()) {
+            EXPECT_TRUE(served.first.ok()) << c.name << ": " << served.first.what;
+            EXPECT_EQ(served.first.body, c.received) << c.name;
+            EXPECT_FALSE(served.first.headers.has("X-Checksum")) << c.name << ": trailers are dropped";
+            EXPECT_TRUE(served.second.ok()) << c.name;
+            EXPECT_EQ(served.connections, 1) << c.name << ": the connection serves the next request";
+        } else {
+            EXPECT_TRUE(served.first.failed) << c.name;
+            EXPECT_EQ(served.first.what, c.failure) << c.name;
+        }
+    }
+}
+
+TEST(TransportResponseTest, ProgressFollowsTheBytesReceived) {
+    const Exchange large =
+        serve("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'), After::Hold).first;
+    ASSERT_TRUE(large.ok()) << large.what;
+    ASSERT_GE(large.downloads.size(), 4u);
+    EXPECT_EQ(large.downloads.front(), 0u);
+    EXPECT_EQ(large.downloads.back(), 200000u);
+    for (size_t i = 1; i < large.downloads.size(); ++i) {
+        EXPECT_GE(large.downloads[i], large.downloads[i - 1]);
+        EXPECT_LE(large.downloads[i] - large.downloads[i - 1], 65536u) << "no read beyond the chunk size";
+    }
+
+    const Exchange chunks =
+        serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", After::Hold).first;
+    ASSERT_TRUE(chunks.ok()) << chunks.what;
+    EXPECT_EQ(chunks.downloads, (std::vector<uint64_t>{3, 6, 6}));
+
+    const Exchange empty = serve("HTTP/1.1 204 No Content\r\n\r\n", After::Hold).first;
+    EXPECT_EQ(empty.downloads, std::vector<uint64_t>{0});
+}
+
+TEST(TransportResponseTest, ContentEncodings) {
+    const std::string text = std::string(50000, 'z') + "the end";
+    const std::string packed = gzipped(text);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::function<void(network::transport::http_client_config&)> compressed =
+        [](network::transport::http_client_config& config) { config.set_request_compressed_response(true); };
+    struct Case {
+        const char* name;
+        std::string response;
+        bool askForCompression;
+        std::string body;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"gzip", ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+         true, text, ""},
+        {"gzip in one-byte chunks", ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(packed, 1),
+         true, text, ""},
+        {"gzip not asked for", ok + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", false, "abc", ""},
+        {"identity", ok + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", true, "abc", ""},
+        {"br", ok + "Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", true, "",
+         "Unsupported compression algorithm in the Content-Encoding header: br"},
+        {"br on a 204", "HTTP/1.1 204 No Content\r\nContent-Encoding: br\r\n\r\n", true, "",
+         "Unsupported compression algorithm in the Content-Encoding header: br"},
+        {"corrupt gzip", ok + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'), true, "",
+         "Failed to decompress the response body"},
+    };
+    for (const Case& c : cases) {
+        const Exchange exchange = serve(c.response, After::Hold, false, c.askForCompression ? compressed : nullptr).first;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+            EXPECT_EQ(exchange.body, c.body) << c.name;
+        } else {
+            EXPECT_TRUE(exchange.failed) << c.name;
+            EXPECT_EQ(exchange.what, c.failure) << c.name;
+        }
+    }
+}
+
+TEST(TransportResponseTest, HeaderFields) {
+    Exchange exchange = serve(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\n  X-Spaced  :  v  \r\n"
+        "content-length: 0\r\n\r\n",
+        After::Hold).first;
+    ASSERT_TRUE(exchange.ok()) << exchange.what;
+    EXPECT_EQ(exchange.headers["Set-Cookie"], "a, b");
+    EXPECT_EQ(exchange.headers["X-Spaced"], "v");
+    EXPECT_EQ(exchange.headers.size(), 3u);
+}
+
+TEST(TransportResponseTest, AHeadBeyond64KiBIsRefused) {
+    const Exchange exchange =
+        serve("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", After::Hold).first;
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
+    EXPECT_EQ(exchange.error, std::errc::message_size) << exchange.error.message();
+}
+
+TEST(TransportResponseTest, WhatLeavesTheConnectionForTheNextRequest) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int connections;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 with a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", 2},
+        {"close among other tokens", "HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\nContent-Length: 2\r\n\r\nok", 2},
+        {"keep-alive", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
+        {"chunked and a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         2},
+        {"bytes beyond the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        const Served served = serve(c.response, After::Repeat, true);
+        EXPECT_TRUE(served.first.ok()) << c.name << ": " << served.first.what;
+        EXPECT_TRUE(served.second.ok()) << c.name << ": " << served.second.what;
+        EXPECT_EQ(served.second.body, "ok") << c.name;
+        EXPECT_EQ(served.connections, c.connections) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// TLS through real handshakes: OpenSSL's verification with the host check, the certificate
+// callback that can only refuse, the platform's evaluation when OpenSSL cannot verify, the
+// server name, the negotiated cipher and stapled OCSP answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "platform/TrustEvaluation.h"
+#include "support/TransportTestKit.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedServer.h"
+
+namespace {
+
+using testsupport::NginxServer;
+using transporttest::Exchange;
+using transporttest::fetch;
+using transporttest::get;
+using namespace std::chrono_literals;
+
+constexpr int kCertificateVerifyFailed = 0x0A000086;
+constexpr int kInvalidStatusResponse = 0x0A000148;
+
+NginxServer::Options serving(const testsupport::ServerTls& tls) {
+    NginxServer::Options options;
+    options.tls = tls;
+    options.add(testsupport::answerRoute("= /ok", 200, "text/plain", "fine"));
+    return options;
+}
+
+const testing_certs::TestCertificate& otherHostLeaf() {
+    return testsupport::loopbackLeaf("tls-other-host", "DNS:other.test");
+}
+
+testsupport::ServerTls withIntermediate(const testing_certs::TestCertificate& leaf) {
+    return testsupport::serverTls(leaf, {testsupport::loopbackIntermediate().pem});
+}
+
+// What the certificate callback was told.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<network::certificate_info>> chains;
+
+    network::transport::http_client_config::certificate_chain_callback_t callback(bool answer) {
+        return [this, answer](const std::shared_ptr<network::certificate_info>& chain) {
+            std::lock_guard<std::mutex> lock(mutex);
+            chains.push_back(chain);
+            return answer;
+        };
+    }
+    std::vector<bool> verdicts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<bool> seen;
+        for (const auto& chain : chains) seen.push_back(chain->verified);
+        return seen;
+    }
+};
+
+void expectRefusedHandshake(const Exchange& exchange, int code, const std::string& name) {
+    EXPECT_FALSE(exchange.answered) << name;
+    EXPECT_EQ(exchange.what, "Error in SSL handshake") << name;
+    EXPECT_EQ(exchange.error.value(), code) << name << ": " << exchange.error.message();
+    EXPECT_STREQ(exchange.error.category().name(), "asio.ssl") << name;
+}
+
+TEST(TransportTlsTest, TheCallbackSeesTheChainOpenSslVerifiedOncePerConnection) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    Heard heard;
+    std::vector<std::string> ciphers;
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    config.set_certificate_chain_callback(heard.callback(true));
+    config.set_negotiated_cipher_callback([&](const std::string& name) { ciphers.push_back(name); });
+    auto client = transporttest::client(server.origin(), config);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(*client, get("/ok")).ok());
+
+    ASSERT_EQ(heard.chains.size(), 1u) << "once per handshake, none for the reused connection";
+    const network::certificate_info& chain = *heard.chains[0];
+    EXPECT_TRUE(chain.verified);
+    EXPECT_EQ(chain.verification_error, 0);
+    EXPECT_EQ(chain.host_name, "127.0.0.1");
+    ASSERT_EQ(chain.certificate_chain.size(), 3u) << "leaf, intermediate, and the root OpenSSL found";
+    EXPECT_EQ(chain.certificate_chain[1], testsupport::loopbackIntermediate().der);
+    EXPECT_EQ(chain.certificate_chain[2], testing_certs::TestPki::instance().root().der);
+    ASSERT_EQ(ciphers.size(), 1u);
+    EXPECT_FALSE(ciphers[0].empty());
+}
+
+TEST(TransportTlsTest, VerdictsOfOpenSslTheHostAndTheCallback) {
+    NginxServer rightHost(serving(testsupport::loopbackServerTls()));
+    NginxServer wrongHost(serving(withIntermediate(otherHostLeaf())));
+    struct Case {
+        const char* name;
+        const NginxServer& server;
+        bool trustTestRoot;
+        bool validate;
+        bool callbackOnly;
+        bool answer;
+        bool passes;
+        std::vector<bool> heard;
+    };
+    const Case cases[] = {
+        {"trusted, callback accepts", rightHost, true, true, false, true, true, {true}},
+        {"trusted, callback refuses", rightHost, true, true, false, false, false, {true}},
+        {"another host's certificate", wrongHost, true, true, false, true, false, {}},
+        {"another host's, the callback told of it", wrongHost, true, true, true, true, false, {false}},
+        {"a root nobody trusts", rightHost, false, true, false, true, false, {false}},
+        {"a root nobody trusts, the callback alone", rightHost, false, true, true, true, false, {false}},
+        {"validation off", wrongHost, false, false, false, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        Heard heard;
+        network::transport::http_client_config config =
+            c.trustTestRoot ? transporttest::trustingTestRoot() : network::transport::http_client_config();
+        config.set_validate_certificates(c.validate);
+        config.set_callback_only_verification(c.callbackOnly);
+        config.set_certificate_chain_callback(heard.callback(c.answer));
+        const Exchange exchange = fetch(*transporttest::client(c.server.origin(), config), get("/ok"));
+        if (c.passes) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        } else {
+            expectRefusedHandshake(exchange, kCertificateVerifyFailed, c.name);
+        }
+        EXPECT_EQ(heard.verdicts(), c.heard) << c.name;
+    }
+}
+
+TEST(TransportTlsTest, TheServerNameGoesOnlyForHostNames) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    struct Case {
+        const char* name;
+        std::string host;
+        bool sni;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a host name", "localhost", true, "localhost"},
+        {"the extension switched off", "localhost", false, ""},
+        {"an address", "127.0.0.1", true, ""},
+    };
+    size_t requests = 0;
+    for (const Case& c : cases) {
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        config.set_tlsext_sni_enabled(c.sni);
+        const Exchange exchange = fetch(*transporttest::client(server.origin(c.host), config), get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        const auto log = server.accessLog(++requests);
+        EXPECT_EQ(testsupport::logField(log.back(), "serverName"), c.logged) << c.name;
+    }
+}
+
+// The platform's trust store holds only the test root while it lives.
+struct TestRootIsThePlatformsAnchor {
+    TestRootIsThePlatformsAnchor() {
+        platform::overrideTrustAnchors(std::vector<platform::DerCertificate>{testing_certs::TestPki::instance().root().der});
+    }
+    ~TestRootIsThePlatformsAnchor() { platform::overrideTrustAnchors(std::nullopt); }
+};
+
+TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
+    const auto expired = testing_certs::TestPki::instance().factory().make(
+        "tls-expired", {"/CN=expired.server.test", testing_certs::KeyType::ec(), "loopback-intermediate",
+                        testsupport::loopbackExtensions(), -std::chrono::hours(48), -std::chrono::hours(24)});
+    NginxServer trusted(serving(testsupport::loopbackServerTls()));
+    NginxServer wrongHost(serving(withIntermediate(otherHostLeaf())));
+    NginxServer expiredServer(serving(withIntermediate(expired)));
+    TestRootIsThePlatformsAnchor anchor;
+    struct Case {
+        const char* name;
+        const NginxServer& server;
+        bool passes;
+        long error;
+    };
+    const Case cases[] = {
+        {"a chain to the platform's anchor", trusted, true, X509_V_OK},
+        {"another host's certificate", wrongHost, false, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"an expired certificate", expiredServer, false, X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const Case& c : cases) {
+        Heard heard;
+        network::transport::http_client_config config;
+        // OpenSSL's own store is empty, so OpenSSL verifies nothing.
+        config.set_ssl_context_callback(
+            [](boost::asio::ssl::context& context) { SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new()); });
+        config.set_certificate_chain_callback(heard.callback(true));
+        const Exchange exchange = fetch(*transporttest::client(c.server.origin(), config), get("/ok"));
+        if (c.passes) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        } else {
+            expectRefusedHandshake(exchange, kCertificateVerifyFailed, c.name);
+        }
+        ASSERT_EQ(heard.chains.size(), 1u) << c.name;
+        EXPECT_EQ(heard.chains[0]->verified, c.passes) << c.name;
+        EXPECT_EQ(heard.chains[0]->verification_error, c.error) << c.name;
+        if (c.passes) {
+            ASSERT_EQ(heard.chains[0]->certificate_chain.size(), 3u) << c.name;
+            EXPECT_EQ(heard.chains[0]->certificate_chain[2], testing_certs::TestPki::instance().root().der)
+                << c.name << ": the chain as the platform built it, to an anchor the server did not send";
+        }
+    }
+    {  // The callback can still refuse what the platform trusts.
+        Heard heard;
+        network::transport::http_client_config config;
+        config.set_ssl_context_callback(
+            [](boost::asio::ssl::context& context) { SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new()); });
+        config.set_certificate_chain_callback(heard.callback(false));
+        expectRefusedHandshake(fetch(*transporttest::client(trusted.origin(), config), get("/ok")),
+                               kCertificateVerifyFailed, "refused by the callback");
+    }
+}
+
+TEST(TransportTlsTest, StapledOcspAnswers) {
+    testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
+    const auto& goodLeaf = testsupport::loopbackLeaf("ocsp-good", "DNS:localhost, IP:127.0.0.1, IP:::1");
+    const auto& revokedLeaf = testsupport::loopbackLeaf("ocsp-revoked", "DNS:localhost, IP:127.0.0.1, IP:::1");
+    testsupport::ServerTls good = withIntermediate(goodLeaf);
+    good.ocspResponseFile = testsupport::ocspResponseFile(goodLeaf, false);
+    testsupport::ServerTls revoked = withIntermediate(revokedLeaf);
+    revoked.ocspResponseFile = testsupport::ocspResponseFile(revokedLeaf, true);
+    testsupport::ServerTls garbage = testsupport::loopbackServerTls();
+    garbage.ocspResponseFile = factory.write("garbage.ocsp", "this is no OCSP response");
+    testsupport::ServerTls tryLater = testsupport::loopbackServerTls();
+    // An OCSPResponse of status tryLater (3) and no body.
+    tryLater.ocspResponseFile = factory.write("try-later.ocsp", std::string("\x30\x03\x0A\x01\x03", 5));
+
+    NginxServer goodServer(serving(good));
+    NginxServer revokedServer(serving(revoked));
+    const auto answerOk = [](testsupport::ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+        connection.hold();
+    };
+    testsupport::ScriptedServer garbageServer(answerOk, garbage);
+    testsupport::ScriptedServer tryLaterServer(answerOk, tryLater);
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"good", goodServer.origin(), true},
+        {"revoked", revokedServer.origin(), false},
+        {"not an OCSP response", garbageServer.origin(), false},
+        {"the responder said try later", tryLaterServer.origin(), true},
+    };
+    for (const Case& c : cases) {
+        const Exchange exchange = fetch(*transporttest::client(c.origin), get("/ok"));
+        if (c.passes) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+            EXPECT_EQ(exchange.body, "fine") << c.name;
+        } else {
+            expectRefusedHandshake(exchange, kInvalidStatusResponse, c.name);
+        }
+    }
+}
+
+}  // namespace
