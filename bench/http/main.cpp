@@ -1,35 +1,46 @@
-// Small GETs through the request manager beside curl, against the same nginx on 127.0.0.1
-// over TLS: 200 requests one after another on one kept-alive connection, and 20 requests
-// that each open a new connection (TCP and TLS handshake). Each request is timed from the
-// call to the caller's callback, the step a caller waits for.
+// HTTP through the framework beside curl, against nginx on 127.0.0.1:
+// - 200 small HTTPS GETs one after another through the request manager, on one kept-alive
+//   connection;
+// - 20 small HTTPS GETs through the request manager to a server that closes every connection
+//   (keepalive_timeout 0), so each pays a TCP and TLS handshake (curl without TLS sessions);
+// - a 256 MiB download over HTTPS and over HTTP through the transport into a file stream,
+//   with the growth of this process's peak memory while it runs.
+// Each request is timed from the call to the moment the caller has the whole answer.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <cpprest/filestream.h>
 
+#include "HttpTransport/Transport.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
-#include "platform/Process.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
-
 
 namespace {
 
 constexpr int kKeptAliveRequests = 200;
 constexpr int kNewConnections = 20;
+constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
+constexpr int kDownloadRuns = 3;
 
 struct Figures {
     double seconds = 0;
     int requests = 0;
 };
 
-void print(const std::string& what, const Figures& ours, const Figures& curl) {
+void printRequests(const std::string& what, const Figures& ours, const Figures& transport, const Figures& curl) {
     auto line = [](const std::string& who, const Figures& f) {
         std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(1)
                   << std::setw(9) << f.seconds * 1000 << " ms  " << std::setw(7) << std::setprecision(3)
@@ -38,12 +49,13 @@ void print(const std::string& what, const Figures& ours, const Figures& curl) {
     };
     std::cout << what << "\n";
     line("request manager", ours);
+    line("transport alone", transport);
     line("curl", curl);
-    std::cout << "  curl/ours: " << std::setprecision(2) << curl.seconds / ours.seconds << "\n";
+    std::cout << "  ours/curl time: " << std::setprecision(2) << ours.seconds / curl.seconds << " (goal: at most 1.5)\n";
 }
 
 Figures timeRequests(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request, int count) {
-    bed.send(request);  // warms the process (and, for a shared client, opens its connection)
+    bed.send(request);  // warms the process (and opens the shared client's connection)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         const network::RestResponse response = bed.send(request);
@@ -52,21 +64,29 @@ Figures timeRequests(testsupport::RequestManagerTestBed& bed, const network::Res
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count};
 }
 
-Figures timeCurl(const std::string& url, int count, bool newConnections) {
-    std::vector<std::string> args = {"--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile()};
-    if (newConnections) args.insert(args.end(), {"--header", "Connection: close"});
-    for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
+// The same GETs through the transport alone, without the request manager's work around them.
+Figures timeTransport(const std::string& origin, const std::string& path, int count) {
+    network::transport::http_client_config config;
+    config.set_extra_trust_anchors_file(testsupport::testRootFile());
+    auto client = network::transport::make_http_client(origin, config);
+    auto once = [&] {
+        web::http::http_request request(web::http::methods::GET);
+        request.set_request_uri(path);
+        network::transport::request(*client, request).get().extract_vector().get();
+    };
+    once();
     const auto start = std::chrono::steady_clock::now();
-    platform::ProcessOptions options;
-    options.arguments = {"curl"};
-    options.arguments.insert(options.arguments.end(), args.begin(), args.end());
-    options.output = platform::StreamTarget::inherit();
-    options.error = platform::StreamTarget::inherit();
-    platform::ProcessRun run;
-    const std::error_code error = platform::Process::run(options, run);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (error || !run.exit.succeeded()) throw std::runtime_error("curl failed");
-    return {seconds, count};
+    for (int i = 0; i < count; ++i) once();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count};
+}
+
+Figures timeCurl(const std::string& url, int count) {
+    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--no-sessionid", "--cacert",
+                                     testsupport::testRootFile()};
+    for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
+    platform::ProgramRun run;
+    if (platform::runProgram(args, run) || !run.succeeded()) throw std::runtime_error("curl failed");
+    return {run.seconds, count};
 }
 
 // The connections the last `count` of `total` requests came on.
@@ -79,41 +99,115 @@ size_t connectionsOfLast(const testsupport::NginxServer& server, size_t total, s
     return connections.size();
 }
 
+struct Download {
+    double seconds = 0;
+    int64_t peakGrowth = 0;  // this process's, or curl's whole peak
+};
+
+// The best of a few downloads of `url` into /dev/null through the transport.
+Download downloadOurs(const std::string& origin, const std::string& path) {
+    network::transport::http_client_config config;
+    config.set_extra_trust_anchors_file(testsupport::testRootFile());
+    auto client = network::transport::make_http_client(origin, config);
+    Download best{1e9, 0};
+    const int64_t peakBefore = platform::peakResidentBytesOfThisProcess();
+    for (int run = 0; run < kDownloadRuns; ++run) {
+        auto sink = concurrency::streams::fstream::open_ostream("/dev/null").get();
+        web::http::http_request request(web::http::methods::GET);
+        request.set_request_uri(path);
+        request.set_response_stream(sink);
+        const auto start = std::chrono::steady_clock::now();
+        web::http::http_response response = network::transport::request(*client, request).get();
+        response.content_ready().get();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sink.close().get();
+        if (response.status_code() != 200) throw std::runtime_error("download failed");
+        best.seconds = std::min(best.seconds, seconds);
+    }
+    best.peakGrowth = platform::peakResidentBytesOfThisProcess() - peakBefore;
+    return best;
+}
+
+Download downloadCurl(const std::string& url) {
+    Download best{1e9, 0};
+    for (int run = 0; run < kDownloadRuns; ++run) {
+        platform::ProgramRun measured;
+        if (platform::runProgram({"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(),
+                                  "--output", "/dev/null", url},
+                                 measured) ||
+            !measured.succeeded()) {
+            throw std::runtime_error("curl failed");
+        }
+        best.seconds = std::min(best.seconds, measured.seconds);
+        best.peakGrowth = std::max(best.peakGrowth, measured.peakResidentBytes);
+    }
+    return best;
+}
+
+void printDownload(const std::string& what, const Download& ours, const Download& curl) {
+    const double mib = static_cast<double>(kDownloadBytes) / (1024 * 1024);
+    std::cout << what << " (best of " << kDownloadRuns << ")\n"
+              << std::fixed << std::setprecision(1) << "  transport        " << std::setw(8) << ours.seconds * 1000
+              << " ms  " << std::setw(7) << mib / ours.seconds << " MiB/s  peak memory grew by "
+              << ours.peakGrowth / 1024 << " KiB\n"
+              << "  curl             " << std::setw(8) << curl.seconds * 1000 << " ms  " << std::setw(7)
+              << mib / curl.seconds << " MiB/s  peak memory " << curl.peakGrowth / 1024
+              << " KiB (counting the copy of this process it starts as)\n"
+              << "  ours/curl throughput: " << std::setprecision(2) << curl.seconds / ours.seconds
+              << " (goal: at least 0.9)\n";
+}
+
 }  // namespace
 
 int main() {
     try {
         testsupport::RequestManagerTestBed bed;
-        testsupport::NginxServer::Options options;
-        options.tls = testsupport::loopbackServerTls();
-        options.add(testsupport::answerRoute("= /small", 200, "application/json", R"({"ok":true})"));
-        testsupport::NginxServer server(options);
-        const std::string url = server.origin() + "/small";
+        const auto tls = testsupport::loopbackServerTls();
+        testsupport::NginxServer::Options keptOptions;
+        keptOptions.tls = tls;
+        keptOptions.add(testsupport::answerRoute("= /small", 200, "application/json", R"({"ok":true})"));
+        testsupport::NginxServer kept(keptOptions);
+        testsupport::NginxServer::Options closingOptions = keptOptions;
+        closingOptions.serverDirectives.push_back("keepalive_timeout 0;");
+        testsupport::NginxServer closing(closingOptions);
+        testsupport::NginxServer plain(testsupport::NginxServer::Options{});
 
-        network::RestRequest keptAlive(network::HttpMethod::Get, server.origin(), "/small", web::json::value(), {}, {});
-        network::RestRequest fresh = keptAlive;
-        fresh.verifySSLCertificatePinning = false;  // a client, and so a connection, of its own each time
+        network::RestRequest toKept(network::HttpMethod::Get, kept.origin(), "/small", web::json::value(), {}, {});
+        network::RestRequest toClosing(network::HttpMethod::Get, closing.origin(), "/small", web::json::value(), {}, {});
 
-        // Each measurement of ours sends one request first to warm up.
-        size_t total = 0;
-        const Figures oursKept = timeRequests(bed, keptAlive, kKeptAliveRequests);
-        total += kKeptAliveRequests + 1;
-        const size_t keptConnections = connectionsOfLast(server, total, kKeptAliveRequests);
-        const Figures curlKept = timeCurl(url, kKeptAliveRequests, false);
-        total += kKeptAliveRequests;
-        server.accessLog(total);
-        const Figures oursFresh = timeRequests(bed, fresh, kNewConnections);
-        total += kNewConnections + 1;
-        const size_t freshConnections = connectionsOfLast(server, total, kNewConnections);
-        const Figures curlFresh = timeCurl(url, kNewConnections, true);
+        const Figures oursKept = timeRequests(bed, toKept, kKeptAliveRequests);
+        const size_t keptConnections = connectionsOfLast(kept, kKeptAliveRequests + 1, kKeptAliveRequests);
+        const Figures transportKept = timeTransport(kept.origin(), "/small", kKeptAliveRequests);
+        const Figures curlKept = timeCurl(kept.origin() + "/small", kKeptAliveRequests);
+        const Figures oursFresh = timeRequests(bed, toClosing, kNewConnections);
+        const size_t freshConnections = connectionsOfLast(closing, kNewConnections + 1, kNewConnections);
+        const Figures transportFresh = timeTransport(closing.origin(), "/small", kNewConnections);
+        const Figures curlFresh = timeCurl(closing.origin() + "/small", kNewConnections);
 
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1\n";
-        print(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection (" +
-                  std::to_string(keptConnections) + " connection(s) seen)",
-              oursKept, curlKept);
-        print(std::to_string(kNewConnections) + " GETs on new connections (" + std::to_string(freshConnections) +
-                  " connection(s) seen)",
-              oursFresh, curlFresh);
+        printRequests(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection (" +
+                          std::to_string(keptConnections) + " connection(s) seen)",
+                      oursKept, transportKept, curlKept);
+        printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
+                          std::to_string(freshConnections) + " connection(s) seen)",
+                      oursFresh, transportFresh, curlFresh);
+
+        // The same file behind both servers.
+        const std::string big = "big.bin";
+        {
+            std::ofstream out(kept.folder() + "/root/" + big, std::ios::binary);
+            std::vector<char> block(1 << 20);
+            uint64_t state = 0x9E3779B97F4A7C15ull;
+            for (uint64_t written = 0; written < kDownloadBytes; written += block.size()) {
+                for (auto& byte : block) byte = static_cast<char>((state = state * 6364136223846793005ull + 1) >> 56);
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        std::filesystem::create_directories(plain.folder() + "/root");
+        std::filesystem::create_hard_link(kept.folder() + "/root/" + big, plain.folder() + "/root/" + big);
+
+        printDownload("256 MiB over HTTPS", downloadOurs(kept.origin(), "/" + big), downloadCurl(kept.origin() + "/" + big));
+        printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big), downloadCurl(plain.origin() + "/" + big));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-http: " << e.what() << "\n";

@@ -39,7 +39,13 @@ void asio_client::async_send_request(const std::shared_ptr<asio_context>& contex
         }
         m_outstanding = true;
     }
-    schedule_send(context);
+    // Starting an exchange only prepares its head and starts its first operation, so it runs on
+    // the caller's thread: a hop to another thread would cost a request more than that work.
+    try {
+        send_request(context);
+    } catch (...) {
+        context->report_exception(std::current_exception());
+    }
 }
 
 void asio_client::schedule_send(const std::shared_ptr<asio_context>& context) {

@@ -30,8 +30,10 @@ enum class acquisition_mode : int32_t {
 // http_exception; the body follows through the response's body stream. The client's
 // connections live in its pool between exchanges.
 //
-// `propagate` may be called from any thread. With `guarantee_order` set, requests of the
-// client are sent one at a time, in the order they arrived.
+// `propagate` may be called from any thread; it starts the exchange on that thread (preparing
+// the head and starting the first operation, never waiting for one). With `guarantee_order` set,
+// requests of the client are sent one at a time, in the order they arrived, each later one
+// started on an I/O thread.
 class asio_client : public web::http::http_pipeline_stage {
 public:
     asio_client(web::uri base_uri, http_client_config config);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
@@ -16,6 +16,8 @@ namespace {
 
 // The most one read of a delimited head takes from the connection.
 constexpr size_t kDelimitedReadSize = 16 * 1024;
+// The most one system read of a body takes.
+constexpr size_t kMostPerRead = 1024 * 1024;
 
 }  // namespace
 
@@ -127,27 +129,68 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
                 handler(error);
                 return;
             }
-            self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler));
+            try {
+                self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler));
+            } catch (...) {
+                handler(boost::asio::error::no_memory);
+            }
         });
     });
 }
 
 void asio_connection::read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler) {
+    read(buffer, count, count, std::move(handler));
+}
+
+void asio_connection::read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler) {
+    if (most == 0) {
+        post(std::move(handler), boost::system::error_code());
+        return;
+    }
+    continue_read(buffer, std::max<size_t>(least, 1), std::max(most, least), 0, std::move(handler));
+}
+
+void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got,
+                                    completion handler) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (got >= most || (got >= least && waiting_bytes() == 0)) {
+        post(std::move(handler), boost::system::error_code());
+        return;
+    }
     if (mClosed) {
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
-    if (count == 0) {
-        post(std::move(handler), boost::system::error_code());
-        return;
-    }
+    auto space = buffer.prepare(std::min(most - got, kMostPerRead));
+    std::shared_ptr<asio_connection> self = shared_from_this();
     with_stream([&](auto& stream) {
-        boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(count),
-                                [handler = std::move(handler)](const boost::system::error_code& error, size_t) {
-                                    handler(error);
-                                });
+        stream.async_read_some(space, [self, &buffer, least, most, got, handler = std::move(handler)](
+                                          const boost::system::error_code& error, size_t read) mutable {
+            buffer.commit(read);
+            // What came before the end stays; the next read meets the end again.
+            if (error && !(got + read >= least && (error == boost::asio::error::eof ||
+                                                    error == boost::asio::ssl::error::stream_truncated))) {
+                handler(error);
+                return;
+            }
+            if (error) {
+                handler(boost::system::error_code());
+                return;
+            }
+            try {
+                self->continue_read(buffer, least, most, got + read, std::move(handler));
+            } catch (...) {
+                handler(boost::asio::error::no_memory);
+            }
+        });
     });
+}
+
+size_t asio_connection::waiting_bytes() {
+    boost::system::error_code ignored;
+    size_t waiting = mSocket.is_open() ? mSocket.available(ignored) : 0;
+    if (mTls) waiting += static_cast<size_t>(std::max(0, SSL_pending(mTls->native_handle())));
+    return waiting;
 }
 
 void asio_connection::close() {

@@ -56,6 +56,11 @@ public:
     void read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit, completion handler);
     // Appends exactly `count` more bytes to `buffer`, or fails (end of file included).
     void read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler);
+    // Appends at least `least` bytes (at least one when `least` is 0) and at most `most` (at
+    // once with nothing when `most` is 0): past `least` it goes on only while more bytes are
+    // already waiting, so a fast transfer arrives in big pieces and a slow one without delay.
+    // The end of the stream after `least` bytes is left for the next read to report.
+    void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
 
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
@@ -81,6 +86,9 @@ private:
     void with_stream(Operation&& operation);
     void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
                              size_t searched, completion handler);
+    void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler);
+    // Bytes that can be read without waiting: in the socket, and decrypted in the TLS layer.
+    size_t waiting_bytes();
     void post(completion handler, const boost::system::error_code& error);
 
     boost::asio::io_context& mIo;

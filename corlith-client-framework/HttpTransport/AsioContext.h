@@ -164,7 +164,12 @@ private:
     void complete_headers();
     void complete_request(uint64_t body_size);
     void complete_body_less();
+    // Makes the receive buffer hold at least `count` bytes.
     void read_at_least(size_t count, step_t handler);
+    // Makes the receive buffer hold body bytes: those already there, else what the connection
+    // brings (at most the body read size, and never beyond `remaining`).
+    void read_body(uint64_t remaining, step_t handler);
+    size_t body_read_size() const;
     void handle_read_content(const boost::system::error_code& error);
     void write_body_piece(size_t piece, void (asio_context::*next)(size_t));
     void write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,

@@ -27,6 +27,9 @@ constexpr size_t kHeadLimit = 64 * 1024;
 constexpr int kMostInterimResponses = 32;
 constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kLargestChunk = 0x7FFFFFFF;
+// The most one body read takes when the client configured no chunk size: big reads keep the
+// per-piece work small beside the bytes moved, and a slow transfer still arrives at once.
+constexpr size_t kBodyReadSize = 1024 * 1024;
 
 const std::string kHeadEnd = "\r\n\r\n";
 const std::string kLineEnd = "\r\n";
@@ -296,8 +299,7 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
     }
     if (m_content_length == kUntilClose && connection) connection->set_keep_alive(false);
     complete_headers();
-    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length)),
-                  &asio_context::handle_read_content);
+    read_body(m_content_length, &asio_context::handle_read_content);
 }
 
 bool asio_context::handle_content_encoding_compression() {
@@ -330,8 +332,24 @@ void asio_context::read_at_least(size_t count, step_t handler) {
         report_error("Failed to read response body", boost::asio::error::connection_aborted, failure_step::read_body);
         return;
     }
-    const size_t buffered = m_body_buf.size();
-    connection->read_exactly(m_body_buf, count > buffered ? count - buffered : 0, step_handler(handler));
+    const size_t missing = count > m_body_buf.size() ? count - m_body_buf.size() : 0;
+    connection->read(m_body_buf, missing, missing, step_handler(handler));
+}
+
+size_t asio_context::body_read_size() const {
+    const web::http::client::http_client_config& config = m_client->client_config();
+    return config.is_default_chunksize() ? kBodyReadSize : config.chunksize();
+}
+
+void asio_context::read_body(uint64_t remaining, step_t handler) {
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) {
+        report_error("Failed to read response body", boost::asio::error::connection_aborted, failure_step::read_body);
+        return;
+    }
+    // Bytes already here (those that came with the head) go first.
+    const size_t most = m_body_buf.size() > 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(body_read_size(), remaining));
+    connection->read(m_body_buf, 0, most, step_handler(handler));
 }
 
 void asio_context::handle_read_content(const boost::system::error_code& error) {
@@ -350,15 +368,15 @@ void asio_context::handle_read_content(const boost::system::error_code& error) {
         complete_request(m_downloaded);
         return;
     }
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(m_content_length - m_downloaded, m_body_buf.size()));
+    const size_t piece = static_cast<size_t>(
+        std::min<uint64_t>({m_content_length - m_downloaded, m_body_buf.size(), body_read_size()}));
     write_body_piece(piece, &asio_context::continue_content);
 }
 
 void asio_context::continue_content(size_t consumed) {
     m_downloaded += consumed;
     m_body_buf.consume(consumed);
-    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length - m_downloaded)),
-                  &asio_context::handle_read_content);
+    read_body(m_content_length - m_downloaded, &asio_context::handle_read_content);
 }
 
 // Writes the first `piece` bytes of the receive buffer into the body stream (inflated when the
@@ -470,7 +488,7 @@ void asio_context::handle_chunk_header(const boost::system::error_code& error) {
         return;
     }
     m_chunk_remaining = size;
-    read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), size)), &asio_context::handle_chunk);
+    read_body(size, &asio_context::handle_chunk);
 }
 
 void asio_context::handle_chunk(const boost::system::error_code& error) {
@@ -479,7 +497,8 @@ void asio_context::handle_chunk(const boost::system::error_code& error) {
         return;
     }
     m_timer.reset();
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(m_chunk_remaining, m_body_buf.size()));
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>({m_chunk_remaining, m_body_buf.size(), body_read_size()}));
     write_body_piece(piece, &asio_context::continue_chunk);
 }
 
@@ -488,8 +507,7 @@ void asio_context::continue_chunk(size_t consumed) {
     m_chunk_remaining -= consumed;
     m_body_buf.consume(consumed);
     if (m_chunk_remaining > 0) {
-        read_at_least(static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_chunk_remaining)),
-                      &asio_context::handle_chunk);
+        read_body(m_chunk_remaining, &asio_context::handle_chunk);
         return;
     }
     if (!call_progress(web::http::message_direction::download, m_downloaded)) return;

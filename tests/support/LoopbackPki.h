@@ -24,7 +24,7 @@ inline ServerTls serverTls(const testing_certs::TestCertificate& leaf, const std
     std::string chain = leaf.pem;
     for (const std::string& pem : extras) chain += pem;
     testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
-    return {factory.write(leaf.name + "-chain.pem", chain), leaf.keyPath};
+    return {factory.write(leaf.name + "-chain.pem", chain), leaf.keyPath, std::string()};
 }
 
 // An intermediate CA below the test root for the loopback servers, with an EC key: each test

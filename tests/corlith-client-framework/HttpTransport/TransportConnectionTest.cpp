@@ -327,7 +327,10 @@ TEST(TransportConnectionTest, OrderedRequestsGoOneAtATime) {
         }
     });
     network::transport::http_client_config config;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     config.set_guarantee_order(true);
+#pragma GCC diagnostic pop
     auto client = transporttest::client(server.origin(), config);
     std::vector<pplx::task<web::http::http_response>> sent;
     for (int i = 0; i < 4; ++i) sent.push_back(network::transport::request(*client, get("/" + std::to_string(i))));

@@ -200,14 +200,16 @@ TEST(TransportResponseTest, ChunkSizeLinesAndTrailers) {
 
 TEST(TransportResponseTest, ProgressFollowsTheBytesReceived) {
     const Exchange large =
-        serve("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'), After::Hold).first;
+        serve("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'), After::Hold, false,
+              [](network::transport::http_client_config& config) { config.set_chunksize(10000); })
+            .first;
     ASSERT_TRUE(large.ok()) << large.what;
-    ASSERT_GE(large.downloads.size(), 4u);
+    ASSERT_GE(large.downloads.size(), 21u);
     EXPECT_EQ(large.downloads.front(), 0u);
     EXPECT_EQ(large.downloads.back(), 200000u);
     for (size_t i = 1; i < large.downloads.size(); ++i) {
         EXPECT_GE(large.downloads[i], large.downloads[i - 1]);
-        EXPECT_LE(large.downloads[i] - large.downloads[i - 1], 65536u) << "no read beyond the chunk size";
+        EXPECT_LE(large.downloads[i] - large.downloads[i - 1], 10000u) << "no read beyond the chunk size";
     }
 
     const Exchange chunks =

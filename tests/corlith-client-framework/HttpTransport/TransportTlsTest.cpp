@@ -165,7 +165,8 @@ struct TestRootIsThePlatformsAnchor {
 };
 
 TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
-    const auto expired = testing_certs::TestPki::instance().factory().make(
+    testsupport::loopbackIntermediate();
+    const auto& expired = testing_certs::TestPki::instance().factory().make(
         "tls-expired", {"/CN=expired.server.test", testing_certs::KeyType::ec(), "loopback-intermediate",
                         testsupport::loopbackExtensions(), -std::chrono::hours(48), -std::chrono::hours(24)});
     NginxServer trusted(serving(testsupport::loopbackServerTls()));
