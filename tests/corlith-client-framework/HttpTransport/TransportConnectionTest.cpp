@@ -17,6 +17,7 @@
 
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
+#include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
@@ -341,30 +342,42 @@ TEST(TransportConnectionTest, OrderedRequestsGoOneAtATime) {
 
 // Runs in a child process: one connection pooled and one carrying a request that never ends
 // when the process exits.
-void exitWithConnectionsAlive() {
-    static std::atomic<bool> held{false};
-    static auto* server = new ScriptedServer([](ScriptedServer::Connection& connection) {
-        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
-            if (request.find("GET /held") == 0) {
-                held = true;
-                connection.hold();
-                return;
-            }
-            connection.write(kOk);
-        }
-    });
-    static auto* pooled = new std::shared_ptr<web::http::client::http_client>(transporttest::client(server->origin()));
-    static auto* busy = new std::shared_ptr<web::http::client::http_client>(transporttest::client(server->origin()));
+void exitWithConnectionsAlive(const std::string& origin) {
+    static auto* pooled = new std::shared_ptr<web::http::client::http_client>(transporttest::client(origin));
+    static auto* busy = new std::shared_ptr<web::http::client::http_client>(transporttest::client(origin));
     if (!fetch(**pooled, get()).ok()) std::exit(2);
-    static auto* pending = new pplx::task<web::http::http_response>(network::transport::request(**busy, get("/held")));
+    static std::atomic<bool> written{false};
+    web::http::http_request held = get("/held");
+    network::transport::set_performance_tracker(held, [](network::transport::request_phase phase) {
+        if (phase == network::transport::request_phase::request_written) written = true;
+    });
+    static auto* pending = new pplx::task<web::http::http_response>(network::transport::request(**busy, held));
     (void)pending;
-    if (!testsupport::waitUntil([] { return held.load(); })) std::exit(3);
+    if (!testsupport::waitUntil([] { return written.load(); })) std::exit(3);
     std::exit(0);
 }
 
 TEST(TransportConnectionTest, TheProcessMayEndWithConnectionsPooledAndInUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWithConnectionsAlive(), ::testing::ExitedWithCode(0), "");
+    // The server runs in this process only: the child, which runs this test again up to the
+    // statement below, finds the variable set and uses this server.
+    constexpr const char* kServerPort = "CORLITH_TRANSPORT_EXIT_TEST_PORT";
+    std::unique_ptr<ScriptedServer> server;
+    testing_support::ScopedEnvironment environment;
+    if (!std::getenv(kServerPort)) {
+        server = std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
+            for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+                if (request.find("GET /held") == 0) {
+                    connection.hold();
+                    return;
+                }
+                connection.write(kOk);
+            }
+        });
+        environment.set(kServerPort, std::to_string(server->port()));
+    }
+    const std::string origin = std::string("http://127.0.0.1:") + std::getenv(kServerPort);
+    EXPECT_EXIT(exitWithConnectionsAlive(origin), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
