@@ -214,8 +214,8 @@ TEST_F(OAuth2ExchangeTest, ChainsAreVerifiedBeforeTheCallbackIsAsked) {
     EXPECT_TRUE(seen[0]->verified);
     EXPECT_EQ(seen[0]->host_name, "127.0.0.1");
 
-    // A chain that does not end in a trusted root never reaches the callback, which accepts
-    // every chain by default.
+    // A chain that does not end in a trusted root is refused though the callback accepts it:
+    // the callback hears of it as not verified and can only refuse.
     seen.clear();
     trust("");
     oauth2_config untrusted = configFor(server);
@@ -224,7 +224,8 @@ TEST_F(OAuth2ExchangeTest, ChainsAreVerifiedBeforeTheCallbackIsAsked) {
         return true;
     });
     EXPECT_FALSE(outcomeOf(untrusted.token_from_code("code")).succeeded);
-    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0]->verified);
     EXPECT_EQ(*untrusted.token().access_token().str(), "old-access");
 
     // Nor does a trusted chain issued for another host.
