@@ -30,6 +30,7 @@ using testsupport::ScriptedServer;
 using transporttest::Exchange;
 using transporttest::fetch;
 using transporttest::get;
+using transporttest::UnansweredListener;
 using namespace std::chrono_literals;
 
 const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -165,25 +166,6 @@ TEST(TransportConnectionTest, AStaleConnectionResendsOnlyARequestThatMayBeRepeat
         }
     }
 }
-
-// A listener whose queue is full: the system drops further connection attempts, which then
-// neither succeed nor fail until they give up.
-class UnansweredListener {
-public:
-    UnansweredListener() : mAcceptor(mIo), mQueued(mIo) {
-        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
-        mAcceptor.open(any.protocol());
-        mAcceptor.bind(any);
-        mAcceptor.listen(0);
-        mQueued.connect(mAcceptor.local_endpoint());
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(mAcceptor.local_endpoint().port()); }
-
-private:
-    boost::asio::io_context mIo;
-    boost::asio::ip::tcp::acceptor mAcceptor;
-    boost::asio::ip::tcp::socket mQueued;
-};
 
 // A resolver that answers nothing until it is cancelled.
 class SilentResolver : public network::transport::TCPResolver {

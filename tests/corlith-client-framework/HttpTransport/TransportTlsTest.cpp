@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,17 @@ TEST(TransportTlsTest, VerdictsOfOpenSslTheHostAndTheCallback) {
         }
         EXPECT_EQ(heard.verdicts(), c.heard) << c.name;
     }
+    // A callback that throws refuses the chain; the handshake fails and nothing else does.
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    std::atomic<int> calls{0};
+    config.set_certificate_chain_callback([&](const std::shared_ptr<network::certificate_info>&) -> bool {
+        ++calls;
+        throw std::runtime_error("the callback failed");
+    });
+    expectRefusedHandshake(fetch(*transporttest::client(rightHost.origin(), config), get("/ok")),
+                           kCertificateVerifyFailed, "a callback that throws");
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(fetch(*transporttest::client(rightHost.origin()), get("/ok")).ok());
 }
 
 TEST(TransportTlsTest, TheServerNameGoesOnlyForHostNames) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificateInfo.h"
@@ -107,5 +109,25 @@ inline std::shared_ptr<web::http::client::http_client> client(
     const std::string& origin, const network::transport::http_client_config& config = trustingTestRoot()) {
     return network::transport::make_http_client(origin, config);
 }
+
+// A listener whose queue is full: the system drops further connection attempts, which then
+// neither succeed nor fail until they give up.
+class UnansweredListener {
+public:
+    UnansweredListener() : mAcceptor(mIo), mQueued(mIo) {
+        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+        mAcceptor.open(any.protocol());
+        mAcceptor.bind(any);
+        mAcceptor.listen(0);
+        mQueued.connect(mAcceptor.local_endpoint());
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(mAcceptor.local_endpoint().port()); }
+    boost::asio::ip::tcp::endpoint endpoint() const { return mAcceptor.local_endpoint(); }
+
+private:
+    boost::asio::io_context mIo;
+    boost::asio::ip::tcp::acceptor mAcceptor;
+    boost::asio::ip::tcp::socket mQueued;
+};
 
 }  // namespace transporttest
