@@ -48,6 +48,8 @@ public:
         std::vector<std::string> openPaths;
         // Lines added before the access rules.
         std::vector<std::string> directives;
+        // Keeps answers in memory and serves them again while they are fresh.
+        bool caching = false;
     };
 
     // One request as squid logged it.
@@ -59,6 +61,11 @@ public:
         std::string user;
         // The request's "TrackingID" header; "-" without one.
         std::string trackingId;
+        // squid's cache result, such as "TCP_MISS" or "TCP_MEM_HIT".
+        std::string cacheResult;
+        // The request's "Cache-Control" and "Pragma" headers, URL-encoded; "-" without one.
+        std::string cacheControl;
+        std::string pragma;
     };
 
     explicit SquidProxy(Options options) : mOptions(std::move(options)) { start(); }
@@ -112,7 +119,8 @@ private:
             std::istringstream fields(line);
             LogEntry entry;
             // A connection that sent no request (the start-up probe) is logged with status 0.
-            if (fields >> entry.status >> entry.method >> entry.url >> entry.user >> entry.trackingId &&
+            if (fields >> entry.status >> entry.method >> entry.url >> entry.user >> entry.trackingId >>
+                    entry.cacheResult >> entry.cacheControl >> entry.pragma &&
                 entry.status != 0) {
                 entries.push_back(entry);
             }
@@ -147,11 +155,11 @@ private:
         conf << "http_port 127.0.0.1:" << port << "\n"
              << "pid_filename none\n"
              << "cache_log " << folder << "/cache.log\n"
-             << "logformat corlith %>Hs %rm %ru %un %{TrackingID}>h\n"
+             << "logformat corlith %>Hs %rm %ru %un %{TrackingID}>h %Ss %{Cache-Control}>h %{Pragma}>h\n"
              << "access_log stdio:" << folder << "/access.log corlith\n"
              << "buffered_logs off\n"
              << "cache_store_log none\n"
-             << "cache deny all\n"
+             << (mOptions.caching ? "" : "cache deny all\n")
              << "cache_mem 4 MB\n"
              << "coredump_dir " << folder << "\n"
              << "netdb_filename none\n"

@@ -9,7 +9,9 @@
 
 #include "support/TransportTestKit.h"
 #include "tests/support/Inbox.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/SquidProxy.h"
 
 namespace {
 
@@ -160,6 +162,34 @@ TEST(TransportRequestTest, ThroughAPlainProxyTheRequestNamesTheWholeUri) {
               std::string::npos)
         << sent;
     EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST(TransportRequestTest, ARealProxyForwardsAndNeverAnswersFromItsCache) {
+    testsupport::NginxServer::Options options;
+    options.add({"location = /cacheable { expires 10m; }", ""});
+    testsupport::NginxServer origin(options);
+    origin.writeFile("cacheable", "fresh");
+    testsupport::SquidProxy::Options proxyOptions;
+    proxyOptions.caching = true;
+    testsupport::SquidProxy proxy(proxyOptions);
+    network::transport::http_client_config config;
+    config.set_proxy(web::web_proxy(web::uri(proxy.address())));
+    auto client = transporttest::client(origin.origin(), config);
+    for (int i = 0; i < 2; ++i) {
+        const transporttest::Exchange exchange = fetch(*client, get("/cacheable"));
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(exchange.body, "fresh");
+    }
+    const auto entries = proxy.accessLog(2);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.method, "GET");
+        EXPECT_EQ(entry.url, origin.origin() + "/cacheable");
+        EXPECT_EQ(entry.cacheControl, "no-store,%20no-cache");
+        EXPECT_EQ(entry.pragma, "no-cache");
+        EXPECT_EQ(entry.cacheResult.find("HIT"), std::string::npos) << entry.cacheResult;
+    }
+    EXPECT_EQ(origin.accessLog(2).size(), 2u) << "each request reached the origin";
 }
 
 TEST(TransportRequestTest, HttpsThroughAProxyIsRefusedBeforeAnythingIsSent) {
