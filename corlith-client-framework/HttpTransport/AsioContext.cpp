@@ -304,6 +304,12 @@ void asio_context::on_timed_out() {
 
 // --- Completion ---
 
+std::shared_ptr<asio_connection> asio_context::connection_or_fail(const char* message, failure_step step) {
+    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    if (!connection) report_error(message, boost::asio::error::connection_aborted, step);
+    return connection;
+}
+
 void asio_context::report_error(const std::string& message, const boost::system::error_code& error,
                                 failure_step step) {
     std::error_code code = standard(error);

@@ -23,6 +23,7 @@ namespace network {
 namespace transport {
 
 class asio_client;
+class asio_connection;
 class asio_connection_fast_ipv4_fallback;
 class TCPResolver;
 
@@ -100,6 +101,9 @@ public:
     // refused connection EHOSTUNREACH; a broken pipe while writing the head EHOSTUNREACH; the
     // connection closed before the status line ECONNABORTED. Closes the connection first.
     void report_error(const std::string& message, const boost::system::error_code& error, failure_step step);
+    // The exchange's connection; when it is gone (closed under the exchange), fails the
+    // request with `message` and ECONNABORTED at `step` and returns null.
+    std::shared_ptr<asio_connection> connection_or_fail(const char* message, failure_step step);
     // Fails the request with the exception (ECANCELED instead once the request's token was
     // cancelled). Closes the connection first.
     void report_exception(std::exception_ptr exception);

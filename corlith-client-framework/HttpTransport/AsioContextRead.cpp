@@ -158,12 +158,8 @@ bool parseChunkSize(const std::string& line, uint64_t& size) {
 // --- Status line and headers ---
 
 void asio_context::read_response_head() {
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to read HTTP status line", boost::asio::error::connection_aborted,
-                     failure_step::read_header);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read HTTP status line", failure_step::read_header);
+    if (!connection) return;
     connection->read_until(m_body_buf, kHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
 }
 
@@ -327,11 +323,8 @@ void asio_context::complete_body_less() {
 // --- Body ---
 
 void asio_context::read_at_least(size_t count, step_t handler) {
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to read response body", boost::asio::error::connection_aborted, failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read response body", failure_step::read_body);
+    if (!connection) return;
     const size_t missing = count > m_body_buf.size() ? count - m_body_buf.size() : 0;
     connection->read(m_body_buf, missing, missing, step_handler(handler));
 }
@@ -342,11 +335,8 @@ size_t asio_context::body_read_size() const {
 }
 
 void asio_context::read_body(uint64_t remaining, step_t handler) {
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to read response body", boost::asio::error::connection_aborted, failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read response body", failure_step::read_body);
+    if (!connection) return;
     // Bytes already here (those that came with the head) go first.
     const size_t most = m_body_buf.size() > 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(body_read_size(), remaining));
     connection->read(m_body_buf, 0, most, step_handler(handler));
@@ -443,11 +433,8 @@ std::shared_ptr<std::vector<uint8_t>> asio_context::inflate(const uint8_t* data,
 // --- Chunked body ---
 
 void asio_context::read_chunk_header() {
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Retrieving message chunk header", boost::asio::error::connection_aborted, failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Retrieving message chunk header", failure_step::read_body);
+    if (!connection) return;
     connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_chunk_header));
 }
 
@@ -478,12 +465,8 @@ void asio_context::handle_chunk_header(const boost::system::error_code& error) {
     }
     if (size == 0) {
         m_trailer_bytes = 0;
-        std::shared_ptr<asio_connection> connection = m_connection->connection();
-        if (!connection) {
-            report_error("Failed to read chunked response part", boost::asio::error::connection_aborted,
-                         failure_step::read_body);
-            return;
-        }
+        std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read chunked response part", failure_step::read_body);
+        if (!connection) return;
         connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
         return;
     }
@@ -545,12 +528,8 @@ void asio_context::handle_trailer(const boost::system::error_code& error) {
         report_error("Failed to read chunked response part", boost::asio::error::message_size, failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to read chunked response part", boost::asio::error::connection_aborted,
-                     failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read chunked response part", failure_step::read_body);
+    if (!connection) return;
     connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
 }
 

@@ -137,12 +137,8 @@ bool asio_context::compose_request_head() {
 
 void asio_context::write_request() {
     report_phase(m_tracker, request_phase::write_started);
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to write request headers", boost::asio::error::connection_aborted,
-                     failure_step::write_headers);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request headers", failure_step::write_headers);
+    if (!connection) return;
     if (connection->has_tls() && !connection->is_reused()) {
         const http_client_config& config = m_client->client_config();
         std::shared_ptr<tls_verify_callback> verify;
@@ -160,12 +156,8 @@ void asio_context::handle_handshake(const boost::system::error_code& error) {
         return;
     }
     report_negotiated_cipher();
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
-    if (!connection) {
-        report_error("Failed to write request headers", boost::asio::error::connection_aborted,
-                     failure_step::write_headers);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request headers", failure_step::write_headers);
+    if (!connection) return;
     connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
 }
 
@@ -218,11 +210,8 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
         }
         m_uploaded += read;
         m_body_buf.commit(read);
-        std::shared_ptr<asio_connection> connection = m_connection->connection();
-        if (!connection) {
-            report_error("Failed to write request body", boost::asio::error::connection_aborted, failure_step::write_body);
-            return;
-        }
+        std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request body", failure_step::write_body);
+        if (!connection) return;
         connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_large_body));
     });
 }
@@ -248,12 +237,8 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
                   m_body_buf.commit(read + framing);
                   m_body_buf.consume(offset);
                   m_uploaded += read;
-                  std::shared_ptr<asio_connection> connection = m_connection->connection();
-                  if (!connection) {
-                      report_error("Failed to write request body", boost::asio::error::connection_aborted,
-                                   failure_step::write_body);
-                      return;
-                  }
+                  std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request body", failure_step::write_body);
+                  if (!connection) return;
                   connection->async_write(m_body_buf, step_handler(read == 0 ? &asio_context::handle_write_body
                                                                              : &asio_context::handle_write_chunked_body));
               });
