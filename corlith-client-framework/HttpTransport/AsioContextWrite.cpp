@@ -23,6 +23,21 @@ namespace {
 
 constexpr size_t kDefaultChunkSize = 64 * 1024;
 
+bool hasUser(const web::credentials& credentials) {
+    return credentials.is_set() && !credentials.username().empty();
+}
+
+// "Basic " and the Base64 of user name, ":" and password; the clear copy is wiped.
+std::string basicAuthorization(const web::credentials& credentials) {
+    auto password = credentials._internal_decrypt();
+    std::vector<unsigned char> pair(credentials.username().begin(), credentials.username().end());
+    pair.push_back(':');
+    if (password) pair.insert(pair.end(), password->begin(), password->end());
+    std::string value = "Basic " + utility::conversions::to_base64(pair);
+    std::fill(pair.begin(), pair.end(), 0);
+    return value;
+}
+
 // A method is a token (RFC 9110): anything else could smuggle a header into the request line.
 bool validMethod(const std::string& method) {
     if (method.empty()) return false;
@@ -105,13 +120,11 @@ bool asio_context::compose_request_head() {
     for (const auto& header : headers) head << header.first << ": " << header.second << "\r\n";
 
     std::string extra;
-    if (config.credentials().is_set() && !config.credentials().username().empty()) {
-        auto password = config.credentials()._internal_decrypt();
-        std::vector<unsigned char> pair(config.credentials().username().begin(), config.credentials().username().end());
-        pair.push_back(':');
-        pair.insert(pair.end(), password->begin(), password->end());
-        extra += "Authorization: Basic " + utility::conversions::to_base64(pair) + "\r\n";
-        std::fill(pair.begin(), pair.end(), 0);
+    if (hasUser(config.credentials())) extra += "Authorization: " + basicAuthorization(config.credentials()) + "\r\n";
+    // A plain HTTP proxy sees the whole request, so the credentials the request manager got
+    // for it after a 407 go with the request itself (a tunnel answers its 407 on its own).
+    if (m_proxy_kind == proxy_kind::http && hasUser(config.proxy().credentials())) {
+        extra += "Proxy-Authorization: " + basicAuthorization(config.proxy().credentials()) + "\r\n";
     }
     if (config.request_compressed_response()) extra += "Accept-Encoding: deflate, gzip\r\n";
 

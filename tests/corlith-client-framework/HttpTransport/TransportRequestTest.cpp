@@ -162,6 +162,15 @@ TEST(TransportRequestTest, ThroughAPlainProxyTheRequestNamesTheWholeUri) {
               std::string::npos)
         << sent;
     EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos);
+
+    // With credentials for the proxy (the request manager's answer to its 407), they go along.
+    web::web_proxy withCredentials(web::uri(proxy.origin()));
+    withCredentials.set_credentials(web::credentials("alice", "s3cret"));
+    config.set_proxy(withCredentials);
+    ASSERT_TRUE(fetch(*transporttest::client("http://origin.test:81/", config), get("/")).ok());
+    const std::string authorized = proxy.last();
+    EXPECT_NE(authorized.find("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos) << authorized;
+    EXPECT_EQ(authorized.find("\r\nAuthorization:"), std::string::npos) << authorized;
 }
 
 TEST(TransportRequestTest, ARealProxyForwardsAndNeverAnswersFromItsCache) {
