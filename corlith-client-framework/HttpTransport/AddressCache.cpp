@@ -21,10 +21,7 @@ utils::timeout_timer::callback_t AddressCache::createCallback() {
     return [weakSelf](utils::timeout_timer* timer) {
         std::shared_ptr<AddressCache> self = weakSelf.lock();
         if (!self) return;
-        {
-            std::lock_guard<std::mutex> lock(self->mMutex);
-            self->mEntries.clear();
-        }
+        self->clear();
         timer->restart();
     };
 }
@@ -38,6 +35,17 @@ boost::asio::ip::tcp::endpoint AddressCache::get(const Key& key) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mEntries.find(key);
     return found == mEntries.end() ? absent() : found->second;
+}
+
+void AddressCache::remove(const Key& key, const boost::asio::ip::tcp::endpoint& endpoint) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mEntries.find(key);
+    if (found != mEntries.end() && found->second == endpoint) mEntries.erase(found);
+}
+
+void AddressCache::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.clear();
 }
 
 boost::asio::ip::tcp::endpoint AddressCache::absent() {

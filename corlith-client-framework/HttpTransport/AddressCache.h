@@ -55,6 +55,11 @@ public:
     // The stored endpoint, or IPv4 0.0.0.0 port 0 (which callers take as "none") when there is
     // none.
     boost::asio::ip::tcp::endpoint get(const Key& key) const;
+    // Forgets the key's endpoint when it is still `endpoint`: an endpoint that failed is not
+    // tried first again, while one that a later race put there stays.
+    void remove(const Key& key, const boost::asio::ip::tcp::endpoint& endpoint);
+    // Forgets every endpoint, as each clearing interval does.
+    void clear();
     static boost::asio::ip::tcp::endpoint absent();
 
 private:

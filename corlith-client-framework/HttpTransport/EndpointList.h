@@ -57,5 +57,20 @@ private:
     size_t mPosition = 0;
 };
 
+// An IPv4 entry is one of family AF_INET; every other one, an IPv4-mapped IPv6 address too,
+// counts as IPv6.
+bool is_ipv4(const EndpointList::Entry& entry);
+
+// The entries from the position on, reordered for a race of the first entry against the first
+// IPv4 entry: when the first is not IPv4, the entries between it and the first IPv4 entry move,
+// in their order, to the end (A6 B6 C4 D4 E6 becomes A6 C4 D4 E6 B6). Every entry of the result
+// carries the host name and service of the first.
+EndpointList createHappyEyeballsEndpointList(const EndpointList& endpoints);
+
+// `endpoint` followed by the entries of `endpoints` from its position on, without the entries
+// that equal `endpoint`, so a remembered address that the resolver also answered is tried once.
+// Every entry carries the host name and service of the current entry of `endpoints`.
+EndpointList insertFront(const boost::asio::ip::tcp::endpoint& endpoint, const EndpointList& endpoints);
+
 }  // namespace transport
 }  // namespace network

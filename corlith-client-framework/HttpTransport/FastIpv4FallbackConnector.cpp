@@ -19,6 +19,17 @@ boost::system::error_code cancelled() {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
 }
 
+void invoke(const asio_connection_fast_ipv4_fallback::handler_t& handler, const boost::system::error_code& error,
+            const EndpointList& endpoints) {
+    try {
+        handler(error, endpoints);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown by a connect handler: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown by a connect handler");
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<asio_connection_fast_ipv4_fallback> asio_connection_fast_ipv4_fallback::create(
@@ -34,7 +45,8 @@ asio_connection_fast_ipv4_fallback::asio_connection_fast_ipv4_fallback(std::weak
     : m_client(std::move(client)),
       m_state(connection ? connector_state::connected : connector_state::idle),
       m_fallback_delay(fallback_delay),
-      m_connection(std::move(connection)) {}
+      m_connection(std::move(connection)),
+      m_strand(boost::asio::make_strand(crossplat::threadpool::shared_instance().service())) {}
 
 std::shared_ptr<AddressCache> asio_connection_fast_ipv4_fallback::get_address_cache() {
     static const std::shared_ptr<AddressCache> cache =
@@ -46,136 +58,228 @@ void asio_connection_fast_ipv4_fallback::async_connect(const EndpointList& endpo
                                                        bool allow_fast_fallback) {
     std::shared_ptr<asio_client> client = m_client.lock();
     const bool fast = allow_fast_fallback && client && client->client_config().fast_ipv4_fallback();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reported = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_handler) {
+        // One connect at a time: the one under way keeps its handler.
+        boost::asio::post(m_strand, [handler = std::move(handler)] {
+            invoke(handler, boost::asio::error::already_started, EndpointList());
+        });
+        return;
     }
-    connect_endpoints(fast ? connect_mode::fast_ipv4_fallback : connect_mode::sequential, endpoints,
-                      std::move(handler), allow_fast_fallback);
+    m_handler = std::move(handler);
+    m_allow_pooled = allow_fast_fallback;
+    if (m_state == connector_state::connected) {
+        report_final_unlocked(boost::asio::error::already_connected, EndpointList());
+        return;
+    }
+    connect_endpoints_unlocked(fast ? connect_mode::fast_ipv4_fallback : connect_mode::sequential, endpoints);
 }
 
-// The race of the fast mode is not run here: every connect tries one endpoint at a time.
-void asio_connection_fast_ipv4_fallback::connect_endpoints(connect_mode, const EndpointList& endpoints,
-                                                           handler_t handler, bool pooled) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+void asio_connection_fast_ipv4_fallback::connect_endpoints_unlocked(connect_mode mode, const EndpointList& endpoints) {
     if (m_state == connector_state::closed) {
-        report_final_unlocked(std::move(handler), cancelled(), endpoints);
+        report_final_unlocked(cancelled(), endpoints);
         return;
     }
     if (endpoints.exhausted()) {
-        report_final_unlocked(std::move(handler), boost::asio::error::host_not_found, endpoints);
+        report_final_unlocked(boost::asio::error::host_not_found, endpoints);
         return;
     }
-    std::shared_ptr<asio_connection> connection = new_connection(pooled);
-    if (!connection) {
-        report_final_unlocked(std::move(handler), cancelled(), endpoints);
+    // The connector's owner keeps the client alive for the whole connect.
+    std::shared_ptr<asio_client> client = m_client.lock();
+    if (!client) {
+        report_final_unlocked(cancelled(), endpoints);
         return;
     }
+
+    EndpointList list = endpoints;
+    bool race = false;
+    if (mode == connect_mode::fast_ipv4_fallback) {
+        const EndpointList::Entry& first = endpoints.current();
+        const boost::asio::ip::tcp::endpoint cached =
+            get_address_cache()->get(AddressCache::Key(first.host_name, first.service));
+        if (cached != AddressCache::absent()) {
+            // The endpoint that won last goes first, but only once and still raced by the rest:
+            // a remembered address that stopped answering costs the delay, not the request.
+            list = createHappyEyeballsEndpointList(insertFront(cached, endpoints));
+            race = list.remaining() > 1;
+        } else {
+            list = createHappyEyeballsEndpointList(endpoints);
+            race = !is_ipv4(list.current()) && list.remaining() > 1 && is_ipv4(list.next().current());
+        }
+    }
+
+    std::shared_ptr<asio_connection> connection = new_connection(client, m_allow_pooled);
     if (connection->is_reused()) {
         m_connection = std::move(connection);
         m_state = connector_state::connected;
-        report_final_unlocked(std::move(handler), boost::system::error_code(), endpoints);
+        report_final_unlocked(boost::system::error_code(), endpoints);
         return;
     }
-    start_connect_unlocked(++m_attempt_counter, std::move(connection), endpoints, std::move(handler), pooled);
+    // The delayed attempt's connection is made now, so a failure to make one ends the connect
+    // before anything started.
+    std::shared_ptr<asio_connection> delayed = race ? new_connection(client, false) : nullptr;
+    start_connect_unlocked(++m_attempt_counter, std::move(connection), list);
+    if (delayed) scheduleConnect_unlocked(++m_attempt_counter, std::move(delayed), list.next());
 }
 
-std::shared_ptr<asio_connection> asio_connection_fast_ipv4_fallback::new_connection(bool pooled) {
-    std::shared_ptr<asio_client> client = m_client.lock();
-    if (!client) return nullptr;
+std::shared_ptr<asio_connection> asio_connection_fast_ipv4_fallback::new_connection(
+    const std::shared_ptr<asio_client>& client, bool pooled) {
     std::shared_ptr<asio_connection> connection =
         client->acquire_connection(pooled ? acquisition_mode::pooled_or_new : acquisition_mode::new_only);
-    client->client_config().invoke_nativehandle_options(connection->native_handle_for_options());
+    apply_nativehandle_options(client, connection);
     return connection;
+}
+
+void asio_connection_fast_ipv4_fallback::apply_nativehandle_options(
+    const std::shared_ptr<asio_client>& client, const std::shared_ptr<asio_connection>& connection) {
+    client->client_config().invoke_nativehandle_options(connection->native_handle_for_options());
 }
 
 void asio_connection_fast_ipv4_fallback::start_connect_unlocked(int32_t attempt,
                                                                 std::shared_ptr<asio_connection> connection,
-                                                                const EndpointList& endpoints, handler_t handler,
-                                                                bool pooled) {
-    if (m_state == connector_state::closed) {
-        report_final_unlocked(std::move(handler), cancelled(), endpoints);
-        return;
-    }
-    if (m_state == connector_state::connected) return;
+                                                                const EndpointList& endpoints) {
+    if (m_state == connector_state::connected || m_state == connector_state::closed) return;
     m_state = connector_state::connecting;
     m_pending_connections.push_back(connection);
+    const boost::asio::ip::tcp::endpoint& endpoint = endpoints.current().endpoint;
+    CORLITH_LOG_DEBUG("Connecting to " << endpoint << " (attempt " << attempt << ")");
     std::shared_ptr<asio_connection_fast_ipv4_fallback> self = shared_from_this();
-    // The completion holds its connection: it must report even when `close` dropped it.
-    connection->async_connect(endpoints.current().endpoint,
-                              [self, connection, attempt, endpoints, handler = std::move(handler),
-                               pooled](const boost::system::error_code& error) {
-                                  self->handle_tcp_connect(connection, attempt, error, endpoints, handler, pooled);
-                              });
+    // The completion holds its connection: it reports even when the connection was dropped.
+    connection->async_connect(endpoint, [self, connection, attempt, endpoints](const boost::system::error_code& error) {
+        try {
+            self->handle_tcp_connect(connection, attempt, error, endpoints);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown when a connection attempt ended: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown when a connection attempt ended");
+        }
+    });
+}
+
+void asio_connection_fast_ipv4_fallback::scheduleConnect_unlocked(int32_t attempt,
+                                                                  std::shared_ptr<asio_connection> connection,
+                                                                  const EndpointList& endpoints) {
+    drop_scheduled_unlocked();
+    m_scheduled_attempt = scheduled_attempt{attempt, std::move(connection), endpoints};
+    std::weak_ptr<asio_connection_fast_ipv4_fallback> weakSelf = weak_from_this();
+    m_scheduled_connect = utils::timeout_timer::create(crossplat::threadpool::shared_instance().service(),
+                                                       m_fallback_delay, [weakSelf](utils::timeout_timer* timer) {
+                                                           if (auto self = weakSelf.lock()) self->connect(timer);
+                                                       });
+    m_scheduled_connect->start();
+}
+
+void asio_connection_fast_ipv4_fallback::connect(utils::timeout_timer* timer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A timer that was stopped or replaced meanwhile, or a connect already decided.
+    if (m_scheduled_connect.get() != timer || !m_scheduled_attempt) return;
+    scheduled_attempt next = std::move(*m_scheduled_attempt);
+    drop_scheduled_unlocked();
+    if (!m_handler) return;
+    start_connect_unlocked(next.attempt, std::move(next.connection), next.endpoints);
 }
 
 void asio_connection_fast_ipv4_fallback::handle_tcp_connect(const std::shared_ptr<asio_connection>& connection,
-                                                            int32_t, const boost::system::error_code& error,
-                                                            const EndpointList& endpoints, handler_t handler,
-                                                            bool pooled) {
-    EndpointList rest = endpoints.next();
+                                                            int32_t attempt, const boost::system::error_code& error,
+                                                            const EndpointList& endpoints) {
+    std::vector<std::shared_ptr<asio_connection>> losers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = std::find(m_pending_connections.begin(), m_pending_connections.end(), connection);
         if (found != m_pending_connections.end()) m_pending_connections.erase(found);
         if (m_state == connector_state::closed) {
-            // A connect that succeeded just before `close` is not kept either.
-            connection->close();
-            report_final_unlocked(std::move(handler), cancelled(), endpoints);
+            // Whatever this attempt's outcome, the connect was cancelled; the last attempt to
+            // end says so.
+            if (m_pending_connections.empty()) report_final_unlocked(cancelled(), endpoints);
+            if (!error) losers.push_back(connection);
+        } else if (m_state == connector_state::connected) {
+            // Another attempt won; this connection goes with this completion.
             return;
-        }
-        if (!error) {
-            if (m_state == connector_state::connected) return;
+        } else if (!error) {
+            const bool raced = !m_pending_connections.empty();
             m_state = connector_state::connected;
-            if (m_scheduled_connect) {
-                m_scheduled_connect->stop();
-                m_scheduled_connect.reset();
-            }
+            drop_scheduled_unlocked();
+            const EndpointList::Entry& winner = endpoints.current();
+            if (raced) get_address_cache()->add(AddressCache::Key(winner.host_name, winner.service), winner.endpoint);
+            losers.swap(m_pending_connections);
             m_connection = connection;
-            report_final_unlocked(std::move(handler), error, endpoints);
-            return;
-        }
-        m_state = connector_state::attempt_failed;
-        m_connection = connection;
-        if (rest.exhausted()) {
-            report_final_unlocked(std::move(handler), error, rest);
-            return;
+            report_final_unlocked(error, endpoints);
+        } else {
+            m_state = connector_state::attempt_failed;
+            m_connection = connection;
+            const EndpointList::Entry& failed = endpoints.current();
+            get_address_cache()->remove(AddressCache::Key(failed.host_name, failed.service), failed.endpoint);
+            const EndpointList rest = endpoints.next();
+            // Only the newest attempt goes on: an older one's remaining endpoints are all in the
+            // newer one's list.
+            if (!rest.exhausted() && attempt == m_attempt_counter) {
+                post_progress_unlocked(error, rest);
+                try {
+                    connect_endpoints_unlocked(connect_mode::sequential, rest);
+                } catch (const std::exception& e) {
+                    CORLITH_LOG_ERROR("Exception thrown while connecting to the next endpoint: " << e.what());
+                    continue_after_failure_unlocked(error);
+                } catch (...) {
+                    CORLITH_LOG_ERROR("Unknown exception thrown while connecting to the next endpoint");
+                    continue_after_failure_unlocked(error);
+                }
+            } else {
+                continue_after_failure_unlocked(error);
+            }
         }
     }
-    handler(error, rest);
-    try {
-        connect_endpoints(connect_mode::sequential, rest, handler, pooled);
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown while connecting to the next endpoint: " << e.what());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        report_final_unlocked(std::move(handler), error, EndpointList());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Unknown exception thrown while connecting to the next endpoint");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        report_final_unlocked(std::move(handler), error, EndpointList());
-    }
+    // Ends their outstanding connects now rather than when the system gives up on them.
+    for (const auto& loser : losers) loser->close();
 }
 
-void asio_connection_fast_ipv4_fallback::report_final_unlocked(handler_t handler, const boost::system::error_code& error,
+void asio_connection_fast_ipv4_fallback::continue_after_failure_unlocked(const boost::system::error_code& error) {
+    if (!m_pending_connections.empty()) return;
+    if (m_scheduled_attempt) {
+        // Nothing is being tried: waiting out the delay would only idle.
+        scheduled_attempt next = std::move(*m_scheduled_attempt);
+        drop_scheduled_unlocked();
+        post_progress_unlocked(error, next.endpoints);
+        start_connect_unlocked(next.attempt, std::move(next.connection), next.endpoints);
+        return;
+    }
+    report_final_unlocked(error, EndpointList());
+}
+
+void asio_connection_fast_ipv4_fallback::drop_scheduled_unlocked() {
+    if (m_scheduled_connect) {
+        m_scheduled_connect->stop();
+        m_scheduled_connect.reset();
+    }
+    m_scheduled_attempt.reset();
+}
+
+void asio_connection_fast_ipv4_fallback::post_progress_unlocked(const boost::system::error_code& error,
+                                                                const EndpointList& endpoints) {
+    if (!m_handler) return;
+    boost::asio::post(m_strand, [handler = m_handler, error, endpoints] { invoke(handler, error, endpoints); });
+}
+
+void asio_connection_fast_ipv4_fallback::report_final_unlocked(const boost::system::error_code& error,
                                                                const EndpointList& endpoints) {
-    if (m_reported) return;
-    m_reported = true;
-    boost::asio::post(crossplat::threadpool::shared_instance().service(),
-                      [handler = std::move(handler), error, endpoints] { handler(error, endpoints); });
+    if (!m_handler) return;
+    handler_t handler;
+    handler.swap(m_handler);
+    boost::asio::post(m_strand,
+                      [handler = std::move(handler), error, endpoints] { invoke(handler, error, endpoints); });
 }
 
 void asio_connection_fast_ipv4_fallback::close() {
     std::vector<std::shared_ptr<asio_connection>> pending;
-    std::shared_ptr<utils::timeout_timer> scheduled;
     std::shared_ptr<asio_connection> current;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        scheduled = std::move(m_scheduled_connect);
-        pending = m_pending_connections;
         m_state = connector_state::closed;
+        drop_scheduled_unlocked();
+        pending = m_pending_connections;
         current = m_connection;
+        // With an attempt outstanding, its completion reports the cancellation.
+        if (pending.empty()) report_final_unlocked(cancelled(), EndpointList());
     }
-    if (scheduled) scheduled->stop();
     for (const auto& connection : pending) connection->close();
     if (current) current->close();
 }

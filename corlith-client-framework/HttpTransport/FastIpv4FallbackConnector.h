@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "HttpTransport/EndpointList.h"
@@ -24,14 +27,24 @@ class asio_connection;
 // for the exchange. A request context owns one connector at a time; it is never used for
 // another request.
 //
-// The handler of a connect is called on an I/O thread, never inside the call that starts the
-// connect and never while the connector's lock is held:
+// In the fast mode the first endpoint is tried at once and, when it is not IPv4, the first IPv4
+// endpoint 300 ms later (at once when the first attempt fails before): the first attempt to
+// connect wins, the other is dropped, and when both were outstanding the winner is remembered
+// in the process-wide address cache, so the next connect to the same host and service tries it
+// first, still raced by the rest 300 ms later. In the sequential mode one endpoint is tried
+// after the other. At most two attempts are outstanding at a time; each failure moves its
+// attempt on to the next endpoint of its list with a new connection.
+//
+// The handler of a connect is called on an I/O thread, one call at a time and in order, never
+// inside the call that starts the connect and never while the connector's lock is held:
 // - success: `connection()` is connected and ready;
 // - operation aborted (ECANCELED): the connector was closed; this is the last call;
 // - any other error with an exhausted endpoint list: every endpoint failed; the last call;
 // - an error with endpoints left: one endpoint failed and the next is being tried.
 // Exactly one final call (success, operation aborted or an exhausted list) comes for every
-// connect, even when `close` races with it.
+// connect, even when `close` races with it, and only once every attempt it started has ended.
+//
+// Lock order: the connector's lock before the address cache's, never the reverse.
 class asio_connection_fast_ipv4_fallback : public std::enable_shared_from_this<asio_connection_fast_ipv4_fallback> {
 public:
     using handler_t = std::function<void(const boost::system::error_code&, const EndpointList&)>;
@@ -60,10 +73,11 @@ public:
     // Connects to `endpoints`. With `allow_fast_fallback` (a request context's connect) the
     // client's `fast_ipv4_fallback` setting chooses the mode and an idle pooled connection is
     // taken instead of connecting when the pool has one; without it (a proxy tunnel's connect)
-    // every attempt uses a new connection, one endpoint after another.
+    // the connect is sequential and every attempt uses a new connection.
     void async_connect(const EndpointList& endpoints, handler_t handler, bool allow_fast_fallback);
-    // Ends everything: pending attempts fail, the current connection is closed, nothing starts
-    // any more. Callable from any thread, any number of times.
+    // Ends everything: pending attempts fail, the delayed one never starts, the current
+    // connection is closed, nothing starts any more. Callable from any thread, any number of
+    // times.
     void close();
     // The current connection: the pooled one given at creation, the winning one, or after a
     // failure the last one that failed; may be null.
@@ -78,20 +92,40 @@ public:
     static std::shared_ptr<AddressCache> get_address_cache();
 
 private:
+    // The delayed attempt, prepared when it is scheduled: its id, its new connection and its
+    // endpoints (those the first attempt has left after its first endpoint).
+    struct scheduled_attempt {
+        int32_t attempt;
+        std::shared_ptr<asio_connection> connection;
+        EndpointList endpoints;
+    };
+
     asio_connection_fast_ipv4_fallback(std::weak_ptr<asio_client> client, std::chrono::milliseconds fallback_delay,
                                        std::shared_ptr<asio_connection> connection);
 
-    void connect_endpoints(connect_mode mode, const EndpointList& endpoints, handler_t handler, bool pooled);
-    // The caller holds mMutex.
+    // The caller holds mMutex in every `_unlocked` function.
+    void connect_endpoints_unlocked(connect_mode mode, const EndpointList& endpoints);
     void start_connect_unlocked(int32_t attempt, std::shared_ptr<asio_connection> connection,
-                                const EndpointList& endpoints, handler_t handler, bool pooled);
+                                const EndpointList& endpoints);
+    void scheduleConnect_unlocked(int32_t attempt, std::shared_ptr<asio_connection> connection,
+                                  const EndpointList& endpoints);
+    // What the delayed attempt's timer runs: starts the attempt when `timer` is still the
+    // scheduled one and the connect is still undecided.
+    void connect(utils::timeout_timer* timer);
     void handle_tcp_connect(const std::shared_ptr<asio_connection>& connection, int32_t attempt,
-                            const boost::system::error_code& error, const EndpointList& endpoints, handler_t handler,
-                            bool pooled);
-    // Calls the handler on an I/O thread with the final answer of a connect; the first final
-    // answer only. The caller holds mMutex; the call itself is posted.
-    void report_final_unlocked(handler_t handler, const boost::system::error_code& error, const EndpointList& endpoints);
-    std::shared_ptr<asio_connection> new_connection(bool pooled);
+                            const boost::system::error_code& error, const EndpointList& endpoints);
+    // After a failed attempt that does not go on: starts the delayed attempt at once when no
+    // other attempt is outstanding, waits for the outstanding one, or, with nothing left, gives
+    // the final failure.
+    void continue_after_failure_unlocked(const boost::system::error_code& error);
+    // Stops the delayed attempt's timer and forgets the attempt.
+    void drop_scheduled_unlocked();
+    // Posts one call of the handler; a final one ends the connect, and nothing is posted after it.
+    void post_progress_unlocked(const boost::system::error_code& error, const EndpointList& endpoints);
+    void report_final_unlocked(const boost::system::error_code& error, const EndpointList& endpoints);
+    std::shared_ptr<asio_connection> new_connection(const std::shared_ptr<asio_client>& client, bool pooled);
+    void apply_nativehandle_options(const std::shared_ptr<asio_client>& client,
+                                    const std::shared_ptr<asio_connection>& connection);
 
     const std::weak_ptr<asio_client> m_client;
     std::atomic<int32_t> m_attempt_counter{0};
@@ -101,8 +135,14 @@ private:
     std::shared_ptr<utils::timeout_timer> m_scheduled_connect;
     std::vector<std::shared_ptr<asio_connection>> m_pending_connections;
     std::shared_ptr<asio_connection> m_connection;
-    // The current connect's final answer went out (or is on its way).
-    bool m_reported = false;
+
+    std::optional<scheduled_attempt> m_scheduled_attempt;
+    // The current connect's handler; empty when no connect is undecided.
+    handler_t m_handler;
+    // The current connect may take an idle pooled connection.
+    bool m_allow_pooled = true;
+    // Runs the handler's calls one at a time, in the order they were posted.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
 };
 
 }  // namespace transport
