@@ -144,7 +144,9 @@ public:
 
     using Script = std::function<void(Connection&)>;
 
-    explicit ScriptedServer(Script script, std::optional<ServerTls> tls = std::nullopt)
+    // Listens on `address` (127.0.0.1, or ::1 for an IPv6 peer) at a free port.
+    explicit ScriptedServer(Script script, std::optional<ServerTls> tls = std::nullopt,
+                            const std::string& address = "127.0.0.1")
         : mScript(std::move(script)), mAcceptor(mIo) {
         if (tls) {
             mTlsContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -157,11 +159,12 @@ public:
                 SSL_CTX_set_tlsext_status_arg(mTlsContext->native_handle(), &mStaple);
             }
         }
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), 0);
         mAcceptor.open(endpoint.protocol());
         mAcceptor.bind(endpoint);
         mAcceptor.listen();
-        mPort = mAcceptor.local_endpoint().port();
+        mEndpoint = mAcceptor.local_endpoint();
+        mPort = mEndpoint.port();
         mAcceptorDescriptor = mAcceptor.native_handle();
         mAcceptThread = std::thread([this] { acceptLoop(); });
     }
@@ -185,7 +188,12 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t port() const { return mPort; }
-    std::string origin() const { return std::string(mTlsContext ? "https://" : "http://") + "127.0.0.1:" + std::to_string(mPort); }
+    const boost::asio::ip::tcp::endpoint& endpoint() const { return mEndpoint; }
+    std::string origin() const {
+        const std::string host = mEndpoint.address().is_v6() ? "[" + mEndpoint.address().to_string() + "]"
+                                                             : mEndpoint.address().to_string();
+        return std::string(mTlsContext ? "https://" : "http://") + host + ":" + std::to_string(mPort);
+    }
     // Connections accepted so far.
     int connections() const { return mAccepted.load(); }
 
@@ -225,6 +233,7 @@ private:
     std::unique_ptr<boost::asio::ssl::context> mTlsContext;
     std::string mStaple;
     boost::asio::ip::tcp::acceptor mAcceptor;
+    boost::asio::ip::tcp::endpoint mEndpoint;
     uint16_t mPort = 0;
     int mAcceptorDescriptor = -1;
     std::atomic<bool> mStopping{false};

@@ -10,14 +10,13 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificateInfo.h"
 #include "HttpTransport/HttpClientConfig.h"
 #include "HttpTransport/RequestPhase.h"
 #include "HttpTransport/Transport.h"
+#include "tests/support/LoopbackPeers.h"
 #include "tests/support/LoopbackPki.h"
 
 namespace transporttest {
@@ -112,22 +111,6 @@ inline std::shared_ptr<web::http::client::http_client> client(
 
 // A listener whose queue is full: the system drops further connection attempts, which then
 // neither succeed nor fail until they give up.
-class UnansweredListener {
-public:
-    UnansweredListener() : mAcceptor(mIo), mQueued(mIo) {
-        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
-        mAcceptor.open(any.protocol());
-        mAcceptor.bind(any);
-        mAcceptor.listen(0);
-        mQueued.connect(mAcceptor.local_endpoint());
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(mAcceptor.local_endpoint().port()); }
-    boost::asio::ip::tcp::endpoint endpoint() const { return mAcceptor.local_endpoint(); }
-
-private:
-    boost::asio::io_context mIo;
-    boost::asio::ip::tcp::acceptor mAcceptor;
-    boost::asio::ip::tcp::socket mQueued;
-};
+using UnansweredListener = testsupport::HangingPeer;
 
 }  // namespace transporttest
