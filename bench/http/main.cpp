@@ -4,7 +4,11 @@
 // - 20 small HTTPS GETs through the request manager to a server that closes every connection
 //   (keepalive_timeout 0), so each pays a TCP and TLS handshake (curl without TLS sessions);
 // - a 256 MiB download over HTTPS and over HTTP through the transport into a file stream,
-//   with the growth of this process's peak memory while it runs.
+//   with the growth of this process's peak memory while it runs;
+// - 20 small HTTP GETs, each on a new connection, to a name that resolves to an IPv6 address
+//   that never answers ([::1]:P, a listener with a full queue) and to nginx on 127.0.0.1:P:
+//   ours races the two 300 ms apart once and then goes to the remembered winner, curl races
+//   them on every connection with the same delay.
 // Each request is timed from the call to the moment the caller has the whole answer.
 
 #include <algorithm>
@@ -24,9 +28,11 @@
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "platform/testing/MeasuredRun.h"
+#include "tests/support/LoopbackPeers.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedResolution.h"
 
 namespace {
 
@@ -80,9 +86,10 @@ Figures timeTransport(const std::string& origin, const std::string& path, int co
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count};
 }
 
-Figures timeCurl(const std::string& url, int count) {
+Figures timeCurl(const std::string& url, int count, const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--no-sessionid", "--cacert",
                                      testsupport::testRootFile()};
+    args.insert(args.end(), options.begin(), options.end());
     for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
     platform::ProgramRun run;
     if (platform::runProgram(args, run) || !run.succeeded()) throw std::runtime_error("curl failed");
@@ -157,6 +164,44 @@ void printDownload(const std::string& what, const Download& ours, const Download
               << " (goal: at least 0.9)\n";
 }
 
+// The fresh connections to a name whose first address never answers.
+void raceBesideCurl(testsupport::RequestManagerTestBed& bed) {
+    if (!testsupport::ipv6LoopbackUsable()) {
+        std::cout << "\nThe IPv4 fallback race is left out: [::1] cannot be bound here.\n";
+        return;
+    }
+    testsupport::NginxServer::Options options;
+    options.serverDirectives.push_back("keepalive_timeout 0;");
+    options.add(testsupport::answerRoute("= /small", 200, "application/json", R"({"ok":true})"));
+    testsupport::NginxServer server(options);
+    const uint16_t port = server.port();
+    const testsupport::HangingPeer silent("::1", port);
+    const std::string name = "dual-stack.test";
+    testsupport::ScriptedResolution resolution;
+    resolution.answer(name, {silent.endpoint(), {boost::asio::ip::make_address("127.0.0.1"), port}});
+    const std::string origin = "http://" + name + ":" + std::to_string(port);
+
+    // The first request races; the ones after it go to the winner.
+    network::RestRequest request(network::HttpMethod::Get, origin, "/small", web::json::value(), {}, {});
+    const auto start = std::chrono::steady_clock::now();
+    const network::RestResponse first = bed.send(request);
+    const double raceMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (first.errorHappened()) throw std::runtime_error("request failed: " + first.errorText());
+    const Figures ours = timeRequests(bed, request, kNewConnections);
+    const size_t connections = connectionsOfLast(server, kNewConnections + 2, kNewConnections);
+    const Figures transport = timeTransport(origin, "/small", kNewConnections);
+    const Figures curl = timeCurl(origin + "/small", kNewConnections,
+                                  {"--happy-eyeballs-timeout-ms", "300", "--resolve",
+                                   name + ":" + std::to_string(port) + ":[::1],127.0.0.1"});
+    std::cout << "\nHTTP GETs to a name resolving to [::1]:" << port << " (never answers) and 127.0.0.1:" << port
+              << " (nginx)\n"
+              << std::fixed << std::setprecision(1) << "  the first request, which races: " << raceMs << " ms\n";
+    printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
+                      std::to_string(connections) +
+                      " connection(s) seen)",
+                  ours, transport, curl);
+}
+
 }  // namespace
 
 int main() {
@@ -208,6 +253,8 @@ int main() {
 
         printDownload("256 MiB over HTTPS", downloadOurs(kept.origin(), "/" + big), downloadCurl(kept.origin() + "/" + big));
         printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big), downloadCurl(plain.origin() + "/" + big));
+
+        raceBesideCurl(bed);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-http: " << e.what() << "\n";
