@@ -72,7 +72,13 @@ void asio_connection_fast_ipv4_fallback::async_connect(const EndpointList& endpo
         report_final_unlocked(boost::asio::error::already_connected, EndpointList());
         return;
     }
-    connect_endpoints_unlocked(fast ? connect_mode::fast_ipv4_fallback : connect_mode::sequential, endpoints);
+    try {
+        connect_endpoints_unlocked(fast ? connect_mode::fast_ipv4_fallback : connect_mode::sequential, endpoints);
+    } catch (...) {
+        // Nothing was started; the caller hears of the failure through the exception alone.
+        m_handler = nullptr;
+        throw;
+    }
 }
 
 void asio_connection_fast_ipv4_fallback::connect_endpoints_unlocked(connect_mode mode, const EndpointList& endpoints) {
