@@ -217,6 +217,9 @@ TEST_F(InstallerEngineTest, StopDuringDownload) {
                                                           {S::DownloadingAppBundle, S::Aborting, 0},
                                                           {S::Aborting, S::Final, 0}}));
     for (int percent : engine->recorder.progressIn(S::DownloadingAppBundle)) EXPECT_LT(percent, 100);
+    // nginx writes an access-log line when it notices the client has gone, which may come
+    // a moment after the engine has already settled.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mServices->archiveRequests() >= 1u; }));
     EXPECT_EQ(mServices->archiveRequests(), 1u);
     EXPECT_TRUE(archivesLeft().empty()) << "the cancelled download's part is removed";
 }
