@@ -16,6 +16,7 @@
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
+#include "HttpTransport/HttpText.h"
 
 namespace network {
 namespace transport {
@@ -26,7 +27,6 @@ constexpr size_t kHeadLimit = 64 * 1024;
 // Interim (1xx) responses skipped before a final one; a server that sends only those is broken.
 constexpr int kMostInterimResponses = 32;
 constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kLargestChunk = 0x7FFFFFFF;
 // The most one body read takes when the client configured no chunk size: big reads keep the
 // per-piece work small beside the bytes moved, and a slow transfer still arrives at once.
 constexpr size_t kBodyReadSize = 1024 * 1024;
@@ -38,119 +38,10 @@ boost::system::error_code protocolError() {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isWhitespace(text[begin])) ++begin;
-    while (end > begin && isWhitespace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    const size_t length = std::strlen(b);
-    if (a.size() != length) return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether a comma-separated list of tokens holds `token` (letter case ignored).
-bool hasToken(const std::string& list, const char* token) {
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        if (equalsIgnoringCase(trim(list.substr(start, comma - start)), token)) return true;
-        start = comma + 1;
-    }
-    return false;
-}
-
 // A server's closed connection seen when a pooled connection is used again.
 bool isStaleConnection(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
            error == boost::asio::error::connection_reset || error == boost::asio::error::connection_aborted;
-}
-
-struct StatusLine {
-    bool valid = false;
-    std::string version;
-    uint16_t code = 0;
-    std::string reason;
-};
-
-StatusLine parseStatusLine(const std::string& line) {
-    StatusLine status;
-    size_t at = 0;
-    while (at < line.size() && isWhitespace(line[at])) ++at;
-    const size_t versionStart = at;
-    while (at < line.size() && !isWhitespace(line[at])) ++at;
-    status.version = line.substr(versionStart, at - versionStart);
-    while (at < line.size() && isWhitespace(line[at])) ++at;
-    uint32_t code = 0;
-    size_t digits = 0;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
-        code = code * 10 + static_cast<uint32_t>(line[at] - '0');
-        ++at;
-        if (++digits > 5 || code > 65535) return status;
-    }
-    if (digits == 0 || status.version.compare(0, 5, "HTTP/") != 0) return status;
-    status.code = static_cast<uint16_t>(code);
-    status.reason = trim(line.substr(at));
-    status.valid = true;
-    return status;
-}
-
-// A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
-// same value); an empty value leaves the length unknown. Anything else breaks the framing.
-bool parseContentLength(const std::string& value, uint64_t& length) {
-    if (trim(value).empty()) return true;
-    bool first = true;
-    uint64_t agreed = 0;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        const std::string piece = trim(value.substr(start, comma - start));
-        if (piece.empty()) return false;
-        uint64_t number = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9') return false;
-            const uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (number > (kUntilClose - 1 - digit) / 10) return false;
-            number = number * 10 + digit;
-        }
-        if (!first && number != agreed) return false;
-        agreed = number;
-        first = false;
-        start = comma + 1;
-    }
-    length = agreed;
-    return true;
-}
-
-// The size announced by a chunk-size line: hexadecimal digits after any leading white space,
-// up to the first other character (a chunk extension, the line's end).
-bool parseChunkSize(const std::string& line, uint64_t& size) {
-    size_t at = 0;
-    while (at < line.size() && isWhitespace(line[at])) ++at;
-    uint64_t value = 0;
-    size_t digits = 0;
-    while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at])));
-        value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        if (value > kLargestChunk) return false;
-        ++digits;
-        ++at;
-    }
-    if (digits == 0) return false;
-    size = value;
-    return true;
 }
 
 }  // namespace
@@ -166,7 +57,7 @@ void asio_context::read_response_head() {
 void asio_context::handle_status_line(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::status_line_read);
     if (error) {
-        std::shared_ptr<asio_connection> connection = m_connection->connection();
+        std::shared_ptr<asio_connection> connection = connector()->connection();
         if (isStaleConnection(error) && connection && connection->is_reused() && resend_allowed()) {
             resend();
             return;
@@ -221,7 +112,7 @@ bool asio_context::resend_allowed() {
 
 void asio_context::resend() {
     if (m_finished.exchange(true)) return;
-    m_connection->close();
+    connector()->close();
     m_timer.stop();
     // The new exchange registers its own cancellation callback: this exchange's would reach a
     // request context that no longer runs.
@@ -266,7 +157,7 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         return;
     }
 
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    std::shared_ptr<asio_connection> connection = connector()->connection();
     if (connection) {
         bool keepAlive = connection->keep_alive();
         if (connectionClose) keepAlive = !*connectionClose;
@@ -437,20 +328,6 @@ void asio_context::read_chunk_header() {
     if (!connection) return;
     connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_chunk_header));
 }
-
-namespace {
-
-// The first line of the buffer, without its "\n"; consumed.
-std::string takeLine(boost::asio::streambuf& buffer) {
-    const char* data = static_cast<const char*>(buffer.data().data());
-    const char* newline = static_cast<const char*>(std::memchr(data, '\n', buffer.size()));
-    const size_t length = newline ? static_cast<size_t>(newline - data) : buffer.size();
-    std::string line(data, length);
-    buffer.consume(newline ? length + 1 : length);
-    return line;
-}
-
-}  // namespace
 
 void asio_context::handle_chunk_header(const boost::system::error_code& error) {
     if (error) {

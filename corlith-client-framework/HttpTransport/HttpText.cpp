@@ -1,0 +1,125 @@
+#include "HttpTransport/HttpText.h"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+namespace network {
+namespace transport {
+namespace {
+
+constexpr uint64_t kLargestContentLength = std::numeric_limits<uint64_t>::max() - 1;
+constexpr uint64_t kLargestChunk = 0x7FFFFFFF;
+
+}  // namespace
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isWhitespace(text[begin])) ++begin;
+    while (end > begin && isWhitespace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const size_t length = std::strlen(b);
+    if (a.size() != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasToken(const std::string& list, const char* token) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (equalsIgnoringCase(trim(list.substr(start, comma - start)), token)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+StatusLine parseStatusLine(const std::string& line) {
+    StatusLine status;
+    size_t at = 0;
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    const size_t versionStart = at;
+    while (at < line.size() && !isWhitespace(line[at])) ++at;
+    status.version = line.substr(versionStart, at - versionStart);
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    uint32_t code = 0;
+    size_t digits = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
+        code = code * 10 + static_cast<uint32_t>(line[at] - '0');
+        ++at;
+        if (++digits > 5 || code > 65535) return status;
+    }
+    if (digits == 0 || status.version.compare(0, 5, "HTTP/") != 0) return status;
+    status.code = static_cast<uint16_t>(code);
+    status.reason = trim(line.substr(at));
+    status.valid = true;
+    return status;
+}
+
+bool parseContentLength(const std::string& value, uint64_t& length) {
+    if (trim(value).empty()) return true;
+    bool first = true;
+    uint64_t agreed = 0;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string piece = trim(value.substr(start, comma - start));
+        if (piece.empty()) return false;
+        uint64_t number = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (number > (kLargestContentLength - digit) / 10) return false;
+            number = number * 10 + digit;
+        }
+        if (!first && number != agreed) return false;
+        agreed = number;
+        first = false;
+        start = comma + 1;
+    }
+    length = agreed;
+    return true;
+}
+
+bool parseChunkSize(const std::string& line, uint64_t& size) {
+    size_t at = 0;
+    while (at < line.size() && isWhitespace(line[at])) ++at;
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at])));
+        value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > kLargestChunk) return false;
+        ++digits;
+        ++at;
+    }
+    if (digits == 0) return false;
+    size = value;
+    return true;
+}
+
+
+std::string takeLine(boost::asio::streambuf& buffer) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', buffer.size()));
+    const size_t length = newline ? static_cast<size_t>(newline - data) : buffer.size();
+    std::string line(data, length);
+    buffer.consume(newline ? length + 1 : length);
+    return line;
+}
+
+
+}  // namespace transport
+}  // namespace network
