@@ -18,6 +18,7 @@ packages=(
   clang-format-14
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
   squid
+  libkrb5-dev libgssapi-krb5-2 gss-ntlmssp
 )
 
 missing=()
