@@ -80,18 +80,27 @@ void asio_connection::start_handshake(const std::string& host, bool server_name,
     mTls->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
 }
 
-void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
+template <typename Buffers>
+void asio_connection::start_write(Buffers&& buffers, completion handler) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mClosed) {
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
     with_stream([&](auto& stream) {
-        boost::asio::async_write(stream, buffer,
+        boost::asio::async_write(stream, std::forward<Buffers>(buffers),
                                  [handler = std::move(handler)](const boost::system::error_code& error, size_t) {
                                      handler(error);
                                  });
     });
+}
+
+void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
+    start_write(buffer, std::move(handler));
+}
+
+void asio_connection::async_write(boost::asio::const_buffer bytes, completion handler) {
+    start_write(bytes, std::move(handler));
 }
 
 void asio_connection::read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit,

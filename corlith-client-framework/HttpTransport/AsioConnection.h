@@ -51,6 +51,8 @@ public:
     // Writes every readable byte of `buffer` and consumes what was written. The buffer must
     // outlive the operation.
     void async_write(boost::asio::streambuf& buffer, completion handler);
+    // Writes every byte of `bytes`, whose storage must outlive the operation.
+    void async_write(boost::asio::const_buffer bytes, completion handler);
     // Reads into `buffer` until it holds `delimiter` within its first `limit` bytes (at once
     // when it already does). Fails with message_size when `limit` bytes came without it.
     void read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit, completion handler);
@@ -84,6 +86,8 @@ public:
 private:
     template <typename Operation>
     void with_stream(Operation&& operation);
+    template <typename Buffers>
+    void start_write(Buffers&& buffers, completion handler);
     void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
                              size_t searched, completion handler);
     void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler);

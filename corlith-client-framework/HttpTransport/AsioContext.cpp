@@ -1,6 +1,7 @@
 #include "HttpTransport/AsioContext.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +15,8 @@
 #include "HttpTransport/ChainVerification.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HostName.h"
+#include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/ProxyTunnel.h"
 #include "HttpTransport/TCPResolver.h"
 
 namespace network {
@@ -153,10 +156,12 @@ void asio_context::start_request() {
     if (proxy.is_specified()) {
         m_proxy_kind = m_client->base_uri().scheme() == "https" ? proxy_kind::tls_tunnel : proxy_kind::http;
         const web::uri& address = proxy.address();
-        m_proxy_port = address.port() == -1 ? 8080 : address.port();
+        // An address without a port (-1 unset, 0 when parsed from text without one) gets the
+        // usual proxy port: port 0 would never connect.
+        m_proxy_port = address.port() <= 0 ? 8080 : address.port();
         m_proxy_host = address.host();
     }
-    std::shared_ptr<asio_connection> current = m_connection->connection();
+    std::shared_ptr<asio_connection> current = connector()->connection();
     if (m_proxy_kind == proxy_kind::tls_tunnel && !(current && current->is_reused())) {
         start_proxy_tunnel();
         return;
@@ -188,11 +193,35 @@ void asio_context::deregister_cancellation() {
     m_request._cancellation_token().deregister_callback(m_cancellation_registration);
 }
 
-// A CONNECT tunnel for HTTPS through a proxy is not built: such a request fails before
-// anything is sent, so nothing meant for the server goes to the proxy in the clear.
 void asio_context::start_proxy_tunnel() {
-    report_exception(std::make_exception_ptr(web::http::http_exception(
-        generic(std::errc::operation_not_supported), "HTTPS requests through a proxy are not supported")));
+    auto tunnel = std::make_shared<ssl_proxy_tunnel>(
+        shared_from_this(), [](const std::shared_ptr<asio_context>& context) { context->start_flow(); },
+        [](const std::shared_ptr<asio_context>& context, const ssl_proxy_tunnel::proxy_response& response) {
+            context->complete_with_proxy_response(response.status, response.reason, response.headers, response.body);
+        });
+    tunnel->open_tunnel();
+}
+
+std::shared_ptr<asio_connection_fast_ipv4_fallback> asio_context::connector() const {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    return m_connection;
+}
+
+void asio_context::replace_connector() {
+    std::shared_ptr<asio_connection_fast_ipv4_fallback> fresh =
+        asio_connection_fast_ipv4_fallback::create(m_client, std::chrono::milliseconds(300), nullptr);
+    std::shared_ptr<asio_connection_fast_ipv4_fallback> old;
+    {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        old = std::exchange(m_connection, fresh);
+    }
+    old->close();
+    // A cancellation or time-out that closed the old connector before the swap must end the
+    // new one too.
+    if (m_request._cancellation_token().is_canceled() ||
+        m_timer.state() == timeout_timer::timer_state::timed_out) {
+        fresh->close();
+    }
 }
 
 void asio_context::start_flow() {
@@ -205,7 +234,7 @@ void asio_context::start_flow() {
         return;
     }
     if (m_timer.state() != timeout_timer::timer_state::started) m_timer.start();
-    std::shared_ptr<asio_connection> current = m_connection->connection();
+    std::shared_ptr<asio_connection> current = connector()->connection();
     if ((current && current->is_reused()) || m_proxy_kind == proxy_kind::tls_tunnel) {
         write_request();
         return;
@@ -253,7 +282,7 @@ void asio_context::connect_to_endpoints(const EndpointList& endpoints) {
     report_phase(m_tracker, request_phase::connect_started);
     std::shared_ptr<asio_context> self = shared_from_this();
     try {
-        m_connection->async_connect(
+        connector()->async_connect(
             endpoints,
             [self](const boost::system::error_code& error, const EndpointList& rest) {
                 try {
@@ -289,7 +318,7 @@ void asio_context::on_cancelled() {
         m_resolver->cancel();
         report_error("Error resolving address", cancelled(), failure_step::connect);
     }
-    m_connection->close();
+    connector()->close();
 }
 
 void asio_context::on_timed_out() {
@@ -299,13 +328,13 @@ void asio_context::on_timed_out() {
         m_resolver->cancel();
         report_error("Error resolving address", boost::asio::error::timed_out, failure_step::connect);
     }
-    m_connection->close();
+    connector()->close();
 }
 
 // --- Completion ---
 
 std::shared_ptr<asio_connection> asio_context::connection_or_fail(const char* message, failure_step step) {
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    std::shared_ptr<asio_connection> connection = connector()->connection();
     if (!connection) report_error(message, boost::asio::error::connection_aborted, step);
     return connection;
 }
@@ -327,7 +356,7 @@ void asio_context::report_error(const std::string& message, const boost::system:
 
 void asio_context::report_exception(std::exception_ptr exception) {
     if (m_finished.exchange(true)) return;
-    m_connection->close();
+    connector()->close();
     m_timer.stop();
     if (m_request._cancellation_token().is_canceled() && !isCancellation(exception)) {
         exception = std::make_exception_ptr(
@@ -358,10 +387,26 @@ void asio_context::complete_request(uint64_t body_size) {
     finish();
 }
 
-void asio_context::complete_with_response(const web::http::http_response& response) {
-    m_response = response;
-    complete_headers();
-    complete_request(response.headers().content_length());
+void asio_context::complete_with_proxy_response(uint16_t status, const std::string& reason,
+                                                const web::http::http_headers& headers,
+                                                std::shared_ptr<const std::string> body) {
+    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->set_keep_alive(false);
+    m_response.set_status_code(status);
+    m_response.set_reason_phrase(reason);
+    m_response.headers() = headers;
+    // The scheme belongs to a tunnel that was made; this answer is the proxy's own.
+    set_proxy_auth_scheme(m_response, std::string());
+    auto done = [this, body] {
+        complete_headers();
+        report_phase(m_tracker, request_phase::response_completed);
+        complete_request(body ? body->size() : 0);
+    };
+    if (!body || body->empty()) {
+        done();
+        return;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(body->data());
+    write_all(m_response._get_impl()->outstream().streambuf(), data, body->size(), body, done);
 }
 
 void asio_context::finish() {
@@ -370,7 +415,7 @@ void asio_context::finish() {
 }
 
 void asio_context::release_connection() {
-    std::shared_ptr<asio_connection> connection = m_connection->take_connection();
+    std::shared_ptr<asio_connection> connection = connector()->take_connection();
     if (!connection) return;
     // Bytes beyond the response would be read as the start of the next one.
     if (m_body_buf.size() != 0) connection->set_keep_alive(false);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace transport {
 class asio_client;
 class asio_connection;
 class asio_connection_fast_ipv4_fallback;
+class ssl_proxy_tunnel;
 class TCPResolver;
 
 // How a request reaches its server.
@@ -107,20 +109,24 @@ public:
     // Fails the request with the exception (ECANCELED instead once the request's token was
     // cancelled). Closes the connection first.
     void report_exception(std::exception_ptr exception);
-    // Completes the request with a response that did not come from the server (a proxy's own
-    // answer to a tunnel request): its status and headers, then its body.
-    void complete_with_response(const web::http::http_response& response);
+    // Completes the request with a proxy's own answer to a tunnel request (its status, reason
+    // phrase, headers and body) instead of the server's. The connection is not kept.
+    void complete_with_proxy_response(uint16_t status, const std::string& reason,
+                                      const web::http::http_headers& headers, std::shared_ptr<const std::string> body);
 
     // The verification of a server chain in this exchange's handshake (see
     // http_client_config's Verification).
     bool handle_cert_verification(X509_STORE_CTX* context);
 
     const std::shared_ptr<asio_client>& client() const { return m_client; }
-    const std::shared_ptr<asio_connection_fast_ipv4_fallback>& connector() const { return m_connection; }
+    // The connector of the exchange's connection; a proxy tunnel that must reconnect replaces it.
+    std::shared_ptr<asio_connection_fast_ipv4_fallback> connector() const;
     timeout_timer& timer() { return m_timer; }
     const performance_tracker& tracker() const { return m_tracker; }
 
 private:
+    friend class ssl_proxy_tunnel;
+
     asio_context(const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
                  std::shared_ptr<asio_connection_fast_ipv4_fallback> connector);
 
@@ -139,6 +145,9 @@ private:
     void deregister_cancellation();
     void start_flow();
     void start_proxy_tunnel();
+    // Closes the connector and gives the exchange a new one without a connection (closed at once
+    // when the request was cancelled or timed out meanwhile).
+    void replace_connector();
     void handle_resolve(const boost::system::error_code& error, const EndpointList& endpoints);
     void connect_to_endpoints(const EndpointList& endpoints);
     void handle_connect(const boost::system::error_code& error, const EndpointList& endpoints);
@@ -206,6 +215,8 @@ private:
     timeout_timer m_timer;
     const std::shared_ptr<TCPResolver> m_resolver;
     boost::asio::streambuf m_body_buf;
+    // Read from the time-out and the cancellation too, while a tunnel may replace it.
+    mutable std::mutex m_connection_mutex;
     std::shared_ptr<asio_connection_fast_ipv4_fallback> m_connection;
     bool m_openssl_failed = false;
 

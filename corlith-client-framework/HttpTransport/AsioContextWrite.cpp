@@ -176,7 +176,7 @@ void asio_context::handle_handshake(const boost::system::error_code& error) {
 
 void asio_context::report_negotiated_cipher() {
     const auto& callback = m_client->client_config().negotiated_cipher_callback();
-    std::shared_ptr<asio_connection> connection = m_connection->connection();
+    std::shared_ptr<asio_connection> connection = connector()->connection();
     if (!callback || !connection) return;
     const std::string name = connection->negotiated_cipher();
     if (name.empty()) return;

@@ -14,5 +14,11 @@ void http_client_config::set_certificate_chain_callback(certificate_chain_callba
     m_certificate_chain_callback = callback ? std::move(callback) : certificate_chain_callback_t(acceptEveryChain);
 }
 
+corlith::secure_string http_client_config::proxy_password_copy() const {
+    if (!m_proxy_password.empty()) return m_proxy_password.str();
+    const auto plain = proxy().credentials()._internal_decrypt();
+    return corlith::secure_string(new std::string(plain ? *plain : std::string()));
+}
+
 }  // namespace transport
 }  // namespace network

@@ -6,6 +6,8 @@
 
 #include <cpprest/http_client.h>
 
+#include "Utilities/EncryptedString.h"
+
 namespace network {
 
 struct certificate_info;
@@ -74,6 +76,14 @@ public:
     const std::string& extra_trust_anchors_file() const { return m_extra_trust_anchors_file; }
     void set_extra_trust_anchors_file(std::string path) { m_extra_trust_anchors_file = std::move(path); }
 
+    // The password of the proxy's user, kept enciphered: the proxy's library credentials then
+    // carry the user name alone (the library keeps their password in the clear). Empty: the
+    // library credentials' own password is the one.
+    const corlith::encrypted_corlith_string& proxy_password() const { return m_proxy_password; }
+    void set_proxy_password(corlith::encrypted_corlith_string password) { m_proxy_password = std::move(password); }
+    // A copy of the proxy user's password (the enciphered one when set), wiped when released.
+    corlith::secure_string proxy_password_copy() const;
+
 private:
     bool m_fast_ipv4_fallback = true;
     bool m_reserved_flag_a = false;
@@ -82,6 +92,7 @@ private:
     certificate_chain_callback_t m_certificate_chain_callback;
     negotiated_cipher_callback_t m_negotiated_cipher_callback;
     std::string m_extra_trust_anchors_file;
+    corlith::encrypted_corlith_string m_proxy_password;
 };
 
 }  // namespace transport

@@ -104,6 +104,37 @@ public:
             mClosed = true;
         }
 
+        // Carries bytes both ways between this (plain) connection and 127.0.0.1:`port`, as a
+        // proxy's tunnel does, until either side closes or the server stops. Bytes already read
+        // past the last request go first.
+        void relay(uint16_t port) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket upstream(io);
+            boost::system::error_code error;
+            upstream.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+            if (error) return;
+            if (!mBuffer.empty()) boost::asio::write(upstream, boost::asio::buffer(mBuffer), error);
+            mBuffer.clear();
+            std::thread back([&] {
+                char chunk[16384];
+                boost::system::error_code readError;
+                for (;;) {
+                    const size_t read = upstream.read_some(boost::asio::buffer(chunk), readError);
+                    if (readError || read == 0 || !write(std::string(chunk, read))) break;
+                }
+                interrupt();
+            });
+            char chunk[16384];
+            for (;;) {
+                const size_t read = mSocket.read_some(boost::asio::buffer(chunk), error);
+                if (error || read == 0) break;
+                boost::asio::write(upstream, boost::asio::buffer(chunk, read), error);
+                if (error) break;
+            }
+            upstream.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+            back.join();
+        }
+
         // Keeps the connection open, sending nothing, until the peer closes it or the server
         // stops.
         void hold() {

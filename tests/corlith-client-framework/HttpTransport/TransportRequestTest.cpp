@@ -201,14 +201,4 @@ TEST(TransportRequestTest, ARealProxyForwardsAndNeverAnswersFromItsCache) {
     EXPECT_EQ(origin.accessLog(2).size(), 2u) << "each request reached the origin";
 }
 
-TEST(TransportRequestTest, HttpsThroughAProxyIsRefusedBeforeAnythingIsSent) {
-    RecordingServer proxy;
-    network::transport::http_client_config config;
-    config.set_proxy(web::web_proxy(web::uri(proxy.origin())));
-    const transporttest::Exchange exchange = fetch(*transporttest::client("https://origin.test/", config), get());
-    EXPECT_FALSE(exchange.answered);
-    EXPECT_EQ(exchange.error, std::errc::operation_not_supported) << exchange.what;
-    EXPECT_EQ(proxy.connections(), 0);
-}
-
 }  // namespace
