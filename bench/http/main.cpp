@@ -9,6 +9,8 @@
 //   that never answers ([::1]:P, a listener with a full queue) and to nginx on 127.0.0.1:P:
 //   ours races the two 300 ms apart once and then goes to the remembered winner, curl races
 //   them on every connection with the same delay.
+// - the same HTTPS download through squid's CONNECT tunnel, beside `curl -x` through the same
+//   squid.
 // Each request is timed from the call to the moment the caller has the whole answer.
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedResolution.h"
+#include "tests/support/SquidProxy.h"
 
 namespace {
 
@@ -111,10 +114,12 @@ struct Download {
     int64_t peakGrowth = 0;  // this process's, or curl's whole peak
 };
 
-// The best of a few downloads of `url` into /dev/null through the transport.
-Download downloadOurs(const std::string& origin, const std::string& path) {
+// The best of a few downloads of `url` into /dev/null through the transport (and `proxy` when
+// one is given).
+Download downloadOurs(const std::string& origin, const std::string& path, const std::string& proxy = "") {
     network::transport::http_client_config config;
     config.set_extra_trust_anchors_file(testsupport::testRootFile());
+    if (!proxy.empty()) config.set_proxy(web::web_proxy(web::uri(proxy)));
     auto client = network::transport::make_http_client(origin, config);
     Download best{1e9, 0};
     const int64_t peakBefore = platform::peakResidentBytesOfThisProcess();
@@ -135,13 +140,15 @@ Download downloadOurs(const std::string& origin, const std::string& path) {
     return best;
 }
 
-Download downloadCurl(const std::string& url) {
+Download downloadCurl(const std::string& url, const std::string& proxy = "") {
     Download best{1e9, 0};
+    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--cacert",
+                                     testsupport::testRootFile(), "--output", "/dev/null"};
+    if (!proxy.empty()) args.insert(args.end(), {"-x", proxy});
+    args.push_back(url);
     for (int run = 0; run < kDownloadRuns; ++run) {
         platform::ProgramRun measured;
-        if (platform::runProgram({"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(),
-                                  "--output", "/dev/null", url},
-                                 measured) ||
+        if (platform::runProgram(args, measured) ||
             !measured.succeeded()) {
             throw std::runtime_error("curl failed");
         }
@@ -255,6 +262,10 @@ int main() {
         printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big), downloadCurl(plain.origin() + "/" + big));
 
         raceBesideCurl(bed);
+        testsupport::SquidProxy squid;
+        printDownload("256 MiB over HTTPS through squid's CONNECT tunnel",
+                      downloadOurs(kept.origin(), "/" + big, squid.origin()),
+                      downloadCurl(kept.origin() + "/" + big, squid.origin()));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-http: " << e.what() << "\n";

@@ -18,6 +18,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/NtlmProxy.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/SquidProxy.h"
 
 namespace {
 
@@ -99,6 +100,24 @@ TEST(ProxyTunnelTest, TheTunnelCarriesTlsToTheOriginWhoseChainIsJudgedForTheOrig
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(judged, std::vector<std::string>{"localhost"});
     EXPECT_EQ(testsupport::logField(server.accessLog(2)[0], "serverName"), "localhost");
+}
+
+TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
+    NginxServer server(origin());
+    testsupport::SquidProxy proxy;
+    auto client = transporttest::client(server.origin(), through(proxy.origin()));
+    for (int i = 0; i < 2; ++i) {
+        const Exchange exchange = fetch(*client, get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(exchange.body, "fine");
+    }
+    // The second request went over the pooled tunnel; squid logs a tunnel when it ends.
+    client.reset();
+    const auto entries = proxy.accessLog(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, "CONNECT");
+    EXPECT_EQ(entries[0].uri, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(server.accessLog(2).size(), 2u);
 }
 
 TEST(ProxyTunnelTest, AnAnswerOtherThan200Or407IsAProxyFailureAndItsBodyGoesNowhere) {
