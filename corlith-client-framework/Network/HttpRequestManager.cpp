@@ -245,9 +245,12 @@ void HttpRequestManager::createHttpConfig(const HttpRequestConfig& settings, Con
             HttpClientConfig proxied = config;
             try {
                 web::web_proxy proxy{web::uri(address)};
-                const std::pair<std::string, std::string> credentials = self->proxyCredentials(address);
+                const auto credentials = self->proxyCredentials(address);
                 if (!credentials.first.empty()) {
-                    proxy.set_credentials(web::credentials(credentials.first, credentials.second));
+                    // The password stays enciphered until the tunnel builds its header; the
+                    // library's credentials would hold it in the clear.
+                    proxy.set_credentials(web::credentials(credentials.first, std::string()));
+                    proxied.set_proxy_password(credentials.second);
                 }
                 proxied.set_proxy(std::move(proxy));
             } catch (const std::exception& e) {

@@ -453,7 +453,9 @@ private:
     // best effort: a collaborator that is missing or throws changes no request's outcome.
     void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
                      const corlith::source::location& location);
-    std::pair<std::string, std::string> proxyCredentials(const std::string& proxyAddress);
+    // The user name and the enciphered password the proxy manager holds for the proxy; empty
+    // when it holds none (or cannot be asked).
+    std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
     bool isProxyPromptOpen(const std::string& proxyAddress);
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);

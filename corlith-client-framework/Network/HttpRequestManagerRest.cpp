@@ -15,6 +15,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
@@ -343,8 +344,7 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
         const std::string contentType = response.headers().content_type();
-        // The library's own transport names no proxy authentication scheme.
-        recordProxyAuthScheme(std::string(), state.client->client_config());
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
             handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
                                                    state.sendTime, state.location);

@@ -88,13 +88,13 @@ void HttpRequestManager::lookUpProxy(const std::string& url, std::function<void(
     mProxyManager->getWebProxyAddress(url, completion, ProxyPriority::Normal, location);
 }
 
-std::pair<std::string, std::string> HttpRequestManager::proxyCredentials(const std::string& proxyAddress) {
+std::pair<std::string, corlith::encrypted_corlith_string> HttpRequestManager::proxyCredentials(const std::string& proxyAddress) {
     if (!mProxyManager) return {};
     try {
-        const ProxyManager::Credentials credentials = mProxyManager->getProxyCredentials(proxyAddress);
+        std::pair<std::string, corlith::encrypted_corlith_string> credentials =
+            mProxyManager->getProxyCredentials(proxyAddress);
         if (credentials.first.empty()) return {};
-        const corlith::secure_string password = credentials.second.str();
-        return {credentials.first, password ? *password : std::string()};
+        return credentials;
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Proxy credentials not read: " << e.what());
         return {};
