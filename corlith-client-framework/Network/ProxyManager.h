@@ -137,15 +137,18 @@ public:
     std::set<std::string> getWebProxyAuthSchemes();
 
     // Credentials.
-    // After a proxy answered 407: whether a new attempt may carry credentials. False when the
-    // manager will not handle it (an empty address, a prompt for the proxy already open, a
-    // failure while deciding); `answer` is then never called. Otherwise true, and `answer` gets
-    // once, on the calling thread and without the lock: true when the manager holds
-    // credentials that the failed attempt did not carry; false when the proxy's scheme cannot
-    // be prompted for or no new credentials can be had. Credentials the failed attempt carried
-    // count as refused. No prompt is started here: credentials arrive only through
-    // setProxyCredentials, so where a prompt would be needed the answer is false at once and
-    // the proxy is not marked as being prompted.
+    // After a proxy answered 407 (`proxyAuthenticate` is its offer, `hadCredentials` whether the
+    // failed attempt carried credentials): whether the manager answers. False when it does not
+    // (an empty address, a prompt for the proxy already open, a failure while deciding, a
+    // prompt function that threw); `answer` is then not called now. Otherwise true, and `answer`
+    // gets true to send the request again with the proxy's credentials, or false to give up:
+    // - a scheme nobody may be asked for: false at once;
+    // - credentials held that the failed attempt did not carry: true at once;
+    // - otherwise (none held, or the ones sent were refused) the proxy is marked as being
+    //   prompted, the prompt function is called with its key, and `answer` waits for
+    //   setProxyCredentials; without a prompt function nobody can be asked: false at once and
+    //   nothing is marked.
+    // `answer` is called on the calling thread or setProxyCredentials', never with the lock held.
     bool proxyAuthenticationRequired(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                      bool hadCredentials, const std::function<void(bool)>& answer,
                                      const corlith::source::location& location);

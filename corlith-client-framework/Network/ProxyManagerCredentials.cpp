@@ -45,7 +45,8 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
         callProxyAuthCallback(answer, false, location, CORLITH_LOCATION);
         return true;
     }
-    bool useHeldCredentials = false;
+    enum class Next { UseHeld, Prompt, NobodyToAsk } next = Next::Prompt;
+    PromptFunction prompt;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mContexts.find(key);
@@ -57,18 +58,36 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
             if (hadCredentials) {
                 CORLITH_LOG_DEBUG("Proxy credentials for " << key << " has been invalidated");
             } else if (!found->second.credentials.first.empty()) {
+                // Sending no credentials again would only meet the same 407.
                 CORLITH_LOG_DEBUG("Using existing credentials for " << key);
-                useHeldCredentials = true;
+                next = Next::UseHeld;
             }
         }
+        if (next == Next::Prompt && !mPromptFunction) next = Next::NobodyToAsk;
+        if (next == Next::Prompt) {
+            ProxyAuthenticationContext& context = mContexts[key];
+            context.callback = answer;
+            context.isBeingPrompted = true;
+            prompt = mPromptFunction;
+        }
     }
-    if (!useHeldCredentials) {
-        // Asking the user is not available: without new credentials the 407 stands. The
-        // proxy is not marked as being prompted, which would refuse every later request
-        // through it until someone supplied credentials.
-        CORLITH_LOG_DEBUG("Proxy credentials required for " << key << ", and no one can be asked for them");
+    if (next != Next::Prompt) {
+        // Without a prompt function no answer could ever come: the request would wait for good,
+        // and every later one through the proxy would be refused.
+        if (next == Next::NobodyToAsk) {
+            CORLITH_LOG_DEBUG("Proxy credentials required for " << key << ", and no one can be asked for them");
+        }
+        callProxyAuthCallback(answer, next == Next::UseHeld, location, CORLITH_LOCATION);
+        return true;
     }
-    callProxyAuthCallback(answer, useHeldCredentials, location, CORLITH_LOCATION);
+    CORLITH_LOG_DEBUG("Proxy credentials required for " << key);
+    try {
+        callProxyAuthCallbackFunction(prompt, key, location, CORLITH_LOCATION);
+    } catch (const std::exception& e) {
+        // The prompt stays open: setProxyCredentials still answers the waiting request.
+        CORLITH_LOG_ERROR("Encountered exception while prompting for proxy credentials: " << e.what());
+        return false;
+    }
     return true;
 }
 

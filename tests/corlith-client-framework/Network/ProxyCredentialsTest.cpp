@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,109 @@ TEST(ProxyCredentialStoreTest, WritesOnlyContextsMarkedForSaving) {
     contexts["http://kept:80"].saveCredentials = false;
     EXPECT_EQ(ProxyManager::serialiseCredentials(contexts), "null");
     EXPECT_TRUE(ProxyManager::deserialiseCredentials("null").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A 407 through the manager with a prompt that records the keys it was asked for.
+class ProxyPromptTest : public ::testing::Test {
+protected:
+    ProxyPromptTest() { mCore->setSettingsProvider(std::make_shared<testsupport::FakeSettingsProvider>()); }
+
+    struct Answers {
+        std::vector<bool> values;
+        std::function<void(bool)> callback() {
+            return [this](bool value) { values.push_back(value); };
+        }
+    };
+
+    bool required(const std::string& proxy, bool hadCredentials, Answers& answers,
+                  const std::string& offer = "Basic realm=\"corp\"") {
+        return mManager->proxyAuthenticationRequired(proxy, offer, hadCredentials, answers.callback(),
+                                                     CORLITH_LOCATION);
+    }
+
+    std::shared_ptr<testsupport::FakeCoreFramework> mCore = std::make_shared<testsupport::FakeCoreFramework>();
+    std::vector<std::string> mPrompts;
+    bool mPromptThrows = false;
+    std::shared_ptr<ProxyManager> mManager = std::make_shared<ProxyManager>(
+        corlith::handle<ICoreFramework>(mCore),
+        [this](const std::string& key) {
+            mPrompts.push_back(key);
+            if (mPromptThrows) throw std::runtime_error("no window");
+        },
+        std::make_shared<network::TaskManager>("PromptTests"));
+};
+
+TEST_F(ProxyPromptTest, APromptIsOpenedOnceAndAnsweredBySetProxyCredentials) {
+    Answers first;
+    Answers second;
+    ASSERT_TRUE(required("proxy.corp:3128", false, first));
+    EXPECT_EQ(mPrompts, std::vector<std::string>{"http://proxy.corp:3128"});
+    EXPECT_TRUE(mManager->isProxyAuthenticationBeingPrompted("http://proxy.corp:3128/"));
+    EXPECT_EQ(mManager->getProxiesBeingPrompted(), std::vector<std::string>{"http://proxy.corp:3128"});
+    // A second 407 while the prompt is open: not handled, never answered.
+    EXPECT_FALSE(required("http://proxy.corp:3128", false, second));
+    EXPECT_EQ(mPrompts.size(), 1u);
+    EXPECT_EQ(mManager->getProxyCredentials("proxy.corp:3128").first, "") << "nothing while prompting";
+
+    mManager->setProxyCredentials("proxy.corp:3128", {"alice", "s3cret"}, false, CORLITH_LOCATION);
+    EXPECT_EQ(first.values, std::vector<bool>{true});
+    EXPECT_TRUE(second.values.empty());
+    EXPECT_FALSE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp:3128"));
+
+    // Held credentials the attempt did not carry are used at once; refused ones open a new prompt.
+    Answers reuse;
+    ASSERT_TRUE(required("proxy.corp:3128", false, reuse));
+    EXPECT_EQ(reuse.values, std::vector<bool>{true});
+    EXPECT_EQ(mPrompts.size(), 1u);
+    Answers refused;
+    ASSERT_TRUE(required("proxy.corp:3128", true, refused));
+    EXPECT_EQ(mPrompts.size(), 2u);
+    EXPECT_TRUE(refused.values.empty());
+    EXPECT_EQ(mManager->getProxyCredentials("proxy.corp:3128").first, "");
+
+    // Clearing answers the waiting request too (try again), and forgets the proxy.
+    mManager->setProxyCredentials("proxy.corp:3128", {"", ""}, false, CORLITH_LOCATION);
+    EXPECT_EQ(refused.values, std::vector<bool>{true});
+    EXPECT_FALSE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp:3128"));
+}
+
+TEST_F(ProxyPromptTest, WhatIsAnsweredAtOnce) {
+    Answers none;
+    EXPECT_FALSE(required("", false, none)) << "no proxy";
+    Answers digest;
+    EXPECT_TRUE(required("proxy.corp", false, digest, "Digest realm=\"x\""));
+    EXPECT_EQ(digest.values, std::vector<bool>{false}) << "a scheme nobody may be asked for";
+    EXPECT_TRUE(mPrompts.empty());
+
+    // Nobody to ask: no answer could ever come, so the request gives up now and nothing is marked.
+    auto silent = std::make_shared<ProxyManager>(corlith::handle<ICoreFramework>(mCore), nullptr,
+                                                 std::make_shared<network::TaskManager>("Silent"));
+    Answers unanswerable;
+    EXPECT_TRUE(silent->proxyAuthenticationRequired("proxy.corp", "Basic", false, unanswerable.callback(),
+                                                    CORLITH_LOCATION));
+    EXPECT_EQ(unanswerable.values, std::vector<bool>{false});
+    EXPECT_TRUE(silent->getProxiesBeingPrompted().empty());
+
+    // Without the core framework the scheme cannot be judged: not handled.
+    mCore.reset();
+    Answers gone;
+    EXPECT_FALSE(required("proxy.corp", false, gone));
+    EXPECT_TRUE(gone.values.empty());
+}
+
+TEST_F(ProxyPromptTest, APromptFunctionThatThrowsLeavesThePromptOpenForALaterAnswer) {
+    testsupport::LogCapture log;
+    mPromptThrows = true;
+    Answers waiting;
+    EXPECT_FALSE(required("proxy.corp", false, waiting));
+    EXPECT_EQ(log.messagesWith("Encountered exception while prompting for proxy credentials: no window").size(), 1u);
+    EXPECT_TRUE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp"));
+    mManager->setProxyCredentials("proxy.corp", {"alice", "s3cret"}, false, CORLITH_LOCATION);
+    EXPECT_EQ(waiting.values, std::vector<bool>{true});
 }
 
 }  // namespace
