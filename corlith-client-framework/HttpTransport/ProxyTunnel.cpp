@@ -158,12 +158,8 @@ void ssl_proxy_tunnel::handle_tcp_connect(const boost::system::error_code& error
 }
 
 void ssl_proxy_tunnel::write_request() {
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to send connect request to proxy.", boost::asio::error::connection_aborted,
-             failure_step::write_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to send connect request to proxy.", failure_step::write_body);
+    if (!connection) return;
     connection->async_write(boost::asio::buffer(*m_request), step(&ssl_proxy_tunnel::handle_write_request));
 }
 
@@ -174,12 +170,8 @@ void ssl_proxy_tunnel::handle_write_request(const boost::system::error_code& err
         return;
     }
     m_context->m_timer.reset();
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to read HTTP status line from proxy", boost::asio::error::connection_aborted,
-             failure_step::read_header);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
+    if (!connection) return;
     connection->read_until(m_response_buf, kHeadEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_status_line));
 }
 
@@ -208,12 +200,8 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
     m_reason_phrase = status.reason;
 
     if (m_status_code == 200) {
-        std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-        if (!connection) {
-            fail("Failed to read HTTP status line from proxy", boost::asio::error::connection_aborted,
-                 failure_step::read_header);
-            return;
-        }
+        std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
+        if (!connection) return;
         // Anything the proxy sent behind its answer would be taken for the server's TLS.
         if (m_response_buf.size() != 0) {
             fail("Invalid HTTP status line during proxy connection", protocolError(), failure_step::read_header);
@@ -268,12 +256,8 @@ void ssl_proxy_tunnel::read_body() {
         m_framing = framing::length;
         const size_t waiting = m_response_buf.size();
         const size_t remaining = m_content_length > waiting ? static_cast<size_t>(m_content_length - waiting) : 0;
-        std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-        if (!connection) {
-            fail("Failed to read HTTP message body from proxy", boost::asio::error::connection_aborted,
-                 failure_step::read_body);
-            return;
-        }
+        std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+        if (!connection) return;
         connection->read_exactly(m_response_buf, remaining, step(&ssl_proxy_tunnel::handle_content));
         return;
     }
@@ -294,12 +278,8 @@ void ssl_proxy_tunnel::handle_content(const boost::system::error_code& error) {
 }
 
 void ssl_proxy_tunnel::read_chunk_header() {
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to read HTTP message body from proxy", boost::asio::error::connection_aborted,
-             failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    if (!connection) return;
     connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_chunk_header));
 }
 
@@ -314,12 +294,8 @@ void ssl_proxy_tunnel::handle_chunk_header(const boost::system::error_code& erro
         fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to read HTTP message body from proxy", boost::asio::error::connection_aborted,
-             failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    if (!connection) return;
     if (size == 0) {
         m_trailer_bytes = 0;
         connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_trailer));
@@ -363,12 +339,8 @@ void ssl_proxy_tunnel::handle_trailer(const boost::system::error_code& error) {
         fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to read HTTP message body from proxy", boost::asio::error::connection_aborted,
-             failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    if (!connection) return;
     connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_trailer));
 }
 
@@ -388,12 +360,8 @@ void ssl_proxy_tunnel::handle_until_close(const boost::system::error_code& error
         fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connector()->connection();
-    if (!connection) {
-        fail("Failed to read HTTP message body from proxy", boost::asio::error::connection_aborted,
-             failure_step::read_body);
-        return;
-    }
+    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    if (!connection) return;
     connection->read(m_response_buf, 1, kHeadLimit, step(&ssl_proxy_tunnel::handle_until_close));
 }
 
