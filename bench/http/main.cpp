@@ -262,10 +262,10 @@ int main() {
         printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big), downloadCurl(plain.origin() + "/" + big));
 
         raceBesideCurl(bed);
-        testsupport::SquidProxy squid;
+        testsupport::SquidProxy squid{testsupport::SquidProxy::Options{}};
         printDownload("256 MiB over HTTPS through squid's CONNECT tunnel",
-                      downloadOurs(kept.origin(), "/" + big, squid.origin()),
-                      downloadCurl(kept.origin() + "/" + big, squid.origin()));
+                      downloadOurs(kept.origin(), "/" + big, squid.address()),
+                      downloadCurl(kept.origin() + "/" + big, squid.address()));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-http: " << e.what() << "\n";

@@ -15,6 +15,7 @@
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
+#include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/TlsContext.h"
 
 namespace network {
@@ -123,8 +124,11 @@ bool asio_context::compose_request_head() {
     if (hasUser(config.credentials())) extra += "Authorization: " + basicAuthorization(config.credentials()) + "\r\n";
     // A plain HTTP proxy sees the whole request, so the credentials the request manager got
     // for it after a 407 go with the request itself (a tunnel answers its 407 on its own).
-    if (m_proxy_kind == proxy_kind::http && hasUser(config.proxy().credentials())) {
-        extra += "Proxy-Authorization: " + basicAuthorization(config.proxy().credentials()) + "\r\n";
+    if (m_proxy_kind == proxy_kind::http) {
+        basic_auth_provider proxyCredentials(config);
+        if (proxyCredentials.can_authenticate()) {
+            extra += "Proxy-Authorization: " + proxyCredentials.authorization_header(std::string()) + "\r\n";
+        }
     }
     if (config.request_compressed_response()) extra += "Accept-Encoding: deflate, gzip\r\n";
 

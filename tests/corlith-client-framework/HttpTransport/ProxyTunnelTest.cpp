@@ -104,8 +104,8 @@ TEST(ProxyTunnelTest, TheTunnelCarriesTlsToTheOriginWhoseChainIsJudgedForTheOrig
 
 TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
     NginxServer server(origin());
-    testsupport::SquidProxy proxy;
-    auto client = transporttest::client(server.origin(), through(proxy.origin()));
+    testsupport::SquidProxy proxy{testsupport::SquidProxy::Options{}};
+    auto client = transporttest::client(server.origin(), through(proxy.address()));
     for (int i = 0; i < 2; ++i) {
         const Exchange exchange = fetch(*client, get("/ok"));
         ASSERT_TRUE(exchange.ok()) << exchange.what;
@@ -116,8 +116,46 @@ TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
     const auto entries = proxy.accessLog(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].method, "CONNECT");
-    EXPECT_EQ(entries[0].uri, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(entries[0].url, "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(server.accessLog(2).size(), 2u);
+}
+
+TEST(ProxyTunnelTest, ARealProxyAskingForBasicCredentials) {
+    NginxServer server(origin());
+    testsupport::SquidProxy::Options options;
+    options.basicUsers = {{"alice", "s3cret"}};
+    testsupport::SquidProxy proxy(options);
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        int status;
+        std::vector<int> logged;  // squid's status for each CONNECT of the attempt
+    };
+    const Case cases[] = {
+        {"right", "alice", "s3cret", 200, {407, 200}},
+        {"wrong", "alice", "wrong", 407, {407, 407}},
+        {"none", "", "", 407, {407}},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = transporttest::client(server.origin(), through(proxy.address(), c.user, c.password));
+        const Exchange exchange = fetch(*client, get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(exchange.status, c.status);
+        if (c.status == 407) {
+            EXPECT_TRUE(exchange.headers.has("Proxy-Authenticate"));
+        }
+        client.reset();
+        const auto entries = proxy.accessLog(seen + c.logged.size());
+        ASSERT_EQ(entries.size(), seen + c.logged.size());
+        for (size_t i = 0; i < c.logged.size(); ++i) {
+            EXPECT_EQ(entries[seen + i].method, "CONNECT");
+            EXPECT_EQ(entries[seen + i].status, c.logged[i]);
+        }
+        seen = entries.size();
+    }
 }
 
 TEST(ProxyTunnelTest, AnAnswerOtherThan200Or407IsAProxyFailureAndItsBodyGoesNowhere) {
