@@ -17,6 +17,7 @@
 #include "Network/RestResponse.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/SquidProxy.h"
@@ -206,6 +207,30 @@ TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligi
         EXPECT_EQ(log.messagesWith(std::string("Received 407 but not prompting. ") + c.flags).size(), 1u);
     }
     EXPECT_EQ(proxyPrompts(), 0);
+}
+
+TEST_F(HttpRequestManagerProxyTest, AnHttpsRequestsTunnelAnswersTheProxysChallengeWithHeldCredentials) {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(answerRoute("= /private/json", 200, "application/json", R"({"value":"tunnelled"})"));
+    NginxServer secure(options);
+    holdCredentials("alice", "secret");
+
+    const RestResponse response =
+        mBed.send(RestRequest(HttpMethod::Get, secure.origin(), "/private/json", web::json::value(), {}, {}));
+    ASSERT_TRUE(response.hasJson()) << response.errorCode() << " " << response.errorText();
+    EXPECT_EQ(response.json().at("value").as_string(), "tunnelled");
+
+    // The tunnel's first CONNECT carried no credentials; it answered squid's 407 itself with the
+    // held ones, so the request manager never saw it (squid logs the tunnel once it closes, and
+    // the shared client keeps it).
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(1);
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "CONNECT");
+    EXPECT_EQ(log[0].status, 407);
+    EXPECT_EQ(proxyPrompts(), 0);
+    EXPECT_TRUE(mBed.proxyManager->getWebProxyAuthSchemes().count("basic"));
+    EXPECT_EQ(secure.accessLog(1).size(), 1u);
 }
 
 }  // namespace
