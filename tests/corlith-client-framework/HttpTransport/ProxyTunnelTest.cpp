@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/support/NtlmProxy.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SquidProxy.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -316,6 +318,23 @@ TEST(ProxyTunnelTest, ASilentProxyTimesOut) {
     const Exchange exchange = fetch(*client, get("/"));
     EXPECT_FALSE(exchange.answered);
     EXPECT_EQ(exchange.error, std::errc::timed_out) << exchange.what;
+}
+
+TEST(ProxyTunnelTest, ACancelWhileTheProxyThinksEndsTheRequest) {
+    std::atomic<bool> asked{false};
+    ScriptedServer proxy([&](ScriptedServer::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        asked = true;
+        connection.hold();
+    });
+    auto client = transporttest::client("https://127.0.0.1:9", through(proxy.origin()));
+    pplx::cancellation_token_source source;
+    auto pending = std::async(std::launch::async, [&] { return fetch(*client, get("/"), source.get_token()); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return asked.load(); }));
+    source.cancel();
+    const Exchange exchange = pending.get();
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.error, std::errc::operation_canceled) << exchange.what;
 }
 
 TEST(ProxyTunnelTest, NtlmThroughTheSystemsGssapi) {
