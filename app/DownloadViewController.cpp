@@ -107,6 +107,10 @@ void DownloadViewController::applyStateChange(WebInstallerState from, WebInstall
             if (!delegate) break;
             if (from == WebInstallerState::Aborting) {
                 delegate->closeInstallerAfterFailure();
+            } else if (from == WebInstallerState::Error) {
+                // The engine ends a refused retry there: nothing was installed, so this is a
+                // failure, and one that trying again cannot mend.
+                delegate->didFailWithError(FailureReason{FailureError::GeneralFailure, false});
             } else if (from == WebInstallerState::CheckPriorInstallation) {
                 delegate->showAlreadyInstalled();
             } else {

@@ -72,9 +72,12 @@ TEST_F(FrontEndTest, FinalStateRoutesByWhereTheEngineCameFrom) {
         bool skipClientLaunch;
         Calls calls;
         bool alreadyInstalledShown;
+        bool failureShown = false;
     };
     const Case cases[] = {
         {"after aborting", S::Aborting, false, {"closeAfterShortDelay"}, false},
+        // A refused retry: nothing was downloaded, so nothing may be moved or launched.
+        {"after the failure state", S::Error, false, {"didFailWithError"}, false, true},
         {"after installing", S::Installing, false, {"moveToInstallDirectory", "launchHalvo"}, false},
         {"after installing, no launch", S::Installing, true, {"moveToInstallDirectory", "closeAfterShortDelay"}, false},
         {"after downloading", S::Downloading, false, {"moveToInstallDirectory", "launchHalvo"}, false},
@@ -88,6 +91,12 @@ TEST_F(FrontEndTest, FinalStateRoutesByWhereTheEngineCameFrom) {
         reportState(c.from, S::Final);
         EXPECT_EQ(mBridge->calls, c.calls) << c.name;
         EXPECT_EQ(bool(shown<AlreadyInstalledViewController>()), c.alreadyInstalledShown) << c.name;
+        auto failure = shown<FailureViewController>();
+        EXPECT_EQ(bool(failure), c.failureShown) << c.name;
+        if (failure) {
+            EXPECT_EQ(failure->failureReason().error, FailureError::GeneralFailure) << c.name;
+            EXPECT_FALSE(failure->failureReason().retryable) << "the retry was refused already";
+        }
         TearDown();
     }
 }

@@ -48,15 +48,14 @@ const std::string kMeetingUrl = std::string("https://meet.halvo.test/j/4711?a=s&
 const char kMountPoint[] = "/media/Halvo Installer";
 const std::vector<Step>& kFullRun = engine_support::fullRun();
 
-// The engine as the front end assembles it, over the real installation utilities.
+// The product's engine assembly over the real installation utilities.
 struct Engine : engine_support::EngineParts<InstallerUtils> {
     std::string meetingInfo;
     std::string channel;
 
     Engine() {
-        utils = std::make_shared<InstallerUtils>(
-            std::make_shared<InstallerFileUtils>(std::make_shared<InstallerTelemetry>(telemetry)));
-        setup = std::make_shared<webinstaller::CorlithSetupManager>(telemetry, utils);
+        attachUtilities(std::make_shared<InstallerUtils>(
+            std::make_shared<InstallerFileUtils>(std::make_shared<InstallerTelemetry>(telemetry))));
         meetingInfo = utils->extractMeetingInfo();
         telemetry->setGuestJoin(!meetingInfo.empty());
         telemetry->setSendMode(webinstaller::TelemetrySendMode::OnFlush);

@@ -38,17 +38,18 @@ constexpr const char* kCorrelationId = "corr-0001-engine";
 const std::string kMeetingUrl = std::string("https://meet.halvo.test/j/4711?a=s&rc=3&cr=") + kCorrelationId;
 const std::vector<Step>& kFullRun = engine_support::fullRun();
 
-// The parts the front end would create, wired as it wires them, over the stand-in utilities.
+// The product's engine assembly over the stand-in utilities.
 struct Engine : engine_support::EngineParts<testsupport::FakeInstallerUtils> {
     Engine(const std::string& downloadFolder, RequestedInstallMode mode)
         : EngineParts(engine_support::Network::Real) {
-        utils = std::make_shared<testsupport::FakeInstallerUtils>();
-        utils->setDownloadDestination(downloadFolder);
-        utils->setExcludedFolders({FilePathUtils::getHalvoBrumoUpgradeDirectory(),
-                                   FilePathUtils::getCompatibilityUpgradeDirectory(), platform::Workspace::trashFolder()});
+        auto fakeUtils = std::make_shared<testsupport::FakeInstallerUtils>();
+        fakeUtils->setDownloadDestination(downloadFolder);
+        fakeUtils->setExcludedFolders({FilePathUtils::getHalvoBrumoUpgradeDirectory(),
+                                       FilePathUtils::getCompatibilityUpgradeDirectory(),
+                                       platform::Workspace::trashFolder()});
         telemetry->setGuestJoin(true);
         telemetry->setSendMode(webinstaller::TelemetrySendMode::OnFlush);
-        setup = std::make_shared<webinstaller::CorlithSetupManager>(telemetry, utils);
+        attachUtilities(std::move(fakeUtils));
         assemble(downloadFolder, "gold", kMeetingUrl, mode);
     }
 };

@@ -34,6 +34,7 @@
 #include "products/web-installer/common/CorlithSetupManager.h"
 #include "products/web-installer/common/DownloadManager.h"
 #include "products/web-installer/common/InstallerCore.h"
+#include "products/web-installer/common/InstallerEngine.h"
 #include "products/web-installer/common/InstallerStateMachine.h"
 #include "products/web-installer/common/WebInstallerServicesFactory.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
@@ -163,21 +164,22 @@ inline testsupport::AppBundleContents clientSpec(const std::string& version) {
     return contents;
 }
 
-// The engine's parts as a front end wires them, over installation utilities of type `Utils`.
-// The constructor makes the network, framework and telemetry; the caller makes `utils` and
-// `setup`, then calls assemble().
 // Which network the engine runs on: the installer's real core framework and network manager,
 // or the test double.
 enum class Network { Real, Double };
 
+// The product's engine assembly over installation utilities of type `Utils`, on the network
+// asked for. The constructor makes the framework and the engine up to its telemetry; the
+// caller makes `utils`, attaches them with attachUtilities(), then calls assemble(). The
+// fields name the engine's parts for the tests.
 template <typename Utils>
 struct EngineParts {
     TransitionRecorder recorder;
     // The test double; empty on the real network.
     std::shared_ptr<testsupport::FakeNetworkManager> network;
     std::shared_ptr<ICoreFramework> framework;
-    std::shared_ptr<webinstaller::PerformanceMetricRecord> record =
-        std::make_shared<webinstaller::PerformanceMetricRecord>();
+    std::unique_ptr<webinstaller::InstallerEngine> engine;
+    std::shared_ptr<webinstaller::PerformanceMetricRecord> record;
     std::shared_ptr<webinstaller::WebInstallerTelemetry> telemetry;
     std::shared_ptr<Utils> utils;
     std::shared_ptr<webinstaller::CorlithSetupManager> setup;
@@ -199,22 +201,30 @@ struct EngineParts {
                 std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
             framework = core;
         }
-        telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(framework, record, "", "");
-        telemetry->init();
+        engine = std::make_unique<webinstaller::InstallerEngine>(framework);
+        record = engine->performanceRecord();
+        telemetry = engine->telemetry();
+    }
+
+    void attachUtilities(std::shared_ptr<Utils> installerUtils) {
+        utils = std::move(installerUtils);
+        engine->attachInstallerUtils(utils);
+        setup = engine->setupManager();
     }
 
     void assemble(const std::string& downloadFolder, const std::string& channel, const std::string& meetingData,
                   webinstaller::RequestedInstallMode mode) {
-        downloads = std::make_shared<webinstaller::DownloadManager>(
-            telemetry, webinstaller::DownloadManagerPlatformConfig{"", "osx", "", "min-version"}, false);
-        downloads->init(framework, std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(framework)), setup);
-        core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(), setup, record, nullptr,
-                                                             downloadFolder + "/", channel, false);
-        core->setInstallerStartTimeMetric(
-            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-        core->init(downloads, telemetry, meetingData);
-        machine = std::make_shared<webinstaller::InstallerStateMachine>(mode);
-        machine->init(core, telemetry);
+        webinstaller::InstallerEngine::Settings settings;
+        settings.downloadFolder = downloadFolder;
+        settings.channel = channel;
+        settings.meetingData = meetingData;
+        settings.installMode = mode;
+        settings.startTime =
+            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        engine->assemble(settings);
+        downloads = engine->downloadManager();
+        core = engine->installerCore();
+        machine = engine->stateMachine();
         machine->initCallbacks(recorder.stateCallback(), recorder.progressCallback());
     }
 
@@ -224,6 +234,7 @@ struct EngineParts {
     void finish() {
         std::weak_ptr<webinstaller::InstallerStateMachine> watch = machine;
         machine.reset();
+        engine.reset();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -240,6 +251,7 @@ struct EngineParts {
         setup.reset();
         utils.reset();
         telemetry.reset();
+        record.reset();
         framework.reset();
         network.reset();
     }

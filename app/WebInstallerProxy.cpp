@@ -1,0 +1,334 @@
+#include "app/WebInstallerProxy.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
+#include "Core/FileLogger/BaseFileLogger.h"
+#include "Core/ICoreFramework.h"
+#include "Core/LogMacros.h"
+#include "Core/Result.h"
+#include "Core/RootLoggerWrapper.h"
+#include "Utilities/Base/StringUtils.h"
+#include "Utilities/FilePathUtils.h"
+#include "Utilities/FileUtils.h"
+#include "Utilities/MacOSUtils.h"
+#include "app/InstallerFileUtils.h"
+#include "app/InstallerTelemetry.h"
+#include "app/InstallerUtils.h"
+#include "platform/ui/Application.h"
+#include "products/web-installer/common/CorlithSetupManager.h"
+#include "products/web-installer/common/IInstallerCore.h"
+#include "products/web-installer/common/InstallerEngine.h"
+#include "products/web-installer/common/InstallerCore.h"
+#include "products/web-installer/common/InstallerStateMachine.h"
+#include "products/web-installer/common/WebInstallerServicesFactory.h"
+#include "products/web-installer/common/WebInstallerTelemetry.h"
+#include "products/web-installer/common/stubs/CoreFramework.h"
+#include "products/web-installer/common/stubs/WebInstallerClient.h"
+
+using webinstaller::InstallerState;
+using webinstaller::TelemetryResultCodes;
+
+namespace {
+
+constexpr double kShortExitDelaySeconds = 2.0;
+constexpr long kStopExitDelaySeconds = 5;
+// What the network shutdown is asked to keep to (the framework keeps its own bounds).
+constexpr int kShutdownTimeoutMs = 500;
+
+void endProcessNow(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// Logs what a step of the exit throws and goes on: the process must end whatever happens.
+template <typename Step>
+void tryExitStep(const char* what, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& exception) {
+        CORLITH_LOG_ERROR("Exception thrown while " << what << ": " << exception.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown while " << what);
+    }
+}
+
+}  // namespace
+
+// --- Command-line flags ---
+
+bool WebInstallerProxy::silentInstallFlag() {
+    return StringUtils::toBool(MacOSUtils::getCommandLineArgumentValue("/silent"));
+}
+
+bool WebInstallerProxy::isUpgradeOnly() {
+    return StringUtils::toBool(MacOSUtils::getCommandLineArgumentValue("/upgradeOnly"));
+}
+
+bool WebInstallerProxy::skipClientLaunchFlag() {
+    return StringUtils::toBool(MacOSUtils::getCommandLineArgumentValue("/skipClientLaunch"));
+}
+
+std::string WebInstallerProxy::channelCmdLineArg() { return MacOSUtils::getCommandLineArgumentValue("/channel"); }
+
+void WebInstallerProxy::logCommandLineArgs() {
+    CORLITH_LOG_INFO("Command line args: /silent=" << MacOSUtils::getCommandLineArgumentValue("/silent")
+                                                   << ", /upgradeOnly=" << MacOSUtils::getCommandLineArgumentValue("/upgradeOnly")
+                                                   << ", /skipClientLaunch="
+                                                   << MacOSUtils::getCommandLineArgumentValue("/skipClientLaunch")
+                                                   << ", /channel=" << MacOSUtils::getCommandLineArgumentValue("/channel")
+                                                   << ", /caller=" << MacOSUtils::getCommandLineArgumentValue("/caller"));
+}
+
+bool WebInstallerProxy::isSilentInstall() { return silentInstallFlag(); }
+
+bool WebInstallerProxy::isSkipClientLaunch() { return skipClientLaunchFlag(); }
+
+// --- Assembly ---
+
+WebInstallerProxy::WebInstallerProxy() : mProcessExit(endProcessNow) {}
+
+WebInstallerProxy::~WebInstallerProxy() {
+    // The application ended without a scheduled exit (its window closed on a view other than
+    // the download view): the run still leaves no download behind and no log lines unwritten.
+    if (mInstallerUtils) mInstallerUtils->removeDownloadDestination();
+    corlith::RootLoggerWrapper::flush();
+}
+
+std::shared_ptr<WebInstallerProxy> WebInstallerProxy::create() {
+    std::shared_ptr<WebInstallerProxy> proxy(new WebInstallerProxy());
+    if (!proxy->init()) return nullptr;
+    return proxy;
+}
+
+void WebInstallerProxy::initLogger() {
+    auto fileUtils = std::make_shared<FileUtils>();
+    const std::string logRoot = FilePathUtils::getLogDirectory();
+    if (logRoot.empty() || !fileUtils->mkdirIfNotExists(logRoot)) return;
+    const std::string logFolder = logRoot + fileUtils->getSeparator() + "web-installer";
+    if (!fileUtils->mkdirIfNotExists(logFolder)) return;
+    auto fileLogger = corlith::BaseFileLogger::CreateInstance(logFolder, 100, fileUtils,
+                                                              corlith::CaptureStdOut::StdOutConfig::Null, true);
+    if (!fileLogger) return;
+    corlith::RootLoggerWrapper::initLogger(fileLogger, nullptr, logFolder, false);
+    mLogFilePath = fileLogger->getCurrentLogPath();
+}
+
+bool WebInstallerProxy::init() {
+    const auto startTime =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    initLogger();
+    CORLITH_LOG_INFO("Logger initialised");
+    logCommandLineArgs();
+    mIsStateMachineStarted = false;
+
+    auto coreFramework = std::make_shared<webinstaller::CoreFramework>();
+    mCoreFramework = coreFramework;
+    auto client = std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>());
+    mCoreFramework->init(client);
+
+    mEngine = std::make_unique<webinstaller::InstallerEngine>(mCoreFramework);
+    mUpgradeAdapter = mEngine->upgradeAdapter();
+    mWebInstallerTelemetry = mEngine->telemetry();
+
+    mInstallerUtils = std::make_shared<InstallerUtils>(
+        std::make_shared<InstallerFileUtils>(std::make_shared<InstallerTelemetry>(mWebInstallerTelemetry)));
+    mEngine->attachInstallerUtils(mInstallerUtils);
+    mSetupManager = mEngine->setupManager();
+
+    // One result event per process: what the front end reports while it reads the meeting
+    // data (an installer not started from a disk image, say) is held like every later result,
+    // and the flush at exit sends the last one only.
+    mWebInstallerTelemetry->setSendMode(webinstaller::TelemetrySendMode::OnFlush);
+    mMeetingMetadata = mInstallerUtils->extractMeetingInfo();
+
+    const bool silent = silentInstallFlag();
+    if (silent) {
+        mWebInstallerTelemetry->setSilentInstallation(true);
+        mWebInstallerTelemetry->setCaller(MacOSUtils::getCommandLineArgumentValue("/caller"));
+    }
+    mWebInstallerTelemetry->setGuestJoin(!mMeetingMetadata.empty());
+
+    const std::optional<std::string> downloadFolder = mInstallerUtils->downloadDestinationURL();
+    if (!downloadFolder || downloadFolder->empty()) {
+        CORLITH_LOG_ERROR("Failed to locate a writable download directory");
+        closeAfterShortDelay();
+        return false;
+    }
+
+    std::string channel;
+    if (silent) {
+        channel = mInstallerUtils->parseChannelForSilentInstallWithChannelArg(channelCmdLineArg());
+        CORLITH_LOG_INFO("Parsed channel for silent install: " << channel);
+    } else {
+        channel = mInstallerUtils->parseChannelFromMeetingInfo(mMeetingMetadata);
+        CORLITH_LOG_INFO("Parsed channel from meeting metadata: " << channel);
+    }
+
+    webinstaller::InstallerEngine::Settings settings;
+    settings.downloadFolder = *downloadFolder;
+    settings.channel = channel;
+    settings.meetingData = mMeetingMetadata;
+    settings.installMode =
+        isUpgradeOnly() ? webinstaller::RequestedInstallMode::UpgradeOnly : webinstaller::RequestedInstallMode::Default;
+    settings.startTime = startTime;
+    mEngine->assemble(settings);
+    mInstallerCore = mEngine->installerCore();
+    mStateMachine = mEngine->stateMachine();
+
+    CORLITH_LOG_INFO("State machine initialised");
+    return true;
+}
+
+// --- The engine's reports ---
+
+WebInstallerState WebInstallerProxy::getWebInstalllerState(InstallerState state) {
+    switch (state) {
+        case InstallerState::Inactive: return WebInstallerState::Inactive;
+        case InstallerState::CheckPriorInstallation: return WebInstallerState::CheckPriorInstallation;
+        case InstallerState::DownloadingAppBundle: return WebInstallerState::Downloading;
+        case InstallerState::InstallingAppBundle: return WebInstallerState::Installing;
+        case InstallerState::Error: return WebInstallerState::Error;
+        case InstallerState::Aborting: return WebInstallerState::Aborting;
+        case InstallerState::Final: return WebInstallerState::Final;
+        default: break;
+    }
+    CORLITH_LOG_ERROR("Unhandled installer state occured.");
+    return WebInstallerState::Inactive;
+}
+
+FailureReason WebInstallerProxy::getWebInstallerErrorCode(TelemetryResultCodes code) {
+    FailureReason reason;
+    reason.retryable = true;
+    switch (code) {
+        case TelemetryResultCodes::InvalidSha256:
+        case TelemetryResultCodes::Sha256Failed:
+        case TelemetryResultCodes::HalvoInstallFailed: reason.error = FailureError::GeneralFailure; break;
+        case TelemetryResultCodes::FetchDownloadInfoFailed:
+        case TelemetryResultCodes::HalvoDownloadFailed: reason.error = FailureError::DownloadFailed; break;
+        case TelemetryResultCodes::Success:
+        case TelemetryResultCodes::HalvoLaunchFailed:
+        case TelemetryResultCodes::GetLauncherLinkFailed:
+        case TelemetryResultCodes::InstallationCancelled: reason.error = FailureError::NoFailure; break;
+        case TelemetryResultCodes::UnzipFailed: reason.error = FailureError::NotEnoughDiskSpace; break;
+        default:
+            CORLITH_LOG_ERROR("Unhandled error type occured - " << webinstaller::toString(code));
+            reason.error = FailureError::GeneralFailure;
+            break;
+    }
+    return reason;
+}
+
+void WebInstallerProxy::installerStateChangedFrom(InstallerState from, InstallerState to, TelemetryResultCodes code,
+                                                  const InstallerStateCallback& callback) {
+    const WebInstallerState fromState = getWebInstalllerState(from);
+    const WebInstallerState toState = getWebInstalllerState(to);
+    const FailureReason reason = getWebInstallerErrorCode(code);
+    if (callback) callback(fromState, toState, reason);
+}
+
+void WebInstallerProxy::installerProgressChanged(int32_t progress, InstallerState state,
+                                                 const InstallerProgressCallback& callback) {
+    const WebInstallerState mapped = getWebInstalllerState(state);
+    if (callback) callback(progress, mapped);
+}
+
+// --- The front end's requests ---
+
+void WebInstallerProxy::downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                                InstallerProgressCallback progressCallback) {
+    if (!mStateMachine) return;
+    // The engine keeps the bridge weakly: the scheduled exit, not the engine, keeps it alive.
+    std::weak_ptr<WebInstallerProxy> weakSelf = weak_from_this();
+    auto onState = [weakSelf, stateCallback](InstallerState from, InstallerState to, TelemetryResultCodes code) {
+        if (auto self = weakSelf.lock()) self->installerStateChangedFrom(from, to, code, stateCallback);
+    };
+    auto onProgress = [weakSelf, progressCallback](int progress, InstallerState state) {
+        if (auto self = weakSelf.lock()) self->installerProgressChanged(progress, state, progressCallback);
+    };
+    mStateMachine->initCallbacks(onState, onProgress);
+    if (!mIsStateMachineStarted) {
+        mStateMachine->start();
+        mIsStateMachineStarted = true;
+    }
+}
+
+void WebInstallerProxy::launchHalvo() {
+    if (mInstallerCore) {
+        const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
+        if (outcome.code != 0) {
+            tryExitStep("reporting the failed launch", [&] {
+                const corlith::Result result = corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
+                mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
+            });
+            CORLITH_LOG_ERROR("Faied to launch Halvo. Error code: "
+                              << webinstaller::toString(static_cast<TelemetryResultCodes>(outcome.code))
+                              << ", message: " << outcome.message);
+        }
+    }
+    closeAfterShortDelay();
+}
+
+void WebInstallerProxy::moveToInstallDirectory() {
+    if (mInstallerUtils) mInstallerUtils->moveToInstallDirectory();
+}
+
+void WebInstallerProxy::didFailWithError(const FailureReason& reason) {
+    CORLITH_LOG_INFO("Install did fail with error: " << static_cast<int64_t>(reason.error));
+}
+
+void WebInstallerProxy::retryAfterFailure() {
+    CORLITH_LOG_INFO("Retry the installer");
+    if (mStateMachine) mStateMachine->retry();
+}
+
+void WebInstallerProxy::stopInstaller() {
+    CORLITH_LOG_INFO("Stopping the installer");
+    if (mStateMachine) mStateMachine->stop();
+    closeAfterDelay(kStopExitDelaySeconds);
+}
+
+// --- Exits ---
+
+void WebInstallerProxy::closeAfterShortDelay() {
+    flushTelemetryOnce();
+    scheduleExit(kShortExitDelaySeconds);
+}
+
+void WebInstallerProxy::closeAfterDelay(long seconds) {
+    flushTelemetryOnce();
+    scheduleExit(static_cast<double>(seconds));
+}
+
+void WebInstallerProxy::flushTelemetryOnce() {
+    CORLITH_LOG_INFO("Sending telemetry");
+    // One result event per process: a second way out (a quit, then the abort's end) finds
+    // the telemetry sent already.
+    if (mTelemetryFlushed || !mWebInstallerTelemetry) return;
+    mTelemetryFlushed = true;
+    tryExitStep("sending telemetry", [&] { mWebInstallerTelemetry->flush([](bool) {}); });
+}
+
+void WebInstallerProxy::scheduleExit(double seconds) {
+    platform::ui::Application* app = platform::ui::Application::current();
+    if (!app) {
+        CORLITH_LOG_ERROR("No application loop to schedule the exit on: exiting now");
+        exitInstaller();
+        return;
+    }
+    app->runAfter(seconds, [self = shared_from_this()] { self->exitInstaller(); });
+}
+
+void WebInstallerProxy::exitInstaller() {
+    if (mExiting.exchange(true)) return;
+    CORLITH_LOG_INFO("Exiting the installer");
+    if (mInstallerUtils) tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
+    if (mCoreFramework) tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
+    corlith::RootLoggerWrapper::flush();
+    if (mProcessExit) mProcessExit(0);
+}

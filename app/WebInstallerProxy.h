@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/WebInstallerProxyDelegate.h"
+#include "products/web-installer/common/InstallerState.h"
+#include "products/web-installer/common/TelemetryResultCodes.h"
+
+class ICoreFramework;
+class InstallerUtils;
+class UpgradeAdapter;
+
+namespace webinstaller {
+class CorlithSetupManager;
+class IInstallerCore;
+class IInstallerStateMachine;
+class IWebInstallerTelemetry;
+class InstallerEngine;
+}  // namespace webinstaller
+
+// The bridge between the front end and the installer engine. create() builds the whole
+// engine side on the main thread: the log file, the core framework with the installer's
+// client description, the engine (webinstaller::InstallerEngine) over the front end's
+// installation utilities, the meeting data, the telemetry flags, the download folder and
+// the release channel. Afterwards it starts, retries and stops the state machine, carries
+// its states and progress to the download view in the front end's terms, moves the
+// application into place, launches the client, and ends the process after a delay that
+// gives the telemetry its time.
+//
+// Exits: every way out that it schedules (closeAfterShortDelay, closeAfterDelay) flushes the
+// telemetry (once per process: one result event), and the first scheduled exit to run
+// removes the download folder, shuts the network down (bounded), flushes the log and ends
+// the process with status 0; later ones never run. The bridge stays alive until then. When
+// the application ends without a scheduled exit, the destructor still removes the download
+// folder and flushes the log.
+//
+// Threads: the engine's two reporting operations run on the engine's threads and touch
+// nothing but the callbacks they are given; the mapping operations are stateless; all other
+// operations run on the main thread.
+class WebInstallerProxy : public WebInstallerProxyDelegate, public std::enable_shared_from_this<WebInstallerProxy> {
+public:
+    // What ends the process once the network is down (the default leaves at once with the
+    // status, running no destructors while engine threads may still be about).
+    using ProcessExit = std::function<void(int status)>;
+
+    // Builds the engine side. Null when no download folder can be found: an exit in 2 s has
+    // then been scheduled.
+    static std::shared_ptr<WebInstallerProxy> create();
+    ~WebInstallerProxy() override;
+    WebInstallerProxy(const WebInstallerProxy&) = delete;
+    WebInstallerProxy& operator=(const WebInstallerProxy&) = delete;
+
+    // WebInstallerProxyDelegate
+    void launchHalvo() override;
+    void moveToInstallDirectory() override;
+    void downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) override;
+    void didFailWithError(const FailureReason& reason) override;
+    void retryAfterFailure() override;
+    void stopInstaller() override;
+    void closeAfterShortDelay() override;
+    bool isSilentInstall() override;
+    bool isSkipClientLaunch() override;
+
+    // The command line's flags, read afresh on each call.
+    static bool silentInstallFlag();
+    static bool isUpgradeOnly();
+    static bool skipClientLaunchFlag();
+    static std::string channelCmdLineArg();
+    static void logCommandLineArgs();
+
+    // Flushes the telemetry and schedules exitInstaller on the main loop `seconds` later.
+    void closeAfterDelay(long seconds);
+    // The exit itself (see above); the first call ends the process, later ones return.
+    void exitInstaller();
+
+    void installerStateChangedFrom(webinstaller::InstallerState from, webinstaller::InstallerState to,
+                                   webinstaller::TelemetryResultCodes code, const InstallerStateCallback& callback);
+    void installerProgressChanged(int32_t progress, webinstaller::InstallerState state,
+                                  const InstallerProgressCallback& callback);
+    static WebInstallerState getWebInstalllerState(webinstaller::InstallerState state);
+    static FailureReason getWebInstallerErrorCode(webinstaller::TelemetryResultCodes code);
+
+    const std::string& meetingMetadata() const { return mMeetingMetadata; }
+    bool isStateMachineStarted() const { return mIsStateMachineStarted; }
+    // The path of the log file of this run; empty without one.
+    const std::string& logFilePath() const { return mLogFilePath; }
+    void setProcessExitForTesting(ProcessExit processExit) { mProcessExit = std::move(processExit); }
+
+private:
+    WebInstallerProxy();
+    // Steps of create(); false when the run cannot go on (no download folder).
+    bool init();
+    void initLogger();
+    void flushTelemetryOnce();
+    void scheduleExit(double seconds);
+
+    std::shared_ptr<ICoreFramework> mCoreFramework;
+    std::shared_ptr<UpgradeAdapter> mUpgradeAdapter;
+    std::shared_ptr<webinstaller::IWebInstallerTelemetry> mWebInstallerTelemetry;
+    std::shared_ptr<webinstaller::IInstallerCore> mInstallerCore;
+    std::shared_ptr<webinstaller::IInstallerStateMachine> mStateMachine;
+    std::shared_ptr<webinstaller::CorlithSetupManager> mSetupManager;
+    std::shared_ptr<InstallerUtils> mInstallerUtils;
+    std::unique_ptr<webinstaller::InstallerEngine> mEngine;
+    bool mIsStateMachineStarted = false;
+    std::string mMeetingMetadata;
+    std::string mLogFilePath;
+
+    bool mTelemetryFlushed = false;
+    std::atomic<bool> mExiting{false};
+    ProcessExit mProcessExit;
+};

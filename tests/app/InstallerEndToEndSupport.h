@@ -1,0 +1,236 @@
+#pragma once
+
+// The installer binary run end to end against the local upgrade service
+// (scripts/local-upgrade-service.sh): nginx with TLS from a test CA on 127.0.0.1, serving
+// the manifest, the sample client's 7z archive, the region and the metrics POSTs. Each run
+// has a home of its own below a temporary folder (HOME, the XDG folders, TMPDIR and the
+// system applications folder all point there), so a test sees every item the run left.
+
+#include <cpprest/json.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "tests/platform/support/TestEnvironment.h"
+#include "tests/support/FreePort.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `done` every 20 ms until it answers true or the time is up.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The local upgrade service of one test, stopped by its pid when it goes.
+class LocalUpgradeService {
+public:
+    struct Options {
+        std::string checksum;
+        std::string limitRate;
+        int paddingMiB = 0;
+        std::string version = "44.2.0";
+        // Prepares everything (settings included) but serves nothing: the service is down.
+        bool down = false;
+    };
+
+    LocalUpgradeService(const std::string& root, const std::string& defaultsFile, const Options& options)
+        : mRoot(root), mPort(testsupport::freeLoopbackPort()) {
+        platform::ProcessOptions process;
+        process.arguments = {"bash", CORLITH_LOCAL_SERVICE_SCRIPT, "--root", root, "--client-executable",
+                             CORLITH_SAMPLE_CLIENT, "--port", std::to_string(mPort), "--defaults-file", defaultsFile,
+                             "--version", options.version};
+        if (!options.checksum.empty()) process.arguments.insert(process.arguments.end(), {"--checksum", options.checksum});
+        if (!options.limitRate.empty()) process.arguments.insert(process.arguments.end(), {"--limit-rate", options.limitRate});
+        if (options.paddingMiB > 0) {
+            process.arguments.insert(process.arguments.end(), {"--padding-mib", std::to_string(options.paddingMiB)});
+        }
+        if (options.down) process.arguments.push_back("--prepare-only");
+        process.output = platform::StreamTarget::file(root + "/service.out");
+        process.error = platform::StreamTarget::file(root + "/service.err");
+        if (options.down) {
+            platform::ProcessRun run;
+            const std::error_code error = platform::Process::run(process, run, std::chrono::seconds(120));
+            mReady = !error && run.exit.succeeded();
+            return;
+        }
+        if (platform::Process::start(process, mChild)) return;
+        mReady = waitFor(
+            [&] {
+                platform::ProcessExit ended;
+                if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
+                return testsupport::acceptsConnections(mPort);
+            },
+            std::chrono::seconds(120)) &&
+                 testsupport::acceptsConnections(mPort);
+    }
+    ~LocalUpgradeService() {
+        if (!mChild) return;
+        platform::ProcessExit ignored;
+        mChild->stop(std::chrono::seconds(5), ignored);
+    }
+    LocalUpgradeService(const LocalUpgradeService&) = delete;
+    LocalUpgradeService& operator=(const LocalUpgradeService&) = delete;
+
+    bool ready() const { return mReady; }
+    std::string failure() const { return readFile(mRoot + "/service.err") + readFile(mRoot + "/service.out"); }
+    uint16_t port() const { return mPort; }
+    std::string folder() const { return mRoot + "/service"; }
+    std::string archive(const std::string& version = "44.2.0") const {
+        return folder() + "/www/packages/Halvo-" + version + ".7z";
+    }
+
+    // The metrics POST bodies received so far.
+    std::vector<web::json::value> metricsBodies() const {
+        std::vector<web::json::value> bodies;
+        std::istringstream lines(readFile(folder() + "/logs/metrics.log"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            try {
+                bodies.push_back(web::json::value::parse(line));
+            } catch (const web::json::json_exception&) {
+                bodies.push_back(web::json::value::string(line));
+            }
+        }
+        return bodies;
+    }
+    // The fields of every result event received (one per body's result metric).
+    std::vector<web::json::value> resultEvents() const {
+        std::vector<web::json::value> events;
+        for (const auto& body : metricsBodies()) {
+            if (!body.is_object() || !body.has_field("metrics")) continue;
+            for (const auto& metric : body.at("metrics").as_array()) {
+                if (metric.has_field("fields") && metric.at("fields").has_field("installationResult")) {
+                    events.push_back(metric);
+                }
+            }
+        }
+        return events;
+    }
+    std::string accessLog() const { return readFile(folder() + "/logs/access.log"); }
+
+private:
+    std::string mRoot;
+    uint16_t mPort;
+    std::unique_ptr<platform::Process> mChild;
+    bool mReady = false;
+};
+
+// How one installer run ended.
+struct InstallerOutcome {
+    bool started = false;
+    bool endedInTime = false;
+    platform::ProcessExit exit;
+};
+
+// A run's own home: every location the installer and the client use lies below `root`.
+class RunHome {
+public:
+    explicit RunHome(std::string root) : mRoot(std::move(root)) {
+        for (const char* name : {"home", "tmp", "opt"}) fs::create_directories(mRoot + "/" + name);
+    }
+
+    std::string home() const { return mRoot + "/home"; }
+    std::string applications() const { return mRoot + "/opt"; }
+    std::string state() const { return home() + "/.local/state"; }
+    std::string defaultsFile() const { return home() + "/.config/Orvan-Systems.Corlith.WebInstaller.plist"; }
+    std::string launchRecord() const { return state() + "/halvo-sample-client/launch-arguments.txt"; }
+    std::string logFolder() const { return state() + "/Logs/CorlithMacDesktop/web-installer"; }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"HOME", home()},
+                {"XDG_CONFIG_HOME", home() + "/.config"},
+                {"XDG_DATA_HOME", home() + "/.local/share"},
+                {"XDG_STATE_HOME", state()},
+                {"XDG_CACHE_HOME", home() + "/.cache"},
+                {"TMPDIR", mRoot + "/tmp"},
+                {"CORLITH_SYSTEM_APPLICATIONS_DIR", applications()},
+                {"APPIMAGE", std::nullopt},
+                {"APPDIR", std::nullopt},
+                {"HALVO_SAMPLE_CLIENT_SECONDS", std::string("0")}};
+    }
+
+    // Runs the installer with the arguments; `whileRunning` (when given) runs once it has
+    // started, with the process. Ends it by force after `limit`.
+    InstallerOutcome runInstaller(const std::string& executable, const std::vector<std::string>& arguments,
+                                  std::map<std::string, std::optional<std::string>> extraEnvironment = {},
+                                  const std::function<void(platform::Process&)>& whileRunning = {},
+                                  std::chrono::seconds limit = std::chrono::seconds(90)) const {
+        InstallerOutcome outcome;
+        platform::ProcessOptions options;
+        options.arguments = {executable};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.environment = environment();
+        for (auto& [name, value] : extraEnvironment) options.environment[name] = value;
+        options.output = platform::StreamTarget::file(mRoot + "/installer.out");
+        options.error = platform::StreamTarget::file(mRoot + "/installer.err");
+        std::unique_ptr<platform::Process> process;
+        if (platform::Process::start(options, process)) return outcome;
+        outcome.started = true;
+        if (whileRunning) whileRunning(*process);
+        if (process->wait(std::chrono::milliseconds(limit), outcome.exit)) {
+            process->stop(std::chrono::seconds(1), outcome.exit);
+            return outcome;
+        }
+        outcome.endedInTime = true;
+        return outcome;
+    }
+
+    // The installer's log: every log file of the run, concatenated.
+    std::string log() const {
+        std::string text;
+        if (!fs::exists(logFolder())) return text;
+        for (const auto& entry : fs::directory_iterator(logFolder())) {
+            if (entry.path().extension() == ".txt") text += readFile(entry.path());
+        }
+        return text;
+    }
+
+    // Every file below the run's home, applications and temporary folders (relative to the
+    // root; folders only when empty), leaving out the service's own and the test's settings.
+    std::set<std::string> itemsLeft() const {
+        std::set<std::string> items;
+        for (const char* top : {"home", "opt", "tmp"}) {
+            const fs::path base = fs::path(mRoot) / top;
+            for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+                const std::string relative = it->path().string().substr(mRoot.size() + 1);
+                if (it->is_directory() && !fs::is_empty(it->path())) continue;
+                items.insert(relative);
+            }
+        }
+        items.erase("home/.config/Orvan-Systems.Corlith.WebInstaller.plist");
+        return items;
+    }
+
+private:
+    std::string mRoot;
+};
+
+}  // namespace e2e
