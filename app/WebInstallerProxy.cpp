@@ -116,6 +116,9 @@ void WebInstallerProxy::initLogger() {
                                                               corlith::CaptureStdOut::StdOutConfig::Null, true);
     if (!fileLogger) return;
     corlith::RootLoggerWrapper::initLogger(fileLogger, nullptr, logFolder, false);
+    // The file takes lines once the logger's queue has installed it: wait for that, so the
+    // run's first lines are not lost.
+    corlith::RootLoggerWrapper::flush();
     mLogFilePath = fileLogger->getCurrentLogPath();
 }
 
@@ -290,7 +293,10 @@ void WebInstallerProxy::retryAfterFailure() {
 void WebInstallerProxy::stopInstaller() {
     CORLITH_LOG_INFO("Stopping the installer");
     if (mStateMachine) mStateMachine->stop();
-    closeAfterDelay(kStopExitDelaySeconds);
+    // The flush waits for the engine's own end (Final from Aborting, normally at once), so
+    // what is sent is the cancelled run's result; should that end never come, the exit
+    // sends what the telemetry holds and the network's shutdown gives it its bounded time.
+    scheduleExit(static_cast<double>(kStopExitDelaySeconds));
 }
 
 // --- Exits ---
@@ -328,6 +334,8 @@ void WebInstallerProxy::exitInstaller() {
     if (mExiting.exchange(true)) return;
     CORLITH_LOG_INFO("Exiting the installer");
     if (mInstallerUtils) tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
+    // An exit that nothing flushed before (a quit whose engine never ended) still reports.
+    flushTelemetryOnce();
     if (mCoreFramework) tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
     corlith::RootLoggerWrapper::flush();
     if (mProcessExit) mProcessExit(0);

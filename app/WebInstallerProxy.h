@@ -32,9 +32,11 @@ class InstallerEngine;
 // gives the telemetry its time.
 //
 // Exits: every way out that it schedules (closeAfterShortDelay, closeAfterDelay) flushes the
-// telemetry (once per process: one result event), and the first scheduled exit to run
-// removes the download folder, shuts the network down (bounded), flushes the log and ends
-// the process with status 0; later ones never run. The bridge stays alive until then. When
+// telemetry (once per process: one result event), except a quit (stopInstaller), whose flush
+// waits for the engine's end so that the cancelled result is the one sent. The first
+// scheduled exit to run removes the download folder, flushes the telemetry when nothing did,
+// shuts the network down (bounded: it waits for the metrics request at most a few seconds),
+// flushes the log and ends the process with status 0; later ones never run. The bridge stays alive until then. When
 // the application ends without a scheduled exit, the destructor still removes the download
 // folder and flushes the log.
 //

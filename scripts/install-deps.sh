@@ -15,6 +15,7 @@ packages=(
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev
   nginx curl
+  e2fsprogs mount
   clang-format-14
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
   squid

@@ -92,6 +92,18 @@ cat > "$app/Info.plist" <<PLIST
 </dict>
 </plist>
 PLIST
+# The launcher that comes with the client; an upgrade refreshes it when its build is newer.
+launcher=$app/PlugIns/OrvanCorlithPlugin.bundle/Contents/PlugIns/CorlithFinder.bundle/Contents
+mkdir -p "$launcher"
+cat > "$launcher/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>Orvan-Systems.Corlith.finder</string>
+  <key>internal_build_version</key><string>${version//./}</string>
+</dict>
+</plist>
+PLIST
 if [ "$padding" -gt 0 ]; then
   head -c "$((padding * 1048576))" /dev/urandom > "$app/Resources/padding.bin"
 fi

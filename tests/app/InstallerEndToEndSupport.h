@@ -49,6 +49,54 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// The installer bundle on a read-only ext4 image mounted through a loop device, the image
+// file's where-from attribute naming the meeting URL. Null when the machine does not allow
+// it (no privileges, no loop devices).
+class DiskImage {
+public:
+    static std::unique_ptr<DiskImage> make(const std::string& image, const std::string& mountPoint,
+                                           const std::string& bundlePath, const std::string& meetingUrl) {
+        std::error_code error;
+        const std::string bundle = fs::canonical(bundlePath, error).string();
+        if (error) return nullptr;
+        const std::string content = image + ".content";
+        fs::create_directories(content, error);
+        fs::create_directories(mountPoint, error);
+        fs::create_directories(fs::path(image).parent_path(), error);
+        fs::copy(bundle, content + "/" + fs::path(bundle).filename().string(), fs::copy_options::recursive, error);
+        if (error) return nullptr;
+        if (!succeeded({"truncate", "-s", "128M", image})) return nullptr;
+        const std::string setAttribute =
+            "import os, plistlib, sys\n"
+            "os.setxattr(sys.argv[1], 'user.com.apple.metadata:kMDItemWhereFroms',"
+            " plistlib.dumps([sys.argv[2]], fmt=plistlib.FMT_BINARY))\n";
+        if (!succeeded({"python3", "-c", setAttribute, image, meetingUrl})) return nullptr;
+        if (!succeeded({"mkfs.ext4", "-q", "-F", "-d", content, image})) return nullptr;
+        fs::remove_all(content, error);
+        if (!succeeded({"mount", "-o", "loop,ro", image, mountPoint})) return nullptr;
+        return std::unique_ptr<DiskImage>(new DiskImage(mountPoint, fs::path(bundle).filename().string()));
+    }
+    ~DiskImage() { succeeded({"umount", mMountPoint}); }
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+
+    std::string executable() const { return mMountPoint + "/" + mBundleName + "/Contents/MacOS/HalvoInstaller"; }
+
+private:
+    DiskImage(std::string mountPoint, std::string bundleName)
+        : mMountPoint(std::move(mountPoint)), mBundleName(std::move(bundleName)) {}
+
+    static bool succeeded(const std::vector<std::string>& arguments) {
+        platform::ProcessOptions options;
+        options.arguments = arguments;
+        platform::ProcessRun run;
+        return !platform::Process::run(options, run, std::chrono::seconds(60)) && run.exit.succeeded();
+    }
+
+    std::string mMountPoint;
+    std::string mBundleName;
+};
+
 // The local upgrade service of one test, stopped by its pid when it goes.
 class LocalUpgradeService {
 public:

@@ -71,8 +71,6 @@ protected:
         EXPECT_EQ(fields.at("errorCode").as_string(), code);
         EXPECT_EQ(fields.at("installationResult").as_string(), installationResult);
         EXPECT_TRUE(fields.at("silent").as_bool());
-        // The region came from the local service too.
-        EXPECT_EQ(events[0].at("context").at("location").at("country").as_string(), "NO");
     }
 
     std::string recordedLaunch() const {
@@ -109,11 +107,16 @@ TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) 
     const std::string app = mHome->applications() + "/Halvo.app";
     EXPECT_EQ(bundleVersion(app), "44.2.0");
     EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/Halvo"));
-    const std::string launched = recordedLaunch();
-    EXPECT_FALSE(launched.empty()) << "the client was not launched";
+    // Not started from a disk image: there is no meeting to join, so no launch argument.
+    ASSERT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
+        << "the client was not launched";
+    EXPECT_EQ(recordedLaunch(), "");
     expectOneResult("0", "Succeeded");
+    EXPECT_EQ(mService->resultEvents()[0].at("context").at("location").at("country").as_string(), "NO")
+        << "the region comes from the local service too";
 
     const std::string log = mHome->log();
+    EXPECT_NE(log.find("Logger initialised"), std::string::npos) << "the run's first line is kept";
     EXPECT_NE(log.find("State machine initialised"), std::string::npos);
     EXPECT_NE(log.find("Certificate is NOT pinned."), std::string::npos) << "the local CA is no known root";
     EXPECT_NE(log.find("Exiting the installer"), std::string::npos) << "the exit flushed the log";
@@ -125,4 +128,124 @@ TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) 
         it = it->rfind("opt/Halvo.app/", 0) == 0 ? left.erase(it) : std::next(it);
     }
     EXPECT_EQ(left, (std::set<std::string>{"home/.local/state/halvo-sample-client/launch-arguments.txt"}));
+}
+
+// A real disk image, where the machine lets the test mount one: the installer bundle on a
+// read-only ext4 image whose where-from attribute carries the meeting URL. The launched client
+// then receives the meeting, and the image file is removed after the launch.
+TEST_F(InstallerEndToEndTest, FromADiskImageTheClientJoinsTheMeetingAndTheImageGoes) {
+    const std::string image = mFolder.path() + "/Downloads/Halvo Installer.img";
+    const std::string mountPoint = mFolder.path() + "/mnt";
+    const std::string meeting = "https://meet.halvo.test/j/4711?a=s&rc=3&cr=corr-e2e-0001";
+    std::unique_ptr<e2e::DiskImage> mounted = e2e::DiskImage::make(image, mountPoint, CORLITH_INSTALLER_BUNDLE, meeting);
+    if (!mounted) GTEST_SKIP() << "this machine does not let the test mount a disk image";
+    startService();
+
+    InstallerOutcome outcome = mHome->runInstaller(mounted->executable(), kSilent);
+    EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded()) << outcome.exit.status;
+
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0");
+    const std::string launched = recordedLaunch();
+    EXPECT_EQ(launched.rfind("halvo://", 0), 0u) << launched;
+    EXPECT_NE(launched.find("cr=corr-e2e-0001"), std::string::npos) << launched;
+    EXPECT_NE(launched.find("rc=3"), std::string::npos) << launched;
+    expectOneResult("0", "Succeeded");
+    EXPECT_FALSE(fs::exists(image)) << "the installer's image is removed after the launch";
+}
+
+TEST_F(InstallerEndToEndTest, AClientUpToDateIsOpenedWithoutADownload) {
+    ASSERT_NO_FATAL_FAILURE(installClient("44.2.0"));
+    startService();
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0");
+    EXPECT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
+        << "the installed client is opened";
+    EXPECT_EQ(mService->accessLog().find("/packages/"), std::string::npos) << "nothing was downloaded";
+    expectOneResult("0", "NoChange");
+}
+
+TEST_F(InstallerEndToEndTest, AnOlderClientGetsTheUpgradeStagedBesideIt) {
+    ASSERT_NO_FATAL_FAILURE(installClient("44.1.0"));
+    startService();
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.1.0") << "the installed copy stays";
+    // The upgrade waits in the client's upgrades folder below the home.
+    std::vector<std::string> staged;
+    for (const auto& entry : fs::recursive_directory_iterator(mHome->home())) {
+        if (entry.path().filename() == "Halvo.app") staged.push_back(entry.path().string());
+    }
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_NE(staged[0].find("_upgrades/44.2.0_"), std::string::npos) << staged[0];
+    EXPECT_EQ(bundleVersion(staged[0]), "44.2.0");
+    expectOneResult("0", "Succeeded");
+}
+
+// Runs that fail: the exit status stays 0 (the installer ends by its own exit), the failure
+// goes to the metrics service, nothing is promoted into the applications folder and no
+// download is left behind.
+TEST_F(InstallerEndToEndTest, FailedRunsReportTheirCodeAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        LocalUpgradeService::Options service;
+        std::vector<std::string> arguments;
+        std::string code;  // empty: the metrics service is down too
+        std::string installationResult;
+        const char* logLine;
+    };
+    LocalUpgradeService::Options wrongChecksum;
+    wrongChecksum.checksum = std::string(64, '0');
+    LocalUpgradeService::Options down;
+    down.down = true;
+    const Case cases[] = {
+        {"wrong checksum", wrongChecksum, kSilent, "1", "Failed", "Install did fail with error: 3"},
+        {"service down", down, kSilent, "", "", "Install did fail with error: 1"},
+        {"upgrade only, nothing installed", {}, {"/silent", "true", "/upgradeOnly", "1"}, "12", "NoChange", "Exiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        startService(c.service);
+        const InstallerOutcome outcome = run(c.arguments);
+        EXPECT_TRUE(outcome.exit.succeeded());
+        EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+        if (!c.code.empty()) expectOneResult(c.code, c.installationResult);
+        EXPECT_NE(mHome->log().find(c.logLine), std::string::npos);
+        EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
+        mService.reset();
+        fs::remove_all(mFolder.path());
+        fs::create_directories(mFolder.path());
+    }
+}
+
+// SIGTERM while the archive is coming in: a silent run takes it as "Quit", stops the engine
+// and ends within the quit's delay, with one result event (cancelled) and no partial archive.
+TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 4;
+    slow.limitRate = "256k";
+    startService(slow);
+    const auto partialArchive = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
+        ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+        installer.signal(SIGTERM);
+    });
+    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the download was not stopped";
+    EXPECT_FALSE(partialArchive());
+    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+    expectOneResult("106", "NoChange");
+    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
 }
