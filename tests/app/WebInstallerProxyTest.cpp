@@ -56,7 +56,9 @@ TEST(WebInstallerProxyTest, ResultCodesMapToFailuresThatCanBeRetried) {
         EXPECT_TRUE(reason.retryable) << c.code;
         const auto lines = log.messagesWith("Unhandled error type occured - ");
         ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.code;
-        if (c.logged) EXPECT_NE(lines[0].find(webinstaller::toString(code)), std::string::npos) << lines[0];
+        if (c.logged) {
+            EXPECT_NE(lines[0].find(webinstaller::toString(code)), std::string::npos) << lines[0];
+        }
     }
 }
 
