@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/InstallerEndToEndSupport.h"
+#include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 
 namespace fs = std::filesystem;
 using e2e::InstallerOutcome;
