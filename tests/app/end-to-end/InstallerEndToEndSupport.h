@@ -129,15 +129,7 @@ public:
             mReady = !error && run.exit.succeeded();
             return;
         }
-        if (platform::Process::start(process, mChild)) return;
-        mReady = waitFor(
-            [&] {
-                platform::ProcessExit ended;
-                if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
-                return testsupport::acceptsConnections(mPort);
-            },
-            std::chrono::seconds(120)) &&
-                 testsupport::acceptsConnections(mPort);
+        startAndAwait(process);
     }
     ~LocalUpgradeService() {
         if (!mChild) return;
@@ -146,6 +138,18 @@ public:
     }
     LocalUpgradeService(const LocalUpgradeService&) = delete;
     LocalUpgradeService& operator=(const LocalUpgradeService&) = delete;
+
+    // Brings a service prepared down up on its port, as it was prepared.
+    bool serve() {
+        if (mChild) return false;
+        platform::ProcessOptions process;
+        process.arguments = {"nginx", "-p", folder() + "/", "-c", folder() + "/nginx.conf", "-e",
+                             folder() + "/logs/error.log"};
+        process.output = platform::StreamTarget::file(mRoot + "/service.out");
+        process.error = platform::StreamTarget::file(mRoot + "/service.err");
+        startAndAwait(process);
+        return mReady;
+    }
 
     bool ready() const { return mReady; }
     std::string failure() const { return readFile(mRoot + "/service.err") + readFile(mRoot + "/service.out"); }
@@ -185,6 +189,19 @@ public:
     std::string accessLog() const { return readFile(folder() + "/logs/access.log"); }
 
 private:
+    void startAndAwait(const platform::ProcessOptions& process) {
+        mReady = false;
+        if (platform::Process::start(process, mChild)) return;
+        mReady = waitFor(
+            [&] {
+                platform::ProcessExit ended;
+                if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
+                return testsupport::acceptsConnections(mPort);
+            },
+            std::chrono::seconds(120)) &&
+                 testsupport::acceptsConnections(mPort);
+    }
+
     std::string mRoot;
     uint16_t mPort;
     std::unique_ptr<platform::Process> mChild;

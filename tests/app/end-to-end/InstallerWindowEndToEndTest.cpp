@@ -1,0 +1,230 @@
+// The installer binary with its window on the virtual X server, against the local upgrade
+// service: the service is down at first, so the run fails; the user clicks "Try Again" through
+// the X server once the service is up, and the client is installed and launched. Each view is
+// captured into the build folder's screenshots and its text region checked for drawn text.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "tests/app/end-to-end/InstallerEndToEndSupport.h"
+#include "tests/platform/ui/GtkTestDisplay.h"
+
+// X11 last: its macros (None, True, Status...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace fs = std::filesystem;
+using e2e::LocalUpgradeService;
+using e2e::RunHome;
+
+namespace {
+
+// Where the views put their text and buttons, in window coordinates: every view fills the
+// 600 x 400 window with its 520-wide title label centred; the failure view's two buttons
+// (120 x 32, 14 apart) are centred in a 400-wide row at (100, 256).
+struct Region {
+    int x, y, width, height;
+};
+constexpr Region kFailureTitle{40, 158, 520, 32};
+constexpr Region kDownloadTitle{40, 190, 520, 32};
+constexpr Region kAlreadyInstalledTitle{40, 210, 520, 32};
+// Left of where the download view's percentage goes.
+constexpr Region kCloseButton{173, 256, 100, 32};
+constexpr int kTryAgainX = 100 + (400 - (120 + 14 + 120)) / 2 + 120 + 14 + 60;
+constexpr int kTryAgainY = 256 + 16;
+
+// The installer's window on the display, found by the process id GTK gives its top level.
+class X11Session {
+public:
+    X11Session() : mDisplay(XOpenDisplay(nullptr)) {}
+    ~X11Session() {
+        if (mDisplay) XCloseDisplay(mDisplay);
+    }
+    X11Session(const X11Session&) = delete;
+    X11Session& operator=(const X11Session&) = delete;
+
+    bool open() const { return mDisplay != nullptr; }
+
+    // The viewable top-level window of `processId`, or 0.
+    ::Window windowOf(int processId) {
+        const Atom pidAtom = XInternAtom(mDisplay, "_NET_WM_PID", False);
+        ::Window root = DefaultRootWindow(mDisplay), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        ::Window found = 0;
+        if (!XQueryTree(mDisplay, root, &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(mDisplay, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(mDisplay, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && items == 1 && format == 32 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == processId) {
+                found = children[i];
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Clicks the left button at (x, y) of `window`, as a user's pointer would.
+    bool click(::Window window, int x, int y) {
+        int rootX = 0, rootY = 0;
+        ::Window child = 0;
+        if (!XTranslateCoordinates(mDisplay, window, DefaultRootWindow(mDisplay), x, y, &rootX, &rootY, &child)) {
+            return false;
+        }
+        XTestFakeMotionEvent(mDisplay, -1, rootX, rootY, CurrentTime);
+        XSync(mDisplay, False);
+        XTestFakeButtonEvent(mDisplay, 1, True, CurrentTime);
+        XTestFakeButtonEvent(mDisplay, 1, False, CurrentTime);
+        XSync(mDisplay, False);
+        return true;
+    }
+
+private:
+    Display* mDisplay;
+};
+
+// What ImageMagick answers for `arguments`, or nothing when it fails.
+std::optional<std::string> imageMagick(const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    options.output = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run, std::chrono::seconds(30)) || !run.exit.succeeded()) return std::nullopt;
+    return run.output;
+}
+
+// The share of a region's pixels that are near white: the views draw their text in white
+// on dark gradients, so a drawn title lights a few per cent of its box, an empty one none.
+double lightShare(const std::string& image, const Region& region) {
+    const auto answer = imageMagick({"convert", image, "-crop",
+                                     std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
+                                         std::to_string(region.x) + "+" + std::to_string(region.y),
+                                     "+repage", "-colorspace", "Gray", "-threshold", "70%", "-format", "%[fx:mean]",
+                                     "info:"});
+    return answer ? std::stod(*answer) : -1;
+}
+
+class InstallerWindowEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
+        mHome = std::make_unique<RunHome>(mFolder.path());
+        mShots = fs::path(CORLITH_BINARY_DIR) / "screenshots" / "installer-end-to-end";
+        fs::create_directories(mShots);
+    }
+
+    // Waits until the window shows light in `region` (a view's text or buttons drawn).
+    bool waitForLight(::Window window, const Region& region, std::chrono::seconds limit) {
+        const std::string probe = (mShots / "probe.png").string();
+        const bool lit = e2e::waitFor(
+            [&] {
+                return imageMagick({"import", "-window", std::to_string(window), probe}) &&
+                       lightShare(probe, region) > 0.01;
+            },
+            limit);
+        fs::remove(probe);
+        return lit;
+    }
+
+    // Saves the window as drawn as `name`.png, checks its size and that the view's title is
+    // drawn in `title`, and answers the file.
+    std::string capture(::Window window, const std::string& name, const Region& title) {
+        const std::string path = (mShots / (name + ".png")).string();
+        fs::remove(path);
+        EXPECT_TRUE(imageMagick({"import", "-window", std::to_string(window), path})) << name;
+        EXPECT_EQ(imageMagick({"identify", "-format", "%wx%h", path}).value_or(""), "600x400") << name;
+        const double share = lightShare(path, title);
+        EXPECT_GT(share, 0.02) << name << ": no text drawn in the title";
+        EXPECT_LT(share, 0.6) << name << ": the title region is not text on the background";
+        return path;
+    }
+
+    testing_support::TestFolder mFolder;
+    std::unique_ptr<RunHome> mHome;
+    fs::path mShots;
+};
+
+}  // namespace
+
+TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheClient) {
+    // Prepared but down: the manifest request finds nobody. The archive is large and slow
+    // enough for the download view to be captured while it comes in.
+    LocalUpgradeService::Options options;
+    options.down = true;
+    options.paddingMiB = 3;
+    options.limitRate = "1m";
+    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), options);
+    ASSERT_TRUE(service.ready()) << service.failure();
+    X11Session x11;
+    ASSERT_TRUE(x11.open());
+
+    const auto downloading = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
+    const auto logHas = [&](const std::string& line) { return mHome->log().find(line) != std::string::npos; };
+    // The user's part, while the installer runs; on a failure the installer is asked to quit.
+    const auto user = [&](platform::Process& installer) {
+        ::Window window = 0;
+        ASSERT_TRUE(e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)))
+            << "the installer showed no window";
+        // The failure view is the first with buttons.
+        ASSERT_TRUE(waitForLight(window, kCloseButton, std::chrono::seconds(60)))
+            << "the failure view never showed its buttons";
+        capture(window, "1-failure-download", kFailureTitle);
+
+        ASSERT_TRUE(service.serve()) << service.failure();
+        ASSERT_TRUE(x11.click(window, kTryAgainX, kTryAgainY));
+        ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the retry did not download";
+        const std::string download = capture(window, "2-downloading", kDownloadTitle);
+        EXPECT_LT(lightShare(download, kCloseButton), 0.01) << "the download view has no buttons";
+    };
+    const e2e::InstallerOutcome outcome =
+        mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, {}, {}, [&](platform::Process& installer) {
+            user(installer);
+            if (HasFatalFailure()) installer.signal(SIGTERM);
+        });
+    ASSERT_TRUE(outcome.started);
+    ASSERT_TRUE(outcome.endedInTime) << "the installer did not end by itself";
+    EXPECT_TRUE(outcome.exit.succeeded());
+
+    EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
+    EXPECT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
+        << "the client was not launched";
+    EXPECT_TRUE(logHas("Retry the installer"));
+    ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = service.resultEvents();
+    ASSERT_EQ(events.size(), 1u) << "one result event per process";
+    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
+    EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
+
+    // A second run finds the client up to date and says so in its window before it goes.
+    const e2e::InstallerOutcome again =
+        mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, {}, {}, [&](platform::Process& installer) {
+            ::Window window = 0;
+            ASSERT_TRUE(e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; },
+                                     std::chrono::seconds(30)));
+            ASSERT_TRUE(waitForLight(window, kAlreadyInstalledTitle, std::chrono::seconds(30)))
+                << "the already-installed view never showed";
+            capture(window, "3-already-installed", kAlreadyInstalledTitle);
+        });
+    EXPECT_TRUE(again.endedInTime) << "the second run did not end by itself";
+    EXPECT_TRUE(again.exit.succeeded());
+}
