@@ -232,6 +232,7 @@ void WebInstallerProxy::installerStateChangedFrom(InstallerState from, Installer
     const WebInstallerState fromState = getWebInstalllerState(from);
     const WebInstallerState toState = getWebInstalllerState(to);
     const FailureReason reason = getWebInstallerErrorCode(code);
+    if (to == InstallerState::Final) mEngineEnded = true;
     if (callback) callback(fromState, toState, reason);
 }
 
@@ -292,6 +293,7 @@ void WebInstallerProxy::retryAfterFailure() {
 
 void WebInstallerProxy::stopInstaller() {
     CORLITH_LOG_INFO("Stopping the installer");
+    mStopRequested = true;
     if (mStateMachine) mStateMachine->stop();
     // The flush waits for the engine's own end (Final from Aborting, normally at once), so
     // what is sent is the cancelled run's result; should that end never come, the exit
@@ -334,7 +336,15 @@ void WebInstallerProxy::exitInstaller() {
     if (mExiting.exchange(true)) return;
     CORLITH_LOG_INFO("Exiting the installer");
     if (mInstallerUtils) tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
-    // An exit that nothing flushed before (a quit whose engine never ended) still reports.
+    // An exit that nothing flushed before (a quit whose engine never ended) still reports,
+    // and reports the cancel: the telemetry holds success until the engine says otherwise.
+    if (mStopRequested && !mEngineEnded && !mTelemetryFlushed && mWebInstallerTelemetry) {
+        tryExitStep("reporting the cancel", [&] {
+            const int code = static_cast<int>(TelemetryResultCodes::InstallationCancelled);
+            mWebInstallerTelemetry->sendResult(
+                corlith::Result::FailedResult(code, "Quit before the installation had stopped", std::string()), code, 0);
+        });
+    }
     flushTelemetryOnce();
     if (mCoreFramework) tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
     corlith::RootLoggerWrapper::flush();

@@ -113,6 +113,10 @@ private:
     std::string mLogFilePath;
 
     bool mTelemetryFlushed = false;
+    // A quit was asked for; the engine reported its end (Final). The engine reports from its
+    // own threads.
+    std::atomic<bool> mStopRequested{false};
+    std::atomic<bool> mEngineEnded{false};
     std::atomic<bool> mExiting{false};
     ProcessExit mProcessExit;
 };
