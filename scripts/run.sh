@@ -81,7 +81,8 @@ set -e
 
 echo
 echo "Installer exit status: $status"
-client=$(find "$CORLITH_SYSTEM_APPLICATIONS_DIR" "$HOME/Applications" -maxdepth 1 -name 'Halvo.app' 2>/dev/null | head -n1)
+# The user's ~/Applications exists only when the system folder could not be written.
+client=$(find "$CORLITH_SYSTEM_APPLICATIONS_DIR" "$HOME/Applications" -maxdepth 1 -name 'Halvo.app' 2>/dev/null | head -n1 || true)
 echo "Installed client: ${client:-none}"
 record=$XDG_STATE_HOME/halvo-sample-client/launch-arguments.txt
 for _ in $(seq 1 50); do [ -f "$record" ] && break; sleep 0.1; done
@@ -107,5 +108,5 @@ for fields in results:
     print("Result sent to the metrics service: code %s (%s, %s)"
           % (fields.get("errorCode"), fields.get("result"), fields.get("installationResult")))
 PY
-echo "Log file: $(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1)"
+echo "Log file: $(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)"
 exit "$status"
