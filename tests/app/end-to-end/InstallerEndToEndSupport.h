@@ -7,7 +7,6 @@
 // system applications folder all point there), so a test sees every item the run left.
 
 #include <cpprest/json.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

@@ -1,0 +1,127 @@
+// The whole installation of a ~70 MiB client archive as a user waits for it: the installer
+// binary, silent, from its start until the installed client has been launched, against the
+// local upgrade service on 127.0.0.1 (TLS from a test CA) - beside the same work done with
+// the tools a user would script: `curl` the manifest and the archive, `sha256sum -c`,
+// `7zz x`, `mv` into the applications folder, and start the client. Each side starts from an
+// empty home and applications folder; the best of three runs; the ratio installer / tools.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/support/BenchSupport.h"
+#include "platform/Process.h"
+#include "tests/app/end-to-end/InstallerEndToEndSupport.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr int kPaddingMiB = 70;
+
+// Polls for the client's record every millisecond while the installer runs.
+bool runInstaller(const e2e::RunHome& home, double& launchedAfter) {
+    const auto started = Clock::now();
+    bool launched = false;
+    const e2e::InstallerOutcome outcome = home.runInstaller(
+        CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+        [&](platform::Process&) {
+            launched = e2e::waitFor(
+                [&] {
+                    std::error_code ignored;
+                    return fs::exists(home.launchRecord(), ignored);
+                },
+                std::chrono::seconds(120));
+            launchedAfter = std::chrono::duration<double>(Clock::now() - started).count();
+        },
+        std::chrono::seconds(180));
+    return launched && outcome.endedInTime && outcome.exit.succeeded();
+}
+
+// The same work as a user's script: every step a process of the tools named.
+bool runTools(const e2e::RunHome& home, const e2e::LocalUpgradeService& service, const std::string& work,
+              double& launchedAfter) {
+    const std::string origin = "https://127.0.0.1:" + std::to_string(service.port());
+    const std::string script = R"(set -euo pipefail
+cd "$WORK"
+curl -fsS --cacert "$CA" -o manifest.json "$ORIGIN/client-upgrade/api/v1/halvobrumodesktop/upgrade/@me?model=x&channel=gold"
+location=$(grep -o '"packageLocation":"[^"]*"' manifest.json | cut -d'"' -f4)
+checksum=$(grep -o '"checksum":"[^"]*"' manifest.json | head -n1 | cut -d'"' -f4)
+curl -fsS --cacert "$CA" -o Halvo.7z "$location"
+echo "$checksum  Halvo.7z" | sha256sum -c --quiet
+7zz x -bd -bso0 -bsp0 -oextracted Halvo.7z
+mv extracted/Halvo.app "$APPLICATIONS/Halvo.app"
+rm -rf Halvo.7z extracted manifest.json
+"$APPLICATIONS/Halvo.app/Contents/MacOS/Halvo" &
+)";
+    platform::ProcessOptions options;
+    options.arguments = {"bash", "-c", script};
+    options.environment = home.environment();
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    options.environment["WORK"] = work;
+    options.environment["CA"] = service.folder() + "/ca/ca.pem";
+    options.environment["ORIGIN"] = origin;
+    options.environment["APPLICATIONS"] = home.applications();
+    options.error = platform::StreamTarget::file(work + "/tools.err");
+    const auto started = Clock::now();
+    std::unique_ptr<platform::Process> process;
+    if (platform::Process::start(options, process)) return false;
+    const bool launched = e2e::waitFor(
+        [&] {
+            std::error_code ignored;
+            return fs::exists(home.launchRecord(), ignored);
+        },
+        std::chrono::seconds(120));
+    launchedAfter = std::chrono::duration<double>(Clock::now() - started).count();
+    platform::ProcessExit exit;
+    if (process->wait(std::chrono::seconds(30), exit)) process->stop(std::chrono::seconds(1), exit);
+    if (!exit.succeeded()) std::cerr << e2e::readFile(work + "/tools.err");
+    return launched && exit.succeeded();
+}
+
+}  // namespace
+
+int main() {
+    bench_support::TemporaryFolder folder("bench-installation-");
+    const std::string root = folder.path().string();
+    fs::create_directories(root + "/service-root");
+    e2e::LocalUpgradeService::Options options;
+    options.paddingMiB = kPaddingMiB;
+    e2e::LocalUpgradeService service(root + "/service-root", root + "/service-root/defaults.plist", options);
+    if (!service.ready()) {
+        std::cerr << "The local upgrade service did not start:\n" << service.failure();
+        return 1;
+    }
+    const double archiveMiB = static_cast<double>(fs::file_size(service.archive())) / (1024 * 1024);
+    std::printf("archive: %.1f MiB (the sample client with %d MiB of incompressible data)\n", archiveMiB, kPaddingMiB);
+
+    double bestInstaller = 1e9, bestTools = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const bool installer : {true, false}) {
+            const std::string runRoot = root + "/run-" + std::to_string(round) + (installer ? "-installer" : "-tools");
+            e2e::RunHome home(runRoot);
+            fs::create_directories(fs::path(home.defaultsFile()).parent_path());
+            fs::copy_file(service.folder() + "/defaults.plist", home.defaultsFile());
+            double seconds = 0;
+            const bool done = installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
+            if (!done || !fs::exists(home.applications() + "/Halvo.app/Contents/MacOS/Halvo")) {
+                std::cerr << (installer ? "The installer" : "The tools") << " did not install and launch the client\n";
+                return 1;
+            }
+            (installer ? bestInstaller : bestTools) = std::min(installer ? bestInstaller : bestTools, seconds);
+            std::error_code ignored;
+            fs::remove_all(runRoot, ignored);
+        }
+    }
+    std::printf("installer, silent, start to client launched:     %7.3f s\n", bestInstaller);
+    std::printf("curl + sha256sum + 7zz x + mv + client started:  %7.3f s\n", bestTools);
+    std::printf("ratio installer / tools: %.2f (goal: within 1.30)\n", bestInstaller / bestTools);
+    return 0;
+}
