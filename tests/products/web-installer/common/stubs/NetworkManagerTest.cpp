@@ -228,13 +228,18 @@ TEST_F(NetworkManagerTest, ShutdownWaitEndsWhenTheLastAnswerArrives) {
     manager->httpRestRequest(server.request(), [&](const network::RestResponse& r) { answers.put(r); },
                              CORLITH_LOCATION);
     ASSERT_TRUE(server.arrived(1));
+    std::chrono::steady_clock::time_point openedAt;
     auto opener = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(milliseconds(200));
+        openedAt = std::chrono::steady_clock::now();
         server.open();
     });
     const milliseconds took = timedShutdown(*manager);
+    const auto endedAt = std::chrono::steady_clock::now();
     opener.get();
-    EXPECT_GE(took, milliseconds(200));
+    // Measured against the opening itself: the opener's sleep may begin before the shutdown's
+    // clock does.
+    EXPECT_GE(endedAt, openedAt) << "the wait ended before the answer could come";
     EXPECT_LT(took, milliseconds(10000)) << "woken by the answer, not by the deadline";
     ASSERT_EQ(answers.values().size(), 1u) << "the answer reached its caller before the shutdown went on";
     EXPECT_FALSE(answers.values()[0].errorHappened());
