@@ -209,21 +209,24 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         std::string origin;
         bool silentResolver;
         std::string message;
+        std::chrono::milliseconds timeout;
     };
+    // The body case needs the head to arrive before the time-out: a loaded machine (a
+    // sanitizer run beside other builds) can take longer than 300 ms to send it.
     const Case cases[] = {
-        {"a silent server", silent.origin(), false, "Failed to read HTTP status line"},
-        {"a body that stops", halfBody.origin(), false, "Failed to read response body"},
-        {"a connection never accepted", unanswered.origin(), false, "Request canceled by user."},
-        {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address"},
+        {"a silent server", silent.origin(), false, "Failed to read HTTP status line", 300ms},
+        {"a body that stops", halfBody.origin(), false, "Failed to read response body", 2s},
+        {"a connection never accepted", unanswered.origin(), false, "Request canceled by user.", 300ms},
+        {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address", 300ms},
     };
     for (const Case& c : cases) {
         std::optional<SilentResolution> resolution;
         if (c.silentResolver) resolution.emplace();
         network::transport::http_client_config config;
-        config.set_timeout(300ms);
+        config.set_timeout(c.timeout);
         const auto started = std::chrono::steady_clock::now();
         const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 5s) << c.name;
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.what, c.message) << c.name;
         EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
