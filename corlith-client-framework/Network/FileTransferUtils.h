@@ -66,6 +66,16 @@ public:
 
     FileTransferUtils() = delete;
 
+    // The kind of a Microsoft drive, as its provider words it ("personal", "business",
+    // "documentLibrary"). The numbers are part of stored records; they never change.
+    enum class MsEcmDriveType : int32_t {
+        Personal = 0,
+        Business = 1,
+        DocumentLibrary = 2,
+        // None of the three, and the records' default.
+        None = 3,
+    };
+
     // Opens a new record with every field at its initial value ("data_type" is `dataType`)
     // and returns its guid, whose text is the record's id. `serviceDataType` goes to the
     // service unchanged.
@@ -85,6 +95,7 @@ public:
     // The total a transfer that reached `percentage` with `received` bytes will have; 0 for a
     // percentage of 0 or less.
     static uint64_t estimateSize(int32_t percentage, const std::vector<uint8_t>& received);
+
     // The percentage to report after a step that moved `moved` bytes on top of `done`, out of
     // `total`: truncated, at most 99 (completion is told by the finished flag, never by 100),
     // and 1 when the total is unknown (0).

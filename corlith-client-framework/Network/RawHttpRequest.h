@@ -32,6 +32,10 @@ struct RawHttpRequest {
     bool requestCompressedResponse = false;
     // Decides on the server's certificate chain when set.
     HttpRequestConfig::CertificateCallback certificateCallback;
+
+    // The request's log line: `message` with the method, the two certificate switches and the
+    // tracking id. The URI is always written "<redacted>": its query may carry signed tokens.
+    std::string toString(const std::string& message) const;
 };
 
 }  // namespace network

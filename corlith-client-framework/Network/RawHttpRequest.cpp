@@ -1,0 +1,18 @@
+#include "Network/RawHttpRequest.h"
+
+#include "Core/StructuredLog.h"
+#include "Network/NetworkHelpers.h"
+#include "Utilities/Base/StringUtils.h"
+
+namespace network {
+
+std::string RawHttpRequest::toString(const std::string& message) const {
+    return StructuredLog::LogEntry(message, {{"uri", "<redacted>"},
+                                             {"method", httpMethodToString(method)},
+                                             {"validateCertificates", StringUtils::fromBool(validateCertificates)},
+                                             {"useClientCertificate", StringUtils::fromBool(useClientCertificate)},
+                                             {"trackingId", trackingId}})
+        .toString();
+}
+
+}  // namespace network
