@@ -395,20 +395,6 @@ std::string HttpRequestManager::logCdnTrackingHeader(const web::http::http_heade
 
 // --- Operations that later parts of the manager build ---
 
-void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
-                                                 const corlith::source::location& location) {
-    uploadContentFromFile(request, callback, location);
-}
-
-void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
-                                               const corlith::source::location&) {
-    HRM_LOG_ERROR("Uploads are not available in this build of the request manager");
-    if (!callback) return;
-    RestResponse refused = RestResponse::generalError(1100, false);
-    refused.setErrorText("Uploads are not available").setEndpointInfo(request);
-    callLoggingExceptions([&] { callback(0, true, refused); });
-}
-
 void HttpRequestManager::rawHttpRequest(const RawHttpRequest&, RawHeadersCallback headersCallback,
                                         RawDataCallback dataCallback, const corlith::source::location&) {
     HRM_LOG_ERROR("Raw requests are not available in this build of the request manager");

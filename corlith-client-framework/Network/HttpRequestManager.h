@@ -107,6 +107,7 @@ public:
     // proxy's 407 answered with credentials): the attempt ends without calling its callback,
     // and the new one answers the caller. At most once per attempt.
     using Resend = std::function<void(const HttpRequest&)>;
+    using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
 
     static constexpr const char* kTrackingIdHeader = "TrackingID";
     static constexpr const char* kDateHeader = "Date";
@@ -149,6 +150,17 @@ public:
     void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                            bool detailedLoggingEnabled) override;
     void setBlockedCallback(const std::function<void()>& callback) override;
+
+    // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
+    // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
+    // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
+    // out, from the transport's threads, then exactly one final report (finished true: 100
+    // after 200 or 201, 0 after any failure), unless the manager is gone by then. With a
+    // non-null `trackingGuid`, each answer's CDN tracking summary is written into that
+    // "file_transfer_record". A stream that cannot hold `size` bytes fails the upload.
+    void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                      const corlith::source::location& location);
 
     // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
     // proxy prompt): the request keeps its ids, counters and URLs.
@@ -316,6 +328,7 @@ private:
     struct WebRequestState;
     struct DownloadExchange;
     struct ChunkLoop;
+    struct UploadSegment;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static SharedClientKey keyOf(const HttpRequestConfig& settings);
@@ -444,6 +457,17 @@ private:
     // One iteration's bytes; false when the loop has ended.
     bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
     void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
+    // Uploads: one segment's exchange and its answer, and the final reports.
+    void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                       const corlith::source::location& location, int64_t offset);
+    void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
+                              pplx::task<web::http::http_response>& task);
+    void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
+                            uint16_t status);
+    RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
+    // The one final report of a failed or refused upload, and its telemetry.
+    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
 
     void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
                                    const corlith::guid& requestId);
@@ -457,6 +481,10 @@ private:
     // when it holds none (or cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
     bool isProxyPromptOpen(const std::string& proxyAddress);
+    // Whether the proxy manager took the 407 up; `completion` then gets whether credentials
+    // to try again with were obtained.
+    bool promptForProxyCredentials(const std::string& proxyAddress, const std::string& challenge, bool credentialsSent,
+                                   std::function<void(bool)> completion, const corlith::source::location& location);
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
@@ -478,6 +506,11 @@ private:
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
                                 const corlith::source::location& location);
+    void reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method, uint64_t bytes,
+                                 RequestStatus status, const corlith::Result& result);
+    // Writes the CDN tracking summary of an answer into the transfer's "file_transfer_record".
+    void updateStorageTrackingId(const corlith::guid& recordGuid, const std::string& summary,
+                                 const corlith::source::location& location);
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText);
     void stopRequestTelemetry();

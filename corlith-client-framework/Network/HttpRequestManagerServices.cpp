@@ -111,6 +111,13 @@ bool HttpRequestManager::isProxyPromptOpen(const std::string& proxyAddress) {
     }
 }
 
+bool HttpRequestManager::promptForProxyCredentials(const std::string&, const std::string&, bool,
+                                                  std::function<void(bool)>, const corlith::source::location&) {
+    // The proxy manager has no credential prompt yet, so no 407 is taken up: each one is final.
+    HRM_LOG_DEBUG("No proxy credential prompt is available");
+    return false;
+}
+
 void HttpRequestManager::recordProxyAuthScheme(const std::string& scheme,
                                                const web::http::client::http_client_config& config) {
     if (mProxyManager) HRM_BEST_EFFORT("Proxy scheme record", mProxyManager->addWebProxyAuthScheme(scheme, config));
@@ -148,6 +155,16 @@ void HttpRequestManager::reportRequestTelemetry(const DataTransferRequest& reque
     });
 }
 
+void HttpRequestManager::reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method,
+                                                 uint64_t bytes, RequestStatus status, const corlith::Result& result) {
+    if (!mNetworkTelemetry) return;
+    HRM_BEST_EFFORT("Request telemetry", {
+        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
+            telemetry->reportRequest(request, method, bytes, status, result);
+        }
+    });
+}
+
 void HttpRequestManager::recordStorageTrackingId(const DataTransferRequest& request,
                                                  const std::string& trackingSummary) {
     const corlith::guid& recordGuid = request.telemetry.storageTrackingId;
@@ -157,6 +174,19 @@ void HttpRequestManager::recordStorageTrackingId(const DataTransferRequest& requ
         mNetworkTelemetry->getTelemetryService().lock()->updateRecordField(
             FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id", trackingSummary, 0,
             CORLITH_LOCATION);
+    });
+}
+
+void HttpRequestManager::updateStorageTrackingId(const corlith::guid& recordGuid, const std::string& summary,
+                                                 const corlith::source::location& location) {
+    if (recordGuid.isNull() || !mNetworkTelemetry) return;
+    // Without a telemetry service (the installer registers none) there is no record to update;
+    // the transfer's outcome never depends on it.
+    HRM_BEST_EFFORT("Storage tracking id", {
+        if (std::shared_ptr<ITelemetryService> service = mNetworkTelemetry->getTelemetryService().lock()) {
+            service->updateRecordField("file_transfer_record", recordGuid.toString(), "storage_tracking_id", summary, 0,
+                                       location);
+        }
     });
 }
 

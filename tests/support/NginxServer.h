@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cpprest/json.h>
@@ -55,6 +56,12 @@ public:
         std::vector<std::string> sinkLocations;
         std::vector<std::string> serverDirectives;
         std::vector<std::string> httpDirectives;
+        // Directives of the main context (load_module, ...).
+        std::vector<std::string> mainDirectives;
+        // Files written into the server's folder before it starts (scripts a location
+        // imports), by their path relative to that folder, which relative paths in directives
+        // resolve against.
+        std::vector<std::pair<std::string, std::string>> files;
 
         Options& add(const NginxRoute& route) {
             if (!route.location.empty()) locations.push_back(route.location);
@@ -69,6 +76,7 @@ public:
         "\"trackingId\":\"$http_trackingid\",\"userAgent\":\"$http_user_agent\",\"date\":\"$http_date\","
         "\"authorization\":\"$http_authorization\",\"contentType\":\"$content_type\","
         "\"contentEncoding\":\"$http_content_encoding\",\"acceptEncoding\":\"$http_accept_encoding\","
+        "\"contentRange\":\"$http_content_range\",\"contentLength\":\"$http_content_length\","
         "\"deviceUrl\":\"$http_orvan_device_url\",\"prelogin\":\"$http_x_prelogin_userid\","
         "\"cookie\":\"$http_cookie\",\"time\":\"$msec\","
         "\"serverName\":\"$ssl_server_name\",\"cacheControl\":\"$http_cache_control\","
@@ -76,6 +84,11 @@ public:
 
     explicit NginxServer(Options options) : mOptions(std::move(options)) {
         std::filesystem::create_directories(mFolder.path() / "root");
+        for (const auto& file : mOptions.files) {
+            const auto path = mFolder.path() / file.first;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << file.second;
+        }
         start();
     }
     ~NginxServer() { stop(); }
@@ -176,6 +189,7 @@ private:
     std::string configuration(uint16_t port, uint16_t sinkPort) const {
         const std::string folder = mFolder.path().string();
         std::ostringstream conf;
+        for (const std::string& directive : mOptions.mainDirectives) conf << directive << "\n";
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "pid " << folder << "/nginx.pid;\n"
              << "error_log " << folder << "/error.log info;\n"
@@ -250,6 +264,10 @@ private:
     uint16_t mPort = 0;
     std::unique_ptr<platform::Process> mChild;
 };
+
+// The main-context directive that loads njs (Debian package libnginx-mod-http-js), for
+// locations answered by a script.
+inline std::string njsModuleDirective() { return "load_module /usr/lib/nginx/modules/ngx_http_js_module.so;"; }
 
 // nginx's quoting of a literal text in a directive argument.
 inline std::string nginxQuoted(const std::string& text) {

@@ -393,18 +393,4 @@ TEST_F(HttpRequestManagerTest, ConnectivityTime) {
     TimeUtils::overrideable::g_getNowFunc = saved;
 }
 
-TEST_F(HttpRequestManagerTest, OperationsOfLaterPartsAnswerWithOneFailure) {
-    network::DataTransferRequest transfer("https://a.test/f", {}, std::chrono::seconds(30));
-    int reports = 0;
-    mManager->uploadContentFromMemory(
-        transfer,
-        [&](int, bool finished, const network::RestResponse& response) {
-            ++reports;
-            EXPECT_TRUE(finished);
-            EXPECT_EQ(response.errorCode(), 1100);
-        },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    EXPECT_EQ(reports, 1);
-}
-
 }  // namespace
