@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -224,26 +223,27 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
     const std::string name = nameForLog(request.localPath);
     std::string error;
     try {
-        int openError = 0;
-        std::shared_ptr<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(request.localPath, openError);
-        if (!file && openError == ENOENT) {
+        std::unique_ptr<platform::ReadOnlyFile> opened;
+        const std::error_code openError = platform::ReadOnlyFile::open(request.localPath, opened);
+        if (openError == std::errc::no_such_file_or_directory) {
             // Nothing to send: an empty body would replace the remote content with nothing.
             HRM_LOG_WARN("Unable to upload content from file " << name << ", it does not exist");
             failUpload(request, callback,
                        RestResponse::connectionError(1103, true).setErrorText("No file to upload: " + name));
             return;
         }
-        if (!file) throw std::system_error(openError, std::system_category());
+        if (openError) throw std::system_error(openError);
+        std::shared_ptr<platform::ReadOnlyFile> file = std::move(opened);
         const int64_t size = file->size();
         auto feeder = std::make_shared<SliceFeeder>(
             static_cast<uint64_t>(size), request.dataFilter,
             [file](uint64_t offset, std::vector<uint8_t>& slice, std::string& readError) {
                 size_t got = 0;
                 while (got < slice.size()) {
-                    int systemError = 0;
-                    const int64_t read = file->readAt(offset + got, slice.data() + got, slice.size() - got, systemError);
-                    if (read < 0) {
-                        readError = std::system_category().message(systemError);
+                    size_t read = 0;
+                    if (const std::error_code failure =
+                            file->readAt(offset + got, slice.data() + got, slice.size() - got, read)) {
+                        readError = failure.message();
                         return false;
                     }
                     if (read == 0) {
@@ -251,7 +251,7 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
                                     std::to_string(file->size()) + " bytes";
                         return false;
                     }
-                    got += static_cast<size_t>(read);
+                    got += read;
                 }
                 return true;
             });

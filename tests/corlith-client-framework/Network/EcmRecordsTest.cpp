@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include <boost/process.hpp>
-
 #include "Network/MsEcmRecords.h"
+#include "platform/Process.h"
+#include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -17,17 +17,14 @@ using Scope = EcmCreateSharedLinkInfo::Scope;
 
 // The coreutils encoder's base64url text of `text`, its "=" padding dropped.
 std::string basencBase64Url(const std::string& text) {
-    namespace bp = boost::process;
-    bp::opstream input;
-    bp::ipstream output;
-    bp::child child(bp::search_path("basenc"), "--base64url", "--wrap=0", bp::std_in < input, bp::std_out > output);
-    input << text;
-    input.flush();
-    input.pipe().close();
-    std::string encoded;
-    std::getline(output, encoded);
-    child.wait();
-    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+    testing_support::TestFolder folder;
+    platform::ProcessOptions options;
+    options.arguments = {"basenc", "--base64url", "--wrap=0", folder.write("url", text)};
+    options.output = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run) || !run.exit.succeeded()) return "basenc failed";
+    std::string encoded = run.output;
+    while (!encoded.empty() && (encoded.back() == '=' || encoded.back() == '\n')) encoded.pop_back();
     return encoded;
 }
 
