@@ -393,15 +393,6 @@ std::string HttpRequestManager::logCdnTrackingHeader(const web::http::http_heade
     return values["X-Trans-Id"];
 }
 
-// --- Operations that later parts of the manager build ---
-
-void HttpRequestManager::rawHttpRequest(const RawHttpRequest&, RawHeadersCallback headersCallback,
-                                        RawDataCallback dataCallback, const corlith::source::location&) {
-    HRM_LOG_ERROR("Raw requests are not available in this build of the request manager");
-    if (headersCallback) callLoggingExceptions([&] { headersCallback(1002, 0, {}, {}); });
-    if (dataCallback) callLoggingExceptions([&] { dataCallback(0, FinishedFlag(true), {}); });
-}
-
 // --- Network state ---
 
 void HttpRequestManager::registerNetworkDebugger(const NetworkDebugger& debugger) {

@@ -329,6 +329,7 @@ private:
     struct DownloadExchange;
     struct ChunkLoop;
     struct UploadSegment;
+    struct RawExchange;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static SharedClientKey keyOf(const HttpRequestConfig& settings);
@@ -457,6 +458,24 @@ private:
     // One iteration's bytes; false when the loop has ended.
     bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
     void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
+
+    // Raw requests: sending, the answer, the body, and the reports (the head once, the final
+    // data report once: 100 after the whole body or an unread redirect, 0 after a failure).
+    void _rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client);
+    void handleRawResponse(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& task);
+    void handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
+                                      const web::http::http_response& response);
+    // Classifies the exception being handled and fails the request with its code.
+    void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
+    void readRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
+    void readNextRawChunk(const std::shared_ptr<RawExchange>& exchange);
+    void handleRawChunk(const std::shared_ptr<RawExchange>& exchange, pplx::task<size_t>& read);
+    void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
+    void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
+    // A failure: the head with `code` in the status's place (and the response's headers, when
+    // there is one) unless it was reported, then the final report 0.
+    void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
+
     // Uploads: one segment's exchange and its answer, and the final reports.
     void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                        const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
@@ -506,6 +525,7 @@ private:
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
                                 const corlith::source::location& location);
+    void reportRawRequestTelemetry(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
     void reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method, uint64_t bytes,
                                  RequestStatus status, const corlith::Result& result);
     // Writes the CDN tracking summary of an answer into the transfer's "file_transfer_record".

@@ -155,6 +155,16 @@ void HttpRequestManager::reportRequestTelemetry(const DataTransferRequest& reque
     });
 }
 
+void HttpRequestManager::reportRawRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
+                                                   const corlith::Result& result) {
+    if (!mNetworkTelemetry) return;
+    HRM_BEST_EFFORT("Request telemetry", {
+        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
+            telemetry->reportRequest(request, status, result);
+        }
+    });
+}
+
 void HttpRequestManager::reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method,
                                                  uint64_t bytes, RequestStatus status, const corlith::Result& result) {
     if (!mNetworkTelemetry) return;

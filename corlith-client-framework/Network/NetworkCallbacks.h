@@ -33,11 +33,13 @@ using TransferCallback = std::function<void(int percent, FinishedFlag finished, 
 // success, 0 after a failure).
 using UploadCallback = std::function<void(int progress, bool finished, const RestResponse& response)>;
 
+// Response headers as (name, value) pairs, in the order of the HTTP library's header map.
+using RawHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // A raw request's head: status (or a failure code in its place), Content-Length (0 when
 // absent), the headers and the response's extra strings. Called once.
-using RawHeadersCallback = std::function<void(int status, uint64_t contentLength,
-                                              const std::vector<std::pair<std::string, std::string>>& headers,
-                                              std::vector<std::string> extras)>;
+using RawHeadersCallback =
+    std::function<void(int status, uint64_t contentLength, const RawHeaders& headers, std::vector<std::string> extras)>;
 // A raw request's body: chunks with finished false, then finished true without bytes.
 using RawDataCallback = std::function<void(int progress, FinishedFlag finished, const std::vector<uint8_t>& bytes)>;
 
