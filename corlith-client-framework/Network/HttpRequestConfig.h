@@ -56,8 +56,9 @@ struct HttpRequestConfig {
     CertificateCallback certificateCallback;
     // Optional; installed on the client configuration when set.
     CipherSuiteHandler cipherSuiteHandler;
-    // The most the client reads from the socket at a time; 0 keeps the library's default.
-    // Downloads read in large pieces (see the request manager's downloads).
+    // The most the client reads from the socket, or writes of a request body, at a time; 0
+    // keeps the library's 64 KiB. Transfers move large pieces (see the request manager's
+    // transfer chunk size).
     size_t chunkSize = 0;
     // The URL whose origin the request was addressed to; empty for the base URL itself. An
     // access token of another service goes only to that origin, so a request that moved to

@@ -467,9 +467,12 @@ private:
                                       const web::http::http_response& response);
     // Classifies the exception being handled and fails the request with its code.
     void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
-    void readRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
-    void readNextRawChunk(const std::shared_ptr<RawExchange>& exchange);
-    void handleRawChunk(const std::shared_ptr<RawExchange>& exchange, pplx::task<size_t>& read);
+    // The body as the transport writes it: 64 KiB chunks (each piece as it arrives in byte
+    // mode) to the caller, holding the transport until the caller has taken each.
+    void streamRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
+    bool takeRawBody(RawExchange& exchange, const uint8_t* data, size_t size);
+    void passRawChunk(RawExchange& exchange, const uint8_t* data, size_t size);
+    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& done);
     void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
     void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
     // A failure: the head with `code` in the status's place (and the response's headers, when

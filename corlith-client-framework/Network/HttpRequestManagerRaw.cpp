@@ -21,6 +21,7 @@
 #include "Network/NetworkHelpers.h"
 #include "Network/RawHttpRequest.h"
 #include "Network/RequestContext.h"
+#include "Network/ResponseBodySink.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
@@ -60,9 +61,11 @@ struct HttpRequestManager::RawExchange {
     std::shared_ptr<RequestContext> context;
     int64_t startTime = 0;
 
-    // The body as it is read.
-    Concurrency::streams::istream body;
-    std::vector<uint8_t> buffer;
+    // The body as the transport writes it; what has come of a 64 KiB read so far, and the
+    // chunk handed to the caller.
+    std::shared_ptr<ResponseBodySink> sink;
+    std::vector<uint8_t> held;
+    std::vector<uint8_t> chunk;
     uint64_t contentLength = 0;
     bool lengthKnown = false;
     uint64_t received = 0;
@@ -88,7 +91,9 @@ void HttpRequestManager::finishRawRequest(RawExchange& exchange, int progress, R
         callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(true), {}); });
     }
     reportRawRequestTelemetry(exchange.request, status, result);
-    // The request is no longer outstanding.
+    // What is left of the body (an unread redirect's) is dropped, and the request is no
+    // longer outstanding.
+    if (exchange.sink) exchange.sink->discard();
     exchange.context.reset();
 }
 
@@ -138,9 +143,10 @@ void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeader
         HRM_LOG_WARN(request.toString("No access token is sent with a raw request that does not validate certificates"));
         token = RequestToken::None;
     }
-    const HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
-                                     DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
-                                     mHttp2Query ? mHttp2Query() : false, request.certificateCallback, nullptr);
+    HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
+                               DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, request.certificateCallback, nullptr);
+    settings.chunkSize = TRANSFER_CHUNK_SIZE;
     // A client is shared only between requests that ask for the same checks: one made with
     // a request's own certificate callback would apply it to the next request, or skip it.
     const bool shareable = !request.certificateCallback;
@@ -191,6 +197,8 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
         addCommonHeaders(message, std::string(), false, request.headers, false);
+        exchange->sink = ResponseBodySink::create();
+        message.set_response_stream(exchange->sink->stream());
         if (!request.body.empty()) {
             message.set_body(request.body, request.contentType.empty() ? std::string("text/plain; charset=utf-8")
                                                                       : request.contentType);
@@ -201,6 +209,9 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
                                                          std::shared_ptr<HttpRequestManager> self =
                                                              exchange->weakManager.lock();
                                                          if (!self) {
+                                                             // Nobody reads the body: the transport
+                                                             // must not wait for a reader.
+                                                             exchange->sink->discard();
                                                              try {
                                                                  (void)task.get();
                                                              } catch (...) {
@@ -249,7 +260,7 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
             return;
         }
         reportRawHeaders(*exchange, status, response.headers().content_length(), headerList(response.headers()));
-        readRawBody(exchange, response);
+        streamRawBody(exchange, response);
     } catch (...) {
         failRawRequest(exchange);
     }
@@ -257,6 +268,8 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
 
 void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
                                                       const web::http::http_response& response) {
+    // The 407's body is not given to the caller, and the transport must not wait for it.
+    exchange->sink->discard();
     std::string challenge;
     auto found = response.headers().find("Proxy-Authenticate");
     if (found != response.headers().end()) challenge = found->second;
@@ -319,9 +332,8 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
 
 // --- The body ---
 
-void HttpRequestManager::readRawBody(const std::shared_ptr<RawExchange>& exchange,
-                                     const web::http::http_response& response) {
-    exchange->body = response.body();
+void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
+                                       const web::http::http_response& response) {
     exchange->contentLength = response.headers().content_length();
     // What the transport decompressed is longer than its Content-Length; a HEAD's length and
     // that of a 204 or 304 describe no body that follows.
@@ -330,72 +342,90 @@ void HttpRequestManager::readRawBody(const std::shared_ptr<RawExchange>& exchang
                             !response.headers().has(web::http::header_names::content_encoding) &&
                             exchange->request.method != HttpMethod::Head && status != 204 && status != 304 &&
                             !(status >= 100 && status < 200);
-    readNextRawChunk(exchange);
+    std::weak_ptr<RawExchange> weakExchange = exchange;
+    exchange->sink->open([weakExchange](const uint8_t* data, size_t size) {
+        std::shared_ptr<RawExchange> exchange = weakExchange.lock();
+        std::shared_ptr<HttpRequestManager> self = exchange ? exchange->weakManager.lock() : nullptr;
+        return self && self->takeRawBody(*exchange, data, size);
+    });
+    response.content_ready().then([exchange](pplx::task<web::http::http_response> done) {
+        std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
+        if (!self) {
+            try {
+                (void)done.get();
+            } catch (...) {
+            }
+            return;
+        }
+        ThreadUtilities::ScopedThreadName threadName(exchange->location);
+        self->finishRawBody(exchange, done);
+    });
 }
 
-// One read of the body; the next is started from its continuation, so a body of any length is
-// read without the chain of tasks growing.
-void HttpRequestManager::readNextRawChunk(const std::shared_ptr<RawExchange>& exchange) {
+bool HttpRequestManager::takeRawBody(RawExchange& exchange, const uint8_t* data, size_t size) {
     if (isShutdown()) {
         HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kCancelledErrorCode);
-        return;
+        return false;
     }
-    Concurrency::streams::streambuf<uint8_t> source = exchange->body.streambuf();
-    exchange->buffer.resize(exchange->request.readByteByByte ? 1 : kRawChunkSize);
-    source.getn(exchange->buffer.data(), exchange->buffer.size())
-        .then([exchange](pplx::task<size_t> read) {
-            std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
-            if (!self) {
-                try {
-                    (void)read.get();
-                } catch (...) {
-                }
-                return;
-            }
-            self->handleRawChunk(exchange, read);
-        });
+    if (exchange.finished.load()) return false;
+    ThreadUtilities::ScopedThreadName threadName(exchange.location);
+    if (exchange.request.readByteByByte) {
+        // Each piece goes on as soon as it has arrived.
+        passRawChunk(exchange, data, size);
+        return true;
+    }
+    // In reads of 64 KiB, as a reader of the body would take it; the rest waits for more.
+    while (size > 0) {
+        if (exchange.held.empty() && size >= kRawChunkSize) {
+            passRawChunk(exchange, data, kRawChunkSize);
+            data += kRawChunkSize;
+            size -= kRawChunkSize;
+            continue;
+        }
+        const size_t taken = std::min(size, kRawChunkSize - exchange.held.size());
+        exchange.held.insert(exchange.held.end(), data, data + taken);
+        data += taken;
+        size -= taken;
+        if (exchange.held.size() == kRawChunkSize) {
+            passRawChunk(exchange, exchange.held.data(), exchange.held.size());
+            exchange.held.clear();
+        }
+    }
+    return true;
 }
 
-void HttpRequestManager::handleRawChunk(const std::shared_ptr<RawExchange>& exchange, pplx::task<size_t>& read) {
-    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+void HttpRequestManager::passRawChunk(RawExchange& exchange, const uint8_t* data, size_t size) {
+    const int32_t progress = FileTransferUtils::calculateProgressPercent(exchange.received, size, exchange.contentLength);
+    exchange.received += size;
+    HRM_LOG_DEBUG(exchange.request.toString("Chunk downloaded. size: " + std::to_string(size)));
+    if (!exchange.dataCallback) return;
+    exchange.chunk.assign(data, data + size);
+    callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(false), exchange.chunk); });
+}
+
+void HttpRequestManager::finishRawBody(const std::shared_ptr<RawExchange>& exchange,
+                                       pplx::task<web::http::http_response>& done) {
     const RawHttpRequest& request = exchange->request;
-    size_t got = 0;
     try {
-        got = read.get();
-        if (got > 0 && request.readByteByByte) {
-            // Whatever else has arrived goes with the byte.
-            Concurrency::streams::streambuf<uint8_t> source = exchange->body.streambuf();
-            const size_t available = static_cast<size_t>(std::max<std::streamsize>(source.in_avail(), 0));
-            if (available > 0) {
-                exchange->buffer.resize(1 + available);
-                got += source.getn(exchange->buffer.data() + 1, available).get();
-            }
-        }
+        (void)done.get();
     } catch (...) {
-        HRM_LOG_WARN(request.toString("Failed to read the next chunk of the raw response"));
+        HRM_LOG_WARN(request.toString("The raw response's body broke off after " + std::to_string(exchange->received) +
+                                      " bytes"));
         failRawRequest(exchange);
         return;
     }
-    if (got == 0) {
-        if (exchange->lengthKnown && exchange->received < exchange->contentLength) {
-            HRM_LOG_WARN(request.toString("Raw response ended after " + std::to_string(exchange->received) + " of " +
-                                          std::to_string(exchange->contentLength) + " bytes"));
-            rawHttpRequestMakeCallbacks(*exchange, nullptr, 1001);
-            return;
-        }
-        HRM_LOG_DEBUG(request.toString("Download completed"));
-        finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(exchange->received));
+    if (!exchange->held.empty()) {
+        passRawChunk(*exchange, exchange->held.data(), exchange->held.size());
+        exchange->held.clear();
+    }
+    if (exchange->lengthKnown && exchange->received < exchange->contentLength) {
+        HRM_LOG_WARN(request.toString("Raw response ended after " + std::to_string(exchange->received) + " of " +
+                                      std::to_string(exchange->contentLength) + " bytes"));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1001);
         return;
     }
-    const int32_t progress = FileTransferUtils::calculateProgressPercent(exchange->received, got, exchange->contentLength);
-    exchange->received += got;
-    HRM_LOG_DEBUG(request.toString("Chunk downloaded. size: " + std::to_string(got)));
-    if (!exchange->finished.load() && exchange->dataCallback) {
-        exchange->buffer.resize(got);
-        callLoggingExceptions([&] { exchange->dataCallback(progress, FinishedFlag(false), exchange->buffer); });
-    }
-    readNextRawChunk(exchange);
+    HRM_LOG_DEBUG(request.toString("Download completed"));
+    finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(exchange->received));
 }
 
 }  // namespace network

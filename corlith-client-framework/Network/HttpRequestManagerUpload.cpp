@@ -43,59 +43,79 @@ constexpr size_t kSliceSize = 65536;
 
 using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
-// Feeds an upload's body into a producer/consumer buffer one slice at a time: the first
-// slice before the upload starts, then one per progress report while the transport reads
-// the buffer, so the source is never held whole. The buffer is closed for writing after
-// the last slice; a source that fails, or a filter that changes a slice's length (the
-// exchange sends exactly the unfiltered size), closes it with the error instead, which
-// fails the exchange's read of the body.
+// Feeds an upload's body into a producer/consumer buffer slice by slice: the first slice
+// before the upload starts, then on each progress report as many as keep a transport step's
+// worth ahead of the transport, so the source is never held whole. Each write is flushed, so
+// a read of the transport takes what is there rather than waiting for its full size. The
+// buffer is closed for writing after the last slice; a source that fails, or a filter that
+// changes a slice's length (the exchange sends exactly the unfiltered size), closes it with
+// the error instead, which fails the exchange's read of the body.
 class SliceFeeder {
 public:
-    // Fills `slice` (already sized) with the source's bytes at `offset`; false with `error`.
-    using ReadSlice = std::function<bool(uint64_t offset, std::vector<uint8_t>& slice, std::string& error)>;
+    // Fills `size` bytes at `into` with the source's bytes at `offset`; false with `error`.
+    using ReadSlice = std::function<bool(uint64_t offset, uint8_t* into, size_t size, std::string& error)>;
 
     SliceFeeder(uint64_t total, DataTransferRequest::DataFilter filter, ReadSlice readSlice)
         : mBuffer(kSliceSize), mTotal(total), mFilter(std::move(filter)), mReadSlice(std::move(readSlice)) {}
 
     Concurrency::streams::istream stream() const { return mBuffer.create_istream(); }
 
-    // Writes the next slice, if any is left; false with `error` when it could not be made,
-    // the buffer then closed with that error.
-    bool feedNext(std::string& error) {
+    // Writes slices until `target` bytes wait in the buffer or the source is done; false with
+    // `error` when a slice could not be made, the buffer then closed with that error. An empty
+    // source still passes one empty last slice through the filter, which may need its end.
+    bool fill(size_t target, std::string& error) {
         std::lock_guard<std::mutex> lock(mMutex);
-        // Once closed, for the last slice or a failure, nothing more is fed. An empty source
-        // still passes one empty last slice through the filter, which may need to see its end.
-        if (mClosed) return !mFailed;
+        while (!mClosed && static_cast<size_t>(std::max<std::streamsize>(mBuffer.in_avail(), 0)) < target) {
+            if (!feedSlice(error)) return false;
+        }
+        return !mFailed;
+    }
+
+    // A progress report of the exchange: the buffer topped up, unless the upload already ended.
+    void onProgress(bool finished, const RestResponse& response) {
+        if (finished || response.errorHappened()) return;
+        std::string error;
+        if (!fill(kReadAhead, error)) CORLITH_LOG_WARN("Upload source failed: " << error);
+    }
+
+private:
+    // What the transport reads in one step, and then a slice.
+    static constexpr size_t kReadAhead = TRANSFER_CHUNK_SIZE + kSliceSize;
+
+    bool feedSlice(std::string& error) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(mTotal - mFed, kSliceSize));
         const bool last = mFed + length == mTotal;
-        std::vector<uint8_t> slice(length);
-        if (!mReadSlice(mFed, slice, error)) return fail(error);
         if (mFilter) {
+            std::vector<uint8_t> slice(length);
+            if (!mReadSlice(mFed, slice.data(), length, error)) return fail(error);
             std::vector<uint8_t> filtered = mFilter(slice, last);
             if (filtered.size() != slice.size()) {
                 error = "The data filter turned a slice of " + std::to_string(slice.size()) + " bytes into " +
                         std::to_string(filtered.size()) + " bytes";
                 return fail(error);
             }
-            slice.swap(filtered);
+            mBuffer.putn_nocopy(filtered.data(), filtered.size()).get();
+        } else {
+            // Read straight into a block of the buffer.
+            uint8_t* block = mBuffer.alloc(length);
+            if (!block) {
+                error = "The upload's buffer no longer takes data";
+                return fail(error);
+            }
+            const bool read = mReadSlice(mFed, block, length, error);
+            mBuffer.commit(read ? length : 0);
+            if (!read) return fail(error);
         }
-        mBuffer.putn_nocopy(slice.data(), slice.size()).get();
         mFed += length;
         if (last) {
             mClosed = true;
             mBuffer.close(std::ios_base::out).get();
+        } else {
+            mBuffer.sync().get();
         }
         return true;
     }
 
-    // A progress report of the exchange: the next slice, unless the upload already ended.
-    void onProgress(bool finished, const RestResponse& response) {
-        if (finished || response.errorHappened()) return;
-        std::string error;
-        if (!feedNext(error)) CORLITH_LOG_WARN("Upload source failed: " << error);
-    }
-
-private:
     bool fail(const std::string& error) {
         mFailed = true;
         mClosed = true;
@@ -193,12 +213,12 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
         return;
     }
     auto feeder = std::make_shared<SliceFeeder>(
-        data->size(), request.dataFilter, [data](uint64_t offset, std::vector<uint8_t>& slice, std::string&) {
-            std::copy_n(data->begin() + static_cast<std::ptrdiff_t>(offset), slice.size(), slice.begin());
+        data->size(), request.dataFilter, [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
+            std::copy_n(data->data() + offset, size, into);
             return true;
         });
     std::string error;
-    if (!feeder->feedNext(error)) {
+    if (!feeder->fill(1, error)) {
         HRM_LOG_ERROR("Unable to upload content from memory, error: " << error);
         failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
         return;
@@ -237,12 +257,11 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
         const int64_t size = file->size();
         auto feeder = std::make_shared<SliceFeeder>(
             static_cast<uint64_t>(size), request.dataFilter,
-            [file](uint64_t offset, std::vector<uint8_t>& slice, std::string& readError) {
+            [file](uint64_t offset, uint8_t* into, size_t size, std::string& readError) {
                 size_t got = 0;
-                while (got < slice.size()) {
+                while (got < size) {
                     size_t read = 0;
-                    if (const std::error_code failure =
-                            file->readAt(offset + got, slice.data() + got, slice.size() - got, read)) {
+                    if (const std::error_code failure = file->readAt(offset + got, into + got, size - got, read)) {
                         readError = failure.message();
                         return false;
                     }
@@ -255,7 +274,7 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
                 }
                 return true;
             });
-        if (feeder->feedNext(error)) {
+        if (feeder->fill(1, error)) {
             uploadStream(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
                          request.timeout, request.telemetry.storageTrackingId, fedBy(feeder, callback), location);
             return;
@@ -294,9 +313,10 @@ void HttpRequestManager::uploadStream(const DataTransferRequest& request, const 
         HRM_LOG_WARN("No access token is sent with an upload that does not validate certificates");
         token = RequestToken::None;
     }
-    const HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain,
-                                     false, timeout, token, false, request.requestCompressedResponse,
-                                     mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
+    HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
+                               timeout, token, false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
+    settings.chunkSize = TRANSFER_CHUNK_SIZE;
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     createHttpConfig(
         settings,

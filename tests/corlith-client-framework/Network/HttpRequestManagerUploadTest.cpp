@@ -220,7 +220,8 @@ TEST_F(HttpRequestManagerUploadTest, AFilterThatChangesTheSizeFailsInsteadOfHang
 }
 
 TEST_F(HttpRequestManagerUploadTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
-    const std::string path = localFile("shrinking", patterned(400000));
+    // Larger than what is read ahead of the transport, so that most of it is still to be read.
+    const std::string path = localFile("shrinking", patterned(8u << 20));
     UploadReports reports;
     auto truncated = std::make_shared<std::atomic<bool>>(false);
     auto inner = reports.callback();
@@ -401,7 +402,7 @@ TEST_F(HttpRequestManagerUploadTest, ACallbackThatThrowsChangesNothing) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto finals = std::make_shared<std::atomic<int>>(0);
     mBed.manager->uploadContentFromFile(
-        fileRequest("/dav/thrower", localFile("thrower", patterned(300000))),
+        fileRequest("/dav/thrower", localFile("thrower", patterned(3u << 20))),
         [calls, finals](int, bool finished, const RestResponse&) {
             ++*calls;
             if (finished) ++*finals;
@@ -410,7 +411,7 @@ TEST_F(HttpRequestManagerUploadTest, ACallbackThatThrowsChangesNothing) {
         CORLITH_LOCATION);
     ASSERT_TRUE(testsupport::waitUntil([&] { return finals->load() == 1; }));
     EXPECT_GT(calls->load(), 3);
-    EXPECT_EQ(storedSha256("thrower"), sha256(patterned(300000)));
+    EXPECT_EQ(storedSha256("thrower"), sha256(patterned(3u << 20)));
     EXPECT_FALSE(log.messagesWith("Exception thrown: caller's fault").empty());
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 1; }));
 }

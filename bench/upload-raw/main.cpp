@@ -1,0 +1,184 @@
+// Uploads and raw responses through the request manager beside curl, against the same nginx
+// on 127.0.0.1 over TLS: a file PUT to a WebDAV location (beside `curl -T`), and the same file
+// streamed back through a raw request whose data callback only counts the bytes (beside
+// `curl -o /dev/null`). Each is timed from the call to the final report, the step a caller
+// waits for. Every size runs smallest first, so the process's peak memory after each tells
+// whether what a transfer holds grows with its size.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Network/DataTransferRequest.h"
+#include "Network/RawHttpRequest.h"
+#include "Network/RestResponse.h"
+#include "bench/support/BenchSupport.h"
+#include "platform/testing/MeasuredRun.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const uint64_t kSizes[] = {256 * kMiB, 1024 * kMiB};
+
+struct Figures {
+    double seconds = 0;
+    int64_t peakBytes = 0;
+};
+
+// Waits for a transfer's one final report.
+class Ending {
+public:
+    void end(bool ok, const std::string& what) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnded = true;
+        mOk = ok;
+        mWhat = what;
+        mChanged.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, std::chrono::minutes(10), [&] { return mEnded; })) {
+            throw std::runtime_error("the transfer never ended");
+        }
+        if (!mOk) throw std::runtime_error("the transfer failed: " + mWhat);
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mEnded = false;
+    bool mOk = false;
+    std::string mWhat;
+};
+
+void writeNoise(const std::string& path, uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint64_t> block(kMiB / sizeof(uint64_t));
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (uint64_t written = 0; written < size; written += kMiB) {
+        for (uint64_t& word : block) word = bench_support::nextNoiseWord(state);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kMiB));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Figures upload(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& path) {
+    network::DataTransferRequest request(url, path, nullptr, network::DataTransferTelemetry("bench", "upload"),
+                                         std::chrono::seconds(600));
+    Ending ending;
+    const auto start = std::chrono::steady_clock::now();
+    bed.manager->uploadContentFromFile(
+        request,
+        [&ending](int, bool finished, const network::RestResponse& response) {
+            if (finished) ending.end(!response.errorHappened(), response.errorText());
+        },
+        CORLITH_LOCATION);
+    ending.wait();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            platform::peakResidentBytesOfThisProcess()};
+}
+
+Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, uint64_t expected) {
+    network::RawHttpRequest request;
+    request.uri = url;
+    Ending ending;
+    auto received = std::make_shared<std::atomic<uint64_t>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    bed.manager->rawHttpRequest(
+        request, nullptr,
+        [&ending, received, expected](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
+            *received += bytes.size();
+            if (finished) {
+                ending.end(progress == 100 && received->load() == expected,
+                           std::to_string(received->load()) + " bytes, final " + std::to_string(progress));
+            }
+        },
+        CORLITH_LOCATION);
+    ending.wait();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            platform::peakResidentBytesOfThisProcess()};
+}
+
+Figures curl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"curl", "--silent", "--show-error", "--fail", "--cacert",
+                                        testsupport::testRootFile()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    platform::ProgramRun run;
+    if (platform::runProgram(command, run) || !run.succeeded()) throw std::runtime_error("curl failed");
+    return {run.seconds, run.peakResidentBytes};
+}
+
+void print(const std::string& what, uint64_t size, const Figures& ours, const Figures& theirs) {
+    auto line = [size](const std::string& who, const Figures& f) {
+        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(2)
+                  << std::setw(8) << f.seconds << " s " << std::setw(9) << std::setprecision(1)
+                  << size / kMiB / f.seconds << " MiB/s   peak memory " << std::setw(6) << f.peakBytes / kMiB
+                  << " MiB\n";
+    };
+    std::cout << what << ", " << size / kMiB << " MiB\n";
+    line("request manager", ours);
+    line("curl", theirs);
+    std::cout << "  ours/curl throughput: " << std::setprecision(2) << theirs.seconds / ours.seconds << "\n";
+}
+
+}  // namespace
+
+int main() {
+    try {
+        testsupport::RequestManagerTestBed bed;
+        bench_support::TemporaryFolder scratch("bench-upload-raw-");
+        testsupport::NginxServer::Options options;
+        options.tls = testsupport::loopbackServerTls();
+        options.locations.push_back(
+            "location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }");
+        testsupport::NginxServer server(options);
+
+        // A first small exchange, so that the one-time costs (the trust store, the TLS context)
+        // count in the starting figure.
+        const std::string warmUp = (scratch.path() / "warm-up").string();
+        writeNoise(warmUp, kMiB);
+        upload(bed, server.origin() + "/dav/warm-up", warmUp);
+        stream(bed, server.origin() + "/dav/warm-up", kMiB);
+        const int64_t baseline = platform::peakResidentBytesOfThisProcess();
+
+        std::vector<std::pair<uint64_t, Figures>> peaks;
+        for (const uint64_t size : kSizes) {
+            const std::string name = std::to_string(size / kMiB) + "MiB";
+            const std::string source = (scratch.path() / name).string();
+            writeNoise(source, size);
+
+            const Figures ours = upload(bed, server.origin() + "/dav/ours-" + name, source);
+            const Figures theirs = curl({"--upload-file", source, "--output", "/dev/null",
+                                         server.origin() + "/dav/curl-" + name});
+            print("PUT of a file", size, ours, theirs);
+
+            const std::string url = server.origin() + "/dav/ours-" + name;
+            const Figures oursRaw = stream(bed, url, size);
+            const Figures curlRaw = curl({"--output", "/dev/null", url});
+            print("Raw GET streamed to the caller", size, oursRaw, curlRaw);
+            peaks.emplace_back(size, oursRaw);
+        }
+        std::cout << "Peak memory of this process after each size (flat when a transfer holds no more for a larger "
+                     "body):\n  after a 1 MiB warm-up: "
+                  << baseline / kMiB << " MiB\n";
+        for (const auto& peak : peaks) {
+            std::cout << "  after " << std::setw(5) << peak.first / kMiB << " MiB: " << peak.second.peakBytes / kMiB
+                      << " MiB\n";
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "bench-upload-raw: " << e.what() << "\n";
+        return 1;
+    }
+}
