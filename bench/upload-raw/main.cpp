@@ -3,7 +3,10 @@
 // streamed back through a raw request whose data callback only counts the bytes (beside
 // `curl -o /dev/null`). Each is timed from the call to the final report, the step a caller
 // waits for. Every size runs smallest first, so the process's peak memory after each tells
-// whether what a transfer holds grows with its size.
+// whether what a transfer holds grows with its size. Most of the step from the warm-up to the
+// first size is the C library's per-thread allocation arenas of the transport's threads, not
+// held body data: with MALLOC_ARENA_MAX=1 the figures stay within a few MiB of the warm-up.
+// curl's memory figure counts the copy of this process it starts from.
 
 #include <atomic>
 #include <chrono>
