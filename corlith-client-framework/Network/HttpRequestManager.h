@@ -488,6 +488,9 @@ private:
     void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
                             uint16_t status);
     RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
+    // The checks of both uploads' entry points: credentials and a host; false after the
+    // refusal was reported.
+    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
     // The one final report of a failed or refused upload, and its telemetry.
     void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
 

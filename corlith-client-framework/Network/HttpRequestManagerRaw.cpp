@@ -15,6 +15,7 @@
 #include "Network/FileTransferUtils.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/HttpTransportHooks.h"
 #include "Network/NetworkErrorClassification.h"
@@ -31,17 +32,6 @@ namespace network {
 namespace {
 
 constexpr size_t kRawChunkSize = 0x10000;
-
-bool isTlsUrl(const std::string& url) {
-    return url.size() >= 8 && StringUtils::toLower(url.substr(0, 8)) == "https://";
-}
-
-RawHeaders headerList(const web::http::http_headers& headers) {
-    RawHeaders list;
-    list.reserve(headers.size());
-    for (const auto& header : headers) list.emplace_back(header.first, header.second);
-    return list;
-}
 
 }  // namespace
 
@@ -100,7 +90,7 @@ void HttpRequestManager::finishRawRequest(RawExchange& exchange, int progress, R
 void HttpRequestManager::rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response,
                                                      int code) {
     if (response) {
-        reportRawHeaders(exchange, code, response->headers().content_length(), headerList(response->headers()));
+        reportRawHeaders(exchange, code, response->headers().content_length(), headerPairs(response->headers()));
     } else {
         reportRawHeaders(exchange, code, 0, {});
     }
@@ -212,10 +202,7 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
                                                              // Nobody reads the body: the transport
                                                              // must not wait for a reader.
                                                              exchange->sink->discard();
-                                                             try {
-                                                                 (void)task.get();
-                                                             } catch (...) {
-                                                             }
+                                                             dropOutcome(task);
                                                              return;
                                                          }
                                                          self->handleRawResponse(exchange, task);
@@ -251,7 +238,7 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
 
         if (status == 301 || status == 302 || status == 307 || status == 308) {
             // Not followed: the caller sees the redirect itself.
-            reportRawHeaders(*exchange, status, response.headers().content_length(), headerList(response.headers()));
+            reportRawHeaders(*exchange, status, response.headers().content_length(), headerPairs(response.headers()));
             finishRawRequest(*exchange, 100, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
             return;
         }
@@ -259,7 +246,7 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
             handleRawProxyAuthentication(exchange, response);
             return;
         }
-        reportRawHeaders(*exchange, status, response.headers().content_length(), headerList(response.headers()));
+        reportRawHeaders(*exchange, status, response.headers().content_length(), headerPairs(response.headers()));
         streamRawBody(exchange, response);
     } catch (...) {
         failRawRequest(exchange);
@@ -305,7 +292,7 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
     try {
         throw;
     } catch (const web::http::http_exception& e) {
-        code = transportErrorCode(e.error_code().value(), e.what(), isTlsUrl(request.uri));
+        code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId + ", error code " +
                                        std::to_string(code) + " " + e.what()));
         resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
@@ -351,10 +338,7 @@ void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& excha
     response.content_ready().then([exchange](pplx::task<web::http::http_response> done) {
         std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
         if (!self) {
-            try {
-                (void)done.get();
-            } catch (...) {
-            }
+            dropOutcome(done);
             return;
         }
         ThreadUtilities::ScopedThreadName threadName(exchange->location);

@@ -13,6 +13,7 @@
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
@@ -20,13 +21,6 @@
 
 namespace network {
 namespace {
-
-RestResponse::Headers headerList(const web::http::http_headers& headers) {
-    RestResponse::Headers list;
-    list.reserve(headers.size());
-    for (const auto& header : headers) list.emplace_back(header.first, header.second);
-    return list;
-}
 
 // The number of body bytes the parser consumed; the stream's read position when it keeps one.
 uint64_t bytesConsumed(const web::http::http_response& response) {
@@ -86,7 +80,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         const std::string trackingId = request.getTrackingId();
         std::string errorText;
         try {
-            RestResponse::Headers headers = headerList(response.headers());
+            RestResponse::Headers headers = headerPairs(response.headers());
             setTime(timers, PhasePoint::ExtractJsonStart);
             whenJsonParsed(response, weak_from_this(),
                            [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
@@ -145,7 +139,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         answer = RestResponse(status, request.getTrackingId(), timers, text);
         answer.setBodySize(text.size());
     }
-    answer.httpHeaders(headerList(response.headers()));
+    answer.httpHeaders(headerPairs(response.headers()));
     answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
     answer.setEndpointInfo(request);
     answer.setDisconnected(disconnected);
@@ -231,7 +225,7 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
     const uint16_t status = response.status_code();
     HRM_LOG_WARN("Reporting telemetry for error: " << status);
     const std::string trackingId = request.getTrackingId();
-    const RestResponse::Headers headers = headerList(response.headers());
+    const RestResponse::Headers headers = headerPairs(response.headers());
     // A server that names its wait is heard, whatever the status that carries it.
     std::chrono::seconds retryAfter(0);
     if (retriable) {

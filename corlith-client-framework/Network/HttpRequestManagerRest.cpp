@@ -19,6 +19,7 @@
 #include "HttpTransport/RequestPhase.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/HttpTransportHooks.h"
 #include "Network/IAuthTokenRequester.h"
@@ -298,10 +299,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
             if (!self) {
-                try {
-                    (void)task.get();
-                } catch (...) {
-                }
+                dropOutcome(task);
                 return;
             }
             self->handleWebResponse(*state, task);

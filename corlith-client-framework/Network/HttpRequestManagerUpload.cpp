@@ -22,6 +22,7 @@
 #include "Network/FileTransferUtils.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Core/NetworkClientErrors.h"
 #include "Network/NetworkErrorClassification.h"
@@ -155,8 +156,6 @@ UploadCallback onceFinal(UploadCallback callback) {
     };
 }
 
-bool isTls(const std::string& url) { return url.size() >= 8 && StringUtils::toLower(url.substr(0, 8)) == "https://"; }
-
 int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
     if (total <= 0) return 0;
     return FileTransferUtils::calculateProgressPercent(static_cast<uint64_t>(offset), bytes,
@@ -186,19 +185,25 @@ struct HttpRequestManager::UploadSegment {
 
 // --- Entry points ---
 
-void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
-                                                 const corlith::source::location& location) {
+bool HttpRequestManager::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback,
+                                      const char* source) {
     if (!isCredentialed(request.requestToken())) {
-        HRM_LOG_WARN("Unable to upload content from memory, we are unauthenticated.");
+        HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
         failUpload(request, callback, RestResponse::connectionError(1516, true));
-        return;
+        return false;
     }
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
         failUpload(request, callback, RestResponse::connectionError(1510, true));
-        return;
+        return false;
     }
+    return true;
+}
+
+void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                                 const corlith::source::location& location) {
+    if (!acceptUpload(request, callback, "memory")) return;
     if (!request.memoryData) {
         HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
         failUpload(request, callback, RestResponse::connectionError(1103, true));
@@ -229,17 +234,7 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
 
 void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
                                                const corlith::source::location& location) {
-    if (!isCredentialed(request.requestToken())) {
-        HRM_LOG_WARN("Unable to upload content from file, we are unauthenticated.");
-        failUpload(request, callback, RestResponse::connectionError(1516, true));
-        return;
-    }
-    if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
-        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
-        HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        failUpload(request, callback, RestResponse::connectionError(1510, true));
-        return;
-    }
+    if (!acceptUpload(request, callback, "file")) return;
     const std::string name = nameForLog(request.localPath);
     std::string error;
     try {
@@ -385,10 +380,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         sent.then([segment](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = segment->weakManager.lock();
             if (!self) {
-                try {
-                    (void)task.get();
-                } catch (...) {
-                }
+                dropOutcome(task);
                 return;
             }
             self->handleUploadResponse(segment, task);
@@ -482,7 +474,7 @@ RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segm
         throw;
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
-        const int code = transportErrorCode(e.error_code().value(), what, isTls(segment.request.remoteUri));
+        const int code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG("Failed to connect to URL in request " << segment.trackingId << ", wasDisconnected: "
                                                              << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
                                                              << what);

@@ -4,6 +4,7 @@
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/Transport.h"
+#include "Network/HttpRequestManagerHelpers.h"
 
 namespace network {
 namespace {
@@ -19,11 +20,7 @@ void send(const std::shared_ptr<web::http::client::http_client>& client, const w
         } catch (...) {
             CORLITH_LOG_ERROR("Unknown exception thrown by an HTTP completion");
         }
-        // A task whose failure nobody read would end the process when it is released.
-        try {
-            (void)task.get();
-        } catch (...) {
-        }
+        dropOutcome(task);
     });
 }
 

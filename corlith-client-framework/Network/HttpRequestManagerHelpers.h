@@ -1,0 +1,34 @@
+#pragma once
+
+// Small pieces the request manager's sources share. Heavy (cpprest): include it only in
+// sources.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cpprest/http_headers.h>
+#include <pplx/pplxtasks.h>
+
+namespace network {
+
+// The headers as (name, value) pairs, in the order of the library's header map (names
+// compared without regard to letter case).
+inline std::vector<std::pair<std::string, std::string>> headerPairs(const web::http::http_headers& headers) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(headers.size());
+    for (const auto& header : headers) pairs.emplace_back(header.first, header.second);
+    return pairs;
+}
+
+// Reads a finished task's outcome and drops it: a failure that nobody read would end the
+// process when the task goes.
+template <typename T>
+void dropOutcome(const pplx::task<T>& task) {
+    try {
+        (void)task.get();
+    } catch (...) {
+    }
+}
+
+}  // namespace network
