@@ -89,7 +89,16 @@ private:
         if (mFilter) {
             std::vector<uint8_t> slice(length);
             if (!mReadSlice(mFed, slice.data(), length, error)) return fail(error);
-            std::vector<uint8_t> filtered = mFilter(slice, last);
+            std::vector<uint8_t> filtered;
+            try {
+                filtered = mFilter(slice, last);
+            } catch (const std::exception& e) {
+                error = std::string("The data filter failed: ") + e.what();
+                return fail(error);
+            } catch (...) {
+                error = "The data filter failed";
+                return fail(error);
+            }
             if (filtered.size() != slice.size()) {
                 error = "The data filter turned a slice of " + std::to_string(slice.size()) + " bytes into " +
                         std::to_string(filtered.size()) + " bytes";

@@ -205,18 +205,36 @@ TEST_F(HttpRequestManagerUploadTest, EverySourceArrivesWholeWithProgressBelowThe
     EXPECT_EQ(counter("count_failedRequests"), 0);
 }
 
-TEST_F(HttpRequestManagerUploadTest, AFilterThatChangesTheSizeFailsInsteadOfHanging) {
-    DataTransferRequest request = memoryRequest("/dav/shrunk", patterned(200000));
-    request.dataFilter = [](const std::vector<uint8_t>& slice, bool last) {
-        return last ? std::vector<uint8_t>(slice.begin(), slice.begin() + slice.size() / 2) : slice;
+TEST_F(HttpRequestManagerUploadTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
+    struct Case {
+        const char* name;
+        size_t failingSlice;
+        bool throws;
+        const char* text;
     };
-    UploadReports reports;
-    mBed.manager->uploadContentFromMemory(request, reports.callback(), CORLITH_LOCATION);
-    const UploadReports::Report final = reports.final(std::chrono::seconds(10));
-    EXPECT_TRUE(final.response.errorHappened());
-    EXPECT_EQ(final.progress, 0);
-    EXPECT_EQ(final.response.errorCode(), 1100);
-    EXPECT_NE(final.response.errorText().find("data filter"), std::string::npos) << final.response.errorText();
+    // The first slice is filtered before the upload starts, later ones while it runs.
+    const Case cases[] = {
+        {"shrinks the last slice", 3, false, "The data filter turned a slice of"},
+        {"throws at once", 0, true, "The data filter failed: filter trouble"},
+        {"throws later", 2, true, "The data filter failed: filter trouble"},
+    };
+    for (const Case& c : cases) {
+        DataTransferRequest request = memoryRequest("/dav/filtered", patterned(200000));
+        auto slices = std::make_shared<size_t>(0);
+        request.dataFilter = [slices, c](const std::vector<uint8_t>& slice, bool) {
+            if ((*slices)++ < c.failingSlice) return slice;
+            if (c.throws) throw std::runtime_error("filter trouble");
+            return std::vector<uint8_t>(slice.begin(), slice.begin() + slice.size() / 2);
+        };
+        UploadReports reports;
+        mBed.manager->uploadContentFromMemory(request, reports.callback(), CORLITH_LOCATION);
+        const UploadReports::Report final = reports.final(std::chrono::seconds(10));
+        EXPECT_TRUE(final.response.errorHappened()) << c.name;
+        EXPECT_EQ(final.progress, 0) << c.name;
+        EXPECT_EQ(final.response.errorCode(), 1100) << c.name;
+        EXPECT_NE(final.response.errorText().find(c.text), std::string::npos) << c.name << ": " << final.response.errorText();
+    }
+    EXPECT_EQ(storedSha256("filtered"), "missing");
 }
 
 TEST_F(HttpRequestManagerUploadTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
