@@ -58,6 +58,8 @@ NginxServer::Options uploadOptions() {
     options.locations.push_back("location = /always-accepted { return 202; }");
     options.locations.push_back(
         "location = /proxy-auth { add_header Proxy-Authenticate 'Basic realm=\"corp\"' always; return 407; }");
+    options.locations.push_back("location = /moved { return 302 /dav/elsewhere; }");
+    options.locations.push_back("location = /unauthorized { return 401; }");
     options.locations.push_back("location = /created-json { default_type application/json; return 201 '{\"id\":7}'; }");
     return options;
 }
@@ -327,6 +329,9 @@ TEST_F(HttpRequestManagerUploadTest, FailedAnswersEndTheUploadWithoutARepeat) {
         {"/dav/twice", 204, 0},
         {"/proxy-auth", 0, 1513},
         {"/nowhere", 405, 0},
+        // Neither followed nor answered with a token: the upload is the caller's to repeat.
+        {"/moved", 302, 0},
+        {"/unauthorized", 401, 0},
     };
     const std::vector<uint8_t> bytes = patterned(5000);
     UploadReports first;
