@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <cpprest/http_headers.h>
+#include <cpprest/http_msg.h>
 #include <pplx/pplxtasks.h>
 
 namespace network {
@@ -19,6 +19,13 @@ inline std::vector<std::pair<std::string, std::string>> headerPairs(const web::h
     pairs.reserve(headers.size());
     for (const auto& header : headers) pairs.emplace_back(header.first, header.second);
     return pairs;
+}
+
+// Sets a text body as bytes: the library's text overloads read a string through a stream of
+// another character type, which is undefined behaviour (UndefinedBehaviorSanitizer stops there).
+inline void setBodyBytes(web::http::http_request& message, const std::string& body, const std::string& contentType) {
+    message.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+    message.headers().set_content_type(contentType);
 }
 
 // Reads a finished task's outcome and drops it: a failure that nobody read would end the

@@ -190,8 +190,8 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
         exchange->sink = ResponseBodySink::create();
         message.set_response_stream(exchange->sink->stream());
         if (!request.body.empty()) {
-            message.set_body(request.body, request.contentType.empty() ? std::string("text/plain; charset=utf-8")
-                                                                      : request.contentType);
+            setBodyBytes(message, request.body,
+                         request.contentType.empty() ? std::string("text/plain; charset=utf-8") : request.contentType);
         }
         exchange->startTime = TimeUtils::getNowUTC();
         overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),

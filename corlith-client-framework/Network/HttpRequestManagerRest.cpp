@@ -50,13 +50,6 @@ struct HttpRequestManager::WebRequestState {
 
 namespace {
 
-// As bytes: the library's text overloads read a string through a stream of another character
-// type, which is undefined behaviour (UndefinedBehaviorSanitizer stops there).
-void setBodyBytes(web::http::http_request& message, const std::string& body, const std::string& contentType) {
-    message.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-    message.headers().set_content_type(contentType);
-}
-
 // Records the transport's phases of a request as the request's phase points.
 transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerformanceTimers>& timers) {
     static constexpr PhasePoint kPoints[] = {
