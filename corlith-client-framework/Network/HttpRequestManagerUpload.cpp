@@ -18,6 +18,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/Transport.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/FileTransferUtils.h"
 #include "Network/HttpClientConfig.h"
@@ -354,7 +355,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
                                                                  weak_from_this(), nullptr, nullptr, 0,
                                                                  std::string()});
     try {
-        segment->client = std::make_shared<web::http::client::http_client>(request.remoteUri, config);
+        segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
 
         const UploadCallback progressCallback = segment->callback;
@@ -384,7 +385,8 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         segment->context = createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent =
-            segment->client->request(message, source ? source->get_token() : pplx::cancellation_token::none());
+            transport::request(*segment->client, message,
+                               source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         sent.then([segment](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = segment->weakManager.lock();
