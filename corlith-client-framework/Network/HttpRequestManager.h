@@ -506,10 +506,6 @@ private:
     // when it holds none (or cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
     bool isProxyPromptOpen(const std::string& proxyAddress);
-    // Whether the proxy manager took the 407 up; `completion` then gets whether credentials
-    // to try again with were obtained.
-    bool promptForProxyCredentials(const std::string& proxyAddress, const std::string& challenge, bool credentialsSent,
-                                   std::function<void(bool)> completion, const corlith::source::location& location);
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);

@@ -261,7 +261,7 @@ void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawE
     auto found = response.headers().find("Proxy-Authenticate");
     if (found != response.headers().end()) challenge = found->second;
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    const bool prompted = promptForProxyCredentials(
+    const bool prompted = askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
         [weakSelf, exchange, response](bool obtained) {
             std::shared_ptr<HttpRequestManager> self = weakSelf.lock();

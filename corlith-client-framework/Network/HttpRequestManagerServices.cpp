@@ -111,13 +111,6 @@ bool HttpRequestManager::isProxyPromptOpen(const std::string& proxyAddress) {
     }
 }
 
-bool HttpRequestManager::promptForProxyCredentials(const std::string&, const std::string&, bool,
-                                                  std::function<void(bool)>, const corlith::source::location&) {
-    // The proxy manager has no credential prompt yet, so no 407 is taken up: each one is final.
-    HRM_LOG_DEBUG("No proxy credential prompt is available");
-    return false;
-}
-
 void HttpRequestManager::recordProxyAuthScheme(const std::string& scheme,
                                                const web::http::client::http_client_config& config) {
     if (mProxyManager) HRM_BEST_EFFORT("Proxy scheme record", mProxyManager->addWebProxyAuthScheme(scheme, config));

@@ -470,8 +470,8 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
         auto found = response.headers().find("Proxy-Authenticate");
         if (found != response.headers().end()) challenge = found->second;
         // The upload is not repeated: the prompt only readies credentials for the next one.
-        (void)promptForProxyCredentials(proxyAddress, challenge, !credentials.username().empty(), [](bool) {},
-                                        segment->location);
+        (void)askForProxyCredentials(proxyAddress, challenge, !credentials.username().empty(), [](bool) {},
+                                     segment->location);
         failUpload(request, segment->callback, RestResponse::connectionError(1513, true));
         return;
     }
