@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkTelemetry.h"
 #include "Network/ProxyManager.h"
+#include "Network/RawHttpRequest.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "tests/support/Inbox.h"
@@ -180,6 +182,71 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
     EXPECT_EQ(407, log[1].status);
     EXPECT_EQ(200, log[2].status);
     EXPECT_EQ("alice", log[2].user);
+}
+
+TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
+    struct Raw {
+        int status = 0;
+        std::string proxyAuthenticate;
+        std::string body;
+        int finalProgress = -1;
+    };
+    // Heads and data of one raw request; waits for its final report.
+    auto sendRaw = [&](const std::string& path) {
+        auto heads = std::make_shared<testsupport::Inbox<std::pair<int, network::RawHeaders>>>();
+        auto data = std::make_shared<testsupport::Inbox<std::pair<int, std::string>>>();
+        network::RawHttpRequest request;
+        request.uri = mOrigin.origin() + path;
+        mBed.manager->rawHttpRequest(
+            request,
+            [heads](int status, uint64_t, const network::RawHeaders& headers, std::vector<std::string>) {
+                heads->put({status, headers});
+            },
+            [data](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
+                data->put({finished ? progress : -1, std::string(bytes.begin(), bytes.end())});
+            },
+            CORLITH_LOCATION);
+        Raw raw;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                for (const auto& d : data->values()) {
+                    if (d.first >= 0) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(20)));
+        const auto allHeads = heads->values();
+        EXPECT_EQ(allHeads.size(), 1u) << "one head per request, whatever was sent again";
+        if (allHeads.empty()) return raw;
+        raw.status = allHeads.front().first;
+        for (const auto& header : allHeads.front().second) {
+            if (header.first == "Proxy-Authenticate") raw.proxyAuthenticate = header.second;
+        }
+        for (const auto& d : data->values()) {
+            raw.body += d.second;
+            if (d.first >= 0) raw.finalProgress = d.first;
+        }
+        return raw;
+    };
+
+    const Raw refused = sendRaw("/private/json");
+    EXPECT_EQ(refused.status, 1514);
+    EXPECT_EQ(refused.proxyAuthenticate.rfind("Basic", 0), 0u) << refused.proxyAuthenticate;
+    EXPECT_EQ(refused.finalProgress, 0);
+    EXPECT_EQ(refused.body, "");
+
+    holdCredentials("alice", "secret");
+    const Raw answered = sendRaw("/private/json");
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, R"({"value":"private"})");
+    EXPECT_EQ(answered.finalProgress, 100);
+
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].status, 407);
+    EXPECT_EQ(log[2].status, 200);
+    EXPECT_EQ(log[2].user, "alice");
+    EXPECT_EQ(mOrigin.accessLog(1).size(), 1u) << "the origin saw only the request sent with credentials";
 }
 
 TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligibleRequest) {
