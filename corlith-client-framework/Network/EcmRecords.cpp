@@ -1,7 +1,5 @@
 #include "Network/EcmRecords.h"
 
-#include "Utilities/Base64.h"
-
 namespace {
 
 // A provider's words for shared-link permissions and scopes; the Microsoft words serve every
@@ -55,7 +53,7 @@ EcmResourceInfo::EcmResourceInfo(ECMProviderType provider, const std::string& st
       trailingFlag(trailingFlag),
       permission(permission) {}
 
-std::string EcmResourceInfo::getEcmEncodedShareId() const { return "u!" + Base64::URLEncode(sharingUrl); }
+std::string EcmResourceInfo::getEcmEncodedShareId() const { return MsEcmResourceInfo::encodeShareId(sharingUrl); }
 
 EcmResourceInfo::Type EcmResourceInfo::convertConvoLinkScopeToLinkType(model::ECMLinkScope scope) {
     return MsEcmResourceInfo::convertConvoLinkScopeToLinkType(scope);

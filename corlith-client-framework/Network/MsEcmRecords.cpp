@@ -14,7 +14,11 @@ MsEcmResourceInfo::MsEcmResourceInfo(Type type, const std::string& string1, cons
       string5(string5),
       sharingUrl(sharingUrl) {}
 
-std::string MsEcmResourceInfo::getMsEcmEncodedShareId() const { return "u!" + Base64::URLEncode(sharingUrl); }
+std::string MsEcmResourceInfo::encodeShareId(const std::string& sharingUrl) {
+    return "u!" + Base64::URLEncode(sharingUrl);
+}
+
+std::string MsEcmResourceInfo::getMsEcmEncodedShareId() const { return encodeShareId(sharingUrl); }
 
 MsEcmResourceInfo::Type MsEcmResourceInfo::convertConvoLinkScopeToLinkType(model::ECMLinkScope scope) {
     const auto value = static_cast<uint8_t>(scope);

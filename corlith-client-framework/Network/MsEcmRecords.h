@@ -30,6 +30,8 @@ struct MsEcmResourceInfo {
     // "u!" and the base64url text of sharingUrl's bytes, without "=" padding: the form the
     // drive's shares API takes a sharing URL in. An empty URL gives "u!".
     std::string getMsEcmEncodedShareId() const;
+    // The same for any sharing URL.
+    static std::string encodeShareId(const std::string& sharingUrl);
     // 1 for the scopes 1 to 4; 0 for 0, for 5 to 7 and for every value above 7.
     static Type convertConvoLinkScopeToLinkType(model::ECMLinkScope scope);
 
