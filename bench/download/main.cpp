@@ -56,16 +56,6 @@ long currentKiB() {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void writeNoise(const std::string& path, uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block(kMiB / sizeof(uint64_t));
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (uint64_t written = 0; written < size; written += kMiB) {
-        for (uint64_t& word : block) word = bench_support::nextNoiseWord(state);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kMiB));
-    }
-}
-
 struct Run {
     double seconds = 0;
     long peakKiB = 0;
@@ -132,18 +122,6 @@ std::pair<Run, Run> bestOfTurns(Ours measureOurs, Curl measureCurl) {
     return {ours, curl};
 }
 
-void print(const std::string& what, uint64_t size, const Run& ourRun, const Run& curlRun) {
-    auto line = [&](const std::string& who, const Run& r) {
-        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
-                  << std::setw(8) << r.seconds << " s  " << std::setw(8) << std::setprecision(0)
-                  << static_cast<double>(size) / kMiB / r.seconds << " MiB/s\n";
-    };
-    std::cout << what << "\n";
-    line("request manager", ourRun);
-    line("curl", curlRun);
-    std::cout << "  ours/curl throughput: " << std::setprecision(2) << curlRun.seconds / ourRun.seconds << "\n";
-}
-
 }  // namespace
 
 int main() {
@@ -155,7 +133,7 @@ int main() {
         testsupport::NginxServer server(options);
         const uint64_t sizes[] = {256 * kMiB, 1024 * kMiB};
         for (uint64_t size : sizes) {
-            writeNoise(server.writeFile(std::to_string(size / kMiB) + ".bin", ""), size);
+            bench_support::writeNoiseFile(server.writeFile(std::to_string(size / kMiB) + ".bin", ""), size);
         }
         const std::string bigUrl = server.origin() + "/1024.bin";
         const std::string onDisk = (scratch.path() / "archive.7z").string();
@@ -166,7 +144,7 @@ int main() {
         std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1\n";
         const auto toNull =
             bestOfTurns([&] { return ours(bed, bigUrl, "/dev/null"); }, [&] { return curl(bigUrl, "/dev/null"); });
-        print("to /dev/null", 1024 * kMiB, toNull.first, toNull.second);
+        bench_support::printBesideCurl("to /dev/null", 1024 * kMiB, toNull.first.seconds, toNull.second.seconds);
         // Each run starts with no file and the disk caught up with the one before.
         auto fresh = [&](auto download) {
             return [&, download] {
@@ -177,7 +155,8 @@ int main() {
         };
         const auto toDisk =
             bestOfTurns(fresh([&] { return ours(bed, bigUrl, onDisk); }), fresh([&] { return curl(bigUrl, onDisk); }));
-        print("to a file on disk", 1024 * kMiB, toDisk.first, toDisk.second);
+        bench_support::printBesideCurl("to a file on disk", 1024 * kMiB, toDisk.first.seconds,
+                                       toDisk.second.seconds);
 
         // Memory: one download of each size, to disk, after all the others.
         const Run oursSmall = ours(bed, server.origin() + "/256.bin", onDisk);

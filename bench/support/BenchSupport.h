@@ -1,14 +1,18 @@
 #pragma once
 
-// What the benchmark programs share: a scratch folder that goes away on every path, and a
-// fast source of bytes that do not compress.
+// What the benchmark programs share: a scratch folder that goes away on every path, a fast
+// source of bytes that do not compress, and the figures of a transfer beside curl's.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,6 +44,34 @@ inline std::uint64_t nextNoiseWord(std::uint64_t& state) {
     state ^= state << 25;
     state ^= state >> 27;
     return state * 0x2545F4914F6CDD1Dull;
+}
+
+// Writes `size` bytes of noise to the file at `path`, replacing what it held.
+inline void writeNoiseFile(const std::string& path, std::uint64_t size) {
+    constexpr std::uint64_t kBlock = 1024 * 1024;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> block(kBlock / sizeof(std::uint64_t));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t written = 0; written < size; written += kBlock) {
+        for (std::uint64_t& word : block) word = nextNoiseWord(state);
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(std::min(kBlock, size - written)));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Prints the seconds and throughput of one transfer of `bytes` through the request manager
+// and through curl, then the ratio of the two throughputs (above 1: ours is faster).
+inline void printBesideCurl(const std::string& what, std::uint64_t bytes, double oursSeconds, double curlSeconds) {
+    auto line = [bytes](const std::string& who, double seconds) {
+        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
+                  << std::setw(8) << seconds << " s  " << std::setw(8) << std::setprecision(0)
+                  << static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds << " MiB/s\n";
+    };
+    std::cout << what << "\n";
+    line("request manager", oursSeconds);
+    line("curl", curlSeconds);
+    std::cout << "  ours/curl throughput: " << std::setprecision(2) << curlSeconds / oursSeconds << "\n";
 }
 
 // The median over `rounds` rounds of the mean time of one of `calls` calls, in seconds, after

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -65,17 +64,6 @@ private:
     std::string mWhat;
 };
 
-void writeNoise(const std::string& path, uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block(kMiB / sizeof(uint64_t));
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (uint64_t written = 0; written < size; written += kMiB) {
-        for (uint64_t& word : block) word = bench_support::nextNoiseWord(state);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kMiB));
-    }
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 Figures upload(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& path) {
     network::DataTransferRequest request(url, path, nullptr, network::DataTransferTelemetry("bench", "upload"),
                                          std::chrono::seconds(600));
@@ -123,16 +111,10 @@ Figures curl(const std::vector<std::string>& arguments) {
 }
 
 void print(const std::string& what, uint64_t size, const Figures& ours, const Figures& theirs) {
-    auto line = [size](const std::string& who, const Figures& f) {
-        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(2)
-                  << std::setw(8) << f.seconds << " s " << std::setw(9) << std::setprecision(1)
-                  << size / kMiB / f.seconds << " MiB/s   peak memory " << std::setw(6) << f.peakBytes / kMiB
-                  << " MiB\n";
-    };
-    std::cout << what << ", " << size / kMiB << " MiB\n";
-    line("request manager", ours);
-    line("curl", theirs);
-    std::cout << "  ours/curl throughput: " << std::setprecision(2) << theirs.seconds / ours.seconds << "\n";
+    bench_support::printBesideCurl(what + ", " + std::to_string(size / kMiB) + " MiB", size, ours.seconds,
+                                   theirs.seconds);
+    std::cout << "  peak memory: request manager " << ours.peakBytes / kMiB << " MiB, curl " << theirs.peakBytes / kMiB
+              << " MiB\n";
 }
 
 }  // namespace
@@ -150,7 +132,7 @@ int main() {
         // A first small exchange, so that the one-time costs (the trust store, the TLS context)
         // count in the starting figure.
         const std::string warmUp = (scratch.path() / "warm-up").string();
-        writeNoise(warmUp, kMiB);
+        bench_support::writeNoiseFile(warmUp, kMiB);
         upload(bed, server.origin() + "/dav/warm-up", warmUp);
         stream(bed, server.origin() + "/dav/warm-up", kMiB);
         const int64_t baseline = platform::peakResidentBytesOfThisProcess();
@@ -159,7 +141,7 @@ int main() {
         for (const uint64_t size : kSizes) {
             const std::string name = std::to_string(size / kMiB) + "MiB";
             const std::string source = (scratch.path() / name).string();
-            writeNoise(source, size);
+            bench_support::writeNoiseFile(source, size);
 
             const Figures ours = upload(bed, server.origin() + "/dav/ours-" + name, source);
             const Figures theirs = curl({"--upload-file", source, "--output", "/dev/null",
