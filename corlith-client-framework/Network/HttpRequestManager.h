@@ -221,24 +221,25 @@ public:
     size_t outstandingRequestCount() const;
     bool isShutdown() const { return mShutdown.load(); }
 
-    // --- Downloads ---
+    // --- Transfers: downloads, and the bodies of uploads and raw requests ---
 
     using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
 
     // The size of one iteration of a body transfer: the progress a transfer reports moves in
     // steps of this many bytes.
     static constexpr size_t kTransferChunkSize = 65536;
-    // How much the HTTP client of a download reads from the socket at a time. Large reads keep
-    // the hand-overs per byte low (with the library's 64 KiB a download over a fast link
-    // reaches about a third of curl's speed), but the client's time-out covers each whole
-    // read, so the size is what a link of kSlowestLinkBytesPerSecond delivers within the
-    // request's time-out, between 64 KiB and 1 MiB (960 KiB for 30 s). The chunk loop still
-    // moves the body 64 KiB at a time.
+    // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
+    // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
+    // byte low (with the library's 64 KiB a download over a fast link reaches about a third of
+    // curl's speed), but the client's time-out covers each whole step, so the size is what a
+    // link of kSlowestLinkBytesPerSecond moves within the request's time-out, between 64 KiB
+    // and 1 MiB (960 KiB for 30 s). The chunk loop still moves a body 64 KiB at a time.
     static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
-    static size_t downloadClientChunkSize(std::chrono::seconds timeout);
-    // How far the HTTP client of a download may read ahead of the chunk loop, so the network
-    // and the disk work at the same time; with one client read, the most a download holds.
-    static constexpr size_t kDownloadReadAhead = 1024 * 1024;
+    static size_t transferClientChunkSize(std::chrono::seconds timeout);
+    // How far the HTTP client of a download or a raw request may read ahead of the chunk
+    // loop, so the network and the reader work at the same time; with one client read, the
+    // most a response body holds.
+    static constexpr size_t kTransferReadAhead = 1024 * 1024;
 
     // One attempt of a download, to memory (no output stream) or to an open file: a download
     // to memory, a download to file once its file is open, and the repeats after a redirect,
@@ -453,6 +454,8 @@ private:
     // carry credentials (1514 when not); it may refuse at once (1513).
     void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
                                            const web::http::http_response& response, const std::string& summary);
+    // Runs a filled-in loop (see downloadContentInChunks for what its task says).
+    pplx::task<bool> startChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
     void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
     static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
     // One iteration's bytes; false when the loop has ended.
@@ -467,12 +470,13 @@ private:
                                       const web::http::http_response& response);
     // Classifies the exception being handled and fails the request with its code.
     void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
-    // The body as the transport writes it: 64 KiB chunks (each piece as it arrives in byte
-    // mode) to the caller, holding the transport until the caller has taken each.
+    // The body through the chunk loop: 64 KiB chunks (in byte mode, what has arrived) to the
+    // caller, the transport reading no further ahead than the loop's read-ahead.
     void streamRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
-    bool takeRawBody(RawExchange& exchange, const uint8_t* data, size_t size);
-    void passRawChunk(RawExchange& exchange, const uint8_t* data, size_t size);
-    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& done);
+    // The loop's own failure report: the request fails with its code.
+    void failRawBody(RawExchange& exchange, const corlith::Result& result);
+    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                       pplx::task<bool>& outcome);
     void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
     void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
     // A failure: the head with `code` in the status's place (and the response's headers, when
@@ -511,11 +515,13 @@ private:
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result);
-    // A transfer exchange (GET), with the request's timers attached to the result.
+    // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
+    // attached to the result.
     void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
-                                const corlith::Result& result);
-    // Writes "storage_tracking_id" into the request's transfer record, when it names one.
-    void recordStorageTrackingId(const DataTransferRequest& request, const std::string& trackingSummary);
+                                const corlith::Result& result, HttpMethod method = HttpMethod::Get);
+    void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
+    // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
+    void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
                                 int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
     // Tells the catalogue that the request's endpoint failed.
@@ -527,12 +533,6 @@ private:
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
                                 const corlith::source::location& location);
-    void reportRawRequestTelemetry(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
-    void reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method, uint64_t bytes,
-                                 RequestStatus status, const corlith::Result& result);
-    // Writes the CDN tracking summary of an answer into the transfer's "file_transfer_record".
-    void updateStorageTrackingId(const corlith::guid& recordGuid, const std::string& summary,
-                                 const corlith::source::location& location);
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText);
     void stopRequestTelemetry();

@@ -11,6 +11,7 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
 #include "Network/FileTransferUtils.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/HttpRequestManagerTransfer.h"
 #include "Network/NetworkErrorClassification.h"
@@ -66,14 +67,17 @@ pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::stream
     auto loop = std::make_shared<ChunkLoop>();
     loop->body = std::move(body);
     loop->readAvailable = readAvailable;
-    loop->chunkSize = chunkSize > 0 ? chunkSize : kTransferChunkSize;
+    if (chunkSize > 0) loop->chunkSize = chunkSize;
     loop->bytesDone = bytesDone;
     loop->contentLength = contentLength;
-    loop->exactLength = false;
     loop->output = std::move(output);
     loop->callback = std::move(callback);
     loop->filter = std::move(filter);
     loop->location = location;
+    return startChunkLoop(loop);
+}
+
+pplx::task<bool> HttpRequestManager::startChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
     loop->manager = weak_from_this();
     pplx::task<bool> ended = pplx::create_task(loop->ended);
     runChunkLoop(loop);
@@ -139,10 +143,7 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
 void HttpRequestManager::resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
     std::shared_ptr<HttpRequestManager> self = loop->manager.lock();
     if (!self) {
-        try {
-            (void)read.get();
-        } catch (...) {
-        }
+        dropOutcome(read);
         loop->ended.set(false);
         return;
     }

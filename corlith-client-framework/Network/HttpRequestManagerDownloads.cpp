@@ -25,6 +25,7 @@
 #include "Core/TimeUtils.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
+#include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
 #include "Network/HttpRequestManagerStreamHelper.h"
 #include "Network/HttpRequestManagerTransfer.h"
@@ -66,12 +67,6 @@ namespace {
 using transfer::cancelledResult;
 using transfer::sendFailure;
 using transfer::sendFinal;
-
-// The value of a header, letter case of the name ignored; empty when absent.
-std::string headerValue(const web::http::http_headers& headers, const std::string& name) {
-    auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-}
 
 bool hasHeader(const std::map<std::string, std::string>& headers, const char* name) {
     for (const auto& header : headers) {
@@ -187,7 +182,7 @@ TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, T
 
 // --- Starting a download ---
 
-size_t HttpRequestManager::downloadClientChunkSize(std::chrono::seconds timeout) {
+size_t HttpRequestManager::transferClientChunkSize(std::chrono::seconds timeout) {
     constexpr size_t kSmallest = 64 * 1024;
     constexpr size_t kLargest = 1024 * 1024;
     if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
@@ -281,7 +276,7 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
     HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
                                request.requestToken(), false, request.requestCompressedResponse,
                                mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = downloadClientChunkSize(request.timeout);
+    settings.chunkSize = transferClientChunkSize(request.timeout);
     if (request.checkCertificateChain) {
         if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
             _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
@@ -343,16 +338,13 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         auto exchange = std::make_shared<DownloadExchange>(
             DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
                              context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
-                             location, weak_from_this(), ResponseBodyPipe(kDownloadReadAhead)});
+                             location, weak_from_this(), ResponseBodyPipe(kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
         overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
                                                [exchange](pplx::task<web::http::http_response> task) {
                                                    std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
                                                    if (!self) {
-                                                       try {
-                                                           (void)task.get();
-                                                       } catch (...) {
-                                                       }
+                                                       dropOutcome(task);
                                                        return;
                                                    }
                                                    self->handleDownloadResponse(exchange, task);
@@ -394,7 +386,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         web::http::http_response response = task.get();
         status = response.status_code();
         summary = logCdnTrackingHeader(response.headers());
-        recordStorageTrackingId(request, summary);
+        recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
         // The library's own transport names no proxy authentication scheme.
         recordProxyAuthScheme(std::string(), exchange->client->client_config());
         applyDownloadStatusPolicy(exchange, response, summary);
@@ -463,20 +455,14 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
         auto loop = std::make_shared<ChunkLoop>();
         loop->body = exchange->body.input();
-        loop->readAvailable = false;
-        loop->chunkSize = kTransferChunkSize;
-        loop->bytesDone = 0;
         loop->contentLength = contentLength;
-        loop->exactLength = headers.has(web::http::header_names::content_length) &&
-                            !headers.has(web::http::header_names::content_encoding);
+        loop->exactLength = transfer::hasExactLength(response, false);
         loop->output = exchange->output;
         loop->callback = exchange->callback;
         loop->filter = request.dataFilter;
         loop->location = exchange->location;
-        loop->manager = weak_from_this();
         exchange->body.endWhenComplete(response);
-        pplx::task<bool> ended = pplx::create_task(loop->ended);
-        runChunkLoop(loop);
+        pplx::task<bool> ended = startChunkLoop(loop);
         ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
             if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
                 self->finishDownloadBody(exchange, loop, response, summary, outcome);

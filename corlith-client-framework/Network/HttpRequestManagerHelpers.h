@@ -21,6 +21,12 @@ inline std::vector<std::pair<std::string, std::string>> headerPairs(const web::h
     return pairs;
 }
 
+// The value of a header, letter case of the name ignored; empty when absent.
+inline std::string headerValue(const web::http::http_headers& headers, const std::string& name) {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
 // Sets a text body as bytes: the library's text overloads read a string through a stream of
 // another character type, which is undefined behaviour (UndefinedBehaviorSanitizer stops there).
 inline void setBodyBytes(web::http::http_request& message, const std::string& body, const std::string& contentType) {

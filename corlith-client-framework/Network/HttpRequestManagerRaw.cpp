@@ -1,7 +1,6 @@
 // Raw requests of the request manager: any method to any absolute URL, the response handed
 // back unprocessed (its head, then its body chunk by chunk), with none of the REST policy.
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -12,28 +11,22 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "Network/FileTransferUtils.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
+#include "Network/HttpRequestManagerTransfer.h"
 #include "Network/HttpTransportHooks.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/NetworkHelpers.h"
 #include "Network/RawHttpRequest.h"
 #include "Network/RequestContext.h"
-#include "Network/ResponseBodySink.h"
+#include "Network/ResponseBodyPipe.h"
 #include "Network/RestResponse.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
-
-namespace {
-
-constexpr size_t kRawChunkSize = 0x10000;
-
-}  // namespace
 
 // One raw request from its start to its last report. The callbacks are each called through
 // it: the head once, the final data report once, whichever path gets there first; a chunk
@@ -51,17 +44,22 @@ struct HttpRequestManager::RawExchange {
     std::shared_ptr<RequestContext> context;
     int64_t startTime = 0;
 
-    // The body as the transport writes it; what has come of a 64 KiB read so far, and the
-    // chunk handed to the caller.
-    std::shared_ptr<ResponseBodySink> sink;
-    std::vector<uint8_t> held;
-    std::vector<uint8_t> chunk;
-    uint64_t contentLength = 0;
-    bool lengthKnown = false;
-    uint64_t received = 0;
+    // The body on its way from the transport to the chunk loop; made with the request.
+    std::unique_ptr<ResponseBodyPipe> body;
 
     std::atomic<bool> headersReported{false};
     std::atomic<bool> finished{false};
+
+    bool cancelled() const {
+        const std::shared_ptr<pplx::cancellation_token_source> source =
+            context ? context->cancellationSource() : nullptr;
+        return source && source->get_token().is_canceled();
+    }
+    // What is left of the body is not wanted: the transport stops instead of waiting for a
+    // reader.
+    void dropBody() const {
+        if (body) body->input().close();
+    }
 };
 
 // --- Reporting ---
@@ -80,10 +78,10 @@ void HttpRequestManager::finishRawRequest(RawExchange& exchange, int progress, R
     if (exchange.dataCallback) {
         callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(true), {}); });
     }
-    reportRawRequestTelemetry(exchange.request, status, result);
+    reportRequestTelemetry(exchange.request, status, result);
     // What is left of the body (an unread redirect's) is dropped, and the request is no
     // longer outstanding.
-    if (exchange.sink) exchange.sink->discard();
+    exchange.dropBody();
     exchange.context.reset();
 }
 
@@ -136,7 +134,7 @@ void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeader
     HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
                                DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
                                mHttp2Query ? mHttp2Query() : false, request.certificateCallback, nullptr);
-    settings.chunkSize = TRANSFER_CHUNK_SIZE;
+    settings.chunkSize = transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
     // A client is shared only between requests that ask for the same checks: one made with
     // a request's own certificate callback would apply it to the next request, or skip it.
     const bool shareable = !request.certificateCallback;
@@ -187,8 +185,8 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
         addCommonHeaders(message, std::string(), false, request.headers, false);
-        exchange->sink = ResponseBodySink::create();
-        message.set_response_stream(exchange->sink->stream());
+        exchange->body = std::make_unique<ResponseBodyPipe>(kTransferReadAhead);
+        message.set_response_stream(exchange->body->output());
         if (!request.body.empty()) {
             setBodyBytes(message, request.body,
                          request.contentType.empty() ? std::string("text/plain; charset=utf-8") : request.contentType);
@@ -199,9 +197,7 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
                                                          std::shared_ptr<HttpRequestManager> self =
                                                              exchange->weakManager.lock();
                                                          if (!self) {
-                                                             // Nobody reads the body: the transport
-                                                             // must not wait for a reader.
-                                                             exchange->sink->discard();
+                                                             exchange->dropBody();
                                                              dropOutcome(task);
                                                              return;
                                                          }
@@ -255,11 +251,9 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
 
 void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
                                                       const web::http::http_response& response) {
-    // The 407's body is not given to the caller, and the transport must not wait for it.
-    exchange->sink->discard();
-    std::string challenge;
-    auto found = response.headers().find("Proxy-Authenticate");
-    if (found != response.headers().end()) challenge = found->second;
+    // The 407's body is not given to the caller.
+    exchange->dropBody();
+    const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     const bool prompted = askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
@@ -285,9 +279,7 @@ void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawE
 // Classifies the exception being handled into the failure code of the request and reports it.
 void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
     const RawHttpRequest& request = exchange->request;
-    const std::shared_ptr<pplx::cancellation_token_source> source =
-        exchange->context ? exchange->context->cancellationSource() : nullptr;
-    const bool cancelled = isShutdown() || (source && source->get_token().is_canceled());
+    const bool cancelled = isShutdown() || exchange->cancelled();
     int code = 1001;
     try {
         throw;
@@ -321,95 +313,60 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
 
 void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
                                        const web::http::http_response& response) {
-    exchange->contentLength = response.headers().content_length();
-    // What the transport decompressed is longer than its Content-Length; a HEAD's length and
-    // that of a 204 or 304 describe no body that follows.
-    const uint16_t status = response.status_code();
-    exchange->lengthKnown = response.headers().has(web::http::header_names::content_length) &&
-                            !response.headers().has(web::http::header_names::content_encoding) &&
-                            exchange->request.method != HttpMethod::Head && status != 204 && status != 304 &&
-                            !(status >= 100 && status < 200);
-    std::weak_ptr<RawExchange> weakExchange = exchange;
-    exchange->sink->open([weakExchange](const uint8_t* data, size_t size) {
-        std::shared_ptr<RawExchange> exchange = weakExchange.lock();
-        std::shared_ptr<HttpRequestManager> self = exchange ? exchange->weakManager.lock() : nullptr;
-        return self && self->takeRawBody(*exchange, data, size);
-    });
-    response.content_ready().then([exchange](pplx::task<web::http::http_response> done) {
+    const RawHttpRequest& request = exchange->request;
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = exchange->body->input();
+    loop->readAvailable = request.readByteByByte;
+    loop->contentLength = response.headers().content_length();
+    loop->exactLength = transfer::hasExactLength(response, request.method == HttpMethod::Head);
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    loop->callback = [exchange, weakSelf](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                          const std::string&, const corlith::Result& result) {
+        if (!finished.get()) {
+            if (exchange->dataCallback && !exchange->finished.load()) {
+                exchange->dataCallback(percent, FinishedFlag(false), bytes);
+            }
+            return;
+        }
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->failRawBody(*exchange, result);
+    };
+    loop->location = exchange->location;
+    exchange->body->endWhenComplete(response);
+    pplx::task<bool> ended = startChunkLoop(loop);
+    ended.then([exchange, loop](pplx::task<bool> outcome) {
         std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
         if (!self) {
-            dropOutcome(done);
+            exchange->dropBody();
+            dropOutcome(outcome);
             return;
         }
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
-        self->finishRawBody(exchange, done);
+        self->finishRawBody(exchange, loop, outcome);
     });
 }
 
-bool HttpRequestManager::takeRawBody(RawExchange& exchange, const uint8_t* data, size_t size) {
-    if (isShutdown()) {
-        HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
-        return false;
-    }
-    if (exchange.finished.load()) return false;
-    ThreadUtilities::ScopedThreadName threadName(exchange.location);
-    if (exchange.request.readByteByByte) {
-        // Each piece goes on as soon as it has arrived.
-        passRawChunk(exchange, data, size);
-        return true;
-    }
-    // In reads of 64 KiB, as a reader of the body would take it; the rest waits for more.
-    while (size > 0) {
-        if (exchange.held.empty() && size >= kRawChunkSize) {
-            passRawChunk(exchange, data, kRawChunkSize);
-            data += kRawChunkSize;
-            size -= kRawChunkSize;
-            continue;
-        }
-        const size_t taken = std::min(size, kRawChunkSize - exchange.held.size());
-        exchange.held.insert(exchange.held.end(), data, data + taken);
-        data += taken;
-        size -= taken;
-        if (exchange.held.size() == kRawChunkSize) {
-            passRawChunk(exchange, exchange.held.data(), exchange.held.size());
-            exchange.held.clear();
-        }
-    }
-    return true;
-}
-
-void HttpRequestManager::passRawChunk(RawExchange& exchange, const uint8_t* data, size_t size) {
-    const int32_t progress = FileTransferUtils::calculateProgressPercent(exchange.received, size, exchange.contentLength);
-    exchange.received += size;
-    HRM_LOG_DEBUG(exchange.request.toString("Chunk downloaded. size: " + std::to_string(size)));
-    if (!exchange.dataCallback) return;
-    exchange.chunk.assign(data, data + size);
-    callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(false), exchange.chunk); });
+void HttpRequestManager::failRawBody(RawExchange& exchange, const corlith::Result& result) {
+    // A cancelled request, or one cut short by the shutdown, says so whatever the transport
+    // made of it.
+    const int code = isShutdown() || exchange.cancelled() ? RestResponse::kCancelledErrorCode : result.errorCode();
+    HRM_LOG_WARN(exchange.request.toString("The raw response's body failed, code " + std::to_string(code)));
+    rawHttpRequestMakeCallbacks(exchange, nullptr, code);
 }
 
 void HttpRequestManager::finishRawBody(const std::shared_ptr<RawExchange>& exchange,
-                                       pplx::task<web::http::http_response>& done) {
-    const RawHttpRequest& request = exchange->request;
+                                       const std::shared_ptr<ChunkLoop>& loop, pplx::task<bool>& outcome) {
+    bool bodyEnded = false;
     try {
-        (void)done.get();
-    } catch (...) {
-        HRM_LOG_WARN(request.toString("The raw response's body broke off after " + std::to_string(exchange->received) +
-                                      " bytes"));
-        failRawRequest(exchange);
-        return;
-    }
-    if (!exchange->held.empty()) {
-        passRawChunk(*exchange, exchange->held.data(), exchange->held.size());
-        exchange->held.clear();
-    }
-    if (exchange->lengthKnown && exchange->received < exchange->contentLength) {
-        HRM_LOG_WARN(request.toString("Raw response ended after " + std::to_string(exchange->received) + " of " +
-                                      std::to_string(exchange->contentLength) + " bytes"));
+        bodyEnded = outcome.get();
+    } catch (const std::exception& e) {
+        // The loop reports its own failures; one it let through still gets its final report.
+        HRM_LOG_ERROR(exchange->request.toString(std::string("Raw response stopped by an exception: ") + e.what()));
         rawHttpRequestMakeCallbacks(*exchange, nullptr, 1001);
         return;
     }
-    HRM_LOG_DEBUG(request.toString("Download completed"));
-    finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(exchange->received));
+    if (!bodyEnded) return;
+    HRM_LOG_DEBUG(exchange->request.toString("Download completed"));
+    finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(loop->bytesDone));
 }
 
 }  // namespace network

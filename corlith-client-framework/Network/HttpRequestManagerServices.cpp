@@ -137,19 +137,20 @@ void HttpRequestManager::reportRequestTelemetry(const RestRequest& request, uint
 }
 
 void HttpRequestManager::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes,
-                                                RequestStatus status, const corlith::Result& result) {
+                                                RequestStatus status, const corlith::Result& result,
+                                                HttpMethod method) {
     corlith::Result reported = result;
     reported.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
     if (!mNetworkTelemetry) return;
     HRM_BEST_EFFORT("Request telemetry", {
         if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
-            telemetry->reportRequest(request, HttpMethod::Get, bytes, status, reported);
+            telemetry->reportRequest(request, method, bytes, status, reported);
         }
     });
 }
 
-void HttpRequestManager::reportRawRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
-                                                   const corlith::Result& result) {
+void HttpRequestManager::reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
+                                                const corlith::Result& result) {
     if (!mNetworkTelemetry) return;
     HRM_BEST_EFFORT("Request telemetry", {
         if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
@@ -158,38 +159,16 @@ void HttpRequestManager::reportRawRequestTelemetry(const RawHttpRequest& request
     });
 }
 
-void HttpRequestManager::reportTransferTelemetry(const DataTransferRequest& request, HttpMethod method,
-                                                 uint64_t bytes, RequestStatus status, const corlith::Result& result) {
-    if (!mNetworkTelemetry) return;
-    HRM_BEST_EFFORT("Request telemetry", {
-        if (std::shared_ptr<HttpRequestTelemetry> telemetry = mNetworkTelemetry->getHttpRequestTelemetry()) {
-            telemetry->reportRequest(request, method, bytes, status, result);
-        }
-    });
-}
-
-void HttpRequestManager::recordStorageTrackingId(const DataTransferRequest& request,
-                                                 const std::string& trackingSummary) {
-    const corlith::guid& recordGuid = request.telemetry.storageTrackingId;
+void HttpRequestManager::recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) {
     if (recordGuid.isNull() || !mNetworkTelemetry) return;
-    // Telemetry never decides a transfer: without a service the field is simply not written.
+    // Telemetry never decides a transfer: without a service (the installer registers none) the
+    // field is simply not written.
     HRM_BEST_EFFORT("Storage tracking id record", {
-        mNetworkTelemetry->getTelemetryService().lock()->updateRecordField(
+        const corlith::handle<ITelemetryService> service = mNetworkTelemetry->getTelemetryService();
+        if (service.expired()) return;
+        service.lock()->updateRecordField(
             FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id", trackingSummary, 0,
             CORLITH_LOCATION);
-    });
-}
-
-void HttpRequestManager::updateStorageTrackingId(const corlith::guid& recordGuid, const std::string& summary,
-                                                 const corlith::source::location& location) {
-    if (recordGuid.isNull() || !mNetworkTelemetry) return;
-    // Without a telemetry service (the installer registers none) there is no record to update;
-    // the transfer's outcome never depends on it.
-    HRM_BEST_EFFORT("Storage tracking id", {
-        if (std::shared_ptr<ITelemetryService> service = mNetworkTelemetry->getTelemetryService().lock()) {
-            service->updateRecordField("file_transfer_record", recordGuid.toString(), "storage_tracking_id", summary, 0,
-                                       location);
-        }
     });
 }
 

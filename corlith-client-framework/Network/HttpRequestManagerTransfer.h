@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <cpprest/http_msg.h>
 #include <cpprest/streams.h>
 
 #include "Core/Result.h"
@@ -17,16 +18,18 @@
 
 namespace network {
 
-// The state of one body transfer, handed from iteration to iteration.
+// The state of one body transfer, handed from iteration to iteration. Its starter fills in
+// the body, the callback and what differs from these defaults, then hands it to
+// startChunkLoop.
 struct HttpRequestManager::ChunkLoop {
     Concurrency::streams::istream body;
-    bool readAvailable;
-    size_t chunkSize;
-    uint64_t bytesDone;
-    uint64_t contentLength;
-    // The body must end with exactly contentLength bytes (a Content-Length without
-    // Content-Encoding); a shorter one is a failure.
-    bool exactLength;
+    bool readAvailable = false;
+    size_t chunkSize = kTransferChunkSize;
+    uint64_t bytesDone = 0;
+    uint64_t contentLength = 0;
+    // The body must end with exactly contentLength bytes (see transfer::hasExactLength); a
+    // shorter one is a failure.
+    bool exactLength = false;
     OutputStreamPtr output;
     TransferCallback callback;
     DataTransferRequest::DataFilter filter;
@@ -47,6 +50,17 @@ inline void sendFinal(const TransferCallback& callback, int percent, const std::
 
 inline void sendFailure(const TransferCallback& callback, const std::string& text, const corlith::Result& result) {
     sendFinal(callback, 0, text, result);
+}
+
+// Whether a response's body must be exactly as long as its Content-Length says: the header
+// is there, the transport did not decode the body into another length (no Content-Encoding),
+// and the answer has a body at all (not one to HEAD, nor a 1xx, 204 or 304).
+inline bool hasExactLength(const web::http::http_response& response, bool toHead) {
+    const web::http::http_headers& headers = response.headers();
+    const uint16_t status = response.status_code();
+    return headers.has(web::http::header_names::content_length) &&
+           !headers.has(web::http::header_names::content_encoding) && !toHead && status >= 200 && status != 204 &&
+           status != 304;
 }
 
 // What a transfer ended by a shutdown reports, as a REST request does.

@@ -40,14 +40,14 @@ namespace network {
 namespace {
 
 // The most source data filtered or read at one time, and the block size of the buffer that
-// feeds filtered and file uploads.
-constexpr size_t kSliceSize = 65536;
+// feeds filtered and file uploads: a transfer's chunk.
+constexpr size_t kSliceSize = HttpRequestManager::kTransferChunkSize;
 
 using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
 // Feeds an upload's body into a producer/consumer buffer slice by slice: the first slice
-// before the upload starts, then on each progress report as many as keep a transport step's
-// worth ahead of the transport, so the source is never held whole. Each write is flushed, so
+// before the upload starts, then on each progress report as many as keep `readAhead` bytes
+// (a transport step and a slice) ahead of the transport, so the source is never held whole. Each write is flushed, so
 // a read of the transport takes what is there rather than waiting for its full size. The
 // buffer is closed for writing after the last slice; a source that fails, or a filter that
 // changes a slice's length (the exchange sends exactly the unfiltered size), closes it with
@@ -57,8 +57,12 @@ public:
     // Fills `size` bytes at `into` with the source's bytes at `offset`; false with `error`.
     using ReadSlice = std::function<bool(uint64_t offset, uint8_t* into, size_t size, std::string& error)>;
 
-    SliceFeeder(uint64_t total, DataTransferRequest::DataFilter filter, ReadSlice readSlice)
-        : mBuffer(kSliceSize), mTotal(total), mFilter(std::move(filter)), mReadSlice(std::move(readSlice)) {}
+    SliceFeeder(uint64_t total, size_t readAhead, DataTransferRequest::DataFilter filter, ReadSlice readSlice)
+        : mBuffer(kSliceSize),
+          mTotal(total),
+          mReadAhead(readAhead),
+          mFilter(std::move(filter)),
+          mReadSlice(std::move(readSlice)) {}
 
     Concurrency::streams::istream stream() const { return mBuffer.create_istream(); }
 
@@ -77,13 +81,10 @@ public:
     void onProgress(bool finished, const RestResponse& response) {
         if (finished || response.errorHappened()) return;
         std::string error;
-        if (!fill(kReadAhead, error)) CORLITH_LOG_WARN("Upload source failed: " << error);
+        if (!fill(mReadAhead, error)) CORLITH_LOG_WARN("Upload source failed: " << error);
     }
 
 private:
-    // What the transport reads in one step, and then a slice.
-    static constexpr size_t kReadAhead = TRANSFER_CHUNK_SIZE + kSliceSize;
-
     bool feedSlice(std::string& error) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(mTotal - mFed, kSliceSize));
         const bool last = mFed + length == mTotal;
@@ -137,6 +138,7 @@ private:
     std::mutex mMutex;
     ByteBuffer mBuffer;
     const uint64_t mTotal;
+    const size_t mReadAhead;
     uint64_t mFed = 0;
     bool mClosed = false;
     bool mFailed = false;
@@ -164,6 +166,11 @@ UploadCallback onceFinal(UploadCallback callback) {
         if (final ? finished->exchange(true) : finished->load()) return;
         if (callback) callback(progress, final, response);
     };
+}
+
+// What a feeder keeps ahead of the transport: one step of the upload's client and a slice.
+size_t uploadReadAhead(const DataTransferRequest& request) {
+    return HttpRequestManager::transferClientChunkSize(request.timeout) + kSliceSize;
 }
 
 int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
@@ -228,7 +235,7 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
         return;
     }
     auto feeder = std::make_shared<SliceFeeder>(
-        data->size(), request.dataFilter, [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
+        data->size(), uploadReadAhead(request), request.dataFilter, [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
             std::copy_n(data->data() + offset, size, into);
             return true;
         });
@@ -261,7 +268,7 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
         std::shared_ptr<platform::ReadOnlyFile> file = std::move(opened);
         const int64_t size = file->size();
         auto feeder = std::make_shared<SliceFeeder>(
-            static_cast<uint64_t>(size), request.dataFilter,
+            static_cast<uint64_t>(size), uploadReadAhead(request), request.dataFilter,
             [file](uint64_t offset, uint8_t* into, size_t size, std::string& readError) {
                 size_t got = 0;
                 while (got < size) {
@@ -321,7 +328,7 @@ void HttpRequestManager::uploadStream(const DataTransferRequest& request, const 
     HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
                                timeout, token, false, request.requestCompressedResponse,
                                mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = TRANSFER_CHUNK_SIZE;
+    settings.chunkSize = transferClientChunkSize(timeout);
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     createHttpConfig(
         settings,
@@ -429,7 +436,7 @@ void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegmen
         setNetworkIOComplete(segment->request.cancellationId());
         statusRead = response.status_code();
         const std::string summary = logCdnTrackingHeader(response.headers());
-        updateStorageTrackingId(segment->trackingGuid, summary, segment->location);
+        recordStorageTrackingId(segment->trackingGuid, summary);
         // The library's own transport names no proxy authentication scheme.
         recordProxyAuthScheme(std::string(), segment->client->client_config());
         handleUploadStatus(segment, response, statusRead);
@@ -448,10 +455,8 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
         };
         handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response, request, completion,
                                                        nullptr, segment->issueTime, segment->location);
-        corlith::Result sent = corlith::Result::SuccessfulResult(0);
-        sent.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-        reportTransferTelemetry(request, HttpMethod::Put, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
-                                sent);
+        reportRequestTelemetry(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
+                               corlith::Result::SuccessfulResult(0), HttpMethod::Put);
         return;
     }
     if (status == 202) {
@@ -466,9 +471,7 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
     } else if (status == 407) {
         const std::string proxyAddress = segment->config.proxy().address().to_string();
         const web::credentials& credentials = segment->config.proxy().credentials();
-        std::string challenge;
-        auto found = response.headers().find("Proxy-Authenticate");
-        if (found != response.headers().end()) challenge = found->second;
+        const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
         (void)askForProxyCredentials(proxyAddress, challenge, !credentials.username().empty(), [](bool) {},
                                      segment->location);
@@ -521,7 +524,7 @@ void HttpRequestManager::failUpload(const DataTransferRequest& request, const Up
                                     RestResponse response) {
     response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     if (callback) callLoggingExceptions([&] { callback(0, true, response); });
-    reportTransferTelemetry(request, HttpMethod::Put, 0, RequestStatus::Failed, response.result());
+    reportRequestTelemetry(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
 }
 
 }  // namespace network

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 
 namespace network {
@@ -58,10 +57,5 @@ enum class UriLogLevel : int32_t {
 
 // Per-request timeout unless the caller sets another.
 constexpr std::chrono::seconds DEFAULT_NETWORK_TIMEOUT{30};
-
-// The transport's chunk size (HttpRequestConfig::chunkSize) for uploads and raw requests:
-// each step of the library's transport costs a hand-over between threads, which at 64 KiB
-// bounds a large transfer well below what the connection carries.
-constexpr size_t TRANSFER_CHUNK_SIZE = 1024 * 1024;
 
 }  // namespace network

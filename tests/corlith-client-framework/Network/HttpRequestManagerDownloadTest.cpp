@@ -137,7 +137,7 @@ TEST(HttpRequestManagerDownloadChunkSizeTest, ClientReadsAreWhatTheSlowestLinkDe
                           {5, 128 * 1024},  {32, 1024 * 1024}, {3600, 1024 * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeoutSeconds);
-        EXPECT_EQ(c.size, network::HttpRequestManager::downloadClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
+        EXPECT_EQ(c.size, network::HttpRequestManager::transferClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
     }
 }
 
