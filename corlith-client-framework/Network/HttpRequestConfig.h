@@ -57,8 +57,8 @@ struct HttpRequestConfig {
     // Optional; installed on the client configuration when set.
     CipherSuiteHandler cipherSuiteHandler;
     // The most the client reads from the socket, or writes of a request body, at a time; 0
-    // keeps the library's 64 KiB. Transfers move large pieces (see the request manager's
-    // transfer chunk size).
+    // keeps the transport's defaults. Transfers move large pieces (see the request manager's
+    // transfer client chunk size).
     size_t chunkSize = 0;
     // The URL whose origin the request was addressed to; empty for the base URL itself. An
     // access token of another service goes only to that origin, so a request that moved to

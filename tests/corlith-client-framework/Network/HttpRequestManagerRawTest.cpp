@@ -198,8 +198,10 @@ TEST_F(HttpRequestManagerRawTest, AnswersReachTheCallerUnprocessed) {
         EXPECT_EQ(testsupport::logField(entry, "date"), "");
         EXPECT_EQ(testsupport::logField(entry, "userAgent"), "HalvoBrumo");
     }
+    // Counted after the final report: each is awaited.
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_redirectedRequests") == 2; }));
-    EXPECT_EQ(counter("count_sendhttprequest"), 5);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 5; }))
+        << counter("count_sendhttprequest");
     EXPECT_EQ(counter("count_failedRequests"), 0);
 }
 

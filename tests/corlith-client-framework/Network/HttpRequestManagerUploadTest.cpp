@@ -314,8 +314,10 @@ TEST_F(HttpRequestManagerUploadTest, SegmentsFollowTheServersRequests) {
         }
     }
     // One report per upload, whatever its number of segments.
+    // Counted after the final report: each is awaited.
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 2; }));
-    EXPECT_EQ(counter("count_failedRequests"), 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_failedRequests") == 2; }))
+        << counter("count_failedRequests");
 }
 
 TEST_F(HttpRequestManagerUploadTest, FailedAnswersEndTheUploadWithoutARepeat) {
