@@ -23,6 +23,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
@@ -387,8 +388,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         status = response.status_code();
         summary = logCdnTrackingHeader(response.headers());
         recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
-        // The library's own transport names no proxy authentication scheme.
-        recordProxyAuthScheme(std::string(), exchange->client->client_config());
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
         applyDownloadStatusPolicy(exchange, response, summary);
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();

@@ -11,6 +11,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
@@ -228,8 +229,7 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        // The library's own transport names no proxy authentication scheme.
-        recordProxyAuthScheme(std::string(), exchange->client->client_config());
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
         const uint16_t status = response.status_code();
 
         if (status == 301 || status == 302 || status == 307 || status == 308) {

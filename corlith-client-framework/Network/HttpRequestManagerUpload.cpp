@@ -14,10 +14,12 @@
 #include <cpprest/producerconsumerstream.h>
 
 #include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/FileTransferUtils.h"
@@ -25,7 +27,6 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
-#include "Core/NetworkClientErrors.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
@@ -437,8 +438,7 @@ void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegmen
         statusRead = response.status_code();
         const std::string summary = logCdnTrackingHeader(response.headers());
         recordStorageTrackingId(segment->trackingGuid, summary);
-        // The library's own transport names no proxy authentication scheme.
-        recordProxyAuthScheme(std::string(), segment->client->client_config());
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), segment->client->client_config());
         handleUploadStatus(segment, response, statusRead);
     } catch (...) {
         failUpload(segment->request, segment->callback, uploadResponseFailure(*segment, disconnected, statusRead));
