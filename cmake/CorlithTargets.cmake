@@ -71,12 +71,14 @@ endfunction()
 set(CORLITH_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/virtual-display.txt)
 
 # corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...]
-#                    [DISPLAY_TESTS <gtest filter>])
+#                    [DISPLAY_TESTS <gtest filter>] [ONE_AT_A_TIME])
 # One GoogleTest binary from the listed sources (paths from the current folder), each test
 # a ctest test of its own. The tests DISPLAY_TESTS selects drive real windows: they share
-# the run's one virtual display and take turns on it.
+# the run's one virtual display and take turns on it. ONE_AT_A_TIME makes every test of the
+# binary take that same turn, for tests that act on something the whole user shares (the
+# user's running programs, say), so none of them runs beside another or beside a window.
 function(corlith_area_tests)
-  cmake_parse_arguments(A "" "NAME;DISPLAY_TESTS" "SOURCES;LINK;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "ONE_AT_A_TIME" "NAME;DISPLAY_TESTS" "SOURCES;LINK;PROPERTIES" ${ARGN})
   if(A_UNPARSED_ARGUMENTS OR NOT A_SOURCES)
     message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK, PROPERTIES and DISPLAY_TESTS")
   endif()
@@ -96,10 +98,16 @@ function(corlith_area_tests)
   if(CORLITH_SANITIZE MATCHES "(^|,)address(,|$)")
     list(APPEND properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
   endif()
+  set(display_properties ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
+  if(A_ONE_AT_A_TIME)
+    # The display's own lock, as GoogleTest discovery flattens a list of locks: a test can
+    # hold only one.
+    list(APPEND properties RESOURCE_LOCK VirtualDisplay)
+  endif()
   if(A_DISPLAY_TESTS)
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_DISPLAY_TESTS}" PROPERTIES ${properties})
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_DISPLAY_TESTS}"
-      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
+      PROPERTIES ${display_properties})
   else()
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
