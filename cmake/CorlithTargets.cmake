@@ -98,6 +98,11 @@ function(corlith_area_tests)
   if(CORLITH_SANITIZE MATCHES "(^|,)address(,|$)")
     list(APPEND properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
   endif()
+  if(CORLITH_SANITIZE MATCHES "(^|,)undefined(,|$)")
+    # A property of its own: GoogleTest discovery would take a list of ENVIRONMENT values apart.
+    list(APPEND properties ENVIRONMENT_MODIFICATION
+      "UBSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/ubsan.supp:print_stacktrace=1")
+  endif()
   set(display_properties ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
   if(A_ONE_AT_A_TIME)
     # The display's own lock, as GoogleTest discovery flattens a list of locks: a test can

@@ -11,7 +11,13 @@
 
 namespace testsupport {
 
+// AddressSanitizer surrounds every frame's locals with guard zones, so the same calls take a
+// few times the stack; what grows with its input still overflows the larger size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = 1024 * 1024;
+#else
 constexpr std::size_t kSmallStackBytes = 256 * 1024;
+#endif
 
 // What a new thread takes of its stack before the code it runs: glibc carves the static
 // thread-local storage (large under ThreadSanitizer) and the thread's descriptor out of
