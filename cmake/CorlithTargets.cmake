@@ -71,16 +71,16 @@ endfunction()
 set(CORLITH_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/virtual-display.txt)
 
 # corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...]
-#                    [DISPLAY_TESTS <gtest filter>] [ONE_AT_A_TIME])
+#                    [DISPLAY_TESTS <gtest filter>] [ONE_AT_A_TIME <gtest filter>])
 # One GoogleTest binary from the listed sources (paths from the current folder), each test
 # a ctest test of its own. The tests DISPLAY_TESTS selects drive real windows: they share
-# the run's one virtual display and take turns on it. ONE_AT_A_TIME makes every test of the
-# binary take that same turn, for tests that act on something the whole user shares (the
-# user's running programs, say), so none of them runs beside another or beside a window.
+# the run's one virtual display and take turns on it. The tests ONE_AT_A_TIME selects ("*"
+# for all) take that same turn without the display: they act on something the whole user
+# shares (the programs the user runs, say), so none of them runs beside another of them.
 function(corlith_area_tests)
-  cmake_parse_arguments(A "ONE_AT_A_TIME" "NAME;DISPLAY_TESTS" "SOURCES;LINK;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DISPLAY_TESTS;ONE_AT_A_TIME" "SOURCES;LINK;PROPERTIES" ${ARGN})
   if(A_UNPARSED_ARGUMENTS OR NOT A_SOURCES)
-    message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK, PROPERTIES and DISPLAY_TESTS")
+    message(FATAL_ERROR "corlith_area_tests(${A_NAME}): needs SOURCES, and only SOURCES, LINK, PROPERTIES, DISPLAY_TESTS and ONE_AT_A_TIME")
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LINK} corlith_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -103,18 +103,32 @@ function(corlith_area_tests)
     list(APPEND properties ENVIRONMENT_MODIFICATION
       "UBSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/ubsan.supp:print_stacktrace=1")
   endif()
-  set(display_properties ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
-  if(A_ONE_AT_A_TIME)
-    # The display's own lock, as GoogleTest discovery flattens a list of locks: a test can
-    # hold only one.
-    list(APPEND properties RESOURCE_LOCK VirtualDisplay)
-  endif()
+
+  # Each test in one of three groups, by filters that leave no test in two. Taking turns goes
+  # by the display's own lock for both kinds: GoogleTest discovery takes a list of locks
+  # apart, so a test can hold only one.
+  set(others "")
   if(A_DISPLAY_TESTS)
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_DISPLAY_TESTS}" PROPERTIES ${properties})
+    list(APPEND others ${A_DISPLAY_TESTS})
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_DISPLAY_TESTS}"
-      PROPERTIES ${display_properties})
-  else()
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
+  endif()
+  if(A_ONE_AT_A_TIME)
+    set(filter "${A_ONE_AT_A_TIME}")
+    if(others)
+      string(APPEND filter "-${others}")
+    endif()
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+      PROPERTIES ${properties} RESOURCE_LOCK VirtualDisplay)
+    list(APPEND others ${A_ONE_AT_A_TIME})
+  endif()
+  if(NOT A_ONE_AT_A_TIME STREQUAL "*")
+    string(REPLACE ";" ":" excluded "${others}")
+    set(filter "*")
+    if(excluded)
+      set(filter "-${excluded}")
+    endif()
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}" PROPERTIES ${properties})
   endif()
 endfunction()
 
