@@ -1,6 +1,13 @@
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,13 +21,41 @@ inline uint16_t freeLoopbackPort() {
     return acceptor.local_endpoint().port();
 }
 
-// Whether something accepts connections on 127.0.0.1:port.
-inline bool acceptsConnections(uint16_t port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-    return !error;
+// Whether the process itself listens on 127.0.0.1:port. A server that found its port taken
+// may keep retrying for a while, and meanwhile the program that took the port answers in its
+// place: a connection that is accepted proves nothing about who accepted it.
+inline bool listensOn(int processId, uint16_t port) {
+    char address[16];
+    std::snprintf(address, sizeof(address), "0100007F:%04X", static_cast<unsigned>(port));
+    std::string inode;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (inode.empty() && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, user, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> user >> timeout >> node;
+        if (local == address && state == "0A") inode = node;  // 0A: listening
+    }
+    if (inode.empty() || inode == "0") return false;
+    const std::string folder = "/proc/" + std::to_string(processId) + "/fd";
+    const std::string wanted = "socket:[" + inode + "]";
+    DIR* descriptors = opendir(folder.c_str());
+    if (!descriptors) return false;
+    bool found = false;
+    while (dirent* entry = readdir(descriptors)) {
+        char target[64];
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (wanted == target) {
+            found = true;
+            break;
+        }
+    }
+    closedir(descriptors);
+    return found;
 }
 
 }  // namespace testsupport

@@ -247,7 +247,7 @@ private:
             while (std::chrono::steady_clock::now() < deadline) {
                 platform::ProcessExit ended;
                 if (!mChild->wait(std::chrono::milliseconds(0), ended)) break;
-                if (acceptsConnections(mPort) && acceptsConnections(sinkPort)) return;
+                if (listensOn(mChild->id(), mPort) && listensOn(mChild->id(), sinkPort)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             stop();

@@ -238,7 +238,7 @@ private:
             while (std::chrono::steady_clock::now() < deadline) {
                 platform::ProcessExit ended;
                 if (!mChild->wait(std::chrono::milliseconds(0), ended)) break;
-                if (acceptsConnections(mPort)) return;
+                if (listensOn(mChild->id(), mPort)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             stop();

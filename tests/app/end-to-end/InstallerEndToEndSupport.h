@@ -195,10 +195,10 @@ private:
             [&] {
                 platform::ProcessExit ended;
                 if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
-                return testsupport::acceptsConnections(mPort);
+                return testsupport::listensOn(mChild->id(), mPort);
             },
             std::chrono::seconds(120)) &&
-                 testsupport::acceptsConnections(mPort);
+                 testsupport::listensOn(mChild->id(), mPort);
     }
 
     std::string mRoot;
