@@ -250,10 +250,15 @@ int main(int argc, char** argv) {
         Measure ours;
         Measure sevenZip;
         Measure step;
-        for (int round = 0; round < kRounds; ++round) {
-            measureOnce(sevenZip, out, sevenZipRun);
-            measureOnce(ours, out, extractRun);
-            measureOnce(step, out, stepRun);
+        // Each round starts with another of them, so each takes every place once: on a quiet
+        // machine here the place in the round alone moved a program's time by up to 40%.
+        const std::vector<std::function<void()>> runs = {
+            [&] { measureOnce(sevenZip, out, sevenZipRun); },
+            [&] { measureOnce(ours, out, extractRun); },
+            [&] { measureOnce(step, out, stepRun); },
+        };
+        for (size_t round = 0; round < kRounds; ++round) {
+            for (size_t place = 0; place < runs.size(); ++place) runs[(round + place) % runs.size()]();
         }
 
         auto row = [&](const char* name, const Measure& m) {
