@@ -1,10 +1,8 @@
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,24 +36,14 @@ inline bool listensOn(int processId, uint16_t port) {
         if (local == address && state == "0A") inode = node;  // 0A: listening
     }
     if (inode.empty() || inode == "0") return false;
-    const std::string folder = "/proc/" + std::to_string(processId) + "/fd";
     const std::string wanted = "socket:[" + inode + "]";
-    DIR* descriptors = opendir(folder.c_str());
-    if (!descriptors) return false;
-    bool found = false;
-    while (dirent* entry = readdir(descriptors)) {
-        char target[64];
-        const std::string link = folder + "/" + entry->d_name;
-        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        if (wanted == target) {
-            found = true;
-            break;
-        }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(processId) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable).string() == wanted) return true;
     }
-    closedir(descriptors);
-    return found;
+    return false;
 }
 
 }  // namespace testsupport
