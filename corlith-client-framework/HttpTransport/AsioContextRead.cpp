@@ -128,18 +128,12 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
     bool transferEncoding = false;
     std::optional<bool> connectionClose;
     bool connectionKeepAlive = false;
-    size_t position = headers_start;
-    while (position < head.size()) {
-        size_t newline = head.find('\n', position);
-        if (newline == std::string::npos) newline = head.size();
-        std::string line = head.substr(position, newline - position);
-        position = newline + 1;
-        if (line == "\r" || line.empty()) break;
-        if (line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = trim(line.substr(0, colon));
-        const std::string value = trim(line.substr(colon + 1));
+    std::vector<HeaderField> fields;
+    if (!parseHeaderFields(head, headers_start, fields)) {
+        report_error("Invalid HTTP header in the response", protocolError(), failure_step::read_header);
+        return;
+    }
+    for (const auto& [name, value] : fields) {
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             transferEncoding = true;
             chunked = equalsIgnoringCase(value, "chunked");
@@ -387,7 +381,9 @@ void asio_context::handle_chunk_end(const boost::system::error_code& error) {
     read_chunk_header();
 }
 
-// The trailer fields after the last chunk are read to their end and dropped.
+// The trailer fields after the last chunk are read to their end and dropped. A line that is no
+// field means the framing went wrong before it (a size line misread, data where the end was
+// announced), so the body is not taken as complete.
 void asio_context::handle_trailer(const boost::system::error_code& error) {
     if (error) {
         report_error("Failed to read chunked response part", error, failure_step::read_body);
@@ -398,6 +394,12 @@ void asio_context::handle_trailer(const boost::system::error_code& error) {
         if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
         report_phase(m_tracker, request_phase::response_completed);
         complete_request(m_downloaded);
+        return;
+    }
+    // A continuation (obs-fold) may only follow a field; every line before this one was one.
+    const bool folded = line[0] == ' ' || line[0] == '\t';
+    if (folded ? m_trailer_bytes == 0 : line.find(':') == std::string::npos) {
+        report_error("Invalid chunked response trailer", protocolError(), failure_step::read_body);
         return;
     }
     m_trailer_bytes += line.size() + 1;

@@ -15,6 +15,7 @@
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
+#include "HttpTransport/HttpText.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/TlsContext.h"
 
@@ -102,6 +103,11 @@ size_t asio_context::chunk_size() const {
 bool asio_context::compose_request_head() {
     const std::string& method = m_request.method();
     if (!validMethod(method)) return false;
+    // A line break in a header would let the rest of it pass for headers of its own.
+    const std::string unwritable = unwritableRequestHeader(m_request.headers());
+    if (!unwritable.empty()) {
+        throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument), unwritable);
+    }
 
     const http_client_config& config = m_client->client_config();
     const web::uri& base = m_client->base_uri();

@@ -1,5 +1,6 @@
 #include "HttpTransport/HttpText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -106,10 +107,59 @@ bool parseChunkSize(const std::string& line, uint64_t& size) {
         ++at;
     }
     if (digits == 0) return false;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const std::string rest = line.substr(at);
+    if (!rest.empty() && rest != "\r" && rest[0] != ';') return false;
     size = value;
     return true;
 }
 
+bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields) {
+    // Whether the line before was a field a continuation may join.
+    bool inField = false;
+    size_t position = start;
+    while (position < head.size()) {
+        size_t newline = head.find('\n', position);
+        if (newline == std::string::npos) newline = head.size();
+        std::string line = head.substr(position, newline - position);
+        position = newline + 1;
+        if (line == "\r" || line.empty()) break;
+        if (line.back() == '\r') line.pop_back();
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!inField) return false;
+            const std::string more = trim(line);
+            std::string& value = fields.back().second;
+            if (!more.empty()) value += value.empty() ? more : ' ' + more;
+            continue;
+        }
+        const size_t colon = line.find(':');
+        inField = colon != std::string::npos;
+        if (!inField) continue;
+        fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return true;
+}
+
+bool isToken(const std::string& text) {
+    static const char* const kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 128 && (std::isalnum(byte) || std::strchr(kSymbols, c) != nullptr);
+    });
+}
+
+bool isWritableFieldValue(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string unwritableRequestHeader(const web::http::http_headers& headers) {
+    for (const auto& [name, value] : headers) {
+        // The name goes into the text only when it is safe to show.
+        if (!isToken(name)) return "A request header name is invalid.";
+        if (!isWritableFieldValue(value)) return "The value of the request header " + name + " is invalid.";
+    }
+    return std::string();
+}
 
 std::string takeLine(boost::asio::streambuf& buffer) {
     const char* data = static_cast<const char*>(buffer.data().data());

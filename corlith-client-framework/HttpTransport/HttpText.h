@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/streambuf.hpp>
+#include <cpprest/http_headers.h>
 
 // The pieces of HTTP/1.1 text that the transport reads from servers and proxies alike.
 namespace network {
@@ -29,9 +32,27 @@ StatusLine parseStatusLine(const std::string& line);
 // A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
 // same value); an empty value leaves the length unknown. Anything else breaks the framing.
 bool parseContentLength(const std::string& value, uint64_t& length);
-// The size announced by a chunk-size line: hexadecimal digits after any leading white space,
-// up to the first other character (a chunk extension, the line's end); at most 0x7FFFFFFF.
+// The size announced by a chunk-size line (without its "\n"): hexadecimal digits after any
+// leading white space, then only the line's end or a chunk extension (";" after optional
+// blanks); at most 0x7FFFFFFF. "0x5" or "5 5" announce nothing: read as a number they would
+// leave the body's end to whatever the next lines say.
 bool parseChunkSize(const std::string& line, uint64_t& size);
+
+using HeaderField = std::pair<std::string, std::string>;
+// The header fields of a head from `start` (the line after the status line) up to its empty
+// line, each name and value trimmed; a line without ":" is skipped. A line that begins with a
+// blank continues the field before it (obs-fold): its text joins that value after one space,
+// and is never a field of its own. False when a continuation follows no field.
+bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields);
+
+// A header name that can be written as it is: a token (RFC 9110), not empty.
+bool isToken(const std::string& text);
+// A header value that can be written as it is: no CR, LF or NUL, which would end the line (or
+// the text) early and let the rest pass for a header of its own.
+bool isWritableFieldValue(const std::string& text);
+// Why a request's headers cannot be written as they are (a name that is no token, a value that
+// is not writable); empty when every one can.
+std::string unwritableRequestHeader(const web::http::http_headers& headers);
 
 // The first line of the buffer, without its "\n"; consumed.
 std::string takeLine(boost::asio::streambuf& buffer);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <cpprest/http_msg.h>
@@ -42,6 +43,13 @@ std::string auth_scheme_name(http_proxy_auth::scheme scheme);
 void set_proxy_auth_scheme(const web::http::http_response& response, const std::string& scheme);
 std::string proxy_auth_scheme(const web::http::http_response& response);
 
+// A proxy's challenge token that is malformed for its scheme: it is never handed to the
+// mechanism, which trusts the token's own offsets and lengths.
+class malformed_challenge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class proxy_auth_provider_base {
 public:
     virtual ~proxy_auth_provider_base() = default;
@@ -49,7 +57,8 @@ public:
     virtual bool can_authenticate() = 0;
     // The next "Proxy-Authorization" value, given the proxy's challenge token (empty for none);
     // empty when the provider has none to give. Each call moves the provider on. Throws
-    // std::runtime_error for a challenge that is not base64.
+    // std::runtime_error for a challenge that is not base64, malformed_challenge for one whose
+    // content the scheme refuses.
     virtual std::string authorization_header(const std::string& challenge) = 0;
 };
 
@@ -75,7 +84,10 @@ private:
 //
 // With a proxy that keeps the connection: the first header (no challenge) carries the
 // negotiate token, the second (the proxy's challenge) the authenticate token; any later call
-// asks GSSAPI again, which ends the exchange with an error.
+// asks GSSAPI again, which ends the exchange with an error. An NTLM challenge (type 2) is checked
+// before GSSAPI sees it: a signature, its type, every field within the token, a target name,
+// and a target-info list that ends; anything else throws malformed_challenge and ends the
+// provider.
 class ntlm_auth_provider final : public proxy_auth_provider_base {
 public:
     ntlm_auth_provider(const http_client_config& config, http_proxy_auth::scheme scheme, const std::string& proxy_host);

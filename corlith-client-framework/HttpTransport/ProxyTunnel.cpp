@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 
@@ -83,6 +85,13 @@ std::string ssl_proxy_tunnel::compose_connect_request(const std::string& host, i
 void ssl_proxy_tunnel::prepare_request(const std::string& authorization) {
     const web::uri& base = m_context->m_client->base_uri();
     const web::http::http_headers& headers = m_context->m_request.headers();
+    // The request's own head is checked only once the tunnel stands, but the CONNECT request
+    // carries its User-Agent: a request that cannot be written is refused before the proxy
+    // hears of it.
+    const std::string unwritable = unwritableRequestHeader(headers);
+    if (!unwritable.empty()) {
+        throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument), unwritable);
+    }
     const std::string agent = headers.has(web::http::header_names::user_agent)
                                   ? header(headers, web::http::header_names::user_agent)
                                   : std::string("cpprestsdk");
@@ -220,17 +229,12 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
     }
 
     m_headers.clear();
-    size_t position = lineEnd + 1;
-    while (position < head.size()) {
-        size_t newline = head.find('\n', position);
-        if (newline == std::string::npos) newline = head.size();
-        const std::string line = head.substr(position, newline - position);
-        position = newline + 1;
-        if (line == "\r" || line.empty()) break;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        m_headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    std::vector<HeaderField> fields;
+    if (!parseHeaderFields(head, lineEnd + 1, fields)) {
+        fail("Invalid HTTP header during proxy connection", protocolError(), failure_step::read_header);
+        return;
     }
+    for (const auto& [name, value] : fields) m_headers.add(name, value);
     read_body();
 }
 
@@ -330,11 +334,17 @@ void ssl_proxy_tunnel::handle_trailer(const boost::system::error_code& error) {
         return;
     }
     const std::string line = takeLine(m_response_buf);
-    m_trailer_bytes += line.size() + 1;
     if (line == "\r" || line.empty()) {
         handle_body_read();
         return;
     }
+    // Only fields (and continuations of one) may follow the last chunk.
+    const bool folded = line[0] == ' ' || line[0] == '\t';
+    if (folded ? m_trailer_bytes == 0 : line.find(':') == std::string::npos) {
+        fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+        return;
+    }
+    m_trailer_bytes += line.size() + 1;
     if (m_trailer_bytes > kHeadLimit) {
         fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
         return;
@@ -397,8 +407,14 @@ void ssl_proxy_tunnel::answer_challenge() {
     std::string authorization;
     if (m_auth_provider && m_auth_provider->can_authenticate() && ++m_rounds <= kMostAuthenticationRounds) {
         // A new connection starts the exchange again: no challenge from the closed one.
-        authorization = m_auth_provider->authorization_header(hadProvider && !close ? auth_challenge(m_headers)
-                                                                                    : std::string());
+        try {
+            authorization = m_auth_provider->authorization_header(hadProvider && !close ? auth_challenge(m_headers)
+                                                                                        : std::string());
+        } catch (const malformed_challenge& e) {
+            fail(std::string("Encountered exception while negotiating proxy authentication: ") + e.what(),
+                 make_proxy_error(407), failure_step::read_body);
+            return;
+        }
     }
     if (authorization.empty()) {
         hand_over();

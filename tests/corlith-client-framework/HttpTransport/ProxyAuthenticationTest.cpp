@@ -17,6 +17,7 @@ using network::transport::auth_scheme_name;
 using network::transport::basic_auth_provider;
 using network::transport::choose_auth_scheme;
 using network::transport::http_client_config;
+using network::transport::malformed_challenge;
 using network::transport::ntlm_auth_provider;
 using network::transport::ssl_proxy_tunnel;
 namespace http_proxy_auth = network::transport::http_proxy_auth;
@@ -137,8 +138,8 @@ TEST(ProxyAuthenticationTest, NtlmStartsWithANegotiateTokenAndEndsAfterItsTwoLeg
 
     // A challenge that is not base64 leaves the call.
     EXPECT_THROW(provider.authorization_header("not base64!"), std::runtime_error);
-    // Garbage as the challenge: GSSAPI fails, and the provider is spent for good.
-    EXPECT_EQ(provider.authorization_header(base64("not an NTLM challenge")), "");
+    // Garbage as the challenge never reaches GSSAPI, and the provider is spent for good.
+    EXPECT_THROW(provider.authorization_header(base64("not an NTLM challenge")), malformed_challenge);
     EXPECT_FALSE(provider.can_authenticate());
     EXPECT_EQ(provider.authorization_header(""), "");
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -193,6 +195,10 @@ TEST(ProxyTunnelTest, A407IsAnsweredOnceWithBasicWhateverFramesItsBody) {
          kBasicChallenge + "Connection: keep-alive\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", false},
         {"Proxy-Connection: close", kBasicChallenge + "Proxy-Connection: close\r\nContent-Length: 3\r\n\r\nbye", true},
         {"until the proxy closes", kBasicChallenge + "\r\nthe end", true},
+        {"a folded header line", kBasicChallenge + "X-Note: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nnope!",
+         false},
+        {"chunked with a folded trailer",
+         kBasicChallenge + "Transfer-Encoding: chunked\r\n\r\n5\r\nnope!\r\n0\r\nT: 1\r\n 2\r\n\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +296,33 @@ TEST(ProxyTunnelTest, ProxiesThatBreakTheExchange) {
              connection.closeAbruptly();
          },
          "Failed to read HTTP message body from proxy"},
+        {"begins the 407's header block with a folded line",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n\tTransfer-Encoding: chunked\r\n" + kBasicChallenge +
+                              "Content-Length: 0\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Invalid HTTP header during proxy connection"},
+        {"frames the 407's body with a chunk size of 0x5",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge +
+                              "Transfer-Encoding: chunked\r\n\r\n0x5\r\nnope!\r\n0\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Failed to read HTTP message body from proxy"},
+        {"ends the 407's chunked body with a trailer line that is no field",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge +
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\nnope!\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Failed to read HTTP message body from proxy"},
         {"sends a challenge that is not base64",
          [](ScriptedServer::Connection& connection) {
              connection.readUntil("\r\n\r\n");
@@ -377,6 +410,177 @@ TEST(ProxyTunnelTest, NtlmThroughTheSystemsGssapi) {
             EXPECT_TRUE(proxy.accepted().empty());
             EXPECT_LE(proxy.seen().size(), 4u);
         }
+    }
+}
+
+// An NTLM challenge (type 2) message as a proxy could send it: a UTF-16 target name and target
+// information (names, flags, no time, so no clock decides the outcome), each of which a case
+// may break.
+struct NtlmChallenge {
+    static constexpr uint32_t kFlags = 0xE2898215;  // what the mechanism asks for, target information, version
+    static constexpr uint32_t kVersionFlag = 0x02000000;
+
+    uint32_t flags = kFlags;
+    std::vector<uint8_t> targetName = utf16("TESTDOM");
+    std::vector<uint8_t> targetInfo = pairs({{2, utf16("TESTDOM")}, {1, utf16("PROXY")}, {6, {0, 0, 0, 0}}, {0, {}}});
+    // Applied to the finished message.
+    std::function<void(std::vector<uint8_t>&)> tweak;
+
+    static std::vector<uint8_t> utf16(const std::string& text) {
+        std::vector<uint8_t> bytes;
+        for (char c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
+        return bytes;
+    }
+    static std::vector<uint8_t> pairs(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& list) {
+        std::vector<uint8_t> bytes;
+        for (const auto& [id, value] : list) {
+            const auto length = static_cast<uint16_t>(value.size());
+            bytes.insert(bytes.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                                       static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)});
+            bytes.insert(bytes.end(), value.begin(), value.end());
+        }
+        return bytes;
+    }
+    static void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+        bytes[at] = static_cast<uint8_t>(value);
+        bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    static void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+
+    std::string base64() const {
+        const size_t header = (flags & kVersionFlag) != 0 ? 56 : 48;
+        std::vector<uint8_t> bytes(header, 0);
+        const char signature[] = "NTLMSSP";
+        std::copy(signature, signature + 8, bytes.begin());
+        put32(bytes, 8, 2);
+        put16(bytes, 12, static_cast<uint16_t>(targetName.size()));
+        put16(bytes, 14, static_cast<uint16_t>(targetName.size()));
+        put32(bytes, 16, static_cast<uint32_t>(header));
+        put32(bytes, 20, flags);
+        for (size_t i = 0; i < 8; ++i) bytes[24 + i] = static_cast<uint8_t>(0x11 * (i + 1));
+        put16(bytes, 40, static_cast<uint16_t>(targetInfo.size()));
+        put16(bytes, 42, static_cast<uint16_t>(targetInfo.size()));
+        put32(bytes, 44, static_cast<uint32_t>(header + targetName.size()));
+        if (header == 56) bytes[48] = 10;
+        bytes.insert(bytes.end(), targetName.begin(), targetName.end());
+        bytes.insert(bytes.end(), targetInfo.begin(), targetInfo.end());
+        if (tweak) tweak(bytes);
+        return utility::conversions::to_base64(bytes);
+    }
+};
+
+TEST(ProxyTunnelTest, AMalformedNtlmChallengeNeverReachesTheMechanism) {
+    using Bytes = std::vector<uint8_t>;
+    const auto with = [](std::function<void(NtlmChallenge&)> change) {
+        NtlmChallenge challenge;
+        change(challenge);
+        return challenge;
+    };
+    struct Case {
+        const char* name;
+        NtlmChallenge challenge;
+        std::string fault;  // empty: well-formed, the mechanism answers it
+    };
+    const Case cases[] = {
+        {"well-formed", NtlmChallenge(), ""},
+        {"without target information", with([](NtlmChallenge& c) { c.targetInfo.clear(); }), ""},
+        {"without the version", with([](NtlmChallenge& c) { c.flags &= ~NtlmChallenge::kVersionFlag; }), ""},
+        {"an empty target name", with([](NtlmChallenge& c) { c.targetName.clear(); }), "no target name"},
+        {"an empty target name and no target information",
+         with([](NtlmChallenge& c) {
+             c.targetName.clear();
+             c.targetInfo.clear();
+         }),
+         "no target name"},
+        {"a target name longer than the message",
+         with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put16(b, 12, 0xFFFF); }; }),
+         "target name outside the message"},
+        {"a target name behind the end",
+         with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put32(b, 16, 0xFFFFFFF0); }; }),
+         "target name outside the message"},
+        {"a target name in the fixed part",
+         with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put32(b, 16, 8); }; }),
+         "target name outside the message"},
+        {"a target name of odd length in UTF-16", with([](NtlmChallenge& c) { c.targetName.pop_back(); }),
+         "target name not UTF-16"},
+        {"target information behind the end",
+         with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put32(b, 44, 0xFFFFFFFF); }; }),
+         "target information outside the message"},
+        {"target information longer than the message",
+         with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put16(b, 40, 0x1000); }; }),
+         "target information outside the message"},
+        {"target information without its end",
+         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{2, NtlmChallenge::utf16("TESTDOM")}}); }),
+         "target information without its end"},
+        {"target information cut inside a pair's head",
+         with([](NtlmChallenge& c) { c.targetInfo = {2, 0}; }), "target information without its end"},
+        {"a pair longer than its list",
+         with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{2, NtlmChallenge::utf16("TESTDOM")}, {0, {}}});
+             NtlmChallenge::put16(c.targetInfo, 2, 0x7FFF);
+         }),
+         "target information pair beyond its list"},
+        {"an end of the list with a value",
+         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{0, {1, 2}}}); }),
+         "target information end with a value"},
+        {"a name of odd length",
+         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{2, {'a', 0, 'b'}}, {0, {}}}); }),
+         "target information name not UTF-16"},
+        {"flags of two bytes",
+         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{6, {0, 0}}, {0, {}}}); }),
+         "target information flags of a wrong size"},
+        {"a time of three bytes",
+         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{7, {1, 2, 3}}, {0, {}}}); }),
+         "target information time of a wrong size"},
+        {"no room for the version",
+         with([](NtlmChallenge& c) {
+             c.targetName.clear();
+             c.targetInfo.clear();
+             c.tweak = [](Bytes& b) { b.resize(48); };
+         }),
+         "too short"},
+        {"cut short", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b.resize(30); }; }), "too short"},
+        {"no signature", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b[0] = 'X'; }; }), "no NTLMSSP signature"},
+        {"an authenticate message", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b[8] = 3; }; }),
+         "not a challenge message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heads heads;
+        const std::string token = c.challenge.base64();
+        ScriptedServer proxy([&](ScriptedServer::Connection& connection) {
+            const std::string answers[] = {"Proxy-Authenticate: NTLM", "Proxy-Authenticate: NTLM " + token,
+                                           "Proxy-Authenticate: NTLM"};
+            for (const std::string& answer : answers) {
+                const std::string head = connection.readUntil("\r\n\r\n");
+                if (head.empty()) return;
+                heads.add(head);
+                connection.write("HTTP/1.1 407 Proxy Authentication Required\r\n" + answer +
+                                 "\r\nContent-Length: 0\r\n\r\n");
+            }
+            connection.hold();
+        });
+        auto client = transporttest::client("https://127.0.0.1:9", through(proxy.origin(), "TESTDOM\\alice", "pw"));
+        const Exchange exchange = fetch(*client, get("/"));
+        const std::vector<std::string> seen = heads.all();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_NE(seen[1].find("Proxy-Authorization: NTLM "), std::string::npos) << "the negotiate message";
+        if (c.fault.empty()) {
+            ASSERT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.status, 407);
+            ASSERT_EQ(seen.size(), 3u);
+            EXPECT_NE(seen[2].find("Proxy-Authorization: NTLM "), std::string::npos) << "the authenticate message";
+            continue;
+        }
+        EXPECT_FALSE(exchange.answered);
+        EXPECT_EQ(exchange.what,
+                  "Encountered exception while negotiating proxy authentication: The proxy's NTLM challenge is "
+                  "malformed: " + c.fault);
+        EXPECT_STREQ(exchange.error.category().name(), "proxy");
+        EXPECT_EQ(exchange.error.value(), 407);
+        EXPECT_EQ(seen.size(), 2u) << "nothing answers a malformed challenge";
     }
 }
 

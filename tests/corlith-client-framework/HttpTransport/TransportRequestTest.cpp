@@ -149,6 +149,53 @@ TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+TEST(TransportRequestTest, AHeaderThatWouldEndItsLineIsRefusedBeforeAnythingIsSent) {
+    RecordingServer server;
+    testsupport::ScriptedServer tunnelProxy([](testsupport::ScriptedServer::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        connection.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string value;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"LF in a value", "X-Note", "a\nTransfer-Encoding: chunked", "The value of the request header X-Note is invalid."},
+        {"CRLF in a value", "X-Note", "a\r\nX-Injected: 1", "The value of the request header X-Note is invalid."},
+        {"CR alone in a value", "X-Note", "a\rb", "The value of the request header X-Note is invalid."},
+        {"NUL in a value", "X-Note", std::string("a\0b", 3), "The value of the request header X-Note is invalid."},
+        {"CRLF in the User-Agent", "User-Agent", "agent\r\nProxy-Authorization: Basic eDp5",
+         "The value of the request header User-Agent is invalid."},
+        {"CRLF in a name", "X-A\r\nX-Injected", "1", "A request header name is invalid."},
+        {"a blank in a name", "X Note", "1", "A request header name is invalid."},
+        {"a colon in a name", "X-Note:", "1", "A request header name is invalid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& origin : {server.origin(), std::string("https://127.0.0.1:9")}) {
+            network::transport::http_client_config config;
+            // An HTTPS request through a proxy: the CONNECT request would carry its User-Agent.
+            if (origin.rfind("https", 0) == 0) config.set_proxy(web::web_proxy(web::uri(tunnelProxy.origin())));
+            web::http::http_request request = get("/");
+            request.headers()[c.header] = c.value;
+            const transporttest::Exchange exchange = fetch(*transporttest::client(origin, config), request);
+            EXPECT_FALSE(exchange.answered) << origin;
+            EXPECT_EQ(exchange.what, c.what) << origin;
+            EXPECT_EQ(exchange.error, std::errc::invalid_argument) << origin;
+        }
+    }
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(tunnelProxy.connections(), 0);
+
+    // Values that only look unusual go out as they are.
+    web::http::http_request request = get("/");
+    request.headers()["X-Note"] = "a\tb: c; d=\"e\"";
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin()), request).ok());
+    EXPECT_NE(server.last().find("\r\nX-Note: a\tb: c; d=\"e\"\r\n"), std::string::npos);
+}
+
 TEST(TransportRequestTest, ThroughAPlainProxyTheRequestNamesTheWholeUri) {
     RecordingServer proxy;
     network::transport::http_client_config config;

@@ -182,6 +182,17 @@ TEST(TransportResponseTest, ChunkSizeLinesAndTrailers) {
         {"no hex digits", "zz\r\nabc\r\n0\r\n\r\n", "", "Invalid chunked response header"},
         {"a size beyond 31 bits", "80000000\r\nabc\r\n0\r\n\r\n", "", "Invalid chunked response header"},
         {"data not ended by CRLF", "3\r\nabcXY0\r\n\r\n", "", "Failed to read chunked response part"},
+        {"blanks before an extension", "1a \t;name=value\r\n" + letters + "\r\n0\r\n\r\n", letters, ""},
+        {"a folded trailer", "3\r\nabc\r\n0\r\nX-Checksum: 1\r\n\t2\r\n\r\n", "abc", ""},
+        // Read as far as the digits go, these would announce the last chunk and leave the data to
+        // pass for trailers.
+        {"a 0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"0 and then letters", "0zz\r\nhello\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"two numbers", "0 5\r\nhello\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"a CR inside the line", "0\r5\r\nhello\r\n0\r\n\r\n", "", "Invalid chunked response header"},
+        {"a trailer line that is no field", "3\r\nabc\r\n0\r\nhello\r\n\r\n", "", "Invalid chunked response trailer"},
+        {"a trailer that begins folded", "3\r\nabc\r\n0\r\n X-Checksum: 1\r\n\r\n", "",
+         "Invalid chunked response trailer"},
     };
     for (const Case& c : cases) {
         const Served served = serve(head + c.body, After::Repeat, c.failure.empty());
@@ -262,13 +273,48 @@ TEST(TransportResponseTest, ContentEncodings) {
 
 TEST(TransportResponseTest, HeaderFields) {
     Exchange exchange = serve(
-        "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\n  X-Spaced  :  v  \r\n"
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced  :  v  \r\n"
         "content-length: 0\r\n\r\n",
         After::Hold).first;
     ASSERT_TRUE(exchange.ok()) << exchange.what;
     EXPECT_EQ(exchange.headers["Set-Cookie"], "a, b");
     EXPECT_EQ(exchange.headers["X-Spaced"], "v");
     EXPECT_EQ(exchange.headers.size(), 3u);
+}
+
+TEST(TransportResponseTest, AFoldedHeaderLineContinuesTheFieldBeforeIt) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* name;
+        std::string head;  // after the status line, up to the body
+        std::string note;  // the value of X-Note; empty when the answer is refused
+    };
+    const Case cases[] = {
+        {"a tab", "X-Note: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         "a Transfer-Encoding: chunked"},
+        {"blanks", "X-Note: a\r\n   Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         "a Transfer-Encoding: chunked"},
+        {"two continuations", "X-Note: a\r\n b\r\n\tc \r\nContent-Length: 5\r\n\r\n", "a b c"},
+        {"a field without value", "X-Note:\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         "Transfer-Encoding: chunked"},
+        {"the first line", " Transfer-Encoding: chunked\r\nX-Note: a\r\nContent-Length: 5\r\n\r\n", ""},
+        {"after a line that is no field", "X-Note: a\r\nno colon\r\n\tTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange = serve(ok + c.head + "hello", After::Hold).first;
+        if (c.note.empty()) {
+            EXPECT_FALSE(exchange.answered);
+            EXPECT_EQ(exchange.what, "Invalid HTTP header in the response");
+            EXPECT_EQ(exchange.error, std::errc::protocol_error) << exchange.error.message();
+            continue;
+        }
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(exchange.body, "hello");
+        EXPECT_EQ(exchange.headers["X-Note"], c.note);
+        EXPECT_FALSE(exchange.headers.has("Transfer-Encoding"));
+    }
 }
 
 TEST(TransportResponseTest, AHeadBeyond64KiBIsRefused) {
