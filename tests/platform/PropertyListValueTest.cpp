@@ -1,6 +1,7 @@
 #include "platform/PropertyListValue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "tests/platform/support/ExpandingPropertyList.h"
 
@@ -114,8 +115,14 @@ TEST(PropertyListValueTest, AnUntrustedListWithSharedObjectsIsRefused) {
          true},
         {"a text form", R"(<?xml version="1.0"?><plist version="1.0"><array><string>a</string></array></plist>)", true},
     };
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
     for (const Case& c : cases) {
         EXPECT_EQ(PropertyListValue::parseUntrusted(c.bytes).has_value(), c.read) << c.name;
     }
+    // Refused before reading: nothing was expanded on the way (the peak stays where it was).
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
     EXPECT_TRUE(PropertyListValue::parse(twice)) << "a trusted list may share its objects";
 }
