@@ -131,8 +131,17 @@ ICorlithSetupManager::LaunchOutcome CorlithSetupManager::launchHalvo(const std::
         CORLITH_LOG_INFO("Launch already installed app with args: " << maskedQuery(arguments));
         auto url = mInstallerUtils ? mInstallerUtils->launchQuery(arguments) : std::nullopt;
         if (!url || !platform::isOpenableUrl(*url)) url = kDefaultClientUrl;
-        attempt = "The URL could not be opened";
-        error = mWorkspace.openURL(*url, processId);
+        // The client found and checked as installed is the one started, by its path: whatever
+        // else declares the scheme (a program another user placed) never gets the meeting.
+        const auto installed =
+            mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier) : std::nullopt;
+        if (installed) {
+            attempt = "The application could not be started";
+            error = mWorkspace.openApplication(*installed, {*url}, processId);
+        } else {
+            attempt = "No installed application was found";
+            error = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
     }
 
     if (mInstallerUtils) mInstallerUtils->deleteInstallerDMG();

@@ -262,6 +262,19 @@ TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
 }
 
+// The meeting goes to the client found and checked as installed, by its path, never to
+// whatever else declares the client's scheme first.
+TEST_F(CorlithSetupManagerTest, AnInstalledClientIsStartedByItsPathNotThroughTheScheme) {
+    AppBundleContents other = client(ClientBehaviour::Exit, {"halvo"});
+    other.identifier = "org.example.other";
+    AppBundleFixture claimant(systemFolder() + "/Other.app", other);
+    AppBundleFixture installed(userFolder() + "/Halvo.app", client());
+
+    EXPECT_EQ(mManager->launchHalvo(kLaunchQuery), std::make_pair(true, 0));
+    EXPECT_EQ(installed.waitForArguments(), std::vector<std::string>{kClientUrl});
+    EXPECT_FALSE(fs::exists(claimant.argumentsPath()));
+}
+
 TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemovesTheDiskImage) {
     AppBundleContents locked = client();
     locked.executable = false;
