@@ -166,7 +166,8 @@ std::optional<std::string> InstallerFileUtils::excuteHDIUtilInfoTask() {
 
 std::optional<platform::PropertyListValue> InstallerFileUtils::propertyListWithData(const std::string& data,
                                                                                    InstallerFileErrorOut error) {
-    std::optional<platform::PropertyListValue> value = platform::PropertyListValue::parse(data);
+    // The data comes from a file's attributes, which whoever handed the file over wrote.
+    std::optional<platform::PropertyListValue> value = platform::PropertyListValue::parseUntrusted(data);
     if (!value) setError(error, -1, "The data couldn't be read because it isn't in the correct format.");
     return value;
 }
@@ -202,6 +203,10 @@ bool InstallerFileUtils::removeItemAtURL(const std::string& path, InstallerFileE
 
 bool InstallerFileUtils::isUserOwnedRegularFile(const std::string& path) {
     return platform::DiskImages::isRegularFileOwnedByUser(path);
+}
+
+bool InstallerFileUtils::isInstallerOwnDiskImage(const std::string& path) {
+    return platform::DiskImages::isImageOfRunningProgramAlone(path);
 }
 
 void InstallerFileUtils::sendTelemetryErrorCode(int64_t code, const std::string& message) {

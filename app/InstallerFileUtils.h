@@ -34,6 +34,7 @@ public:
     bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
+    bool isInstallerOwnDiskImage(const std::string& path) override;
     void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
     void sendWritePermissionsCheck(bool passed) override;
     std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) override;

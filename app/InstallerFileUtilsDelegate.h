@@ -72,6 +72,8 @@ public:
     // "<string>" + path + "</string>" (the path with "&", "<" and ">" escaped as in a
     // property list); empty, with code 0 reported, when the installer runs from no image.
     virtual std::optional<std::string> excuteHDIUtilInfoTask() = 0;
+    // A property list read from data a stranger may have written: a binary list whose
+    // objects are shared (which the reader would expand without bound) is refused as no list.
     virtual std::optional<platform::PropertyListValue> propertyListWithData(const std::string& data,
                                                                            InstallerFileErrorOut error) = 0;
     // The entry names in the file system's order.
@@ -87,6 +89,10 @@ public:
     virtual bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) = 0;
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;
+    // Whether the image file is recognisably the installer's own, holding nothing but the
+    // installer: named after the installer's bundle, mounted read-only, the bundle alone at
+    // its root. A data image that merely holds a copy of the installer is not.
+    virtual bool isInstallerOwnDiskImage(const std::string& path) = 0;
     virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
     // Passes the outcome of the system applications folder's write check to telemetry.
     virtual void sendWritePermissionsCheck(bool passed) = 0;

@@ -76,8 +76,8 @@ public:
     // text when there is none. Remembers the image for deleteInstallerDMG.
     std::string extractMeetingInfo();
     std::optional<std::string> findMountedDiskImagePathForDMG();
-    // The content of the last one-line <string> element of the text, tags removed, entities
-    // decoded and white space trimmed.
+    // The content of the last one-line <string> element of the text, tags removed and
+    // entities decoded; white space is kept, as it is part of the name.
     static std::string stringByRemovingTags(const std::string& text);
     std::optional<std::vector<platform::PropertyListValue>> whereFromsExtAttributeForFilePath(
         const std::optional<std::string>& path);

@@ -189,13 +189,6 @@ std::string decodeEntities(const std::string& text) {
     return result;
 }
 
-std::string trimWhiteSpace(const std::string& text) {
-    const char* const kWhiteSpace = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 }  // namespace
 
 std::string InstallerUtils::extractMeetingInfo() {
@@ -238,7 +231,9 @@ std::string InstallerUtils::stringByRemovingTags(const std::string& text) {
         last = remaining.substr(element->first, element->second);
         remaining.erase(element->first, element->second);
     }
-    return trimWhiteSpace(decodeEntities(removeMarkup(last)));
+    // The path exactly as the mount table has it: a name may begin or end with white space,
+    // and the trimmed name may belong to another file beside it.
+    return decodeEntities(removeMarkup(last));
 }
 
 std::optional<std::vector<platform::PropertyListValue>> InstallerUtils::whereFromsExtAttributeForFilePath(
@@ -355,6 +350,12 @@ void InstallerUtils::deleteInstallerDMG() {
     // Only ever the user's own image file: never a link, a folder or another user's file.
     if (!mFileUtils->isUserOwnedRegularFile(*image)) {
         CORLITH_LOG_ERROR("Failed to delete the installer: the image is not a regular file owned by the user");
+        return;
+    }
+    // The installer may have been started from a user's own image (a vault holding documents
+    // and a copy of the installer): removing that would take everything in it.
+    if (!mFileUtils->isInstallerOwnDiskImage(*image)) {
+        CORLITH_LOG_WARN("The disk image is kept: it holds more than the installer or is not the installer's own");
         return;
     }
     std::optional<InstallerFileError> error;

@@ -19,6 +19,8 @@ struct MountedDiskImage {
     std::string devicePath;
     // Where the device (or its partition) is mounted.
     std::string mountPoint;
+    // Whether the mount, or the file system under it, is read-only.
+    bool readOnly = false;
 };
 
 class DiskImages {
@@ -36,6 +38,15 @@ public:
     // point holds the running executable, the deepest such mount point winning. Empty when
     // the program does not run from an image.
     static std::optional<std::string> imageOfRunningProgram();
+
+    // Whether `imagePath` is recognisably the image the running program was shipped in, and
+    // holds nothing else: it is the loop-mounted image of the running program (above),
+    // mounted read-only, with the program's bundle (a real "Name.app" folder) as the only item
+    // at the root of the mount beside a file system's own "lost+found", and the image file's
+    // name begins with the bundle's name ("Name.dmg", "Name (1).img"). A user's data image
+    // that merely holds a copy of the program fails, and so does a self-mounting image, whose
+    // runtime sits beside the program.
+    static bool isImageOfRunningProgramAlone(const std::string& imagePath);
 
     // Whether the path names a regular file itself (not a link to one) owned by this
     // process's user: the only kind of item the installer removes as its own image.

@@ -77,7 +77,17 @@ struct Mount {
     std::string device;  // "major:minor"
     std::string mountPoint;
     std::string source;
+    bool readOnly = false;
 };
+
+bool hasOption(const std::string& options, const std::string& wanted) {
+    std::istringstream items(options);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item == wanted) return true;
+    }
+    return false;
+}
 
 std::vector<Mount> readMounts(const std::string& mountInfoFile) {
     std::vector<Mount> mounts;
@@ -91,9 +101,11 @@ std::vector<Mount> readMounts(const std::string& mountInfoFile) {
         std::string field;
         while (fields >> field && field != "-") {
         }
-        std::string type, source;
+        std::string type, source, superOptions;
         if (field != "-" || !(fields >> type >> source)) continue;
-        mounts.push_back({device, unescapeMountField(mountPoint), unescapeMountField(source)});
+        fields >> superOptions;
+        const bool readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
+        mounts.push_back({device, unescapeMountField(mountPoint), unescapeMountField(source), readOnly});
     }
     return mounts;
 }
@@ -165,7 +177,7 @@ std::vector<MountedDiskImage> DiskImages::mounted() {
     for (const Mount& mount : readMounts(sources.mountInfoFile)) {
         for (const LoopDevice& device : devices) {
             if (mount.device == device.device || mount.source == "/dev/" + device.name) {
-                images.push_back({device.imagePath, "/dev/" + device.name, mount.mountPoint});
+                images.push_back({device.imagePath, "/dev/" + device.name, mount.mountPoint, mount.readOnly});
                 break;
             }
         }
@@ -173,18 +185,60 @@ std::vector<MountedDiskImage> DiskImages::mounted() {
     return images;
 }
 
-std::optional<std::string> DiskImages::imageOfRunningProgram() {
-    const Sources sources = currentSources();
-    const std::string executable = sources.executablePath.empty() ? runningExecutable() : sources.executablePath;
-    if (executable.empty()) return std::nullopt;
-    if (auto image = selfMountedImage(executable, sources.mountInfoFile)) return image;
+namespace {
+
+std::string executableOf(const DiskImages::Sources& sources) {
+    return sources.executablePath.empty() ? runningExecutable() : sources.executablePath;
+}
+
+// The loop mount the executable runs from: the deepest mount point that holds it.
+std::optional<MountedDiskImage> mountHolding(const std::string& executable) {
     std::optional<MountedDiskImage> best;
-    for (const MountedDiskImage& image : mounted()) {
+    for (const MountedDiskImage& image : DiskImages::mounted()) {
         if (!holds(image.mountPoint, executable)) continue;
         if (!best || image.mountPoint.size() > best->mountPoint.size()) best = image;
     }
-    if (!best) return std::nullopt;
-    return best->imagePath;
+    return best;
+}
+
+}  // namespace
+
+std::optional<std::string> DiskImages::imageOfRunningProgram() {
+    const Sources sources = currentSources();
+    const std::string executable = executableOf(sources);
+    if (executable.empty()) return std::nullopt;
+    if (auto image = selfMountedImage(executable, sources.mountInfoFile)) return image;
+    const std::optional<MountedDiskImage> mount = mountHolding(executable);
+    if (!mount) return std::nullopt;
+    return mount->imagePath;
+}
+
+bool DiskImages::isImageOfRunningProgramAlone(const std::string& imagePath) {
+    const std::string executable = executableOf(currentSources());
+    if (imagePath.empty() || executable.empty()) return false;
+    const std::optional<MountedDiskImage> mount = mountHolding(executable);
+    // A writable image may have gained anything since it was made.
+    if (!mount || mount->imagePath != imagePath || !mount->readOnly) return false;
+
+    // The first component below the mount point is the program's bundle.
+    const std::string root = mount->mountPoint == "/" ? std::string() : mount->mountPoint;
+    if (executable.size() <= root.size() + 1) return false;
+    const std::string inside = executable.substr(root.size() + 1);
+    const size_t slash = inside.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string bundle = inside.substr(0, slash);
+    const std::string bundleName = bundle.size() > 4 && path::endsWith(bundle, ".app")
+                                       ? bundle.substr(0, bundle.size() - 4) : std::string();
+    if (bundleName.empty() || !path::startsWith(path::lastComponent(imagePath), bundleName)) return false;
+    struct stat status {};
+    if (lstat((root + "/" + bundle).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+
+    bool listed = false;
+    for (const std::string& name : folderEntries(mount->mountPoint)) {
+        if (name == bundle) listed = true;
+        else if (name != "lost+found") return false;
+    }
+    return listed;
 }
 
 bool DiskImages::isRegularFileOwnedByUser(const std::string& path) {

@@ -69,6 +69,9 @@ public:
                                                unsigned mode = permissions::Default);
     // Changes the mode of an existing item (the umask does not apply).
     static std::error_code setPermissions(const std::string& path, unsigned mode);
+    // The process's umask, read without changing it (changing it, even for a moment, would
+    // give files that other threads create meanwhile the wrong mode).
+    static unsigned creationMask();
     // Takes every permission of the group and of others from an existing file or folder
     // that belongs to this process's user. A symbolic link at the path (ELOOP), or an item
     // of another user (EPERM), is left as it is.

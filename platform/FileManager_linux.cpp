@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <tuple>
 
@@ -229,6 +230,17 @@ std::error_code FileManager::createDirectory(const std::string& path, bool withP
     }
     if (mkdir(path.c_str(), mode) != 0) return failure(errno);
     return success();
+}
+
+unsigned FileManager::creationMask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777u;
+    }
+    // Kernels before 4.7 do not report it: the strictest usual mask, so that nothing is made
+    // more open than the user asked for.
+    return 077;
 }
 
 std::error_code FileManager::setPermissions(const std::string& path, unsigned mode) {

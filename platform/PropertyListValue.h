@@ -38,6 +38,13 @@ public:
 
     // Parses an XML or binary property list; empty when the bytes hold none.
     static std::optional<PropertyListValue> parse(const std::string& bytes);
+    // Parses a value that a stranger may have written (a downloaded file's attributes), as
+    // parse() does, but refuses a binary list whose objects are shared: one referenced more
+    // than once, or more objects than its size can hold. The reader would copy a shared
+    // object for every reference, so a few hundred bytes could expand into gigabytes; a
+    // plain tree of values never needs sharing. Text forms have no references and are read
+    // as by parse().
+    static std::optional<PropertyListValue> parseUntrusted(const std::string& bytes);
     // Reads and parses a whole file; empty when it cannot be read or holds no property list.
     static std::optional<PropertyListValue> fromFile(const std::string& path);
     // The value in the binary format (the one extended attributes carry); empty when the

@@ -2,11 +2,14 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -169,6 +172,94 @@ struct NodeDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 using NodePtr = std::unique_ptr<void, NodeDeleter>;
+
+// A big-endian number of `size` bytes (1 to 8) at `at`.
+uint64_t readNumber(const std::string& bytes, uint64_t at, unsigned size) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Whether a binary list's objects form a plain tree: the trailer in bounds, the objects
+// side by side in the object area without overlapping, and every object referenced at most
+// once, the top one by the trailer alone. The library's reader makes a copy of an object for
+// every reference to it (and of its bytes for every object that overlaps it) before anything
+// can look at the tree, so only such a list reads into no more than its own size. Lists in a
+// text form pass: they cannot refer to objects.
+bool isPlainBinaryTree(const std::string& bytes) {
+    static const char kMagic[] = "bplist";
+    if (bytes.compare(0, sizeof kMagic - 1, kMagic) != 0) return true;
+    constexpr uint64_t kHeaderSize = 8;
+    constexpr uint64_t kTrailerSize = 32;
+    const uint64_t size = bytes.size();
+    if (size < kHeaderSize + 1 + kTrailerSize) return false;
+    const uint64_t trailer = size - kTrailerSize;
+    const unsigned offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+    const unsigned referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
+    const uint64_t objectCount = readNumber(bytes, trailer + 8, 8);
+    const uint64_t topObject = readNumber(bytes, trailer + 16, 8);
+    const uint64_t offsetTable = readNumber(bytes, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) return false;
+    if (offsetTable < kHeaderSize + 1 || offsetTable > trailer) return false;
+    // Every object takes at least its marker byte.
+    if (objectCount == 0 || objectCount > offsetTable - kHeaderSize || topObject >= objectCount) return false;
+    if (objectCount > (trailer - offsetTable) / offsetSize) return false;
+
+    std::vector<bool> referenced(static_cast<size_t>(objectCount), false);
+    referenced[static_cast<size_t>(topObject)] = true;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    extents.reserve(static_cast<size_t>(objectCount));
+    for (uint64_t object = 0; object < objectCount; ++object) {
+        const uint64_t at = readNumber(bytes, offsetTable + object * offsetSize, offsetSize);
+        if (at < kHeaderSize || at >= offsetTable) return false;
+        const unsigned marker = static_cast<unsigned char>(bytes[at]);
+        const unsigned type = marker >> 4;
+        const unsigned info = marker & 0x0F;
+        uint64_t position = at + 1;
+        // A count in the marker, or in an integer object after it.
+        uint64_t count = info;
+        if (info == 0x0F && type >= 0x4 && type != 0x8) {
+            if (position >= offsetTable) return false;
+            const unsigned countMarker = static_cast<unsigned char>(bytes[position]);
+            const uint64_t countSize = uint64_t{1} << (countMarker & 0x0F);
+            if ((countMarker >> 4) != 0x1 || countSize > 8 || countSize > offsetTable - position - 1) return false;
+            count = readNumber(bytes, position + 1, static_cast<unsigned>(countSize));
+            position += 1 + countSize;
+        }
+        const uint64_t room = offsetTable - position;
+        uint64_t length = 0;  // bytes after the marker and the count
+        switch (type) {
+            case 0x0: break;                                       // null, booleans, fill
+            case 0x1: case 0x2: length = uint64_t{1} << (info & 0x7); break;  // integer, real
+            case 0x3: length = 8; break;                           // date
+            case 0x4: case 0x5: case 0x7: length = count; break;   // data, ASCII and UTF-8 text
+            case 0x6:                                              // UTF-16 text
+                if (count > room / 2) return false;
+                length = count * 2;
+                break;
+            case 0x8: length = info + 1; break;                    // keyed-archive id
+            case 0xA: case 0xB: case 0xC: case 0xD: {              // array, ordered set, set, dictionary
+                const uint64_t references = type == 0xD ? 2 : 1;  // a dictionary lists its keys, then its values
+                if (count > room / referenceSize / references) return false;
+                for (uint64_t i = 0; i < count * references; ++i) {
+                    const uint64_t target = readNumber(bytes, position + i * referenceSize, referenceSize);
+                    if (target >= objectCount || referenced[static_cast<size_t>(target)]) return false;
+                    referenced[static_cast<size_t>(target)] = true;
+                }
+                length = count * references * referenceSize;
+                break;
+            }
+            default: return false;
+        }
+        if (length > room) return false;
+        extents.emplace_back(at, position + length);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].first < extents[i - 1].second) return false;
+    }
+    return true;
+}
 }  // namespace
 
 PropertyListValue PropertyListValue::string(std::string text) {
@@ -220,6 +311,11 @@ std::optional<PropertyListValue> PropertyListValue::parse(const std::string& byt
     if (root == nullptr) return std::nullopt;
     NodePtr owner(root);
     return Access::fromNode(root, 0);
+}
+
+std::optional<PropertyListValue> PropertyListValue::parseUntrusted(const std::string& bytes) {
+    if (!isPlainBinaryTree(bytes)) return std::nullopt;
+    return parse(bytes);
 }
 
 std::optional<PropertyListValue> PropertyListValue::fromFile(const std::string& path) {

@@ -33,7 +33,8 @@ bool isBundle(const std::string& path) { return FileManager::isRegularFile(path 
 
 // Calls `visit` for every bundle below `folder`, in name order, until it answers false.
 // Answers false when the walk was stopped.
-bool forEachBundle(const std::string& folder, int depth, const std::function<bool(const std::string&)>& visit) {
+bool forEachBundle(const std::string& folder, int depth, const std::function<bool(const std::string&)>& visit,
+                   const std::function<bool(const std::string&)>& trusted) {
     auto entries = FileManager::listFolder(folder);
     if (!entries) return true;
     std::vector<FolderEntry> items;
@@ -44,13 +45,17 @@ bool forEachBundle(const std::string& folder, int depth, const std::function<boo
 
     for (const FolderEntry& entry : items) {
         const std::string item = folder + "/" + entry.name;
+        // Another user's program, or one another user could change, is never taken for ours.
         if (path::endsWith(entry.name, ".app")) {
-            if (isBundle(item) && !visit(item)) return false;
+            if (isBundle(item) && trusted(item) && trusted(item + "/Contents") && trusted(item + "/Contents/MacOS") &&
+                trusted(item + "/Contents/Info.plist") && !visit(item)) {
+                return false;
+            }
             continue;
         }
         // Linked folders are not followed, so a link back up the tree cannot loop.
-        if (depth <= 1 || !entry.isFolder) continue;
-        if (!forEachBundle(item, depth - 1, visit)) return false;
+        if (depth <= 1 || !entry.isFolder || !trusted(item)) continue;
+        if (!forEachBundle(item, depth - 1, visit, trusted)) return false;
     }
     return true;
 }
@@ -134,42 +139,47 @@ std::vector<std::string> Workspace::applicationFolders() const {
 }
 
 std::optional<std::string> Workspace::applicationForBundleIdentifier(const std::string& bundleIdentifier) const {
+    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     if (bundleIdentifier.empty()) return std::nullopt;
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
+        if (!isPlacedByUserOrRoot(folder, true)) continue;
         forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
             if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
             return !found;
-        });
+        }, trusted);
         if (found) break;
     }
     return found;
 }
 
 std::vector<std::string> Workspace::applicationsForBundleIdentifier(const std::string& bundleIdentifier) const {
+    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     std::vector<std::string> found;
     if (bundleIdentifier.empty()) return found;
     for (const std::string& folder : applicationFolders()) {
+        if (!isPlacedByUserOrRoot(folder, true)) continue;
         forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
             if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
             return true;
-        });
+        }, trusted);
     }
     return found;
 }
 
 std::optional<std::string> Workspace::applicationForURLScheme(const std::string& scheme) const {
+    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     const std::string wanted = lowerCase(scheme);
     if (wanted.empty()) return std::nullopt;
     // A program in the Trash is on its way out and is never started for a link.
     const std::string trash = path::withoutTrailingSeparators(trashFolder());
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
-        if (folder == trash) continue;
+        if (folder == trash || !isPlacedByUserOrRoot(folder, true)) continue;
         forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
             if (declaresScheme(bundle, wanted)) found = bundle;
             return !found;
-        });
+        }, trusted);
         if (found) break;
     }
     return found;

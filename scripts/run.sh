@@ -47,7 +47,7 @@ echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (setti
 
 # The installer, from a disk image when the machine lets us mount one.
 installer="$bundle/Contents/MacOS/HalvoInstaller"
-image=$run/Halvo-Installer.img
+image="$run/Halvo Installer.img"
 if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
   mkdir -p "$run/image-content"
   cp -a "$bundle" "$run/image-content/"

@@ -45,7 +45,6 @@ using S = InstallerState;
 
 constexpr const char* kCorrelationId = "corr-0002-front-end";
 const std::string kMeetingUrl = std::string("https://meet.halvo.test/j/4711?a=s&rc=3&cr=") + kCorrelationId;
-const char kMountPoint[] = "/media/Halvo Installer";
 const std::vector<Step>& kFullRun = engine_support::fullRun();
 
 // The product's engine assembly over the real installation utilities.
@@ -91,12 +90,17 @@ protected:
              platform::PropertyListValue::string("https://meet.halvo.test/j/4711")});
         ASSERT_FALSE(platform::FileManager::setExtendedAttribute(mImage, "com.apple.metadata:kMDItemWhereFroms",
                                                                 *whereFroms.toBinary()));
+        // Mounted read-only, the installer's bundle alone at its root.
+        const std::string mountPoint = folder().makeFolder("media/Halvo Installer");
+        folder().makeFolder("media/Halvo Installer/Halvo Installer.app/Contents/MacOS");
+        std::string escaped;
+        for (char c : mountPoint) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
         folder().write("sys/block/loop0/dev", "7:0\n");
         folder().write("sys/block/loop0/loop/backing_file", mImage + "\n");
-        folder().write("mountinfo", "40 28 7:0 / /media/Halvo\\040Installer ro - hfsplus /dev/loop0 ro\n");
+        folder().write("mountinfo", "40 28 7:0 / " + escaped + " ro - hfsplus /dev/loop0 ro\n");
         platform::DiskImages::setSourcesForTesting(
             {folder() / "sys/block", folder() / "mountinfo",
-             std::string(kMountPoint) + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+             mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
 
         // The client the archive carries, with its launcher at build 101.
         writeLauncher(mClient->path(), "101");

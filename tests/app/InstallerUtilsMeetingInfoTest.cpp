@@ -9,6 +9,7 @@
 #include "platform/FileManager.h"
 #include "platform/testing/MeasuredRun.h"
 #include "platform/PropertyListValue.h"
+#include "tests/platform/support/ExpandingPropertyList.h"
 #include "tests/platform/support/LoopMount.h"
 #include "tests/support/LogCapture.h"
 
@@ -29,16 +30,20 @@ class MeetingInfoTest : public InstallerUtilsTest {
 protected:
     MeetingInfoTest() { mImage = mHome.folder().write("home/Downloads/Halvo Installer.dmg", "image"); }
 
-    // The installer runs from `image`, mounted through a loop device.
+    // The installer runs from `image`, mounted read-only through a loop device at a folder
+    // that holds the installer's bundle alone.
     void runFrom(const std::string& image) {
+        const std::string mountPoint = mHome.folder().makeFolder("media/Halvo Installer");
+        mHome.folder().makeFolder("media/Halvo Installer/Halvo Installer.app/Contents/MacOS");
+        std::string escaped;
+        for (char c : mountPoint) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
         mHome.folder().write("sys/block/loop0/dev", "7:0\n");
         mHome.folder().write("sys/block/loop0/loop/backing_file", image + "\n");
-        mHome.folder().write("mountinfo",
-                             "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
-                             "40 28 7:0 / /media/Halvo\\040Installer ro - hfsplus /dev/loop0 ro\n");
+        mHome.folder().write("mountinfo", "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                                          "40 28 7:0 / " + escaped + " ro - hfsplus /dev/loop0 ro\n");
         platform::DiskImages::setSourcesForTesting(
             {mHome.folder() / "sys/block", mHome.folder() / "mountinfo",
-             "/media/Halvo Installer/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+             mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
     }
 
     void setAttribute(const std::string& name, const std::string& value) {
@@ -77,6 +82,9 @@ TEST_F(MeetingInfoTest, EveryFormOfTheAttribute) {
                                                               {"b", PropertyListValue::string(kMeetingUrl)}})),
          std::nullopt, kMeetingUrl, {}},
         {"not a property list", std::string("garbage"), std::string(kMeetingUrl), "", {17, 14}},
+        // 247 bytes that a reader copying every reference would expand into gigabytes.
+        {"a list that shares its objects", testing_support::expandingPropertyList(6, 30), std::nullopt, "", {17, 14}},
+        {"a longer one", testing_support::expandingPropertyList(6, 41), std::nullopt, "", {17, 14}},
         {"an unexpected type", binary(PropertyListValue::integer(3)), std::nullopt, "", {20, 14}},
         {"no channel anywhere", binary(PropertyListValue::array({PropertyListValue::string(kReferrer)})),
          std::nullopt, "", {14}},
@@ -155,18 +163,18 @@ TEST_F(MeetingInfoTest, OnlyTheUsersOwnImageFileIsRemoved) {
         std::function<std::string()> make;  // the image the installer ran from
         bool removed;
     } cases[] = {
-        {"the user's image", [this] { return mHome.folder().write("a.dmg", "image"); }, true},
+        {"the user's image", [this] { return mHome.folder().write("Halvo Installer a.dmg", "image"); }, true},
         {"another user's image",
          [this] {
-             std::string path = mHome.folder().write("b.dmg", "image");
+             std::string path = mHome.folder().write("Halvo Installer b.dmg", "image");
              EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
              return path;
          },
          false},
         {"a link to a file",
          [this] {
-             fs::create_symlink(mHome.folder().write("target.dmg", "image"), mHome.folder() / "c.dmg");
-             return mHome.folder() / "c.dmg";
+             fs::create_symlink(mHome.folder().write("target.dmg", "image"), mHome.folder() / "Halvo Installer c.dmg");
+             return mHome.folder() / "Halvo Installer c.dmg";
          },
          false},
     };
@@ -180,6 +188,61 @@ TEST_F(MeetingInfoTest, OnlyTheUsersOwnImageFileIsRemoved) {
         EXPECT_EQ(!fs::exists(fs::symlink_status(image)), c.removed) << c.name;
     }
     EXPECT_TRUE(fs::exists(mHome.folder() / "target.dmg"));
+}
+
+// The installer started from a real image: removed only when the image is plainly the
+// installer's own, never a user's image that merely holds a copy of the installer.
+TEST_F(MeetingInfoTest, OnlyAnImageHoldingTheInstallerAloneIsRemoved) {
+    using Access = testing_support::LoopMount::Access;
+    struct Case {
+        const char* name;
+        const char* imageName;
+        bool holdsDocuments;
+        Access access;
+        bool removed;
+    } cases[] = {
+        {"an image named otherwise", "vault.img", false, Access::ReadOnly, false},
+        {"an image holding more than the installer", "Halvo Installer vault.img", true, Access::ReadOnly, false},
+        {"a writable mount", "Halvo Installer.img", false, Access::Writable, false},
+        {"the installer's own image", "Halvo Installer.img", false, Access::ReadOnly, true},
+    };
+    for (const Case& c : cases) {
+        testing_support::TestFolder place(mHome.folder().path());
+        const std::string content = place.makeFolder("content");
+        place.write("content/Halvo Installer.app/Contents/MacOS/HalvoInstaller", "#!/bin/sh\n");
+        if (c.holdsDocuments) place.write("content/Documents/tax return.pdf", "private");
+        const std::string image = place.write(std::string("Downloads/") + c.imageName, "");
+        const std::string mountPoint = place.makeFolder("mounted");
+        ASSERT_EQ(truncate(image.c_str(), 4 << 20), 0);
+        testing_support::LoopMount mount(image, mountPoint, content, c.access);
+        if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
+        platform::DiskImages::setSourcesForTesting(
+            {"", "", fs::canonical(mountPoint).string() + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+
+        InstallerUtils utils(mFileUtils);
+        utils.extractMeetingInfo();
+        ASSERT_EQ(utils.installerDMGFileURL(), fs::canonical(image).string()) << c.name;
+        utils.deleteInstallerDMG();
+        EXPECT_EQ(!fs::exists(image), c.removed) << c.name;
+    }
+}
+
+// The path is the mount table's to the byte: a name that ends in a space is another file than
+// the one without it.
+TEST_F(MeetingInfoTest, AnImageNameEndingInWhiteSpaceIsThatImage) {
+    const std::string spaced = mHome.folder().write("home/Downloads/Halvo Installer.img ", "image");
+    const std::string plain = mHome.folder().write("home/Downloads/Halvo Installer.img", "image");
+    ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
+        spaced, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kMeetingUrl)}))));
+    ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
+        plain, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kReferrer + std::string("?rc=0"))}))));
+    runFrom(spaced);
+
+    EXPECT_EQ(mUtils->extractMeetingInfo(), kMeetingUrl);
+    EXPECT_EQ(mUtils->installerDMGFileURL(), spaced);
+    mUtils->deleteInstallerDMG();
+    EXPECT_FALSE(fs::exists(spaced));
+    EXPECT_TRUE(fs::exists(plain));
 }
 
 // ---- Release channel ----
@@ -272,7 +335,7 @@ TEST(InstallerUtilsText, TheImagePathIsTheLastOneLineStringElement) {
     } cases[] = {
         {"\t\t\t<string>/Users/u/Downloads/Halvo Installer.dmg</string>\n", "/Users/u/Downloads/Halvo Installer.dmg"},
         {"<string>/a.dmg</string>\n<string>/b.dmg</string>\n", "/b.dmg"},
-        {"<string> /padded.dmg \t</string>", "/padded.dmg"},
+        {"<string> /padded.dmg \t</string>", " /padded.dmg \t"},
         {"<string>/Q&amp;A &lt;1&gt;.dmg</string>", "/Q&A <1>.dmg"},
         {"<string>/x<b>y</b>.dmg</string>", "/xy.dmg"},
         {"<string>/split\n.dmg</string>", ""},

@@ -174,3 +174,74 @@ TEST(DiskImagesTest, FindsARealLoopMountedImage) {
     EXPECT_EQ(DiskImages::imageOfRunningProgram(), canonicalImage);
     DiskImages::clearSourcesForTesting();
 }
+
+// Only an image that plainly is the program's own counts: named after its bundle, mounted
+// read-only, the bundle alone at its root. The mount points are real folders; the mount
+// table says how each is mounted.
+TEST(DiskImagesTest, AnImageIsTheProgramsOwnOnlyWhenItHoldsTheProgramAlone) {
+    struct Case {
+        const char* name;
+        const char* imageName;
+        const char* options;            // the mount's own options
+        std::vector<std::string> root;  // what lies at the image's root beside the bundle
+        bool linkedBundle;
+        bool own;
+    } cases[] = {
+        {"the installer's own image", "Halvo Installer.dmg", "ro,relatime", {}, false, true},
+        {"a second download of it", "Halvo Installer (1).img", "ro", {"lost+found/"}, false, true},
+        {"an image named otherwise", "vault.img", "ro", {}, false, false},
+        {"an image holding more than the installer", "Halvo Installer.img", "ro", {"Documents/"}, false, false},
+        {"a hidden item beside the installer", "Halvo Installer.img", "ro", {".secret"}, false, false},
+        {"a writable mount", "Halvo Installer.img", "rw,relatime", {}, false, false},
+        {"a linked bundle", "Halvo Installer.img", "ro", {}, true, false},
+    };
+    for (const Case& c : cases) {
+        FakeSystem system;
+        const std::string image = system.folder().write(std::string("Downloads/") + c.imageName, "image");
+        const std::string mountPoint = system.folder().makeFolder("media/Halvo Installer");
+        const std::string bundle = mountPoint + "/Halvo Installer.app";
+        if (c.linkedBundle) {
+            system.folder().makeFolder("elsewhere/Halvo Installer.app/Contents/MacOS");
+            std::filesystem::create_symlink(system.folder() / "elsewhere/Halvo Installer.app", bundle);
+        } else {
+            system.folder().makeFolder("media/Halvo Installer/Halvo Installer.app/Contents/MacOS");
+        }
+        for (const std::string& item : c.root) {
+            if (item.back() == '/') system.folder().makeFolder("media/Halvo Installer/" + item);
+            else system.folder().write("media/Halvo Installer/" + item, "x");
+        }
+        std::string escapedMountPoint;
+        for (char ch : mountPoint) escapedMountPoint += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+        system.loopDevice("loop0", "7:0", image);
+        system.mountTable(std::string("28 1 254:1 / / rw - ext4 /dev/vda1 rw\n") + "40 28 7:0 / " + escapedMountPoint +
+                          " " + c.options + " - ext4 /dev/loop0 " + c.options + "\n");
+        system.use(bundle + "/Contents/MacOS/HalvoInstaller");
+
+        ASSERT_EQ(DiskImages::imageOfRunningProgram(), image) << c.name;
+        EXPECT_EQ(DiskImages::isImageOfRunningProgramAlone(image), c.own) << c.name;
+    }
+}
+
+TEST(DiskImagesTest, NoOtherImageIsTheProgramsOwn) {
+    FakeSystem system;
+    const std::string image = system.folder().write("Halvo Installer.dmg", "image");
+    const std::string other = system.folder().write("Halvo Installer 2.dmg", "image");
+    system.folder().makeFolder("media/HalvoInstaller/Halvo Installer.app/Contents/MacOS");
+    system.loopDevice("loop0", "7:0", image);
+    system.mountTable("40 28 7:0 / " + system.folder() / "media/HalvoInstaller" + " ro - ext4 /dev/loop0 ro\n");
+    system.use(system.folder() / "media/HalvoInstaller/Halvo Installer.app/Contents/MacOS/HalvoInstaller");
+    EXPECT_TRUE(DiskImages::isImageOfRunningProgramAlone(image));
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(other));
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(""));
+
+    // A program that runs from no image has no image of its own.
+    system.use("/usr/bin/HalvoInstaller");
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image));
+    // A self-mounting image carries its runtime beside the program.
+    system.mountTable("60 28 0:61 / /tmp/.mount_Halvo ro - fuse.Halvo.AppImage Halvo.AppImage ro\n");
+    system.environment().set("APPIMAGE", image);
+    system.environment().set("APPDIR", "/tmp/.mount_Halvo");
+    system.use("/tmp/.mount_Halvo/Halvo Installer.app/Contents/MacOS/HalvoInstaller");
+    ASSERT_EQ(DiskImages::imageOfRunningProgram(), image);
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image));
+}

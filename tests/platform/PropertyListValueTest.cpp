@@ -1,6 +1,9 @@
 #include "platform/PropertyListValue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "tests/platform/support/ExpandingPropertyList.h"
 
 using platform::PropertyListValue;
 using Kind = PropertyListValue::Kind;
@@ -61,4 +64,65 @@ TEST(PropertyListValueTest, RefusesWhatIsNoPropertyList) {
     }
     EXPECT_FALSE(PropertyListValue::fromFile("/nonexistent/Info.plist"));
     EXPECT_FALSE(PropertyListValue().toBinary());
+}
+
+// What a stranger may have written is read only when its objects form a plain tree; what the
+// library itself writes for a tree always does, in every kind.
+TEST(PropertyListValueTest, AnUntrustedListWithSharedObjectsIsRefused) {
+    using testing_support::bigEndian;
+    using testing_support::expandingPropertyList;
+    const std::string small = expandingPropertyList(6, 30);  // 30^6 texts as a tree
+    const std::string large = expandingPropertyList(6, 41);  // 41^6
+    ASSERT_EQ(small.size(), 247u);
+    ASSERT_EQ(large.size(), 313u);
+
+    // Three texts, the list referencing object 1 twice: a sharing writer's form of a list
+    // with one text twice.
+    const std::string twice = std::string("bplist00") + "\xA3\x01\x01\x02" + "\x51" "a" "\x51" "b" +
+                              "\x08\x0C\x0E" + std::string(6, '\0') + "\x01\x01" + bigEndian(3, 8) +
+                              bigEndian(0, 8) + bigEndian(16, 8);
+    // Distinct objects, two of them at one place.
+    const std::string overlapping = std::string("bplist00") + "\xA3\x01\x02\x03" + "\x51" "a" "\x51" "c" +
+                                    "\x08\x0C\x0C\x0E" + std::string(6, '\0') + "\x01\x01" + bigEndian(4, 8) +
+                                    bigEndian(0, 8) + bigEndian(16, 8);
+    // A list claiming more objects than its bytes can hold.
+    std::string crowded = small;
+    crowded.replace(crowded.size() - 24, 8, bigEndian(uint64_t{1} << 40, 8));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"247 bytes referencing each level 30 times", small, false},
+        {"313 bytes referencing each level 41 times", large, false},
+        {"a text referenced twice", twice, false},
+        {"more objects than bytes", crowded, false},
+        {"two objects at one place", overlapping, false},
+        {"a list of distinct texts", *PropertyListValue::array({PropertyListValue::string("https://h.example/j?rc=3"),
+                                                                PropertyListValue::string("https://h.example/")})
+                                          .toBinary(),
+         true},
+        {"every kind the library writes",
+         *PropertyListValue::dictionary({{"n", PropertyListValue::integer(-7)},
+                                         {"r", PropertyListValue::real(2.5)},
+                                         {"f", PropertyListValue::boolean(true)},
+                                         {"d", PropertyListValue::data(std::string(300, 'd'))},
+                                         {"t", PropertyListValue::string(std::string(300, 't'))},
+                                         {"u", PropertyListValue::string("\xC3\xBC")},
+                                         {"l", PropertyListValue::array({PropertyListValue::array({})})}})
+              .toBinary(),
+         true},
+        {"a text form", R"(<?xml version="1.0"?><plist version="1.0"><array><string>a</string></array></plist>)", true},
+    };
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    for (const Case& c : cases) {
+        EXPECT_EQ(PropertyListValue::parseUntrusted(c.bytes).has_value(), c.read) << c.name;
+    }
+    // Refused before reading: nothing was expanded on the way (the peak stays where it was).
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+    EXPECT_TRUE(PropertyListValue::parse(twice)) << "a trusted list may share its objects";
 }

@@ -154,6 +154,76 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
     }
 }
 
+// Programs placed by another user, or where another user could change them, are never found,
+// by identifier or by scheme: every search passes them over.
+TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
+    struct Case {
+        const char* name;
+        // Lays out the system folder; the bundle looked for is below it.
+        std::function<void(const std::string& root, const AppBundleContents&)> layout;
+        bool found;
+    };
+    auto chownAll = [](const std::string& path, uid_t user, gid_t group) {
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
+        }
+        ASSERT_EQ(lchown(path.c_str(), user, group), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the user's own bundle", [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+         }, true},
+        {"a linked bundle",
+         [this](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(mHome.folder() / "elsewhere/Halvo.app", root + "/Halvo.app");
+         },
+         false},
+        {"a bundle of another user",
+         [&](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             chownAll(root + "/Halvo.app", 65534, 65534);
+         },
+         false},
+        {"a bundle in a world-writable folder",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/shared/Halvo.app", s);
+             fs::permissions(root + "/shared", fs::perms(0777));
+         },
+         false},
+        {"a bundle in a folder of another user",
+         [&](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/theirs/Halvo.app", s);
+             ASSERT_EQ(lchown((root + "/theirs").c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a bundle whose executables another user may change",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             fs::permissions(root + "/Halvo.app/Contents/MacOS", fs::perms(0777));
+         },
+         false},
+        {"a world-writable applications folder",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             fs::permissions(root, fs::perms(01777));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(systemFolder());
+        fs::remove_all(mHome.folder() / "elsewhere");
+        fs::create_directories(systemFolder());
+        AppBundleContents contents = clientBundle();
+        contents.urlSchemes = {"halvo"};
+        c.layout(systemFolder(), contents);
+        Workspace workspace;
+        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
+        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier).size(), c.found ? 1u : 0u) << c.name;
+        EXPECT_EQ(workspace.applicationForURLScheme("halvo").has_value(), c.found) << c.name;
+    }
+}
+
 TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
     AppBundleContents handler = clientBundle();
     handler.urlSchemes = {"other", "Halvo"};

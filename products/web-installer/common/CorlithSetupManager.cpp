@@ -20,13 +20,33 @@ const char kDefaultClientUrl[] = "halvo://";
 const char kMask[] = "********";
 const int kRunningChecks = 3;
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first pair's name carries the meeting page's own address (the core splits the whole
+// meeting URL into pairs, so its host, path and meeting id join that name), escaped in the
+// launch query: a name that, unescaped, holds any part of an address is hidden like a value.
+bool nameCarriesAddress(const std::string& name) {
+    std::string unescaped;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2])) {
+            unescaped += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            unescaped += name[i];
+        }
+    }
+    return unescaped.find_first_of("/:?#@%") != std::string::npos;
+}
+
 // The launch query carries the meeting data and the join token ("jt"): a log line keeps the
 // names of its pairs and hides every value. A piece without "=" may itself be a value and is
 // hidden whole; so is a text without a query, which is then taken as pairs throughout.
 std::string maskedQuery(const std::string& text) {
     const size_t question = text.find('?');
     const size_t start = question == std::string::npos ? 0 : question + 1;
+    // Whatever comes before the query is an address too.
     std::string masked = text.substr(0, start);
+    if (start > 0 && nameCarriesAddress(text.substr(0, start - 1))) masked = std::string(kMask) + "?";
     size_t position = start;
     for (;;) {
         size_t end = text.find('&', position);
@@ -36,7 +56,8 @@ std::string maskedQuery(const std::string& text) {
         if (equals == std::string::npos) {
             if (!piece.empty()) masked += kMask;
         } else {
-            masked += piece.substr(0, equals + 1);
+            const std::string name = piece.substr(0, equals);
+            masked += (nameCarriesAddress(name) ? std::string(kMask) : name) + "=";
             if (equals + 1 < piece.size()) masked += kMask;
         }
         if (end >= text.size()) break;
@@ -110,8 +131,17 @@ ICorlithSetupManager::LaunchOutcome CorlithSetupManager::launchHalvo(const std::
         CORLITH_LOG_INFO("Launch already installed app with args: " << maskedQuery(arguments));
         auto url = mInstallerUtils ? mInstallerUtils->launchQuery(arguments) : std::nullopt;
         if (!url || !platform::isOpenableUrl(*url)) url = kDefaultClientUrl;
-        attempt = "The URL could not be opened";
-        error = mWorkspace.openURL(*url, processId);
+        // The client found and checked as installed is the one started, by its path: whatever
+        // else declares the scheme (a program another user placed) never gets the meeting.
+        const auto installed =
+            mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier) : std::nullopt;
+        if (installed) {
+            attempt = "The application could not be started";
+            error = mWorkspace.openApplication(*installed, {*url}, processId);
+        } else {
+            attempt = "No installed application was found";
+            error = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
     }
 
     if (mInstallerUtils) mInstallerUtils->deleteInstallerDMG();

@@ -8,6 +8,7 @@
 
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
+#include "platform/FileManager.h"
 #include "platform/SafeFiles.h"
 #include "products/web-installer/common/SevenZip/SevenZipReader.h"
 
@@ -198,7 +199,7 @@ private:
             return loggedFailure(SevenZipError::Fail, error.value(),
                                  "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
         }
-        if (needsExecutableMode(entry.path) && file->setMode(kExecutableMode)) {
+        if (needsExecutableMode(entry.path) && file->setMode(kExecutableMode & ~mCreationMask)) {
             file->close();
             CORLITH_LOG_WARN("Failed to chmod output file: " << outputPath);
             return failure(SevenZipError::Fail);
@@ -243,6 +244,8 @@ private:
     const ZipUtils::CancelPoll& mCancel;
     const ZipUtils::ArchiveProgressCallback& mArchiveProgress;
     const uint64_t mArchiveSize;
+    // Executables get their bits as every other file does: within what the user allows.
+    const unsigned mCreationMask = platform::FileManager::creationMask();
     uint64_t mReportedBytes = 0;
     FileUtils mFiles;
     std::size_t mNameBytes = 0;

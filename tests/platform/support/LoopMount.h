@@ -1,8 +1,9 @@
 #pragma once
 
 // A disk image really mounted: the image file (already of the size wanted) is formatted as
-// ext4 and mounted read-only through a loop device, and unmounted when the object goes.
-// Mounting needs privileges a machine may not grant; a test skips when mounted() is false.
+// ext4, filled with a copy of `content` when one is given, and mounted through a loop device
+// (read-only unless asked otherwise), and unmounted when the object goes. Mounting needs
+// privileges a machine may not grant; a test skips when mounted() is false.
 
 #include <string>
 #include <utility>
@@ -14,8 +15,16 @@ namespace testing_support {
 
 class LoopMount {
 public:
-    LoopMount(const std::string& image, std::string mountPoint) : mMountPoint(std::move(mountPoint)) {
-        mMounted = succeeded({"mkfs.ext4", "-q", "-F", image}) && succeeded({"mount", "-o", "loop,ro", image, mMountPoint});
+    enum class Access { ReadOnly, Writable };
+
+    LoopMount(const std::string& image, std::string mountPoint, const std::string& content = std::string(),
+              Access access = Access::ReadOnly)
+        : mMountPoint(std::move(mountPoint)) {
+        std::vector<std::string> format = {"mkfs.ext4", "-q", "-F"};
+        if (!content.empty()) format.insert(format.end(), {"-d", content});
+        format.push_back(image);
+        const std::string options = access == Access::ReadOnly ? "loop,ro" : "loop";
+        mMounted = succeeded(format) && succeeded({"mount", "-o", options, image, mMountPoint});
     }
     ~LoopMount() {
         if (mMounted) succeeded({"umount", mMountPoint});

@@ -39,6 +39,7 @@ struct FolderInfo {
     uint32_t outStreamCount = 0;
     // The output not bound to another coder: the folder's unpacked stream.
     uint32_t mainOutStream = 0;
+    // The checksum of the whole unpacked stream, where the archive gives one.
     bool hasCrc = false;
     uint32_t crc = 0;
     uint64_t firstSubstream = 0;
@@ -51,6 +52,9 @@ struct StreamsInfo {
     // Offset of each packed stream in the archive file, and its size.
     std::vector<uint64_t> packOffsets;
     std::vector<uint64_t> packSizes;
+    // The checksum of each packed stream's bytes, where the archive gives one.
+    std::vector<bool> packHasCrc;
+    std::vector<uint32_t> packCrcs;
     std::vector<CoderInfo> coders;
     std::vector<uint8_t> properties;
     std::vector<BindPair> bindPairs;

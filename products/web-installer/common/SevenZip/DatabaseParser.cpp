@@ -122,10 +122,12 @@ bool DatabaseParser::readPackInfo(StreamsInfo& streams) {
     } else if (count > 0) {
         return damaged("packed stream sizes are missing");
     }
+    streams.packHasCrc.assign(streams.packSizes.size(), false);
+    streams.packCrcs.assign(streams.packSizes.size(), 0);
     if (id == kCrc) {
-        std::vector<bool> defined;
-        std::vector<uint32_t> ignored;
-        if (!readDigests(mCursor, count, defined, ignored) || !readId(id)) return false;
+        if (!readDigests(mCursor, count, streams.packHasCrc, streams.packCrcs) || !readId(id)) return false;
+        streams.packHasCrc.resize(streams.packSizes.size(), false);
+        streams.packCrcs.resize(streams.packSizes.size(), 0);
     }
     while (id != kEnd) {
         if (!skipProperty() || !readId(id)) return false;
@@ -268,8 +270,9 @@ void DatabaseParser::useOneSubstreamPerFolder(StreamsInfo& streams) {
         folder.firstSubstream = streams.substreamSizes.size();
         folder.substreamCount = 1;
         streams.substreamSizes.push_back(streams.mainSize(folder));
-        streams.substreamHasCrc.push_back(folder.hasCrc);
-        streams.substreamCrcs.push_back(folder.crc);
+        // The folder's own checksum covers its one substream as it is decoded.
+        streams.substreamHasCrc.push_back(false);
+        streams.substreamCrcs.push_back(0);
     }
 }
 
@@ -307,18 +310,14 @@ bool DatabaseParser::readSubStreamsInfo(StreamsInfo& streams) {
     }
     if (sizesListed && !readId(id)) return false;
 
-    // A folder with one substream and a checksum of its own lends it to the substream; the
-    // other substreams' checksums are listed here.
+    // A folder with one substream and a checksum of its own checks that substream as it is
+    // decoded (checking it twice would cost a second pass); the other substreams' checksums
+    // are listed here.
     streams.substreamHasCrc.assign(streams.substreamSizes.size(), false);
     streams.substreamCrcs.assign(streams.substreamSizes.size(), 0);
     uint64_t unknown = 0;
     for (const FolderInfo& folder : streams.folders) {
-        if (folder.substreamCount == 1 && folder.hasCrc) {
-            streams.substreamHasCrc[folder.firstSubstream] = true;
-            streams.substreamCrcs[folder.firstSubstream] = folder.crc;
-        } else {
-            unknown += folder.substreamCount;
-        }
+        if (folder.substreamCount != 1 || !folder.hasCrc) unknown += folder.substreamCount;
     }
     while (id != kEnd) {
         if (id == kCrc) {

@@ -43,9 +43,6 @@ bool unpackHeader(DecodeContext& context, const StreamsInfo& streams, std::vecto
         if (got == 0) break;
         unpacked.insert(unpacked.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
     }
-    if (folder.hasCrc && lzma_crc32(unpacked.data(), unpacked.size(), 0) != folder.crc) {
-        return context.fail(SevenZipError::Crc, "the packed header's checksum does not match");
-    }
     header = std::move(unpacked);
     return true;
 }

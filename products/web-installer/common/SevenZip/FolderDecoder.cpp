@@ -1,5 +1,7 @@
 #include "products/web-installer/common/SevenZip/FolderDecoder.h"
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -169,7 +171,9 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
                 if (j == 0) inputDecoder = decoderOf[source];
             } else {
                 const uint32_t packed = layout.packedStreamOf(input);
-                inputs[j] = std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed]);
+                std::optional<uint32_t> crc;
+                if (packed < streams.packHasCrc.size() && streams.packHasCrc[packed]) crc = streams.packCrcs[packed];
+                inputs[j] = std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed], crc);
             }
         }
         const Method method = methodOf(coder.methodId);
@@ -207,8 +211,10 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
             case MethodKind::Unsupported: return nullptr;  // check() refused it already
         }
     }
-    return std::unique_ptr<FolderDecoder>(
+    std::unique_ptr<FolderDecoder> decoder(
         new FolderDecoder(context, std::move(built[layout.root()]), streams.mainSize(folder)));
+    if (folder.hasCrc) decoder->mExpectedCrc = folder.crc;
+    return decoder;
 }
 
 bool FolderDecoder::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
@@ -217,6 +223,12 @@ bool FolderDecoder::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
     if (!mRoot->read(buffer, static_cast<std::size_t>(std::min<uint64_t>(size, mRemaining)), got)) return false;
     if (got == 0) return mContext.fail(SevenZipError::Data, "a folder's data ends before its size");
     mRemaining -= got;
+    if (mExpectedCrc) {
+        mCrc = lzma_crc32(buffer, got, mCrc);
+        if (mRemaining == 0 && mCrc != *mExpectedCrc) {
+            return mContext.fail(SevenZipError::Crc, "a folder's checksum does not match");
+        }
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "products/web-installer/common/SevenZip/ArchiveDatabase.h"
@@ -42,6 +43,10 @@ private:
     DecodeContext& mContext;
     std::unique_ptr<ByteSource> mRoot;
     uint64_t mRemaining;
+    // The folder's checksum, checked over its whole unpacked stream as it passes: a mismatch
+    // fails the read that takes the last bytes, which are not handed out.
+    std::optional<uint32_t> mExpectedCrc;
+    uint32_t mCrc = 0;
 };
 
 }  // namespace sevenzip

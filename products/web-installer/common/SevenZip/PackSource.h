@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "products/web-installer/common/SevenZip/ByteSource.h"
 #include "products/web-installer/common/SevenZip/DecodeContext.h"
 
@@ -9,8 +12,10 @@ namespace sevenzip {
 // caller's buffer. The cancellation poll is asked before every read.
 class PackSource : public ByteSource {
 public:
-    PackSource(DecodeContext& context, uint64_t offset, uint64_t size)
-        : mContext(context), mOffset(offset), mRemaining(size) {}
+    // With `crc`, the stream's bytes are checked against it as they pass; a mismatch fails the
+    // read that takes the last of them.
+    PackSource(DecodeContext& context, uint64_t offset, uint64_t size, std::optional<uint32_t> crc = std::nullopt)
+        : mContext(context), mOffset(offset), mRemaining(size), mExpectedCrc(crc) {}
 
     bool read(uint8_t* buffer, std::size_t size, std::size_t& got) override;
 
@@ -18,6 +23,8 @@ private:
     DecodeContext& mContext;
     uint64_t mOffset;
     uint64_t mRemaining;
+    std::optional<uint32_t> mExpectedCrc;
+    uint32_t mCrc = 0;
 };
 
 }  // namespace sevenzip

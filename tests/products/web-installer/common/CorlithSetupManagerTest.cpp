@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Utilities/FilePathUtils.h"
+#include "Utilities/UriUtils.h"
 #include "platform/Workspace.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
@@ -209,6 +210,31 @@ TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunch
     EXPECT_FALSE(loggedAnywhere("corr-4711"));
 }
 
+// The engine splits the whole meeting URL into pairs, so the meeting page's host, path and
+// meeting id become the first pair's name: no launch line may show them, in either launch.
+TEST_F(CorlithSetupManagerTest, TheLaunchLineNeverShowsTheMeetingAddress) {
+    UriUtils::UriDetails details;
+    ASSERT_TRUE(UriUtils::decomposeUri("halvo://?https://meet.halvo.test/j/4711?a=s&rc=3&cr=corr-4711", details));
+    std::string launchQuery;
+    ASSERT_TRUE(UriUtils::composeUri(details, launchQuery));
+    ASSERT_NE(launchQuery.find("4711"), std::string::npos) << launchQuery;
+
+    AppBundleFixture installed(systemFolder() + "/Halvo.app", client(ClientBehaviour::Exit, {"halvo"}));
+    EXPECT_TRUE(mManager->launchHalvo(launchQuery).first);
+    AppBundleFixture moved(userFolder() + "/Halvo.app", client());
+    mUtils->setAppDestination(moved.path());
+    EXPECT_TRUE(mManager->launchHalvo(launchQuery).first);
+
+    const auto lines = mLog.messagesWith(" with args: ");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        for (const char* secret : {"meet", "halvo.test", "4711", "%2Fj", "https"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        EXPECT_NE(line.find("rc=********"), std::string::npos) << line;
+    }
+}
+
 TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
     struct Case {
         const char* name;
@@ -234,6 +260,19 @@ TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
     }
     EXPECT_EQ(mLog.messagesWith("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(), 3u);
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
+}
+
+// The meeting goes to the client found and checked as installed, by its path, never to
+// whatever else declares the client's scheme first.
+TEST_F(CorlithSetupManagerTest, AnInstalledClientIsStartedByItsPathNotThroughTheScheme) {
+    AppBundleContents other = client(ClientBehaviour::Exit, {"halvo"});
+    other.identifier = "org.example.other";
+    AppBundleFixture claimant(systemFolder() + "/Other.app", other);
+    AppBundleFixture installed(userFolder() + "/Halvo.app", client());
+
+    EXPECT_EQ(mManager->launchHalvo(kLaunchQuery), std::make_pair(true, 0));
+    EXPECT_EQ(installed.waitForArguments(), std::vector<std::string>{kClientUrl});
+    EXPECT_FALSE(fs::exists(claimant.argumentsPath()));
 }
 
 TEST_F(CorlithSetupManagerTest, AFailedLaunchAnswersThePlatformErrorAndStillRemovesTheDiskImage) {

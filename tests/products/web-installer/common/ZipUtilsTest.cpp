@@ -371,6 +371,29 @@ TEST_F(ZipUtilsTest, UnpacksDefaultArchivesOfRealExecutables) {
     }
 }
 
+// Bundle code gets its executable bits, but never more than the user's umask lets any new
+// file have: at 077 nothing is open to the group or to others.
+TEST_F(ZipUtilsTest, ExecutablesKeepWithinTheUmask) {
+    const ScopedUmask strict(077);
+    const std::string archive =
+        packTree("strict", {{"Halvo.app/Contents/MacOS/Halvo", testing_support::fileContent("/bin/true")},
+                            {"Halvo.app/Contents/Frameworks/libcore.so", "library"},
+                            {"Halvo.app/Contents/Resources/strings.txt", "strings"}},
+                 {}, {});
+    const std::string out = mFolder / "strict-out";
+    ASSERT_TRUE(extract(archive, out).succeeded);
+    EXPECT_EQ(archive_support::modeOf(out + "/Halvo.app/Contents/MacOS/Halvo"), 0700);
+    EXPECT_EQ(archive_support::modeOf(out + "/Halvo.app/Contents/Frameworks/libcore.so"), 0700);
+    EXPECT_EQ(archive_support::modeOf(out + "/Halvo.app/Contents/Resources/strings.txt"), 0600);
+    EXPECT_EQ(archive_support::modeOf(out + "/Halvo.app/Contents/MacOS"), 0700);
+
+    const ScopedUmask usual(022);
+    const std::string usualOut = mFolder / "usual-out";
+    ASSERT_TRUE(extract(archive, usualOut).succeeded);
+    EXPECT_EQ(archive_support::modeOf(usualOut + "/Halvo.app/Contents/MacOS/Halvo"), 0755);
+    EXPECT_EQ(archive_support::modeOf(usualOut + "/Halvo.app/Contents/Resources/strings.txt"), 0644);
+}
+
 TEST_F(ZipUtilsTest, AnArchiveWithoutFilesHasNothingToUnpack) {
     // Written without entries, and made by the packer from an empty file and an empty folder.
     const std::string empty = mFolder / "empty.7z";

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/testing/MeasuredRun.h"
 #include "tests/platform/support/TestEnvironment.h"
+#include "products/web-installer/common/SevenZip/DatabaseReader.h"
+#include "products/web-installer/common/SevenZip/DecodeContext.h"
 #include "products/web-installer/common/SevenZip/MemoryArchiveInput.h"
 #include "tests/support/SevenZipArchiveWriter.h"
 
@@ -268,6 +272,145 @@ TEST(SevenZipReaderTest, OurConvertersRestoreTheEndsOfTheirStreams) {
             const Reading reading = readAll(testing_support::fileContent(archive));
             EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
             EXPECT_TRUE(reading.contents == std::vector<std::string>{content});
+        }
+    }
+}
+
+namespace {
+
+// What the packer made, read back: its one packed stream and one coder, and its entries.
+struct Packed {
+    std::string stream;
+    std::string coder;  // the coder's flags, method id and properties, as a header lists them
+    uint64_t unpackSize = 0;
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
+};
+
+Packed packWithSevenZip(const TestFolder& folder, const std::string& name, const std::vector<std::string>& switches,
+                        const std::map<std::string, std::string>& files) {
+    std::vector<std::string> command = {"7zz", "a", "-t7z", "-bd", "-ms=on", "-mhc=off"};
+    command.insert(command.end(), switches.begin(), switches.end());
+    command.push_back(folder / (name + ".7z"));
+    for (const auto& [file, content] : files) command.push_back(folder.write(name + "/" + file, content));
+    platform::ProgramRun run;
+    EXPECT_FALSE(platform::runProgram(command, run));
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string bytes = testing_support::fileContent(folder / (name + ".7z"));
+    MemoryArchiveInput input(bytes.data(), bytes.size());
+    sevenzip::DecodeContext context(input, nullptr);
+    sevenzip::ArchiveDatabase database;
+    Packed packed;
+    EXPECT_TRUE(sevenzip::DatabaseReader::read(context, database));
+    const auto& streams = database.streams;
+    // The packer keeps stored files in folders of their own: their streams, one after the
+    // other, are one stored folder.
+    bool allStored = true;
+    for (const sevenzip::CoderInfo& coder : streams.coders) allStored = allStored && coder.methodId == 0;
+    if (streams.folders.empty() || (!allStored && (streams.folders.size() != 1 || streams.coders.size() != 1))) {
+        ADD_FAILURE() << "one folder with one coder, or stored folders, expected";
+        return packed;
+    }
+    for (std::size_t k = 0; k < streams.packSizes.size(); ++k) {
+        packed.stream += bytes.substr(streams.packOffsets[k], streams.packSizes[k]);
+    }
+    const sevenzip::CoderInfo& coder = streams.coders[0];
+    std::string id;
+    for (uint64_t method = coder.methodId; method != 0; method >>= 8) id.insert(0, 1, static_cast<char>(method & 0xFF));
+    if (id.empty()) id = std::string(1, '\0');
+    packed.coder = byte(static_cast<unsigned>(id.size()) | (coder.propertiesSize ? 0x20 : 0)) + id;
+    if (coder.propertiesSize) {
+        packed.coder += number(coder.propertiesSize) +
+                        std::string(reinterpret_cast<const char*>(streams.properties.data()) + coder.propertiesOffset,
+                                    coder.propertiesSize);
+    }
+    for (const sevenzip::FolderInfo& packedFolder : streams.folders) packed.unpackSize += streams.mainSize(packedFolder);
+    for (const sevenzip::FileInfo& file : database.files) {
+        packed.names.push_back(database.names.substr(file.nameOffset, file.nameSize));
+        packed.sizes.push_back(file.size);
+    }
+    return packed;
+}
+
+}  // namespace
+
+// The packer's archives with their digests set as each case needs (and a byte flipped where it
+// says): every digest the archive carries is checked, a folder's over its whole unpacked
+// output and a packed stream's over its packed bytes, and a mismatch fails the reading.
+TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
+    TestFolder folder;
+    const std::map<std::string, std::string> files = {{"a.txt", std::string(3000, 'a') + "end of a"},
+                                                      {"b.txt", std::string(5000, 'b') + "end of b"}};
+    std::vector<std::string> expected;
+    for (const auto& entry : files) expected.push_back(entry.second);
+    const Packed stored = packWithSevenZip(folder, "stored", {"-m0=Copy"}, files);
+    const Packed lzma2 = packWithSevenZip(folder, "lzma2", {"-m0=LZMA2", "-mx=1"}, files);
+    const Packed single = packWithSevenZip(folder, "single", {"-m0=Copy"}, {{"a.txt", files.at("a.txt")}});
+    ASSERT_EQ(stored.names, (std::vector<std::string>{"a.txt", "b.txt"}));
+    ASSERT_EQ(lzma2.names, stored.names);
+
+    std::string allContent;
+    for (const std::string& content : expected) allContent += content;
+    const uint32_t outputCrc = crc32(allContent);
+
+    struct Case {
+        const char* name;
+        const Packed* packed;
+        bool flipStoredByte;             // in the packed bytes (stored data: the output too)
+        std::optional<uint32_t> packCrc;
+        std::optional<uint32_t> folderCrc;
+        bool fileCrcs;
+        SevenZipError error;
+    };
+    const uint32_t storedPackCrc = crc32(stored.stream);
+    const uint32_t lzma2PackCrc = crc32(lzma2.stream);
+    const Case cases[] = {
+        {"a folder checksum over two files, a byte flipped", &stored, true, std::nullopt, outputCrc, false,
+         SevenZipError::Crc},
+        {"a packed stream's checksum, a byte flipped", &stored, true, storedPackCrc, std::nullopt, false,
+         SevenZipError::Crc},
+        {"a wrong packed stream checksum over compressed data", &lzma2, false, lzma2PackCrc ^ 1u, std::nullopt, false,
+         SevenZipError::Crc},
+        {"a wrong folder checksum over compressed data", &lzma2, false, std::nullopt, outputCrc ^ 1u, false,
+         SevenZipError::Crc},
+        {"a folder of one file, a byte flipped", &single, true, std::nullopt, crc32(files.at("a.txt")), false,
+         SevenZipError::Crc},
+        {"every digest right, stored", &stored, false, storedPackCrc, outputCrc, true, SevenZipError::None},
+        {"every digest right, compressed", &lzma2, false, lzma2PackCrc, outputCrc, false, SevenZipError::None},
+        {"a folder of one file, right", &single, false, std::nullopt, crc32(files.at("a.txt")), false,
+         SevenZipError::None},
+    };
+    for (const Case& c : cases) {
+        const Packed& p = *c.packed;
+        Header header;
+        header.packed = p.stream;
+        if (c.flipStoredByte) header.packed[p.stream.size() / 2] ^= 0x01;
+        header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(p.stream.size()) +
+                          (c.packCrc ? byte(0x0A) + byte(1) + littleEndian(*c.packCrc, 4) : std::string()) + kEnd;
+        header.coders = number(1) + p.coder;
+        header.unpackSizes = number(p.unpackSize) +
+                             (c.folderCrc ? byte(0x0A) + byte(1) + littleEndian(*c.folderCrc, 4) : std::string());
+        header.subStreams = byte(0x08) + byte(0x0D) + number(p.names.size());
+        if (p.names.size() > 1) {
+            header.subStreams += byte(0x09);
+            for (std::size_t i = 0; i + 1 < p.sizes.size(); ++i) header.subStreams += number(p.sizes[i]);
+        }
+        if (c.fileCrcs) {
+            header.subStreams += byte(0x0A) + byte(1);
+            for (const std::string& content : expected) header.subStreams += littleEndian(crc32(content), 4);
+        }
+        header.subStreams += kEnd;
+        header.files = byte(0x05) + number(p.names.size()) + namesProperty(p.names);
+
+        const Reading reading = readAll(header.archive());
+        EXPECT_EQ(reading.error, c.error) << c.name << ": " << reading.detail;
+        if (c.error == SevenZipError::None) {
+            EXPECT_EQ(reading.contents,
+                      std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(p.names.size())))
+                << c.name;
+        } else {
+            // Nothing read whole may differ from what was packed.
+            for (std::size_t i = 0; i < reading.contents.size(); ++i) EXPECT_EQ(reading.contents[i], expected[i]) << c.name;
         }
     }
 }
