@@ -223,7 +223,15 @@ bool asio_connection::is_alive() {
     mSocket.non_blocking(true, error);
     if (error) return false;
     char byte = 0;
-    mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
+    if (mTls) {
+        // Over TLS a byte may wait above the socket: decrypted in OpenSSL, in a record it has
+        // not opened yet, or read ahead by the stream. A read through TLS sees them all (and
+        // takes in what carries no data, such as session tickets); with nothing anywhere it
+        // ends at the socket, which would block.
+        mTls->read_some(boost::asio::buffer(&byte, 1), error);
+    } else {
+        mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
+    }
     boost::system::error_code ignored;
     mSocket.non_blocking(false, ignored);
     return error == boost::asio::error::would_block;

@@ -68,8 +68,9 @@ public:
     void close();
     // Cancels pending operations. Never throws.
     void cancel();
-    // For an idle connection about to be reused: still open, nothing arrived on it and the peer
-    // has not closed it.
+    // For an idle connection about to be reused or pooled: still open, nothing arrived on it (in
+    // the socket or the TLS layer) and the peer has not closed it. Over TLS a byte that came
+    // is taken in, so a connection found not alive is not to be used again.
     bool is_alive();
 
     bool is_reused() const;
