@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "HttpTransport/HostName.h"
@@ -200,6 +201,12 @@ size_t asio_connection::waiting_bytes() {
     size_t waiting = mSocket.is_open() ? mSocket.available(ignored) : 0;
     if (mTls) waiting += static_cast<size_t>(std::max(0, SSL_pending(mTls->native_handle())));
     return waiting;
+}
+
+void asio_connection::abandon_writes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepAlive = false;
+    if (mTls) BIO_reset(SSL_get_wbio(mTls->native_handle()));
 }
 
 void asio_connection::close() {

@@ -64,6 +64,9 @@ public:
     // The end of the stream after `least` bytes is left for the next read to report.
     void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
 
+    // Nothing more is to be written (a write failed): what TLS still holds for the socket is
+    // dropped, or every later read would first try to send it and fail as the write did.
+    void abandon_writes();
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
     // Cancels pending operations. Never throws.

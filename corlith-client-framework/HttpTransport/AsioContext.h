@@ -171,6 +171,7 @@ private:
     void handle_write_large_body(const boost::system::error_code& error);
     void handle_write_chunked_body(const boost::system::error_code& error);
     void handle_write_body(const boost::system::error_code& error);
+    bool read_early_answer(const boost::system::error_code& error);
 
     // Response reading (AsioContextRead.cpp).
     void read_response_head();
@@ -237,6 +238,9 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
+    // The body's write failed; the answer the server may have sent before is being read, and
+    // without one the request fails with this error.
+    boost::system::error_code m_body_write_error;
     uint64_t m_chunk_remaining = 0;
     size_t m_trailer_bytes = 0;
     int m_interim_responses = 0;

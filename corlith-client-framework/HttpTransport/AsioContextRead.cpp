@@ -64,6 +64,10 @@ void asio_context::read_response_head() {
 void asio_context::handle_status_line(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::status_line_read);
     if (error) {
+        if (m_body_write_error) {
+            report_error("Failed to write request body", m_body_write_error, failure_step::write_body);
+            return;
+        }
         std::shared_ptr<asio_connection> connection = connector()->connection();
         if (isStaleConnection(error) && connection && connection->is_reused() && resend_allowed()) {
             resend();

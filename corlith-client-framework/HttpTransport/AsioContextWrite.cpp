@@ -268,12 +268,30 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
 void asio_context::handle_write_body(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::request_written);
     if (error) {
+        if (read_early_answer(error)) return;
         report_error("Failed to write request body", error, failure_step::write_body);
         return;
     }
     m_timer.reset();
     if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
     read_response_head();
+}
+
+// A server may answer before it has read the whole body (413 for one too large) and then stop
+// reading or close: the write fails, but the answer came first and is the one the caller needs.
+bool asio_context::read_early_answer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || m_request._cancellation_token().is_canceled() ||
+        m_timer.state() == timeout_timer::timer_state::timed_out) {
+        return false;
+    }
+    std::shared_ptr<asio_connection> connection = connector()->connection();
+    if (!connection || connection->is_closed()) return false;
+    connection->abandon_writes();
+    m_body_write_error = error;
+    // What was not sent of the request.
+    m_body_buf.consume(m_body_buf.size());
+    read_response_head();
+    return true;
 }
 
 }  // namespace transport
