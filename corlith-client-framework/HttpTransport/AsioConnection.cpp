@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "HttpTransport/HostName.h"
@@ -202,6 +203,12 @@ size_t asio_connection::waiting_bytes() {
     return waiting;
 }
 
+void asio_connection::abandon_writes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepAlive = false;
+    if (mTls) BIO_reset(SSL_get_wbio(mTls->native_handle()));
+}
+
 void asio_connection::close() {
     std::lock_guard<std::mutex> lock(mMutex);
     mKeepAlive = false;
@@ -223,7 +230,15 @@ bool asio_connection::is_alive() {
     mSocket.non_blocking(true, error);
     if (error) return false;
     char byte = 0;
-    mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
+    if (mTls) {
+        // Over TLS a byte may wait above the socket: decrypted in OpenSSL, in a record it has
+        // not opened yet, or read ahead by the stream. A read through TLS sees them all (and
+        // takes in what carries no data, such as session tickets); with nothing anywhere it
+        // ends at the socket, which would block.
+        mTls->read_some(boost::asio::buffer(&byte, 1), error);
+    } else {
+        mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
+    }
     boost::system::error_code ignored;
     mSocket.non_blocking(false, ignored);
     return error == boost::asio::error::would_block;

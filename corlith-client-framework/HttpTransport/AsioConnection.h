@@ -64,12 +64,16 @@ public:
     // The end of the stream after `least` bytes is left for the next read to report.
     void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
 
+    // Nothing more is to be written (a write failed): what TLS still holds for the socket is
+    // dropped, or every later read would first try to send it and fail as the write did.
+    void abandon_writes();
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
     // Cancels pending operations. Never throws.
     void cancel();
-    // For an idle connection about to be reused: still open, nothing arrived on it and the peer
-    // has not closed it.
+    // For an idle connection about to be reused or pooled: still open, nothing arrived on it (in
+    // the socket or the TLS layer) and the peer has not closed it. Over TLS a byte that came
+    // is taken in, so a connection found not alive is not to be used again.
     bool is_alive();
 
     bool is_reused() const;

@@ -73,9 +73,27 @@ void asio_context::timeout_timer::reset() {
 
 void asio_context::timeout_timer::stop() {
     int32_t started = static_cast<int32_t>(timer_state::started);
-    m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::stopped));
+    if (!m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::stopped))) {
+        int32_t paused = static_cast<int32_t>(timer_state::paused);
+        m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::stopped));
+    }
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
+}
+
+void asio_context::timeout_timer::pause() {
+    int32_t started = static_cast<int32_t>(timer_state::started);
+    if (!m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::paused))) return;
+    // An expiry already on its way finds the timer paused and does nothing.
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+}
+
+void asio_context::timeout_timer::resume() {
+    int32_t paused = static_cast<int32_t>(timer_state::paused);
+    if (!m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::started))) return;
+    m_timer.expires_after(m_duration);
+    wait();
 }
 
 bool asio_context::timeout_timer::mark_timed_out() {
@@ -230,7 +248,8 @@ void asio_context::start_flow() {
         return;
     }
     if (!compose_request_head()) {
-        report_exception(std::make_exception_ptr(web::http::http_exception("The method string is invalid.")));
+        report_exception(std::make_exception_ptr(
+            web::http::http_exception(generic(std::errc::invalid_argument), "The method string is invalid.")));
         return;
     }
     if (m_timer.state() != timeout_timer::timer_state::started) m_timer.start();
@@ -342,6 +361,9 @@ std::shared_ptr<asio_connection> asio_context::connection_or_fail(const char* me
 void asio_context::report_error(const std::string& message, const boost::system::error_code& error,
                                 failure_step step) {
     std::error_code code = standard(error);
+    // A failure that came without an error of its own still must not read as success to
+    // whoever only looks at the code (telemetry counts 0 as success).
+    if (!code) code = generic(std::errc::protocol_error);
     if (m_timer.state() == timeout_timer::timer_state::timed_out) {
         code = generic(std::errc::timed_out);
     } else if (step == failure_step::connect && error == boost::system::errc::connection_refused) {
@@ -379,6 +401,13 @@ void asio_context::complete_headers() {
 }
 
 void asio_context::complete_request(uint64_t body_size) {
+    // The framing ended the body; a compressed one must also have reached the end of its
+    // compressed stream, or it was cut short (the framing is the server's word too).
+    if (m_decompressor && m_downloaded > 0 && !m_inflate_ended) {
+        report_error("The compressed response body ended early",
+                     boost::system::errc::make_error_code(boost::system::errc::bad_message), failure_step::read_body);
+        return;
+    }
     if (m_finished.exchange(true)) return;
     m_timer.stop();
     // Back to the pool before the caller hears of the end, so its next request finds it.
@@ -417,8 +446,10 @@ void asio_context::finish() {
 void asio_context::release_connection() {
     std::shared_ptr<asio_connection> connection = connector()->take_connection();
     if (!connection) return;
-    // Bytes beyond the response would be read as the start of the next one.
-    if (m_body_buf.size() != 0) connection->set_keep_alive(false);
+    // Bytes beyond the response would be read as the start of the next one, wherever they wait.
+    if (m_body_buf.size() != 0 || (connection->keep_alive() && !connection->is_alive())) {
+        connection->set_keep_alive(false);
+    }
     m_client->pool()->release(std::move(connection));
 }
 

@@ -63,7 +63,8 @@ public:
     // The request's time-out: bounds each step, since every step restarts it.
     class timeout_timer {
     public:
-        enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3 };
+        // `paused`: the exchange waits for the body stream, not for the peer.
+        enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3, paused = 4 };
 
         explicit timeout_timer(std::chrono::microseconds duration);
         void set_context(std::weak_ptr<asio_context> context) { m_context = std::move(context); }
@@ -71,6 +72,10 @@ public:
         // Pushes the expiry a whole duration ahead, unless the timer already expired.
         void reset();
         void stop();
+        // Holds a started timer while the exchange waits for its own body stream; `resume` runs
+        // it again for a whole duration. Neither touches a timer that stopped or expired.
+        void pause();
+        void resume();
         // The expiry's move from started to timed out; false when the timer was not running.
         bool mark_timed_out();
         timer_state state() const { return static_cast<timer_state>(m_state.load()); }
@@ -166,6 +171,7 @@ private:
     void handle_write_large_body(const boost::system::error_code& error);
     void handle_write_chunked_body(const boost::system::error_code& error);
     void handle_write_body(const boost::system::error_code& error);
+    bool read_early_answer(const boost::system::error_code& error);
 
     // Response reading (AsioContextRead.cpp).
     void read_response_head();
@@ -185,6 +191,7 @@ private:
     size_t body_read_size() const;
     void handle_read_content(const boost::system::error_code& error);
     void write_body_piece(size_t piece, void (asio_context::*next)(size_t));
+    void inflate_piece(size_t piece, size_t offset, void (asio_context::*next)(size_t));
     void write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
                    std::shared_ptr<const void> keep, std::function<void()> done);
     void continue_content(size_t consumed);
@@ -195,7 +202,6 @@ private:
     void handle_chunk_end(const boost::system::error_code& error);
     void handle_trailer(const boost::system::error_code& error);
     size_t chunk_size() const;
-    std::shared_ptr<std::vector<uint8_t>> inflate(const uint8_t* data, size_t size);
 
     // The library's request-context part.
     const std::shared_ptr<asio_client> m_client;
@@ -207,6 +213,10 @@ private:
     pplx::cancellation_token_registration m_cancellation_registration;
     bool m_cancellation_registered = false;
     std::unique_ptr<web::http::compression::decompress_provider> m_decompressor;
+    // One inflated output on its way into the body stream.
+    std::vector<uint8_t> m_inflated;
+    // The decompressor's last word on the compressed stream: it ended (and nothing came after).
+    bool m_inflate_ended = false;
     const performance_tracker m_tracker;
 
     // The transport's own.
@@ -228,6 +238,9 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
+    // The body's write failed; the answer the server may have sent before is being read, and
+    // without one the request fails with this error.
+    boost::system::error_code m_body_write_error;
     uint64_t m_chunk_remaining = 0;
     size_t m_trailer_bytes = 0;
     int m_interim_responses = 0;

@@ -3,6 +3,7 @@
 // asked, into the response's body stream.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HttpText.h"
+#include "HttpTransport/Transport.h"
 
 namespace network {
 namespace transport {
@@ -38,6 +40,11 @@ boost::system::error_code protocolError() {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
 
+// A compressed body that does not inflate: corrupt, or cut before its compressed stream ends.
+boost::system::error_code compressionError() {
+    return boost::system::errc::make_error_code(boost::system::errc::bad_message);
+}
+
 // A server's closed connection seen when a pooled connection is used again.
 bool isStaleConnection(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
@@ -57,6 +64,10 @@ void asio_context::read_response_head() {
 void asio_context::handle_status_line(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::status_line_read);
     if (error) {
+        if (m_body_write_error) {
+            report_error("Failed to write request body", m_body_write_error, failure_step::write_body);
+            return;
+        }
         std::shared_ptr<asio_connection> connection = connector()->connection();
         if (isStaleConnection(error) && connection && connection->is_reused() && resend_allowed()) {
             resend();
@@ -75,7 +86,7 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     const size_t lineEnd = head.find('\n');
     const StatusLine status = parseStatusLine(head.substr(0, lineEnd));
     if (!status.valid) {
-        report_error("Invalid HTTP status line", boost::system::error_code(), failure_step::read_header);
+        report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
         return;
     }
     m_response.set_status_code(status.code);
@@ -83,7 +94,7 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     // An interim answer ("100 Continue" and the like) is followed by the real one.
     if (status.code >= 100 && status.code < 200 && status.code != 101) {
         if (++m_interim_responses > kMostInterimResponses) {
-            report_error("Invalid HTTP status line", boost::system::error_code(), failure_step::read_header);
+            report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
             return;
         }
         read_response_head();
@@ -184,16 +195,18 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
 }
 
 bool asio_context::handle_content_encoding_compression() {
-    if (!m_client->client_config().request_compressed_response()) return true;
+    const http_client_config& config = m_client->client_config();
+    if (!config.request_compressed_response()) return true;
     const web::http::http_headers& headers = m_response.headers();
     const auto encoding = headers.find(web::http::header_names::content_encoding);
     if (encoding == headers.end() || encoding->second == "identity") return true;
-    if (encoding->second == "gzip" || encoding->second == "deflate") {
+    if (inflates_response_body(config, headers)) {
         m_decompressor = web::http::compression::builtin::make_decompressor(encoding->second);
     }
     if (m_decompressor) return true;
-    report_exception(std::make_exception_ptr(web::http::http_exception(
-        "Unsupported compression algorithm in the Content-Encoding header: " + encoding->second)));
+    report_exception(std::make_exception_ptr(
+        web::http::http_exception(std::make_error_code(std::errc::not_supported),
+                                  "Unsupported compression algorithm in the Content-Encoding header: " + encoding->second)));
     return false;
 }
 
@@ -258,25 +271,77 @@ void asio_context::continue_content(size_t consumed) {
 // response is compressed) without copying them, and consumes them only once the stream took
 // them all: then `next` runs with the count of received bytes written.
 void asio_context::write_body_piece(size_t piece, void (asio_context::*next)(size_t)) {
-    const auto* data = static_cast<const uint8_t*>(m_body_buf.data().data());
-    concurrency::streams::streambuf<uint8_t> body = m_response._get_impl()->outstream().streambuf();
-    auto then = [this, next, piece] { ((*this).*next)(piece); };
     if (!m_decompressor) {
-        write_all(body, data, piece, nullptr, then);
+        const auto* data = static_cast<const uint8_t*>(m_body_buf.data().data());
+        write_all(m_response._get_impl()->outstream().streambuf(), data, piece, nullptr,
+                  [this, next, piece] { ((*this).*next)(piece); });
         return;
     }
-    std::shared_ptr<std::vector<uint8_t>> inflated = inflate(data, piece);
-    // The decompressor may hold input back until more arrives.
-    if (inflated->empty()) {
-        then();
-        return;
+    inflate_piece(piece, 0, next);
+}
+
+// Inflates the piece's bytes from `offset` on into at most one read's size at a time, and
+// makes the next output only once the body stream took the last: a body that inflates a
+// thousandfold (zeros do) needs no more memory than any other.
+void asio_context::inflate_piece(size_t piece, size_t offset, void (asio_context::*next)(size_t)) {
+    m_inflated.resize(body_read_size());
+    for (;;) {
+        const auto* data = static_cast<const uint8_t*>(m_body_buf.data().data());
+        size_t taken = 0;
+        bool ended = false;
+        size_t produced = 0;
+        try {
+            produced = m_decompressor->decompress(data + offset, piece - offset, m_inflated.data(), m_inflated.size(),
+                                                  web::http::compression::operation_hint::has_more, taken, ended);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_WARN("Response body not inflated: " << e.what());
+            report_error("Failed to decompress the response body", compressionError(), failure_step::read_body);
+            return;
+        }
+        offset += taken;
+        // A call that neither took nor gave anything says nothing new about the stream's end
+        // (the decompressor starts over once asked again after an end).
+        if (taken > 0 || produced > 0) m_inflate_ended = ended;
+        // A full output may leave more waiting inside the decompressor.
+        const bool more = offset < piece || (produced == m_inflated.size() && !ended);
+        if (produced == 0) {
+            if (!more) break;
+            // Input left that the decompressor takes no byte of, with room to write into.
+            if (taken == 0) {
+                report_error("Failed to decompress the response body", compressionError(), failure_step::read_body);
+                return;
+            }
+            continue;
+        }
+        // Most writes are taken at once: the loop goes on then, rather than a continuation
+        // inside the write's, so the stack stays flat however many outputs one piece gives.
+        // Whichever of the write's completion and this loop comes second goes on.
+        enum : int { kWriting, kWritten, kLeft };
+        auto handover = std::make_shared<std::atomic<int>>(kWriting);
+        write_all(m_response._get_impl()->outstream().streambuf(), m_inflated.data(), produced, nullptr,
+                  [this, handover, piece, offset, next, more] {
+                      if (handover->exchange(kWritten) == kWriting) return;
+                      if (more) {
+                          inflate_piece(piece, offset, next);
+                      } else {
+                          ((*this).*next)(piece);
+                      }
+                  });
+        if (handover->exchange(kLeft) != kWritten) return;
+        if (!more) break;
     }
-    write_all(body, inflated->data(), inflated->size(), inflated, then);
+    ((*this).*next)(piece);
 }
 
 void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
                              std::shared_ptr<const void> keep, std::function<void()> done) {
-    when_done(body.putn_nocopy(data, size), [this, body, data, size, keep, done](size_t written) {
+    pplx::task<size_t> write = body.putn_nocopy(data, size);
+    // The time-out measures the server's silence: while the body's reader makes us wait, the
+    // server is not the one keeping us.
+    const bool waiting = !write.is_done();
+    if (waiting) m_timer.pause();
+    when_done(write, [this, body, data, size, keep, done, waiting](size_t written) {
+        if (waiting) m_timer.resume();
         if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");
         if (written < size) {
             write_all(body, data + written, size - written, keep, done);
@@ -284,35 +349,6 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
         }
         done();
     });
-}
-
-std::shared_ptr<std::vector<uint8_t>> asio_context::inflate(const uint8_t* data, size_t size) {
-    auto output = std::make_shared<std::vector<uint8_t>>();
-    try {
-        size_t offset = 0;
-        for (;;) {
-            const size_t space = std::max<size_t>(64 * 1024, 4 * (size - offset));
-            const size_t start = output->size();
-            output->resize(start + space);
-            size_t processed = 0;
-            bool done = false;
-            // Once the input is used up, output still pending (the output was full) comes only
-            // with a call that says so.
-            const auto hint = offset == size ? web::http::compression::operation_hint::is_last
-                                             : web::http::compression::operation_hint::has_more;
-            const size_t produced = m_decompressor->decompress(data + offset, size - offset, output->data() + start,
-                                                               space, hint, processed, done);
-            output->resize(start + produced);
-            offset += processed;
-            if (done) break;
-            if (produced == space) continue;
-            if (offset == size || (processed == 0 && produced == 0)) break;
-        }
-    } catch (const std::exception& e) {
-        CORLITH_LOG_WARN("Response body not inflated: " << e.what());
-        throw std::runtime_error("Failed to decompress the response body");
-    }
-    return output;
 }
 
 // --- Chunked body ---

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <locale>
 #include <ostream>
+#include <system_error>
 
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
@@ -24,6 +25,8 @@ namespace transport {
 namespace {
 
 constexpr size_t kDefaultChunkSize = 64 * 1024;
+// A request the caller made that cannot be sent as it is (its body stream).
+const std::error_code kCallerError = std::make_error_code(std::errc::invalid_argument);
 
 bool hasUser(const web::credentials& credentials) {
     return credentials.is_set() && !credentials.username().empty();
@@ -220,7 +223,7 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
     if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
     if (!m_request.body()) {
         report_exception(std::make_exception_ptr(web::http::http_exception(
-            "Unexpected end of request body stream encountered before Content-Length satisfied.")));
+            kCallerError, "Unexpected end of request body stream encountered before Content-Length satisfied.")));
         return;
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length - m_uploaded));
@@ -228,7 +231,7 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
     when_done(m_request.body().streambuf().getn(space, piece), [this](size_t read) {
         if (read == 0) {
             report_exception(std::make_exception_ptr(web::http::http_exception(
-                "Unexpected end of request body stream encountered before Content-Length satisfied.")));
+                kCallerError, "Unexpected end of request body stream encountered before Content-Length satisfied.")));
             return;
         }
         m_uploaded += read;
@@ -250,7 +253,8 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
     const size_t framing = web::http::details::chunked_encoding::additional_encoding_space;
     auto* space = static_cast<uint8_t*>(m_body_buf.prepare(chunk + framing).data());
     if (!m_request.body()) {
-        report_exception(std::make_exception_ptr(web::http::http_exception("The request body stream is not valid.")));
+        report_exception(
+            std::make_exception_ptr(web::http::http_exception(kCallerError, "The request body stream is not valid.")));
         return;
     }
     when_done(m_request.body().streambuf().getn(space + web::http::details::chunked_encoding::data_offset, chunk),
@@ -270,12 +274,30 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
 void asio_context::handle_write_body(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::request_written);
     if (error) {
+        if (read_early_answer(error)) return;
         report_error("Failed to write request body", error, failure_step::write_body);
         return;
     }
     m_timer.reset();
     if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
     read_response_head();
+}
+
+// A server may answer before it has read the whole body (413 for one too large) and then stop
+// reading or close: the write fails, but the answer came first and is the one the caller needs.
+bool asio_context::read_early_answer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || m_request._cancellation_token().is_canceled() ||
+        m_timer.state() == timeout_timer::timer_state::timed_out) {
+        return false;
+    }
+    std::shared_ptr<asio_connection> connection = connector()->connection();
+    if (!connection || connection->is_closed()) return false;
+    connection->abandon_writes();
+    m_body_write_error = error;
+    // What was not sent of the request.
+    m_body_buf.consume(m_body_buf.size());
+    read_response_head();
+    return true;
 }
 
 }  // namespace transport

@@ -13,6 +13,12 @@ std::shared_ptr<web::http::client::http_client> make_http_client(const std::stri
     return client;
 }
 
+bool inflates_response_body(const web::http::client::http_client_config& config, const web::http::http_headers& headers) {
+    if (!config.request_compressed_response()) return false;
+    const auto encoding = headers.find(web::http::header_names::content_encoding);
+    return encoding != headers.end() && (encoding->second == "gzip" || encoding->second == "deflate");
+}
+
 pplx::task<web::http::http_response> request(web::http::client::http_client& client, web::http::http_request request,
                                              const pplx::cancellation_token& token) {
     report_phase(get_performance_tracker(request), request_phase::entered_pipeline);

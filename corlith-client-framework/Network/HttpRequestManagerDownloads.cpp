@@ -24,6 +24,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/Transport.h"
 #include "Network/HttpRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
@@ -456,7 +457,8 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         auto loop = std::make_shared<ChunkLoop>();
         loop->body = exchange->body.input();
         loop->contentLength = contentLength;
-        loop->exactLength = transfer::hasExactLength(response, false);
+        loop->exactLength = transfer::hasExactLength(
+            response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
         loop->output = exchange->output;
         loop->callback = exchange->callback;
         loop->filter = request.dataFilter;

@@ -12,6 +12,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/Transport.h"
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
@@ -318,7 +319,9 @@ void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& excha
     loop->body = exchange->body->input();
     loop->readAvailable = request.readByteByByte;
     loop->contentLength = response.headers().content_length();
-    loop->exactLength = transfer::hasExactLength(response, request.method == HttpMethod::Head);
+    loop->exactLength =
+        transfer::hasExactLength(response, request.method == HttpMethod::Head,
+                                 transport::inflates_response_body(exchange->client->client_config(), response.headers()));
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     loop->callback = [exchange, weakSelf](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
                                           const std::string&, const corlith::Result& result) {

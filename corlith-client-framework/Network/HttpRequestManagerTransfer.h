@@ -53,14 +53,14 @@ inline void sendFailure(const TransferCallback& callback, const std::string& tex
 }
 
 // Whether a response's body must be exactly as long as its Content-Length says: the header
-// is there, the transport did not decode the body into another length (no Content-Encoding),
-// and the answer has a body at all (not one to HEAD, nor a 1xx, 204 or 304).
-inline bool hasExactLength(const web::http::http_response& response, bool toHead) {
+// is there, the transport did not inflate the body into another length (`inflated`, see
+// transport::inflates_response_body; a body passed on as it came keeps its length whatever its
+// Content-Encoding), and the answer has a body at all (not one to HEAD, nor a 1xx, 204 or 304).
+inline bool hasExactLength(const web::http::http_response& response, bool toHead, bool inflated) {
     const web::http::http_headers& headers = response.headers();
     const uint16_t status = response.status_code();
-    return headers.has(web::http::header_names::content_length) &&
-           !headers.has(web::http::header_names::content_encoding) && !toHead && status >= 200 && status != 204 &&
-           status != 304;
+    return headers.has(web::http::header_names::content_length) && !inflated && !toHead && status >= 200 &&
+           status != 204 && status != 304;
 }
 
 // What a transfer ended by a shutdown reports, as a REST request does.

@@ -7,6 +7,8 @@
 // socket and every connection (which ends any read or hold in progress) and joins all its
 // threads, so nothing it started outlives it.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -83,6 +85,18 @@ public:
             if (mTls) boost::asio::write(*mTls, boost::asio::buffer(bytes), error);
             else boost::asio::write(mSocket, boost::asio::buffer(bytes), error);
             return !error;
+        }
+
+        // Sends each piece as a TLS record of its own (plain bytes without TLS), all in one TCP
+        // segment, so the peer reads them together.
+        bool writeRecords(const std::vector<std::string>& pieces) {
+            int on = 1;
+            ::setsockopt(mDescriptor, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+            bool written = true;
+            for (const std::string& piece : pieces) written = written && write(piece);
+            int off = 0;
+            ::setsockopt(mDescriptor, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+            return written;
         }
 
         // Ends the connection at the TCP level: over TLS without the TLS close, as a peer that

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <cpprest/containerstream.h>
@@ -136,6 +137,33 @@ TEST(TransportRequestTest, ABodyShorterThanItsLengthFails) {
     const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
     EXPECT_FALSE(exchange.answered);
     EXPECT_EQ(exchange.what, "Unexpected end of request body stream encountered before Content-Length satisfied.");
+    EXPECT_EQ(exchange.error, std::errc::invalid_argument) << exchange.error.message();
+}
+
+TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    for (const Case& c : {Case{"plain", false}, Case{"over TLS", true}}) {
+        // Answers after the head and closes with the body unread (the system then resets the
+        // connection).
+        testsupport::ScriptedServer server(
+            [](testsupport::ScriptedServer::Connection& connection) {
+                if (connection.readUntil("\r\n\r\n").empty()) return;
+                connection.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+                connection.closeAbruptly();
+            },
+            c.tls ? std::optional<testsupport::ServerTls>(testsupport::loopbackServerTls()) : std::nullopt);
+        web::http::http_request request(web::http::methods::POST);
+        const std::string body(32 * 1024 * 1024, 'u');
+        request.set_body(concurrency::streams::bytestream::open_istream(body));
+        request.headers().set_content_length(body.size());
+        const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
+        EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what << " " << exchange.error.message();
+        EXPECT_EQ(exchange.status, 413) << c.name;
+        EXPECT_EQ(exchange.body, "too large") << c.name;
+    }
 }
 
 TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
@@ -145,6 +173,7 @@ TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
         const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
         EXPECT_FALSE(exchange.answered) << method;
         EXPECT_EQ(exchange.what, "The method string is invalid.") << method;
+        EXPECT_EQ(exchange.error, std::errc::invalid_argument) << method;
     }
     EXPECT_EQ(server.connections(), 0);
 }

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <cpprest/astreambuf.h>
 #include <zlib.h>
 
 #include "support/TransportTestKit.h"
@@ -71,6 +80,15 @@ std::string gzipped(const std::string& text) {
     return out;
 }
 
+std::string deflated(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(text.data()),
+             static_cast<uLong>(text.size()));
+    out.resize(size);
+    return out;
+}
+
 std::string chunked(const std::string& body, size_t piece) {
     std::string out;
     char size[16];
@@ -109,7 +127,7 @@ TEST(TransportResponseTest, StatusLines) {
         if (c.status == 0) {
             EXPECT_FALSE(exchange.answered) << c.name;
             EXPECT_EQ(exchange.what, "Invalid HTTP status line") << c.name;
-            EXPECT_FALSE(exchange.error) << c.name << ": no system error";
+            EXPECT_EQ(exchange.error, std::errc::protocol_error) << c.name << ": " << exchange.error.message();
             continue;
         }
         EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
@@ -244,6 +262,8 @@ TEST(TransportResponseTest, ContentEncodings) {
         bool askForCompression;
         std::string body;
         std::string failure;
+        After after = After::Hold;
+        std::errc code = std::errc::not_supported;
     };
     const Case cases[] = {
         {"gzip", ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
@@ -257,16 +277,30 @@ TEST(TransportResponseTest, ContentEncodings) {
         {"br on a 204", "HTTP/1.1 204 No Content\r\nContent-Encoding: br\r\n\r\n", true, "",
          "Unsupported compression algorithm in the Content-Encoding header: br"},
         {"corrupt gzip", ok + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'), true, "",
-         "Failed to decompress the response body"},
+         "Failed to decompress the response body", After::Hold, std::errc::bad_message},
+        {"gzip cut in half, its length matching", ok + "Content-Encoding: gzip\r\nContent-Length: " +
+         std::to_string(packed.size() / 2) + "\r\n\r\n" + packed.substr(0, packed.size() / 2),
+         true, "", "The compressed response body ended early", After::Hold, std::errc::bad_message},
+        {"gzip cut in half, until the server closes", ok + "Content-Encoding: gzip\r\n\r\n" +
+         packed.substr(0, packed.size() / 2), true, "", "The compressed response body ended early", After::Close,
+         std::errc::bad_message},
+        {"gzip cut in half, chunked", ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         chunked(packed.substr(0, packed.size() / 2), 1000), true, "", "The compressed response body ended early",
+         After::Hold, std::errc::bad_message},
+        {"deflate cut short", ok + "Content-Encoding: deflate\r\nContent-Length: 12\r\n\r\n" + deflated(text).substr(0, 12),
+         true, "", "The compressed response body ended early", After::Hold, std::errc::bad_message},
+        {"deflate", ok + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(deflated(text).size()) +
+         "\r\n\r\n" + deflated(text), true, text, ""},
     };
     for (const Case& c : cases) {
-        const Exchange exchange = serve(c.response, After::Hold, false, c.askForCompression ? compressed : nullptr).first;
+        const Exchange exchange = serve(c.response, c.after, false, c.askForCompression ? compressed : nullptr).first;
         if (c.failure.empty()) {
             EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
             EXPECT_EQ(exchange.body, c.body) << c.name;
         } else {
             EXPECT_TRUE(exchange.failed) << c.name;
             EXPECT_EQ(exchange.what, c.failure) << c.name;
+            EXPECT_EQ(exchange.error, c.code) << c.name << ": " << exchange.error.message();
         }
     }
 }
@@ -348,6 +382,209 @@ TEST(TransportResponseTest, WhatLeavesTheConnectionForTheNextRequest) {
         EXPECT_TRUE(served.second.ok()) << c.name << ": " << served.second.what;
         EXPECT_EQ(served.second.body, "ok") << c.name;
         EXPECT_EQ(served.connections, c.connections) << c.name;
+    }
+}
+
+// A response body stream that keeps no byte: it counts them and notes the largest single
+// write, and when told to, holds its first write back for a while, as a reader that pauses.
+class CountingBody : public Concurrency::streams::details::streambuf_state_manager<uint8_t> {
+public:
+    explicit CountingBody(std::chrono::milliseconds firstWriteHeld = std::chrono::milliseconds(0))
+        : streambuf_state_manager(std::ios_base::out), mHeld(firstWriteHeld) {}
+    ~CountingBody() override {
+        if (mHolder.joinable()) mHolder.join();
+    }
+
+    uint64_t total() const { return mTotal; }
+    size_t largest() const { return mLargest; }
+
+    bool can_seek() const override { return false; }
+    bool has_size() const override { return false; }
+    size_t buffer_size(std::ios_base::openmode) const override { return 0; }
+    void set_buffer_size(size_t, std::ios_base::openmode) override {}
+    size_t in_avail() const override { return 0; }
+    pos_type getpos(std::ios_base::openmode) const override { return static_cast<pos_type>(traits::eof()); }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return static_cast<pos_type>(traits::eof()); }
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+        return static_cast<pos_type>(traits::eof());
+    }
+    bool acquire(uint8_t*& ptr, size_t& count) override {
+        ptr = nullptr;
+        count = 0;
+        return false;
+    }
+    void release(uint8_t*, size_t) override {}
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        mTotal += count;
+        mLargest = std::max(mLargest.load(), count);
+        if (mHeld.count() == 0 || mHolder.joinable()) return pplx::task_from_result(count);
+        pplx::task_completion_event<size_t> done;
+        mHolder = std::thread([done, count, held = mHeld] {
+            std::this_thread::sleep_for(held);
+            done.set(count);
+        });
+        return pplx::create_task(done);
+    }
+    pplx::task<int_type> _putc(uint8_t) override { return pplx::task_from_result<int_type>(traits::eof()); }
+    pplx::task<int_type> _bumpc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    int_type _sbumpc() override { return traits::eof(); }
+    pplx::task<int_type> _getc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    int_type _sgetc() override { return traits::eof(); }
+    pplx::task<int_type> _nextc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    pplx::task<int_type> _ungetc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    pplx::task<size_t> _getn(uint8_t*, size_t) override { return pplx::task_from_result<size_t>(0); }
+    size_t _scopy(uint8_t*, size_t) override { return 0; }
+    pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
+    uint8_t* _alloc(size_t) override { return nullptr; }
+    void _commit(size_t) override {}
+
+private:
+    const std::chrono::milliseconds mHeld;
+    std::atomic<uint64_t> mTotal{0};
+    std::atomic<size_t> mLargest{0};
+    std::thread mHolder;
+};
+
+// Runs one GET on `origin` with the body going into `body`; the body's size or the failure.
+Exchange fetchInto(const std::string& origin, const std::shared_ptr<CountingBody>& body,
+                   network::transport::http_client_config config) {
+    auto client = transporttest::client(origin, config);
+    web::http::http_request request(web::http::methods::GET);
+    request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+    Exchange exchange;
+    try {
+        web::http::http_response response = network::transport::request(*client, request).get();
+        exchange.answered = true;
+        exchange.status = response.status_code();
+        response.content_ready().wait();
+    } catch (const web::http::http_exception& e) {
+        exchange.failed = true;
+        exchange.error = e.error_code();
+        exchange.what = e.what();
+    } catch (const std::exception& e) {
+        exchange.failed = true;
+        exchange.what = e.what();
+    }
+    return exchange;
+}
+
+size_t peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<size_t>(usage.ru_maxrss);
+}
+
+TEST(TransportResponseTest, AThousandfoldBodyInflatesInBoundedPieces) {
+    // 1 GiB of zeros packs into about 1 MB.
+    constexpr uint64_t kInflated = 1024ull * 1024 * 1024;
+    std::string packed;
+    {
+        z_stream stream{};
+        deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        const std::string zeros(1024 * 1024, '\0');
+        std::string out(256 * 1024, '\0');
+        for (uint64_t fed = 0; fed < kInflated; fed += zeros.size()) {
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            stream.avail_in = static_cast<uInt>(zeros.size());
+            const int flush = fed + zeros.size() == kInflated ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+                stream.avail_out = static_cast<uInt>(out.size());
+                deflate(&stream, flush);
+                packed.append(out, 0, out.size() - stream.avail_out);
+            } while (stream.avail_out == 0);
+        }
+        deflateEnd(&stream);
+    }
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                         "\r\n\r\n" + packed);
+        connection.hold();
+    });
+    network::transport::http_client_config config;
+    config.set_request_compressed_response(true);
+    const size_t before = peakResidentKiB();
+    auto body = std::make_shared<CountingBody>();
+    const Exchange exchange = fetchInto(server.origin(), body, config);
+    ASSERT_TRUE(exchange.ok()) << exchange.what;
+    EXPECT_EQ(body->total(), kInflated);
+    EXPECT_LE(body->largest(), 1024u * 1024) << "no write beyond one read's size";
+    EXPECT_LT(peakResidentKiB() - before, 128u * 1024) << "memory stays flat whatever the ratio";
+
+    config.set_chunksize(16 * 1024);
+    auto small = std::make_shared<CountingBody>();
+    const Exchange smaller = fetchInto(server.origin(), small, config);
+    ASSERT_TRUE(smaller.ok()) << smaller.what;
+    EXPECT_EQ(small->total(), kInflated);
+    EXPECT_LE(small->largest(), 16u * 1024);
+}
+
+TEST(TransportResponseTest, AReaderPausingLongerThanTheTimeOutIsNoSilenceOfTheServer) {
+    const std::string payload(4 * 1024 * 1024, 'p');
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
+        connection.hold();
+    });
+    network::transport::http_client_config config;
+    config.set_timeout(std::chrono::seconds(1));
+    config.set_chunksize(64 * 1024);
+    auto body = std::make_shared<CountingBody>(std::chrono::milliseconds(2500));
+    const Exchange exchange = fetchInto(server.origin(), body, config);
+    EXPECT_TRUE(exchange.ok()) << exchange.what << " " << exchange.error.message();
+    EXPECT_EQ(body->total(), payload.size());
+
+    // A server that goes silent still times out.
+    testsupport::ScriptedServer silent([&](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+        connection.hold();
+    });
+    const Exchange stalled = fetchInto(silent.origin(), std::make_shared<CountingBody>(), config);
+    EXPECT_TRUE(stalled.failed);
+    EXPECT_EQ(stalled.error, std::errc::timed_out) << stalled.error.message();
+}
+
+TEST(TransportResponseTest, BytesLeftInTheTlsLayerKeepAConnectionOutOfThePool) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string injected = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected";
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::ScriptedServer::Connection&)> answer;
+    };
+    const Case cases[] = {
+        {"a stray CRLF in the body's record",
+         [&](testsupport::ScriptedServer::Connection& c) {
+             if (c.write(head)) c.write("ok\r\n");
+         }},
+        {"a whole response in the body's record",
+         [&](testsupport::ScriptedServer::Connection& c) {
+             if (c.write(head)) c.write("ok" + injected);
+         }},
+        {"a stray CRLF in a record of its own", [&](testsupport::ScriptedServer::Connection& c) {
+             c.writeRecords({head + "ok", "\r\n"});
+         }},
+        {"a whole response in a record of its own", [&](testsupport::ScriptedServer::Connection& c) {
+             c.writeRecords({head + "ok", injected});
+         }},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server(
+            [&](testsupport::ScriptedServer::Connection& connection) {
+                while (!connection.readRequest().empty()) c.answer(connection);
+            },
+            testsupport::loopbackServerTls());
+        auto client = transporttest::client(server.origin());
+        const Exchange first = fetch(*client, get());
+        const Exchange second = fetch(*client, get());
+        EXPECT_TRUE(first.ok()) << c.name << ": " << first.what;
+        EXPECT_EQ(first.body, "ok") << c.name;
+        EXPECT_TRUE(second.ok()) << c.name << ": " << second.what;
+        EXPECT_EQ(second.body, "ok") << c.name;
+        EXPECT_EQ(server.connections(), 2) << c.name;
     }
 }
 

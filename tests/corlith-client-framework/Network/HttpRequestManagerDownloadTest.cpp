@@ -470,6 +470,44 @@ TEST_F(HttpRequestManagerDownloadTest, BodiesCutShortOrStalledFail) {
     }
 }
 
+TEST_F(HttpRequestManagerDownloadTest, CompressedBodiesCutShortFail) {
+    // A gzip stream's header and nothing of what follows it.
+    const std::string gzipHead("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        bool close;
+        bool inflated;
+    };
+    const Case cases[] = {
+        {"inflated, its length matching", ok + "Content-Length: 10\r\n\r\n" + gzipHead, false, true},
+        {"inflated, until the server closes", ok + "\r\n" + gzipHead, true, true},
+        {"passed on as it came, chunked short of its length",
+         ok + "Content-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + gzipHead + "\r\n0\r\n\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedServer server(
+            [&](testsupport::ScriptedServer::Connection& connection) {
+                if (connection.readRequest().empty()) return;
+                connection.write(c.response);
+                if (c.close) {
+                    connection.closeAbruptly();
+                } else {
+                    connection.hold();
+                }
+            },
+            testsupport::loopbackServerTls());
+        DataTransferRequest request = memoryRequest(server.origin() + "/packed");
+        request.requestCompressedResponse = c.inflated;
+        Reports reports;
+        const Report final = download(request, reports);
+        EXPECT_FALSE(static_cast<bool>(final.result)) << final.result;
+        EXPECT_EQ(1u, reports.finals());
+    }
+}
+
 TEST_F(HttpRequestManagerDownloadTest, RefusedConnectionsAndTargetsFailOnce) {
     testsupport::LogCapture log;
     struct Case {
