@@ -54,7 +54,9 @@ public:
     // attributes. `label` is the name the user sees in keyring tools.
     static std::error_code store(const KeychainItemKey& key, const std::string& label,
                                  const std::vector<unsigned char>& secret, std::string* detail = nullptr);
-    // The secret of a matching item (when several match, the keyring picks one).
+    // The secret of a matching item (when several match, the keyring picks one). ItemNotFound
+    // only when the keyring positively holds no matching item; when a matching item or the
+    // default collection stays locked (the unlock prompt failed or was dismissed), Locked.
     static std::error_code lookup(const KeychainItemKey& key, std::vector<unsigned char>& secret,
                                   std::string* detail = nullptr);
     // Removes every matching item.

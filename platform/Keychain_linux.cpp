@@ -81,6 +81,38 @@ std::error_code failure(GError* error, std::string* detail) {
     return code;
 }
 
+template <typename Object>
+struct ObjectUnref {
+    void operator()(Object* object) const { g_object_unref(object); }
+};
+
+// Why a lookup brought no secret back: libsecret answers the same (no value, no error) when no
+// item matches and when the matching items, or the collection, stayed locked because the
+// unlock prompt failed or was dismissed. Only the first is "not found".
+std::error_code nothingCameBack(GHashTable* attributes, std::string* detail) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref<SecretService>> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+    if (error) return failure(error, detail);
+    GList* items = secret_service_search_sync(service.get(), &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) return failure(error, detail);
+    bool locked = false;
+    for (GList* item = items; item; item = item->next) {
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = true;
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!locked) {
+        // A locked collection need not show what it holds.
+        std::unique_ptr<SecretCollection, ObjectUnref<SecretCollection>> collection(secret_collection_for_alias_sync(
+            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+        if (error) return failure(error, detail);
+        locked = collection && secret_collection_get_locked(collection.get());
+    }
+    if (!locked) return KeychainErrc::ItemNotFound;
+    if (detail) *detail = "the keyring stayed locked: its unlock prompt failed or was dismissed";
+    return KeychainErrc::Locked;
+}
+
 std::error_code invalid(const KeychainItemKey& key, std::string* detail) {
     if (!key.service.empty() && !key.account.empty()) return {};
     if (detail) *detail = "an item needs a service and an account";
@@ -124,7 +156,7 @@ std::error_code Keychain::lookup(const KeychainItemKey& key, std::vector<unsigne
         if (value) secret_value_unref(value);
         return failure(error, detail);
     }
-    if (!value) return KeychainErrc::ItemNotFound;
+    if (!value) return nothingCameBack(attributes.get(), detail);
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     const auto* first = reinterpret_cast<const unsigned char*>(bytes);

@@ -21,6 +21,11 @@ class ReadOnlyFile {
 public:
     // Opens the file; EISDIR for a folder.
     static std::error_code open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file);
+    // Opens a regular file only, for small files that others could replace (keys, settings):
+    // a symbolic link at `path` itself fails with ELOOP and is not followed; a folder fails
+    // with EISDIR; a named pipe, socket or device fails with EINVAL at once, without waiting
+    // for a writer or touching the device.
+    static std::error_code openRegular(const std::string& path, std::unique_ptr<ReadOnlyFile>& file);
 
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;

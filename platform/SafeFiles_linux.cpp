@@ -65,6 +65,30 @@ std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<Read
     return {};
 }
 
+std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
+    // O_NONBLOCK keeps a named pipe at the path from blocking the open until a writer comes.
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) return failure(errno);
+    struct stat st {};
+    int error = 0;
+    if (fstat(descriptor, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else {
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    }
+    if (error) {
+        ::close(descriptor);
+        return failure(error);
+    }
+    file.reset(new ReadOnlyFile(descriptor, static_cast<int64_t>(st.st_size)));
+    return {};
+}
+
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {

@@ -29,11 +29,15 @@ struct ServerTrust {
 
 // Evaluates `chain` (DER certificates, the server's own first, then whatever the server sent
 // with it, in any order) for `host`, a DNS name or an IPv4 or IPv6 address (with or without
-// brackets). Fails with EINVAL when the chain is empty or a certificate cannot be decoded,
-// with ENOMEM when the evaluation cannot be set up. The system's trust store is read on the
-// first evaluation and kept for the life of the process.
+// brackets). Every key and signature of the chain must meet OpenSSL's `securityLevel` (0 to 5,
+// as SSL_CTX_set_security_level; a negative level counts as 0): the caller passes the level of
+// its TLS context, so a chain refused there as too weak is refused here too, with
+// X509_V_ERR_EE_KEY_TOO_SMALL, X509_V_ERR_CA_KEY_TOO_SMALL or X509_V_ERR_CA_MD_TOO_WEAK.
+// Fails with EINVAL when the chain is empty or a certificate cannot be decoded, with ENOMEM
+// when the evaluation cannot be set up. The system's trust store is read on the first
+// evaluation and kept for the life of the process.
 std::error_code evaluateServerTrust(const std::vector<DerCertificate>& chain, const std::string& host,
-                                    ServerTrust& trust);
+                                    int securityLevel, ServerTrust& trust);
 
 // For tests: evaluations from now on trust exactly these anchors (DER) instead of the
 // system's store; std::nullopt goes back to the system's store.

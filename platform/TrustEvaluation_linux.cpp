@@ -52,7 +52,7 @@ void expectHost(X509_VERIFY_PARAM* param, std::string host) {
 }  // namespace
 
 std::error_code evaluateServerTrust(const std::vector<DerCertificate>& chain, const std::string& host,
-                                    ServerTrust& trust) {
+                                    int securityLevel, ServerTrust& trust) {
     if (chain.empty()) return std::make_error_code(std::errc::invalid_argument);
     std::unique_ptr<STACK_OF(X509), CertificateStackFree> sent(sk_X509_new_null());
     if (!sent) return std::make_error_code(std::errc::not_enough_memory);
@@ -72,6 +72,8 @@ std::error_code evaluateServerTrust(const std::vector<DerCertificate>& chain, co
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    // Without a level OpenSSL checks no key size or signature digest at all.
+    X509_VERIFY_PARAM_set_auth_level(param, securityLevel < 0 ? 0 : securityLevel);
     expectHost(param, host);
 
     ServerTrust result;

@@ -1,17 +1,21 @@
 #include "Encryption/DatabaseKeyFiles.h"
 
-#include <fstream>
+#include <cstdint>
+#include <memory>
+
+#include <openssl/crypto.h>
 
 #include "Core/LogMacros.h"
 #include "Utilities/Base/StringUtils.h"
 #include "Utilities/FileUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileManager.h"
+#include "platform/SafeFiles.h"
 
 namespace encryption {
 namespace {
 
-constexpr std::streamoff kMaximumKeyFileSize = 8191;
+constexpr int64_t kMaximumKeyFileSize = 8191;
 
 // Set up before main, read-only afterwards: the file names by key type.
 const std::string kKeyFileNames[] = {"temp_index_v2.tmp", "temp_index_1_v2.tmp", "temp_index_3_v2.tmp"};
@@ -52,24 +56,33 @@ std::string getIPCKeyFilePath(const std::string& account, const std::string& bas
 }
 
 std::vector<unsigned char> readDBKeyFile(const std::string& path) {
-    if (!FileUtils().exists(path)) {
+    // Regular files only, opened without waiting: a named pipe or device planted at the path
+    // would otherwise hold the read, and every key operation behind it, for ever.
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    const std::error_code error = platform::ReadOnlyFile::openRegular(path, file);
+    if (error == std::errc::no_such_file_or_directory) {
         CORLITH_LOG_ERROR("File [" << path << "] not found");
         return {};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (error) {
         CORLITH_LOG_ERROR("Failed to open [" << path << "]");
         return {};
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+    const int64_t size = file->size();
     if (size < 1 || size > kMaximumKeyFileSize) {
         CORLITH_LOG_ERROR("File [" << path << "] length invalid");
         return {};
     }
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    in.seekg(0, std::ios::beg);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        std::size_t count = 0;
+        if (file->read(bytes.data() + filled, bytes.size() - filled, count) || count == 0) break;
+        filled += count;
+    }
+    if (filled != bytes.size()) {
+        // The file shrank while it was read: what came is no whole key.
+        OPENSSL_cleanse(bytes.data(), bytes.size());
         CORLITH_LOG_ERROR("Failed to open [" << path << "]");
         return {};
     }

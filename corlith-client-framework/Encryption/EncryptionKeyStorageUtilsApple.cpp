@@ -107,11 +107,12 @@ IEncryptionKeyStorageUtils::Bytes EncryptionKeyStorageUtilsApple::createKeyForDa
     const EncryptionKeyStorageSettings& settings) {
     RandomData key = generateRandomData(kKeySize, false);
     ScopedWipe wipe{key.encoded};
-    if (StringUtils::startsWith(settings.databaseDirectory, kInMemoryDatabase)) return key.bytes;
+    // Moved out, never copied: a copy would leave the key in the freed buffer of the original.
+    if (StringUtils::startsWith(settings.databaseDirectory, kInMemoryDatabase)) return std::move(key.bytes);
     std::lock_guard<std::mutex> lock(storageMutex());
     if (encryptKeyAndWriteToKeychain(settings.salt, key.encoded, getKeyChainIdOrDefault(settings.keyChainId),
                                      settings.accessGroup)) {
-        return key.bytes;
+        return std::move(key.bytes);
     }
     OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     return {};

@@ -1,6 +1,7 @@
 #include "Encryption/EncryptionUtils.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -128,8 +129,13 @@ bool decryptWithCipher(const std::string& mask, const std::vector<unsigned char>
     if (!isLongEnough(key, cipher)) return false;
     std::vector<unsigned char> plain;
     if (!runCipher(cipher, false, key, iv, cipherText.data(), cipherText.size(), plain)) return false;
-    output.assign(plain.begin(), plain.end());
+    // Built in place and swapped in: assigning from the bytes would pass the plain text through
+    // a temporary string that is freed unwiped. The output's old text is wiped as it goes.
+    std::string text(plain.size(), '\0');
+    if (!plain.empty()) std::memcpy(&text[0], plain.data(), plain.size());
     OPENSSL_cleanse(plain.data(), plain.size());
+    output.swap(text);
+    OPENSSL_cleanse(&text[0], text.size());
     return true;
 }
 

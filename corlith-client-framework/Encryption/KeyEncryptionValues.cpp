@@ -80,10 +80,16 @@ std::optional<KeyEncryptionPair> fromKeychain() {
         return std::nullopt;
     }
     if (error) {
-        const RandomData keyText = generateRandomData(kDrawnKeyBytes, false);
-        const RandomData iv = generateRandomData(kIVSize, false);
-        std::vector<unsigned char> drawn(keyText.encoded.begin(), keyText.encoded.end());
+        RandomData keyText = generateRandomData(kDrawnKeyBytes, false);
+        RandomData iv = generateRandomData(kIVSize, false);
+        std::vector<unsigned char> drawn;
+        drawn.reserve(kDrawnKeyTextSize + kIVSize);
+        drawn.assign(keyText.encoded.begin(), keyText.encoded.end());
         drawn.insert(drawn.end(), iv.bytes.begin(), iv.bytes.end());
+        // The drawn material leaves no copy behind in freed memory.
+        OPENSSL_cleanse(keyText.bytes.data(), keyText.bytes.size());
+        OPENSSL_cleanse(&keyText.encoded[0], keyText.encoded.size());
+        OPENSSL_cleanse(iv.bytes.data(), iv.bytes.size());
         error = platform::Keychain::store(key, "Halvo database key encryption", drawn, &detail);
         OPENSSL_cleanse(drawn.data(), drawn.size());
         if (error) {

@@ -34,6 +34,20 @@ der_chain encode(STACK_OF(X509) * certificates) {
     return chain;
 }
 
+// Verification results that say the chain is too weak, whatever store verifies it.
+bool names_weakness(int verdict) {
+    return verdict == X509_V_ERR_EE_KEY_TOO_SMALL || verdict == X509_V_ERR_CA_KEY_TOO_SMALL ||
+           verdict == X509_V_ERR_CA_MD_TOO_WEAK;
+}
+
+// The security level the TLS connection of the handshake verifies with; that of the context's
+// own parameters when it belongs to no connection.
+int security_level_of(X509_STORE_CTX* context) {
+    const SSL* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl) return SSL_get_security_level(ssl);
+    return X509_VERIFY_PARAM_get_auth_level(X509_STORE_CTX_get0_param(context));
+}
+
 struct OcspResponseFree {
     void operator()(OCSP_RESPONSE* response) const { OCSP_RESPONSE_free(response); }
 };
@@ -64,14 +78,26 @@ bool certificate_matches_host(X509_STORE_CTX* context, const std::string& host) 
 
 bool verify_cert_chain_platform_specific(X509_STORE_CTX* context, const std::string& host,
                                          const http_client_config::certificate_chain_callback_t& callback) {
-    return verify_X509_cert_chain(get_X509_sent_chain_encoded_data(context), host, callback);
+    der_chain sent = get_X509_sent_chain_encoded_data(context);
+    const int verdict = X509_STORE_CTX_get_error(context);
+    if (names_weakness(verdict)) {
+        // No store can make a weak key or digest strong: the platform is not asked.
+        CORLITH_LOG_WARN("The chain of " << host << " is too weak: " << X509_verify_cert_error_string(verdict));
+        if (callback && !sent.empty()) {
+            auto info = std::make_shared<certificate_info>(host, std::move(sent), verdict);
+            info->verified = false;
+            callback(info);
+        }
+        return false;
+    }
+    return verify_X509_cert_chain(sent, host, security_level_of(context), callback);
 }
 
-bool verify_X509_cert_chain(const der_chain& chain, const std::string& host,
+bool verify_X509_cert_chain(const der_chain& chain, const std::string& host, int security_level,
                             const http_client_config::certificate_chain_callback_t& callback) {
     if (chain.empty()) return false;
     platform::ServerTrust trust;
-    const std::error_code error = platform::evaluateServerTrust(chain, host, trust);
+    const std::error_code error = platform::evaluateServerTrust(chain, host, security_level, trust);
     if (error) {
         CORLITH_LOG_WARN("The platform could not evaluate the chain of " << host << ": " << error.message());
         return false;

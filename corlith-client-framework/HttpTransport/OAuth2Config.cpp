@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -52,6 +53,30 @@ web::json::value masked(const web::json::value& value) {
         return copy;
     }
     return value;
+}
+
+// A token's lifetime: a whole number of seconds from zero to the largest signed 64-bit value,
+// as a JSON number or as a text of decimal digits only; nullopt for anything else (a fraction,
+// an exponent that no integer holds, a sign, trailing characters, a value out of range).
+std::optional<int64_t> secondsOf(const web::json::value& expires) {
+    if (expires.is_number()) {
+        const web::json::number& number = expires.as_number();
+        if (!number.is_int64()) return std::nullopt;
+        const int64_t seconds = number.to_int64();
+        if (seconds < 0) return std::nullopt;
+        return seconds;
+    }
+    if (!expires.is_string()) return std::nullopt;
+    const std::string& text = expires.as_string();
+    if (text.empty()) return std::nullopt;
+    int64_t seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (seconds > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        seconds = seconds * 10 + digit;
+    }
+    return seconds;
 }
 
 // What a refused request answered, for its exception: nothing after a 407 (a proxy's page is
@@ -123,6 +148,15 @@ pplx::task<void> oauth2_config::token_from_redirected_uri(const web::uri& redire
         return pplx::task_from_exception<void>(oauth2_exception("parameter 'state' missing from redirected URI."));
     }
     const std::string expected_state = state();
+    // An empty state on either side proves nothing: a forged redirect would carry one as
+    // easily as a configuration that never made a state holds one.
+    if (received_state->empty()) {
+        return pplx::task_from_exception<void>(oauth2_exception("redirected URI parameter 'state' is empty."));
+    }
+    if (expected_state.empty()) {
+        return pplx::task_from_exception<void>(
+            oauth2_exception("no state was made for an authorization, so no redirect can end one."));
+    }
     if (*received_state != expected_state) {
         std::ostringstream message;
         message.imbue(std::locale::classic());
@@ -242,17 +276,12 @@ oauth2_token oauth2_config::_parse_token_from_json(const web::json::value& token
         result.set_refresh_token(corlith::encrypted_std_string(token_json.at("refresh_token").as_string()));
     }
     if (token_json.has_field("expires_in")) {
-        const web::json::value& expires = token_json.at("expires_in");
-        if (expires.is_number()) {
-            result.set_expires_in(expires.as_number().to_int64());
-        } else {
-            std::istringstream text(expires.is_string() ? expires.as_string() : expires.serialize());
-            text.imbue(std::locale::classic());
-            text.exceptions(std::ios::badbit | std::ios::failbit);
-            int64_t seconds = 0;
-            text >> seconds;
-            result.set_expires_in(seconds);
+        const std::optional<int64_t> seconds = secondsOf(token_json.at("expires_in"));
+        if (!seconds) {
+            throw oauth2_exception("response json contains an 'expires_in' that is no whole number of seconds: " +
+                                   masked(token_json).serialize());
         }
+        result.set_expires_in(*seconds);
     }
     result.set_scope(token_json.has_string_field("scope") ? token_json.at("scope").as_string() : m_scope);
     return result;

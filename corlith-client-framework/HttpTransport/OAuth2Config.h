@@ -76,8 +76,10 @@ public:
     // Sends it; the task of the response (failed for an endpoint that is not https).
     pplx::task<web::http::http_response> _create_request(web::uri_builder body, const std::string& endpoint) const;
     pplx::task<void> _request_token(web::uri_builder body);
-    // Throws oauth2_exception for a JSON without a string "access_token" or with a token type
-    // other than bearer; the JSON in the message has its string values masked.
+    // Throws oauth2_exception for a JSON without a string "access_token", with a token type
+    // other than bearer, or with an "expires_in" that is not a whole number of seconds from 0 to
+    // INT64_MAX (a JSON integer, or a text of decimal digits only); the JSON in the message has
+    // its string values masked.
     oauth2_token _parse_token_from_json(const web::json::value& token_json) const;
 
     // The HTTP library's configuration for its OAuth 2 stage: this token's access token, and

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -87,6 +89,8 @@ bool decode(const char* input, size_t length, uint8_t** out, size_t* outLength, 
     for (size_t i = 0; i < length && input[i] != '='; ++i) {
         const int value = sextet(input[i], urlSafe);
         if (value < 0) {
+            // What was decoded so far may be part of a key.
+            OPENSSL_cleanse(bytes, o);
             nacre_deallocator()(bytes);
             NACRE_SET_ERROR(error, NACRE_ERROR_INVALID_ARGUMENT, "_decode");
             return false;

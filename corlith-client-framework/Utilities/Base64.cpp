@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <openssl/crypto.h>
+
 #include "Jose/Nacre.h"
 
 namespace {
@@ -15,6 +17,8 @@ std::string encodeWith(Encoder encoder, const unsigned char* bytes, size_t count
     size_t length = 0;
     if (!encoder(bytes, count, &text, &length, nullptr)) return {};
     std::string result(text, length);
+    // The bytes may be a key: neither they nor their text stay behind in freed memory.
+    OPENSSL_cleanse(text, length);
     nacre_deallocator()(text);
     return result;
 }
@@ -22,12 +26,18 @@ std::string encodeWith(Encoder encoder, const unsigned char* bytes, size_t count
 template <typename Result>
 Result decodeWith(Decoder decoder, const std::string& text) {
     if (text.empty()) return {};
-    std::string padded = text;
+    // Sized once, so no copy of the text is left in a buffer given up on the way.
+    std::string padded;
+    padded.reserve(text.size() + 3);
+    padded = text;
     padded.append((4 - padded.size() % 4) % 4, '=');
     uint8_t* bytes = nullptr;
     size_t length = 0;
-    if (!decoder(padded.data(), padded.size(), &bytes, &length, nullptr)) return {};
+    const bool decoded = decoder(padded.data(), padded.size(), &bytes, &length, nullptr);
+    OPENSSL_cleanse(&padded[0], padded.size());
+    if (!decoded) return {};
     Result result(bytes, bytes + length);
+    OPENSSL_cleanse(bytes, length);
     nacre_deallocator()(bytes);
     return result;
 }

@@ -78,6 +78,35 @@ TEST_F(KeychainTest, KeyWithoutServiceOrAccountIsRefused) {
     EXPECT_EQ(Keychain::remove({"", "", ""}), KeychainErrc::InvalidKey);
 }
 
+TEST_F(KeychainTest, LockedCollectionIsNoMissingItem) {
+    const KeychainItemKey key{service(), "account", ""};
+    ASSERT_FALSE(Keychain::store(key, "label", Bytes{7}));
+
+    // No prompter answers on this bus, so the unlock the lookup asks for fails.
+    mSession.lockLoginCollection();
+    struct Case {
+        const char* name;
+        KeychainItemKey key;
+    } const cases[] = {
+        {"a stored item", key},
+        {"a key nothing matches", {service(), "other", ""}},
+    };
+    for (const Case& c : cases) {
+        Bytes read{9};
+        std::string detail;
+        EXPECT_EQ(Keychain::lookup(c.key, read, &detail), KeychainErrc::Locked) << c.name;
+        EXPECT_FALSE(detail.empty()) << c.name;
+        EXPECT_EQ(read, Bytes{9}) << c.name;
+    }
+
+    mSession.killKeyring();
+    mSession.startKeyring();
+    Bytes read;
+    ASSERT_FALSE(Keychain::lookup(key, read));
+    EXPECT_EQ(read, Bytes{7});
+    EXPECT_EQ(Keychain::lookup({service(), "other", ""}, read), KeychainErrc::ItemNotFound);
+}
+
 TEST_F(KeychainTest, StoppedKeyringFailsEveryCallUntilItIsBack) {
     const KeychainItemKey key{service(), "account", ""};
     ASSERT_FALSE(Keychain::store(key, "label", Bytes{7}));

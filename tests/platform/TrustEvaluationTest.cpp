@@ -16,6 +16,9 @@ namespace {
 using platform::DerCertificate;
 using testing_certs::TestPki;
 
+// The security level of this system's TLS contexts out of the box.
+constexpr int kLevel = 2;
+
 // Evaluations trust the test root alone while it lives.
 class TrustEvaluationTest : public ::testing::Test {
 protected:
@@ -30,12 +33,15 @@ protected:
     }
     static const testing_certs::TestCertificate& leaf(const std::string& name, const std::string& subjectAltNames,
                                                       std::chrono::hours notBefore = std::chrono::hours(-24),
-                                                      std::chrono::hours notAfter = std::chrono::hours(24)) {
+                                                      std::chrono::hours notAfter = std::chrono::hours(24),
+                                                      testing_certs::KeyType key = testing_certs::KeyType::ec(),
+                                                      const std::string& digest = "") {
         intermediate();
         return TestPki::instance().factory().make(
-            name, {"/CN=" + name, testing_certs::KeyType::ec(), "trust-intermediate",
+            name, {"/CN=" + name, key, "trust-intermediate",
                    "basicConstraints = CA:false\nextendedKeyUsage = serverAuth\nsubjectAltName = " + subjectAltNames + "\n",
-                   notBefore, notAfter});
+                   notBefore, notAfter},
+            false, digest);
     }
 };
 
@@ -61,7 +67,7 @@ TEST_F(TrustEvaluationTest, JudgesTheChainForTheHost) {
     };
     for (const Case& c : cases) {
         platform::ServerTrust trust;
-        ASSERT_FALSE(platform::evaluateServerTrust(c.chain, c.host, trust)) << c.name;
+        ASSERT_FALSE(platform::evaluateServerTrust(c.chain, c.host, kLevel, trust)) << c.name;
         EXPECT_EQ(trust.trusted, c.trusted) << c.name;
         EXPECT_EQ(trust.verificationError, c.error) << c.name;
         if (c.trusted) {
@@ -71,11 +77,40 @@ TEST_F(TrustEvaluationTest, JudgesTheChainForTheHost) {
     }
 }
 
+TEST_F(TrustEvaluationTest, WeakKeysAndDigestsFailAtTheGivenLevel) {
+    const auto& rsa1024 = leaf("trust-rsa-1024", "DNS:named.test", std::chrono::hours(-24), std::chrono::hours(24),
+                               testing_certs::KeyType::rsa(1024));
+    const auto& sha1 = leaf("trust-sha1", "DNS:named.test", std::chrono::hours(-24), std::chrono::hours(24),
+                            testing_certs::KeyType::ec(), "sha1");
+    const DerCertificate issuer = intermediate().der;
+    struct Case {
+        const char* name;
+        const DerCertificate& leaf;
+        int level;
+        bool trusted;
+        long error;
+    };
+    const Case cases[] = {
+        {"an RSA-1024 key at level 2", rsa1024.der, 2, false, X509_V_ERR_EE_KEY_TOO_SMALL},
+        {"a SHA-1 signature at level 2", sha1.der, 2, false, X509_V_ERR_CA_MD_TOO_WEAK},
+        {"a SHA-1 signature at level 1", sha1.der, 1, false, X509_V_ERR_CA_MD_TOO_WEAK},
+        {"an RSA-1024 key at level 1", rsa1024.der, 1, true, X509_V_OK},
+        {"a SHA-1 signature at level 0", sha1.der, 0, true, X509_V_OK},
+        {"no level counts as level 0", rsa1024.der, -1, true, X509_V_OK},
+    };
+    for (const Case& c : cases) {
+        platform::ServerTrust trust;
+        ASSERT_FALSE(platform::evaluateServerTrust({c.leaf, issuer}, "named.test", c.level, trust)) << c.name;
+        EXPECT_EQ(trust.trusted, c.trusted) << c.name;
+        EXPECT_EQ(trust.verificationError, c.error) << c.name;
+    }
+}
+
 TEST_F(TrustEvaluationTest, WithoutTheOverrideTheSystemsStoreDoesNotKnowTheTestRoot) {
     const auto& named = leaf("trust-named", "DNS:named.test, IP:127.0.0.1, IP:::1");
     platform::overrideTrustAnchors(std::nullopt);
     platform::ServerTrust trust;
-    ASSERT_FALSE(platform::evaluateServerTrust({named.der, intermediate().der}, "named.test", trust));
+    ASSERT_FALSE(platform::evaluateServerTrust({named.der, intermediate().der}, "named.test", kLevel, trust));
     EXPECT_FALSE(trust.trusted);
     EXPECT_NE(trust.verificationError, X509_V_OK);
 }
@@ -83,8 +118,8 @@ TEST_F(TrustEvaluationTest, WithoutTheOverrideTheSystemsStoreDoesNotKnowTheTestR
 TEST_F(TrustEvaluationTest, ChainsThatCannotBeReadAreErrors) {
     platform::ServerTrust trust;
     trust.trusted = true;
-    EXPECT_EQ(platform::evaluateServerTrust({}, "named.test", trust), std::errc::invalid_argument);
-    EXPECT_EQ(platform::evaluateServerTrust({DerCertificate{0x30, 0x03, 0x01}}, "named.test", trust),
+    EXPECT_EQ(platform::evaluateServerTrust({}, "named.test", kLevel, trust), std::errc::invalid_argument);
+    EXPECT_EQ(platform::evaluateServerTrust({DerCertificate{0x30, 0x03, 0x01}}, "named.test", kLevel, trust),
               std::errc::invalid_argument);
     EXPECT_TRUE(trust.trusted) << "untouched on failure";
 }

@@ -63,6 +63,23 @@ public:
         }, "the keyring daemon to answer");
     }
 
+    // Locks the login collection over the Secret Service, as a screen lock or the user would;
+    // it stays locked until the keyring daemon is started again (with its password).
+    void lockLoginCollection() {
+        platform::ProcessOptions options;
+        options.arguments = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                             "['/org/freedesktop/secrets/collection/login']"};
+        options.environment = daemonEnvironment();
+        options.output = platform::StreamTarget::pipe();
+        options.error = platform::StreamTarget::pipe();
+        platform::ProcessRun run;
+        const std::error_code error = platform::Process::run(options, run, std::chrono::seconds(20));
+        if (error || !run.exit.succeeded()) {
+            throw std::runtime_error("the login collection was not locked: " + (error ? error.message() : run.errorOutput));
+        }
+    }
+
     // Runs `secret-tool` on this session with the arguments; its standard output. Throws when
     // it fails, unless `mayFail`.
     std::string secretTool(const std::vector<std::string>& arguments, const std::string& input = "",

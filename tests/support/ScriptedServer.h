@@ -189,12 +189,15 @@ public:
 
     using Script = std::function<void(Connection&)>;
 
-    // Listens on `address` (127.0.0.1, or ::1 for an IPv6 peer) at a free port.
+    // Listens on `address` (127.0.0.1, or ::1 for an IPv6 peer) at a free port. A
+    // `securityLevel` (OpenSSL's) replaces the system's for the server's TLS context, so it can
+    // present keys and signatures that the system calls too weak.
     explicit ScriptedServer(Script script, std::optional<ServerTls> tls = std::nullopt,
-                            const std::string& address = "127.0.0.1")
+                            const std::string& address = "127.0.0.1", std::optional<int> securityLevel = std::nullopt)
         : mScript(std::move(script)), mAcceptor(mIo) {
         if (tls) {
             mTlsContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+            if (securityLevel) SSL_CTX_set_security_level(mTlsContext->native_handle(), *securityLevel);
             mTlsContext->use_certificate_chain_file(tls->chainFile);
             mTlsContext->use_private_key_file(tls->keyFile, boost::asio::ssl::context::pem);
             if (!tls->ocspResponseFile.empty()) {

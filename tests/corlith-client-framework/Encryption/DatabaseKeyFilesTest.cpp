@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
@@ -77,6 +82,30 @@ TEST(DatabaseKeyFilesTest, ReadAcceptsOneTo8191Bytes) {
     }
     // A folder is no key file.
     EXPECT_TRUE(encryption::readDBKeyFile(folder.path()).empty());
+}
+
+TEST(DatabaseKeyFilesTest, OnlyRegularFilesAreRead) {
+    TestFolder folder;
+    testsupport::LogCapture log;
+    const std::string real = folder.write("real", "key bytes");
+    const std::string link = folder / "link";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    const std::string pipe = folder / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    // A named pipe without a writer would hold a blocking open for ever; a hang is turned into
+    // a failure here by writing to the pipe once the wait is over.
+    auto read = std::async(std::launch::async, [&] { return encryption::readDBKeyFile(pipe); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read of a named pipe waits for a writer";
+        const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(read.get().empty());
+    EXPECT_EQ(log.messagesWith("Failed to open [" + pipe + "]").size(), 1u);
+
+    EXPECT_TRUE(encryption::readDBKeyFile(link).empty()) << "a link planted at the key's path is not followed";
+    EXPECT_EQ(log.messagesWith("Failed to open [" + link + "]").size(), 1u);
 }
 
 TEST(DatabaseKeyFilesTest, WritesOwnerOnlyFilesInOwnerOnlyFolders) {

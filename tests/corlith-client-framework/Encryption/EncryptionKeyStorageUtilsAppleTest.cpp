@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -9,9 +10,11 @@
 
 #include "Core/Assert.h"
 #include "Encryption/DatabaseEncryptionKeys.h"
+#include "Encryption/EncryptionUtils.h"
 #include "Encryption/KeyEncryptionValues.h"
 #include "Utilities/Base64.h"
 #include "platform/Keychain.h"
+#include "tests/corlith-client-framework/Encryption/support/FreedMemoryWatch.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
@@ -135,6 +138,30 @@ TEST_F(EncryptionKeyStorageTest, InMemoryDatabaseKeyIsNeverStored) {
     EXPECT_EQ(mStorage.createKeyForDatabaseInStorage(of).size(), 32u);
     EXPECT_TRUE(item(of).empty());
     EXPECT_FALSE(mStorage.keyExists(of));
+}
+
+TEST_F(EncryptionKeyStorageTest, CreatedKeyLeavesNoCopyInFreedMemory) {
+    const auto saved = encryption::overrideable::g_randomBytesFunc;
+    // A predictable key, so freed memory can be searched for it.
+    encryption::overrideable::g_randomBytesFunc = [](unsigned char* buffer, int count) {
+        std::memset(buffer, 0x5c, static_cast<std::size_t>(count));
+        return 1;
+    };
+    const std::string key(32, '\x5c');
+    for (const char* directory : {":memory:", ""}) {
+        auto of = settings();
+        if (*directory) of.databaseDirectory = directory;
+        Bytes created;
+        int sightings = 0;
+        {
+            encryption_testing::FreedMemoryWatch watch(key);
+            created = mStorage.createKeyForDatabaseInStorage(of);
+            sightings = watch.sightings();
+        }
+        EXPECT_EQ(created, Bytes(key.begin(), key.end())) << directory;
+        EXPECT_EQ(sightings, 0) << directory;
+    }
+    encryption::overrideable::g_randomBytesFunc = saved;
 }
 
 TEST_F(EncryptionKeyStorageTest, CreatingAgainReplacesTheOneItem) {

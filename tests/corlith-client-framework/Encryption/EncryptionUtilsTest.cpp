@@ -2,16 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "Core/Assert.h"
 #include "Utilities/Base64.h"
+#include "tests/corlith-client-framework/Encryption/support/FreedMemoryWatch.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/support/LogCapture.h"
 
 using encryption_testing::Bytes;
+using encryption_testing::FreedMemoryWatch;
 using encryption_testing::opensslEnc;
+
+// The global allocation functions of this test binary are plain malloc/free with one
+// addition: blocks freed through them while a FreedMemoryWatch lives on the freeing thread are
+// searched for its secret.
+
+// Each block carries its size in a header (aligned as max_align_t), so the unsized delete can
+// search it too.
+constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
+                                                                                 : sizeof(std::size_t);
+
+void* operator new(std::size_t size) {
+    auto* raw = static_cast<unsigned char*>(std::malloc(kHeader + size));
+    if (raw == nullptr) throw std::bad_alloc();
+    std::memcpy(raw, &size, sizeof(size));
+    return raw + kHeader;
+}
+
+static void releaseBlock(void* block) noexcept {
+    if (block == nullptr) return;
+    auto* raw = static_cast<unsigned char*>(block) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, raw, sizeof(size));
+    encryption_testing::noteFreedBlock(block, size);
+    std::free(raw);
+}
+
+void operator delete(void* block) noexcept { releaseBlock(block); }
+
+void operator delete(void* block, std::size_t) noexcept { releaseBlock(block); }
 
 namespace {
 
@@ -150,6 +187,33 @@ TEST_F(EncryptionUtilsTest, FailuresLeaveTheOutputUntouched) {
     Bytes truncated(cipherText.begin(), cipherText.end() - 1);
     EXPECT_FALSE(encryption::decryptAES256("right mask", truncated, kIV, keyText(), plain));
     EXPECT_EQ(plain, "untouched");
+}
+
+TEST_F(EncryptionUtilsTest, NoKeyTextOrPlainTextReachesTheAllocatorUnwiped) {
+    // A key text as the key storage enciphers it: 44 characters, held on the heap.
+    const std::string plaintext = Base64::encode(Bytes(32, 0x5c));
+    Bytes cipherText;
+    ASSERT_TRUE(encryption::encryptAES256("mask", plaintext, kIV, keyText(), cipherText));
+    {
+        FreedMemoryWatch watch(plaintext);
+        std::string output = "an earlier, longer value that the plain text replaces";
+        EXPECT_TRUE(encryption::decryptAES256("mask", cipherText, kIV, keyText(), output));
+        EXPECT_EQ(output == plaintext, true);
+        EXPECT_EQ(watch.sightings(), 0) << "the deciphered text";
+        OPENSSL_cleanse(&output[0], output.size());
+    }
+    {
+        const std::string text = keyText();
+        FreedMemoryWatch watch(text);
+        Bytes key = encryption::generate_key("", text);
+        EXPECT_EQ(key, kMaterial);
+        EXPECT_EQ(watch.sightings(), 0) << "the key text being decoded";
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+    // The watch itself sees a text that is freed without being wiped.
+    FreedMemoryWatch watch(plaintext);
+    { const std::string unwiped = plaintext; }
+    EXPECT_EQ(watch.sightings(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cpprest/json.h>
 #include <cpprest/oauth2.h>
 
+#include <cstdint>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -151,7 +153,11 @@ TEST(OAuth2ConfigTest, TokenAnswers) {
          0, nullptr},
         {"no access token", R"({"refresh_token":"SECRET-R"})",
          R"(response json contains no 'access_token': {"refresh_token":"********"})", 0, nullptr},
-        {"expiry that is no number", R"({"access_token":"A","expires_in":"soon"})", "", 0, nullptr},
+        {"expiry as the largest number", R"({"access_token":"A","expires_in":9223372036854775807})", nullptr,
+         std::numeric_limits<int64_t>::max(), "fallback"},
+        {"expiry as the largest text", R"({"access_token":"A","expires_in":"9223372036854775807"})", nullptr,
+         std::numeric_limits<int64_t>::max(), "fallback"},
+        {"expiry of zero", R"({"access_token":"A","expires_in":0})", nullptr, 0, "fallback"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,12 +174,53 @@ TEST(OAuth2ConfigTest, TokenAnswers) {
             ADD_FAILURE() << "accepted";
         } catch (const oauth2_exception& e) {
             EXPECT_EQ(std::string(e.what()), c.failure);
-        } catch (const std::ios_base::failure&) {
-            EXPECT_STREQ(c.failure, "");
         }
     }
     const web::json::value withRefresh = web::json::value::parse(R"({"access_token":"A","refresh_token":"R"})");
     EXPECT_EQ(*config._parse_token_from_json(withRefresh).refresh_token().str(), "R");
+}
+
+TEST(OAuth2ConfigTest, ExpiriesThatAreNoWholeSecondsRefuseTheToken) {
+    oauth2_config config = makeConfig();
+    const char* const expiries[] = {
+        R"("soon")", R"("12abc")", R"("")", R"(" 12")", R"("+12")", R"("-1")", R"("1.5")", R"("9223372036854775808")",
+        "1e300", "-1e300", "12.5", "-1", "9223372036854775808", "18446744073709551615", "true", "null", "[12]",
+    };
+    for (const char* expiry : expiries) {
+        const web::json::value json =
+            web::json::value::parse(std::string(R"({"access_token":"SECRET","expires_in":)") + expiry + "}");
+        try {
+            config._parse_token_from_json(json);
+            ADD_FAILURE() << expiry << " accepted";
+        } catch (const oauth2_exception& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("response json contains an 'expires_in' that is no whole number of seconds: "), 0u)
+                << expiry << ": " << message;
+            EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(OAuth2ConfigTest, EmptyStatesEndNoAuthorization) {
+    struct Case {
+        const char* name;
+        const char* stored;
+        const char* redirect;
+        const char* failure;
+    } const cases[] = {
+        {"no state was ever made, an empty one arrives", "", "app://done?state=&access_token=forged",
+         "redirected URI parameter 'state' is empty."},
+        {"no state was made, a state arrives", "", "app://done?state=x&code=1",
+         "no state was made for an authorization, so no redirect can end one."},
+        {"an empty state arrives", "abc", "app://done?state=&access_token=forged",
+         "redirected URI parameter 'state' is empty."},
+    };
+    for (const auto& c : cases) {
+        oauth2_config config = makeConfig();
+        config.set_state(c.stored);
+        EXPECT_EQ(failureOf(config.token_from_redirected_uri(web::uri(c.redirect))), c.failure) << c.name;
+        EXPECT_FALSE(config.token().is_valid_access_token()) << c.name;
+    }
 }
 
 TEST(OAuth2ConfigTest, OnlyHttpsEndpointsAreAsked) {

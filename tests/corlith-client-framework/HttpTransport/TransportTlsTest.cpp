@@ -230,6 +230,54 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
     }
 }
 
+TEST(TransportTlsTest, ThePlatformRefusesWhatTheTlsContextsLevelCallsWeak) {
+    testsupport::loopbackIntermediate();
+    testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
+    const auto& rsa1024 = factory.make("tls-rsa-1024", {"/CN=rsa1024.server.test", testing_certs::KeyType::rsa(1024),
+                                                        "loopback-intermediate", testsupport::loopbackExtensions()});
+    const auto& sha1 = factory.make("tls-sha1", {"/CN=sha1.server.test", testing_certs::KeyType::ec(),
+                                                 "loopback-intermediate", testsupport::loopbackExtensions()},
+                                    false, "sha1");
+    const auto answerOk = [](testsupport::ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+        connection.hold();
+    };
+    // Servers that still present such chains: at the system's own level they would not load them.
+    testsupport::ScriptedServer rsa1024Server(answerOk, withIntermediate(rsa1024), "127.0.0.1", 0);
+    testsupport::ScriptedServer sha1Server(answerOk, withIntermediate(sha1), "127.0.0.1", 0);
+    TestRootIsThePlatformsAnchor anchor;
+    struct Case {
+        const char* name;
+        std::string origin;
+        long error;
+    };
+    const Case cases[] = {
+        {"an RSA-1024 leaf", rsa1024Server.origin(), X509_V_ERR_EE_KEY_TOO_SMALL},
+        {"a SHA-1 signed leaf", sha1Server.origin(), X509_V_ERR_CA_MD_TOO_WEAK},
+    };
+    for (const Case& c : cases) {
+        for (const bool opensslKnowsTheRoot : {false, true}) {
+            const std::string name = std::string(c.name) + (opensslKnowsTheRoot ? ", root known to OpenSSL" : "");
+            Heard heard;
+            network::transport::http_client_config config =
+                opensslKnowsTheRoot ? transporttest::trustingTestRoot() : network::transport::http_client_config();
+            config.set_ssl_context_callback([opensslKnowsTheRoot](boost::asio::ssl::context& context) {
+                SSL_CTX_set_security_level(context.native_handle(), 2);
+                // Otherwise OpenSSL's own store is empty, so OpenSSL verifies nothing and the
+                // platform's store, which holds the root, decides.
+                if (!opensslKnowsTheRoot) SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new());
+            });
+            config.set_certificate_chain_callback(heard.callback(true));
+            expectRefusedHandshake(fetch(*transporttest::client(c.origin, config), get("/ok")),
+                                   kCertificateVerifyFailed, name);
+            ASSERT_EQ(heard.chains.size(), 1u) << name;
+            EXPECT_FALSE(heard.chains[0]->verified) << name;
+            EXPECT_EQ(heard.chains[0]->verification_error, c.error) << name;
+        }
+    }
+}
+
 TEST(TransportTlsTest, StapledOcspAnswers) {
     testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
     const auto& goodLeaf = testsupport::loopbackLeaf("ocsp-good", "DNS:localhost, IP:127.0.0.1, IP:::1");

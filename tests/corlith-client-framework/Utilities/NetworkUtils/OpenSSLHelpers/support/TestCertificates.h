@@ -118,8 +118,10 @@ public:
     const std::string& folder() const { return mFolder; }
 
     // Makes `name` (once) from `recipe`; its issuer must have been made or declared before.
-    // An RSA key comes from the build's pool unless `freshKey` is set.
-    const TestCertificate& make(const std::string& name, const CertificateRecipe& recipe, bool freshKey = false) {
+    // An RSA key comes from the build's pool unless `freshKey` is set. The issuer signs with
+    // `digest` ("sha1", ...), or with the configuration's sha256 when it is empty.
+    const TestCertificate& make(const std::string& name, const CertificateRecipe& recipe, bool freshKey = false,
+                                const std::string& digest = "") {
         auto found = mMade.find(name);
         if (found != mMade.end()) return found->second;
         if (!recipe.issuer.empty() && !mMade.count(recipe.issuer)) throw std::runtime_error("unknown issuer " + recipe.issuer);
@@ -154,6 +156,7 @@ public:
             const TestCertificate& issuer = mMade.at(recipe.issuer);
             args.insert(args.end(), {"-cert", issuer.pemPath, "-keyfile", issuer.keyPath});
         }
+        if (!digest.empty()) args.insert(args.end(), {"-md", digest});
         if (!recipe.extensions.empty()) {
             const std::string extensions = write(name + ".ext", "[v3]\n" + recipe.extensions);
             args.insert(args.end(), {"-extfile", extensions, "-extensions", "v3"});
