@@ -412,9 +412,16 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     slow.paddingMiB = 8;
     slow.limitRate = "512k";
     startService(slow);
+    const auto downloading = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
     const InstallerOutcome first = run(kSilent, [&](platform::Process&) {
-        ASSERT_TRUE(e2e::waitFor([&] { return mService->accessLog().find("/packages/") != std::string::npos; },
-                                 std::chrono::seconds(30)));
+        ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
         RunHome second(mFolder.path());
         const InstallerOutcome outcome = second.runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent);
         EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
@@ -425,7 +432,7 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
         EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Failed");
         const std::string access = mService->accessLog();
         EXPECT_EQ(access.find("/client-upgrade/"), access.rfind("/client-upgrade/")) << "one manifest request";
-        EXPECT_EQ(access.find("/packages/"), access.rfind("/packages/")) << "one download";
+        EXPECT_EQ(access.find("/packages/"), std::string::npos) << "the first's download still runs, no other began";
     });
     EXPECT_TRUE(first.exit.succeeded());
     EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0");
