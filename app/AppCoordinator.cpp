@@ -26,6 +26,13 @@ bool AppCoordinator::isSkipClientLaunch() const { return mWebInstaller && mWebIn
 
 void AppCoordinator::start() {
     if (!isSilentInstall() && mWindowController) mWindowController->showWindow();
+    // A run that cannot start shows its failure and nothing else: no download view, no
+    // progress.
+    const std::optional<FailureReason> failure = mWebInstaller ? mWebInstaller->startUpFailure() : std::nullopt;
+    if (failure) {
+        didFailWithError(*failure);
+        return;
+    }
     displayDownloadViewController();
 }
 

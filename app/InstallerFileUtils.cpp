@@ -16,6 +16,7 @@
 #include "platform/FileType.h"
 #include "platform/ItemReplacementFolder.h"
 #include "platform/Path.h"
+#include "platform/Trash.h"
 #include "platform/Workspace.h"
 
 namespace {
@@ -199,6 +200,23 @@ bool InstallerFileUtils::copyItemAtURL(const std::string& source, const std::str
 
 bool InstallerFileUtils::removeItemAtURL(const std::string& path, InstallerFileErrorOut error) {
     return forward(platform::FileManager::removeItem(path), error);
+}
+
+bool InstallerFileUtils::trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) {
+    std::string trashed;
+    if (!forward(platform::moveToTrash(path, trashed), error)) return false;
+    if (trashedPath) *trashedPath = trashed;
+    return true;
+}
+
+std::unique_ptr<platform::HeldLock> InstallerFileUtils::holdFolder(const std::string& path) {
+    std::unique_ptr<platform::HeldLock> hold;
+    if (platform::HeldLock::holdFolder(path, hold)) return nullptr;
+    return hold;
+}
+
+bool InstallerFileUtils::removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) {
+    return forward(platform::removeUnheldFolder(path), error);
 }
 
 bool InstallerFileUtils::isUserOwnedRegularFile(const std::string& path) {

@@ -33,6 +33,9 @@ public:
     bool moveItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) override;
+    bool trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) override;
+    std::unique_ptr<platform::HeldLock> holdFolder(const std::string& path) override;
+    bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
     bool isInstallerOwnDiskImage(const std::string& path) override;
     void sendTelemetryErrorCode(int64_t code, const std::string& message) override;

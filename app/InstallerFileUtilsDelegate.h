@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/HeldLock.h"
 #include "platform/PropertyListValue.h"
 
 // The platform's error object for a failed file operation.
@@ -87,6 +89,16 @@ public:
     virtual bool copyItemAtURL(const std::string& source, const std::string& destination,
                                InstallerFileErrorOut error) = 0;
     virtual bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) = 0;
+    // Moves the item to the user's Trash, from where the user can put it back; it is never
+    // deleted. The item's place in the Trash comes back through `trashedPath` when given.
+    virtual bool trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) = 0;
+    // Marks the folder as in use by this run for as long as the hold lives (the kernel drops
+    // it when the process ends, however it ends), so that no other run takes it for one an
+    // ended run left. Null when the folder cannot be held.
+    virtual std::unique_ptr<platform::HeldLock> holdFolder(const std::string& path) = 0;
+    // Removes a folder that an ended run left, with its content: only a folder itself (not a
+    // link) of this user that no live run holds (holdFolder).
+    virtual bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) = 0;
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;
     // Whether the image file is recognisably the installer's own, holding nothing but the

@@ -6,6 +6,8 @@
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
 #include "app/InstallerFileUtilsDelegate.h"
+#include "platform/Folders.h"
+#include "platform/ItemReplacementFolder.h"
 #include "platform/Path.h"
 #include "platform/Workspace.h"
 
@@ -57,6 +59,17 @@ bool isUsableVersion(const std::string& version) {
     return std::all_of(version.begin(), version.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
     });
+}
+
+// "_" and a lower-case UUID: the name of a staging folder that never got its version.
+bool isStagingFolderName(const std::string& name) {
+    if (name.size() != 37 || name[0] != '_') return false;
+    for (size_t i = 1; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 std::string newLowerCaseUuid() {
@@ -144,8 +157,10 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDownloadDestination) return mDownloadDestination;
     }
-    // On the volume where the application ends up, so that moving it there is a rename.
+    // On the volume where the application ends up, so that moving it there is a rename. With
+    // nowhere to put the application there is nothing to download for.
     const std::optional<std::string> finalDestination = finalDestinationFolder();
+    if (!finalDestination) return std::nullopt;
     std::optional<InstallerFileError> error;
     std::optional<std::string> folder = mFileUtils->URLForDirectory(
         SearchPathDirectory::ItemReplacement, SearchPathDomain::User, finalDestination, true, &error);
@@ -157,10 +172,14 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mDownloadDestination;
     }
+    // Marked as this run's, so that another run starting meanwhile does not take it for one
+    // a killed run left.
+    std::unique_ptr<platform::HeldLock> hold = mFileUtils->holdFolder(*folder);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDownloadDestination) return mDownloadDestination;
         mDownloadDestination = folder;
+        mDownloadDestinationHold = std::move(hold);
     }
     CORLITH_LOG_INFO("Assign '" << *folder << "' as the download directory");
     return folder;
@@ -188,19 +207,70 @@ void InstallerUtils::moveToInstallDirectory() {
 
 std::optional<std::string> InstallerUtils::finalDestinationFolder() {
     const std::optional<std::string> installDestination = installDestinationURL();
-    if (!installDestination || !mFileUtils->fileExistsAtPath(join(*installDestination, kApplicationName))) {
+    if (!installDestination || !isInstalledClientAt(join(*installDestination, kApplicationName))) {
         return installDestination;
     }
-    // A copy is installed there: the new version will be staged in the upgrades folder.
+    // A copy is installed there: the new version will be staged in the upgrades folder, made
+    // now so that the download folder lies in it rather than in whichever parent exists.
     const std::optional<std::string> upgrades = stagedUpgradesFolder();
-    return upgrades ? upgrades : installDestination;
+    if (!upgrades || !mFileUtils->createDirectory(*upgrades, true, nullptr)) return installDestination;
+    return upgrades;
+}
+
+bool InstallerUtils::isInstalledClientAt(const std::string& application) {
+    const std::string wanted = platform::path::withoutTrailingSeparators(application);
+    for (const std::string& found : mFileUtils->applicationsForBundleIdentifier(kClientBundleIdentifier)) {
+        if (platform::path::withoutTrailingSeparators(found) == wanted) return true;
+    }
+    return false;
+}
+
+void InstallerUtils::removeItemsLeftByEarlierRuns() {
+    std::vector<std::string> downloadPlaces{platform::path::withoutTrailingSeparators(platform::temporaryFolder())};
+    for (const std::string& folder :
+         mFileUtils->URLsForDirectory(SearchPathDirectory::Application, SearchPathDomain::User | SearchPathDomain::Local)) {
+        downloadPlaces.push_back(folder);
+    }
+    std::vector<std::string> upgradeFolders;
+    const std::string upgrades = mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(std::nullopt);
+    if (!upgrades.empty()) {
+        for (const char* name : kUpgradeFolderNames) upgradeFolders.push_back(join(parentOf(upgrades), name));
+    }
+    downloadPlaces.insert(downloadPlaces.end(), upgradeFolders.begin(), upgradeFolders.end());
+
+    const auto removeIfLeft = [&](const std::string& folder) {
+        std::optional<InstallerFileError> error;
+        if (mFileUtils->removeFolderLeftByEndedRun(folder, &error)) {
+            CORLITH_LOG_INFO("Removed what an earlier run left: " << folder);
+        } else {
+            // Held by a live run, or another user's: it stays.
+            CORLITH_LOG_INFO("Kept " << folder << ": " << describe(error));
+        }
+    };
+    for (const std::string& place : downloadPlaces) {
+        const auto entries = mFileUtils->contentsOfDirectoryAtPath(place, nullptr);
+        if (!entries) continue;
+        for (const std::string& entry : *entries) {
+            if (platform::isItemReplacementFolderName(entry)) removeIfLeft(join(place, entry));
+        }
+    }
+    for (const std::string& folder : upgradeFolders) {
+        const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, nullptr);
+        if (!entries) continue;
+        for (const std::string& entry : *entries) {
+            if (isStagingFolderName(entry)) removeIfLeft(join(folder, entry));
+        }
+    }
 }
 
 void InstallerUtils::removeDownloadDestination() {
     std::optional<std::string> folder;
+    std::unique_ptr<platform::HeldLock> hold;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         folder = mDownloadDestination;
+        // Let go only once the folder is gone.
+        hold.swap(mDownloadDestinationHold);
     }
     if (!folder || !mFileUtils->fileExistsAtPath(*folder)) return;
     std::optional<InstallerFileError> error;
@@ -243,6 +313,21 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
     }
     if (!appDestination) return std::nullopt;
     if (!mFileUtils->fileExistsAtPath(*appDestination)) return appDestination;
+    if (!isInstalledClientAt(*appDestination)) {
+        // What an earlier failure left under the client's name (an empty folder, one without
+        // a readable description) is no installation: the new client takes its place, and
+        // the item goes to the Trash, where the user can still get it back.
+        std::string trashed;
+        std::optional<InstallerFileError> error;
+        if (!mFileUtils->trashItemAtURL(*appDestination, &trashed, &error)) {
+            sendTelemetryErrorCode(12, "Failed to move application from source directory",
+                                   "Failed to move application from: " + sourceApplication + ", to: " + *appDestination +
+                                       ", error: the item in its place could not go to the Trash: " + describe(error));
+            return std::nullopt;
+        }
+        CORLITH_LOG_INFO("Moved what was not a client at " << *appDestination << " to the Trash: " << trashed);
+        return appDestination;
+    }
 
     // A copy is installed: the new version waits in the upgrades folder, and the launch
     // opens the copy in place.
@@ -253,17 +338,39 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         sendTelemetryErrorCode(5, message, message + " at path: , error: " + kNoSupportFolder);
         return std::nullopt;
     }
+    const std::optional<std::string> version = mFileUtils->getBundleShortVersionString(sourceApplication);
+    if (version && isVersionStaged(upgrades, *version, name)) {
+        // One staged copy of a version is all the client can use.
+        CORLITH_LOG_INFO("Version " << *version << " is staged already in: " << upgrades);
+        return std::nullopt;
+    }
     const std::string staging = join(upgrades, "_" + newLowerCaseUuid());
     std::optional<InstallerFileError> error;
     if (!mFileUtils->createDirectory(staging, true, &error)) {
         sendTelemetryErrorCode(5, message, message + " at path: " + staging + ", error: " + describe(error));
         return std::nullopt;
     }
+    std::unique_ptr<platform::HeldLock> hold = mFileUtils->holdFolder(staging);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStagingFolder = staging;
+        mStagingFolderHold = std::move(hold);
     }
     return join(staging, name);
+}
+
+bool InstallerUtils::isVersionStaged(const std::string& upgradesFolder, const std::string& version,
+                                     const std::string& applicationName) {
+    const auto entries = mFileUtils->contentsOfDirectoryAtPath(upgradesFolder, nullptr);
+    if (!entries) return false;
+    for (const std::string& entry : *entries) {
+        if (removeSubstringFromLastUnderscore(entry) != version || entry.size() == version.size()) continue;
+        bool isDirectory = false;
+        if (mFileUtils->fileExistsAtPath(join(join(upgradesFolder, entry), applicationName), isDirectory) && isDirectory) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> InstallerUtils::stagedUpgradesFolder() {
@@ -283,9 +390,11 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
         // An empty staging folder would pass for an installed upgrade without a version, and
         // every later run would download and stage again.
         std::optional<std::string> staging;
+        std::unique_ptr<platform::HeldLock> hold;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             staging.swap(mStagingFolder);
+            hold.swap(mStagingFolderHold);
         }
         if (staging && parentOf(destination) == *staging && !mFileUtils->removeItemAtURL(*staging, nullptr)) {
             CORLITH_LOG_ERROR("Failed to remove the staging directory: " << *staging);
@@ -293,9 +402,12 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
         return;
     }
     CORLITH_LOG_INFO("Successfully moved app from: " << source << ", to: " << destination);
+    // Held until the staging folder has its version's name.
+    std::unique_ptr<platform::HeldLock> stagingHold;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStagingFolder.reset();
+        stagingHold.swap(mStagingFolderHold);
     }
     const std::optional<std::string> upgrades = stagedUpgradesFolder();
     if (upgrades && isBelow(destination, *upgrades)) renameDirectoryAndUpdateLauncher(destination);

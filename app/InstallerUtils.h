@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HeldLock.h"
 #include "platform/PropertyListValue.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
@@ -41,6 +42,13 @@ public:
     // destination, or the upgrades folder when a copy is installed there already), made on
     // first use and kept.
     std::optional<std::string> downloadDestinationURL();
+    // Removes what earlier runs of this user left when they were killed or lost power: their
+    // download folders (in the temporary folder, the applications folders and the upgrades
+    // folders) and staging folders that never got their version's name (in the upgrades
+    // folders), each found by the name this run would give it. A folder of another user, or
+    // one a live run holds, stays; nothing else is touched. Call at start, before this run
+    // makes folders of its own.
+    void removeItemsLeftByEarlierRuns();
     // Removes the download folder with whatever is left in it. The move into place calls it
     // when it is done, and every exit of the installer must (the object's destruction does
     // too); later calls do nothing.
@@ -112,6 +120,12 @@ private:
     std::optional<std::string> stagedUpgradesFolder();
     // Where the extracted application will be moved: the folder, not the bundle's path.
     std::optional<std::string> finalDestinationFolder();
+    // Whether the item is a client bundle that counts as installed: one the workspace finds
+    // by the client's identifier. An empty folder or one without a readable description is
+    // not, whatever its name.
+    bool isInstalledClientAt(const std::string& application);
+    // Whether the upgrades folder holds an application staged at that version.
+    bool isVersionStaged(const std::string& upgradesFolder, const std::string& version, const std::string& applicationName);
     bool replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath);
 
     std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;
@@ -120,7 +134,9 @@ private:
     std::optional<std::string> mInstallerDMGFileURL;
     std::optional<std::string> mAppDestinationURL;
     std::optional<std::string> mDownloadDestination;
+    std::unique_ptr<platform::HeldLock> mDownloadDestinationHold;
     std::optional<std::string> mInstallDestination;
     // The staging folder this run made for an upgrade, until the move into it is over.
     std::optional<std::string> mStagingFolder;
+    std::unique_ptr<platform::HeldLock> mStagingFolderHold;
 };

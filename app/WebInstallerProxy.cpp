@@ -20,6 +20,10 @@
 #include "app/InstallerFileUtils.h"
 #include "app/InstallerTelemetry.h"
 #include "app/InstallerUtils.h"
+#include "platform/FileManager.h"
+#include "platform/Folders.h"
+#include "platform/HeldLock.h"
+#include "platform/Path.h"
 #include "platform/ui/Application.h"
 #include "products/web-installer/common/CorlithSetupManager.h"
 #include "products/web-installer/common/IInstallerCore.h"
@@ -40,6 +44,10 @@ constexpr double kShortExitDelaySeconds = 2.0;
 constexpr long kStopExitDelaySeconds = 5;
 // What the network shutdown is asked to keep to (the framework keeps its own bounds).
 constexpr int kShutdownTimeoutMs = 500;
+// The installer's own folder in the user's state folder, and the lock file in it that one
+// run at a time holds.
+const char kStateFolderName[] = "Orvan-Systems.Corlith.WebInstaller";
+const char kLockFileName[] = "installer.lock";
 
 void endProcessNow(int status) {
     std::fflush(nullptr);
@@ -102,7 +110,7 @@ WebInstallerProxy::~WebInstallerProxy() {
 
 std::shared_ptr<WebInstallerProxy> WebInstallerProxy::create() {
     std::shared_ptr<WebInstallerProxy> proxy(new WebInstallerProxy());
-    if (!proxy->init()) return nullptr;
+    proxy->init();
     return proxy;
 }
 
@@ -122,10 +130,40 @@ void WebInstallerProxy::initLogger() {
     mLogFilePath = fileLogger->getCurrentLogPath();
 }
 
+bool WebInstallerProxy::takeInstallationLock() {
+    const std::string stateRoot = platform::libraryFolder();
+    if (stateRoot.empty()) return true;
+    const std::string folder = platform::path::join(stateRoot, kStateFolderName);
+    if (platform::FileManager::createDirectory(folder, true, platform::permissions::OwnerOnlyFolder) &&
+        !platform::FileManager::isDirectory(folder)) {
+        return true;
+    }
+    const std::error_code error =
+        platform::HeldLock::lockFile(platform::path::join(folder, kLockFileName), mInstallationLock);
+    // Only another run holding it stops this one: a lock that cannot be taken for any other
+    // reason must not keep the user from installing.
+    return error != std::errc::operation_would_block;
+}
+
+void WebInstallerProxy::failAtStartUp(TelemetryResultCodes code, const std::string& message) {
+    CORLITH_LOG_ERROR(message);
+    const int value = static_cast<int>(code);
+    tryExitStep("reporting the failed start", [&] {
+        mWebInstallerTelemetry->sendResult(corlith::Result::FailedResult(value, message, std::string()), value, 0);
+    });
+    // Nothing was set up that trying again could use.
+    FailureReason reason;
+    reason.error = FailureError::GeneralFailure;
+    reason.retryable = false;
+    mStartUpFailure = reason;
+}
+
 bool WebInstallerProxy::init() {
     const auto startTime =
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    initLogger();
+    // Before the log: starting the log sets the running installer's log aside.
+    const bool anotherRunGoesOn = !takeInstallationLock();
+    if (!anotherRunGoesOn) initLogger();
     CORLITH_LOG_INFO("Logger initialised");
     logCommandLineArgs();
     mIsStateMachineStarted = false;
@@ -157,10 +195,16 @@ bool WebInstallerProxy::init() {
     }
     mWebInstallerTelemetry->setGuestJoin(!mMeetingMetadata.empty());
 
+    if (anotherRunGoesOn) {
+        failAtStartUp(TelemetryResultCodes::AnotherInstallationInProgress, "Another installation already in progress");
+        return false;
+    }
+    mInstallerUtils->removeItemsLeftByEarlierRuns();
+
     const std::optional<std::string> downloadFolder = mInstallerUtils->downloadDestinationURL();
     if (!downloadFolder || downloadFolder->empty()) {
-        CORLITH_LOG_ERROR("Failed to locate a writable download directory");
-        closeAfterShortDelay();
+        failAtStartUp(TelemetryResultCodes::TemporaryDirectoryCreationFailed,
+                      "Failed to locate a writable download directory");
         return false;
     }
 
@@ -261,6 +305,8 @@ void WebInstallerProxy::downloadAndInstallHalvo(InstallerStateCallback stateCall
         mIsStateMachineStarted = true;
     }
 }
+
+std::optional<FailureReason> WebInstallerProxy::startUpFailure() { return mStartUpFailure; }
 
 void WebInstallerProxy::launchHalvo() {
     if (mInstallerCore) {

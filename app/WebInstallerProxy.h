@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/WebInstallerProxyDelegate.h"
@@ -11,6 +12,9 @@
 #include "products/web-installer/common/TelemetryResultCodes.h"
 
 class ICoreFramework;
+namespace platform {
+class HeldLock;
+}
 class InstallerUtils;
 class UpgradeAdapter;
 
@@ -49,8 +53,9 @@ public:
     // status, running no destructors while engine threads may still be about).
     using ProcessExit = std::function<void(int status)>;
 
-    // Builds the engine side. Null when no download folder can be found: an exit in 2 s has
-    // then been scheduled.
+    // Builds the engine side. A run that cannot go on (another installation of this user is
+    // running, or there is nowhere to download and install to) has sent its result and
+    // answers it through startUpFailure; the engine is not made and nothing is downloaded.
     static std::shared_ptr<WebInstallerProxy> create();
     ~WebInstallerProxy() override;
     WebInstallerProxy(const WebInstallerProxy&) = delete;
@@ -66,6 +71,7 @@ public:
     void closeAfterShortDelay() override;
     bool isSilentInstall() override;
     bool isSkipClientLaunch() override;
+    std::optional<FailureReason> startUpFailure() override;
 
     // The command line's flags, read afresh on each call.
     static bool silentInstallFlag();
@@ -94,8 +100,13 @@ public:
 
 private:
     WebInstallerProxy();
-    // Steps of create(); false when the run cannot go on (no download folder).
+    // Steps of create(); false when the run cannot go on (startUpFailure).
     bool init();
+    // Takes the user's installation lock for the rest of the process; false only when
+    // another run holds it.
+    bool takeInstallationLock();
+    // Sends the result of a run that cannot start and keeps the failure to show.
+    void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message);
     void initLogger();
     void flushTelemetryOnce();
     void scheduleExit(double seconds);
@@ -111,6 +122,9 @@ private:
     bool mIsStateMachineStarted = false;
     std::string mMeetingMetadata;
     std::string mLogFilePath;
+    // One run of a user at a time: held until the process ends.
+    std::unique_ptr<platform::HeldLock> mInstallationLock;
+    std::optional<FailureReason> mStartUpFailure;
 
     bool mTelemetryFlushed = false;
     // A quit was asked for; the engine reported its end (Final). The engine reports from its

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "app/FailureReason.h"
 #include "app/WebInstallerState.h"
@@ -38,4 +39,7 @@ public:
     // The command line's /silent and /skipClientLaunch switches; callable from any thread.
     virtual bool isSilentInstall() = 0;
     virtual bool isSkipClientLaunch() = 0;
+    // Why the run cannot even start (another installation runs, nowhere to install); its
+    // result has been recorded for the telemetry already. Empty for a run that can start.
+    virtual std::optional<FailureReason> startUpFailure() = 0;
 };

@@ -22,4 +22,8 @@ namespace platform {
 // folder later: that is the caller's business.
 std::error_code createItemReplacementFolder(const std::string& appropriateFor, std::string& path);
 
+// Whether `name` (one path component) is the name createItemReplacementFolder gives its
+// folders, so that folders a killed process left can be found again.
+bool isItemReplacementFolderName(const std::string& name);
+
 }  // namespace platform

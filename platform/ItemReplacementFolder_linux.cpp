@@ -13,7 +13,10 @@
 namespace platform {
 namespace {
 
+const char kFolderPrefix[] = ".replacement-items-";
 const char kFolderPattern[] = ".replacement-items-XXXXXX";
+// What mkdtemp puts in place of the X's.
+const size_t kUniquePartLength = 6;
 
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
@@ -55,6 +58,16 @@ std::error_code createItemReplacementFolder(const std::string& appropriateFor, s
         return makeIn(temporary, made);
     }
     return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing), made);
+}
+
+bool isItemReplacementFolderName(const std::string& name) {
+    const size_t prefixLength = sizeof kFolderPrefix - 1;
+    if (name.size() != prefixLength + kUniquePartLength || name.compare(0, prefixLength, kFolderPrefix) != 0) return false;
+    for (size_t i = prefixLength; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
 }
 
 }  // namespace platform

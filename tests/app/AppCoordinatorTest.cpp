@@ -37,6 +37,29 @@ TEST_F(FrontEndTest, SilentRunKeepsTheWindowHiddenAndClosesOnFailure) {
     EXPECT_TRUE(shown<DownloadViewController>()) << "no failure view in a silent run";
 }
 
+// A run that cannot start (another installation runs, nowhere to install): with a window
+// the failure view is all it shows, without "Try Again"; a silent run closes at once.
+TEST_F(FrontEndTest, ARunThatCannotStartShowsOnlyItsFailure) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "with a window");
+        mBridge->silent = silent;
+        mBridge->failureAtStart = FailureReason{FailureError::GeneralFailure, false};
+        launch();
+        EXPECT_EQ(window().isVisible(), !silent);
+        EXPECT_FALSE(shown<DownloadViewController>()) << "no download view, no progress";
+        EXPECT_EQ(mBridge->count("downloadAndInstallHalvo"), 0);
+        if (silent) {
+            EXPECT_EQ(mBridge->calls, (Calls{"didFailWithError", "closeAfterShortDelay"}));
+        } else {
+            ASSERT_TRUE(shown<FailureViewController>());
+            EXPECT_TRUE(shown<FailureViewController>()->tryAgainButton()->isHidden()) << "nothing to try again";
+            EXPECT_EQ(mBridge->calls, (Calls{"didFailWithError"}));
+        }
+        mDelegate.reset();
+        SetUp();
+    }
+}
+
 TEST_F(FrontEndTest, WithoutABridgeTheSilentFlagComesFromTheCommandLine) {
     struct Case {
         std::vector<const char*> arguments;

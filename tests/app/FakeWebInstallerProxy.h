@@ -28,6 +28,7 @@ public:
     void closeAfterShortDelay() override { calls.push_back("closeAfterShortDelay"); }
     bool isSilentInstall() override { return silent; }
     bool isSkipClientLaunch() override { return skipClientLaunch; }
+    std::optional<FailureReason> startUpFailure() override { return failureAtStart; }
 
     // Engine side: each report comes from another thread.
     void reportState(WebInstallerState from, WebInstallerState to, FailureReason reason = {}) {
@@ -43,6 +44,7 @@ public:
 
     bool silent = false;
     bool skipClientLaunch = false;
+    std::optional<FailureReason> failureAtStart;
     std::vector<std::string> calls;
     std::vector<FailureReason> failures;
     InstallerStateCallback stateCallback;

@@ -143,6 +143,22 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFol
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.2.0");
 }
 
+// A version staged already (by a run that raced this one, say) is not staged again: one
+// copy per version is all the client can use.
+TEST_F(InstallerUtilsTest, AVersionStagedAlreadyIsNotStagedAgain) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    const std::string earlier = upgradesFolder() + "/44.2.0_0a1b2c3d-0000-4000-8000-00000000abcd";
+    writeClient(earlier + "/Halvo.app", "44.2.0", "");
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.2.0", "");
+
+    mUtils->moveToInstallDirectory();
+    EXPECT_TRUE(mTelemetry->reports().empty());
+    EXPECT_EQ(entriesOf(upgradesFolder()), std::vector<std::string>{"44.2.0_0a1b2c3d-0000-4000-8000-00000000abcd"});
+    EXPECT_EQ(mUtils->appDestinationURL(), mSystemApplications + "/Halvo.app") << "the launch opens the copy in place";
+    EXPECT_FALSE(std::filesystem::exists(download)) << "the download folder goes all the same";
+}
+
 TEST_F(InstallerUtilsTest, TheLauncherCopyIsReplacedOnlyByANewerBuildAndNeverLostToAFailedCopy) {
     struct Case {
         const char* name;

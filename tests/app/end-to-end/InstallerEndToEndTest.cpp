@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -80,10 +83,12 @@ protected:
         return text;
     }
 
-    // What a run leaves beside the installed client: its log files, the client's record.
+    // What a run leaves beside the installed client: its log files, its lock file, the
+    // client's record.
     std::set<std::string> withoutLogs(std::set<std::string> items) const {
         for (auto it = items.begin(); it != items.end();) {
-            if (it->rfind("home/.local/state/Logs/", 0) == 0) {
+            if (it->rfind("home/.local/state/Logs/", 0) == 0 ||
+                it->rfind("home/.local/state/Orvan-Systems.Corlith.WebInstaller/", 0) == 0) {
                 it = items.erase(it);
             } else {
                 ++it;
@@ -248,4 +253,190 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
     expectOneResult("106", "NoChange");
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+}
+
+namespace {
+
+// The upgrades folder of an Intel client below the run's home.
+std::string upgradesFolder(const RunHome& home) { return home.home() + "/.local/share/Orvan Corlith/Halvobrumo_upgrades"; }
+
+// Another process holding the folder as a live installer does, until it is killed.
+std::unique_ptr<platform::Process> holdLikeALiveInstaller(const std::string& folder) {
+    const std::string held = folder + ".held";
+    platform::ProcessOptions options;
+    options.arguments = {"sh", "-c", "exec 9<\"$0\"; flock -s 9; : > \"$1\"; exec sleep 600", folder, held};
+    std::unique_ptr<platform::Process> holder;
+    if (platform::Process::start(options, holder)) return nullptr;
+    if (!e2e::waitFor([&] { return fs::exists(held); }, std::chrono::seconds(10))) return nullptr;
+    fs::remove(held);
+    return holder;
+}
+
+}  // namespace
+
+// A run killed with SIGKILL in the middle of the download leaves its folder and its lock;
+// staging folders and download folders of other killed runs lie about too. The next run
+// removes all of its user's that no live run holds, keeps another user's and a live run's,
+// and installs as if nothing had happened.
+TEST_F(InstallerEndToEndTest, WhatKilledRunsLeftGoesWithTheNextRun) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 2;
+    slow.limitRate = "512k";
+    startService(slow);
+    const auto partialArchive = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
+    mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent, {}, [&](platform::Process& installer) {
+        ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+        installer.signal(SIGKILL);
+    });
+    ASSERT_TRUE(partialArchive()) << "the killed run left its partial archive";
+
+    // What runs killed at other steps leave: an extracted client in a download folder
+    // beside the applications, and a staging folder with its client that never got its
+    // version's name.
+    const std::string extracted = mHome->applications() + "/.replacement-items-Ab12Cd";
+    fs::create_directories(extracted + "/Halvo.app/Contents");
+    const std::string staging = upgradesFolder(*mHome) + "/_0a1b2c3d-0000-4000-8000-00000000abcd";
+    fs::create_directories(staging + "/Halvo.app/Contents");
+    // Kept: another user's download folder, one a live run holds, a folder of the user's own
+    // that only looks alike, and a staged upgrade.
+    const std::string foreign = mFolder.path() + "/tmp/.replacement-items-Zz99Zz";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string live = mHome->applications() + "/.replacement-items-Li1e00";
+    fs::create_directories(live);
+    std::unique_ptr<platform::Process> liveRun = holdLikeALiveInstaller(live);
+    ASSERT_TRUE(liveRun);
+    const std::string lookalike = upgradesFolder(*mHome) + "/_not-a-staging-folder";
+    fs::create_directories(lookalike);
+
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0") << "the killed run's lock does not block";
+    expectOneResult("0", "Succeeded");
+    EXPECT_FALSE(partialArchive());
+    EXPECT_FALSE(fs::exists(extracted));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(foreign)) << "another user's folder stays";
+    EXPECT_TRUE(fs::exists(live)) << "a live run's folder stays";
+    EXPECT_TRUE(fs::exists(lookalike));
+
+    std::set<std::string> left = withoutLogs(mHome->itemsLeft());
+    for (auto it = left.begin(); it != left.end();) {
+        it = it->rfind("opt/Halvo.app/", 0) == 0 ? left.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"home/.local/state/halvo-sample-client/launch-arguments.txt",
+                                           "home/.local/share/Orvan Corlith/Halvobrumo_upgrades/_not-a-staging-folder",
+                                           "opt/.replacement-items-Li1e00", "tmp/.replacement-items-Zz99Zz"}));
+    liveRun.reset();
+}
+
+// With no applications folder to install into, the run stops at its start: it asks the
+// upgrade service nothing and downloads nothing, and its one result says why.
+TEST_F(InstallerEndToEndTest, NowhereToInstallStopsBeforeAnyDownload) {
+    startService();
+    // Neither the system applications folder nor ~/Applications can be a folder.
+    const std::string blocked = mFolder.path() + "/blocked";
+    std::ofstream(blocked) << "a file";
+    std::ofstream(mHome->home() + "/Applications") << "a file";
+    const InstallerOutcome outcome =
+        mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent, {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
+    EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
+    expectOneResult("6", "Failed");
+    EXPECT_EQ(mService->accessLog().find("/client-upgrade/"), std::string::npos) << mService->accessLog();
+    EXPECT_EQ(mService->accessLog().find("/packages/"), std::string::npos);
+    EXPECT_NE(mHome->log().find("Failed to locate a writable download directory"), std::string::npos);
+    std::set<std::string> left = withoutLogs(mHome->itemsLeft());
+    left.erase("home/Applications");
+    EXPECT_EQ(left, std::set<std::string>{});
+}
+
+// An empty Halvo.app, or one without a readable description, left by an earlier failure, is
+// no installation: the client is installed in its place, the item goes to the Trash, and a
+// second run finds the client up to date with nothing staged.
+TEST_F(InstallerEndToEndTest, ABrokenClientFolderIsReplacedAndGoesToTheTrash) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"empty", [](const std::string& app) { fs::create_directories(app); }},
+        {"no readable description",
+         [](const std::string& app) {
+             fs::create_directories(app + "/Contents/MacOS");
+             fs::create_directories(app + "/Contents/Info.plist");  // a folder where the file belongs
+             std::ofstream(app + "/Contents/MacOS/Halvo") << "left";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        startService();
+        const std::string app = mHome->applications() + "/Halvo.app";
+        c.make(app);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const InstallerOutcome outcome = run();
+            EXPECT_TRUE(outcome.exit.succeeded());
+            EXPECT_EQ(bundleVersion(app), "44.2.0");
+        }
+        const std::string access = mService->accessLog();
+        size_t downloads = 0;
+        for (size_t at = access.find("/packages/"); at != std::string::npos; at = access.find("/packages/", at + 1)) {
+            ++downloads;
+        }
+        EXPECT_EQ(downloads, 1u) << "the second run finds the client installed";
+        EXPECT_TRUE(fs::exists(mHome->home() + "/.local/share/Trash/files/Halvo.app")) << "moved to the Trash";
+        EXPECT_TRUE(fs::exists(mHome->home() + "/.local/share/Trash/info/Halvo.app.trashinfo"));
+        EXPECT_FALSE(fs::exists(upgradesFolder(*mHome)) && !fs::is_empty(upgradesFolder(*mHome))) << "nothing staged";
+        const auto events = mService->resultEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
+        EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Succeeded");
+        mService.reset();
+        fs::remove_all(mFolder.path());
+        fs::create_directories(mFolder.path());
+    }
+}
+
+// Two installers of one user at once: the second ends at its start with 110 and sends that
+// result, while the first, held slow by the service, goes on and installs.
+TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 8;
+    slow.limitRate = "512k";
+    startService(slow);
+    const auto downloading = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
+    const InstallerOutcome first = run(kSilent, [&](platform::Process&) {
+        ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
+        RunHome second(mFolder.path());
+        const InstallerOutcome outcome = second.runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent);
+        EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
+        ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
+        const auto events = mService->resultEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "110");
+        EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Failed");
+        const std::string access = mService->accessLog();
+        EXPECT_EQ(access.find("/client-upgrade/"), access.rfind("/client-upgrade/")) << "one manifest request";
+        EXPECT_EQ(access.find("/packages/"), std::string::npos) << "the first's download still runs, no other began";
+    });
+    EXPECT_TRUE(first.exit.succeeded());
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0");
+    const auto events = mService->resultEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].at("fields").at("errorCode").as_string(), "0");
 }

@@ -18,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace fs = std::filesystem;
 using e2e::LocalUpgradeService;
@@ -36,6 +37,8 @@ constexpr Region kDownloadTitle{40, 190, 520, 32};
 constexpr Region kAlreadyInstalledTitle{40, 210, 520, 32};
 // Left of where the download view's percentage goes.
 constexpr Region kCloseButton{173, 256, 100, 32};
+// The failure view's whole row of buttons.
+constexpr Region kButtonRow{100, 256, 400, 32};
 constexpr int kTryAgainX = 100 + (400 - (120 + 14 + 120)) / 2 + 120 + 14 + 60;
 constexpr int kTryAgainY = 256 + 16;
 
@@ -87,6 +90,19 @@ public:
         XSync(mDisplay, False);
         XTestFakeButtonEvent(mDisplay, 1, True, CurrentTime);
         XTestFakeButtonEvent(mDisplay, 1, False, CurrentTime);
+        XSync(mDisplay, False);
+        return true;
+    }
+
+    // Gives `window` the keyboard focus, then presses and releases the key, as a user's
+    // keyboard would.
+    bool press(::Window window, KeySym key) {
+        const KeyCode code = XKeysymToKeycode(mDisplay, key);
+        if (!code) return false;
+        XSetInputFocus(mDisplay, window, RevertToParent, CurrentTime);
+        XSync(mDisplay, False);
+        XTestFakeKeyEvent(mDisplay, code, True, CurrentTime);
+        XTestFakeKeyEvent(mDisplay, code, False, CurrentTime);
         XSync(mDisplay, False);
         return true;
     }
@@ -227,4 +243,50 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
         });
     EXPECT_TRUE(again.endedInTime) << "the second run did not end by itself";
     EXPECT_TRUE(again.exit.succeeded());
+}
+
+// A second installer with its window while a first of the same user runs (silent, held slow
+// by the service): its window shows the failure and nothing else, never a download, and
+// Return on its one button ends it with 110 sent.
+TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 8;
+    slow.limitRate = "512k";
+    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), slow);
+    ASSERT_TRUE(service.ready()) << service.failure();
+    X11Session x11;
+    ASSERT_TRUE(x11.open());
+    const auto downloading = [&] {
+        for (const char* top : {"opt", "tmp", "home"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
+                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+        }
+        return false;
+    };
+    const e2e::InstallerOutcome first = mHome->runInstaller(
+        CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {}, [&](platform::Process&) {
+            ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the first run's download never began";
+            RunHome second(mFolder.path());
+            const e2e::InstallerOutcome outcome =
+                second.runInstaller(CORLITH_INSTALLER_EXECUTABLE, {}, {}, [&](platform::Process& installer) {
+                    ::Window window = 0;
+                    ASSERT_TRUE(e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; },
+                                             std::chrono::seconds(30)))
+                        << "the second installer showed no window";
+                    ASSERT_TRUE(waitForLight(window, kButtonRow, std::chrono::seconds(30)))
+                        << "the failure view never showed its button";
+                    capture(window, "4-another-installation", kFailureTitle);
+                    ASSERT_TRUE(x11.press(window, XK_Return));
+                });
+            EXPECT_TRUE(outcome.endedInTime) << "the second installer did not end";
+            ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+            const auto events = service.resultEvents();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "110");
+            EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
+        });
+    EXPECT_TRUE(first.endedInTime && first.exit.succeeded());
+    EXPECT_EQ(service.accessLog().find("/packages/"), service.accessLog().rfind("/packages/")) << "one download";
+    EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
 }
