@@ -82,10 +82,12 @@ struct certificate_info;
 // may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
 // it weakly and does nothing once it is gone.
 //
-// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest;
-// the HttpRequest overload resolves the host and finds or makes the HTTP client;
-// _httpRestRequest checks credentials and an open proxy prompt and registers the request as
-// outstanding; _httpWebRequest builds the HTTP message and hands it to the transport hook.
+// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest
+// and registers it as outstanding until its final answer; the HttpRequest overload resolves
+// the host and finds or makes the HTTP client; _httpRestRequest checks credentials and an
+// open proxy prompt and renews the registration's cancellation source (a request cancelled
+// by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it to the
+// transport hook.
 // The answer comes back through the web-request continuation (response or exception to a
 // RestResponse, body extraction) and the REST response continuation (the completion policy),
 // which calls the caller's callback exactly once, unless the manager is gone by then or the
@@ -93,8 +95,9 @@ struct certificate_info;
 //
 // Locks: the request mutex guards the outstanding requests, the suspension waiters and the
 // pending delayed retries; the header-and-client mutex guards the custom headers and the
-// shared clients. Neither is held across a call into another object, except the transport's
-// cancel hook, which runs under the request mutex.
+// shared clients. Neither is held across a call into another object, the transport's cancel
+// hook included: a cancelled token runs its callbacks on the cancelling thread, and those may
+// end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
