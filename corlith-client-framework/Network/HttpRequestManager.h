@@ -82,10 +82,12 @@ struct certificate_info;
 // may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
 // it weakly and does nothing once it is gone.
 //
-// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest;
-// the HttpRequest overload resolves the host and finds or makes the HTTP client;
-// _httpRestRequest checks credentials and an open proxy prompt and registers the request as
-// outstanding; _httpWebRequest builds the HTTP message and hands it to the transport hook.
+// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest
+// and registers it as outstanding until its final answer; the HttpRequest overload resolves
+// the host and finds or makes the HTTP client; _httpRestRequest checks credentials and an
+// open proxy prompt and renews the registration's cancellation source (a request cancelled
+// by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it to the
+// transport hook.
 // The answer comes back through the web-request continuation (response or exception to a
 // RestResponse, body extraction) and the REST response continuation (the completion policy),
 // which calls the caller's callback exactly once, unless the manager is gone by then or the
@@ -93,8 +95,9 @@ struct certificate_info;
 //
 // Locks: the request mutex guards the outstanding requests, the suspension waiters and the
 // pending delayed retries; the header-and-client mutex guards the custom headers and the
-// shared clients. Neither is held across a call into another object, except the transport's
-// cancel hook, which runs under the request mutex.
+// shared clients. Neither is held across a call into another object, the transport's cancel
+// hook included: a cancelled token runs its callbacks on the cancelling thread, and those may
+// end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
@@ -208,14 +211,24 @@ public:
 
     // Registers the request (or, for an id whose context is alive, renews that context's
     // cancellation source) and returns its context; the registration ends when the last
-    // holder of the context lets go of it.
+    // holder of the context lets go of it. The context of a cancelled request that has not had
+    // its final answer yet is returned as it is: it stays cancelled.
     std::shared_ptr<RequestContext> createOutstandingRequest(const corlith::guid& requestId);
     std::shared_ptr<RequestContext> createOutstandingRequest();
+    // Registers a request from the moment its id is handed out: always a new context, which
+    // takes the id over from any context still registered under it.
+    std::shared_ptr<RequestContext> registerNewRequest(const corlith::guid& requestId);
+    // Ends the registration of `context` (at its request's final answer). An entry that names
+    // another context under the same id stays.
+    void releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context);
+    // The removal callback's work: erases the id's entry only when the context it names is
+    // gone, so a dying context never takes a successor's registration with it.
     void removeOutstandingRequest(const corlith::guid& requestId);
     // The response has arrived: the request can no longer be cancelled.
     void setNetworkIOComplete(const corlith::guid& requestId);
-    // Unregisters the request and, while its response is still awaited, cancels it through the
-    // cancel hook (then true).
+    // While the request's response is still awaited, marks it cancelled for the rest of its
+    // life, cancels it through the cancel hook and answers true. The id leaves the outstanding
+    // requests either way.
     bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
     void cancelOutstandingHttpRequests();
     size_t outstandingRequestCount() const;
@@ -432,6 +445,13 @@ private:
     bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
                       std::chrono::milliseconds delay, std::function<void()> onTimer,
                       const corlith::source::location& location);
+    // After parking: a request cancelled by then gets the cancelled answer from its parked
+    // record (unless the cancel took it first); true when it was cancelled.
+    bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
+    // The caller's callback, holding the request's registration until its final answer, which
+    // ends it; after a cancel that answer is the cancelled one.
+    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
     // Takes the parked callback of the id out of the delayed-retry map; empty when none.
     RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
     // Answers every parked request with the cancelled response (at shutdown).
@@ -500,6 +520,13 @@ private:
 
     void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
                                    const corlith::guid& requestId);
+    // Under the request mutex: a new context registered under the id.
+    std::shared_ptr<RequestContext> _registerRequest(const corlith::guid& requestId,
+                                                     std::shared_ptr<pplx::cancellation_token_source> source);
+    // Under the request mutex: erases the id's entries that belong to `context` (null: to a
+    // context that is gone); the suspension waiters move to `waiters` when none is left.
+    void _unregister(const corlith::guid& requestId, const RequestContext* context,
+                     std::vector<std::function<void(bool)>>& waiters);
     void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
 
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
@@ -546,6 +573,9 @@ private:
 
     mutable std::mutex mRequestMutex;
     std::map<corlith::guid, std::weak_ptr<RequestContext>> mOutstandingRequests;
+    // Cancelled requests whose final answer has not come yet: a re-send of one (a redirect
+    // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
+    std::map<corlith::guid, std::weak_ptr<RequestContext>> mCancelledRequests;
     std::function<bool()> mHttp2Query;
     std::shared_ptr<IMicroServices> mMicroServices;
     std::shared_ptr<ProxyManager> mProxyManager;

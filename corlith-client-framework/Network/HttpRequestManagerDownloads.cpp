@@ -197,7 +197,9 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
                                                const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
-    const TransferCallback completion = finalOnce(fileCompletion(target, callback));
+    // Cancellable from the moment the caller holds the id, through the file's opening too.
+    const TransferCallback completion = finalOnce(
+        untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -246,7 +248,30 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
 void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                                  const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
-    downloadContent(request, finalOnce(callback), nullptr, location, false);
+    downloadContent(request, finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), callback)),
+                    nullptr, location, false);
+}
+
+TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestContext> context,
+                                                      TransferCallback callback) {
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    return [weakSelf, context = std::move(context), callback = std::move(callback)](
+               int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
+               const corlith::Result& result) {
+        if (!finished.get()) {
+            callback(percent, finished, bytes, text, result);
+            return;
+        }
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        // A cancel that answered true stands, even against a body that was complete by then.
+        const bool cancellation = !result && (result.errorCode() == ECANCELED ||
+                                              result.errorCode() == RestResponse::kCancelledErrorCode);
+        if (context->isCancelled() && !cancellation) {
+            callback(0, finished, bytes, text, cancelledResult());
+            return;
+        }
+        callback(percent, finished, bytes, text, result);
+    };
 }
 
 void HttpRequestManager::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
@@ -331,6 +356,11 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
 
     try {
         std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+        if (context->isCancelled()) {
+            HRM_LOG_DEBUG("Download cancelled before it was sent");
+            refuse(cancelledResult());
+            return;
+        }
         web::http::http_request message(web::http::methods::GET);
         message.set_request_uri(web::uri(pathAndQuery));
         const std::string trackingId = generateTrackingId(mITClient);
@@ -574,6 +604,10 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
             dropped = std::move(timer);
             return std::move(exchange);
         }
+        bool settled() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !exchange;
+        }
     };
     auto wait = std::make_shared<RefreshWait>();
     wait->exchange = exchange;
@@ -606,6 +640,23 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
             HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
         }
     }
+
+    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
+    // request cancelled already ends here and asks for no refresh.
+    if (std::shared_ptr<pplx::cancellation_token_source> source = exchange->context->cancellationSource()) {
+        source->get_token().register_callback([wait, summary, weakSelf]() {
+            std::shared_ptr<DownloadExchange> settled = wait->settle();
+            if (!settled) return;
+            callLoggingExceptions([&] {
+                CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
+                sendFailure(settled->callback, summary, cancelledResult());
+                if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                    self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
+                }
+            });
+        });
+    }
+    if (wait->settled()) return;
 
     bool asked = false;
     std::string failure;

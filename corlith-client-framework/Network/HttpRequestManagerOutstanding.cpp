@@ -17,25 +17,41 @@ std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest(con
     std::lock_guard<std::mutex> lock(mRequestMutex);
     auto found = mOutstandingRequests.find(requestId);
     if (found != mOutstandingRequests.end()) context = found->second.lock();
+    if (!context) {
+        auto cancelled = mCancelledRequests.find(requestId);
+        if (cancelled != mCancelledRequests.end()) context = cancelled->second.lock();
+    }
     if (context) {
         context->setCancellationSource(std::move(source));
         return context;
     }
+    return _registerRequest(requestId, std::move(source));
+}
+
+std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest() {
+    return createOutstandingRequest(corlith::guid::generateGuid());
+}
+
+std::shared_ptr<RequestContext> HttpRequestManager::registerNewRequest(const corlith::guid& requestId) {
+    auto source = std::make_shared<pplx::cancellation_token_source>();
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    return _registerRequest(requestId, std::move(source));
+}
+
+std::shared_ptr<RequestContext> HttpRequestManager::_registerRequest(
+    const corlith::guid& requestId, std::shared_ptr<pplx::cancellation_token_source> source) {
     HttpRequestManager* manager = this;
     std::weak_ptr<HttpRequestManager> weakManager = weak_from_this();
-    context = std::make_shared<RequestContext>(
+    auto context = std::make_shared<RequestContext>(
         requestId,
         [manager, weakManager](const corlith::guid& id) {
             if (std::shared_ptr<HttpRequestManager> alive = weakManager.lock()) manager->removeOutstandingRequest(id);
         },
         std::move(source));
     mOutstandingRequests[requestId] = context;
+    mCancelledRequests.erase(requestId);
     HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
     return context;
-}
-
-std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest() {
-    return createOutstandingRequest(corlith::guid::generateGuid());
 }
 
 void HttpRequestManager::_removeOutstandingRequest(
@@ -44,20 +60,38 @@ void HttpRequestManager::_removeOutstandingRequest(
     HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
 }
 
+void HttpRequestManager::_unregister(const corlith::guid& requestId, const RequestContext* context,
+                                     std::vector<std::function<void(bool)>>& waiters) {
+    // An entry is the context's own when it names that context, or (for the removal callback
+    // of a context being destroyed, which can no longer be named) when it names none alive.
+    auto owns = [context](const std::weak_ptr<RequestContext>& entry) {
+        std::shared_ptr<RequestContext> named = entry.lock();
+        return context ? named.get() == context : !named;
+    };
+    auto cancelled = mCancelledRequests.find(requestId);
+    if (cancelled != mCancelledRequests.end() && owns(cancelled->second)) mCancelledRequests.erase(cancelled);
+    auto found = mOutstandingRequests.find(requestId);
+    if (found == mOutstandingRequests.end() || !owns(found->second)) return;
+    _removeOutstandingRequest(found, requestId);
+    if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+}
+
 void HttpRequestManager::removeOutstandingRequest(const corlith::guid& requestId) {
-    // Released after the lock: dropping the last reference runs the removal callback, which
-    // takes the lock again.
-    std::shared_ptr<RequestContext> context;
     std::vector<std::function<void(bool)>> waiters;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
-        auto found = mOutstandingRequests.find(requestId);
-        if (found == mOutstandingRequests.end()) return;
-        context = found->second.lock();
-        _removeOutstandingRequest(found, requestId);
-        if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+        _unregister(requestId, nullptr, waiters);
     }
-    context.reset();
+    notifyIfReadyForSuspension(waiters);
+}
+
+void HttpRequestManager::releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context) {
+    if (!context) return;
+    std::vector<std::function<void(bool)>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        _unregister(context->requestId(), context.get(), waiters);
+    }
     notifyIfReadyForSuspension(waiters);
 }
 
@@ -72,26 +106,30 @@ void HttpRequestManager::setNetworkIOComplete(const corlith::guid& requestId) {
 }
 
 bool HttpRequestManager::cancelOutstandingHttpRequest(const corlith::guid& requestId) {
+    // Released after the lock: dropping the last reference runs the removal callback, which
+    // takes the lock again.
     std::shared_ptr<RequestContext> context;
     std::vector<std::function<void(bool)>> waiters;
     bool cancelled = false;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
         auto found = mOutstandingRequests.find(requestId);
-        if (found != mOutstandingRequests.end()) {
-            context = found->second.lock();
-            if (context && !context->isNetworkIOComplete()) {
-                std::shared_ptr<RequestContext> toCancel = context;
-                overrideable::g_casablancaCancelFunc(requestId, [toCancel]() {
-                    if (std::shared_ptr<pplx::cancellation_token_source> source = toCancel->cancellationSource()) {
-                        source->cancel();
-                    }
-                });
-                cancelled = true;
-            }
-            _removeOutstandingRequest(found, requestId);
-            if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+        if (found == mOutstandingRequests.end()) return false;
+        context = found->second.lock();
+        if (context && !context->isNetworkIOComplete() && context->markCancelled()) {
+            // Kept until the final answer, so that whatever step the request takes next finds
+            // it cancelled.
+            mCancelledRequests[requestId] = context;
+            cancelled = true;
         }
+        _removeOutstandingRequest(found, requestId);
+        if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+    }
+    // The hook runs without the lock: the token's callbacks may end the request here, and its
+    // final answer releases the registration.
+    if (cancelled) {
+        std::shared_ptr<RequestContext> toCancel = context;
+        overrideable::g_casablancaCancelFunc(requestId, [toCancel]() { toCancel->cancelSource(); });
     }
     context.reset();
     notifyIfReadyForSuspension(waiters);
@@ -116,10 +154,12 @@ size_t HttpRequestManager::outstandingRequestCount() const {
 
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
-    // A request waiting for its retry or its token refresh is answered here; one in flight
-    // hears of the cancel from the transport.
-    const RestResponseCallback parked = takePendingCallback(cancellationId);
+    // Marked first, then the parked record taken: a request parked after the take finds the
+    // mark and answers itself (see parkCallback). A request waiting for its retry or its token
+    // refresh is answered here; one in flight hears of the cancel from the transport, and one
+    // between steps at its next step.
     const bool cancelled = cancelOutstandingHttpRequest(cancellationId);
+    const RestResponseCallback parked = takePendingCallback(cancellationId);
     if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
     return static_cast<bool>(parked) || cancelled;
 }

@@ -120,8 +120,26 @@ corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest
         return corlith::guid();
     }
     HttpRequest request(restRequest, mMicroServices, mITClient);
-    httpRestRequest(request, callback, location);
+    // Cancellable from the moment the id is handed out, whatever step the request takes.
+    std::shared_ptr<RequestContext> context = registerNewRequest(request.cancellationId());
+    httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
     return request.cancellationId();
+}
+
+RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<RequestContext> context,
+                                                          RestResponseCallback callback) {
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        // A cancel that answered true stands, even against an answer that was on its way.
+        const bool cancellation = response.errorHappened() && (response.errorCode() == ECANCELED ||
+                                                               response.errorCode() == RestResponse::kCancelledErrorCode);
+        if (context->isCancelled() && !cancellation) {
+            callback(RestResponse::cancelledRequest());
+            return;
+        }
+        callback(response);
+    };
 }
 
 void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
@@ -221,6 +239,11 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
     }
 
     std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+    if (context->isCancelled()) {
+        HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     RestResponseCallback onResponse = [context, request, proxyAddress, callback, weakSelf,
                                        location](const RestResponse& response) {

@@ -32,7 +32,19 @@ std::shared_ptr<RequestContext> HttpRequestManager::getRequestContext(const corl
     std::lock_guard<std::mutex> lock(mRequestMutex);
     auto found = mOutstandingRequests.find(cancellationId);
     if (found != mOutstandingRequests.end()) return found->second.lock();
+    found = mCancelledRequests.find(cancellationId);
+    if (found != mCancelledRequests.end()) return found->second.lock();
     return std::make_shared<RequestContext>(cancellationId, nullptr, nullptr);
+}
+
+bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
+                                                 const corlith::guid& cancellationId) {
+    if (!context || !context->isCancelled()) return false;
+    // Cancelled before the record was parked: the cancel found nothing to answer.
+    if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
+        invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    }
+    return true;
 }
 
 bool HttpRequestManager::hasPendingRetry(const corlith::guid& cancellationId) const {
@@ -128,6 +140,7 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
         },
         CORLITH_LOCATION);
     if (!bounded) HRM_LOG_WARN(request.toString("The token refresh waits without a time-out"));
+    if (answerParkedIfCancelled(context, request.cancellationId())) return;
 
     auto completion = [context, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
         if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
@@ -261,6 +274,7 @@ void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestRespon
             });
         },
         CORLITH_LOCATION);
+    if (answerParkedIfCancelled(context, retry.cancellationId())) return;
     if (parked) return;
     RestResponseCallback taken = takePendingCallback(retry.cancellationId());
     if (!taken) return;

@@ -14,6 +14,33 @@ RequestContext::RequestContext(const corlith::guid& requestId, RemovalCallback r
       mRemovalCallback(std::move(removalCallback)),
       mCancellationSource(std::move(cancellationSource)) {}
 
+void RequestContext::setCancellationSource(std::shared_ptr<pplx::cancellation_token_source> source) {
+    std::shared_ptr<pplx::cancellation_token_source> given = source;
+    {
+        std::lock_guard<std::mutex> lock(mSourceMutex);
+        mCancellationSource.swap(source);
+        if (!mCancelled) return;
+    }
+    if (given) given->cancel();
+}
+
+bool RequestContext::markCancelled() {
+    std::lock_guard<std::mutex> lock(mSourceMutex);
+    if (mCancelled) return false;
+    mCancelled = true;
+    return true;
+}
+
+bool RequestContext::isCancelled() const {
+    std::lock_guard<std::mutex> lock(mSourceMutex);
+    return mCancelled;
+}
+
+void RequestContext::cancelSource() const {
+    // Cancelled outside the lock: the token runs its callbacks (the transport's) right here.
+    if (std::shared_ptr<pplx::cancellation_token_source> source = cancellationSource()) source->cancel();
+}
+
 RequestContext::~RequestContext() {
     if (!mRemovalCallback) return;
     try {

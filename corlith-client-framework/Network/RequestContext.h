@@ -35,18 +35,25 @@ public:
         std::lock_guard<std::mutex> lock(mSourceMutex);
         return mCancellationSource;
     }
-    void setCancellationSource(std::shared_ptr<pplx::cancellation_token_source> source) {
-        std::lock_guard<std::mutex> lock(mSourceMutex);
-        mCancellationSource.swap(source);
-    }
+    // A source given to a request that was cancelled is cancelled at once: a re-send never
+    // undoes a cancel.
+    void setCancellationSource(std::shared_ptr<pplx::cancellation_token_source> source);
     bool isNetworkIOComplete() const { return mNetworkIOComplete.load(); }
     void setNetworkIOComplete() { mNetworkIOComplete.store(true); }
+
+    // Marks the request cancelled, for good; true only for the first call. The current source
+    // is cancelled separately (cancelSource), through the transport's cancel hook.
+    bool markCancelled();
+    bool isCancelled() const;
+    // Cancels the current source, whichever it is by then.
+    void cancelSource() const;
 
 private:
     corlith::guid mRequestId;
     RemovalCallback mRemovalCallback;
     mutable std::mutex mSourceMutex;
     std::shared_ptr<pplx::cancellation_token_source> mCancellationSource;
+    bool mCancelled = false;
     std::atomic<bool> mNetworkIOComplete{false};
 };
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <cpprest/http_client.h>
 #include <pplx/pplxtasks.h>
 
@@ -16,11 +20,14 @@
 #include "Network/HttpClientConfig.h"
 #include "Network/HttpTransportHooks.h"
 #include "Network/RequestContext.h"
+#include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeMicroServices.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -361,11 +368,96 @@ TEST_F(HttpRequestManagerTest, SuspensionWaitsForTheLastRequest) {
     EXPECT_EQ(log.messagesWith("Finished HTTP requests, continuing suspension processing.").size(), 1u);
 }
 
+TEST_F(HttpRequestManagerTest, ADyingContextNeverTakesItsSuccessorsRegistration) {
+    // The last holder of one attempt's context lets go while the next attempt registers under
+    // the same id: whichever context is registered afterwards can still be cancelled.
+    constexpr int kRounds = 2000;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const corlith::guid id = corlith::guid::generateGuid();
+        auto dying = mManager->createOutstandingRequest(id);
+        std::shared_ptr<network::RequestContext> next;
+        std::atomic<int> ready{0};
+        std::thread releasing([&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            dying.reset();
+        });
+        std::thread registering([&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            next = mManager->createOutstandingRequest(id);
+        });
+        releasing.join();
+        registering.join();
+        if (!mManager->cancelOutstandingHttpRequest(id)) ++lost;
+        next.reset();
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+
+    // A request that took over an id keeps it when the earlier one ends or lets go.
+    const corlith::guid id = corlith::guid::generateGuid();
+    auto earlier = mManager->registerNewRequest(id);
+    auto later = mManager->registerNewRequest(id);
+    mManager->releaseOutstandingRequest(earlier);
+    earlier.reset();
+    EXPECT_EQ(mManager->outstandingRequestCount(), 1u);
+    EXPECT_TRUE(mManager->cancelOutstandingHttpRequest(id));
+    EXPECT_TRUE(later->isCancelled());
+    later.reset();
+    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+}
+
+TEST_F(HttpRequestManagerTest, ACancelledRequestStaysCancelledUntilItsFinalAnswer) {
+    const corlith::guid id = corlith::guid::generateGuid();
+    auto context = mManager->registerNewRequest(id);
+    EXPECT_TRUE(mManager->attemptToCancelRequest(id));
+    EXPECT_FALSE(mManager->attemptToCancelRequest(id)) << "cancelled once";
+    // Its next step (a redirect hop, a retry, a repeat) finds it cancelled, with a cancelled
+    // source, and does not register it again.
+    auto resent = mManager->createOutstandingRequest(id);
+    EXPECT_EQ(resent, context);
+    EXPECT_TRUE(resent->cancellationSource()->get_token().is_canceled());
+    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    // After its final answer the id is free for a new request.
+    mManager->releaseOutstandingRequest(context);
+    auto fresh = mManager->createOutstandingRequest(id);
+    EXPECT_NE(fresh, context);
+    EXPECT_FALSE(fresh->isCancelled());
+    EXPECT_FALSE(fresh->cancellationSource()->get_token().is_canceled());
+}
+
 TEST_F(HttpRequestManagerTest, AContextOutlivingItsManagerEndsQuietly) {
+    testsupport::LogCapture log;
+    // A request in flight and a bare registration, both outliving their manager.
+    std::optional<testsupport::ScriptedServer> server;
+    server.emplace([](auto& connection) { connection.hold(); });
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto callbackAlive = std::make_shared<int>(0);
+    std::weak_ptr<int> callbackCopies = callbackAlive;
+    mManager->httpRestRequest(
+        network::RestRequest(network::HttpMethod::Get, server->origin(), "/", web::json::value(), {}, {}),
+        [answers, callbackAlive](const network::RestResponse&) { ++*answers; },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    callbackAlive.reset();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server->connections() == 1; }));
     auto context = mManager->createOutstandingRequest();
+
+    std::weak_ptr<network::HttpRequestManager> weakManager = mManager;
     mManager.reset();
+    EXPECT_TRUE(weakManager.expired()) << "nothing else holds the manager";
     context.reset();
-    SUCCEED();
+    // The transport ends the request once its server goes; by then no copy of the callback
+    // is left to answer.
+    server.reset();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return callbackCopies.expired(); }));
+    EXPECT_EQ(answers->load(), 0);
+    for (const corlith::LogComponents& record : log.records()) {
+        EXPECT_TRUE(record.level != "Error" && record.level != "Warn") << record.level << ": " << record.message;
+    }
 }
 
 TEST(RequestContextTest, AThrowingRemovalCallbackDoesNotStopItsDestruction) {
