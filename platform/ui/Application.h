@@ -51,6 +51,8 @@ public:
     Application& operator=(const Application&) = delete;
 
     BackendKind backendKind() const { return mBackend->kind(); }
+    // Automatic found no display and fell back to headless: nobody can see a window.
+    bool displayUnavailable() const { return mDisplayUnavailable; }
     IBackend& backend() { return *mBackend; }
 
     void setDelegate(std::shared_ptr<IApplicationDelegate> delegate) { mDelegate = std::move(delegate); }
@@ -112,6 +114,7 @@ private:
     std::shared_ptr<IApplicationDelegate> mDelegate;
     ActivationPolicy mActivationPolicy = ActivationPolicy::Regular;
     std::thread::id mMainThread;
+    bool mDisplayUnavailable = false;
     bool mLaunched = false;
     bool mTerminating = false;
     bool mTerminated = false;
