@@ -60,11 +60,19 @@ public:
     void retryAfterFailure() override;
     void closeInstaller() override;
 
+    // An exit has been asked of the bridge: from then on no control starts work.
+    bool isExitScheduled() const { return mExitScheduled; }
+
 private:
     bool isSilentInstall() const;
+    // Every way out goes through here: the window's controls go inert at once, since the
+    // exit that follows would cut short whatever they started.
+    void closeAfterShortDelay();
+    void disableControls();
     bool isSkipClientLaunch() const;
 
     std::shared_ptr<platform::ui::ViewController> mLoadedViewController;
     std::shared_ptr<WebInstallerProxyDelegate> mWebInstaller;
     std::shared_ptr<MainWindowController> mWindowController;
+    bool mExitScheduled = false;
 };
