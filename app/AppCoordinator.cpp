@@ -96,6 +96,15 @@ void AppCoordinator::stopInstaller() {
     if (mWebInstaller) mWebInstaller->stopInstaller();
 }
 
+bool AppCoordinator::stopInstallerAfterSignal() {
+    if (!mWebInstaller) return false;
+    if (mExitScheduled) return true;
+    if (!isDownloadViewLoaded()) return false;
+    checkDismissQuitInstallerAlert();
+    stopInstaller();
+    return true;
+}
+
 bool AppCoordinator::shouldDisplayQuitInstallerAlert() { return isDownloadViewLoaded(); }
 
 void AppCoordinator::showAlreadyInstalled() {

@@ -73,8 +73,17 @@ void Application::finishLaunching() {
 
 void Application::terminate() {
     if (mTerminating) return;
+    terminateWith(mDelegate ? mDelegate->applicationShouldTerminate() : TerminateReply::Now);
+}
+
+void Application::terminateAfterSignal() {
+    if (mTerminating) return;
+    terminateWith(mDelegate ? mDelegate->applicationShouldTerminateAfterSignal() : TerminateReply::Now);
+}
+
+void Application::terminateWith(TerminateReply reply) {
+    if (reply == TerminateReply::Cancel) return;
     auto delegate = mDelegate;
-    if (delegate && delegate->applicationShouldTerminate() == TerminateReply::Cancel) return;
     mTerminating = true;
     if (delegate) delegate->applicationWillTerminate();
     stop();

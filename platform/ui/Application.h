@@ -69,6 +69,8 @@ public:
     void finishLaunching();
     // Asks the delegate, then ends the loop unless it answers Cancel.
     void terminate();
+    // The same for a termination signal (the delegate's applicationShouldTerminateAfterSignal).
+    void terminateAfterSignal();
     bool isTerminated() const { return mTerminated; }
     // Ends the loop without asking anyone.
     void stop();
@@ -108,6 +110,7 @@ public:
 
 private:
     explicit Application(std::unique_ptr<IBackend> backend);
+    void terminateWith(TerminateReply reply);
     void drainMainQueue();
 
     std::unique_ptr<IBackend> mBackend;
