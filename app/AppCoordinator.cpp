@@ -7,6 +7,7 @@
 #include "app/DownloadViewController.h"
 #include "app/FailureViewController.h"
 #include "app/MainWindowController.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -77,8 +78,38 @@ void AppCoordinator::checkDismissQuitInstallerAlert() {
     if (mWindowController) mWindowController->checkDismissQuitInstallerAlert();
 }
 
+void AppCoordinator::closeAfterShortDelay() {
+    mExitScheduled = true;
+    disableControls();
+    if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+}
+
+void AppCoordinator::disableControls() {
+    ui::Window* window = mWindowController ? mWindowController->window() : nullptr;
+    if (!window) return;
+    std::vector<ui::View*> pending{window->contentView().get()};
+    while (!pending.empty()) {
+        ui::View* view = pending.back();
+        pending.pop_back();
+        if (auto* button = dynamic_cast<ui::Button*>(view)) button->setEnabled(false);
+        for (const auto& subview : view->subviews()) pending.push_back(subview.get());
+    }
+}
+
 void AppCoordinator::stopInstaller() {
+    if (mExitScheduled) return;
+    mExitScheduled = true;
+    disableControls();
     if (mWebInstaller) mWebInstaller->stopInstaller();
+}
+
+bool AppCoordinator::stopInstallerAfterSignal() {
+    if (!mWebInstaller) return false;
+    if (mExitScheduled) return true;
+    if (!isDownloadViewLoaded()) return false;
+    checkDismissQuitInstallerAlert();
+    stopInstaller();
+    return true;
 }
 
 bool AppCoordinator::shouldDisplayQuitInstallerAlert() { return isDownloadViewLoaded(); }
@@ -98,7 +129,7 @@ void AppCoordinator::downloadCompleted() { checkDismissQuitInstallerAlert(); }
 void AppCoordinator::didFailWithError(const FailureReason& reason) {
     if (mWebInstaller) mWebInstaller->didFailWithError(reason);
     if (isSilentInstall()) {
-        if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+        if (mWebInstaller) closeAfterShortDelay();
     } else {
         displayFailureViewControllerWith(reason);
     }
@@ -107,14 +138,17 @@ void AppCoordinator::didFailWithError(const FailureReason& reason) {
 void AppCoordinator::launchHalvoAfterInstall() {
     if (!mWebInstaller) return;
     mWebInstaller->moveToInstallDirectory();
-    if (isSkipClientLaunch())
-        mWebInstaller->closeAfterShortDelay();
-    else
+    if (isSkipClientLaunch()) {
+        closeAfterShortDelay();
+    } else {
+        mExitScheduled = true;
+        disableControls();
         mWebInstaller->launchHalvo();
+    }
 }
 
 void AppCoordinator::closeInstallerAfterFailure() {
-    if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+    if (mWebInstaller) closeAfterShortDelay();
 }
 
 void AppCoordinator::updateBackground(WindowBackground background) {
@@ -122,19 +156,23 @@ void AppCoordinator::updateBackground(WindowBackground background) {
 }
 
 void AppCoordinator::launchHalvo() {
-    if (!mWebInstaller) return;
-    if (isSkipClientLaunch())
-        mWebInstaller->closeAfterShortDelay();
-    else
+    if (!mWebInstaller || mExitScheduled) return;
+    if (isSkipClientLaunch()) {
+        closeAfterShortDelay();
+    } else {
+        mExitScheduled = true;
+        disableControls();
         mWebInstaller->launchHalvo();
+    }
 }
 
 void AppCoordinator::retryAfterFailure() {
+    if (mExitScheduled) return;
     // The new download view hands the engine its callbacks while it loads, before the retry.
     displayDownloadViewController();
     if (mWebInstaller) mWebInstaller->retryAfterFailure();
 }
 
 void AppCoordinator::closeInstaller() {
-    if (mWebInstaller) mWebInstaller->closeAfterShortDelay();
+    if (mWebInstaller && !mExitScheduled) closeAfterShortDelay();
 }

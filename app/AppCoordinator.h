@@ -60,11 +60,22 @@ public:
     void retryAfterFailure() override;
     void closeInstaller() override;
 
+    // A termination signal: an installation under way is stopped as "Quit" stops it (the
+    // quit sheet, if shown, goes). True when the run ends by its own scheduled exit.
+    bool stopInstallerAfterSignal();
+    // An exit has been asked of the bridge: from then on no control starts work.
+    bool isExitScheduled() const { return mExitScheduled; }
+
 private:
     bool isSilentInstall() const;
+    // Every way out goes through here: the window's controls go inert at once, since the
+    // exit that follows would cut short whatever they started.
+    void closeAfterShortDelay();
+    void disableControls();
     bool isSkipClientLaunch() const;
 
     std::shared_ptr<platform::ui::ViewController> mLoadedViewController;
     std::shared_ptr<WebInstallerProxyDelegate> mWebInstaller;
     std::shared_ptr<MainWindowController> mWindowController;
+    bool mExitScheduled = false;
 };

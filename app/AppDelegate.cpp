@@ -18,6 +18,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     mAppCoordinator->start();
 }
 
+ui::TerminateReply AppDelegate::applicationShouldTerminateAfterSignal() {
+    if (mAppCoordinator && mAppCoordinator->stopInstallerAfterSignal()) return ui::TerminateReply::Cancel;
+    return applicationShouldTerminate();
+}
+
 ui::TerminateReply AppDelegate::applicationShouldTerminate() {
     ui::Window* window = mMainWindowController ? mMainWindowController->window() : nullptr;
     if (!window) return ui::TerminateReply::Now;

@@ -22,6 +22,8 @@ public:
 
     void applicationDidFinishLaunching() override;
     platform::ui::TerminateReply applicationShouldTerminate() override;
+    // A signal ends an installation under way as "Quit" does, without asking anyone.
+    platform::ui::TerminateReply applicationShouldTerminateAfterSignal() override;
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
     void applicationWillTerminate() override {}
 

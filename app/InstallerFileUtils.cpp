@@ -27,7 +27,6 @@ const char kArmArchitecture[] = "macos_arm";
 const char kBuildNumberKey[] = "internal_build_version";
 
 constexpr int64_t kDiskImageErrorCode = 0;
-constexpr int64_t kArchitectureErrorCode = 1;
 // What a search that finds nothing ends with, and "the task exited", in the terms the
 // failure reports have always used.
 constexpr int kNothingFoundStatus = 1;
@@ -287,8 +286,10 @@ std::optional<std::string> InstallerFileUtils::architectureForPath(const std::st
         if (text.find("arm64") != std::string::npos || text.find("aarch64") != std::string::npos) return kArmArchitecture;
         if (text.find("x86_64") != std::string::npos || text.find("x86-64") != std::string::npos) return kIntelArchitecture;
     }
+    // Logged, never reported: the answer only chooses a folder, and a report would replace
+    // the run's own result (the telemetry keeps the last one), turning an installation that
+    // succeeded into a failure.
     const std::string message = "Error retrieving architecture for file at path";
-    sendTelemetryErrorCode(kArchitectureErrorCode, message);
     // A tool that never started reports as the framework's tasks do: status -1, reason 0.
     CORLITH_LOG_ERROR(message << ": " << path << ". Task termination status: "
                               << (notStarted ? -1 : description.exitStatus) << ", reason: "

@@ -5,6 +5,7 @@
 
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
+#include "Utilities/Base/StringUtils.h"
 #include "app/InstallerFileUtilsDelegate.h"
 #include "platform/Folders.h"
 #include "platform/ItemReplacementFolder.h"
@@ -76,6 +77,14 @@ std::string newLowerCaseUuid() {
     std::string text = corlith::guid::generateGuid().toString();
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+bool isDottedNumber(const std::string& version) {
+    int piece = 0;
+    for (const std::string& text : StringUtils::split(version, '.', false)) {
+        if (!StringUtils::toInteger(text, piece)) return false;
+    }
+    return !version.empty();
 }
 
 int compareIgnoringCase(const std::string& a, const std::string& b) {
@@ -556,9 +565,19 @@ std::optional<std::string> InstallerUtils::latestInstalledUpgradeVersion(const s
         if (!version.empty()) versions.push_back(std::move(version));
     }
     if (versions.empty()) return std::nullopt;
-    // Text order, not version order: 44.9.0 comes before 44.10.0.
-    return *std::max_element(versions.begin(), versions.end(),
-                             [](const std::string& a, const std::string& b) { return compareIgnoringCase(a, b) < 0; });
+    // By version, not by text: 44.10.0 is newer than 44.9.0. A name that is no dotted
+    // number ranks below every one that is, and such names keep their text order.
+    std::string newest = versions.front();
+    for (const std::string& version : versions) {
+        const bool numeric = isDottedNumber(version);
+        const bool newestNumeric = isDottedNumber(newest);
+        if (numeric != newestNumeric) {
+            if (numeric) newest = version;
+        } else if (numeric ? StringUtils::greaterVersion(version, newest) : compareIgnoringCase(version, newest) > 0) {
+            newest = version;
+        }
+    }
+    return newest;
 }
 
 std::string InstallerUtils::removeSubstringFromLastUnderscore(const std::string& text) {

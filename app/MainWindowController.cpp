@@ -70,6 +70,8 @@ void MainWindowController::showQuitInstallerAlert() {
         mQuitInstallerAlert->setIcon(ui::Image::named("05-close"));
         mQuitInstallerAlert->addButton(ui::localizedString("Continue Installation"));
         mQuitInstallerAlert->addButton(ui::localizedString("Quit"));
+        // Escape backs out of a question, as everywhere: the installation goes on.
+        mQuitInstallerAlert->setEscapeResponse(ui::kAlertFirstButtonReturn);
         mQuitInstallerAlert->setMessageText(ui::localizedString("Quit Halvo Installation?"));
         mQuitInstallerAlert->setInformativeText(ui::localizedString(
             "Halvo app installation is still in progress. If you quit now, the installation will be cancelled."));

@@ -93,7 +93,14 @@ void WebInstallerProxy::logCommandLineArgs() {
                                                    << ", /caller=" << MacOSUtils::getCommandLineArgumentValue("/caller"));
 }
 
-bool WebInstallerProxy::isSilentInstall() { return silentInstallFlag(); }
+bool WebInstallerProxy::runsWithoutDisplay() {
+    const platform::ui::Application* app = platform::ui::Application::current();
+    return app && app->displayUnavailable();
+}
+
+// Without a display nobody could answer the failure view: the run ends by itself as a silent
+// one does.
+bool WebInstallerProxy::isSilentInstall() { return silentInstallFlag() || runsWithoutDisplay(); }
 
 bool WebInstallerProxy::isSkipClientLaunch() { return skipClientLaunchFlag(); }
 
@@ -166,6 +173,8 @@ bool WebInstallerProxy::init() {
     if (!anotherRunGoesOn) initLogger();
     CORLITH_LOG_INFO("Logger initialised");
     logCommandLineArgs();
+    // The application said so before the log file existed; the run's log must say it too.
+    if (runsWithoutDisplay()) CORLITH_LOG_INFO("No display available: running without a window, as a silent run");
     mIsStateMachineStarted = false;
 
     auto coreFramework = std::make_shared<webinstaller::CoreFramework>();

@@ -78,6 +78,8 @@ public:
     static bool isUpgradeOnly();
     static bool skipClientLaunchFlag();
     static std::string channelCmdLineArg();
+    // No display could be opened: the run has no window, and behaves as a silent one.
+    static bool runsWithoutDisplay();
     static void logCommandLineArgs();
 
     // Flushes the telemetry and schedules exitInstaller on the main loop `seconds` later.

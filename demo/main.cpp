@@ -4,8 +4,9 @@
 //
 //   corlith-demo                   log lines go to standard output
 //   corlith-demo --log-file PATH   log lines go to PATH (created or truncated)
-// Either way the lines also go to the framework's log file, in the installer's log folder
-// (~/.local/state/Logs/CorlithMacDesktop/web-installer); the demo prints where.
+// Either way the lines also go to the framework's log file, in a folder of the demo's own
+// beside the installer's (~/.local/state/Logs/CorlithMacDesktop/corlith-demo); the demo
+// prints where.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,12 +212,14 @@ int main(int argc, char** argv) {
         corlith::RootLoggerWrapper::logMessage(text, corlith::RootLoggerLevel::Error, line, fileName, function, "");
     };
 
-    // The framework's rotating log file, kept where the installer keeps its own.
+    // The framework's rotating log file, in a folder of the demo's own beside the
+    // installer's: the log rotation at start would otherwise move the installer's last log
+    // aside and write over its name.
     const std::string logRoot = FilePathUtils::getLogDirectory();
     if (logRoot.empty()) {
         std::cout << "No log folder: the home folder cannot be found\n";
     } else {
-        const std::string logFolder = logRoot + "/web-installer";
+        const std::string logFolder = logRoot + "/corlith-demo";
         auto fileSink = corlith::BaseFileLogger::CreateInstance(logFolder, 100, std::make_shared<FileUtils>(),
                                                                 corlith::CaptureStdOut::StdOutConfig::None, true);
         corlith::RootLoggerWrapper::initLogger(fileSink, nullptr, logFolder, false);

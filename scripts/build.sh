@@ -2,6 +2,7 @@
 # Configures and builds one build folder.
 #   scripts/build.sh [debug|release|tsan|asan] [extra cmake arguments...]
 # CORLITH_WERROR=ON in the environment makes every warning an error (CI sets it).
+# CORLITH_BUILD_TARGETS (space-separated) builds only those targets and what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,4 +29,6 @@ fi
 # the layering is checked before anything compiles.
 cmake --build "$dir" --target build.ninja
 python3 scripts/check-layering.py "$dir"
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for target in ${CORLITH_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

@@ -13,7 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/build.sh release
+# The installer and the sample client only: the tests, the benchmarks and the tests' own
+# certificate authority are not needed here.
+CORLITH_BUILD_TARGETS="halvo_installer halvo-sample-client" bash scripts/build.sh release
 
 build=$PWD/build/release
 bundle="$build/app/Halvo Installer.app"

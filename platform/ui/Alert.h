@@ -40,6 +40,10 @@ public:
     // The n-th button added ends the sheet with kAlertFirstButtonReturn + n.
     std::shared_ptr<Button> addButton(const std::string& title);
     const std::vector<std::shared_ptr<Button>>& buttons() const { return mButtons; }
+    // The response Escape ends the sheet with when no button has Escape as its key
+    // equivalent; without one Escape does nothing.
+    const std::optional<long>& escapeResponse() const { return mEscapeResponse; }
+    void setEscapeResponse(std::optional<long> response) { mEscapeResponse = response; }
 
     // Shows the alert as a sheet on `window` (see Window::beginSheet).
     void beginSheetModal(Window& window, std::function<void(long response)> completion);
@@ -62,6 +66,7 @@ private:
     std::string mMessageText;
     std::string mInformativeText;
     std::vector<std::shared_ptr<Button>> mButtons;
+    std::optional<long> mEscapeResponse;
     std::shared_ptr<View> mPanel;
     std::shared_ptr<ImageView> mIconView;
     std::shared_ptr<Label> mMessageLabel;

@@ -30,6 +30,7 @@ void runGuarded(const std::function<void()>& task) {
 
 std::shared_ptr<Application> Application::create(const Options& options) {
     std::unique_ptr<IBackend> backend;
+    bool displayUnavailable = false;
     if (options.backend != BackendKind::Headless) {
         backend = makeGtkBackend();
         if (!backend) {
@@ -38,10 +39,12 @@ std::shared_ptr<Application> Application::create(const Options& options) {
                 return nullptr;
             }
             platform::Diagnostic(platform::DiagnosticSeverity::Info) << "No display available: running without a window";
+            displayUnavailable = true;
         }
     }
     if (!backend) backend = makeHeadlessBackend(options.manualClock);
     std::shared_ptr<Application> app(new Application(std::move(backend)));
+    app->mDisplayUnavailable = displayUnavailable;
     gCurrent.store(app.get());
     return app;
 }
@@ -70,8 +73,17 @@ void Application::finishLaunching() {
 
 void Application::terminate() {
     if (mTerminating) return;
+    terminateWith(mDelegate ? mDelegate->applicationShouldTerminate() : TerminateReply::Now);
+}
+
+void Application::terminateAfterSignal() {
+    if (mTerminating) return;
+    terminateWith(mDelegate ? mDelegate->applicationShouldTerminateAfterSignal() : TerminateReply::Now);
+}
+
+void Application::terminateWith(TerminateReply reply) {
+    if (reply == TerminateReply::Cancel) return;
     auto delegate = mDelegate;
-    if (delegate && delegate->applicationShouldTerminate() == TerminateReply::Cancel) return;
     mTerminating = true;
     if (delegate) delegate->applicationWillTerminate();
     stop();

@@ -51,6 +51,8 @@ public:
     Application& operator=(const Application&) = delete;
 
     BackendKind backendKind() const { return mBackend->kind(); }
+    // Automatic found no display and fell back to headless: nobody can see a window.
+    bool displayUnavailable() const { return mDisplayUnavailable; }
     IBackend& backend() { return *mBackend; }
 
     void setDelegate(std::shared_ptr<IApplicationDelegate> delegate) { mDelegate = std::move(delegate); }
@@ -67,6 +69,8 @@ public:
     void finishLaunching();
     // Asks the delegate, then ends the loop unless it answers Cancel.
     void terminate();
+    // The same for a termination signal (the delegate's applicationShouldTerminateAfterSignal).
+    void terminateAfterSignal();
     bool isTerminated() const { return mTerminated; }
     // Ends the loop without asking anyone.
     void stop();
@@ -106,12 +110,14 @@ public:
 
 private:
     explicit Application(std::unique_ptr<IBackend> backend);
+    void terminateWith(TerminateReply reply);
     void drainMainQueue();
 
     std::unique_ptr<IBackend> mBackend;
     std::shared_ptr<IApplicationDelegate> mDelegate;
     ActivationPolicy mActivationPolicy = ActivationPolicy::Regular;
     std::thread::id mMainThread;
+    bool mDisplayUnavailable = false;
     bool mLaunched = false;
     bool mTerminating = false;
     bool mTerminated = false;

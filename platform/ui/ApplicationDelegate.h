@@ -16,6 +16,9 @@ public:
     // Every request to end the application (Ctrl+Q, SIGTERM, SIGINT, the last window closing)
     // comes here first.
     virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
+    // SIGTERM or SIGINT: whoever sent it cannot answer a question. The default treats it as
+    // any other request to end.
+    virtual TerminateReply applicationShouldTerminateAfterSignal() { return applicationShouldTerminate(); }
     // Whether closing the last visible window ends the application.
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
     // Right before the loop ends for good.

@@ -83,7 +83,7 @@ void installStyleSheet() {
 }
 
 gboolean onTerminationSignal(gpointer) {
-    if (Application* app = Application::current()) app->terminate();
+    if (Application* app = Application::current()) app->terminateAfterSignal();
     return G_SOURCE_CONTINUE;
 }
 

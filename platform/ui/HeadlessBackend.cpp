@@ -42,7 +42,7 @@ public:
             }
             processPending(drainMainQueue);
             if (takeTerminationRequest())
-                if (Application* app = Application::current()) app->terminate();
+                if (Application* app = Application::current()) app->terminateAfterSignal();
 
             std::unique_lock<std::mutex> lock(mMutex);
             if (mQuit || mWoken) continue;

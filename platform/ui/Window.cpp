@@ -126,7 +126,13 @@ bool Window::handleKey(Key key) {
     if (mSheet) {
         View* panel = mSheet->window().get();
         if (panel && key == Key::Return) click(findButtonWithKeyEquivalent(*panel, "\r"));
-        if (panel && key == Key::Escape) click(findButtonWithKeyEquivalent(*panel, "\x1b"));
+        if (panel && key == Key::Escape) {
+            if (Button* button = findButtonWithKeyEquivalent(*panel, "\x1b")) {
+                click(button);
+            } else if (std::optional<long> response = mSheet->escapeResponse()) {
+                endSheet(*mSheet, *response);
+            }
+        }
         return true;
     }
     switch (key) {

@@ -151,7 +151,8 @@ TEST_F(FrontEndTest, TryAgainPutsUpAFreshDownloadViewBeforeTheRetry) {
     EXPECT_DOUBLE_EQ(shown<DownloadViewController>()->progressIndicator()->value(), 15);
 }
 
-TEST_F(FrontEndTest, CloseAndTheWebAppLinkCloseTheInstaller) {
+// "Close" closes the installer too: the window test clicks it.
+TEST_F(FrontEndTest, TheWebAppLinkClosesTheInstallerAndLeavesEveryControlInert) {
     std::vector<std::string> opened;
     mApp->setUrlOpenerForTesting([&](const std::string& url) { opened.push_back(url); });
     launch();
@@ -159,11 +160,22 @@ TEST_F(FrontEndTest, CloseAndTheWebAppLinkCloseTheInstaller) {
     auto failure = shown<FailureViewController>();
     mBridge->calls.clear();
 
-    EXPECT_TRUE(failure->closeButton()->performClick());
-    EXPECT_EQ(mBridge->calls, Calls{"closeAfterShortDelay"});
     EXPECT_TRUE(failure->webAppLink()->performClick());
+    EXPECT_EQ(mBridge->calls, Calls{"closeAfterShortDelay"});
     EXPECT_EQ(opened, std::vector<std::string>{kHalvoWebAppAddress});
-    EXPECT_EQ(mBridge->calls, (Calls{"closeAfterShortDelay", "closeAfterShortDelay"}));
+
+    // The exit is on its way: nothing may start what it would cut short.
+    for (platform::ui::Button* control : {failure->tryAgainButton().get(), failure->closeButton().get(),
+                                          static_cast<platform::ui::Button*>(failure->webAppLink().get())}) {
+        EXPECT_FALSE(control->isEnabled());
+        EXPECT_FALSE(control->performClick());
+    }
+    EXPECT_FALSE(window().handleKey(platform::ui::Key::Return));
+    coordinator().retryAfterFailure();
+    coordinator().closeInstaller();
+    EXPECT_EQ(mBridge->calls, Calls{"closeAfterShortDelay"});
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(shown<FailureViewController>());
 }
 
 TEST_F(FrontEndTest, TheQuitSheetAsksBeforeAnInstallationIsAbandoned) {

@@ -7,6 +7,7 @@
 #include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/FileManager.h"
 #include "platform/FileType.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;
@@ -46,18 +47,20 @@ TEST_F(InstallerFileUtilsTest, ArchitectureOfEachKindOfExecutable) {
         // The name mentions an architecture too: only the contents may decide.
         const std::string path = mHome.folder().write(std::string(c.name) + " arm64", c.bytes);
         EXPECT_EQ(mFileUtils->architectureForPath(path), c.architecture) << c.name;
-        EXPECT_EQ(mTelemetry->codes(), c.architecture ? std::vector<int64_t>{} : std::vector<int64_t>{1}) << c.name;
+        // Whatever the answer, the run's result stays as it was.
+        EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{}) << c.name;
     }
 }
 
-TEST_F(InstallerFileUtilsTest, AFailingFileTypeToolIsReported) {
+TEST_F(InstallerFileUtilsTest, AFailingFileTypeToolIsLoggedButLeavesTheRunsResultAlone) {
     struct ResetTool {
         ~ResetTool() { platform::setFileTypeToolForTesting(""); }
     } reset;
+    testsupport::LogCapture log;
     platform::setFileTypeToolForTesting(mHome.folder() / "no-such-tool");
     EXPECT_EQ(mFileUtils->architectureForPath(mHome.folder().write("exe", installer_testing::elfX86_64())), std::nullopt);
-    EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{
-                                         {1, "Error retrieving architecture for file at path"}}));
+    EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{}));
+    EXPECT_EQ(log.messagesWith("Error retrieving architecture for file at path").size(), 1u);
 }
 
 TEST_F(InstallerFileUtilsTest, TheLauncherIsReplacedWhenMissingOrOlder) {

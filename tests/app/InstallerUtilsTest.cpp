@@ -357,7 +357,8 @@ TEST_F(InstallerUtilsTest, TheInstalledClientsArchitectureComesFromItsExecutable
         mHome.folder().write("opt/Halvo.app/Contents/MacOS/AAA helper", installer_testing::elfAarch64());
         EXPECT_EQ(mUtils->getAlreadyInstalledClientArchitecture(), c.architecture) << c.name;
     }
-    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{1});
+    // The answer only chooses a folder: a lookup that finds none is no result of the run's.
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{});
 }
 
 TEST_F(InstallerUtilsTest, ACopyInTheTrashHasNoArchitectureNorVersionButStagedUpgradesStillCount) {
@@ -369,19 +370,25 @@ TEST_F(InstallerUtilsTest, ACopyInTheTrashHasNoArchitectureNorVersionButStagedUp
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.9.0");
 }
 
-TEST_F(InstallerUtilsTest, TheNewestStagedVersionIsTheLastInTextOrder) {
+TEST_F(InstallerUtilsTest, TheNewestStagedVersionIsTheGreatestByVersionOrder) {
     writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
     // No upgrades folder: the installed bundle's version.
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0");
     EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), std::nullopt);
 
+    // Text order would answer 44.9.0; the names that are no version rank below every version.
     fs::create_directories(upgradesFolder() + "/44.9.0_aaa");
     fs::create_directories(upgradesFolder() + "/44.10.0_bbb");
+    fs::create_directories(upgradesFolder() + "/44.2.0_ccc");
+    fs::create_directories(upgradesFolder() + "/zz_ddd");
     mHome.folder().write("home/.local/share/Orvan Corlith/Halvobrumo_upgrades/45.0.0_file", "not a folder");
-    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), "44.9.0");
-    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.9.0");
-    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Other.Identifier"), "44.9.0");
+    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), "44.10.0");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.10.0");
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Other.Identifier"), "44.10.0");
     EXPECT_EQ(mUtils->installedBundleVersion("Other.Identifier"), std::nullopt);
+
+    fs::create_directories(upgradesFolder() + "/100.0.0_eee");
+    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), "100.0.0");
 }
 
 TEST_F(InstallerUtilsTest, AnAppleSiliconClientUnderTranslationUsesTheArmUpgradesFolder) {

@@ -186,3 +186,29 @@ TEST_F(InstallerWindowGtkTest, ARightToLeftInterfaceMirrorsTheBackgroundAndTheLi
     EXPECT_TRUE(mDelegate->mainWindowController()->background()->image()->isMirrored());
     capture("9-failure-general-right-to-left");
 }
+
+TEST_F(InstallerWindowGtkTest, AfterCloseTryAgainStartsNothing) {
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    auto failure = shown<FailureViewController>();
+    ASSERT_TRUE(failure);
+    mBridge->calls.clear();
+    ASSERT_TRUE(mApp->backend().click(*failure->closeButton()));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("closeAfterShortDelay") == 1; }));
+
+    // The exit comes in 2 s; a click or the Return key meanwhile must not start a download.
+    ASSERT_TRUE(mApp->backend().click(*failure->tryAgainButton()));
+    mApp->backend().pressKey(window(), ui::Key::Return);
+    mApp->runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(mBridge->calls, (std::vector<std::string>{"closeAfterShortDelay"}));
+    EXPECT_TRUE(shown<FailureViewController>());
+}
+
+TEST_F(InstallerWindowGtkTest, EscapeOnTheQuitSheetContinuesTheInstallation) {
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Escape));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() == nullptr; }));
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(shown<DownloadViewController>());
+}

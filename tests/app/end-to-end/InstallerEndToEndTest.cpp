@@ -189,6 +189,28 @@ TEST_F(InstallerEndToEndTest, AnOlderClientGetsTheUpgradeStagedBesideIt) {
     expectOneResult("0", "Succeeded");
 }
 
+// The installed client's executable is a script that `file` names no processor of: the
+// lookup only chooses the upgrades folder, and the upgrade staged there is still a success.
+TEST_F(InstallerEndToEndTest, AnInstalledClientOfUnknownArchitectureStillGetsItsUpgradeReportedAsSuccess) {
+    ASSERT_NO_FATAL_FAILURE(installClient("44.1.0"));
+    const std::string executable = mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo";
+    fs::rename(executable, executable + ".bin");
+    std::ofstream(executable) << "#!/bin/sh\nexec \"$0.bin\" \"$@\"\n";
+    fs::permissions(executable, fs::perms::owner_all);
+    startService();
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+
+    EXPECT_NE(mHome->log().find("Error retrieving architecture for file at path"), std::string::npos);
+    bool staged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(mHome->home())) {
+        staged = staged || (entry.path().filename() == "Halvo.app" &&
+                            entry.path().string().find("_upgrades/44.2.0_") != std::string::npos);
+    }
+    EXPECT_TRUE(staged) << "the upgrade was not staged";
+    expectOneResult("0", "Succeeded");
+}
+
 // Runs that fail: the exit status stays 0 (the installer ends by its own exit), the failure
 // goes to the metrics service, nothing is promoted into the applications folder and no
 // download is left behind.
@@ -224,6 +246,27 @@ TEST_F(InstallerEndToEndTest, FailedRunsReportTheirCodeAndLeaveNothingBehind) {
         fs::remove_all(mFolder.path());
         fs::create_directories(mFolder.path());
     }
+}
+
+// No display and no /silent: the run cannot show its failure view to anyone, so it ends by
+// itself as a silent one does, sends its result and says why in its log.
+TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOne) {
+    LocalUpgradeService::Options wrongChecksum;
+    wrongChecksum.checksum = std::string(64, '0');
+    startService(wrongChecksum);
+    const InstallerOutcome outcome = mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, {"/upgradeOnly", "0"},
+                                                         {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                                                         {}, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.started);
+    EXPECT_TRUE(outcome.endedInTime) << "the installer waited for a click nobody can make";
+    EXPECT_TRUE(outcome.exit.succeeded());
+    ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = mService->resultEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "1");
+    EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Failed");
+    EXPECT_NE(mHome->log().find("No display available: running without a window"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
 }
 
 // SIGTERM while the archive is coming in: a silent run takes it as "Quit", stops the engine

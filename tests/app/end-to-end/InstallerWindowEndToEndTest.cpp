@@ -290,3 +290,43 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
     EXPECT_EQ(service.accessLog().find("/packages/"), service.accessLog().rfind("/packages/")) << "one download";
     EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
 }
+
+// SIGTERM while the window shows the download: nobody is there to answer the quit sheet, so
+// the run stops as "Quit" stops it, reports the cancel and ends by itself.
+TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 4;
+    slow.limitRate = "256k";
+    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), slow);
+    ASSERT_TRUE(service.ready()) << service.failure();
+    X11Session x11;
+    ASSERT_TRUE(x11.open());
+    const auto downloading = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/opt")) {
+            if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/tmp")) {
+            if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+        }
+        return false;
+    };
+    const e2e::InstallerOutcome outcome = mHome->runInstaller(
+        CORLITH_INSTALLER_EXECUTABLE, {}, {},
+        [&](platform::Process& installer) {
+            ASSERT_TRUE(e2e::waitFor([&] { return x11.windowOf(installer.id()) != 0; }, std::chrono::seconds(30)))
+                << "the installer showed no window";
+            ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
+            installer.signal(SIGTERM);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.started);
+    EXPECT_TRUE(outcome.endedInTime) << "the signal put up the quit sheet instead of ending the run";
+    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+    ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = service.resultEvents();
+    ASSERT_EQ(events.size(), 1u) << "one result event per process";
+    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "106");
+    EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
+    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+}
