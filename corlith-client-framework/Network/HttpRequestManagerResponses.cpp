@@ -38,14 +38,30 @@ void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
 }
 
+// The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
+// given) as the extraction's work, so the rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_response>& arrived,
+                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    try {
+        web::http::http_response response = arrived.get();
+        setTime(timers, PhasePoint::ExtractJsonWorkStart);
+        web::json::value value = response._get_impl()->_extract_json(false);
+        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+        return pplx::task_from_result(std::move(value));
+    } catch (...) {
+        return pplx::task_from_exception<web::json::value>(std::current_exception());
+    }
+}
+
 // Runs `handle` with the manager and the finished JSON extraction while the manager lives;
 // otherwise the task's outcome is read and dropped. Nothing leaves the continuation: the task
 // library would end the process.
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
-                    Handle handle) {
-    response.extract_json(false).then([weakManager, handle](pplx::task<web::json::value> task) {
+                    std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
+    response.content_ready().then([weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
         try {
+            pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
                 handle(*manager, task);
             } else {
@@ -82,7 +98,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         try {
             RestResponse::Headers headers = headerPairs(response.headers());
             setTime(timers, PhasePoint::ExtractJsonStart);
-            whenJsonParsed(response, weak_from_this(),
+            whenJsonParsed(response, weak_from_this(), timers,
                            [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
                             startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
                                manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
@@ -237,7 +253,7 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenJsonParsed(response, weak_from_this(),
+        whenJsonParsed(response, weak_from_this(), nullptr,
                        [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
                         reportAlways, sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
                            manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkErrorClassification.h"
@@ -314,6 +315,30 @@ TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
     }
     // The exchange whose body broke off had its head answered: counted as sent, not failed.
     EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
+}
+
+TEST(HttpRequestManagerScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) {
+        connection.readRequest();
+        const std::string body = R"({"value":"late"})";
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n");
+        // The head is answered; the body keeps the extraction waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        connection.write(body);
+        connection.hold();
+    });
+    const RestResponse response = bed.send(get(server.origin(), "/"));
+    ASSERT_TRUE(response.hasJson()) << response.errorText();
+    const auto timers = response.networkPerformanceTimers();
+    ASSERT_TRUE(timers);
+    const int64_t extraction = timers->getTimeForPhase(network::Phase::ExtractJson);
+    const int64_t waited = timers->getTimeForPhase(network::Phase::WaitExtractJson);
+    EXPECT_GE(extraction, 350);
+    // Nearly all of the extraction was the wait for the body, none of it the parse.
+    EXPECT_GE(waited, 300);
+    EXPECT_LE(waited, extraction);
 }
 
 TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
