@@ -15,6 +15,7 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
@@ -33,6 +34,14 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+template <typename Request>
+RestResponse tooLargeResponse(const Request& request, const response_too_large_exception& e, bool disconnected) {
+    RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+    failed.setErrorText(e.what()).setTrackingId(request.getTrackingId()).setDisconnected(disconnected);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    return failed;
+}
 
 void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
@@ -125,6 +134,10 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         std::vector<unsigned char> bytes;
         try {
             bytes = response.extract_vector().get();
+        } catch (const response_too_large_exception& e) {
+            HRM_LOG_ERROR(request.toString(e.what()));
+            invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+            return;
         } catch (const std::exception& e) {
             HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
         }
@@ -147,6 +160,10 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         if (failure) {
             try {
                 text = honourCharset ? response.extract_string(false).get() : response.extract_utf8string(true).get();
+            } catch (const response_too_large_exception& e) {
+                HRM_LOG_ERROR(request.toString(e.what()));
+                invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+                return;
             } catch (const std::exception& e) {
                 HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
                 text.clear();
@@ -190,6 +207,10 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
         failureCode = 1505;
         errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
         failureCode = 1506;
@@ -300,6 +321,10 @@ void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task,
         HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
         failureCode = 1505;
         errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
         failureCode = 1506;
