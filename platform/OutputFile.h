@@ -31,6 +31,12 @@ public:
     static std::error_code open(const std::string& path, std::unique_ptr<OutputFile>& file);
     static std::error_code open(const std::string& path, Mode mode, std::unique_ptr<OutputFile>& file);
 
+    // Creates a new file beside `target` (in its folder, under a name of its own), exclusively
+    // and owner-only, for content that is to replace `target` only once it is whole
+    // (renameOver); `target` is not touched. EISDIR when `target` is a folder, ELOOP when it
+    // is a symbolic link.
+    static std::error_code createBeside(const std::string& target, std::unique_ptr<OutputFile>& file);
+
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -50,6 +56,10 @@ public:
     // meanwhile, a link or a device stays: EEXIST); success when it was removed or is already
     // gone.
     std::error_code removeIfUnchanged();
+    // Renames the file over `target` when its path still names the regular file that was
+    // opened (EEXIST otherwise). Whatever was at `target` is replaced, never written through;
+    // path() is `target` afterwards.
+    std::error_code renameOver(const std::string& target);
 
 private:
     OutputFile(std::string path, int descriptor, uint64_t device, uint64_t inode)

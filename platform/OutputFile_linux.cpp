@@ -35,6 +35,29 @@ std::error_code OutputFile::open(const std::string& path, Mode mode, std::unique
     return {};
 }
 
+std::error_code OutputFile::createBeside(const std::string& target, std::unique_ptr<OutputFile>& file) {
+    if (target.empty() || target.back() == '/') return systemError(EINVAL);
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return systemError(EISDIR);
+        if (S_ISLNK(existing.st_mode)) return systemError(ELOOP);
+    }
+    std::string pattern = target + ".XXXXXX";
+    // Created exclusively and owner-only: nobody can have opened it before us.
+    const int descriptor = ::mkostemp(&pattern[0], O_CLOEXEC);
+    if (descriptor < 0) return systemError(errno);
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        ::unlink(pattern.c_str());
+        return systemError(error);
+    }
+    file.reset(new OutputFile(pattern, descriptor, static_cast<uint64_t>(info.st_dev),
+                              static_cast<uint64_t>(info.st_ino)));
+    return {};
+}
+
 OutputFile::~OutputFile() {
     if (mDescriptor >= 0) ::close(mDescriptor);
 }
@@ -78,6 +101,18 @@ std::error_code OutputFile::removeIfUnchanged() {
         return systemError(EEXIST);
     }
     if (::unlink(mPath.c_str()) != 0 && errno != ENOENT) return systemError(errno);
+    return {};
+}
+
+std::error_code OutputFile::renameOver(const std::string& target) {
+    struct stat named {};
+    if (::lstat(mPath.c_str(), &named) != 0) return systemError(errno);
+    if (!S_ISREG(named.st_mode) || static_cast<uint64_t>(named.st_dev) != mDevice ||
+        static_cast<uint64_t>(named.st_ino) != mInode) {
+        return systemError(EEXIST);
+    }
+    if (::rename(mPath.c_str(), target.c_str()) != 0) return systemError(errno);
+    mPath = target;
     return {};
 }
 

@@ -104,6 +104,9 @@ std::string HttpRequest::getServiceName() const {
 std::vector<std::string> HttpRequest::getUrls() const { return getNextUrl(*this, {}); }
 
 std::string HttpRequest::getRetryUrl(const std::vector<std::string>& visitedUrls, bool cycle) const {
+    // After a redirect the action path is the target's: only the URL the failed attempt went
+    // to knows it, the service's other URLs do not.
+    if (mRedirectCount > 0) return mCurrentUrl;
     std::string next = mMicroServices ? mMicroServices->getCurrentServiceUrl(mDefaultUrl, visitedUrls) : mDefaultUrl;
     if (!next.empty()) return next;
     if (!cycle || visitedUrls.empty()) return std::string();
@@ -155,6 +158,12 @@ HttpRequest HttpRequest::buildRetry(bool is401Retry, bool clientError, std::chro
         return retry;
     }
     if (clientError) {
+        // Without a redirect a client error moves on to the service's next URL; after one
+        // there is no other URL, and sending to the same one again is a plain retry.
+        if (mRedirectCount > 0 && (!mRestRequest.isEligibleForRetry || isUnsafeMethod(mRestRequest.method))) {
+            retry.mCurrentUrl.clear();
+            return retry;
+        }
         ++retry.mClientRetryCount;
         retry.mCurrentUrl = getRetryUrl(retry.mVisitedUrls, true);
         if (retry.mClientRetryCount > kMaxClientErrorRetries) retry.mCurrentUrl.clear();
@@ -222,21 +231,31 @@ std::string HttpRequest::toString(const std::string& message, const StructuredLo
     const UriLogLevel level = mRestRequest.uriLogLevel;
     const bool logsUrls = level == UriLogLevel::Full;
 
+    // A URL may carry a user name and password (a redirect's location can): they never go
+    // into a log line, whatever the level.
+    const auto shown = [](const std::string& url) { return UriUtils::withoutUserInfo(url); };
     StructuredLog::LogEntry entry(message);
-    entry.add(KeyValue("uri", level == UriLogLevel::None ? std::string("Not logging uri for request") : getBaseUri()));
+    entry.add(
+        KeyValue("uri", level == UriLogLevel::None ? std::string("Not logging uri for request") : shown(getBaseUri())));
     entry.add(KeyValue("method", httpMethodToString()));
     entry.add(KeyValue("action", logsUrls ? mRestRequest.path : std::string(kRedacted)));
-    entry.add(KeyValue("defaultUrl", logsUrls ? mDefaultUrl : std::string(kRedacted)));
-    entry.add(KeyValue("currentUrl", logsUrls ? mCurrentUrl : std::string(kRedacted)));
+    entry.add(KeyValue("defaultUrl", logsUrls ? shown(mDefaultUrl) : std::string(kRedacted)));
+    entry.add(KeyValue("currentUrl", logsUrls ? shown(mCurrentUrl) : std::string(kRedacted)));
     entry.add(KeyValue("retryable", mRestRequest.isEligibleForRetry));
     entry.add(KeyValue("trackingId", mRestRequest.trackingId));
     entry.add(KeyValue("cancellationId", mCancellationId.toString()));
     if (mRequestRetryCount != 0 || mClientRetryCount != 0) {
         entry.add(KeyValue("requestRetryCount", mRequestRetryCount));
         entry.add(KeyValue("clientRetryCount", mClientRetryCount));
-        if (logsUrls) entry.add(KeyValue("visitedUrls", mVisitedUrls));
+        if (logsUrls) {
+            std::vector<std::string> visited;
+            for (const std::string& url : mVisitedUrls) visited.push_back(shown(url));
+            entry.add(KeyValue("visitedUrls", visited));
+        }
     }
-    if (!mRedirectUrl.empty()) entry.add(KeyValue("redirectUrl", logsUrls ? mRedirectUrl : std::string(kRedacted)));
+    if (!mRedirectUrl.empty()) {
+        entry.add(KeyValue("redirectUrl", logsUrls ? shown(mRedirectUrl) : std::string(kRedacted)));
+    }
     for (const KeyValue& pair : extra) entry.add(pair);
     if (withTimings) {
         const std::vector<int64_t> timings = {

@@ -110,6 +110,11 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       // Connected from the start: until the platform says otherwise, a failure is no
       // disconnection.
       mConnectedSince(TimeUtils::getNowUTC()) {
+    const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
+    if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
+        const uint64_t bytes = std::stoull(limit);
+        if (bytes > 0) mRestResponseLimit = bytes;
+    }
     std::weak_ptr<ICoreFramework> weakCore = coreFramework.weak();
     createDnsCache(weakCore);
     mHttp2Query = [weakCore]() {

@@ -116,6 +116,10 @@ public:
     static constexpr const char* kDateHeader = "Date";
     // The setting that names a PEM file of extra trusted certificate authorities.
     static constexpr const char* kExtraTrustedCAFileSettingKey = transport::http_client_config::kExtraTrustedCAFileSettingKey;
+    // The setting that bounds the body of a REST answer, in bytes (read when the manager is
+    // made); a larger answer fails with RestResponse::kResponseTooLargeErrorCode.
+    static constexpr const char* kRestResponseLimitSettingKey = "RestResponseLimitBytes";
+    static constexpr uint64_t kDefaultRestResponseLimit = 64 * 1024 * 1024;
 
     // Throws corlith::expired_reference_exception when the core framework is already gone.
     HttpRequestManager(std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ProxyManager> proxyManager,
@@ -577,6 +581,7 @@ private:
     // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
     std::map<corlith::guid, std::weak_ptr<RequestContext>> mCancelledRequests;
     std::function<bool()> mHttp2Query;
+    uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;
     std::shared_ptr<ProxyManager> mProxyManager;
     std::shared_ptr<IAuthenticationManager> mAuthenticationManager;

@@ -106,9 +106,9 @@ TransferCallback finalOnce(TransferCallback callback) {
         };
 }
 
-// The target file of a download to file, from the moment it is open. It keeps the file only
-// when the download succeeds: a failed or cancelled download, or one whose manager went away
-// before its final report, leaves nothing behind.
+// The file a download to file writes, from the moment it is open. It takes the target's place
+// only when the download succeeds: a failed or cancelled download, or one whose manager went
+// away before its final report, leaves nothing of its own behind and the target as it was.
 class DownloadTarget {
 public:
     ~DownloadTarget() {
@@ -126,8 +126,9 @@ public:
         mStream = stream;
     }
 
-    // The final report: a success keeps the file, once it is closed; anything else removes it.
-    // A success whose close fails turns into a failure.
+    // The final report: a success puts the written file in place of the target; anything else
+    // removes it and leaves the target as it was. A success whose file cannot be put in place
+    // turns into a failure.
     corlith::Result finish(const corlith::Result& result) {
         Concurrency::streams::ostream stream;
         {
@@ -136,13 +137,18 @@ public:
             mSettled = true;
             stream = mStream;
         }
-        if (result) {
-            try {
-                stream.close().wait();
-                return result;
-            } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("Unable to close file handle: " << e.what());
+        if (result && result.httpStatusCode() == 304) {
+            // Not modified: the file already at the target is the current one.
+            std::error_code error;
+            if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+                CORLITH_LOG_WARN("Unused download file not removed: " << error.message());
             }
+            return result;
+        }
+        if (result) {
+            std::error_code error;
+            if (HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) return result;
+            CORLITH_LOG_ERROR("Unable to put the downloaded file in place: " << error.message());
             discard(stream);
             return corlith::Result::FailedResultClientError(1005);
         }

@@ -15,6 +15,7 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/HttpRequestManagerHelpers.h"
 #include "Network/HttpRequestManagerLog.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
@@ -34,8 +35,31 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+template <typename Request>
+RestResponse tooLargeResponse(const Request& request, const response_too_large_exception& e, bool disconnected) {
+    RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+    failed.setErrorText(e.what()).setTrackingId(request.getTrackingId()).setDisconnected(disconnected);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    return failed;
+}
+
 void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+}
+
+// The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
+// given) as the extraction's work, so the rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_response>& arrived,
+                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    try {
+        web::http::http_response response = arrived.get();
+        setTime(timers, PhasePoint::ExtractJsonWorkStart);
+        web::json::value value = response._get_impl()->_extract_json(false);
+        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+        return pplx::task_from_result(std::move(value));
+    } catch (...) {
+        return pplx::task_from_exception<web::json::value>(std::current_exception());
+    }
 }
 
 // Runs `handle` with the manager and the finished JSON extraction while the manager lives;
@@ -43,9 +67,10 @@ void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint
 // library would end the process.
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
-                    Handle handle) {
-    response.extract_json(false).then([weakManager, handle](pplx::task<web::json::value> task) {
+                    std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
+    response.content_ready().then([weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
         try {
+            pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
                 handle(*manager, task);
             } else {
@@ -82,7 +107,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         try {
             RestResponse::Headers headers = headerPairs(response.headers());
             setTime(timers, PhasePoint::ExtractJsonStart);
-            whenJsonParsed(response, weak_from_this(),
+            whenJsonParsed(response, weak_from_this(), timers,
                            [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
                             startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
                                manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
@@ -109,6 +134,10 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         std::vector<unsigned char> bytes;
         try {
             bytes = response.extract_vector().get();
+        } catch (const response_too_large_exception& e) {
+            HRM_LOG_ERROR(request.toString(e.what()));
+            invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+            return;
         } catch (const std::exception& e) {
             HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
         }
@@ -131,6 +160,10 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         if (failure) {
             try {
                 text = honourCharset ? response.extract_string(false).get() : response.extract_utf8string(true).get();
+            } catch (const response_too_large_exception& e) {
+                HRM_LOG_ERROR(request.toString(e.what()));
+                invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+                return;
             } catch (const std::exception& e) {
                 HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
                 text.clear();
@@ -174,6 +207,10 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
         failureCode = 1505;
         errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
         failureCode = 1506;
@@ -237,7 +274,7 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenJsonParsed(response, weak_from_this(),
+        whenJsonParsed(response, weak_from_this(), nullptr,
                        [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
                         reportAlways, sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
                            manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback,
@@ -284,6 +321,10 @@ void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task,
         HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
         failureCode = 1505;
         errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
         failureCode = 1506;

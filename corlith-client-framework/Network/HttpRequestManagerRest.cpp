@@ -26,6 +26,7 @@
 #include "Network/IAuthTokenSupervisor.h"
 #include "Network/IAuthenticationManager.h"
 #include "Network/IMicroServices.h"
+#include "Network/LimitedResponseBody.h"
 #include "Network/NetworkErrorClassification.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/NetworkHelpers.h"
@@ -46,6 +47,8 @@ struct HttpRequestManager::WebRequestState {
     int64_t sendTime;
     corlith::source::location location;
     uint64_t payloadSize;
+    // Where the answer's body is received, bounded by the manager's limit.
+    std::shared_ptr<LimitedResponseBody> body;
 };
 
 namespace {
@@ -308,10 +311,13 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
 
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
+        auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
+        message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
         auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
                                                                         request, weak_from_this(),
-                                                                        TimeUtils::getNowUTC(), location, payloadSize});
+                                                                        TimeUtils::getNowUTC(), location, payloadSize,
+                                                                        body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
             if (!self) {
@@ -357,8 +363,22 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
+        // The body is read back from the buffer it is received into.
+        response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
         const std::string contentType = response.headers().content_type();
         recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
+        if (response.headers().content_length() > state.body->limit()) {
+            // Announced too large: failed before any more of it is taken.
+            state.body->refuse();
+            const response_too_large_exception tooLarge(state.body->limit());
+            HRM_LOG_WARN(state.request.toString(tooLarge.what()));
+            RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+            failed.setErrorText(tooLarge.what()).setTrackingId(state.trackingId).setDisconnected(disconnected);
+            failed.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers()).setEndpointInfo(state.request);
+            invokeResponseCallback(state.callback, failed);
+            reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+            return;
+        }
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
             handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
                                                    state.sendTime, state.location);

@@ -15,12 +15,21 @@ namespace {
 // can only reopen a file by name, and hand every write to a thread of their own.
 class OutputFileBuffer : public ByteStreamBufferBase {
 public:
-    explicit OutputFileBuffer(std::unique_ptr<platform::OutputFile> file)
-        : ByteStreamBufferBase(std::ios_base::out), mFile(std::move(file)) {}
+    OutputFileBuffer(std::unique_ptr<platform::OutputFile> file, std::string target)
+        : ByteStreamBufferBase(std::ios_base::out), mFile(std::move(file)), mTarget(std::move(target)) {}
 
     std::error_code removeFile() {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mCommitted) return {};
         return mFile->removeIfUnchanged();
+    }
+
+    std::error_code commit() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCommitted) return {};
+        const std::error_code error = mFile->renameOver(mTarget);
+        mCommitted = !error;
+        return error;
     }
 
 protected:
@@ -51,25 +60,55 @@ protected:
 private:
     std::mutex mMutex;
     std::unique_ptr<platform::OutputFile> mFile;
+    const std::string mTarget;
+    // The file is the target now: it is no longer ours to remove.
+    bool mCommitted = false;
 };
+
+std::shared_ptr<OutputFileBuffer> fileBufferOf(const Concurrency::streams::ostream& stream) {
+    if (!stream.is_valid()) return nullptr;
+    return std::dynamic_pointer_cast<OutputFileBuffer>(stream.streambuf().get_base());
+}
 
 }  // namespace
 
 pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFileOutputStream(
     const std::string& path) {
     std::unique_ptr<platform::OutputFile> file;
-    if (const std::error_code error = platform::OutputFile::open(path, file)) {
+    if (const std::error_code error = platform::OutputFile::createBeside(path, file)) {
         return pplx::task_from_exception<Concurrency::streams::ostream>(
             std::system_error(error, "Failed to open the output file"));
     }
     return pplx::task_from_result(Concurrency::streams::ostream(
-        Concurrency::streams::streambuf<uint8_t>(std::make_shared<OutputFileBuffer>(std::move(file)))));
+        Concurrency::streams::streambuf<uint8_t>(std::make_shared<OutputFileBuffer>(std::move(file), path))));
+}
+
+bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::streams::ostream& stream,
+                                                            std::error_code& error) {
+    error.clear();
+    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
+    if (!buffer) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    try {
+        stream.close().wait();
+    } catch (const std::system_error& e) {
+        error = e.code();
+        return false;
+    } catch (const std::exception&) {
+        error = std::make_error_code(std::errc::io_error);
+        return false;
+    }
+    error = buffer->commit();
+    return !error;
 }
 
 bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::streams::ostream& stream,
                                                              std::error_code& error) {
     error.clear();
-    if (!stream.is_valid()) {
+    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
+    if (!buffer) {
         error = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
@@ -77,11 +116,6 @@ bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::
         stream.close().wait();
     } catch (const std::exception&) {
         // The bytes are being thrown away: a failed close changes nothing.
-    }
-    auto buffer = std::dynamic_pointer_cast<OutputFileBuffer>(stream.streambuf().get_base());
-    if (!buffer) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return false;
     }
     error = buffer->removeFile();
     return !error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,13 @@ public:
 class redirect_refused_exception : public std::runtime_error {
 public:
     explicit redirect_refused_exception(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// A REST answer's body is larger than the manager's limit for REST answers.
+class response_too_large_exception : public std::runtime_error {
+public:
+    explicit response_too_large_exception(uint64_t limit)
+        : std::runtime_error("The response body is larger than the limit of " + std::to_string(limit) + " bytes") {}
 };
 
 }  // namespace network

@@ -162,15 +162,16 @@ public:
     Credentials getProxyCredentials(const std::string& proxyAddress);
     // Keeps the proxy's credentials, or with an empty pair forgets the proxy, closes its prompt
     // and calls the request waiting on it with true (try again), on the calling thread, without
-    // the lock. With `save` the credentials join the store: written at once when the
-    // configuration is ready, else at onLoginComplete.
+    // the lock. With `save` the credentials join the store; clearing or replacing saved ones
+    // takes them out of it. The store is written at once when the configuration is ready,
+    // else at onLoginComplete.
     void setProxyCredentials(const std::string& proxyAddress, const Credentials& credentials, bool save,
                              const corlith::source::location& location);
-    // Writes a save that waited for the configuration.
+    // Writes a save that waited for the configuration, once the configuration is ready.
     void onLoginComplete();
 
     // The stored form: a JSON object of proxy keys, each {"username", "password"}, holding the
-    // contexts marked for saving ("null" when there is none; "" for an empty map).
+    // contexts marked for saving ("{}" when there is none).
     static std::string serialiseCredentials(const ContextMap& contexts);
     // The contexts of a stored form; members without both texts are skipped, an unreadable form
     // gives what was read before the fault (Error line).
@@ -180,7 +181,7 @@ private:
     // With the mutex held: merges the stored credentials into the contexts, once, after the
     // configuration is ready.
     void _loadCachedCredentials();
-    // With the mutex held: writes the stored form of the contexts, when there is one.
+    // With the mutex held: writes the stored form of the contexts.
     void saveCredentialsLocked();
 
     // Answers the callback on the caller's thread, or from a task after asking the client.

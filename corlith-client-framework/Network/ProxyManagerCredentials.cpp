@@ -125,6 +125,9 @@ void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Cr
         std::lock_guard<std::mutex> lock(mMutex);
         _loadCachedCredentials();
         auto found = mContexts.find(key);
+        // The store follows every change to what is saved: a saved proxy that is cleared or
+        // replaced leaves it at once, so it cannot come back at the next start.
+        const bool wasSaved = found != mContexts.end() && found->second.saveCredentials;
         if (clearing) {
             if (found != mContexts.end()) {
                 waiting = std::move(found->second.callback);
@@ -144,7 +147,7 @@ void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Cr
             waiting = std::move(context.callback);
             context.callback = nullptr;
         }
-        if (save) {
+        if (save || wasSaved) {
             if (mConfigReady) {
                 // Written while the contexts are held, so that two saves can never land in the
                 // store in the opposite order of the changes they carry.
@@ -159,26 +162,32 @@ void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Cr
 
 void ProxyManager::onLoginComplete() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mCredentialsSavePending.exchange(false)) return;
+    // Until the configuration is ready the store cannot be read, and writing it then would
+    // erase what earlier runs saved.
+    if (!mConfigReady || !mCredentialsSavePending.exchange(false)) return;
+    _loadCachedCredentials();
     saveCredentialsLocked();
 }
 
 void ProxyManager::saveCredentialsLocked() {
-    const std::string stored = serialiseCredentials(mContexts);
-    if (stored.empty()) return;
-    mCoreFramework.lock()->setStringSetting(kCredentialStoreKey, stored);
+    mCoreFramework.lock()->setStringSetting(kCredentialStoreKey, serialiseCredentials(mContexts));
 }
 
 void ProxyManager::_loadCachedCredentials() {
     if (!mConfigReady || mCredentialsLoaded) return;
     const std::string stored = mCoreFramework.lock()->getStringSetting(kCredentialStoreKey);
-    for (auto& [key, context] : deserialiseCredentials(stored)) mContexts[key].credentials = context.credentials;
+    for (auto& [key, context] : deserialiseCredentials(stored)) {
+        // Credentials given in this run are newer than the stored ones.
+        ProxyAuthenticationContext& held = mContexts[key];
+        if (!held.credentials.first.empty()) continue;
+        held.credentials = context.credentials;
+        held.saveCredentials = true;
+    }
     mCredentialsLoaded = true;
 }
 
 std::string ProxyManager::serialiseCredentials(const ContextMap& contexts) {
-    if (contexts.empty()) return std::string();
-    web::json::value stored;
+    web::json::value stored = web::json::value::object();
     for (const auto& [key, context] : contexts) {
         if (!context.saveCredentials) continue;
         web::json::value entry = web::json::value::object();

@@ -53,6 +53,8 @@ public:
     static constexpr int32_t kEmptyUrlErrorCode = 1510;
     // The request was cancelled.
     static constexpr int32_t kCancelledErrorCode = 1536;
+    // A REST answer's body is larger than the request manager's limit for REST answers.
+    static constexpr int32_t kResponseTooLargeErrorCode = 1537;
     // What errorCode() answers for a failure that has neither code nor status.
     static constexpr int32_t kMissingErrorCode = 1503;
 

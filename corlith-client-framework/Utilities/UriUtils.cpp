@@ -1,5 +1,6 @@
 #include "Utilities/UriUtils.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <cpprest/base_uri.h>
@@ -307,6 +308,17 @@ bool UriUtils::hasUserInfo(const std::string& url) {
     if (url.empty()) return false;
     Authority parts;
     return splitAuthority(url, true, parts) && !parts.userInfo.empty();
+}
+
+std::string UriUtils::withoutUserInfo(const std::string& url) {
+    // The authority starts at the first "//" when nothing but a scheme comes before it.
+    const size_t slashes = url.find("//");
+    if (slashes == std::string::npos || url.find_first_of("/?#") != slashes) return url;
+    const size_t authority = slashes + 2;
+    const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const size_t at = url.rfind('@', end);
+    if (at == std::string::npos || at < authority) return url;
+    return url.substr(0, authority) + url.substr(at + 1);
 }
 
 bool UriUtils::isUrlRelative(const std::string& url) {

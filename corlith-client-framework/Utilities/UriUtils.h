@@ -79,6 +79,9 @@ public:
     // then "/") and the rest of the text after as many characters as the base has.
     static std::pair<std::string, std::string> getBaseAndPathFromUrl(const std::string& url, bool strict);
     static bool hasUserInfo(const std::string& url);
+    // The URL without the user information of its authority (and its "@"), for showing it;
+    // any other text comes back as it was.
+    static std::string withoutUserInfo(const std::string& url);
     // True for a URL with neither scheme nor host that is not "" or "/". A URL that does not
     // parse throws web::uri_exception.
     static bool isUrlRelative(const std::string& url);

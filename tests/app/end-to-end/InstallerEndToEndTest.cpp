@@ -279,7 +279,9 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
     const auto partialArchive = [&] {
         for (const char* top : {"opt", "tmp", "home"}) {
             for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
+                // The body goes to a file named after the archive until the download succeeds.
+                const bool archive = entry.path().filename().string().find(".7z") != std::string::npos;
+                if (archive && entry.is_regular_file() && entry.file_size() > 0) return true;
             }
         }
         return false;

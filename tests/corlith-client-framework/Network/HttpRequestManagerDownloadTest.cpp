@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +61,14 @@ std::string patterned(size_t size) {
         byte = static_cast<char>(state);
     }
     return bytes;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct Report {
@@ -316,7 +326,7 @@ TEST_F(HttpRequestManagerDownloadTest, ChunkTransformsSeeEveryChunkAndTheirFailu
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, FailedAnswersEndInOneFailureAndLeaveNoFile) {
+TEST_F(HttpRequestManagerDownloadTest, FailedAnswersEndInOneFailureAndLeaveTheEarlierFileAsItWas) {
     struct Case {
         const char* path;
         int status;
@@ -347,8 +357,69 @@ TEST_F(HttpRequestManagerDownloadTest, FailedAnswersEndInOneFailureAndLeaveNoFil
         EXPECT_EQ(c.fileErrorCode, final.result.uncheckedFileErrorCode());
         EXPECT_EQ(0, final.percent);
         EXPECT_EQ(1u, reports.all().size());
-        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ("a download of an earlier run", testing_support::fileContent(target));
+        EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
     }
+}
+
+TEST_F(HttpRequestManagerDownloadTest, ANotModifiedAnswerKeepsTheCachedFile) {
+    const std::string target = mFolder / "a.7z";
+    Reports first;
+    const Report fetched = download(archiveRequest(url("/files/small.bin"), target), first);
+    ASSERT_TRUE(static_cast<bool>(fetched.result)) << fetched.result;
+
+    DataTransferRequest conditional = archiveRequest(url("/files/small.bin"), target);
+    conditional.headers["If-None-Match"] = fetched.result.eTag();
+    Reports again;
+    const Report final = download(conditional, again);
+    ASSERT_TRUE(static_cast<bool>(final.result)) << final.result;
+    EXPECT_EQ(304, final.result.httpStatusCode());
+    EXPECT_EQ(mSmall, testing_support::fileContent(target));
+    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
+}
+
+TEST_F(HttpRequestManagerDownloadTest, TwoDownloadsToOnePathEachLeaveAWholeBody) {
+    // Not a prefix of the other body: the two must not agree byte for byte anywhere.
+    std::string slowBody = patterned(2 * 1024 * 1024 + 7);
+    for (char& byte : slowBody) byte = static_cast<char>(~byte);
+    mServer.writeFile("slow/medium.bin", slowBody);
+    const std::string target = mFolder / "a.7z";
+    Reports slow;
+    mBed.manager->downloadContentToFile(archiveRequest(url("/slow/medium.bin"), target), slow.callback(),
+                                        CORLITH_LOCATION);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return slow.progressReports() > 0; }));
+    Reports fast;
+    mBed.manager->downloadContentToFile(archiveRequest(url("/files/small.bin"), target), fast.callback(),
+                                        CORLITH_LOCATION);
+    ASSERT_TRUE(static_cast<bool>(fast.waitForFinal().result));
+    // The success is reported for a file that holds that body, while the other goes on.
+    EXPECT_EQ(0u, slow.finals());
+    EXPECT_EQ(mSmall, testing_support::fileContent(target));
+    ASSERT_TRUE(static_cast<bool>(slow.waitForFinal().result));
+    EXPECT_EQ(slowBody, testing_support::fileContent(target));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
+}
+
+TEST_F(HttpRequestManagerDownloadTest, AFileOfAnotherOwnerAtTheTargetIsReplacedNeverWrittenThrough) {
+    const std::string target = mFolder.write("a.7z", "theirs");
+    // Another link to the same file: what its owner would still see.
+    const std::string theirs = mFolder / "theirs.7z";
+    fs::create_hard_link(target, theirs);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+    }
+
+    Reports reports;
+    const Report final = download(archiveRequest(url("/files/small.bin"), target), reports);
+    ASSERT_TRUE(static_cast<bool>(final.result)) << final.result;
+    EXPECT_EQ(mSmall, testing_support::fileContent(target));
+    EXPECT_EQ("theirs", testing_support::fileContent(theirs));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &info));
+    EXPECT_EQ(::geteuid(), info.st_uid);
+    EXPECT_EQ(0600u, info.st_mode & 07777);
 }
 
 TEST_F(HttpRequestManagerDownloadTest, ConditionalRequestsAcceptNotModified) {
@@ -419,7 +490,9 @@ TEST_F(HttpRequestManagerDownloadTest, ACancelOrAShutdownMidBodyEndsOnceAndRemov
         Reports reports;
         mBed.manager->downloadContentToFile(request, reports.callback(), CORLITH_LOCATION);
         ASSERT_TRUE(testsupport::waitUntil([&] { return reports.progressReports() > 0; }));
-        ASSERT_TRUE(fs::exists(target));
+        // The body goes to a file of its own until the download succeeds.
+        ASSERT_EQ(1u, entriesOf(mFolder.path()).size());
+        EXPECT_FALSE(fs::exists(target));
         if (shutdown) {
             mBed.manager->shutdown();
         } else {
@@ -431,7 +504,7 @@ TEST_F(HttpRequestManagerDownloadTest, ACancelOrAShutdownMidBodyEndsOnceAndRemov
         EXPECT_EQ(0, final.percent);
         EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.finals());
-        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(entriesOf(mFolder.path()).empty());
     }
     // After the shutdown nothing more is sent.
     Reports refused;
@@ -688,7 +761,7 @@ TEST_F(HttpRequestManagerDownloadTest, AManagerGoneMidBodyReportsNothingAndLeave
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !fs::exists(target); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return entriesOf(mFolder.path()).empty(); }));
     EXPECT_EQ(0u, reports.finals());
 }
 

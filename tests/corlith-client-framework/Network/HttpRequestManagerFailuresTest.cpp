@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "Core/Result.h"
+#include "Core/RootLoggerWrapper.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/IAuthTokenRequester.h"
 #include "Network/IAuthTokenSupervisor.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
@@ -360,6 +362,77 @@ TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
         EXPECT_EQ(logField(log[before], "trackingId"), logField(log[before + 1], "trackingId"));
     }
     EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
+}
+
+TEST_F(HttpRequestManagerFailuresTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
+    NginxServer::Options targetOptions = tlsOptions();
+    targetOptions.httpDirectives = {"limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
+    targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
+    NginxServer target(targetOptions);
+    const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    NginxServer::Options apiOptions = tlsOptions();
+    apiOptions.add(redirectRoute("/api/unavailable", 302, target.origin() + "/cdn/blob?sig=abc"))
+        .add(redirectRoute("/api/refused", 302, refused + "/cdn/blob?sig=abc"));
+    NginxServer api(apiOptions);
+
+    struct Case {
+        const char* path;
+        bool eligible;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"/api/unavailable", true, true},
+        {"/api/refused", true, false},
+        // Nothing at all is sent again for a request that may not be retried.
+        {"/api/refused", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.eligible ? " eligible" : " not eligible"));
+        const size_t apiBefore = api.accessLog().size();
+        RestRequest request = get(api.origin(), c.path);
+        request.isEligibleForRetry = c.eligible;
+        const RestResponse response = mBed.send(request, std::chrono::seconds(60));
+        EXPECT_EQ(response.hasJson(), c.succeeds) << response.errorText();
+        // The first host saw the request once; the retry never came back to it.
+        const auto apiLog = api.accessLog();
+        ASSERT_EQ(apiLog.size(), apiBefore + 1);
+        EXPECT_EQ(logField(apiLog.back(), "uri"), c.path);
+    }
+    const auto targetLog = target.accessLog(2);
+    ASSERT_EQ(targetLog.size(), 2u);
+    for (const auto& entry : targetLog) EXPECT_EQ(logField(entry, "uri"), "/cdn/blob?sig=abc");
+}
+
+TEST_F(HttpRequestManagerFailuresTest, UserInformationInARedirectNeverReachesTheLog) {
+    NginxServer::Options targetOptions = tlsOptions();
+    targetOptions.add(answerRoute("= /busy", 503, "text/plain", "busy"));
+    NginxServer target(targetOptions);
+    const std::string targetAuthority = target.origin().substr(std::string("https://").size());
+    NginxServer::Options apiOptions = tlsOptions();
+    apiOptions.add(redirectRoute("/moved", 302, "https://redirectuser:pa55word@" + targetAuthority + "/busy"));
+    NginxServer api(apiOptions);
+
+    const bool savedTrace = corlith::RootLoggerWrapper::getTraceLevel();
+    // Every level is written.
+    corlith::RootLoggerWrapper::setTraceLevel(true);
+    for (const network::UriLogLevel level :
+         {network::UriLogLevel::Full, network::UriLogLevel::BaseOnly, network::UriLogLevel::None}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        testsupport::LogCapture log;
+        RestRequest request = get(api.origin(), "/moved");
+        request.uriLogLevel = level;
+        EXPECT_EQ(mBed.send(request).httpStatusCode(), 503);
+        bool targetLogged = false;
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+            EXPECT_EQ(line.find("redirectuser"), std::string::npos) << line;
+            if (line.find("\"uri\":\"https://" + targetAuthority) != std::string::npos) targetLogged = true;
+        }
+        // Where the base URL is logged at all, the redirect's host still is.
+        EXPECT_EQ(targetLogged, level != network::UriLogLevel::None);
+    }
+    corlith::RootLoggerWrapper::setTraceLevel(savedTrace);
 }
 
 TEST_F(HttpRequestManagerFailuresTest, APostIsNotSentAgain) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Network/HttpRequestManager.h"
 #include "Network/NetworkErrorClassification.h"
@@ -314,6 +316,72 @@ TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
     }
     // The exchange whose body broke off had its head answered: counted as sent, not failed.
     EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
+}
+
+TEST(HttpRequestManagerScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) {
+        connection.readRequest();
+        const std::string body = R"({"value":"late"})";
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n");
+        // The head is answered; the body keeps the extraction waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        connection.write(body);
+        connection.hold();
+    });
+    const RestResponse response = bed.send(get(server.origin(), "/"));
+    ASSERT_TRUE(response.hasJson()) << response.errorText();
+    const auto timers = response.networkPerformanceTimers();
+    ASSERT_TRUE(timers);
+    const int64_t extraction = timers->getTimeForPhase(network::Phase::ExtractJson);
+    const int64_t waited = timers->getTimeForPhase(network::Phase::WaitExtractJson);
+    EXPECT_GE(extraction, 350);
+    // Nearly all of the extraction was the wait for the body, none of it the parse.
+    EXPECT_GE(waited, 300);
+    EXPECT_LE(waited, extraction);
+}
+
+TEST(HttpRequestManagerScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole) {
+    constexpr uint64_t kAnswerSize = 512ull * 1024 * 1024;
+    testsupport::RequestManagerTestBed bed;
+    struct Case {
+        const char* name;
+        const char* head;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"announced", "Content-Type: application/json\r\nContent-Length: 536870912\r\n", false},
+        {"chunked", "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n", true},
+        {"until closed", "Content-Type: application/json\r\nConnection: close\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<uint64_t> sent{0};
+        std::atomic<bool> refused{false};
+        testsupport::ScriptedServer server([&](auto& connection) {
+            connection.readRequest();
+            if (!connection.write(std::string("HTTP/1.1 200 OK\r\n") + c.head + "\r\n")) return;
+            const std::string piece(1024 * 1024, ' ');
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            while (sent.load() < kAnswerSize) {
+                if (!connection.write(c.chunked ? size + piece + "\r\n" : piece)) {
+                    refused = true;
+                    return;
+                }
+                sent += piece.size();
+            }
+            if (c.chunked) connection.write("0\r\n\r\n");
+            connection.hold();
+        });
+        const RestResponse response = bed.send(get(server.origin(), "/"), std::chrono::seconds(120));
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
+        // The client dropped the connection near the limit: the rest never left the server.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return refused.load(); }, std::chrono::seconds(60)));
+        EXPECT_LT(sent.load(), 2 * network::HttpRequestManager::kDefaultRestResponseLimit);
+    }
 }
 
 TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {

@@ -103,6 +103,35 @@ TEST_F(ProxyCredentialsTest, LoadsTheStoreOnceAfterTheConfigurationIsReady) {
     EXPECT_EQ(mManager->getProxyCredentials("late.corp").first, "");
 }
 
+TEST_F(ProxyCredentialsTest, TheStoreHoldsExactlyWhatWasSavedAndNotClearedAcrossRestarts) {
+    // Each step runs in a manager of its own over the same settings, as after a restart.
+    auto restarted = [this] {
+        auto manager = std::make_shared<ProxyManager>(corlith::handle<ICoreFramework>(mCore), nullptr,
+                                                      std::make_shared<network::TaskManager>("CredentialTests"));
+        manager->init();
+        mCore->notifyConfigReady(true);
+        return manager;
+    };
+    restarted()->setProxyCredentials("first.corp:3128", {"alice", "s3cret"}, true, CORLITH_LOCATION);
+    restarted()->setProxyCredentials("second.corp:8080", {"bob", "hunter2"}, true, CORLITH_LOCATION);
+
+    std::shared_ptr<ProxyManager> manager = restarted();
+    EXPECT_EQ(manager->getProxyCredentials("first.corp:3128").first, "alice");
+    EXPECT_EQ(manager->getProxyCredentials("second.corp:8080").first, "bob");
+    manager->setProxyCredentials("first.corp:3128", {"", ""}, false, CORLITH_LOCATION);
+
+    manager = restarted();
+    EXPECT_EQ(manager->getProxyCredentials("first.corp:3128").first, "");
+    EXPECT_EQ(text(manager->getProxyCredentials("second.corp:8080").second), "hunter2");
+    // The last saved credentials cleared: nothing comes back.
+    manager->setProxyCredentials("second.corp:8080", {"", ""}, false, CORLITH_LOCATION);
+
+    manager = restarted();
+    EXPECT_EQ(manager->getProxyCredentials("first.corp:3128").first, "");
+    EXPECT_EQ(manager->getProxyCredentials("second.corp:8080").first, "");
+    EXPECT_TRUE(ProxyManager::deserialiseCredentials(stored()).empty());
+}
+
 TEST_F(ProxyCredentialsTest, A407IsAnsweredWithHeldCredentialsOnlyWhenTheAttemptCarriedNone) {
     mCore->setSettingsProvider(std::make_shared<testsupport::FakeSettingsProvider>());
     mManager->setProxyCredentials("held.corp:3128", {"alice", "s3cret"}, false, CORLITH_LOCATION);
@@ -167,7 +196,7 @@ TEST(ProxyCredentialStoreTest, ReadsOnlyCompleteMembers) {
 }
 
 TEST(ProxyCredentialStoreTest, WritesOnlyContextsMarkedForSaving) {
-    EXPECT_EQ(ProxyManager::serialiseCredentials({}), "");
+    EXPECT_EQ(ProxyManager::serialiseCredentials({}), "{}");
     ProxyManager::ContextMap contexts;
     contexts["http://kept:80"].credentials = {"alice", "s3cret"};
     contexts["http://kept:80"].saveCredentials = true;
@@ -178,7 +207,7 @@ TEST(ProxyCredentialStoreTest, WritesOnlyContextsMarkedForSaving) {
     EXPECT_EQ(text(ProxyManager::deserialiseCredentials(stored).at("http://kept:80").credentials.second), "s3cret");
 
     contexts["http://kept:80"].saveCredentials = false;
-    EXPECT_EQ(ProxyManager::serialiseCredentials(contexts), "null");
+    EXPECT_EQ(ProxyManager::serialiseCredentials(contexts), "{}");
     EXPECT_TRUE(ProxyManager::deserialiseCredentials("null").empty());
 }
 
