@@ -51,6 +51,22 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 // The installer bundle on a read-only ext4 image mounted through a loop device, the image
 // file's where-from attribute naming the meeting URL. Null when the machine does not allow
 // it (no privileges, no loop devices).
+// Whether an archive download has begun anywhere under a run's folder (its applications
+// folders, home or temporary folder): a non-empty file named after the archive. The body goes
+// to a file named after the archive with a suffix of its own until the download succeeds.
+inline bool archiveDownloadHasBegun(const std::string& runFolder) {
+    for (const char* top : {"opt", "tmp", "home"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(runFolder + "/" + top, error), end; !error && it != end;
+             it.increment(error)) {
+            const bool archive = it->path().filename().string().find(".7z") != std::string::npos;
+            std::error_code ignored;
+            if (archive && it->is_regular_file(ignored) && it->file_size(ignored) > 0) return true;
+        }
+    }
+    return false;
+}
+
 class DiskImage {
 public:
     static std::unique_ptr<DiskImage> make(const std::string& image, const std::string& mountPoint,

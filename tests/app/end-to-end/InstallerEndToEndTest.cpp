@@ -276,16 +276,7 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
     slow.paddingMiB = 4;
     slow.limitRate = "256k";
     startService(slow);
-    const auto partialArchive = [&] {
-        for (const char* top : {"opt", "tmp", "home"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                // The body goes to a file named after the archive until the download succeeds.
-                const bool archive = entry.path().filename().string().find(".7z") != std::string::npos;
-                if (archive && entry.is_regular_file() && entry.file_size() > 0) return true;
-            }
-        }
-        return false;
-    };
+    const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const auto started = std::chrono::steady_clock::now();
     const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
         ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
@@ -328,14 +319,7 @@ TEST_F(InstallerEndToEndTest, WhatKilledRunsLeftGoesWithTheNextRun) {
     slow.paddingMiB = 2;
     slow.limitRate = "512k";
     startService(slow);
-    const auto partialArchive = [&] {
-        for (const char* top : {"opt", "tmp", "home"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-            }
-        }
-        return false;
-    };
+    const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent, {}, [&](platform::Process& installer) {
         ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
         installer.signal(SIGKILL);
@@ -457,14 +441,7 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     slow.paddingMiB = 8;
     slow.limitRate = "512k";
     startService(slow);
-    const auto downloading = [&] {
-        for (const char* top : {"opt", "tmp", "home"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-            }
-        }
-        return false;
-    };
+    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const InstallerOutcome first = run(kSilent, [&](platform::Process&) {
         ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
         RunHome second(mFolder.path());

@@ -187,14 +187,7 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
     X11Session x11;
     ASSERT_TRUE(x11.open());
 
-    const auto downloading = [&] {
-        for (const char* top : {"opt", "tmp", "home"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-            }
-        }
-        return false;
-    };
+    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const auto logHas = [&](const std::string& line) { return mHome->log().find(line) != std::string::npos; };
     // The user's part, while the installer runs; on a failure the installer is asked to quit.
     const auto user = [&](platform::Process& installer) {
@@ -256,14 +249,7 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
     ASSERT_TRUE(service.ready()) << service.failure();
     X11Session x11;
     ASSERT_TRUE(x11.open());
-    const auto downloading = [&] {
-        for (const char* top : {"opt", "tmp", "home"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/" + top)) {
-                if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-            }
-        }
-        return false;
-    };
+    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const e2e::InstallerOutcome first = mHome->runInstaller(
         CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {}, [&](platform::Process&) {
             ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the first run's download never began";
@@ -301,15 +287,7 @@ TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes
     ASSERT_TRUE(service.ready()) << service.failure();
     X11Session x11;
     ASSERT_TRUE(x11.open());
-    const auto downloading = [&] {
-        for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/opt")) {
-            if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(mFolder.path() + "/tmp")) {
-            if (entry.path().extension() == ".7z" && entry.is_regular_file() && entry.file_size() > 0) return true;
-        }
-        return false;
-    };
+    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const e2e::InstallerOutcome outcome = mHome->runInstaller(
         CORLITH_INSTALLER_EXECUTABLE, {}, {},
         [&](platform::Process& installer) {
