@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +24,8 @@ constexpr size_t kMostPerRead = 1024 * 1024;
 
 }  // namespace
 
-asio_connection::asio_connection(boost::asio::io_context& io) : mIo(io), mSocket(io) {}
+asio_connection::asio_connection(boost::asio::io_context& io)
+    : mIo(io), mStrand(boost::asio::make_strand(io)), mSocket(io) {}
 
 asio_connection::~asio_connection() {
     close();
@@ -81,27 +84,53 @@ void asio_connection::start_handshake(const std::string& host, bool server_name,
     mTls->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
 }
 
-template <typename Buffers>
-void asio_connection::start_write(Buffers&& buffers, completion handler) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mClosed) {
-        post(std::move(handler), boost::asio::error::operation_aborted);
-        return;
-    }
-    with_stream([&](auto& stream) {
-        boost::asio::async_write(stream, std::forward<Buffers>(buffers),
-                                 [handler = std::move(handler)](const boost::system::error_code& error, size_t) {
-                                     handler(error);
-                                 });
+template <typename Write>
+void asio_connection::start_write(Write write, completion handler) {
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::dispatch(mStrand, [self, write, handler = std::move(handler)]() mutable {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        if (self->mClosed) {
+            boost::asio::post(self->mStrand,
+                              [handler = std::move(handler)] { handler(boost::asio::error::operation_aborted); });
+            return;
+        }
+        self->with_stream([&](auto& stream) {
+            write(stream, boost::asio::bind_executor(
+                              self->mStrand, [self, handler = std::move(handler)](
+                                                 const boost::system::error_code& error, size_t) { handler(error); }));
+        });
     });
 }
 
 void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
-    start_write(buffer, std::move(handler));
+    start_write([&buffer](auto& stream, auto done) { boost::asio::async_write(stream, buffer, std::move(done)); },
+                std::move(handler));
 }
 
 void asio_connection::async_write(boost::asio::const_buffer bytes, completion handler) {
-    start_write(bytes, std::move(handler));
+    start_write([bytes](auto& stream, auto done) { boost::asio::async_write(stream, bytes, std::move(done)); },
+                std::move(handler));
+}
+
+void asio_connection::read_beside_write(boost::asio::streambuf& buffer, size_t most, completion handler) {
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::dispatch(mStrand, [self, &buffer, most, handler = std::move(handler)]() mutable {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        if (self->mClosed) {
+            boost::asio::post(self->mStrand,
+                              [handler = std::move(handler)] { handler(boost::asio::error::operation_aborted); });
+            return;
+        }
+        auto space = buffer.prepare(std::max<size_t>(most, 1));
+        self->with_stream([&](auto& stream) {
+            stream.async_read_some(space, boost::asio::bind_executor(
+                                              self->mStrand, [self, &buffer, handler = std::move(handler)](
+                                                                 const boost::system::error_code& error, size_t read) {
+                                                  buffer.commit(read);
+                                                  handler(error);
+                                              }));
+        });
+    });
 }
 
 void asio_connection::read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit,
@@ -207,6 +236,13 @@ void asio_connection::abandon_writes() {
     std::lock_guard<std::mutex> lock(mMutex);
     mKeepAlive = false;
     if (mTls) BIO_reset(SSL_get_wbio(mTls->native_handle()));
+}
+
+void asio_connection::stop_writing() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepAlive = false;
+    boost::system::error_code ignored;
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void asio_connection::close() {

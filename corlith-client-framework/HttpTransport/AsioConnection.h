@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 
 namespace network {
@@ -29,6 +30,11 @@ class tls_verify_callback;
 // destructor, when no operation can be using it any more. An operation started on a closed
 // connection completes with operation aborted. Handlers are never called inside the call that
 // starts the operation.
+//
+// One read may run beside a write (`read_beside_write`, for an answer that comes while a body
+// goes out). Over TLS both go through one engine, so writes and that read take every step,
+// their start included, on the connection's strand, where no two run at once; other reads
+// never overlap a write.
 class asio_connection : public std::enable_shared_from_this<asio_connection> {
 public:
     using completion = std::function<void(const boost::system::error_code&)>;
@@ -53,6 +59,9 @@ public:
     void async_write(boost::asio::streambuf& buffer, completion handler);
     // Writes every byte of `bytes`, whose storage must outlive the operation.
     void async_write(boost::asio::const_buffer bytes, completion handler);
+    // Appends at least one byte and at most `most` to `buffer`, while a write may be pending.
+    // Not beside another read.
+    void read_beside_write(boost::asio::streambuf& buffer, size_t most, completion handler);
     // Reads into `buffer` until it holds `delimiter` within its first `limit` bytes (at once
     // when it already does). Fails with message_size when `limit` bytes came without it.
     void read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit, completion handler);
@@ -67,6 +76,10 @@ public:
     // Nothing more is to be written (a write failed): what TLS still holds for the socket is
     // dropped, or every later read would first try to send it and fail as the write did.
     void abandon_writes();
+    // Ends the writing side for good: a pending write and every later one fail (broken pipe),
+    // even one the peer stopped taking bytes of, which nothing else would end; reads go on. Not
+    // reusable from now on. Never throws.
+    void stop_writing();
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
     // Cancels pending operations. Never throws.
@@ -90,8 +103,9 @@ public:
 private:
     template <typename Operation>
     void with_stream(Operation&& operation);
-    template <typename Buffers>
-    void start_write(Buffers&& buffers, completion handler);
+    // `write(stream, done)` starts the write on the stream.
+    template <typename Write>
+    void start_write(Write write, completion handler);
     void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
                              size_t searched, completion handler);
     void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler);
@@ -100,6 +114,7 @@ private:
     void post(completion handler, const boost::system::error_code& error);
 
     boost::asio::io_context& mIo;
+    boost::asio::strand<boost::asio::io_context::executor_type> mStrand;
     mutable std::mutex mMutex;
     boost::asio::ip::tcp::socket mSocket;
     std::shared_ptr<boost::asio::ssl::context> mTlsContext;

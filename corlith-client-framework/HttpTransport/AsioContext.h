@@ -172,6 +172,11 @@ private:
     void handle_write_chunked_body(const boost::system::error_code& error);
     void handle_write_body(const boost::system::error_code& error);
     bool read_early_answer(const boost::system::error_code& error);
+    // The answer a server gives while the body still goes out (one that refuses the body, and
+    // then may stop reading it) is read beside the writes; the head is read once both ended.
+    void read_beside_body();
+    void handle_read_beside_body(const boost::system::error_code& error);
+    void upload_part_ended();
 
     // Response reading (AsioContextRead.cpp).
     void read_response_head();
@@ -241,6 +246,13 @@ private:
     // The body's write failed; the answer the server may have sent before is being read, and
     // without one the request fails with this error.
     boost::system::error_code m_body_write_error;
+    // What came while the body went out, and how that read ended; handed to the head's read once
+    // the writes ended too (`m_upload_parts_ended` counts the two, the second goes on).
+    bool m_reading_beside_body = false;
+    boost::asio::streambuf m_early_buf;
+    size_t m_early_scanned = 0;
+    boost::system::error_code m_early_error;
+    std::atomic<int> m_upload_parts_ended{0};
     uint64_t m_chunk_remaining = 0;
     size_t m_trailer_bytes = 0;
     int m_interim_responses = 0;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <locale>
 #include <ostream>
+#include <string>
 #include <system_error>
 
+#include <boost/asio/buffer.hpp>
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
 
@@ -25,6 +27,9 @@ namespace transport {
 namespace {
 
 constexpr size_t kDefaultChunkSize = 64 * 1024;
+// The most read beside the body: what a response head may take.
+constexpr size_t kEarlyAnswerLimit = 64 * 1024;
+const std::string kHeadEnd = "\r\n\r\n";
 // A request the caller made that cannot be sent as it is (its body stream).
 const std::error_code kCallerError = std::make_error_code(std::errc::invalid_argument);
 
@@ -207,6 +212,10 @@ void asio_context::handle_write_headers(const boost::system::error_code& error) 
         report_error("Failed to write request headers", error, failure_step::write_headers);
         return;
     }
+    if (m_need_chunked || m_content_length > 0) {
+        m_reading_beside_body = true;
+        read_beside_body();
+    }
     if (m_need_chunked) {
         handle_write_chunked_body(error);
     } else {
@@ -280,7 +289,7 @@ void asio_context::handle_write_body(const boost::system::error_code& error) {
     }
     m_timer.reset();
     if (!call_progress(web::http::message_direction::upload, m_uploaded)) return;
-    read_response_head();
+    upload_part_ended();
 }
 
 // A server may answer before it has read the whole body (413 for one too large) and then stop
@@ -296,8 +305,67 @@ bool asio_context::read_early_answer(const boost::system::error_code& error) {
     m_body_write_error = error;
     // What was not sent of the request.
     m_body_buf.consume(m_body_buf.size());
-    read_response_head();
+    upload_part_ended();
     return true;
+}
+
+void asio_context::read_beside_body() {
+    std::shared_ptr<asio_connection> connection = connector()->connection();
+    if (!connection) {
+        m_early_error = boost::asio::error::connection_aborted;
+        upload_part_ended();
+        return;
+    }
+    connection->read_beside_write(m_early_buf, kEarlyAnswerLimit - m_early_buf.size(),
+                                  step_handler(&asio_context::handle_read_beside_body));
+}
+
+void asio_context::handle_read_beside_body(const boost::system::error_code& error) {
+    if (error) {
+        m_early_error = error;
+        upload_part_ended();
+        return;
+    }
+    const char* data = static_cast<const char*>(m_early_buf.data().data());
+    const char* end = data + m_early_buf.size();
+    for (;;) {
+        const char* headEnd = std::search(data + m_early_scanned, end, kHeadEnd.begin(), kHeadEnd.end());
+        if (headEnd == end) break;
+        const std::string head(data + m_early_scanned, headEnd);
+        m_early_scanned = static_cast<size_t>(headEnd - data) + kHeadEnd.size();
+        const StatusLine status = parseStatusLine(head.substr(0, head.find('\n')));
+        if (status.valid && status.code >= 100 && status.code < 200 && status.code != 101) continue;
+        // An answer that refuses the body (or cannot be read) ends the request whatever else is
+        // sent, and its server may have stopped reading: a write it no longer takes would stall
+        // until the time-out. A success lets the body go on to its end.
+        if (!status.valid || status.code >= 300) {
+            if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->stop_writing();
+        }
+        upload_part_ended();
+        return;
+    }
+    if (m_early_buf.size() >= kEarlyAnswerLimit) {
+        upload_part_ended();
+        return;
+    }
+    read_beside_body();
+}
+
+// The body's writes and the read beside them each end here, on their own threads; the second to
+// end hands what was read to the head's read.
+void asio_context::upload_part_ended() {
+    if (m_reading_beside_body && m_upload_parts_ended.fetch_add(1, std::memory_order_acq_rel) == 0) return;
+    const size_t early = m_early_buf.size();
+    if (early > 0) {
+        boost::asio::buffer_copy(m_body_buf.prepare(early), m_early_buf.data());
+        m_body_buf.commit(early);
+        m_early_buf.consume(early);
+    }
+    if (m_early_error) {
+        handle_status_line(m_early_error);
+        return;
+    }
+    read_response_head();
 }
 
 }  // namespace transport

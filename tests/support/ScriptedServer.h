@@ -9,9 +9,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -153,6 +155,15 @@ public:
         // stops.
         void hold() {
             while (readSome()) {
+            }
+        }
+
+        // Keeps the connection open without reading another byte, as a server that stopped
+        // listening does: what the peer still sends piles up until its writes stall. Ends when
+        // the peer closes the connection or the server stops.
+        void holdUnread() {
+            pollfd watched{mDescriptor, POLLRDHUP, 0};
+            while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
             }
         }
 

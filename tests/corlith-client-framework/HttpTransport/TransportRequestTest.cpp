@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <cpprest/containerstream.h>
 
@@ -141,29 +143,92 @@ TEST(TransportRequestTest, ABodyShorterThanItsLengthFails) {
 }
 
 TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
+    enum class After { Close, StopReading, SayNothing };
     struct Case {
         const char* name;
         bool tls;
+        After after;
     };
-    for (const Case& c : {Case{"plain", false}, Case{"over TLS", true}}) {
-        // Answers after the head and closes with the body unread (the system then resets the
-        // connection).
+    const Case cases[] = {
+        // Closed with the body unread: the system resets the connection and the write fails.
+        {"answers and closes", false, After::Close},
+        {"answers and closes, over TLS", true, After::Close},
+        // Neither reads nor closes: the write stalls and nothing ever fails it.
+        {"answers and stops reading", false, After::StopReading},
+        {"answers and stops reading, over TLS", true, After::StopReading},
+        {"stops reading without an answer", false, After::SayNothing},
+        {"stops reading without an answer, over TLS", true, After::SayNothing},
+    };
+    for (const Case& c : cases) {
         testsupport::ScriptedServer server(
-            [](testsupport::ScriptedServer::Connection& connection) {
-                if (connection.readUntil("\r\n\r\n").empty()) return;
-                connection.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
-                connection.closeAbruptly();
+            [&c](testsupport::ScriptedServer::Connection& connection) {
+                const std::string head = connection.readUntil("\r\n\r\n");
+                if (head.rfind("GET ", 0) == 0) {
+                    connection.write(kEmptyOk);
+                    connection.hold();
+                    return;
+                }
+                if (head.empty() || connection.readUntil("uuuu").empty()) return;
+                if (c.after != After::SayNothing) {
+                    connection.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+                }
+                if (c.after == After::Close) {
+                    connection.closeAbruptly();
+                } else {
+                    connection.holdUnread();
+                }
             },
             c.tls ? std::optional<testsupport::ServerTls>(testsupport::loopbackServerTls()) : std::nullopt);
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        // The answer must not wait for the time-out; silence must still end in it.
+        const std::chrono::seconds timeout(c.after == After::SayNothing ? 1 : 10);
+        config.set_timeout(timeout);
+        const auto client = transporttest::client(server.origin(), config);
         web::http::http_request request(web::http::methods::POST);
+        // Far more than the system buffers of both ends hold.
         const std::string body(32 * 1024 * 1024, 'u');
         request.set_body(concurrency::streams::bytestream::open_istream(body));
         request.headers().set_content_length(body.size());
-        const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
+        const auto started = std::chrono::steady_clock::now();
+        const transporttest::Exchange exchange = fetch(*client, request);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (c.after == After::SayNothing) {
+            EXPECT_TRUE(exchange.failed) << c.name;
+            EXPECT_EQ(exchange.what, "Failed to write request body") << c.name;
+            EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
+            continue;
+        }
         EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what << " " << exchange.error.message();
         EXPECT_EQ(exchange.status, 413) << c.name;
         EXPECT_EQ(exchange.body, "too large") << c.name;
+        EXPECT_LT(took.count(), std::chrono::milliseconds(timeout / 2).count()) << c.name;
+        // A connection with half a request on it is never used again.
+        EXPECT_TRUE(fetch(*client, get()).ok()) << c.name;
+        EXPECT_EQ(server.connections(), 2) << c.name;
     }
+}
+
+TEST(TransportRequestTest, ASuccessAnsweredEarlyLetsTheWholeBodyGoOut) {
+    testsupport::Inbox<std::string> received;
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        connection.write(kEmptyOk);
+        // Reads nothing for a while: the client's writes fill the buffers of both ends and
+        // wait with the answer already there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        received.put(connection.readRequest());
+        connection.hold();
+    });
+    web::http::http_request request(web::http::methods::POST);
+    const std::string body(32 * 1024 * 1024, 'u');
+    request.set_body(concurrency::streams::bytestream::open_istream(body));
+    request.headers().set_content_length(body.size());
+    const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin()), request);
+    EXPECT_TRUE(exchange.ok()) << exchange.what;
+    EXPECT_EQ(exchange.status, 200);
+    ASSERT_TRUE(received.waitFor(1));
+    const std::string sent = received.values()[0];
+    EXPECT_EQ(sent.size() - sent.find("\r\n\r\n") - 4, body.size());
 }
 
 TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
