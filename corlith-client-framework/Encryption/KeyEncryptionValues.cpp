@@ -1,5 +1,7 @@
 #include "Encryption/KeyEncryptionValues.h"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -7,7 +9,11 @@
 #include "Core/LogMacros.h"
 #include "Encryption/EncryptionUtils.h"
 #include "Utilities/Base64.h"
+#include "Utilities/FilePathUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
+#include "platform/FileLock.h"
+#include "platform/FileManager.h"
+#include "platform/Folders.h"
 #include "platform/Keychain.h"
 
 namespace encryption {
@@ -19,6 +25,7 @@ constexpr std::size_t kDrawnKeyBytes = 36;
 constexpr std::size_t kDrawnKeyTextSize = 48;
 constexpr std::size_t kCurrentKeyMinimum = 32;  // AES-256
 constexpr std::size_t kLegacyKeyMinimum = 16;   // AES-128
+constexpr const char* kDrawingLockName = "key-encryption.lock";
 
 // A pair from text: a key text decoding to at least `minimumKey` bytes and an IV of 16.
 std::optional<KeyEncryptionPair> makePair(const std::string& keyText, const std::vector<unsigned char>& iv,
@@ -64,6 +71,51 @@ std::mutex& drawingMutex() {
     return mutex;
 }
 
+// How long a process waits for another one that is drawing: the other may be waiting for the
+// user at the keyring's unlock prompt.
+constexpr std::chrono::seconds kDrawingLockWait(120);
+
+// Takes the lock under which the user's processes draw the pair one at a time, in a folder of
+// the user's state that only the user may enter.
+bool lockDrawing(std::unique_ptr<platform::FileLock>& lock) {
+    const std::string library = platform::libraryFolder();
+    if (library.empty()) {
+        CORLITH_LOG_ERROR("Failed to find the folder for the key-encryption values' lock.");
+        return false;
+    }
+    const std::string folder = library + "/" + FilePathUtils::getAppDirectoryName();
+    std::error_code error;
+    if (!platform::FileManager::isDirectory(folder)) {
+        error = platform::FileManager::createDirectory(folder, true, platform::permissions::OwnerOnlyFolder);
+    }
+    if (!error || error == std::errc::file_exists) error = platform::FileManager::restrictToOwner(folder);
+    if (!error) error = platform::FileLock::acquire(folder + "/" + kDrawingLockName, kDrawingLockWait, lock);
+    if (error) {
+        CORLITH_LOG_ERROR("Failed to take the lock for drawing the key-encryption values in "
+                          << folder << ": " << error.message());
+        return false;
+    }
+    return true;
+}
+
+// Draws a pair and stores it; with the drawing lock held, so no other process draws its own
+// pair meanwhile and replaces this one after keys have been enciphered under it.
+std::error_code drawAndStore(const platform::KeychainItemKey& key, std::string& detail) {
+    RandomData keyText = generateRandomData(kDrawnKeyBytes, false);
+    RandomData iv = generateRandomData(kIVSize, false);
+    std::vector<unsigned char> drawn;
+    drawn.reserve(kDrawnKeyTextSize + kIVSize);
+    drawn.assign(keyText.encoded.begin(), keyText.encoded.end());
+    drawn.insert(drawn.end(), iv.bytes.begin(), iv.bytes.end());
+    // The drawn material leaves no copy behind in freed memory.
+    OPENSSL_cleanse(keyText.bytes.data(), keyText.bytes.size());
+    OPENSSL_cleanse(&keyText.encoded[0], keyText.encoded.size());
+    OPENSSL_cleanse(iv.bytes.data(), iv.bytes.size());
+    const std::error_code error = platform::Keychain::store(key, "Halvo database key encryption", drawn, &detail);
+    OPENSSL_cleanse(drawn.data(), drawn.size());
+    return error;
+}
+
 // The pair kept in the keychain, drawn and stored when there is none yet.
 std::optional<KeyEncryptionPair> fromKeychain() {
     const platform::KeychainItemKey key{KeyEncryptionValues::kKeychainService, KeyEncryptionValues::kKeychainAccount,
@@ -72,6 +124,14 @@ std::optional<KeyEncryptionPair> fromKeychain() {
     std::vector<unsigned char> item;
     std::string detail;
     std::error_code error = platform::Keychain::lookup(key, item, &detail);
+    std::unique_ptr<platform::FileLock> drawing;
+    if (error == platform::KeychainErrc::ItemNotFound) {
+        // The keychain can only replace an item, never add one only if it is absent: whoever
+        // found it missing must look again under the lock, since another process may have
+        // stored a pair in between and enciphered keys under it already.
+        if (!lockDrawing(drawing)) return std::nullopt;
+        error = platform::Keychain::lookup(key, item, &detail);
+    }
     if (error && error != platform::KeychainErrc::ItemNotFound) {
         // Only a keychain that says there is no item may get a new one: replacing a pair that
         // could not be read would make every key stored under it unreadable.
@@ -80,25 +140,13 @@ std::optional<KeyEncryptionPair> fromKeychain() {
         return std::nullopt;
     }
     if (error) {
-        RandomData keyText = generateRandomData(kDrawnKeyBytes, false);
-        RandomData iv = generateRandomData(kIVSize, false);
-        std::vector<unsigned char> drawn;
-        drawn.reserve(kDrawnKeyTextSize + kIVSize);
-        drawn.assign(keyText.encoded.begin(), keyText.encoded.end());
-        drawn.insert(drawn.end(), iv.bytes.begin(), iv.bytes.end());
-        // The drawn material leaves no copy behind in freed memory.
-        OPENSSL_cleanse(keyText.bytes.data(), keyText.bytes.size());
-        OPENSSL_cleanse(&keyText.encoded[0], keyText.encoded.size());
-        OPENSSL_cleanse(iv.bytes.data(), iv.bytes.size());
-        error = platform::Keychain::store(key, "Halvo database key encryption", drawn, &detail);
-        OPENSSL_cleanse(drawn.data(), drawn.size());
+        error = drawAndStore(key, detail);
         if (error) {
             CORLITH_LOG_ERROR("Failed to store the key-encryption values in the keychain. Error code: "
                               << error.value() << " " << detail);
             return std::nullopt;
         }
         CORLITH_LOG_INFO("Drew the key-encryption values and stored them in the keychain.");
-        // Another process may have stored its own pair meanwhile: the keychain's is the one.
         error = platform::Keychain::lookup(key, item, &detail);
         if (error) {
             CORLITH_LOG_ERROR("Failed to read the key-encryption values back from the keychain. Error code: "

@@ -14,8 +14,9 @@
 // defaults over the installer bundle's information list) holding base64 text. When the
 // current pair is not configured, it is drawn once at random and kept as a keychain item of
 // its own, so keys written by one run can be read by the next. The legacy pair is used only
-// when configured. Any thread; the drawing of the current pair is serialised within the
-// process.
+// when configured. Any thread. The drawing of the current pair is serialised within the
+// process and, through a lock file in the user's state folder, across the user's processes:
+// a stored pair is never replaced, so every key enciphered under it stays readable.
 namespace encryption {
 
 struct KeyEncryptionPair {
