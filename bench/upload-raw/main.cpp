@@ -113,6 +113,7 @@ Figures curl(const std::vector<std::string>& arguments) {
 void print(const std::string& what, uint64_t size, const Figures& ours, const Figures& theirs) {
     bench_support::printBesideCurl(what + ", " + std::to_string(size / kMiB) + " MiB", size, ours.seconds,
                                    theirs.seconds);
+    bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false);
     std::cout << "  peak memory: request manager " << ours.peakBytes / kMiB << " MiB, curl " << theirs.peakBytes / kMiB
               << " MiB\n";
 }
