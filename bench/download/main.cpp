@@ -95,7 +95,8 @@ Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const 
 
 bench_support::Measure curl(const std::string& url, const std::string& target) {
     return bench_support::measureProgram(
-        {"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(), "--output", target, url});
+        {"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(), "--output", target,
+         url});
 }
 
 void printRows(const std::string& what, const std::pair<bench_support::Measure, bench_support::Measure>& pair,

@@ -62,8 +62,8 @@ void printRequests(const std::string& what, const Figures& ours, const Figures& 
     line("request manager", ours);
     line("transport alone", transport);
     line("curl", curl);
-    std::cout << "  per request: the transport " << std::setprecision(3) << transport.seconds * 1000 / transport.requests
-              << " ms, the request manager's own work around it "
+    std::cout << "  per request: the transport " << std::setprecision(3)
+              << transport.seconds * 1000 / transport.requests << " ms, the request manager's own work around it "
               << (ours.seconds / ours.requests - transport.seconds / transport.requests) * 1000 << " ms\n";
     bench_support::printRatioGoal("ours/curl time:", ours.seconds / curl.seconds, goal, true);
 }

@@ -140,7 +140,14 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
         finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
         return;
     }
-    auto space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
+    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
+    try {
+        space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
+    } catch (...) {
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
+        return;
+    }
     std::shared_ptr<asio_connection> self = shared_from_this();
     with_stream([&](auto& stream) {
         stream.async_read_some(space, [self, &buffer, delimiter, limit, resume, handler = std::move(handler)](
@@ -186,11 +193,9 @@ void asio_connection::drain_locked(boost::asio::streambuf& buffer, size_t most, 
         return;
     }
     while (got < most) {
-        const size_t read = [&] {
-            size_t count = 0;
-            with_stream([&](auto& stream) { count = stream.read_some(buffer.prepare(std::min(most - got, kMostPerRead)), error); });
-            return count;
-        }();
+        const auto space = buffer.prepare(std::min(most - got, kMostPerRead));
+        size_t read = 0;
+        with_stream([&](auto& stream) { read = stream.read_some(space, error); });
         buffer.commit(read);
         got += read;
         if (error) return;
@@ -212,7 +217,8 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
         if (error == boost::asio::error::would_block) {
             error.clear();
             drained = true;
-        } else if (got >= least && (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated)) {
+        } else if (got >= least &&
+                   (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated)) {
             // What came before the end stays; the next read meets the end again.
             error.clear();
         }
