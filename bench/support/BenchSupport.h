@@ -63,20 +63,6 @@ inline void writeNoiseFile(const std::string& path, std::uint64_t size) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// Prints the seconds and throughput of one transfer of `bytes` through the request manager
-// and through curl, then the ratio of the two throughputs (above 1: ours is faster).
-inline void printBesideCurl(const std::string& what, std::uint64_t bytes, double oursSeconds, double curlSeconds) {
-    auto line = [bytes](const std::string& who, double seconds) {
-        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
-                  << std::setw(8) << seconds << " s  " << std::setw(8) << std::setprecision(0)
-                  << static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds << " MiB/s\n";
-    };
-    std::cout << what << "\n";
-    line("request manager", oursSeconds);
-    line("curl", curlSeconds);
-    std::cout << "  ours/curl throughput: " << std::setprecision(2) << curlSeconds / oursSeconds << "\n";
-}
-
 // The median over `rounds` rounds of the mean time of one of `calls` calls, in seconds, after
 // `warmUpCalls` calls that are not counted.
 inline double medianSecondsPerCall(int rounds, int calls, int warmUpCalls, const std::function<void()>& call) {
