@@ -93,6 +93,8 @@ struct ProcessExit {
     // The child's peak resident memory. The child starts as a copy of the caller, so this is
     // at least what the caller held at the start.
     int64_t peakResidentBytes = 0;
+    // How often the child gave up the processor to wait (futex, I/O), from its resource usage.
+    int64_t voluntaryContextSwitches = 0;
 
     bool succeeded() const { return kind == Kind::Exited && status == 0; }
 };

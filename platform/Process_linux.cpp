@@ -217,6 +217,7 @@ ProcessExit exitFrom(int status, const rusage& usage, Clock::time_point started)
     exit.userTime = std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
     exit.systemTime = std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec);
     exit.peakResidentBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+    exit.voluntaryContextSwitches = usage.ru_nvcsw;
     return exit;
 }
 

@@ -1,11 +1,12 @@
 // A large download over HTTPS from nginx on 127.0.0.1 through the request manager, beside
 // curl on the same URL: to /dev/null (the transfer alone) and to a file on disk (the step the
-// installer's user waits for). Each run is timed from the call to the final report (ours) or
-// from the start to the exit of curl; the two take turns, best of five. Peak memory is the process's resident
-// high-water mark over one download (ours: the growth above the start; curl: its whole
-// process), for two file sizes, to show that it does not grow with the file.
+// installer's user waits for), on a quiet machine and with every core kept busy by a spinning
+// process. Each run is timed from the call to the final report (ours) or from the start to the
+// exit of curl, with the processor time (user and system) and voluntary context switches of
+// each side; the two take turns and the median of each counts. Peak memory is the process's
+// resident high-water mark over one download (ours: the growth above the start; curl: its
+// whole process), for two file sizes, to show that it does not grow with the file.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,26 +17,24 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/process.hpp>
 
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequestManager.h"
 #include "bench/support/BenchSupport.h"
+#include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 
-namespace bp = boost::process;
-
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr int kRuns = 5;
+constexpr int kPairs = 3;
 
 // The resident high-water mark of this process, in KiB; resetPeak() starts it again from now.
 long peakKiB() {
@@ -60,6 +59,7 @@ struct Run {
     double seconds = 0;
     long peakKiB = 0;
 };
+
 
 // One download through the request manager, timed from the call to the final report.
 Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& target) {
@@ -93,33 +93,21 @@ Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const 
     return {seconds, peakKiB() - before};
 }
 
-Run curl(const std::string& url, const std::string& target) {
-    const auto start = std::chrono::steady_clock::now();
-    const int status = bp::system(bp::search_path("curl"),
-                                  bp::args({"--silent", "--show-error", "--fail", "--cacert",
-                                            testsupport::testRootFile(), "--output", target, url}),
-                                  bp::std_in < bp::null);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) throw std::runtime_error("curl failed");
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return {seconds, usage.ru_maxrss};
+bench_support::Measure curl(const std::string& url, const std::string& target) {
+    return bench_support::measureProgram(
+        {"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(), "--output", target,
+         url});
 }
 
-// Ours and curl take turns, so a busy machine slows both alike; the fastest run of each counts,
-// and the highest peak.
-template <typename Ours, typename Curl>
-std::pair<Run, Run> bestOfTurns(Ours measureOurs, Curl measureCurl) {
-    Run ours;
-    Run curl;
-    for (int run = 0; run < kRuns; ++run) {
-        for (Run* best : {&ours, &curl}) {
-            const Run r = best == &ours ? measureOurs() : measureCurl();
-            if (run == 0 || r.seconds < best->seconds) best->seconds = r.seconds;
-            best->peakKiB = std::max(best->peakKiB, r.peakKiB);
-        }
-    }
-    return {ours, curl};
+void printRows(const std::string& what, const std::pair<bench_support::Measure, bench_support::Measure>& pair,
+               bool loaded) {
+    const bench_support::Measure& ours = pair.first;
+    const bench_support::Measure& theirs = pair.second;
+    bench_support::printTransferRow(what + " (" + bench_support::machineNote(loaded) + ", median of " +
+                                        std::to_string(kPairs) + " pairs)",
+                                    1024 * kMiB, "request manager", ours, "curl", theirs);
+    bench_support::printRatioGoal("ours/curl time:", ours.seconds / theirs.seconds, 1.0, true);
+    bench_support::printRatioGoal("ours/curl cpu: ", ours.cpuSeconds / theirs.cpuSeconds, 1.5, true);
 }
 
 }  // namespace
@@ -142,10 +130,11 @@ int main() {
         ours(bed, server.origin() + "/256.bin", "/dev/null");
 
         std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1\n";
-        const auto toNull =
-            bestOfTurns([&] { return ours(bed, bigUrl, "/dev/null"); }, [&] { return curl(bigUrl, "/dev/null"); });
-        bench_support::printBesideCurl("to /dev/null", 1024 * kMiB, toNull.first.seconds, toNull.second.seconds);
-        // Each run starts with no file and the disk caught up with the one before.
+        auto oursTo = [&](const std::string& target) {
+            return [&, target] { return bench_support::measureHere([&] { ours(bed, bigUrl, target); }); };
+        };
+        auto curlTo = [&](const std::string& target) { return [&, target] { return curl(bigUrl, target); }; };
+        // Each run to disk starts with no file and the disk caught up with the one before.
         auto fresh = [&](auto download) {
             return [&, download] {
                 std::filesystem::remove(onDisk);
@@ -153,10 +142,15 @@ int main() {
                 return download();
             };
         };
-        const auto toDisk =
-            bestOfTurns(fresh([&] { return ours(bed, bigUrl, onDisk); }), fresh([&] { return curl(bigUrl, onDisk); }));
-        bench_support::printBesideCurl("to a file on disk", 1024 * kMiB, toDisk.first.seconds,
-                                       toDisk.second.seconds);
+        for (bool loaded : {false, true}) {
+            std::unique_ptr<platform::BackgroundLoad> load;
+            if (loaded) load = std::make_unique<platform::BackgroundLoad>(platform::processorCount());
+            printRows("to /dev/null", bench_support::medianOfPairs(kPairs, oursTo("/dev/null"), curlTo("/dev/null")),
+                      loaded);
+            printRows("to a file on disk",
+                      bench_support::medianOfPairs(kPairs, fresh(oursTo(onDisk)), fresh(curlTo(onDisk))), loaded);
+        }
+        const bench_support::Measure curlPeak = curl(bigUrl, onDisk);
 
         // Memory: one download of each size, to disk, after all the others.
         const Run oursSmall = ours(bed, server.origin() + "/256.bin", onDisk);
@@ -164,8 +158,7 @@ int main() {
         std::cout << "peak memory over one download to disk (resident, KiB)\n"
                   << "  request manager, growth over the download: 256 MiB " << oursSmall.peakKiB << ", 1 GiB "
                   << oursLarge.peakKiB << "\n"
-                  << "  curl, its whole process:                   1 GiB "
-                  << std::max(toNull.second.peakKiB, toDisk.second.peakKiB) << "\n";
+                  << "  curl, its whole process:                   1 GiB " << curlPeak.peakBytes / 1024 << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-download: " << e.what() << "\n";

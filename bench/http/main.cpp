@@ -29,6 +29,7 @@
 #include "HttpTransport/Transport.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
+#include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPeers.h"
 #include "tests/support/LoopbackPki.h"
@@ -49,7 +50,8 @@ struct Figures {
     int requests = 0;
 };
 
-void printRequests(const std::string& what, const Figures& ours, const Figures& transport, const Figures& curl) {
+void printRequests(const std::string& what, const Figures& ours, const Figures& transport, const Figures& curl,
+                   double goal) {
     auto line = [](const std::string& who, const Figures& f) {
         std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(1)
                   << std::setw(9) << f.seconds * 1000 << " ms  " << std::setw(7) << std::setprecision(3)
@@ -60,7 +62,10 @@ void printRequests(const std::string& what, const Figures& ours, const Figures& 
     line("request manager", ours);
     line("transport alone", transport);
     line("curl", curl);
-    std::cout << "  ours/curl time: " << std::setprecision(2) << ours.seconds / curl.seconds << " (goal: at most 1.5)\n";
+    std::cout << "  per request: the transport " << std::setprecision(3)
+              << transport.seconds * 1000 / transport.requests << " ms, the request manager's own work around it "
+              << (ours.seconds / ours.requests - transport.seconds / transport.requests) * 1000 << " ms\n";
+    bench_support::printRatioGoal("ours/curl time:", ours.seconds / curl.seconds, goal, true);
 }
 
 Figures timeRequests(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request, int count) {
@@ -206,7 +211,7 @@ void raceBesideCurl(testsupport::RequestManagerTestBed& bed) {
     printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
                       std::to_string(connections) +
                       " connection(s) seen)",
-                  ours, transport, curl);
+                  ours, transport, curl, 1.5);
 }
 
 }  // namespace
@@ -236,13 +241,14 @@ int main() {
         const Figures transportFresh = timeTransport(closing.origin(), "/small", kNewConnections);
         const Figures curlFresh = timeCurl(closing.origin() + "/small", kNewConnections);
 
-        std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1\n";
+        std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (" << bench_support::machineNote(false)
+                  << ")\n";
         printRequests(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection (" +
                           std::to_string(keptConnections) + " connection(s) seen)",
-                      oursKept, transportKept, curlKept);
+                      oursKept, transportKept, curlKept, 1.2);
         printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
                           std::to_string(freshConnections) + " connection(s) seen)",
-                      oursFresh, transportFresh, curlFresh);
+                      oursFresh, transportFresh, curlFresh, 1.5);
 
         // The same file behind both servers.
         const std::string big = "big.bin";

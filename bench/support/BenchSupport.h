@@ -12,10 +12,13 @@
 #include <iomanip>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/testing/MeasuredRun.h"
 
 namespace bench_support {
 
@@ -60,20 +63,6 @@ inline void writeNoiseFile(const std::string& path, std::uint64_t size) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// Prints the seconds and throughput of one transfer of `bytes` through the request manager
-// and through curl, then the ratio of the two throughputs (above 1: ours is faster).
-inline void printBesideCurl(const std::string& what, std::uint64_t bytes, double oursSeconds, double curlSeconds) {
-    auto line = [bytes](const std::string& who, double seconds) {
-        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
-                  << std::setw(8) << seconds << " s  " << std::setw(8) << std::setprecision(0)
-                  << static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds << " MiB/s\n";
-    };
-    std::cout << what << "\n";
-    line("request manager", oursSeconds);
-    line("curl", curlSeconds);
-    std::cout << "  ours/curl throughput: " << std::setprecision(2) << curlSeconds / oursSeconds << "\n";
-}
-
 // The median over `rounds` rounds of the mean time of one of `calls` calls, in seconds, after
 // `warmUpCalls` calls that are not counted.
 inline double medianSecondsPerCall(int rounds, int calls, int warmUpCalls, const std::function<void()>& call) {
@@ -87,6 +76,109 @@ inline double medianSecondsPerCall(int rounds, int calls, int warmUpCalls, const
     }
     std::sort(means.begin(), means.end());
     return means[means.size() / 2];
+}
+
+// One timed piece of work: wall time, processor time (user and system) and voluntary context
+// switches, and its peak memory where the caller knows it.
+struct Measure {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    int64_t switches = 0;
+    int64_t peakBytes = 0;
+};
+
+// Times `work` done in this process, with the processor time and switches of the whole
+// process meanwhile (the benchmark does nothing else while it runs).
+template <typename Work>
+Measure measureHere(Work&& work) {
+    const platform::ProcessUsage before = platform::usageOfThisProcess();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const platform::ProcessUsage after = platform::usageOfThisProcess();
+    Measure measure;
+    measure.seconds = seconds;
+    measure.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    measure.switches = after.voluntaryContextSwitches - before.voluntaryContextSwitches;
+    return measure;
+}
+
+// Runs another program to its successful end and measures it.
+inline Measure measureProgram(const std::vector<std::string>& arguments) {
+    platform::ProgramRun run;
+    if (std::error_code error = platform::runProgram(arguments, run)) {
+        throw std::runtime_error("cannot run " + arguments.front() + ": " + error.message());
+    }
+    if (!run.succeeded()) throw std::runtime_error(arguments.front() + " failed");
+    Measure measure;
+    measure.seconds = run.seconds;
+    measure.cpuSeconds = run.cpuSeconds;
+    measure.switches = run.voluntaryContextSwitches;
+    measure.peakBytes = run.peakResidentBytes;
+    return measure;
+}
+
+// The median of each side over `pairs` rounds in which the two take turns, so a machine that
+// gets busier or quieter meanwhile weighs on both alike. Peak memory is the highest seen.
+template <typename Ours, typename Theirs>
+std::pair<Measure, Measure> medianOfPairs(int pairs, Ours&& ours, Theirs&& theirs) {
+    std::vector<Measure> mine;
+    std::vector<Measure> other;
+    for (int round = 0; round < pairs; ++round) {
+        mine.push_back(ours());
+        other.push_back(theirs());
+    }
+    auto median = [](std::vector<Measure> all) {
+        Measure result;
+        auto middle = [&all](auto field) {
+            std::sort(all.begin(), all.end(), [&](const Measure& a, const Measure& b) { return a.*field < b.*field; });
+            return all[all.size() / 2].*field;
+        };
+        result.seconds = middle(&Measure::seconds);
+        result.cpuSeconds = middle(&Measure::cpuSeconds);
+        result.switches = middle(&Measure::switches);
+        for (const Measure& m : all) result.peakBytes = std::max(result.peakBytes, m.peakBytes);
+        return result;
+    };
+    return {median(mine), median(other)};
+}
+
+// The state of the machine a row was measured on: its load average and core count, and
+// whether the benchmark's own background load was running.
+inline std::string machineNote(bool loaded) {
+    std::ostringstream note;
+    note << (loaded ? "every core busy" : "quiet") << ", load " << std::fixed << std::setprecision(1)
+         << platform::loadAverage() << ", " << platform::processorCount() << " cores";
+    return note.str();
+}
+
+inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// A goal on a ratio of ours to the reference: at most `most` (time, processor) or at least
+// `least` (speed). Prints the ratio, the goal and whether it is met.
+inline void printRatioGoal(const std::string& what, double ratio, double bound, bool atMost) {
+    std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << ratio << " (goal: "
+              << (atMost ? "at most " : "at least ") << bound << ") " << verdict(atMost ? ratio <= bound : ratio >= bound)
+              << "\n";
+}
+
+// Prints one row of a transfer of `bytes` done by us and by a reference tool: time, speed,
+// processor time and switches of each.
+inline void printTransferRow(const std::string& what, std::uint64_t bytes, const std::string& ourName,
+                             const Measure& ours, const std::string& theirName, const Measure& theirs) {
+    auto line = [bytes](const std::string& who, const Measure& m) {
+        std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
+                  << std::setw(8) << m.seconds << " s";
+        if (bytes > 0) {
+            std::cout << std::setw(7) << std::setprecision(0) << static_cast<double>(bytes) / (1024.0 * 1024.0) / m.seconds
+                      << " MiB/s";
+        }
+        std::cout << "  cpu " << std::setprecision(2) << std::setw(6) << m.cpuSeconds << " s  switches "
+                  << std::setw(7) << m.switches << "\n";
+    };
+    std::cout << what << "\n";
+    line(ourName, ours);
+    line(theirName, theirs);
 }
 
 }  // namespace bench_support

@@ -101,18 +101,30 @@ Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, 
             platform::peakResidentBytesOfThisProcess()};
 }
 
-Figures curl(const std::vector<std::string>& arguments) {
+bench_support::Measure curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"curl", "--silent", "--show-error", "--fail", "--cacert",
                                         testsupport::testRootFile()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    platform::ProgramRun run;
-    if (platform::runProgram(command, run) || !run.succeeded()) throw std::runtime_error("curl failed");
-    return {run.seconds, run.peakResidentBytes};
+    return bench_support::measureProgram(command);
 }
 
-void print(const std::string& what, uint64_t size, const Figures& ours, const Figures& theirs) {
-    bench_support::printBesideCurl(what + ", " + std::to_string(size / kMiB) + " MiB", size, ours.seconds,
-                                   theirs.seconds);
+// Our transfer measured with this process's processor time and switches; `peakBytes` is the
+// process's peak after it.
+template <typename Transfer>
+bench_support::Measure measureOurs(Transfer&& transfer) {
+    Figures figures;
+    bench_support::Measure measure = bench_support::measureHere([&] { figures = transfer(); });
+    measure.seconds = figures.seconds;
+    measure.peakBytes = figures.peakBytes;
+    return measure;
+}
+
+void print(const std::string& what, uint64_t size, const bench_support::Measure& ours,
+           const bench_support::Measure& theirs) {
+    bench_support::printTransferRow(what + ", " + std::to_string(size / kMiB) + " MiB (" +
+                                        bench_support::machineNote(false) + ")",
+                                    size, "request manager", ours, "curl", theirs);
+    bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false);
     std::cout << "  peak memory: request manager " << ours.peakBytes / kMiB << " MiB, curl " << theirs.peakBytes / kMiB
               << " MiB\n";
 }
@@ -137,20 +149,21 @@ int main() {
         stream(bed, server.origin() + "/dav/warm-up", kMiB);
         const int64_t baseline = platform::peakResidentBytesOfThisProcess();
 
-        std::vector<std::pair<uint64_t, Figures>> peaks;
+        std::vector<std::pair<uint64_t, bench_support::Measure>> peaks;
         for (const uint64_t size : kSizes) {
             const std::string name = std::to_string(size / kMiB) + "MiB";
             const std::string source = (scratch.path() / name).string();
             bench_support::writeNoiseFile(source, size);
 
-            const Figures ours = upload(bed, server.origin() + "/dav/ours-" + name, source);
-            const Figures theirs = curl({"--upload-file", source, "--output", "/dev/null",
+            const bench_support::Measure ours =
+                measureOurs([&] { return upload(bed, server.origin() + "/dav/ours-" + name, source); });
+            const bench_support::Measure theirs = curl({"--upload-file", source, "--output", "/dev/null",
                                          server.origin() + "/dav/curl-" + name});
             print("PUT of a file", size, ours, theirs);
 
             const std::string url = server.origin() + "/dav/ours-" + name;
-            const Figures oursRaw = stream(bed, url, size);
-            const Figures curlRaw = curl({"--output", "/dev/null", url});
+            const bench_support::Measure oursRaw = measureOurs([&] { return stream(bed, url, size); });
+            const bench_support::Measure curlRaw = curl({"--output", "/dev/null", url});
             print("Raw GET streamed to the caller", size, oursRaw, curlRaw);
             peaks.emplace_back(size, oursRaw);
         }

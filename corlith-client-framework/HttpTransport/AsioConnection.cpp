@@ -135,30 +135,48 @@ void asio_connection::read_beside_write(boost::asio::streambuf& buffer, size_t m
 
 void asio_connection::read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit,
                                  completion handler) {
-    continue_read_until(buffer, std::make_shared<const std::string>(delimiter), limit, 0, std::move(handler));
+    continue_read_until(buffer, std::make_shared<const std::string>(delimiter), limit, 0, std::move(handler), false);
+}
+
+void asio_connection::finish(completion handler, const boost::system::error_code& error, bool in_completion) {
+    // Inside a completion the handler runs at once: posting it again costs a hand-off to
+    // another pool thread (a futex wake-up) per read.
+    if (in_completion) {
+        handler(error);
+    } else {
+        post(std::move(handler), error);
+    }
 }
 
 void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter,
-                                          size_t limit, size_t searched, completion handler) {
+                                          size_t limit, size_t searched, completion handler, bool in_completion) {
     const char* begin = static_cast<const char*>(buffer.data().data());
     const size_t size = buffer.size();
     const size_t window = std::min(size, limit);
     const char* found = std::search(begin + std::min(searched, window), begin + window, delimiter->begin(), delimiter->end());
     if (found != begin + window) {
-        post(std::move(handler), boost::system::error_code());
+        finish(std::move(handler), boost::system::error_code(), in_completion);
         return;
     }
     if (size >= limit) {
-        post(std::move(handler), boost::asio::error::message_size);
+        finish(std::move(handler), boost::asio::error::message_size, in_completion);
         return;
     }
     const size_t resume = size >= delimiter->size() ? size - delimiter->size() + 1 : 0;
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mClosed) {
-        post(std::move(handler), boost::asio::error::operation_aborted);
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
         return;
     }
-    auto space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
+    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
+    try {
+        space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
+    } catch (...) {
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
+        return;
+    }
     std::shared_ptr<asio_connection> self = shared_from_this();
     with_stream([&](auto& stream) {
         stream.async_read_some(space, [self, &buffer, delimiter, limit, resume, handler = std::move(handler)](
@@ -168,11 +186,7 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
                 handler(error);
                 return;
             }
-            try {
-                self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler));
-            } catch (...) {
-                handler(boost::asio::error::no_memory);
-            }
+            self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler), true);
         });
     });
 }
@@ -186,21 +200,76 @@ void asio_connection::read(boost::asio::streambuf& buffer, size_t least, size_t 
         post(std::move(handler), boost::system::error_code());
         return;
     }
-    continue_read(buffer, std::max<size_t>(least, 1), std::max(most, least), 0, std::move(handler));
+    continue_read(buffer, std::max<size_t>(least, 1), std::max(most, least), 0, std::move(handler), false);
+}
+
+bool asio_connection::make_non_blocking_locked() {
+    if (mNonBlocking) return true;
+    boost::system::error_code error;
+    mSocket.non_blocking(true, error);
+    mNonBlocking = !error;
+    return mNonBlocking;
+}
+
+void asio_connection::drain_locked(boost::asio::streambuf& buffer, size_t most, size_t& got,
+                                   boost::system::error_code& error) {
+    // What the socket and TLS already hold is read here, without waiting: over TLS each
+    // completion of an asynchronous read brings one record (about 16 KiB) and lands on
+    // whichever pool thread is free, so reading a transfer one record per completion cost a
+    // thread hand-off per record, which took more processor time than the decryption.
+    if (!make_non_blocking_locked()) {
+        error = boost::asio::error::would_block;
+        return;
+    }
+    while (got < most) {
+        const auto space = buffer.prepare(std::min(most - got, kMostPerRead));
+        size_t read = 0;
+        with_stream([&](auto& stream) { read = stream.read_some(space, error); });
+        buffer.commit(read);
+        got += read;
+        if (error) return;
+    }
 }
 
 void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got,
-                                    completion handler) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (got >= most || (got >= least && waiting_bytes() == 0)) {
-        post(std::move(handler), boost::system::error_code());
+                                    completion handler, bool in_completion) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    boost::system::error_code error;
+    // With nothing more waiting, past `least` the read is complete.
+    bool drained = mClosed;
+    if (got < most && !mClosed) {
+        try {
+            drain_locked(buffer, most, got, error);
+        } catch (...) {
+            error = boost::asio::error::no_memory;
+        }
+        if (error == boost::asio::error::would_block) {
+            error.clear();
+            drained = true;
+        } else if (got >= least &&
+                   (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated)) {
+            // What came before the end stays; the next read meets the end again.
+            error.clear();
+        }
+    }
+    if (error || got >= most || (got >= least && drained)) {
+        lock.unlock();
+        finish(std::move(handler), error, in_completion);
         return;
     }
     if (mClosed) {
-        post(std::move(handler), boost::asio::error::operation_aborted);
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
         return;
     }
-    auto space = buffer.prepare(std::min(most - got, kMostPerRead));
+    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
+    try {
+        space = buffer.prepare(std::min(most - got, kMostPerRead));
+    } catch (...) {
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
+        return;
+    }
     std::shared_ptr<asio_connection> self = shared_from_this();
     with_stream([&](auto& stream) {
         stream.async_read_some(space, [self, &buffer, least, most, got, handler = std::move(handler)](
@@ -216,20 +285,9 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
                 handler(boost::system::error_code());
                 return;
             }
-            try {
-                self->continue_read(buffer, least, most, got + read, std::move(handler));
-            } catch (...) {
-                handler(boost::asio::error::no_memory);
-            }
+            self->continue_read(buffer, least, most, got + read, std::move(handler), true);
         });
     });
-}
-
-size_t asio_connection::waiting_bytes() {
-    boost::system::error_code ignored;
-    size_t waiting = mSocket.is_open() ? mSocket.available(ignored) : 0;
-    if (mTls) waiting += static_cast<size_t>(std::max(0, SSL_pending(mTls->native_handle())));
-    return waiting;
 }
 
 void asio_connection::abandon_writes() {
@@ -262,9 +320,8 @@ void asio_connection::cancel() {
 bool asio_connection::is_alive() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mClosed || !mSocket.is_open()) return false;
+    if (!make_non_blocking_locked()) return false;
     boost::system::error_code error;
-    mSocket.non_blocking(true, error);
-    if (error) return false;
     char byte = 0;
     if (mTls) {
         // Over TLS a byte may wait above the socket: decrypted in OpenSSL, in a record it has
@@ -275,8 +332,6 @@ bool asio_connection::is_alive() {
     } else {
         mSocket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, error);
     }
-    boost::system::error_code ignored;
-    mSocket.non_blocking(false, ignored);
     return error == boost::asio::error::would_block;
 }
 

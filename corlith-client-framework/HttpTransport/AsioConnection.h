@@ -106,11 +106,19 @@ private:
     // `write(stream, done)` starts the write on the stream.
     template <typename Write>
     void start_write(Write write, completion handler);
+    // `in_completion`: called from a completion handler, where the handler may run at once;
+    // otherwise it is posted, as it must not run inside the call that starts the operation.
     void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
-                             size_t searched, completion handler);
-    void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler);
-    // Bytes that can be read without waiting: in the socket, and decrypted in the TLS layer.
-    size_t waiting_bytes();
+                             size_t searched, completion handler, bool in_completion);
+    void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler,
+                       bool in_completion);
+    // Reads without waiting until `got` reaches `most` or the stream has nothing more now
+    // (would_block in `error`), or fails. Holds the lock.
+    void drain_locked(boost::asio::streambuf& buffer, size_t most, size_t& got, boost::system::error_code& error);
+    // The socket stays in non-blocking mode once set: synchronous reads then end with
+    // would_block, and asynchronous operations are unaffected. Holds the lock.
+    bool make_non_blocking_locked();
+    void finish(completion handler, const boost::system::error_code& error, bool in_completion);
     void post(completion handler, const boost::system::error_code& error);
 
     boost::asio::io_context& mIo;
@@ -123,6 +131,7 @@ private:
     bool mReused = false;
     bool mKeepAlive = true;
     bool mClosed = false;
+    bool mNonBlocking = false;
 };
 
 }  // namespace transport

@@ -22,9 +22,39 @@ struct ProgramRun {
     // The program's peak resident memory. The program starts as a copy of the caller, so
     // this is at least what the caller held when it started the run.
     int64_t peakResidentBytes = 0;
+    // Processor time (user and system) and voluntary context switches of the program.
+    double cpuSeconds = 0;
+    int64_t voluntaryContextSwitches = 0;
 
     bool succeeded() const { return exitStatus == 0; }
 };
+
+// What this process has used so far; the difference of two readings is what ran between them.
+struct ProcessUsage {
+    double cpuSeconds = 0;
+    int64_t voluntaryContextSwitches = 0;
+};
+ProcessUsage usageOfThisProcess();
+
+// The load average over the last minute, or -1 when it cannot be read.
+double loadAverage();
+
+// One busy process per core, each spinning without end, while the object lives: a machine
+// whose every core is taken, for figures under load. Stopped (killed and collected) on
+// destruction.
+class BackgroundLoad {
+public:
+    explicit BackgroundLoad(int processes);
+    ~BackgroundLoad();
+    BackgroundLoad(const BackgroundLoad&) = delete;
+    BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+
+private:
+    std::vector<int> mProcessIds;
+};
+
+// The number of processors this process may run on.
+int processorCount();
 
 // Runs `arguments[0]` (looked up through PATH when it holds no "/") and waits for it.
 // Fails only when the program could not be started. Blocks the calling thread; callable

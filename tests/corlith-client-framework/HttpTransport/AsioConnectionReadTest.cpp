@@ -1,0 +1,105 @@
+#include "HttpTransport/AsioConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <pplx/threadpool.h>
+
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using network::transport::asio_connection;
+
+boost::asio::io_context& io() { return crossplat::threadpool::shared_instance().service(); }
+
+// A connection to a peer on 127.0.0.1 that the test drives with blocking calls.
+struct Pair {
+    boost::asio::io_context peerIo;
+    tcp::acceptor acceptor{peerIo, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::socket peer{peerIo};
+    std::shared_ptr<asio_connection> connection = std::make_shared<asio_connection>(io());
+
+    Pair() {
+        std::promise<boost::system::error_code> connected;
+        connection->async_connect(acceptor.local_endpoint(),
+                                  [&](const boost::system::error_code& error) { connected.set_value(error); });
+        acceptor.accept(peer);
+        EXPECT_FALSE(connected.get_future().get());
+    }
+
+    // Sends `bytes` and waits until all of them wait in the connection's socket.
+    void send(const std::string& bytes, bool thenClose) {
+        boost::asio::write(peer, boost::asio::buffer(bytes));
+        if (thenClose) peer.shutdown(tcp::socket::shutdown_send);
+        auto* socket = static_cast<tcp::socket*>(connection->native_handle_for_options());
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            boost::system::error_code ignored;
+            return socket->available(ignored) >= bytes.size();
+        }));
+    }
+
+    struct Outcome {
+        boost::system::error_code error;
+        size_t size = 0;
+        bool calledInside = false;
+    };
+    Outcome read(boost::asio::streambuf& buffer, size_t least, size_t most) {
+        // A handler run inside the call runs on this thread; a posted one on a pool thread.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::promise<Outcome> done;
+        connection->read(buffer, least, most, [&](const boost::system::error_code& error) {
+            done.set_value({error, buffer.size(), std::this_thread::get_id() == caller});
+        });
+        return done.get_future().get();
+    }
+};
+
+// What a body read hands over when its bytes already wait: all of them up to `most` in one
+// completion, never inside the call, and the end of the stream after `least` bytes only on the
+// next read.
+TEST(AsioConnectionReadTest, AReadTakesWhatWaitsUpToItsMostAndLeavesTheEndForTheNextRead) {
+    struct Case {
+        const char* name;
+        size_t sent;
+        bool closed;
+        size_t least, most;
+        size_t firstSize;
+        boost::system::error_code firstError;
+        size_t secondSize;  // what the buffer holds after a second read of (1, 1 MiB)
+        boost::system::error_code secondError;
+    };
+    const boost::system::error_code ok;
+    const boost::system::error_code eof = boost::asio::error::eof;
+    const Case cases[] = {
+        {"every waiting byte in one read", 48 * 1024, true, 1, 1024 * 1024, 48 * 1024, ok, 48 * 1024, eof},
+        {"no more than most", 100, false, 1, 30, 30, ok, 100, ok},
+        {"exactly what was asked", 100, false, 40, 40, 40, ok, 100, ok},
+        {"the end before least fails the read", 10, true, 20, 20, 10, eof, 10, eof},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.send(std::string(c.sent, 'x'), c.closed);
+        boost::asio::streambuf buffer;
+        const Pair::Outcome first = pair.read(buffer, c.least, c.most);
+        EXPECT_FALSE(first.calledInside);
+        EXPECT_EQ(first.error, c.firstError);
+        EXPECT_EQ(first.size, c.firstSize);
+        const Pair::Outcome second = pair.read(buffer, 1, 1024 * 1024);
+        EXPECT_FALSE(second.calledInside);
+        EXPECT_EQ(second.error, c.secondError);
+        EXPECT_EQ(second.size, c.secondSize);
+        pair.connection->close();
+    }
+}
+
+}  // namespace
