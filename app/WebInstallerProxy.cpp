@@ -26,6 +26,7 @@
 #include "platform/Path.h"
 #include "platform/ui/Application.h"
 #include "products/web-installer/common/CorlithSetupManager.h"
+#include "products/web-installer/common/DownloadManager.h"
 #include "products/web-installer/common/IInstallerCore.h"
 #include "products/web-installer/common/InstallerEngine.h"
 #include "products/web-installer/common/InstallerCore.h"
@@ -284,9 +285,19 @@ void WebInstallerProxy::installerStateChangedFrom(InstallerState from, Installer
                                                   const InstallerStateCallback& callback) {
     const WebInstallerState fromState = getWebInstalllerState(from);
     const WebInstallerState toState = getWebInstalllerState(to);
-    const FailureReason reason = getWebInstallerErrorCode(code);
+    FailureReason reason = getWebInstallerErrorCode(code);
+    if (to == InstallerState::Error && failedOnLocalWrite(code)) reason.error = FailureError::NotEnoughDiskSpace;
     if (to == InstallerState::Final) mEngineEnded = true;
     if (callback) callback(fromState, toState, reason);
+}
+
+bool WebInstallerProxy::failedOnLocalWrite(TelemetryResultCodes code) const {
+    // The download's code says only that the download failed; the download manager knows
+    // whether the file, not the network, was the cause.
+    const bool downloadFailed = code == TelemetryResultCodes::HalvoDownloadFailed ||
+                                code == TelemetryResultCodes::MinimalInstallerDownloadFailed;
+    if (!downloadFailed || !mEngine || !mEngine->downloadManager()) return false;
+    return mEngine->downloadManager()->lastDownloadFailedOnLocalWrite();
 }
 
 void WebInstallerProxy::installerProgressChanged(int32_t progress, InstallerState state,

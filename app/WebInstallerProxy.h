@@ -107,6 +107,8 @@ private:
     // Takes the user's installation lock for the rest of the process; false only when
     // another run holds it.
     bool takeInstallationLock();
+    // A download step failed (`code`) because its file could not be written here.
+    bool failedOnLocalWrite(webinstaller::TelemetryResultCodes code) const;
     // Sends the result of a run that cannot start and keeps the failure to show.
     void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message);
     void initLogger();

@@ -19,6 +19,7 @@
 namespace network {
 
 using transfer::cancelledResult;
+using transfer::outputFileFailure;
 using transfer::sendFailure;
 
 namespace {
@@ -210,7 +211,7 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
             }
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
+            sendFailure(loop->callback, std::string(), outputFileFailure(e));
             endChunkLoop(loop, false);
             return false;
         } catch (...) {

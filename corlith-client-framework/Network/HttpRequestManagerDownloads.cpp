@@ -67,6 +67,7 @@ struct HttpRequestManager::DownloadExchange {
 namespace {
 
 using transfer::cancelledResult;
+using transfer::outputFileFailure;
 using transfer::sendFailure;
 using transfer::sendFinal;
 
@@ -150,7 +151,7 @@ public:
             if (HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) return result;
             CORLITH_LOG_ERROR("Unable to put the downloaded file in place: " << error.message());
             discard(stream);
-            return corlith::Result::FailedResultClientError(1005);
+            return outputFileFailure(std::system_error(error));
         }
         discard(stream);
         return result;
@@ -229,9 +230,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
                 return;
             }
             ThreadUtilities::ScopedThreadName threadName(location);
-            auto failed = [&](const std::string& message) {
+            auto failed = [&](const std::string& message, corlith::Result result) {
                 CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, self->getLogContext(), message);
-                corlith::Result result = corlith::Result::FailedResultClientError(1005);
                 result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
                 sendFailure(completion, std::string(), result);
                 self->reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
@@ -244,9 +244,9 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
                                       std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
                                       false);
             } catch (const std::exception& e) {
-                failed(std::string("Failed to open file for writing, error: ") + e.what());
+                failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
             } catch (...) {
-                failed("Failed to open file for writing.");
+                failed("Failed to open file for writing.", corlith::Result::FailedResultClientError(1005));
             }
         });
 }
@@ -779,7 +779,7 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
         failed(corlith::Result::FailedResult(code, std::string(), std::string()));
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Unable to close file handle: " << e.what());
-        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+        if (bodyEnded) failed(outputFileFailure(e));
     } catch (...) {
         HRM_LOG_ERROR("Unable to close file handle");
         if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));

@@ -4,8 +4,10 @@
 // calls of a transfer's callback. Only those sources include it.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <cpprest/http_msg.h>
@@ -65,6 +67,17 @@ inline bool hasExactLength(const web::http::http_response& response, bool toHead
 
 // What a transfer ended by a shutdown reports, as a REST request does.
 inline corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
+
+// The output file could not be opened, written or closed (1005). The system's own words go
+// with it when the failure was the system's: they alone tell a full disk or a missing right
+// from any other fault of the file.
+inline corlith::Result outputFileFailure(const std::exception& failure) {
+    corlith::Result result = corlith::Result::FailedResultClientError(1005);
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+        result.setErrorText(system->code().message());
+    }
+    return result;
+}
 
 }  // namespace transfer
 }  // namespace network

@@ -5,6 +5,7 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/LayoutDirection.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -15,6 +16,13 @@ constexpr double kIconSize = 64;
 constexpr double kTextX = kMargin + kIconSize + 16;
 constexpr double kButtonHeight = 28;
 constexpr double kButtonSpacing = 10;
+
+// A frame laid out from the left edge, placed from the leading edge of the panel: mirrored
+// in a right-to-left interface, as the rest of the window is.
+Rect leading(const Rect& frame) {
+    if (userInterfaceLayoutDirection() != LayoutDirection::RightToLeft) return frame;
+    return Rect(Alert::kPanelWidth - frame.maxX(), frame.minY(), frame.width(), frame.height());
+}
 
 double buttonWidth(const std::string& title) {
     // Wide enough for the title in the system font, never narrower than a standard button.
@@ -74,11 +82,12 @@ void Alert::buildPanel() {
         mPanel->setIdentifier("alert");
         mPanel->setBackgroundColor(Color{0.93, 0.93, 0.94, 1});
         mPanel->setCornerRadius(10);
-        mIconView = std::make_shared<ImageView>(Rect(kMargin, kMargin, kIconSize, kIconSize));
+        mIconView = std::make_shared<ImageView>(leading(Rect(kMargin, kMargin, kIconSize, kIconSize)));
         mIconView->setAccessibilityHidden(true);
-        mMessageLabel = std::make_shared<Label>(Rect(kTextX, kMargin, kPanelWidth - kTextX - kMargin, 20));
+        mMessageLabel = std::make_shared<Label>(leading(Rect(kTextX, kMargin, kPanelWidth - kTextX - kMargin, 20)));
         mMessageLabel->setTextAttributes(TextAttributes{14, FontWeight::Bold, Color{0.11, 0.11, 0.12, 1}, 0});
-        mInformativeLabel = std::make_shared<Label>(Rect(kTextX, kMargin + 26, kPanelWidth - kTextX - kMargin, 52));
+        mInformativeLabel =
+            std::make_shared<Label>(leading(Rect(kTextX, kMargin + 26, kPanelWidth - kTextX - kMargin, 52)));
         mInformativeLabel->setTextAttributes(TextAttributes{12, FontWeight::Regular, Color{0.2, 0.2, 0.22, 1}, 2});
         mPanel->addSubview(mIconView);
         mPanel->addSubview(mMessageLabel);
@@ -88,12 +97,13 @@ void Alert::buildPanel() {
     mMessageLabel->setText(mMessageText);
     mInformativeLabel->setText(mInformativeText);
 
-    // Buttons along the bottom edge, the first one rightmost as in every alert of the system.
+    // Buttons along the bottom edge, the first one at the trailing end as in every alert of
+    // the system (rightmost left to right).
     double buttonsTop = kMargin + 26 + 52 + 16;
     double right = kPanelWidth - kMargin;
     for (auto& button : mButtons) {
         double width = buttonWidth(button->title());
-        button->setFrame(Rect(right - width, buttonsTop, width, kButtonHeight));
+        button->setFrame(leading(Rect(right - width, buttonsTop, width, kButtonHeight)));
         right -= width + kButtonSpacing;
         if (button->superview() != mPanel.get()) mPanel->addSubview(button);
     }

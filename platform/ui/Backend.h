@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/Geometry.h"
+
 namespace platform::ui {
 
 class View;
@@ -88,6 +90,9 @@ public:
     virtual bool pressCloseButton(Window& window) = 0;
     // The window as drawn, saved as a PNG file. False headless or on failure.
     virtual bool capture(Window& window, const std::string& path) = 0;
+    // Where the display server has put the view: its rectangle in its top-level window, in
+    // pixels from the top left. False headless or when the view is not shown.
+    virtual bool frameOnScreen(View& view, Rect& frame) = 0;
 };
 
 }  // namespace platform::ui

@@ -196,6 +196,18 @@ public:
         return true;
     }
 
+    bool frameOnScreen(View& view, Rect& frame) override {
+        pump();
+        GtkViewPeer* peer = GtkViewPeer::of(view);
+        if (!peer || !gtk_widget_get_mapped(peer->widget())) return false;
+        GtkWidget* widget = peer->widget();
+        int x = 0;
+        int y = 0;
+        if (!gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y)) return false;
+        frame = Rect(x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+        return true;
+    }
+
     bool pressKey(Window& window, Key key) override {
         pump();
         auto* peer = dynamic_cast<GtkWindowPeer*>(window.peer());

@@ -135,6 +135,8 @@ public:
 
     bool capture(Window&, const std::string&) override { return false; }
 
+    bool frameOnScreen(View&, Rect&) override { return false; }
+
 private:
     struct Timer {
         double due;

@@ -1,5 +1,7 @@
 #include "platform/ui/StackView.h"
 
+#include "platform/ui/LayoutDirection.h"
+
 namespace platform::ui {
 
 void StackView::setOrientation(Orientation orientation) {
@@ -14,6 +16,7 @@ void StackView::setSpacing(double spacing) {
 
 void StackView::layout() {
     bool horizontal = mOrientation == Orientation::Horizontal;
+    bool rightToLeft = userInterfaceLayoutDirection() == LayoutDirection::RightToLeft;
     double length = 0;
     int shown = 0;
     for (auto& subview : subviews()) {
@@ -28,7 +31,9 @@ void StackView::layout() {
         if (subview->isHidden()) continue;
         Size size = subview->frame().size;
         if (horizontal) {
-            subview->setFrame(Rect(position, (frame().height() - size.height) / 2, size.width, size.height));
+            // A row reads from the leading edge: from the right in a right-to-left interface.
+            double x = rightToLeft ? frame().width() - position - size.width : position;
+            subview->setFrame(Rect(x, (frame().height() - size.height) / 2, size.width, size.height));
             position += size.width + mSpacing;
         } else {
             subview->setFrame(Rect((frame().width() - size.width) / 2, position, size.width, size.height));

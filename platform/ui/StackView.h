@@ -10,7 +10,8 @@ enum class Orientation {
 };
 
 // Lines its subviews up one after another, each at its own size, with a fixed spacing,
-// the whole row centred in the stack view. Hidden subviews take no room, so the others
+// the whole row centred in the stack view. A horizontal row begins at the leading edge: the
+// first subview is rightmost in a right-to-left interface. Hidden subviews take no room, so the others
 // close up around them.
 class StackView : public View {
 public:

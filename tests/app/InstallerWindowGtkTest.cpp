@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/AppCoordinator.h"
@@ -42,7 +43,7 @@ protected:
         mApp->setUrlOpenerForTesting([](const std::string&) {});
         ui::setResourceDirectory(CORLITH_INSTALLER_RESOURCES);
         ui::setLocalizationTableForTesting(std::map<std::string, std::string>{});
-        ui::setLayoutDirectionOverride(ui::LayoutDirection::LeftToRight);
+        ui::setLayoutDirectionOverride(direction());
 
         mBridge = std::make_shared<FakeWebInstallerProxy>();
         auto bridge = mBridge;
@@ -62,7 +63,61 @@ protected:
         ui::setResourceDirectory("");
     }
 
+    // The interface's direction from the application's start on.
+    virtual ui::LayoutDirection direction() const { return ui::LayoutDirection::LeftToRight; }
+
     bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
+
+    // Where GTK has drawn the view in the window.
+    ui::Rect onScreen(ui::View& view) {
+        ui::Rect frame;
+        EXPECT_TRUE(mApp->backend().frameOnScreen(view, frame));
+        return frame;
+    }
+
+    // The quit sheet's icon and the failure view's buttons begin at the leading edge, the
+    // sheet's first button sits at the trailing one: in a right-to-left interface each is
+    // where the left-to-right one's mirror image is.
+    void expectButtonsAndIconFromTheLeadingEdge() {
+        const bool rightToLeft = direction() == ui::LayoutDirection::RightToLeft;
+        // Left-to-right reading, whatever the direction: the item met first and the next.
+        const auto inReadingOrder = [&](const ui::Rect& first, const ui::Rect& second) {
+            return rightToLeft ? second.maxX() <= first.minX() : first.maxX() <= second.minX();
+        };
+
+        ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+        ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
+        ui::Alert& sheet = *window().attachedSheet();
+        ASSERT_TRUE(sheet.window());
+        std::shared_ptr<ui::View> icon;
+        for (const auto& subview : sheet.window()->subviews()) {
+            if (std::dynamic_pointer_cast<ui::ImageView>(subview)) icon = subview;
+        }
+        ASSERT_TRUE(icon);
+        const ui::Rect panel = onScreen(*sheet.window());
+        const ui::Rect iconFrame = onScreen(*icon);
+        const ui::Rect continueButton = onScreen(*sheet.buttons()[0]);
+        const ui::Rect quitButton = onScreen(*sheet.buttons()[1]);
+        capture(rightToLeft ? "10-quit-sheet-right-to-left" : "10-quit-sheet");
+        const double leadingGap = rightToLeft ? panel.maxX() - iconFrame.maxX() : iconFrame.minX() - panel.minX();
+        EXPECT_NEAR(leadingGap, 20.0, 1.0) << "the icon sits at the leading edge";
+        EXPECT_TRUE(inReadingOrder(quitButton, continueButton)) << "Continue Installation at the trailing end";
+        const double trailingGap =
+            rightToLeft ? continueButton.minX() - panel.minX() : panel.maxX() - continueButton.maxX();
+        // Whole pixels: a button of a fractional width may lose one.
+        EXPECT_NEAR(trailingGap, 20.0, 1.0);
+        window().endSheet(sheet, ui::kModalResponseStop);
+
+        reportState(S::Downloading, S::Error, FailureReason{FailureError::NotEnoughDiskSpace, true});
+        auto failure = shown<FailureViewController>();
+        ASSERT_TRUE(failure);
+        const ui::Rect close = onScreen(*failure->closeButton());
+        const ui::Rect tryAgain = onScreen(*failure->tryAgainButton());
+        EXPECT_TRUE(inReadingOrder(close, tryAgain)) << "Close comes first, then Try Again";
+        EXPECT_EQ(close.minY(), tryAgain.minY());
+        EXPECT_NEAR(std::min(close.minX(), tryAgain.minX()) + std::max(close.maxX(), tryAgain.maxX()), 600.0, 1.0)
+            << "the row stays centred in the window";
+    }
 
     ui::Window& window() { return *mDelegate->mainWindowController()->window(); }
 
@@ -211,4 +266,19 @@ TEST_F(InstallerWindowGtkTest, EscapeOnTheQuitSheetContinuesTheInstallation) {
     EXPECT_EQ(mBridge->count("stopInstaller"), 0);
     EXPECT_TRUE(window().isVisible());
     EXPECT_TRUE(shown<DownloadViewController>());
+}
+
+TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) { expectButtonsAndIconFromTheLeadingEdge(); }
+
+namespace {
+
+class InstallerWindowGtkRightToLeftTest : public InstallerWindowGtkTest {
+protected:
+    ui::LayoutDirection direction() const override { return ui::LayoutDirection::RightToLeft; }
+};
+
+}  // namespace
+
+TEST_F(InstallerWindowGtkRightToLeftTest, ButtonsAndTheSheetsIconAreMirroredAsTheWindowIs) {
+    expectButtonsAndIconFromTheLeadingEdge();
 }

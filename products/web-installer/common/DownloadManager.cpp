@@ -27,6 +27,8 @@ constexpr const char* kClientVersion = "webInstaller";
 constexpr const char* kCompatibilityVersion = "1";
 constexpr const char* kDefaultModel = "macos";
 constexpr size_t kRequestNonceLength = 37;
+// The request manager's code for an output file that could not be opened, written or closed.
+constexpr int kOutputFileErrorCode = 1005;
 
 // The upgrade request's "r": a fresh value per request that the service can tell requests
 // apart by. It carries nothing secret, so the shared generator serves.
@@ -217,10 +219,17 @@ void DownloadManager::downloadMinimalInstaller(const std::string& path, const Pr
     download(url, path, checksum, ComponentType::MinimalInstaller, progress, onSuccess, onFailure);
 }
 
+bool DownloadManager::isLocalWriteFailure(const corlith::Result& result) {
+    return !result && result.isClientError() && result.errorCode() == kOutputFileErrorCode;
+}
+
+bool DownloadManager::lastDownloadFailedOnLocalWrite() const { return mLastFailureWasLocalWrite; }
+
 void DownloadManager::download(const std::string& url, const std::string& path, const std::string& sha256,
                                const ComponentType& type, const ProgressCallback& progress,
                                const SuccessCallback& onSuccess, const FailureCallback& onFailure) {
     mLastProgress = 0;
+    mLastFailureWasLocalWrite = false;
     if (type != ComponentType::Upgrade && type != ComponentType::MinimalInstaller) {
         CORLITH_LOG_ERROR("Download for given component from manifest not implemented!");
         return;
@@ -266,7 +275,7 @@ void DownloadManager::onDownloadProgress(unsigned long percent, bool finished, c
 }
 
 void DownloadManager::onDownloadCompleted(const DownloadUpgradeResult& result, ComponentType type,
-                                          const FailureCallback& onFailure) const {
+                                          const FailureCallback& onFailure) {
     if (mCanceled) {
         switch (type) {
             case ComponentType::Upgrade:
@@ -300,7 +309,16 @@ void DownloadManager::onDownloadCompleted(const DownloadUpgradeResult& result, C
             CORLITH_LOG_ERROR("Unknown download type failed!");
             break;
     }
-    const std::string message = text + " download Failed, cdn tracking id: " + result.trackingText;
+    std::string message = text + " download Failed, cdn tracking id: " + result.trackingText;
+    // The download's own code stays what is reported; the system's words say why the file
+    // could not be written, and the front end tells the user about the disk, not the network.
+    const bool localWrite = isLocalWriteFailure(result.result);
+    if (localWrite) {
+        const std::string systemError = result.result.message();
+        message += ", the download could not be written: " + (systemError.empty() ? "unknown error" : systemError);
+        CORLITH_LOG_ERROR(message);
+    }
+    mLastFailureWasLocalWrite = localWrite;
     sendFailure(code, message, result.result.errorCode(), result.result.httpStatusCode());
     onFailure(code);
 }

@@ -61,6 +61,12 @@ public:
     // false.
     bool doIntegrityCheck(const std::string& url, const std::string& path, const std::string& sha256,
                           const FailureCallback& onFailure) const;
+    // True for a transfer that failed because its file could not be opened, written or closed
+    // here (a full disk, a missing right), not because of the network or the server.
+    static bool isLocalWriteFailure(const corlith::Result& result);
+    // Whether the last download failed on such a local write; false while one runs. Set before
+    // that download's failure callback runs, so the step's failure report can read it.
+    bool lastDownloadFailedOnLocalWrite() const;
     // The first component of the held manifest that carries `tag`.
     std::optional<ComponentDownloadInfo> parseManifestComponents(const std::string& tag);
 
@@ -72,7 +78,7 @@ private:
                             const std::string& sha256, ComponentType type, const ProgressCallback& progress,
                             const SuccessCallback& onSuccess, const FailureCallback& onFailure);
     void onDownloadCompleted(const DownloadUpgradeResult& result, ComponentType type,
-                             const FailureCallback& onFailure) const;
+                             const FailureCallback& onFailure);
     void reportMissingComponent(TelemetryResultCodes code, const std::string& tag,
                                 const FailureCallback& onFailure) const;
     void sendFailure(TelemetryResultCodes code, const std::string& message, int errorCode, int httpStatusCode) const;
@@ -90,6 +96,7 @@ private:
     DownloadManagerPlatformConfig mPlatformConfig;
     bool mMinimalInstallerSupported;
     std::atomic<bool> mCanceled{false};
+    std::atomic<bool> mLastFailureWasLocalWrite{false};
 };
 
 }  // namespace webinstaller

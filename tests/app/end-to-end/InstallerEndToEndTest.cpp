@@ -462,3 +462,58 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].at("fields").at("errorCode").as_string(), "0");
 }
+
+namespace {
+
+// A tmpfs of a given size mounted on a folder for as long as it lives, unmounted on every
+// way out. Mounting needs the right to; mounted() says whether it was given.
+class SmallVolume {
+public:
+    SmallVolume(const std::string& folder, const std::string& size) : mFolder(folder) {
+        mMounted = succeeds({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder});
+    }
+    ~SmallVolume() {
+        if (mMounted && !succeeds({"umount", mFolder})) succeeds({"umount", "-l", mFolder});
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    bool mounted() const { return mMounted; }
+
+private:
+    static bool succeeds(std::vector<std::string> arguments) {
+        platform::ProcessOptions options;
+        options.arguments = std::move(arguments);
+        platform::ProcessRun run;
+        return !platform::Process::run(options, run, std::chrono::seconds(30)) && run.exit.succeeded();
+    }
+
+    std::string mFolder;
+    bool mMounted = false;
+};
+
+}  // namespace
+
+// The download folder's volume fills while the archive comes in: the failure is the disk's,
+// not the network's. The run reports the download's code with the system's own words and
+// chooses the disk-space view, and leaves no partial archive filling the volume.
+TEST_F(InstallerEndToEndTest, AFullDiskDuringTheDownloadIsReportedAsTheDisksFault) {
+    LocalUpgradeService::Options large;
+    large.paddingMiB = 4;
+    startService(large);
+    SmallVolume volume(mHome->applications(), "1m");
+    if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+    ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = mService->resultEvents();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0].at("fields");
+    EXPECT_EQ(fields.at("result").as_string(), "Halvo Download Failed");
+    EXPECT_EQ(fields.at("installationResult").as_string(), "Failed");
+    EXPECT_NE(fields.at("errorMessage").as_string().find("No space left on device"), std::string::npos)
+        << fields.at("errorMessage").as_string();
+    EXPECT_NE(mHome->log().find("Install did fail with error: 2"), std::string::npos) << "the disk-space view";
+    EXPECT_EQ(mHome->log().find("Install did fail with error: 1"), std::string::npos) << "not the download view";
+    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
+}

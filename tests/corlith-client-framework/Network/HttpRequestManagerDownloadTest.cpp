@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -638,6 +639,7 @@ TEST_F(HttpRequestManagerDownloadTest, AFullDiskFailsOnceAndRemovesThePartialFil
 
     EXPECT_EQ(1005, final.result.errorCode());
     EXPECT_TRUE(final.result.isClientError());
+    EXPECT_EQ(std::generic_category().message(EFBIG), final.result.message()) << "the system's own words";
     EXPECT_EQ(1u, reports.finals());
     EXPECT_EQ(16u, reports.progressReports());
     EXPECT_FALSE(fs::exists(target));

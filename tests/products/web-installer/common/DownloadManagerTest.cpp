@@ -1,8 +1,10 @@
 #include "products/web-installer/common/DownloadManager.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -475,6 +477,56 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedWithTheCdnTrackingText) {
     EXPECT_EQ(sent[0].errorCode, 1001);
     EXPECT_EQ(sent[0].httpStatusCode, 503);
     EXPECT_TRUE(mCallbacks.successes->values().empty());
+}
+
+// A file that cannot be written here is the disk's fault, not the network's: the download's
+// code stays, the system's words go with it, and the manager says so until the next download.
+TEST_F(DownloadManagerTest, ADownloadThatCannotWriteItsFileIsALocalWriteFailure) {
+    struct Case {
+        const char* name;
+        corlith::Result transfer;
+        bool localWrite;
+        std::string message;
+    };
+    const std::string prefix = "Upgrade package download Failed, cdn tracking id: edge-42";
+    const Case cases[] = {
+        {"no space", corlith::Result::FailedResultClientError(1005).setErrorText("No space left on device"), true,
+         prefix + ", the download could not be written: No space left on device"},
+        {"no right", corlith::Result::FailedResultClientError(1005).setErrorText("Permission denied"), true,
+         prefix + ", the download could not be written: Permission denied"},
+        {"no words from the system", corlith::Result::FailedResultClientError(1005), true,
+         prefix + ", the download could not be written: unknown error"},
+        {"connection reset", corlith::Result::FailedResultClientError(ECONNRESET), false, prefix},
+        {"body cut short", corlith::Result::FailedResult(1001, std::string(), std::string()), false, prefix},
+        {"server error", corlith::Result::FailedResultWithStatusCode(503, 1005, "t"), false, prefix},
+    };
+    answerChecksWith(jsonResponse(200, manifestDocument("macos")));
+    ASSERT_TRUE(fetch());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DownloadManager::isLocalWriteFailure(c.transfer), c.localWrite);
+        const size_t before = mCallbacks.failures->values().size();
+        serveDownloadsWith("", c.transfer);
+        downloadArchive();
+        ASSERT_TRUE(mCallbacks.failures->waitFor(before + 1));
+        EXPECT_EQ(mCallbacks.failures->values().back(), TelemetryResultCodes::HalvoDownloadFailed);
+        EXPECT_EQ(mManager->lastDownloadFailedOnLocalWrite(), c.localWrite);
+        const auto sent = mTelemetry->results();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().resultCode, 5);
+        EXPECT_EQ(sent.back().message, c.message);
+        EXPECT_EQ(sent.back().errorCode, c.transfer.errorCode());
+    }
+
+    // A retried download starts with no fault of its own: the last one's is no answer for it.
+    serveDownloadsWith("", corlith::Result::FailedResultClientError(1005).setErrorText("No space left on device"));
+    downloadArchive();
+    ASSERT_TRUE(mCallbacks.failures->waitFor(std::size(cases) + 1));
+    ASSERT_TRUE(mManager->lastDownloadFailedOnLocalWrite());
+    mNetwork->setDownloadResponder(nullptr);
+    downloadArchive();
+    ASSERT_TRUE(mNetwork->waitForDownloads(std::size(cases) + 2));
+    EXPECT_FALSE(mManager->lastDownloadFailedOnLocalWrite());
 }
 
 TEST_F(DownloadManagerTest, CancelledDownloadsGoToTelemetryOnly) {
