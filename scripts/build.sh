@@ -19,6 +19,9 @@ case "$kind" in
 esac
 
 dir=build/$kind
+# Compiler results are cached by their paths below this folder, so a fresh clone in another
+# folder, or another build kind's run, finds what an earlier one compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ -n "${CORLITH_WERROR:-}" ]; then
   args+=("-DCORLITH_WERROR=$CORLITH_WERROR")
 fi
