@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-// The user's Trash, as the desktop keeps it (the freedesktop.org Trash specification): an
+// The user's Trash, as the desktop keeps it (the freedesktop.org Trash layout): an
 // item moved there can be put back from the desktop's Trash, with its original place and the
 // time it went recorded beside it. Nothing here deletes anything. Stateless, callable from
 // any thread, throws nothing.
