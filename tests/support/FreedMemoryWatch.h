@@ -1,14 +1,15 @@
 #pragma once
 
-// Sees key material that reaches the allocator unwiped. The test binary's global operator
-// delete hands every block it frees to noteFreedBlock; while a FreedMemoryWatch lives on the
-// freeing thread, each such block is searched for the watch's secret.
+// Sees secrets that reach the allocator unwiped. A test binary that links
+// tests/support/FreedMemoryWatch.cpp has its global allocation functions replaced by plain
+// malloc/free that hand every freed block to noteFreedBlock; while a FreedMemoryWatch lives on
+// the freeing thread, each such block is searched for the watch's secret.
 
 #include <cstddef>
 #include <cstring>
 #include <string>
 
-namespace encryption_testing {
+namespace testsupport {
 
 inline thread_local const std::string* tWatchedSecret = nullptr;
 inline thread_local int tSightings = 0;
@@ -38,4 +39,4 @@ public:
     int sightings() const { return tSightings; }
 };
 
-}  // namespace encryption_testing
+}  // namespace testsupport

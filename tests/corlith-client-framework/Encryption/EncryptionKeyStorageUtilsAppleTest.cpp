@@ -14,7 +14,7 @@
 #include "Encryption/KeyEncryptionValues.h"
 #include "Utilities/Base64.h"
 #include "platform/Keychain.h"
-#include "tests/corlith-client-framework/Encryption/support/FreedMemoryWatch.h"
+#include "tests/support/FreedMemoryWatch.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
@@ -154,7 +154,7 @@ TEST_F(EncryptionKeyStorageTest, CreatedKeyLeavesNoCopyInFreedMemory) {
         Bytes created;
         int sightings = 0;
         {
-            encryption_testing::FreedMemoryWatch watch(key);
+            testsupport::FreedMemoryWatch watch(key);
             created = mStorage.createKeyForDatabaseInStorage(of);
             sightings = watch.sightings();
         }

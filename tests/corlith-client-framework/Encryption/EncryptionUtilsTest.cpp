@@ -13,42 +13,13 @@
 
 #include "Core/Assert.h"
 #include "Utilities/Base64.h"
-#include "tests/corlith-client-framework/Encryption/support/FreedMemoryWatch.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
+#include "tests/support/FreedMemoryWatch.h"
 #include "tests/support/LogCapture.h"
 
 using encryption_testing::Bytes;
-using encryption_testing::FreedMemoryWatch;
+using testsupport::FreedMemoryWatch;
 using encryption_testing::opensslEnc;
-
-// The global allocation functions of this test binary are plain malloc/free with one
-// addition: blocks freed through them while a FreedMemoryWatch lives on the freeing thread are
-// searched for its secret.
-
-// Each block carries its size in a header (aligned as max_align_t), so the unsized delete can
-// search it too.
-constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
-                                                                                 : sizeof(std::size_t);
-
-void* operator new(std::size_t size) {
-    auto* raw = static_cast<unsigned char*>(std::malloc(kHeader + size));
-    if (raw == nullptr) throw std::bad_alloc();
-    std::memcpy(raw, &size, sizeof(size));
-    return raw + kHeader;
-}
-
-static void releaseBlock(void* block) noexcept {
-    if (block == nullptr) return;
-    auto* raw = static_cast<unsigned char*>(block) - kHeader;
-    std::size_t size = 0;
-    std::memcpy(&size, raw, sizeof(size));
-    encryption_testing::noteFreedBlock(block, size);
-    std::free(raw);
-}
-
-void operator delete(void* block) noexcept { releaseBlock(block); }
-
-void operator delete(void* block, std::size_t) noexcept { releaseBlock(block); }
 
 namespace {
 

@@ -11,70 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FreedMemoryWatch.h"
+
 using corlith::encrypted_corlith_string;
 using corlith::encrypted_std_string;
-
-// --- Freed-memory watch -------------------------------------------------------------
-//
-// The global allocation functions of this test binary are replaced by plain malloc/free
-// with one addition: while a test watches for a secret on its own thread, every freed
-// block is searched for the secret's bytes. A deciphered text that reaches the allocator
-// unwiped is then seen.
-
-namespace {
-
-thread_local const std::string* tWatchedSecret = nullptr;
-thread_local int tSightings = 0;
-
-bool blockHolds(const void* block, std::size_t size, const std::string& secret) {
-    const auto* bytes = static_cast<const char*>(block);
-    if (secret.empty() || size < secret.size()) return false;
-    for (std::size_t i = 0; i + secret.size() <= size; ++i) {
-        if (std::memcmp(bytes + i, secret.data(), secret.size()) == 0) return true;
-    }
-    return false;
-}
-
-// Counts the freed blocks that still hold `secret` while it lives.
-class FreedMemoryWatch {
-public:
-    explicit FreedMemoryWatch(const std::string& secret) {
-        tSightings = 0;
-        tWatchedSecret = &secret;
-    }
-    ~FreedMemoryWatch() { tWatchedSecret = nullptr; }
-    int sightings() const { return tSightings; }
-};
-
-}  // namespace
-
-// Each block carries its size in a header, so that the unsized delete, which the
-// standard library's own code calls, can search it too. The header keeps the alignment
-// of max_align_t.
-constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
-                                                                                 : sizeof(std::size_t);
-
-void* operator new(std::size_t size) {
-    auto* raw = static_cast<unsigned char*>(std::malloc(kHeader + size));
-    if (raw == nullptr) throw std::bad_alloc();
-    std::memcpy(raw, &size, sizeof(size));
-    return raw + kHeader;
-}
-
-// Both deletes end here; the sized one does not call the unsized one, which the compiler
-// would take for a delete of memory that came from malloc.
-static void releaseBlock(void* block) noexcept {
-    if (block == nullptr) return;
-    auto* raw = static_cast<unsigned char*>(block) - kHeader;
-    std::size_t size = 0;
-    std::memcpy(&size, raw, sizeof(size));
-    if (tWatchedSecret != nullptr && blockHolds(block, size, *tWatchedSecret)) ++tSightings;
-    std::free(raw);
-}
-
-void operator delete(void* block) noexcept { releaseBlock(block); }
-
-void operator delete(void* block, std::size_t) noexcept { releaseBlock(block); }
+using testsupport::FreedMemoryWatch;
 
 // --- Tests --------------------------------------------------------------------------
 
