@@ -68,7 +68,7 @@ pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_respons
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
                     std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    response.content_ready().then([weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
+    auto parse = [weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
         try {
             pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
@@ -78,7 +78,15 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Http
             }
         } catch (...) {
         }
-    });
+    };
+    // A small body has mostly arrived with the head: a continuation would only hand it to
+    // another pool thread, one wake-up more for every request.
+    pplx::task<web::http::http_response> arrived = response.content_ready();
+    if (arrived.is_done()) {
+        parse(arrived);
+    } else {
+        arrived.then(std::move(parse));
+    }
 }
 
 }  // namespace
