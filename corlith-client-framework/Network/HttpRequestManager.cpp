@@ -309,16 +309,19 @@ void HttpRequestManager::createNewSharedHttpClient(const HttpRequestConfig& sett
 // --- Shared clients ---
 
 HttpRequestManager::HttpClientPtr HttpRequestManager::lookupSharedHttpClient(const HttpRequestConfig& settings) {
+    // The key parses URLs: every request's look-up would hold the lock the whole time.
+    const SharedClientKey key = keyOf(settings);
     std::lock_guard<std::mutex> lock(mHeaderAndClientMutex);
-    auto found = mSharedClients.find(keyOf(settings));
+    auto found = mSharedClients.find(key);
     if (found == mSharedClients.end()) return nullptr;
     ++mSharedClientReuses;
     return found->second;
 }
 
 void HttpRequestManager::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
+    const SharedClientKey key = keyOf(settings);
     std::lock_guard<std::mutex> lock(mHeaderAndClientMutex);
-    mSharedClients[keyOf(settings)] = client;
+    mSharedClients[key] = client;
 }
 
 void HttpRequestManager::removeSharedClient(const std::string& baseUrl, RequestToken token) {
