@@ -48,6 +48,9 @@ public:
     static Address addressOf(const RestRequest& request, const std::shared_ptr<IMicroServices>& microServices);
     HttpRequest(const HttpRequest& other) = default;
     HttpRequest& operator=(const HttpRequest& other) = default;
+    // Moves too: the continuations that carry a record hand it on rather than copy it.
+    HttpRequest(HttpRequest&& other) = default;
+    HttpRequest& operator=(HttpRequest&& other) = default;
 
     // The scheme and authority of a URL (rebuilt, without a trailing "/"); empty when the URL
     // does not parse.

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include <cpprest/http_client.h>
 
@@ -68,7 +69,8 @@ pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_respons
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
                     std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    auto parse = [weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
+    auto parse = [weakManager = std::move(weakManager), timers = std::move(timers),
+                  handle = std::move(handle)](pplx::task<web::http::http_response> arrived) {
         try {
             pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
