@@ -42,6 +42,8 @@ std::chrono::microseconds clientTimeout(std::chrono::seconds timeout) {
 bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
     if (settings.tokenOrigin.empty()) return true;
     const std::string origin = RedirectPolicy::originOf(settings.baseUrl);
+    // Mostly the request goes where its token's URL is: the same text has the same origin.
+    if (settings.tokenOrigin == settings.baseUrl) return !origin.empty();
     return !origin.empty() && origin == RedirectPolicy::originOf(settings.tokenOrigin);
 }
 
