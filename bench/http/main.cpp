@@ -11,7 +11,10 @@
 //   them on every connection with the same delay.
 // - the same HTTPS download through squid's CONNECT tunnel, beside `curl -x` through the same
 //   squid.
-// Each request is timed from the call to the moment the caller has the whole answer.
+// Each request is timed from the call to the moment the caller has the whole answer. The rows
+// of small GETs print each side's processor time and context switches per request too, and
+// the request manager's own cost per request: its time and processor time per request less
+// the transport's, measured in the same rounds.
 
 #include <algorithm>
 #include <chrono>
@@ -44,38 +47,70 @@ constexpr int kKeptAliveRequests = 200;
 constexpr int kNewConnections = 20;
 constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kDownloadRuns = 3;
+// Rounds of the small GETs; in each the request manager, the transport alone and curl take
+// turns, so a machine that gets busier or quieter meanwhile weighs on all three alike.
+constexpr int kRequestRounds = 5;
 
+// One side's run of `requests` GETs: wall time, and processor time (user and system) and
+// voluntary context switches (this process's for ours, curl's own for curl).
 struct Figures {
-    double seconds = 0;
+    bench_support::Measure measure;
     int requests = 0;
+
+    double msPerRequest() const { return measure.seconds * 1000 / requests; }
+    double cpuMsPerRequest() const { return measure.cpuSeconds * 1000 / requests; }
+    double switchesPerRequest() const { return static_cast<double>(measure.switches) / requests; }
 };
 
+// The median of each figure over the rounds.
+Figures median(const std::vector<Figures>& rounds) {
+    std::vector<bench_support::Measure> all;
+    for (const Figures& round : rounds) all.push_back(round.measure);
+    auto middle = [&all](auto field) {
+        std::sort(all.begin(), all.end(),
+                  [&](const bench_support::Measure& a, const bench_support::Measure& b) { return a.*field < b.*field; });
+        return all[all.size() / 2].*field;
+    };
+    Figures result;
+    result.requests = rounds.front().requests;
+    result.measure.seconds = middle(&bench_support::Measure::seconds);
+    result.measure.cpuSeconds = middle(&bench_support::Measure::cpuSeconds);
+    result.measure.switches = middle(&bench_support::Measure::switches);
+    return result;
+}
+
 void printRequests(const std::string& what, const Figures& ours, const Figures& transport, const Figures& curl,
-                   double goal) {
+                   double goal, int rounds) {
     auto line = [](const std::string& who, const Figures& f) {
         std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(1)
-                  << std::setw(9) << f.seconds * 1000 << " ms  " << std::setw(7) << std::setprecision(3)
-                  << f.seconds * 1000 / f.requests << " ms/request  " << std::setw(8) << std::setprecision(0)
-                  << f.requests / f.seconds << " requests/s\n";
+                  << std::setw(9) << f.measure.seconds * 1000 << " ms  " << std::setw(7) << std::setprecision(3)
+                  << f.msPerRequest() << " ms/request  " << std::setw(8) << std::setprecision(0)
+                  << f.requests / f.measure.seconds << " requests/s  cpu " << std::setprecision(3) << std::setw(6)
+                  << f.cpuMsPerRequest() << " ms/request  switches " << std::setprecision(1) << std::setw(5)
+                  << f.switchesPerRequest() << "/request\n";
     };
-    std::cout << what << "\n";
+    std::cout << what;
+    if (rounds > 1) std::cout << " (median of " << rounds << " rounds taking turns)";
+    std::cout << "\n";
     line("request manager", ours);
     line("transport alone", transport);
     line("curl", curl);
-    std::cout << "  per request: the transport " << std::setprecision(3)
-              << transport.seconds * 1000 / transport.requests << " ms, the request manager's own work around it "
-              << (ours.seconds / ours.requests - transport.seconds / transport.requests) * 1000 << " ms\n";
-    bench_support::printRatioGoal("ours/curl time:", ours.seconds / curl.seconds, goal, true);
+    std::cout << "  per request: the transport " << std::setprecision(3) << transport.msPerRequest() << " ms (cpu "
+              << transport.cpuMsPerRequest() << " ms), the request manager's own work around it "
+              << ours.msPerRequest() - transport.msPerRequest() << " ms (cpu "
+              << ours.cpuMsPerRequest() - transport.cpuMsPerRequest() << " ms)\n";
+    bench_support::printRatioGoal("ours/curl time:", ours.measure.seconds / curl.measure.seconds, goal, true);
 }
 
 Figures timeRequests(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request, int count) {
     bed.send(request);  // warms the process (and opens the shared client's connection)
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-        const network::RestResponse response = bed.send(request);
-        if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
-    }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count};
+    const bench_support::Measure measure = bench_support::measureHere([&] {
+        for (int i = 0; i < count; ++i) {
+            const network::RestResponse response = bed.send(request);
+            if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
+        }
+    });
+    return {measure, count};
 }
 
 // The same GETs through the transport alone, without the request manager's work around them.
@@ -89,9 +124,10 @@ Figures timeTransport(const std::string& origin, const std::string& path, int co
         network::transport::request(*client, request).get().extract_vector().get();
     };
     once();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) once();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count};
+    const bench_support::Measure measure = bench_support::measureHere([&] {
+        for (int i = 0; i < count; ++i) once();
+    });
+    return {measure, count};
 }
 
 Figures timeCurl(const std::string& url, int count, const std::vector<std::string>& options = {}) {
@@ -99,9 +135,38 @@ Figures timeCurl(const std::string& url, int count, const std::vector<std::strin
                                      testsupport::testRootFile()};
     args.insert(args.end(), options.begin(), options.end());
     for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
-    platform::ProgramRun run;
-    if (platform::runProgram(args, run) || !run.succeeded()) throw std::runtime_error("curl failed");
-    return {run.seconds, count};
+    return {bench_support::measureProgram(args), count};
+}
+
+struct RequestRow {
+    Figures ours;
+    Figures transport;
+    Figures curl;
+    // The connections the request manager's first run came on, as the server saw them.
+    size_t connections = 0;
+};
+
+size_t connectionsOfLast(const testsupport::NginxServer& server, size_t total, size_t count);
+
+// `count` GETs of `path` by each side, the three taking turns over `rounds` rounds.
+RequestRow timeRequestRow(testsupport::RequestManagerTestBed& bed, const testsupport::NginxServer& server,
+                          const std::string& origin, const std::string& path, int count, int rounds,
+                          const std::vector<std::string>& curlOptions = {}) {
+    const network::RestRequest request(network::HttpMethod::Get, origin, path, web::json::value(), {}, {});
+    RequestRow row;
+    std::vector<Figures> ours;
+    std::vector<Figures> transport;
+    std::vector<Figures> curl;
+    for (int round = 0; round < rounds; ++round) {
+        ours.push_back(timeRequests(bed, request, count));
+        if (round == 0) row.connections = connectionsOfLast(server, count + 1, count);
+        transport.push_back(timeTransport(origin, path, count));
+        curl.push_back(timeCurl(origin + path, count, curlOptions));
+    }
+    row.ours = median(ours);
+    row.transport = median(transport);
+    row.curl = median(curl);
+    return row;
 }
 
 // The connections the last `count` of `total` requests came on.
@@ -199,19 +264,16 @@ void raceBesideCurl(testsupport::RequestManagerTestBed& bed) {
     const network::RestResponse first = bed.send(request);
     const double raceMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (first.errorHappened()) throw std::runtime_error("request failed: " + first.errorText());
-    const Figures ours = timeRequests(bed, request, kNewConnections);
-    const size_t connections = connectionsOfLast(server, kNewConnections + 2, kNewConnections);
-    const Figures transport = timeTransport(origin, "/small", kNewConnections);
-    const Figures curl = timeCurl(origin + "/small", kNewConnections,
-                                  {"--happy-eyeballs-timeout-ms", "300", "--resolve",
-                                   name + ":" + std::to_string(port) + ":[::1],127.0.0.1"});
+    // One round: curl races on every connection, and waits out its delay each time.
+    const RequestRow row = timeRequestRow(bed, server, origin, "/small", kNewConnections, 1,
+                                          {"--happy-eyeballs-timeout-ms", "300", "--resolve",
+                                           name + ":" + std::to_string(port) + ":[::1],127.0.0.1"});
     std::cout << "\nHTTP GETs to a name resolving to [::1]:" << port << " (never answers) and 127.0.0.1:" << port
               << " (nginx)\n"
               << std::fixed << std::setprecision(1) << "  the first request, which races: " << raceMs << " ms\n";
     printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
-                      std::to_string(connections) +
-                      " connection(s) seen)",
-                  ours, transport, curl, 1.5);
+                      std::to_string(row.connections) + " connection(s) seen)",
+                  row.ours, row.transport, row.curl, 1.5, 1);
 }
 
 }  // namespace
@@ -229,26 +291,19 @@ int main() {
         testsupport::NginxServer closing(closingOptions);
         testsupport::NginxServer plain(testsupport::NginxServer::Options{});
 
-        network::RestRequest toKept(network::HttpMethod::Get, kept.origin(), "/small", web::json::value(), {}, {});
-        network::RestRequest toClosing(network::HttpMethod::Get, closing.origin(), "/small", web::json::value(), {}, {});
-
-        const Figures oursKept = timeRequests(bed, toKept, kKeptAliveRequests);
-        const size_t keptConnections = connectionsOfLast(kept, kKeptAliveRequests + 1, kKeptAliveRequests);
-        const Figures transportKept = timeTransport(kept.origin(), "/small", kKeptAliveRequests);
-        const Figures curlKept = timeCurl(kept.origin() + "/small", kKeptAliveRequests);
-        const Figures oursFresh = timeRequests(bed, toClosing, kNewConnections);
-        const size_t freshConnections = connectionsOfLast(closing, kNewConnections + 1, kNewConnections);
-        const Figures transportFresh = timeTransport(closing.origin(), "/small", kNewConnections);
-        const Figures curlFresh = timeCurl(closing.origin() + "/small", kNewConnections);
+        const RequestRow keptRow =
+            timeRequestRow(bed, kept, kept.origin(), "/small", kKeptAliveRequests, kRequestRounds);
+        const RequestRow freshRow =
+            timeRequestRow(bed, closing, closing.origin(), "/small", kNewConnections, kRequestRounds);
 
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (" << bench_support::machineNote(false)
                   << ")\n";
         printRequests(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection (" +
-                          std::to_string(keptConnections) + " connection(s) seen)",
-                      oursKept, transportKept, curlKept, 1.2);
+                          std::to_string(keptRow.connections) + " connection(s) seen)",
+                      keptRow.ours, keptRow.transport, keptRow.curl, 1.2, kRequestRounds);
         printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
-                          std::to_string(freshConnections) + " connection(s) seen)",
-                      oursFresh, transportFresh, curlFresh, 1.5);
+                          std::to_string(freshRow.connections) + " connection(s) seen)",
+                      freshRow.ours, freshRow.transport, freshRow.curl, 1.5, kRequestRounds);
 
         // The same file behind both servers.
         const std::string big = "big.bin";

@@ -146,6 +146,8 @@ void RootLogger::setLogLocalTime(bool local) { mLogLocalTime.store(local); }
 void RootLogger::configThreading(std::shared_ptr<IAsyncQueue> queue) { std::atomic_store(&mQueue, std::move(queue)); }
 
 bool RootLogger::shouldLog(Level level) const {
+    // Until a sink is registered every record is dropped: call sites need not compose them.
+    if (!mLoggingEnabled.load()) return false;
     if (level == RootLoggerLevel::Private && !mCanLogPii.load()) return false;
     if (level == RootLoggerLevel::Trace && !mTraceLevel.load()) return false;
     if (mLogLevel.load() <= static_cast<int32_t>(level)) return true;

@@ -46,20 +46,32 @@ HttpRequest::HttpRequest(const RestRequest& request, std::shared_ptr<IMicroServi
       mNetworkPerformanceTimers(std::make_shared<NetworkPerformanceTimers>()),
       mCreationTime(TimeUtils::getNowUTC()) {
     if (mRestRequest.trackingId.empty()) mRestRequest.trackingId = generateTrackingId(itClient);
+    Address address = addressOf(mRestRequest, mMicroServices);
+    mRestRequest.path = std::move(address.actionUri);
+    mDefaultUrl = std::move(address.defaultUrl);
+    mCurrentUrl = std::move(address.currentUrl);
+    mCancellationId = corlith::guid::generateGuid();
+}
 
-    std::string defaultUrl = mRestRequest.baseUrl;
-    if (defaultUrl.empty() && mMicroServices) defaultUrl = mMicroServices->getServiceUrl(mRestRequest.service, "");
+HttpRequest::Address HttpRequest::addressOf(const RestRequest& request,
+                                            const std::shared_ptr<IMicroServices>& microServices) {
+    std::string defaultUrl = request.baseUrl;
+    if (defaultUrl.empty() && microServices) defaultUrl = microServices->getServiceUrl(request.service, "");
 
+    Address address;
+    address.actionUri = request.path;
     UriUtils::UriDetails details;
     if (UriUtils::decomposeUri(defaultUrl, details)) {
         const std::string basePath =
             details.query.empty() ? details.path : UriUtils::composeUriPath(details.path, details.query);
-        mRestRequest.path = UriUtils::mergeActionUri(basePath, mRestRequest.path);
+        address.actionUri = UriUtils::mergeActionUri(basePath, request.path);
     }
 
-    mDefaultUrl = extractBaseUri(defaultUrl);
-    mCurrentUrl = mMicroServices ? mMicroServices->getCurrentServiceUrl(mDefaultUrl, mVisitedUrls) : mDefaultUrl;
-    mCancellationId = corlith::guid::generateGuid();
+    address.defaultUrl = extractBaseUri(defaultUrl);
+    // A new record has visited no URL yet.
+    address.currentUrl =
+        microServices ? microServices->getCurrentServiceUrl(address.defaultUrl, {}) : address.defaultUrl;
+    return address;
 }
 
 std::string HttpRequest::extractBaseUri(const std::string& url) {

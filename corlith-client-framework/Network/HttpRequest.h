@@ -35,8 +35,22 @@ public:
     // `microServices` resolves service ids and tells service URLs; null acts as a catalogue
     // that knows no service. `itClient` only chooses the prefix of a generated tracking id.
     HttpRequest(const RestRequest& request, std::shared_ptr<IMicroServices> microServices, bool itClient);
+
+    // Where a record made from `request` sends it, found as the constructor finds it, without
+    // the ids and timers of a record of its own.
+    struct Address {
+        std::string defaultUrl;
+        std::string currentUrl;
+        std::string actionUri;
+        // As getBaseUri: empty when the default URL is empty.
+        std::string baseUri() const { return defaultUrl.empty() ? std::string() : currentUrl; }
+    };
+    static Address addressOf(const RestRequest& request, const std::shared_ptr<IMicroServices>& microServices);
     HttpRequest(const HttpRequest& other) = default;
     HttpRequest& operator=(const HttpRequest& other) = default;
+    // Moves too: the continuations that carry a record hand it on rather than copy it.
+    HttpRequest(HttpRequest&& other) = default;
+    HttpRequest& operator=(HttpRequest&& other) = default;
 
     // The scheme and authority of a URL (rebuilt, without a trailing "/"); empty when the URL
     // does not parse.

@@ -42,6 +42,8 @@ std::chrono::microseconds clientTimeout(std::chrono::seconds timeout) {
 bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
     if (settings.tokenOrigin.empty()) return true;
     const std::string origin = RedirectPolicy::originOf(settings.baseUrl);
+    // Mostly the request goes where its token's URL is: the same text has the same origin.
+    if (settings.tokenOrigin == settings.baseUrl) return !origin.empty();
     return !origin.empty() && origin == RedirectPolicy::originOf(settings.tokenOrigin);
 }
 
@@ -309,16 +311,19 @@ void HttpRequestManager::createNewSharedHttpClient(const HttpRequestConfig& sett
 // --- Shared clients ---
 
 HttpRequestManager::HttpClientPtr HttpRequestManager::lookupSharedHttpClient(const HttpRequestConfig& settings) {
+    // The key parses URLs: every request's look-up would hold the lock the whole time.
+    const SharedClientKey key = keyOf(settings);
     std::lock_guard<std::mutex> lock(mHeaderAndClientMutex);
-    auto found = mSharedClients.find(keyOf(settings));
+    auto found = mSharedClients.find(key);
     if (found == mSharedClients.end()) return nullptr;
     ++mSharedClientReuses;
     return found->second;
 }
 
 void HttpRequestManager::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
+    const SharedClientKey key = keyOf(settings);
     std::lock_guard<std::mutex> lock(mHeaderAndClientMutex);
-    mSharedClients[keyOf(settings)] = client;
+    mSharedClients[key] = client;
 }
 
 void HttpRequestManager::removeSharedClient(const std::string& baseUrl, RequestToken token) {

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include <cpprest/http_client.h>
 
@@ -68,7 +69,8 @@ pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_respons
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
                     std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    response.content_ready().then([weakManager, timers, handle](pplx::task<web::http::http_response> arrived) {
+    auto parse = [weakManager = std::move(weakManager), timers = std::move(timers),
+                  handle = std::move(handle)](pplx::task<web::http::http_response> arrived) {
         try {
             pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
@@ -78,7 +80,15 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Http
             }
         } catch (...) {
         }
-    });
+    };
+    // A small body has mostly arrived with the head: a continuation would only hand it to
+    // another pool thread, one wake-up more for every request.
+    pplx::task<web::http::http_response> arrived = response.content_ready();
+    if (arrived.is_done()) {
+        parse(arrived);
+    } else {
+        arrived.then(std::move(parse));
+    }
 }
 
 }  // namespace

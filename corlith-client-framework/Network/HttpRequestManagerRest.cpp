@@ -248,10 +248,12 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
         return;
     }
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    RestResponseCallback onResponse = [context, request, proxyAddress, callback, weakSelf,
-                                       location](const RestResponse& response) {
+    // The answer's callback is copied on its way through the attempt: it holds the record by
+    // pointer, so those copies do not copy the record.
+    RestResponseCallback onResponse = [context, sent = std::make_shared<const HttpRequest>(request), proxyAddress,
+                                       callback, weakSelf, location](const RestResponse& response) {
         if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-            self->handleRestResponse(request, proxyAddress, callback, response, location);
+            self->handleRestResponse(*sent, proxyAddress, callback, response, location);
         }
     };
     _httpWebRequest(context, request, client, std::move(onResponse), callback, location);

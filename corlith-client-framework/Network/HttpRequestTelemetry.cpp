@@ -197,6 +197,13 @@ void HttpRequestTelemetry::reportRecordFields(const std::string& baseUri, const 
     reportHttpRequestTelemetry(data, timers);
 }
 
+void HttpRequestTelemetry::reportRestRequestFields(const RestRequest& request, const std::string& baseUri,
+                                                   const std::string& actionUri, uint64_t bytes, RequestStatus status,
+                                                   const corlith::Result& result) {
+    reportRecordFields(baseUri, actionUri, request.method, request.telemetryEventName, restServiceName(request),
+                       kRestRequestType, bytes, status, timersOf(result));
+}
+
 void HttpRequestTelemetry::reportRequest(const RawHttpRequest& request, RequestStatus status,
                                          const corlith::Result& result) {
     try {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "Core/CoreFrameworkCallbackDefault.h"
 #include "Core/Handle.h"
@@ -120,6 +121,9 @@ private:
                             const std::string& telemetryEventName, const std::string& serviceName,
                             const std::string& requestType, uint64_t bytes, RequestStatus status,
                             const std::shared_ptr<NetworkPerformanceTimers>& timers);
+    // A REST request's report, going to `baseUri` and `actionUri`.
+    void reportRestRequestFields(const RestRequest& request, const std::string& baseUri, const std::string& actionUri,
+                                 uint64_t bytes, RequestStatus status, const corlith::Result& result);
     void logDroppedReport(const char* what) const;
 
     corlith::handle<ICoreFramework> mCoreFramework;
@@ -140,8 +144,15 @@ void HttpRequestTelemetry::reportRequest(const RestRequest& request, uint64_t by
             reportRedactedRestRequest(request, status, result);
             return;
         }
-        const Record record(request, mMicroServices, mClientVersionEmpty);
-        reportHttpRequest(record, restServiceName(request), kRestRequestType, bytes, status, timersOf(result));
+        if constexpr (std::is_same_v<Record, HttpRequest>) {
+            // Only where the request goes is reported: a whole record would also make the
+            // ids and timers of a request of its own, for every report.
+            const typename Record::Address address = Record::addressOf(request, mMicroServices);
+            reportRestRequestFields(request, address.baseUri(), address.actionUri, bytes, status, result);
+        } else {
+            const Record record(request, mMicroServices, mClientVersionEmpty);
+            reportHttpRequest(record, restServiceName(request), kRestRequestType, bytes, status, timersOf(result));
+        }
     } catch (const std::exception& e) {
         logDroppedReport(e.what());
     } catch (...) {

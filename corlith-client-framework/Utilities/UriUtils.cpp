@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include <cpprest/base_uri.h>
 
@@ -102,9 +104,17 @@ bool splitAuthority(const std::string& url, Authority& out) {
 // The library's parse, with an authority check of our own: the library reads a port of
 // "host:" from uninitialised memory and takes "host:abc" for a host.
 web::uri parseStrict(const std::string& url) {
+    // A request's path asks about its one base URL several times over, and the library's
+    // parse (its port read through a string stream) costs far more than a copy of its
+    // result: each thread keeps the last URL that parsed.
+    thread_local std::string lastUrl;
+    thread_local std::optional<web::uri> lastParsed;
+    if (lastParsed && url == lastUrl) return *lastParsed;
     web::uri parsed(url);
     Authority ignored;
     if (!splitAuthority(url, ignored)) throw web::uri_exception("provided uri is invalid");
+    lastUrl = url;
+    lastParsed = parsed;
     return parsed;
 }
 

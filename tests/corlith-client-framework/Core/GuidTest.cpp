@@ -233,6 +233,8 @@ TEST_F(GuidGeneratorTest, DefaultGeneratorGivesDistinctRandomGuids) {
         const guid g = guid::generateGuid();
         EXPECT_FALSE(g.isNull());
         EXPECT_EQ(g.getVersion(), 4);
+        const unsigned char(&bytes)[16] = g;
+        EXPECT_EQ(bytes[8] & 0xC0, 0x80) << "the RFC 4122 variant";
         seen.insert(g);
     }
     EXPECT_EQ(seen.size(), 1000u);

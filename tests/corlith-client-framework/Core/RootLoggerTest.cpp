@@ -158,10 +158,13 @@ TEST_F(RootLoggerTest, FiltersByLevelTraceSwitchAndPrivateSwitch) {
 TEST_F(RootLoggerTest, RecordsBeforeTheFirstRegistrationAreDropped) {
     RootLogger logger(std::make_shared<AsyncQueue>("Early", false));
     auto sink = std::make_shared<CapturingSink>();
+    // Call sites ask first, so a record that would be dropped is not even composed.
+    EXPECT_FALSE(logger.shouldLog(RootLoggerLevel::Error));
     logger.logMessage("too early", RootLoggerLevel::Error, 1, "f.cc", "", "");
     logger.registerLogger(sink);
     logger.registerLogger(sink);  // the same sink twice still gets each line once
     logger.flush();
+    EXPECT_TRUE(logger.shouldLog(RootLoggerLevel::Error));
     logger.logMessage("in time", RootLoggerLevel::Error, 1, "f.cc", "", "");
     logger.flush();
     ASSERT_EQ(sink->records().size(), 1u);

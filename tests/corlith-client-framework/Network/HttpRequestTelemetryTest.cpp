@@ -10,6 +10,7 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
+#include "Network/HttpRequest.h"
 #include "Network/RawHttpRequest.h"
 #include "Network/RestRequest.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
@@ -19,6 +20,7 @@
 #include "tests/support/FakeMicroServices.h"
 #include "tests/support/FakeSettingsProvider.h"
 #include "tests/support/RecordingTelemetryService.h"
+#include "Utilities/UriUtils.h"
 
 using network::HttpMethod;
 using network::HttpRequestTelemetry;
@@ -277,6 +279,43 @@ TEST_F(HttpRequestTelemetryTest, RawRequestsAndTransfersUseTheirUrls) {
     network::DataTransferRequest broken("http://[broken", {}, std::chrono::seconds(30));
     telemetry->reportRequest(broken, HttpMethod::Get, 1, RequestStatus::Sent, corlith::Result());
     EXPECT_EQ(mService->recordKeys().size(), 2u);
+}
+
+// The request manager's own record reports where the request goes as the record made from
+// the request does: a base URL's path and query go before the request's path.
+TEST_F(HttpRequestTelemetryTest, RequestManagerRecordReportsWhereTheRequestGoes) {
+    auto telemetry = makeReady();
+    const struct {
+        const char* baseUrl;
+        const char* path;
+    } cases[] = {
+        {"https://h.example", "/status"},
+        {"https://H.Example:8443/base/", "/items/list?page=2"},
+        {"https://h.example/base?tenant=a", "/items"},
+        {"", "/nowhere"},
+    };
+    for (const auto& c : cases) {
+        const network::RestRequest request = restRequest(HttpMethod::Post, c.baseUrl, c.path, "event");
+        const network::HttpRequest made(request, mMicroServices, false);
+        std::string host;
+        UriUtils::getHost(made.getBaseUri(), host);
+        const std::string action = HttpRequestTelemetry::getFilteredAction(made.getActionUri());
+        const size_t before = mService->recordKeys().size();
+        telemetry->reportRequest(request, 3, RequestStatus::Sent, corlith::Result(3));
+        const auto keys = mService->recordKeys();
+        ASSERT_EQ(keys.size(), before + 1) << c.baseUrl << c.path;
+        std::shared_ptr<model::TelemetryEventNode> node;
+        for (const auto& key : keys) {
+            auto candidate = record(key.second);
+            if (candidate && candidate->getString("action") == action && candidate->getString("host") == host) {
+                node = candidate;
+            }
+        }
+        ASSERT_TRUE(node) << c.baseUrl << c.path << ": no record for host " << host << ", action " << action;
+        EXPECT_EQ(node->getInteger("count_sendhttprequest"), 1) << c.baseUrl << c.path;
+        EXPECT_EQ(node->getString("http_method"), "POST");
+        EXPECT_EQ(node->getString("telemetry_event_name"), "event");
+    }
 }
 
 TEST_F(HttpRequestTelemetryTest, UnknownStatusWritesOnlyTheDimensions) {
