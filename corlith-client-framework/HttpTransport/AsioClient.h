@@ -25,8 +25,8 @@ enum class acquisition_mode : int32_t {
 };
 
 // The last stage of an HTTP client's pipeline (added by make_http_client): it never passes a
-// request on. Each request becomes one exchange (asio_context) that runs on the HTTP library's
-// shared I/O threads and completes the request's task with the response, or with an
+// request on. Each request becomes one exchange (asio_context) that runs on the transport's
+// own I/O threads (TransportIo.h) and completes the request's task with the response, or with an
 // http_exception; the body follows through the response's body stream. The client's
 // connections live in its pool between exchanges.
 //

@@ -5,7 +5,6 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <pplx/threadpool.h>
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
@@ -18,6 +17,7 @@
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/ProxyTunnel.h"
 #include "HttpTransport/TCPResolver.h"
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -59,7 +59,7 @@ std::error_code standard(const boost::system::error_code& error) {
 
 asio_context::timeout_timer::timeout_timer(std::chrono::microseconds duration)
     : m_duration(std::clamp<std::chrono::microseconds>(duration, std::chrono::microseconds(0), kLongestTimeout)),
-      m_timer(crossplat::threadpool::shared_instance().service()) {}
+      m_timer(transport_io()) {}
 
 void asio_context::timeout_timer::start() {
     m_state = static_cast<int32_t>(timer_state::started);

@@ -4,12 +4,12 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
-#include <pplx/threadpool.h>
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/AddressCache.h"
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -46,11 +46,11 @@ asio_connection_fast_ipv4_fallback::asio_connection_fast_ipv4_fallback(std::weak
       m_state(connection ? connector_state::connected : connector_state::idle),
       m_fallback_delay(fallback_delay),
       m_connection(std::move(connection)),
-      m_strand(boost::asio::make_strand(crossplat::threadpool::shared_instance().service())) {}
+      m_strand(boost::asio::make_strand(transport_io())) {}
 
 std::shared_ptr<AddressCache> asio_connection_fast_ipv4_fallback::get_address_cache() {
     static const std::shared_ptr<AddressCache> cache =
-        AddressCache::create(crossplat::threadpool::shared_instance().service());
+        AddressCache::create(transport_io());
     return cache;
 }
 
@@ -168,7 +168,7 @@ void asio_connection_fast_ipv4_fallback::scheduleConnect_unlocked(int32_t attemp
     drop_scheduled_unlocked();
     m_scheduled_attempt = scheduled_attempt{attempt, std::move(connection), endpoints};
     std::weak_ptr<asio_connection_fast_ipv4_fallback> weakSelf = weak_from_this();
-    m_scheduled_connect = utils::timeout_timer::create(crossplat::threadpool::shared_instance().service(),
+    m_scheduled_connect = utils::timeout_timer::create(transport_io(),
                                                        m_fallback_delay, [weakSelf](utils::timeout_timer* timer) {
                                                            if (auto self = weakSelf.lock()) self->connect(timer);
                                                        });
