@@ -136,7 +136,9 @@ private:
         mFed += length;
         if (last) {
             mClosed = true;
-            mBuffer.close(std::ios_base::out).get();
+            // The buffer ends at once; the task only completes on a thread of the library's
+            // pool and carries no failure (the buffer was open), so it is not waited for.
+            mBuffer.close(std::ios_base::out);
         }
         return true;
     }
