@@ -1,7 +1,9 @@
 #include "HttpTransport/TransportIo.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,26 +17,22 @@ namespace network {
 namespace transport {
 namespace {
 
-class io_threads {
+// One context and the thread that runs it.
+class io_thread {
 public:
-    io_threads() : m_io(kTransportIoThreads), m_work(boost::asio::make_work_guard(m_io)) {
-        m_threads.reserve(kTransportIoThreads);
-        for (int i = 0; i < kTransportIoThreads; ++i) m_threads.emplace_back([this] { run(); });
-    }
+    io_thread() : m_io(1), m_work(boost::asio::make_work_guard(m_io)), m_thread([this] { run(); }) {}
 
     boost::asio::io_context& io() { return m_io; }
 
     void stop() {
         m_work.reset();
         m_io.stop();
-        for (std::thread& thread : m_threads) {
-            if (!thread.joinable()) continue;
-            // exit() called from a handler of ours: that thread cannot wait for itself.
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
+        if (!m_thread.joinable()) return;
+        // exit() called from a handler of ours: that thread cannot wait for itself.
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
         }
     }
 
@@ -55,16 +53,19 @@ private:
 
     boost::asio::io_context m_io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::vector<std::thread> m_threads;
+    std::thread m_thread;
 };
 
-io_threads* g_threads = nullptr;
+std::vector<std::unique_ptr<io_thread>>* g_threads = nullptr;
 
-void stop_threads() { g_threads->stop(); }
+void stop_threads() {
+    for (auto& thread : *g_threads) thread->stop();
+}
 
-io_threads& threads() {
-    static io_threads* const made = [] {
-        g_threads = new io_threads();
+std::vector<std::unique_ptr<io_thread>>& threads() {
+    static std::vector<std::unique_ptr<io_thread>>* const made = [] {
+        g_threads = new std::vector<std::unique_ptr<io_thread>>();
+        for (int i = 0; i < kTransportIoThreads; ++i) g_threads->push_back(std::make_unique<io_thread>());
         std::atexit(stop_threads);
         return g_threads;
     }();
@@ -73,7 +74,12 @@ io_threads& threads() {
 
 }  // namespace
 
-boost::asio::io_context& transport_io() { return threads().io(); }
+boost::asio::io_context& transport_io() { return threads().front()->io(); }
+
+boost::asio::io_context& next_transport_io() {
+    static std::atomic<unsigned> next{0};
+    return threads()[next++ % kTransportIoThreads]->io();
+}
 
 }  // namespace transport
 }  // namespace network

@@ -328,6 +328,28 @@ TEST(TransportConnectionTest, OrderedRequestsGoOneAtATime) {
     EXPECT_EQ(server.connections(), 1) << "each request took the connection the one before left";
 }
 
+TEST(TransportConnectionTest, TheCompletionsOfAClientsTransferStayOnOneThread) {
+    // A transfer whose completions moved from thread to thread paid a wake-up for each.
+    NginxServer server(tlsServer());
+    const std::string content(16u << 20, 'x');
+    server.writeFile("big.bin", content);
+    auto client = transporttest::client(server.origin());
+    for (int round = 0; round < 2; ++round) {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        web::http::http_request request = get("/big.bin");
+        request.set_progress_handler([&](web::http::message_direction::direction direction, uint64_t) {
+            if (direction != web::http::message_direction::download) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        web::http::http_response response = network::transport::request(*client, request).get();
+        EXPECT_EQ(response.extract_vector().get().size(), content.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(threads.size(), 1u) << "round " << round;
+    }
+}
+
 TEST(TransportConnectionTest, ARequestGoesOnWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
     NginxServer server(tlsServer());
     auto client = transporttest::client(server.origin());
