@@ -5,10 +5,13 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
@@ -20,7 +23,13 @@ namespace {
 // One context and the thread that runs it.
 class io_thread {
 public:
-    io_thread() : m_io(1), m_work(boost::asio::make_work_guard(m_io)), m_thread([this] { run(); }) {}
+    io_thread() : m_io(1), m_work(boost::asio::make_work_guard(m_io)) {
+        // The descriptors the context keeps for its life (its reactor's) open now rather than
+        // with the first client that takes it, so the process's count of open descriptors
+        // settles once the transport is first used.
+        boost::asio::steady_timer opening(m_io);
+        m_thread = std::thread([this] { run(); });
+    }
 
     boost::asio::io_context& io() { return m_io; }
 
@@ -64,6 +73,11 @@ void stop_threads() {
 
 std::vector<std::unique_ptr<io_thread>>& threads() {
     static std::vector<std::unique_ptr<io_thread>>* const made = [] {
+        // A static made by a first use on one of the threads is destroyed at exit before the
+        // threads are stopped, while they may still use it. The table behind the conversion
+        // of Boost error codes to standard ones (every failure of an exchange takes it) is
+        // made here first, so it outlives them.
+        (void)std::error_code(boost::system::error_code(boost::asio::error::eof));
         g_threads = new std::vector<std::unique_ptr<io_thread>>();
         for (int i = 0; i < kTransportIoThreads; ++i) g_threads->push_back(std::make_unique<io_thread>());
         std::atexit(stop_threads);
