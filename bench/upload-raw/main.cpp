@@ -2,11 +2,14 @@
 // on 127.0.0.1 over TLS: a file PUT to a WebDAV location (beside `curl -T`), and the same file
 // streamed back through a raw request whose data callback only counts the bytes (beside
 // `curl -o /dev/null`). Each is timed from the call to the final report, the step a caller
-// waits for. Every size runs smallest first, so the process's peak memory after each tells
-// whether what a transfer holds grows with its size. Most of the step from the warm-up to the
+// waits for; the two take turns and the median of three pairs counts. Every size runs
+// smallest first, so the process's peak memory after each tells whether what a transfer holds
+// grows with its size. Most of the step from the warm-up to the
 // first size is the C library's per-thread allocation arenas of the transport's threads, not
 // held body data: with MALLOC_ARENA_MAX=1 the figures stay within a few MiB of the warm-up.
 // curl's memory figure counts the copy of this process it starts from.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 const uint64_t kSizes[] = {256 * kMiB, 1024 * kMiB};
+constexpr int kPairs = 3;
 
 struct Figures {
     double seconds = 0;
@@ -122,7 +126,8 @@ bench_support::Measure measureOurs(Transfer&& transfer) {
 void print(const std::string& what, uint64_t size, const bench_support::Measure& ours,
            const bench_support::Measure& theirs) {
     bench_support::printTransferRow(what + ", " + std::to_string(size / kMiB) + " MiB (" +
-                                        bench_support::machineNote(false) + ")",
+                                        bench_support::machineNote(false) + ", median of " + std::to_string(kPairs) +
+                                        " pairs)",
                                     size, "request manager", ours, "curl", theirs);
     bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false);
     std::cout << "  peak memory: request manager " << ours.peakBytes / kMiB << " MiB, curl " << theirs.peakBytes / kMiB
@@ -155,15 +160,28 @@ int main() {
             const std::string source = (scratch.path() / name).string();
             bench_support::writeNoiseFile(source, size);
 
-            const bench_support::Measure ours =
-                measureOurs([&] { return upload(bed, server.origin() + "/dav/ours-" + name, source); });
-            const bench_support::Measure theirs = curl({"--upload-file", source, "--output", "/dev/null",
-                                         server.origin() + "/dav/curl-" + name});
+            // Each upload starts with the disk caught up with the writes before it (the source's,
+            // the server's copy of the last upload): the side that came first paid for them.
+            // Every round stores a new file: a PUT that replaces one is answered differently.
+            int round = 0;
+            const auto [ours, theirs] = bench_support::medianOfPairs(
+                kPairs,
+                [&] {
+                    ::sync();
+                    const std::string target = "/dav/ours-" + std::to_string(++round) + "-" + name;
+                    return measureOurs([&] { return upload(bed, server.origin() + target, source); });
+                },
+                [&] {
+                    ::sync();
+                    const std::string target = "/dav/curl-" + std::to_string(round) + "-" + name;
+                    return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
+                });
             print("PUT of a file", size, ours, theirs);
 
-            const std::string url = server.origin() + "/dav/ours-" + name;
-            const bench_support::Measure oursRaw = measureOurs([&] { return stream(bed, url, size); });
-            const bench_support::Measure curlRaw = curl({"--output", "/dev/null", url});
+            const std::string url = server.origin() + "/dav/ours-1-" + name;
+            const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
+                kPairs, [&] { return measureOurs([&] { return stream(bed, url, size); }); },
+                [&] { return curl({"--output", "/dev/null", url}); });
             print("Raw GET streamed to the caller", size, oursRaw, curlRaw);
             peaks.emplace_back(size, oursRaw);
         }

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
-#include <pplx/threadpool.h>
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/TlsContext.h"
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -17,7 +17,8 @@ namespace transport {
 asio_client::asio_client(web::uri base_uri, http_client_config config)
     : m_base_uri(std::move(base_uri)),
       m_config(std::move(config)),
-      m_pool(asio_connection_pool::create(crossplat::threadpool::shared_instance().service())),
+      m_io(next_transport_io()),
+      m_pool(asio_connection_pool::create(m_io)),
       m_start_with_tls(m_base_uri.scheme() == "https" && !m_config.proxy().is_specified()) {}
 
 asio_client::~asio_client() = default;
@@ -50,7 +51,7 @@ void asio_client::async_send_request(const std::shared_ptr<asio_context>& contex
 
 void asio_client::schedule_send(const std::shared_ptr<asio_context>& context) {
     auto self = std::static_pointer_cast<asio_client>(shared_from_this());
-    boost::asio::post(crossplat::threadpool::shared_instance().service(), [self, context] {
+    boost::asio::post(m_io, [self, context] {
         try {
             self->send_request(context);
         } catch (...) {
@@ -84,7 +85,7 @@ std::shared_ptr<asio_connection> asio_client::acquire_connection(acquisition_mod
         std::shared_ptr<asio_connection> pooled = m_pool->acquire();
         if (pooled || mode == acquisition_mode::pooled_only) return pooled;
     }
-    auto connection = std::make_shared<asio_connection>(crossplat::threadpool::shared_instance().service());
+    auto connection = std::make_shared<asio_connection>(m_io);
     if (m_start_with_tls) connection->upgrade_to_tls(tls_context());
     return connection;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <queue>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_client.h>
 
@@ -25,8 +26,8 @@ enum class acquisition_mode : int32_t {
 };
 
 // The last stage of an HTTP client's pipeline (added by make_http_client): it never passes a
-// request on. Each request becomes one exchange (asio_context) that runs on the HTTP library's
-// shared I/O threads and completes the request's task with the response, or with an
+// request on. Each request becomes one exchange (asio_context) that runs on the client's I/O
+// context (TransportIo.h) and completes the request's task with the response, or with an
 // http_exception; the body follows through the response's body stream. The client's
 // connections live in its pool between exchanges.
 //
@@ -50,6 +51,8 @@ public:
     std::shared_ptr<asio_connection> acquire_connection(acquisition_mode mode);
 
     const web::uri& base_uri() const { return m_base_uri; }
+    // The I/O context of everything of this client (TransportIo.h).
+    boost::asio::io_context& io() const { return m_io; }
     const http_client_config& client_config() const { return m_config; }
     const std::shared_ptr<asio_connection_pool>& pool() const { return m_pool; }
     // New connections get TLS at once: the scheme is exactly "https" and no proxy is configured.
@@ -63,6 +66,7 @@ private:
 
     const web::uri m_base_uri;
     const http_client_config m_config;
+    boost::asio::io_context& m_io;
     const std::shared_ptr<asio_connection_pool> m_pool;
     const bool m_start_with_tls;
 

@@ -5,7 +5,6 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <pplx/threadpool.h>
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
@@ -57,9 +56,9 @@ std::error_code standard(const boost::system::error_code& error) {
 
 // --- The time-out ---
 
-asio_context::timeout_timer::timeout_timer(std::chrono::microseconds duration)
+asio_context::timeout_timer::timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration)
     : m_duration(std::clamp<std::chrono::microseconds>(duration, std::chrono::microseconds(0), kLongestTimeout)),
-      m_timer(crossplat::threadpool::shared_instance().service()) {}
+      m_timer(io) {}
 
 void asio_context::timeout_timer::start() {
     m_state = static_cast<int32_t>(timer_state::started);
@@ -146,8 +145,8 @@ asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web
     : m_client(client),
       m_request(request),
       m_tracker(get_performance_tracker(request)),
-      m_timer(client->client_config().timeout<std::chrono::microseconds>()),
-      m_resolver(TCPResolver::create()),
+      m_timer(client->io(), client->client_config().timeout<std::chrono::microseconds>()),
+      m_resolver(TCPResolver::create(client->io())),
       m_connection(std::move(connector)) {
     auto response = m_response._get_impl();
     response->set_outstream(request._get_impl()->_response_stream(), false);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
@@ -66,7 +67,7 @@ public:
         // `paused`: the exchange waits for the body stream, not for the peer.
         enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3, paused = 4 };
 
-        explicit timeout_timer(std::chrono::microseconds duration);
+        timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration);
         void set_context(std::weak_ptr<asio_context> context) { m_context = std::move(context); }
         void start();
         // Pushes the expiry a whole duration ahead, unless the timer already expired.

@@ -4,12 +4,12 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
-#include <pplx/threadpool.h>
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/AddressCache.h"
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -30,6 +30,10 @@ void invoke(const asio_connection_fast_ipv4_fallback::handler_t& handler, const 
     }
 }
 
+boost::asio::io_context& io_of(const std::shared_ptr<asio_client>& client) {
+    return client ? client->io() : transport_io();
+}
+
 }  // namespace
 
 std::shared_ptr<asio_connection_fast_ipv4_fallback> asio_connection_fast_ipv4_fallback::create(
@@ -43,14 +47,15 @@ asio_connection_fast_ipv4_fallback::asio_connection_fast_ipv4_fallback(std::weak
                                                                        std::chrono::milliseconds fallback_delay,
                                                                        std::shared_ptr<asio_connection> connection)
     : m_client(std::move(client)),
+      m_io(io_of(m_client.lock())),
       m_state(connection ? connector_state::connected : connector_state::idle),
       m_fallback_delay(fallback_delay),
       m_connection(std::move(connection)),
-      m_strand(boost::asio::make_strand(crossplat::threadpool::shared_instance().service())) {}
+      m_strand(boost::asio::make_strand(m_io)) {}
 
 std::shared_ptr<AddressCache> asio_connection_fast_ipv4_fallback::get_address_cache() {
     static const std::shared_ptr<AddressCache> cache =
-        AddressCache::create(crossplat::threadpool::shared_instance().service());
+        AddressCache::create(transport_io());
     return cache;
 }
 
@@ -168,10 +173,9 @@ void asio_connection_fast_ipv4_fallback::scheduleConnect_unlocked(int32_t attemp
     drop_scheduled_unlocked();
     m_scheduled_attempt = scheduled_attempt{attempt, std::move(connection), endpoints};
     std::weak_ptr<asio_connection_fast_ipv4_fallback> weakSelf = weak_from_this();
-    m_scheduled_connect = utils::timeout_timer::create(crossplat::threadpool::shared_instance().service(),
-                                                       m_fallback_delay, [weakSelf](utils::timeout_timer* timer) {
-                                                           if (auto self = weakSelf.lock()) self->connect(timer);
-                                                       });
+    m_scheduled_connect = utils::timeout_timer::create(m_io, m_fallback_delay, [weakSelf](utils::timeout_timer* timer) {
+        if (auto self = weakSelf.lock()) self->connect(timer);
+    });
     m_scheduled_connect->start();
 }
 

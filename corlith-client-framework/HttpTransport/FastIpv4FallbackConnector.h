@@ -130,6 +130,8 @@ private:
                                     const std::shared_ptr<asio_connection>& connection);
 
     const std::weak_ptr<asio_client> m_client;
+    // The client's I/O context (TransportIo.h), where its connections and timers run.
+    boost::asio::io_context& m_io;
     std::atomic<int32_t> m_attempt_counter{0};
     mutable std::mutex m_mutex;
     connector_state m_state;

@@ -1,6 +1,6 @@
 #include "HttpTransport/TCPResolver.h"
 
-#include <pplx/threadpool.h>
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -18,7 +18,7 @@ TCPResolver::factory_t& installedFactory() {
 
 }  // namespace
 
-std::shared_ptr<TCPResolver> TCPResolver::create() { return create(crossplat::threadpool::shared_instance().service()); }
+std::shared_ptr<TCPResolver> TCPResolver::create() { return create(transport_io()); }
 
 std::shared_ptr<TCPResolver> TCPResolver::create(boost::asio::io_context& io) {
     factory_t factory;

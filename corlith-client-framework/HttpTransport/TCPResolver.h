@@ -35,7 +35,7 @@ public:
     // look-up already running in the system may finish first). Callable from any thread.
     virtual void cancel() = 0;
 
-    // A resolver on the HTTP library's shared I/O service.
+    // A resolver on the transport's I/O context (TransportIo.h).
     static std::shared_ptr<TCPResolver> create();
     // The factory's resolver for `io` when a factory is installed (the default one when the
     // factory answers none), otherwise the default resolver.

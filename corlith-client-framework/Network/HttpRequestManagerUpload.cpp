@@ -48,8 +48,11 @@ using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
 // Feeds an upload's body into a producer/consumer buffer slice by slice: the first slice
 // before the upload starts, then on each progress report as many as keep `readAhead` bytes
-// (a transport step and a slice) ahead of the transport, so the source is never held whole. Each write is flushed, so
-// a read of the transport takes what is there rather than waiting for its full size. The
+// (a transport step and a slice) ahead of the transport, so the source is never held whole.
+// A read of the transport waits for its full size unless the buffer was flushed, so a fill
+// that leaves less than a step (the first) flushes; the others leave a whole step and do not,
+// as a flush waits for a thread of the library's pool and back (progress reports come on the
+// transport's threads), which per slice cost an upload two thread switches per 64 KiB. The
 // buffer is closed for writing after the last slice; a source that fails, or a filter that
 // changes a slice's length (the exchange sends exactly the unfiltered size), closes it with
 // the error instead, which fails the exchange's read of the body.
@@ -72,9 +75,12 @@ public:
     // source still passes one empty last slice through the filter, which may need its end.
     bool fill(size_t target, std::string& error) {
         std::lock_guard<std::mutex> lock(mMutex);
-        while (!mClosed && static_cast<size_t>(std::max<std::streamsize>(mBuffer.in_avail(), 0)) < target) {
+        bool fed = false;
+        while (!mClosed && waiting() < target) {
             if (!feedSlice(error)) return false;
+            fed = true;
         }
+        if (fed && !mClosed && waiting() < mReadAhead) mBuffer.sync().get();
         return !mFailed;
     }
 
@@ -107,7 +113,15 @@ private:
                         std::to_string(filtered.size()) + " bytes";
                 return fail(error);
             }
-            mBuffer.putn_nocopy(filtered.data(), filtered.size()).get();
+            // Copied into a block of the buffer: a write through the stream completes on a thread
+            // of the library's pool.
+            uint8_t* block = mBuffer.alloc(length);
+            if (!block) {
+                error = "The upload's buffer no longer takes data";
+                return fail(error);
+            }
+            std::copy(filtered.begin(), filtered.end(), block);
+            mBuffer.commit(length);
         } else {
             // Read straight into a block of the buffer.
             uint8_t* block = mBuffer.alloc(length);
@@ -122,12 +136,14 @@ private:
         mFed += length;
         if (last) {
             mClosed = true;
-            mBuffer.close(std::ios_base::out).get();
-        } else {
-            mBuffer.sync().get();
+            // The buffer ends at once; the task only completes on a thread of the library's
+            // pool and carries no failure (the buffer was open), so it is not waited for.
+            mBuffer.close(std::ios_base::out);
         }
         return true;
     }
+
+    size_t waiting() const { return static_cast<size_t>(std::max<std::streamsize>(mBuffer.in_avail(), 0)); }
 
     bool fail(const std::string& error) {
         mFailed = true;

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <pplx/threadpool.h>
+
 #include "HttpTransport/AddressCache.h"
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
@@ -106,9 +109,11 @@ class FastIpv4FallbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::ipv6LoopbackUsable()) GTEST_SKIP() << "[::1] cannot be bound here";
-        // Opens what the process keeps for its life (the I/O service, the address cache's
-        // timer) before descriptors are counted.
+        // Opens what the process keeps for its life (the transport's I/O contexts, the address
+        // cache's timer, and the reactor of the HTTP library's I/O service, where its client
+        // makes a timer) before descriptors are counted.
         Connector::get_address_cache();
+        boost::asio::steady_timer libraryTimer(crossplat::threadpool::shared_instance().service());
     }
 
     // Waits until the process has no more descriptors open than `baseline`: nothing a case

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include <pplx/threadpool.h>
+#include "HttpTransport/TransportIo.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(TCPResolverTest, AnInstalledFactoryMakesEveryLaterResolver) {
         return std::make_shared<ScriptedResolver>(answer);
     });
     auto scripted = TCPResolver::create();
-    EXPECT_EQ(asked, &crossplat::threadpool::shared_instance().service());
+    EXPECT_EQ(asked, &network::transport::transport_io()) << "the transport's own I/O context";
     EXPECT_EQ(resolve(*scripted, "scripted.test", "1").endpoints.remaining(), 2u);
     EXPECT_NE(dynamic_cast<TCPResolverDefault*>(before.get()), nullptr) << "made before, unchanged";
 

@@ -1,18 +1,21 @@
 // Connections across exchanges: reuse and its phases, servers that close idle or stale
 // connections, cancellation and time-outs at every step, ordered requests, and a process that
-// ends while connections are pooled or in use.
+// ends while connections are pooled or in use; none of it needs a thread of the library's pool.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <pplx/threadpool.h>
 
 #include "HttpTransport/TCPResolver.h"
@@ -323,6 +326,62 @@ TEST(TransportConnectionTest, OrderedRequestsGoOneAtATime) {
     for (auto& task : sent) EXPECT_EQ(task.get().status_code(), 200);
     EXPECT_EQ(most, 1);
     EXPECT_EQ(server.connections(), 1) << "each request took the connection the one before left";
+}
+
+TEST(TransportConnectionTest, TheCompletionsOfAClientsTransferStayOnOneThread) {
+    // A transfer whose completions moved from thread to thread paid a wake-up for each.
+    NginxServer server(tlsServer());
+    const std::string content(16u << 20, 'x');
+    server.writeFile("big.bin", content);
+    auto client = transporttest::client(server.origin());
+    for (int round = 0; round < 2; ++round) {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        web::http::http_request request = get("/big.bin");
+        request.set_progress_handler([&](web::http::message_direction::direction direction, uint64_t) {
+            if (direction != web::http::message_direction::download) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        web::http::http_response response = network::transport::request(*client, request).get();
+        EXPECT_EQ(response.extract_vector().get().size(), content.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(threads.size(), 1u) << "round " << round;
+    }
+}
+
+TEST(TransportConnectionTest, ARequestGoesOnWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
+    NginxServer server(tlsServer());
+    auto client = transporttest::client(server.origin());
+    // Code elsewhere in the process may wait on the library's pool's threads: the transport's
+    // sockets and timers must not need one of them.
+    constexpr int kLibraryPoolThreads = 40;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocked = 0;
+    bool released = false;
+    for (int i = 0; i < kLibraryPoolThreads; ++i) {
+        boost::asio::post(crossplat::threadpool::shared_instance().service(), [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++blocked;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return blocked == kLibraryPoolThreads; }));
+    }
+    pplx::task<web::http::http_response> response = network::transport::request(*client, get("/ok"));
+    const bool answered = testsupport::waitUntil([&] { return response.is_done(); }, 10s);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(answered) << "no answer while the library's pool was blocked";
+    EXPECT_EQ(response.get().status_code(), 200);
+    EXPECT_EQ(response.get().extract_string().get(), "fine");
 }
 
 // Runs in a child process: one connection pooled and one carrying a request that never ends

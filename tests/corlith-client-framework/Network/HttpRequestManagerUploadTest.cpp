@@ -6,15 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <cpprest/containerstream.h>
+#include <pplx/threadpool.h>
 
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
@@ -205,6 +209,57 @@ TEST_F(HttpRequestManagerUploadTest, EverySourceArrivesWholeWithProgressBelowThe
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return counter("count_sendhttprequest") == static_cast<int64_t>(std::size(cases)); }));
     EXPECT_EQ(counter("count_failedRequests"), 0);
+}
+
+TEST_F(HttpRequestManagerUploadTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
+    // Code elsewhere in the process may wait on the library's pool's threads: once the upload
+    // runs, feeding its body must not need one of them.
+    constexpr int kLibraryPoolThreads = 40;
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocked = 0;
+        bool released = false;
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto blocker = std::make_shared<Blocker>();
+    const std::vector<uint8_t> bytes = patterned(8u << 20);
+    UploadReports reports;
+    auto inner = reports.callback();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    mBed.manager->uploadContentFromFile(
+        fileRequest("/dav/blocked-pool", localFile("blocked-pool", bytes)),
+        [inner, started, blocker](int progress, bool finished, const RestResponse& response) {
+            if (!finished && !started->exchange(true)) {
+                for (int i = 0; i < kLibraryPoolThreads; ++i) {
+                    boost::asio::post(crossplat::threadpool::shared_instance().service(), [blocker] {
+                        std::unique_lock<std::mutex> lock(blocker->mutex);
+                        ++blocker->blocked;
+                        blocker->changed.notify_all();
+                        blocker->changed.wait(lock, [&] { return blocker->released; });
+                    });
+                }
+            }
+            inner(progress, finished, response);
+        },
+        CORLITH_LOCATION);
+    const std::string expected = sha256(bytes);
+    const bool blocked = testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(blocker->mutex);
+        return blocker->blocked == kLibraryPoolThreads;
+    });
+    const bool stored = blocked && testsupport::waitUntil([&] { return storedSha256("blocked-pool") == expected; },
+                                                          std::chrono::seconds(15));
+    blocker->release();
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(stored) << "the body stopped while the library's pool was blocked";
+    const UploadReports::Report final = reports.final();
+    EXPECT_FALSE(final.response.errorHappened()) << final.response;
+    EXPECT_EQ(final.progress, 100);
 }
 
 TEST_F(HttpRequestManagerUploadTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
