@@ -4,10 +4,15 @@
 // checksum, count, extraction with its progress thread), counting alone
 // (ZipUtils::numOfFilesEx), and each one's peak memory. Every run but the counting is a
 // process of its own so that time and peak memory are measured alike; the best of three.
+// The same again on about 246 MiB of this machine's own executables and libraries packed at
+// the packer's strongest setting (-mx=9: the four-stream x86 converter over LZMA2 with a
+// dictionary as large as the data), where the step must keep within 7zz's time and memory.
 // Everything made is removed on every path.
 //
 //   bench-unzip                     run the comparison
 //   bench-unzip --make-tree T       write the application tree into T (used by the above)
+//   bench-unzip --make-executable-tree T
+//                                   copy this machine's executables into T (used by the above)
 //   bench-unzip --extract A D       unpack archive A into D with ZipUtils (used by the above)
 //   bench-unzip --step F N S D      the installer's step on archive N in folder F with SHA-256 S,
 //                                   extracting into D (used by the above; deletes the archive)
@@ -44,6 +49,7 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kExecutableTreeBytes = 246 * kMiB;
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -146,8 +152,34 @@ std::uint64_t makeTree(const fs::path& root) {
     return total;
 }
 
+// The executables and shared libraries of this machine, as a tree of about `total` bytes:
+// the x86-64 code the branch converters are made for.
+std::uint64_t makeExecutableTree(const fs::path& root, std::uint64_t total) {
+    std::uint64_t have = 0;
+    for (const char* top : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (it->is_regular_file(error) && !it->is_symlink(error)) files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& path : files) {
+            const std::uint64_t size = fs::file_size(path, error);
+            if (error || size > 32 * kMiB || have + size > total) continue;
+            std::ifstream in(path, std::ios::binary);
+            char magic[4] = {};
+            if (!in.read(magic, 4) || std::string(magic, 4) != "\x7f" "ELF") continue;
+            writeFile(root / fs::path(path).relative_path(), readFile(path));
+            have += size;
+        }
+    }
+    return have;
+}
+
 struct Measure {
     double seconds = 1e300;
+    double cpuSeconds = 0;  // of the fastest run
     std::int64_t peakBytes = 0;
     bool ok = true;
 };
@@ -168,6 +200,7 @@ void measureOnce(Measure& measure, const fs::path& destination, const std::funct
     measuredRun({"sync"});
     const platform::ProgramRun outcome = run();
     if (!outcome.succeeded()) measure.ok = false;
+    if (outcome.seconds < measure.seconds) measure.cpuSeconds = outcome.cpuSeconds;
     measure.seconds = std::min(measure.seconds, outcome.seconds);
     measure.peakBytes = std::max(measure.peakBytes, outcome.peakResidentBytes);
 }
@@ -195,6 +228,99 @@ int wholeStep(const std::string& folder, const std::string& archiveName, const s
     return core->unzipAndCleanUpArchive(folder, archiveName, manifest) ? 0 : 1;
 }
 
+// Measures our extraction, the installer's whole step and `7zz x -mmt1` on `archive`, each
+// round in another order, and prints each one's time, processor time and peak memory.
+struct Comparison {
+    Measure ours;
+    Measure sevenZip;
+    Measure step;
+    // Each program's peak on an archive of one small file: what it holds before it decodes
+    // anything (its code and libraries), to tell the extraction's own memory apart.
+    std::int64_t oursFloor = 0;
+    std::int64_t sevenZipFloor = 0;
+    bool ok() const { return ours.ok && sevenZip.ok && step.ok; }
+};
+
+Comparison compare(const std::string& self, const fs::path& folder, const fs::path& archive) {
+    const std::string checksum = HashUtils::sha256File(archive.string()).value_or("");
+    const fs::path downloads = folder / "downloads";
+    const fs::path out = folder / "out";
+    // Rounds take turns, so that a busy moment of the machine weighs on each alike.
+    const auto extractRun = [&] { return measuredRun({self, "--extract", archive.string(), out.string()}); };
+    const auto sevenZipRun = [&] {
+        return measuredRun({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
+    };
+    // The step deletes the archive it extracted: each round gets a link to it, which costs
+    // nothing to make (a copy's data would still be on its way to the disk while timed).
+    const auto stepRun = [&] {
+        fs::create_directories(downloads);
+        fs::remove(downloads / "step.7z");
+        fs::create_hard_link(archive, downloads / "step.7z");
+        return measuredRun({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
+    };
+    Comparison result;
+    // Each round starts with another of them, so each takes every place once: on a quiet
+    // machine here the place in the round alone moved a program's time by up to 40%.
+    const std::vector<std::function<void()>> runs = {
+        [&] { measureOnce(result.sevenZip, out, sevenZipRun); },
+        [&] { measureOnce(result.ours, out, extractRun); },
+        [&] { measureOnce(result.step, out, stepRun); },
+    };
+    for (size_t round = 0; round < kRounds; ++round) {
+        for (size_t place = 0; place < runs.size(); ++place) runs[(round + place) % runs.size()]();
+    }
+    const fs::path tiny = folder / "tiny.7z";
+    writeFile(folder / "tiny" / "a", "a small file\n");
+    if (measuredRun({"7zz", "a", "-t7z", "-bd", tiny.string(), (folder / "tiny" / "a").string()}).succeeded()) {
+        Measure floor;
+        measureOnce(floor, out, [&] { return measuredRun({self, "--extract", tiny.string(), out.string()}); });
+        result.oursFloor = floor.peakBytes;
+        floor = Measure();
+        measureOnce(floor, out, [&] {
+            return measuredRun({"7zz", "x", "-mmt1", "-y", "-bd", "-o" + out.string(), tiny.string()});
+        });
+        result.sevenZipFloor = floor.peakBytes;
+    }
+    std::error_code ignored;
+    fs::remove_all(out, ignored);
+    fs::remove_all(downloads, ignored);
+    fs::remove_all(folder / "tiny", ignored);
+    fs::remove(tiny, ignored);
+
+    auto row = [&](const char* name, const Measure& m) {
+        std::printf("%-38s %7.3f s  cpu %6.2f s  %7.1f MiB peak  %5.2fx of 7zz%s\n", name, m.seconds, m.cpuSeconds,
+                    static_cast<double>(m.peakBytes) / kMiB, m.seconds / result.sevenZip.seconds,
+                    m.ok ? "" : "  (FAILED)");
+    };
+    std::printf("best of %d runs, each a process of its own (%s):\n", kRounds, bench_support::machineNote(false).c_str());
+    row("7zz x -mmt1", result.sevenZip);
+    row("ZipUtils::un7zip", result.ours);
+    row("whole step (checksum, count, extract)", result.step);
+    std::printf("peak above the program's own start (its peak on a one-file archive): ours %.1f MiB (from %.1f), "
+                "7zz %.1f MiB (from %.1f)\n",
+                static_cast<double>(result.ours.peakBytes - result.oursFloor) / kMiB,
+                static_cast<double>(result.oursFloor) / kMiB,
+                static_cast<double>(result.sevenZip.peakBytes - result.sevenZipFloor) / kMiB,
+                static_cast<double>(result.sevenZipFloor) / kMiB);
+    return result;
+}
+
+std::uint64_t treeBytes(const fs::path& tree) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+bool pack(const fs::path& archive, const fs::path& tree, const char* level) {
+    const platform::ProgramRun packed =
+        measuredRun({"7zz", "a", "-t7z", "-snl", "-bd", level, archive.string(), (tree / "*").string()});
+    if (packed.succeeded()) return true;
+    std::cerr << "7zz could not pack the tree\n";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,92 +330,74 @@ int main(int argc, char** argv) {
         std::printf("%llu\n", static_cast<unsigned long long>(makeTree(argv[2])));
         return 0;
     }
+    if (argc == 3 && std::string(argv[1]) == "--make-executable-tree") {
+        std::printf("%llu\n", static_cast<unsigned long long>(makeExecutableTree(argv[2], kExecutableTreeBytes)));
+        return 0;
+    }
     try {
         const std::string self = fs::absolute(argv[0]).string();
-        TemporaryFolder folder("bench-unzip-");
-        const fs::path tree = folder.path() / "tree";
-        const fs::path archive = folder.path() / "app.7z";
-        const fs::path downloads = folder.path() / "downloads";
-        const fs::path out = folder.path() / "out";
+        auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+        bool ok = true;
+        {
+            TemporaryFolder folder("bench-unzip-");
+            const fs::path tree = folder.path() / "tree";
+            const fs::path archive = folder.path() / "app.7z";
+            if (!measuredRun({self, "--make-tree", tree.string()}).succeeded()) {
+                std::cerr << "the tree could not be made\n";
+                return 1;
+            }
+            // As a deployment packs its client: the packer's default settings, which pick the
+            // branch converter for the executables they find.
+            if (!pack(archive, tree, "-mx=5")) return 1;
+            std::printf("tree %.1f MiB, archive %.1f MiB (7zz defaults at -mx=5: LZMA2 with the x86 converter)\n",
+                        static_cast<double>(treeBytes(tree)) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
+            fs::remove_all(tree);
+            const Comparison defaults = compare(self, folder.path(), archive);
+            ok = ok && defaults.ok();
 
-        platform::ProgramRun made = measuredRun({self, "--make-tree", tree.string()});
-        if (!made.succeeded()) {
-            std::cerr << "the tree could not be made\n";
-            return 1;
+            double countSeconds = 1e300;
+            int entries = 0;
+            unsigned long long totalSize = 0;
+            for (int round = 0; round < 20; ++round) {
+                const auto countStart = std::chrono::steady_clock::now();
+                entries = ZipUtils::numOfFilesEx(archive.string(), totalSize, nullptr);
+                countSeconds = std::min(
+                    countSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - countStart).count());
+            }
+            std::printf("numOfFilesEx: %d entries, %.1f MiB, %.4f s in process (%.2f%% of the extraction)\n", entries,
+                        static_cast<double>(totalSize) / kMiB, countSeconds, 100.0 * countSeconds / defaults.ours.seconds);
+            std::printf("goal: extraction within 1.1x of 7zz -mmt1 -> %s\n",
+                        verdict(defaults.ours.seconds <= 1.1 * defaults.sevenZip.seconds));
+            std::printf("goal: whole step within 1.2x of 7zz -mmt1 -> %s\n",
+                        verdict(defaults.step.seconds <= 1.2 * defaults.sevenZip.seconds));
+            std::printf("goal: counting under 1%% of the extraction -> %s\n",
+                        verdict(countSeconds < 0.01 * defaults.ours.seconds));
+            std::printf("peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
+                        static_cast<double>(std::max(defaults.ours.peakBytes, defaults.step.peakBytes)) / kMiB,
+                        static_cast<double>(defaults.sevenZip.peakBytes) / kMiB);
         }
-        std::uint64_t treeBytes = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-            if (entry.is_regular_file() && !entry.is_symlink()) treeBytes += entry.file_size();
+        {
+            // The packer's strongest setting on real machine code: the four-stream x86
+            // converter (BCJ2) over LZMA2 with a dictionary as large as the data.
+            TemporaryFolder folder("bench-unzip-mx9-");
+            const fs::path tree = folder.path() / "tree";
+            const fs::path archive = folder.path() / "app.7z";
+            if (!measuredRun({self, "--make-executable-tree", tree.string()}).succeeded()) {
+                std::cerr << "the executable tree could not be made\n";
+                return 1;
+            }
+            if (!pack(archive, tree, "-mx=9")) return 1;
+            std::printf("\nexecutables of this machine %.1f MiB, archive %.1f MiB (7zz a -mx=9: BCJ2 and LZMA2)\n",
+                        static_cast<double>(treeBytes(tree)) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
+            fs::remove_all(tree);
+            const Comparison strongest = compare(self, folder.path(), archive);
+            ok = ok && strongest.ok();
+            std::printf("goal: whole step at most 1.0x of 7zz -mmt1 -> %s\n",
+                        verdict(strongest.step.seconds <= strongest.sevenZip.seconds));
+            std::printf("goal: peak memory of the step and of the extraction at most 7zz's -> %s\n",
+                        verdict(std::max(strongest.ours.peakBytes, strongest.step.peakBytes) <= strongest.sevenZip.peakBytes));
         }
-        // As a deployment packs its client: the packer's default settings, which pick the
-        // branch converter for the executables they find.
-        platform::ProgramRun packed =
-            measuredRun({"7zz", "a", "-t7z", "-snl", "-bd", "-mx=5", archive.string(), (tree / "*").string()});
-        if (!packed.succeeded()) {
-            std::cerr << "7zz could not pack the tree\n";
-            return 1;
-        }
-        const std::string checksum = HashUtils::sha256File(archive.string()).value_or("");
-        std::printf("tree %.1f MiB, archive %.1f MiB (7zz defaults at -mx=5: LZMA2 with the x86 converter)\n",
-                    static_cast<double>(treeBytes) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
-
-        const std::int64_t floor = platform::peakResidentBytesOfThisProcess();
-        // Rounds take turns, so that a busy moment of the machine weighs on each alike.
-        const auto extractRun = [&] { return measuredRun({self, "--extract", archive.string(), out.string()}); };
-        const auto sevenZipRun = [&] {
-            return measuredRun({"7zz", "x", "-mmt1", "-snl", "-y", "-bd", "-o" + out.string(), archive.string()});
-        };
-        // The step deletes the archive it extracted: each round gets a link to it, which costs
-        // nothing to make (a copy's data would still be on its way to the disk while timed).
-        const auto stepRun = [&] {
-            fs::create_directories(downloads);
-            fs::remove(downloads / "step.7z");
-            fs::create_hard_link(archive, downloads / "step.7z");
-            return measuredRun({self, "--step", downloads.string() + "/", "step.7z", checksum, out.string()});
-        };
-        Measure ours;
-        Measure sevenZip;
-        Measure step;
-        // Each round starts with another of them, so each takes every place once: on a quiet
-        // machine here the place in the round alone moved a program's time by up to 40%.
-        const std::vector<std::function<void()>> runs = {
-            [&] { measureOnce(sevenZip, out, sevenZipRun); },
-            [&] { measureOnce(ours, out, extractRun); },
-            [&] { measureOnce(step, out, stepRun); },
-        };
-        for (size_t round = 0; round < kRounds; ++round) {
-            for (size_t place = 0; place < runs.size(); ++place) runs[(round + place) % runs.size()]();
-        }
-
-        auto row = [&](const char* name, const Measure& m) {
-            std::printf("%-36s %8.3f s  %7.1f MiB peak  %5.2fx of 7zz%s\n", name, m.seconds,
-                        static_cast<double>(m.peakBytes) / kMiB, m.seconds / sevenZip.seconds, m.ok ? "" : "  (FAILED)");
-        };
-        std::printf("best of %d runs, each a process of its own (started from %.1f MiB):\n", kRounds,
-                    static_cast<double>(floor) / kMiB);
-        row("7zz x -mmt1", sevenZip);
-        row("ZipUtils::un7zip", ours);
-        row("whole step (checksum, count, extract)", step);
-
-        double countSeconds = 1e300;
-        int entries = 0;
-        unsigned long long totalSize = 0;
-        for (int round = 0; round < 20; ++round) {
-            const auto countStart = std::chrono::steady_clock::now();
-            entries = ZipUtils::numOfFilesEx(archive.string(), totalSize, nullptr);
-            countSeconds = std::min(
-                countSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - countStart).count());
-        }
-        std::printf("numOfFilesEx: %d entries, %.1f MiB, %.4f s in process (%.2f%% of the extraction)\n", entries,
-                    static_cast<double>(totalSize) / kMiB, countSeconds, 100.0 * countSeconds / ours.seconds);
-        auto verdict = [](bool met) { return met ? "met" : "missed"; };
-        std::printf("goal: extraction within 1.1x of 7zz -mmt1 -> %s\n", verdict(ours.seconds <= 1.1 * sevenZip.seconds));
-        std::printf("goal: whole step within 1.2x of 7zz -mmt1 -> %s\n", verdict(step.seconds <= 1.2 * sevenZip.seconds));
-        std::printf("goal: counting under 1%% of the extraction -> %s\n", verdict(countSeconds < 0.01 * ours.seconds));
-        std::printf("peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
-                    static_cast<double>(std::max(ours.peakBytes, step.peakBytes)) / kMiB,
-                    static_cast<double>(sevenZip.peakBytes) / kMiB);
-        return ours.ok && sevenZip.ok && step.ok ? 0 : 1;
+        return ok ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "bench-unzip: " << error.what() << "\n";
         return 1;
