@@ -1,7 +1,7 @@
 #include "app/AppCoordinator.h"
 
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/MacOSUtils.h"
 #include "app/AlreadyInstalledViewController.h"
 #include "app/DownloadViewController.h"

@@ -1,7 +1,7 @@
 #include "app/InstallerMain.h"
 
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/MacOSUtils.h"
 #include "platform/Diagnostics.h"
 #include "platform/ProcessArguments.h"

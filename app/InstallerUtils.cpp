@@ -5,7 +5,7 @@
 
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "app/InstallerFileUtilsDelegate.h"
 #include "platform/Folders.h"
 #include "platform/ItemReplacementFolder.h"

@@ -13,7 +13,7 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/MacOSUtils.h"

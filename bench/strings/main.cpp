@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "Certificates/BuiltInTables.h"
 #include "Certificates/TableMasking.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace cert {
 namespace {

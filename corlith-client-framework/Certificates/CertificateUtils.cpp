@@ -10,7 +10,7 @@
 #include "Certificates/KMSPublicKeyValidator.h"
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
 #include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
 

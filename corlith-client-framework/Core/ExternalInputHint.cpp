@@ -8,7 +8,7 @@
 #include "Core/ExternalInputContextStore.h"
 #include "Core/LogMacros.h"
 #include "Core/SourceLocation.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 
 namespace corlith {
 namespace external_input {

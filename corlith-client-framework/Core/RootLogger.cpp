@@ -10,7 +10,7 @@
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace corlith {
 namespace {

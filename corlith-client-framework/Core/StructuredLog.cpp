@@ -1,7 +1,7 @@
 #include "Core/StructuredLog.h"
 
 #include "Core/ExternalInputContextStore.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace StructuredLog {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace corlith {
 namespace task {

@@ -5,7 +5,7 @@
 
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "platform/Thread.h"
 
 namespace {

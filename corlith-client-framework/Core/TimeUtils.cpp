@@ -6,8 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "Utilities/Base/Random.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/Random.h"
+#include "Base/StringUtils.h"
 #include "platform/Clock.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/FileUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileManager.h"

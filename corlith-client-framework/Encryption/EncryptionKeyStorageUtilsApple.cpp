@@ -10,7 +10,7 @@
 #include "Core/LogMacros.h"
 #include "Encryption/EncryptionUtils.h"
 #include "Encryption/KeyEncryptionValues.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "platform/Keychain.h"

@@ -5,7 +5,7 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/RedirectPolicy.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace network {
 

@@ -13,7 +13,7 @@
 #include "Network/NetworkHelpers.h"
 #include "Network/RedirectPolicy.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {

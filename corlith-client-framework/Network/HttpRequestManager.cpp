@@ -24,7 +24,7 @@
 #include "Network/NetworkHelpers.h"
 #include "Network/RedirectPolicy.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace network {

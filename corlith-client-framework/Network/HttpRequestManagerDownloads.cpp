@@ -39,7 +39,7 @@
 #include "Network/RequestContext.h"
 #include "Network/ResponseBodyPipe.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {

@@ -31,7 +31,7 @@
 #include "Network/NetworkHelpers.h"
 #include "Network/RequestContext.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 #include "platform/Path.h"
 #include "platform/SafeFiles.h"

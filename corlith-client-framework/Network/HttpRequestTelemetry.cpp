@@ -22,7 +22,7 @@
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
 #include "Services/TelemetryService/TelemetryMetricCategory.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {

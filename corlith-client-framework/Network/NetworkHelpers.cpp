@@ -8,7 +8,7 @@
 #include "Core/ICoreFramework.h"
 #include "Core/ISettingsProvider.h"
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace network {
 namespace {

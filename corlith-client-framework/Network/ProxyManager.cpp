@@ -15,7 +15,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "Network/TaskManager.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {

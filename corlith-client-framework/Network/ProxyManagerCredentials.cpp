@@ -10,7 +10,7 @@
 #include "Core/ICoreFramework.h"
 #include "Core/LogMacros.h"
 #include "Network/NetworkHelpers.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace network {
 

@@ -2,7 +2,7 @@
 
 #include "Core/StructuredLog.h"
 #include "Network/NetworkHelpers.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace network {
 

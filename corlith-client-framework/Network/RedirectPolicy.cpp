@@ -5,7 +5,7 @@
 #include <cpprest/base_uri.h>
 #include <cpprest/uri_builder.h>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace network {
 namespace {

@@ -7,7 +7,7 @@
 #include "Core/Assert.h"
 #include "Core/Result.h"
 #include "Network/DataTransferRequest.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/JsonUtils.h"
 #include "Utilities/UriUtils.h"
 

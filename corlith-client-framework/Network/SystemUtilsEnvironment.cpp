@@ -4,7 +4,7 @@
 
 #include "Core/ICoreFramework.h"
 #include "Network/INetworkManager.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/FipsUtils.h"
 #include "Utilities/SystemUtilsCommandLineParser.h"
 

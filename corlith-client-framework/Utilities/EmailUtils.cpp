@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace corlith {
 namespace {

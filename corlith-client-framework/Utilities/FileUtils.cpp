@@ -13,7 +13,7 @@
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/FileUtilsShared.h"
 #include "platform/FileManager.h"
 

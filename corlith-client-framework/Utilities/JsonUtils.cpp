@@ -4,7 +4,7 @@
 
 #include "Core/Guid.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace {
 

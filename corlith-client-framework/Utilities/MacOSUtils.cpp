@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "platform/Bundle.h"
 #include "platform/Machine.h"
 #include "platform/ProcessArguments.h"

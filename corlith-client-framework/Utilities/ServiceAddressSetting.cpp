@@ -1,6 +1,6 @@
 #include "Utilities/ServiceAddressSetting.h"
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace SystemUtils {
 namespace {

@@ -1,6 +1,6 @@
 #include "Utilities/SystemUtilsCommandLineParser.h"
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace SystemUtils {
 namespace {

@@ -8,7 +8,7 @@
 #include <cpprest/base_uri.h>
 
 #include "Core/LogMacros.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace {
 

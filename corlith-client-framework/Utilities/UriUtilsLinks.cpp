@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "Utilities/Base/MeetingDomains.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/MeetingDomains.h"
+#include "Base/StringUtils.h"
 #include "Utilities/Utf8Utils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "Core/ISettingsProvider.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 
 #include "Core/LogMacros.h"
 #include "Network/AdapterExtractUtilities.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace transport {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
 #include "Utilities/UriUtils.h"
 

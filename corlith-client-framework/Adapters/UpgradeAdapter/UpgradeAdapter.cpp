@@ -20,7 +20,7 @@
 #include "Network/INetworkManager.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace {
 

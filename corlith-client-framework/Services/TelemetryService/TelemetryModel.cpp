@@ -11,7 +11,7 @@
 #include "Core/TimeUtils.h"
 #include "Services/TelemetryService/TelememtryPersistBatch.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 namespace model {
 namespace {

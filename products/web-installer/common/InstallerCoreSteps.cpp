@@ -12,7 +12,7 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/HashUtils.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IDownloadManager.h"

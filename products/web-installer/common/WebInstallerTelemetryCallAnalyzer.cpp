@@ -12,7 +12,7 @@
 #include "Network/INetworkManager.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "Utilities/UniqueHWId.h"
 #include "products/web-installer/common/WebInstallerTelemetry.h"
 

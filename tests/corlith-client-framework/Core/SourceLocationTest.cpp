@@ -12,7 +12,7 @@
 #include "Core/ExternalInputContextStore.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 
 using corlith::external_input::context_store;
 using corlith::external_input::hint;

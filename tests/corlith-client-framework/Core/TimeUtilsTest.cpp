@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Core/DurationTimer.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 #include "platform/Clock.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "Network/HttpRequestManager.h"
 #include "Network/RawHttpRequest.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"

@@ -9,7 +9,7 @@
 #include "Core/TimeUtils.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 #include "tests/support/FakeMicroServices.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/Machine.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"

@@ -1,4 +1,4 @@
-#include "Utilities/Base/Random.h"
+#include "Base/Random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <regex>
 
-#include "Utilities/Base/MeetingDomains.h"
+#include "Base/MeetingDomains.h"
 
 namespace {
 

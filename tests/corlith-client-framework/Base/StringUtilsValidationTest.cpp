@@ -1,4 +1,4 @@
-#include "Utilities/Base/StringUtils.h"
+#include "Base/StringUtils.h"
 
 #include <gtest/gtest.h>
 
