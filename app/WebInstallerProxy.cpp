@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
-#include "Core/FileLogger/BaseFileLogger.h"
+#include "FileLogger/BaseFileLogger.h"
 #include "Core/ICoreFramework.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"

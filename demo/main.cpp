@@ -23,7 +23,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "Core/Assert.h"
-#include "Core/FileLogger/BaseFileLogger.h"
+#include "FileLogger/BaseFileLogger.h"
 #include "Core/ILogger.h"
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"

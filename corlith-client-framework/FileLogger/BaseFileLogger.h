@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/FileLogger/CaptureStdOut.h"
+#include "FileLogger/CaptureStdOut.h"
 #include "Core/ILogger.h"
 
 class IFileUtils;

@@ -1,4 +1,4 @@
-#include "Core/FileLogger/SystemUtilsLogFileNames.h"
+#include "FileLogger/SystemUtilsLogFileNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Core/FileLogger/BaseFileLogger.h"
+#include "FileLogger/BaseFileLogger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Core/FileLogger/BaseFileLogger.h"
+#include "FileLogger/BaseFileLogger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <set>
 #include <system_error>
 
-#include "Core/FileLogger/SystemUtilsLogFileNames.h"
+#include "FileLogger/SystemUtilsLogFileNames.h"
 #include "Core/IFileUtils.h"
 #include "platform/FileManager.h"
 #include "platform/OutputFile.h"
