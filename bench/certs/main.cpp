@@ -17,7 +17,7 @@
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
 #include "bench/support/BenchSupport.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 

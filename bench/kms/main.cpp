@@ -16,7 +16,7 @@
 #include "Certificates/CertificateUtils.h"
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "platform/Process.h"
 
 namespace {

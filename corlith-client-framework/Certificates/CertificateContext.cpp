@@ -11,7 +11,7 @@
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
 #include "Utilities/FipsUtils.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
 
 namespace cert {
 namespace {

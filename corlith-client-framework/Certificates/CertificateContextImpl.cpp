@@ -17,8 +17,8 @@
 #include "Certificates/CertificateInfo.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
 
 namespace cert {
 namespace {

@@ -15,8 +15,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateParser.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/CertificateParser.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 namespace cert {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Certificates/CertificateDetails.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
 
 namespace cert {
 

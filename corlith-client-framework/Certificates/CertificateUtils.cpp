@@ -11,8 +11,8 @@
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
 #include "Base/StringUtils.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
 
 namespace cert {
 namespace {

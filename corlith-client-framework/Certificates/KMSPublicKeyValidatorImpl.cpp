@@ -10,7 +10,7 @@
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
 #include "Utilities/Base64.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 #include "Utilities/UriUtils.h"
 
 namespace cert {

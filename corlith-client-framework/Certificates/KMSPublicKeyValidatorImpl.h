@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
 
 namespace cert {
 

@@ -9,7 +9,7 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 

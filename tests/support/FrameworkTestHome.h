@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Network/HttpRequestManager.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/platform/support/MainBundle.h"
 #include "tests/platform/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"

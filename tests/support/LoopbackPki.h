@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/support/NginxServer.h"
 
 namespace testsupport {

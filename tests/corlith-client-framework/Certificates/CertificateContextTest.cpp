@@ -9,8 +9,8 @@
 #include "Certificates/CertificateUtils.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Core/Assert.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 #include "platform/UserDefaults.h"
 #include "tests/platform/support/TestEnvironment.h"
 

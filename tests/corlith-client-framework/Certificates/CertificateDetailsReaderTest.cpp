@@ -16,7 +16,7 @@
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateUtils.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;

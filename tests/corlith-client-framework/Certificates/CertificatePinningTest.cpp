@@ -9,7 +9,7 @@
 
 #include "Certificates/TableMasking.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 using testing_certs::CertificateTest;
 

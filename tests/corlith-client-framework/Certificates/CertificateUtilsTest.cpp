@@ -7,8 +7,8 @@
 #include "Certificates/CertificateContext.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Utilities/Base64.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/KeyAndRequestHelpers.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/KeyAndRequestHelpers.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;

@@ -19,7 +19,7 @@
 #include "Network/DataTransferRequest.h"
 #include "Network/HttpRequestTelemetry.h"
 #include "Network/TaskManager.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
 #include "tests/support/FakeCoreFramework.h"

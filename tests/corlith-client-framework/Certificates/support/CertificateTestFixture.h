@@ -14,7 +14,7 @@
 #include "Certificates/CertificatePinning.h"
 #include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "Utilities/FipsUtils.h"
 
 namespace testing_certs {

@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/KeyAndRequestHelpers.h"
+#include "OpenSSLHelpers/KeyAndRequestHelpers.h"
 
 #include <memory>
 

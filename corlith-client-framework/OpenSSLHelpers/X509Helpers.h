@@ -6,7 +6,7 @@
 
 #include <openssl/bn.h>
 
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
 
 // Reading certificates, taking out their keys and fingerprints.
 //

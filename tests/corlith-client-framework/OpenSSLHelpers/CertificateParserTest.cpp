@@ -1,8 +1,8 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateParser.h"
+#include "OpenSSLHelpers/CertificateParser.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 using testing_certs::TestPki;
 

@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 
 #include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "Utilities/Base64.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Exception.h"
+#include "OpenSSLHelpers/X509Exception.h"
 
 using corlith::RootLoggerWrapper;
 using corlith::testing::CapturingSink;

@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateParser.h"
+#include "OpenSSLHelpers/CertificateParser.h"
 
 #include <memory>
 

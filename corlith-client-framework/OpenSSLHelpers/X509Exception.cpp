@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Exception.h"
+#include "OpenSSLHelpers/X509Exception.h"
 
 #include <sstream>
 

@@ -5,8 +5,8 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 namespace cert {
 

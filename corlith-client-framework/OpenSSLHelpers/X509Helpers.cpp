@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 #include <memory>
 
@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 
 #include "Core/LogMacros.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Exception.h"
+#include "OpenSSLHelpers/X509Exception.h"
 
 namespace cert {
 namespace {

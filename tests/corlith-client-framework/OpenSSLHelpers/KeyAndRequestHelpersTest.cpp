@@ -1,11 +1,11 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/KeyAndRequestHelpers.h"
+#include "OpenSSLHelpers/KeyAndRequestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
-#include "tests/corlith-client-framework/Utilities/NetworkUtils/OpenSSLHelpers/support/TestCertificates.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Utilities/NetworkUtils/OpenSSLHelpers/OpenSSLHandles.h"
-#include "Utilities/NetworkUtils/OpenSSLHelpers/X509Helpers.h"
+#include "OpenSSLHelpers/OpenSSLHandles.h"
+#include "OpenSSLHelpers/X509Helpers.h"
 
 // A P-256 key pair and a certificate signing request for it.
 //

@@ -1,4 +1,4 @@
-#include "Utilities/NetworkUtils/OpenSSLHelpers/CertificateInfoEx.h"
+#include "OpenSSLHelpers/CertificateInfoEx.h"
 
 #include <utility>
 
