@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "app/MainPluginSystemFileNamesUtils.h"
-#include "platform/FileManager.h"
-#include "platform/Folders.h"
-#include "platform/PluginBundles.h"
-#include "platform/PropertyListValue.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/Folders.h"
+#include "platform/system/PluginBundles.h"
+#include "platform/system/PropertyListValue.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 // Bundle helpers of the framework: finding the framework's own bundle among the process's
 // bundles, the paths of the client's built-in plug-ins, and the client's folders in the

@@ -3,8 +3,8 @@
 #include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
 #include "Utilities/MacOSUtils.h"
-#include "platform/Diagnostics.h"
-#include "platform/ProcessArguments.h"
+#include "platform/system/Diagnostics.h"
+#include "platform/system/ProcessArguments.h"
 #include "platform/ui/Application.h"
 
 #ifdef CORLITH_APP_TEST_HOOKS

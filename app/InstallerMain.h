@@ -14,7 +14,7 @@ class IApplicationDelegate;
 // when silent), hands it the application delegate and runs it. Returns the exit status.
 int installerMain(int argc, char** argv, WebInstallerProxyFactory makeWebInstaller);
 
-// Sends what the platform layer reports (platform/Diagnostics.h) to the root logger at its
+// Sends what the platform layer reports (platform/system/Diagnostics.h) to the root logger at its
 // severity. installerMain does it first; tests of the front end may do it themselves.
 void routePlatformDiagnosticsToLog();
 

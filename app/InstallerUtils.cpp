@@ -7,10 +7,10 @@
 #include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
 #include "app/InstallerFileUtilsDelegate.h"
-#include "platform/Folders.h"
-#include "platform/ItemReplacementFolder.h"
-#include "platform/Path.h"
-#include "platform/Workspace.h"
+#include "platform/system/Folders.h"
+#include "platform/system/ItemReplacementFolder.h"
+#include "platform/system/Path.h"
+#include "platform/system/Workspace.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/HeldLock.h"
-#include "platform/PropertyListValue.h"
+#include "platform/system/HeldLock.h"
+#include "platform/system/PropertyListValue.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
 class InstallerFileUtilsDelegate;

@@ -8,7 +8,7 @@
 #include "Core/RootLoggerWrapper.h"
 #include "app/InstallerFileUtilsDelegate.h"
 #include "app/InstallerUtils.h"
-#include "platform/Url.h"
+#include "platform/system/Url.h"
 
 namespace {
 

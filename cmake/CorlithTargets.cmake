@@ -3,7 +3,7 @@
 # An area is a folder named in CORLITH_AREAS (CMakeLists.txt), lowest first. It builds one
 # library with corlith_area_library, from sources it lists by name. Its headers are spelt
 # from the framework folder ("Core/Foo.h") when the area lies under
-# corlith-client-framework/, else from the repository root ("platform/Foo.h",
+# corlith-client-framework/, else from the repository root ("platform/system/Foo.h",
 # "products/web-installer/common/Foo.h"). Each area library exports an include root of its
 # own that holds only that spelling, so a target sees the headers of the areas it links and
 # no others. Test helpers are spelt "tests/..." and seen only by targets that link
@@ -18,6 +18,9 @@
 # a directory through which <folder>'s files are reached as "<spelling>/...", and only them.
 function(corlith_include_root out name spelling folder)
   set(root ${CMAKE_BINARY_DIR}/include/${name})
+  # Made anew each time: a root left by an earlier layout may hold a link where this one
+  # needs a folder (and making a folder through that link would write into the sources).
+  file(REMOVE_RECURSE ${root})
   get_filename_component(parent ${root}/${spelling} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
   file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)

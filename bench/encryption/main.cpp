@@ -19,7 +19,7 @@
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "tests/support/KeyringSession.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/support/BenchSupport.h"
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Utilities/HashUtils.h"
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "bench/support/BenchSupport.h"
 
 namespace fs = std::filesystem;

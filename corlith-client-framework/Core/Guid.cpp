@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "platform/Uuid.h"
+#include "platform/system/Uuid.h"
 
 namespace corlith {
 

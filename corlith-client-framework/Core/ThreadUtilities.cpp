@@ -6,7 +6,7 @@
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
-#include "platform/Thread.h"
+#include "platform/system/Thread.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "Base/Random.h"
 #include "Base/StringUtils.h"
-#include "platform/Clock.h"
+#include "platform/system/Clock.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
 #include "Utilities/FileUtils.h"
-#include "platform/AtomicFile.h"
-#include "platform/FileManager.h"
-#include "platform/SafeFiles.h"
+#include "platform/system/AtomicFile.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/SafeFiles.h"
 
 namespace encryption {
 namespace {

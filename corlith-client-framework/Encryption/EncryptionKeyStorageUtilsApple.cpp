@@ -13,7 +13,7 @@
 #include "Base/StringUtils.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
-#include "platform/Keychain.h"
+#include "platform/system/Keychain.h"
 
 namespace encryption {
 namespace {

@@ -16,7 +16,7 @@ namespace encryption {
 // text under AES-128-CBC and the legacy values, at getDBKeyFilePath(salt, database folder,
 // Default)) is moved into the keychain on the first get.
 //
-// The platform keychain (platform/Keychain.h) has no access lists, accessibility classes or
+// The platform keychain (platform/system/Keychain.h) has no access lists, accessibility classes or
 // trusted companion programs: items are the user's, reachable by the user's programs while
 // the session's keyring is unlocked. Without a keyring every operation fails; keys are never
 // kept anywhere else.

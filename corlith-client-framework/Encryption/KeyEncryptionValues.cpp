@@ -11,10 +11,10 @@
 #include "Utilities/Base64.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/ServiceAddressSetting.h"
-#include "platform/FileLock.h"
-#include "platform/FileManager.h"
-#include "platform/Folders.h"
-#include "platform/Keychain.h"
+#include "platform/system/FileLock.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/Folders.h"
+#include "platform/system/Keychain.h"
 
 namespace encryption {
 namespace {

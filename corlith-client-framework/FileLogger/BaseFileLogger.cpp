@@ -10,9 +10,9 @@
 
 #include "FileLogger/SystemUtilsLogFileNames.h"
 #include "Core/IFileUtils.h"
-#include "platform/FileManager.h"
-#include "platform/OutputFile.h"
-#include "platform/StandardStreams.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/OutputFile.h"
+#include "platform/system/StandardStreams.h"
 
 namespace corlith {
 

@@ -12,7 +12,7 @@
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
 #include "HttpTransport/HostName.h"
-#include "platform/TrustEvaluation.h"
+#include "platform/system/TrustEvaluation.h"
 
 namespace network {
 namespace transport {

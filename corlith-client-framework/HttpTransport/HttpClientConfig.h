@@ -51,7 +51,7 @@ public:
     // sent against the context's trust store, and the certificate must name the base URI's
     // host (its IP address for an address literal). A chain OpenSSL verified goes to the
     // callback with `verified` set; a chain OpenSSL rejected is evaluated by the platform's
-    // trust store instead (platform/TrustEvaluation.h), and the callback sees the platform's
+    // trust store instead (platform/system/TrustEvaluation.h), and the callback sees the platform's
     // chain and verdict. The handshake succeeds only when the verdict is trust and the callback
     // answers true: the callback can refuse a trusted chain, never accept a rejected one.
     //

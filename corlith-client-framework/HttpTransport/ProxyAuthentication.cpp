@@ -11,7 +11,7 @@
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/HttpText.h"
 #include "HttpTransport/SideTable.h"
-#include "platform/GssClientContext.h"
+#include "platform/system/GssClientContext.h"
 
 namespace network {
 namespace transport {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "Network/ByteStreamBufferBase.h"
-#include "platform/OutputFile.h"
+#include "platform/system/OutputFile.h"
 
 namespace network {
 namespace {

@@ -33,8 +33,8 @@
 #include "Network/RestResponse.h"
 #include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
-#include "platform/Path.h"
-#include "platform/SafeFiles.h"
+#include "platform/system/Path.h"
+#include "platform/system/SafeFiles.h"
 
 namespace network {
 

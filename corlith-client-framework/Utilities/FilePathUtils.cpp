@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "Core/LogMacros.h"
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Folders.h"
 
 namespace {
 

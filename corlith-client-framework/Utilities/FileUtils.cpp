@@ -15,7 +15,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Base/StringUtils.h"
 #include "Utilities/FileUtilsShared.h"
-#include "platform/FileManager.h"
+#include "platform/system/FileManager.h"
 
 using platform::FileManager;
 

@@ -8,7 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "Core/LogMacros.h"
-#include "platform/SafeFiles.h"
+#include "platform/system/SafeFiles.h"
 
 namespace {
 

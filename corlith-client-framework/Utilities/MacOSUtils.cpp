@@ -4,10 +4,10 @@
 #include <map>
 
 #include "Base/StringUtils.h"
-#include "platform/Bundle.h"
-#include "platform/Machine.h"
-#include "platform/ProcessArguments.h"
-#include "platform/UserDefaults.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Machine.h"
+#include "platform/system/ProcessArguments.h"
+#include "platform/system/UserDefaults.h"
 
 bool MacOSUtils::isRunningUnderRosetta() { return platform::Machine::isTranslated(); }
 

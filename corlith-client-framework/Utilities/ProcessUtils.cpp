@@ -1,5 +1,5 @@
 #include "Utilities/ProcessUtils.h"
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 std::string ProcessUtils::getPluginIdentifier() { return platform::Bundle::main().identifier(); }

@@ -1,9 +1,9 @@
 #include "Utilities/ServiceAddressSetting.h"
 
 #include "Base/StringUtils.h"
-#include "platform/Bundle.h"
-#include "platform/PropertyList.h"
-#include "platform/UserDefaults.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/PropertyList.h"
+#include "platform/system/UserDefaults.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "Utilities/MacOSUtils.h"
-#include "platform/Machine.h"
+#include "platform/system/Machine.h"
 
 namespace SystemUtils {
 

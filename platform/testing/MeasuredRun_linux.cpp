@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 
 namespace platform {
 namespace {

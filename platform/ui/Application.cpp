@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/Window.h"

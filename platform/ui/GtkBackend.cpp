@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/GtkPeers.h"
 #include "platform/ui/LayoutDirection.h"

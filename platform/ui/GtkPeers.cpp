@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TerminationSignals.h"

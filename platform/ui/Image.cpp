@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/Resources.h"
 
 namespace platform::ui {

@@ -1,6 +1,6 @@
 #include "platform/ui/Resources.h"
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace platform::ui {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/ui/Window.h"
 
-#include "platform/Diagnostics.h"
+#include "platform/system/Diagnostics.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"

@@ -1,7 +1,7 @@
 #include "app/AppCoordinator.h"
 
 #include "tests/app/FrontEndFixture.h"
-#include "platform/ProcessArguments.h"
+#include "platform/system/ProcessArguments.h"
 #include "app/WebAppLink.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/InstallerUtilsTestSupport.h"
-#include "platform/Bundle.h"
-#include "tests/platform/support/MainBundle.h"
+#include "platform/system/Bundle.h"
+#include "tests/platform/system/support/MainBundle.h"
 
 using installer_testing::writeBundle;
 using testing_support::MainBundleOverride;

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "tests/app/InstallerUtilsTestSupport.h"
-#include "platform/FileManager.h"
-#include "platform/FileType.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileType.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include "tests/app/FakeWebInstallerProxy.h"
 #include "tests/support/LogCapture.h"
-#include "platform/Diagnostics.h"
-#include "platform/ProcessArguments.h"
+#include "platform/system/Diagnostics.h"
+#include "platform/system/ProcessArguments.h"
 #include "platform/ui/Application.h"
 
 namespace ui = platform::ui;

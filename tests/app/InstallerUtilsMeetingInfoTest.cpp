@@ -6,11 +6,11 @@
 
 #include "app/InstallerUtils.h"
 #include "tests/app/InstallerUtilsTestSupport.h"
-#include "platform/FileManager.h"
+#include "platform/system/FileManager.h"
 #include "platform/testing/MeasuredRun.h"
-#include "platform/PropertyListValue.h"
-#include "tests/platform/support/ExpandingPropertyList.h"
-#include "tests/platform/support/LoopMount.h"
+#include "platform/system/PropertyListValue.h"
+#include "tests/platform/system/support/ExpandingPropertyList.h"
+#include "tests/platform/system/support/LoopMount.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;

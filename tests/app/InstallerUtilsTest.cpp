@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "tests/app/InstallerUtilsTestSupport.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "products/web-installer/common/CorlithSetupManager.h"
 
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include "app/InstallerFileUtils.h"
 #include "app/InstallerTelemetryDelegate.h"
 #include "app/InstallerUtils.h"
-#include "platform/DiskImages.h"
-#include "platform/Machine.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/DiskImages.h"
+#include "platform/system/Machine.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace installer_testing {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Workspace.h"
+#include "platform/system/Workspace.h"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Workspace.h"
+#include "platform/system/Workspace.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
 namespace testsupport {

@@ -10,8 +10,8 @@
 
 #include "Network/HttpRequestManager.h"
 #include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
 
 namespace testsupport {

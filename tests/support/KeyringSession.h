@@ -23,8 +23,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "platform/Keychain.h"
-#include "platform/Process.h"
+#include "platform/system/Keychain.h"
+#include "platform/system/Process.h"
 
 namespace testsupport {
 

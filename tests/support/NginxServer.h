@@ -27,7 +27,7 @@
 
 #include <cpprest/json.h>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "tests/support/FreePort.h"
 
 namespace testsupport {

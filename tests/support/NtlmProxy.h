@@ -22,7 +22,7 @@
 
 #include <cpprest/asyncrt_utils.h>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace testsupport {

@@ -24,7 +24,7 @@
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
 #include "Network/TaskManager.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Process.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Process.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
 
 namespace testsupport {

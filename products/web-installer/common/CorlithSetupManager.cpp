@@ -7,9 +7,9 @@
 
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
-#include "platform/FileManager.h"
-#include "platform/Path.h"
-#include "platform/Url.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/Path.h"
+#include "platform/system/Url.h"
 #include "products/web-installer/common/IInstallerUtils.h"
 
 namespace webinstaller {

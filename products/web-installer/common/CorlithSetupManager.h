@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Workspace.h"
+#include "platform/system/Workspace.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 
 namespace webinstaller {

@@ -8,8 +8,8 @@
 
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
-#include "platform/FileManager.h"
-#include "platform/SafeFiles.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/SafeFiles.h"
 #include "products/web-installer/common/SevenZip/SevenZipReader.h"
 
 namespace {

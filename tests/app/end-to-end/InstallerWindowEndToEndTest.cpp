@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
 

@@ -11,8 +11,8 @@
 #include "Core/Assert.h"
 #include "OpenSSLHelpers/CertificateInfoEx.h"
 #include "OpenSSLHelpers/X509Helpers.h"
-#include "platform/UserDefaults.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/UserDefaults.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;

@@ -10,7 +10,7 @@
 
 #include "Core/DurationTimer.h"
 #include "Base/Random.h"
-#include "platform/Clock.h"
+#include "platform/system/Clock.h"
 
 namespace {
 

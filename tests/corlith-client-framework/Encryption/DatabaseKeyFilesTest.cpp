@@ -9,7 +9,7 @@
 #include <chrono>
 #include <future>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 using encryption::DatabaseEncryptionKeyType;

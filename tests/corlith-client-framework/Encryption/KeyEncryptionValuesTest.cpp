@@ -14,11 +14,11 @@
 
 #include "Encryption/EncryptionKeyStorageUtilsApple.h"
 #include "Utilities/Base64.h"
-#include "platform/Folders.h"
-#include "platform/Keychain.h"
-#include "platform/Process.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Folders.h"
+#include "platform/system/Keychain.h"
+#include "platform/system/Process.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/KeyringSession.h"
 
 using encryption::EncryptionKeyStorageSettings;

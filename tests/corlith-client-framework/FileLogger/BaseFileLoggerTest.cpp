@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Utilities/FileUtils.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 using corlith::BaseFileLogger;
 using corlith::CaptureStdOut::StdOutConfig;

@@ -9,8 +9,8 @@
 
 #include "Certificates/CertificateInfo.h"
 #include "HttpTransport/HttpClientConfig.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 

@@ -20,7 +20,7 @@
 
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"

@@ -15,7 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "platform/TrustEvaluation.h"
+#include "platform/system/TrustEvaluation.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Network/MsEcmRecords.h"
-#include "platform/Process.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Process.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

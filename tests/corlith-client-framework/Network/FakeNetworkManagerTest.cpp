@@ -7,7 +7,7 @@
 #include <future>
 #include <sstream>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace {
 

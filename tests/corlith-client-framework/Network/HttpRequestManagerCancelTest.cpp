@@ -25,7 +25,7 @@
 #include "Network/IAuthTokenSupervisor.h"
 #include "Network/RestRequest.h"
 #include "Network/RestResponse.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"

@@ -32,7 +32,7 @@
 #include "Network/NetworkErrorClassification.h"
 #include "Network/RestResponse.h"
 #include "Utilities/HashUtils.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"

@@ -10,7 +10,7 @@
 
 #include <cpprest/containerstream.h>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace network {
 using testing_support::fileContent;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 TEST(FileUtilsSharedTest, SplitsPathsAtEitherSeparator) {
     struct Case {

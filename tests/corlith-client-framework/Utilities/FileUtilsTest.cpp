@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "Core/Assert.h"
-#include "platform/FileManager.h"
-#include "platform/Thread.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/Thread.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Process.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Process.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "Utilities/SystemUtilsProcessorUtils.h"
 #include "Utilities/UniqueHWId.h"
-#include "platform/Bundle.h"
-#include "platform/Machine.h"
-#include "platform/ProcessArguments.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Machine.h"
+#include "platform/system/ProcessArguments.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 using platform::Machine;
 using SystemUtils::OSUtils;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 using testing_support::MainBundleOverride;
 using testing_support::propertyList;

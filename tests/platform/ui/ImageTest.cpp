@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "platform/ui/ProgressBar.h"
 #include "platform/ui/Resources.h"
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "platform/testing/VirtualDisplay.h"
 
 namespace {

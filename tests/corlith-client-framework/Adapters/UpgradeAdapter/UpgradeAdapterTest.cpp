@@ -18,7 +18,7 @@
 #include "Core/Result.h"
 #include "Network/RestResponse.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
 #include "tests/support/Inbox.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
-#include "platform/Bundle.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Bundle.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace upgradetest {
 

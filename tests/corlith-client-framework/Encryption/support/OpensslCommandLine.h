@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/support/TestEnvironment.h"
-#include "platform/Process.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "platform/system/Process.h"
 
 namespace encryption_testing {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 
 namespace testing_certs {
 

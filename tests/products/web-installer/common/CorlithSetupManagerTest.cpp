@@ -16,8 +16,8 @@
 
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/UriUtils.h"
-#include "platform/Workspace.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Workspace.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
 #include "tests/support/FakeInstallerUtils.h"
 #include "tests/support/LogCapture.h"

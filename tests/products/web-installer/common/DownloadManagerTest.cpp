@@ -23,7 +23,7 @@
 #include "Network/RestResponse.h"
 #include "Base/Random.h"
 #include "Utilities/SystemUtilsOSUtils.h"
-#include "platform/Machine.h"
+#include "platform/system/Machine.h"
 #include "products/web-installer/common/ICorlithSetupManager.h"
 #include "products/web-installer/common/IWebInstallerTelemetry.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"

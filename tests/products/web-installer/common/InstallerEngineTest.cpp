@@ -18,7 +18,7 @@
 #include "Core/Result.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/HashUtils.h"
-#include "platform/Workspace.h"
+#include "platform/system/Workspace.h"
 #include "tests/support/FakeInstallerUtils.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/products/web-installer/common/support/EngineTestFixture.h"

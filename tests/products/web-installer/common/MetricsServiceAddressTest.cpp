@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Bundle.h"
-#include "platform/UserDefaults.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/UserDefaults.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 using testing_support::MainBundleOverride;
 using testing_support::propertyList;

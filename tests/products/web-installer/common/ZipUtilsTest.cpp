@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 #include "tests/products/web-installer/common/support/Archives.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/testing/MeasuredRun.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/common/SevenZip/DatabaseReader.h"
 #include "products/web-installer/common/SevenZip/DecodeContext.h"
 #include "products/web-installer/common/SevenZip/MemoryArchiveInput.h"

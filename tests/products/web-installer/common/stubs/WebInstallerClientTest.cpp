@@ -7,8 +7,8 @@
 
 #include "Network/IOAuthClientConfig.h"
 #include "products/web-installer/common/WebInstallerServicesFactory.h"
-#include "tests/platform/support/MainBundle.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 #include "platform/testing/MeasuredRun.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/SevenZipArchiveWriter.h"
 
 namespace archive_support {

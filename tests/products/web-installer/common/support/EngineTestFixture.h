@@ -30,7 +30,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
-#include "tests/platform/support/TestEnvironment.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/common/CorlithSetupManager.h"
 #include "products/web-installer/common/DownloadManager.h"
 #include "products/web-installer/common/InstallerCore.h"

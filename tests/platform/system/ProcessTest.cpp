@@ -1,0 +1,273 @@
+#include "platform/system/Process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/platform/system/support/TestEnvironment.h"
+
+using platform::Process;
+using platform::ProcessExit;
+using platform::ProcessOptions;
+using platform::ProcessRun;
+using platform::StreamTarget;
+using testing_support::TestFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessOptions shell(const std::string& script) {
+    ProcessOptions options;
+    options.arguments = {"sh", "-c", script, "sh"};
+    options.output = StreamTarget::pipe();
+    options.error = StreamTarget::pipe();
+    return options;
+}
+
+ProcessRun runOrFail(const ProcessOptions& options) {
+    ProcessRun run;
+    const std::error_code error = Process::run(options, run, 20s);
+    EXPECT_FALSE(error) << error.message();
+    return run;
+}
+
+// Whether the process still exists as anything but a zombie.
+bool alive(int processId) {
+    std::ifstream stat("/proc/" + std::to_string(processId) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool waitUntilGone(int processId) {
+    for (int i = 0; i < 1000 && alive(processId); ++i) std::this_thread::sleep_for(10ms);
+    return !alive(processId);
+}
+
+}  // namespace
+
+TEST(ProcessTest, ArgumentsReachTheProgramWholeAndStreamsGoWhereTheyAreSent) {
+    TestFolder folder;
+    ProcessOptions options;
+    options.arguments = {"printf", "%s|", "a b", "$(touch pwned)", "'q'; x", ""};
+    options.output = StreamTarget::pipe();
+    options.workingFolder = folder.path();
+    ProcessRun run = runOrFail(options);
+    EXPECT_EQ(run.output, "a b|$(touch pwned)|'q'; x||");
+    EXPECT_TRUE(run.exit.succeeded());
+    EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+
+    // Input from a file, output to a file (emptied, then appended to), errors apart.
+    const std::string input = folder.write("in.txt", "line\n");
+    const std::string log = folder.write("out.txt", "an older, longer content\n");
+    options = shell("cat; pwd; echo oops >&2");
+    options.input = StreamTarget::file(input);
+    options.output = StreamTarget::file(log);
+    options.workingFolder = folder.path();
+    run = runOrFail(options);
+    options.output = StreamTarget::file(log, true);
+    runOrFail(options);
+    const std::string place = std::filesystem::canonical(folder.path()).string();
+    EXPECT_EQ(testing_support::fileContent(log), "line\n" + place + "\nline\n" + place + "\n");
+    EXPECT_EQ(run.errorOutput, "oops\n");
+    EXPECT_EQ(run.output, "");
+
+    // Nothing redirected reads and writes nothing: the streams are on /dev/null.
+    options = shell("cat; echo gone");
+    options.output = StreamTarget::null();
+    run = runOrFail(options);
+    EXPECT_TRUE(run.exit.succeeded());
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(ProcessTest, ReportsHowTheChildEndedAndWhyItCouldNotStart) {
+    TestFolder folder;
+    ProcessRun run = runOrFail(shell("exit 3"));
+    EXPECT_EQ(run.exit.kind, ProcessExit::Kind::Exited);
+    EXPECT_EQ(run.exit.status, 3);
+    EXPECT_FALSE(run.exit.succeeded());
+
+    run = runOrFail(shell("kill -9 $$"));
+    EXPECT_EQ(run.exit.kind, ProcessExit::Kind::Signaled);
+    EXPECT_EQ(run.exit.status, SIGKILL);
+
+    run = runOrFail(shell("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done"));
+    EXPECT_GT(run.exit.peakResidentBytes, 0);
+    EXPECT_GT(run.exit.userTime.count() + run.exit.systemTime.count(), 0);
+    EXPECT_GE(run.exit.wallTime, run.exit.userTime);
+
+    const std::string notExecutable = folder.write("plain", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        const char* name;
+        ProcessOptions options;
+        std::errc error;
+    };
+    ProcessOptions empty;
+    ProcessOptions missing;
+    missing.arguments = {"corlith-no-such-program"};
+    ProcessOptions missingPath;
+    missingPath.arguments = {folder / "missing"};
+    ProcessOptions plain;
+    plain.arguments = {notExecutable};
+    ProcessOptions nowhere = shell("true");
+    nowhere.workingFolder = folder / "missing";
+    ProcessOptions badDescriptor = shell("true");
+    badDescriptor.descriptors = {{0, 2}};
+    ProcessOptions unwritable = shell("true");
+    unwritable.output = StreamTarget::file(folder / "missing/out.txt");
+    ProcessOptions zeroByte = shell("true");
+    zeroByte.arguments.push_back(std::string("cut\0short", 9));
+    ProcessOptions badVariable = shell("true");
+    badVariable.environment = {{"A=B", "x"}};
+    const Case cases[] = {
+        {"no arguments", empty, std::errc::invalid_argument},
+        {"not in PATH", missing, std::errc::no_such_file_or_directory},
+        {"no such file", missingPath, std::errc::no_such_file_or_directory},
+        {"not executable", plain, std::errc::permission_denied},
+        {"no working folder", nowhere, std::errc::no_such_file_or_directory},
+        {"a descriptor over a standard stream", badDescriptor, std::errc::invalid_argument},
+        {"an output file that cannot be made", unwritable, std::errc::no_such_file_or_directory},
+        {"an argument with a zero byte", zeroByte, std::errc::invalid_argument},
+        {"a variable name with \"=\"", badVariable, std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Process> process;
+        EXPECT_EQ(Process::start(c.options, process), c.error) << c.name;
+        EXPECT_FALSE(process) << c.name;
+    }
+}
+
+TEST(ProcessTest, LongOutputOnBothStreamsDoesNotStallTheChild) {
+    // Far more than a pipe holds before its reader must drain it, on both streams at once.
+    const ProcessRun run = runOrFail(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo end >&2"));
+    EXPECT_TRUE(run.exit.succeeded());
+    EXPECT_EQ(run.output.size(), 3000000u);
+    EXPECT_EQ(run.errorOutput.size(), 2000004u);
+}
+
+TEST(ProcessTest, TheChildGetsACleanStart) {
+    // A leaked descriptor of ours, one handed over, an ignored and a blocked signal.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &previous);
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+
+    ProcessOptions options;
+    options.arguments = {"sh", "-c",
+                         "test -e /proc/self/fd/$1 && echo leaked; test -e /proc/self/fd/7 && echo handed;"
+                         " grep -E '^Sig(Blk|Ign)' /proc/self/status; echo \"$CORLITH_SET-${HOME-unset}\";"
+                         " read a b c d e session rest < /proc/self/stat; echo \"$session $$\"",
+                         "sh", std::to_string(ends[1])};
+    options.output = StreamTarget::pipe();
+    options.descriptors = {{ends[0], 7}};
+    options.environment = {{"CORLITH_SET", "set"}, {"HOME", std::nullopt}};
+    options.newSession = true;
+    std::unique_ptr<Process> process;
+    const std::error_code error = Process::start(options, process);
+
+    sigaction(SIGTERM, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_FALSE(error) << error.message();
+
+    std::string output;
+    std::string errors;
+    ASSERT_FALSE(process->collectOutput(output, errors));
+    ProcessExit exit;
+    ASSERT_FALSE(process->wait(20000ms, exit));
+    const std::string id = std::to_string(process->id());
+    EXPECT_EQ(output, "handed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nset-unset\n" + id + " " + id + "\n");
+}
+
+TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
+    std::unique_ptr<Process> process;
+    ASSERT_FALSE(Process::start(shell("echo ready; exec sleep 30"), process));
+    ProcessExit exit;
+    EXPECT_EQ(process->wait(50ms, exit), std::errc::timed_out);
+    EXPECT_EQ(process->wait(-5ms, exit), std::errc::timed_out) << "a time-out already over";
+    ASSERT_FALSE(process->stop(5s, exit));
+    EXPECT_EQ(exit.kind, ProcessExit::Kind::Signaled);
+    EXPECT_EQ(exit.status, SIGTERM);
+    EXPECT_EQ(process->wait(0ms, exit), std::errc::no_child_process) << "collected once only";
+    EXPECT_EQ(process->signal(SIGTERM), std::errc::no_such_process);
+
+    // A child that ignores the request is killed once the grace time is over.
+    ASSERT_FALSE(Process::start(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"), process));
+    std::string output;
+    std::string errors;
+    process->collectOutput(output, errors, std::chrono::steady_clock::now() + 300ms);
+    ASSERT_FALSE(process->stop(200ms, exit));
+    EXPECT_EQ(exit.kind, ProcessExit::Kind::Signaled);
+    EXPECT_EQ(exit.status, SIGKILL);
+
+    ProcessRun run;
+    // A huge time limit is no limit, not an overflow.
+    ASSERT_FALSE(Process::run(shell("exit 4"), run, std::chrono::milliseconds::max()));
+    EXPECT_EQ(run.exit.status, 4);
+
+    // A run past its time limit is killed.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Process::run(shell("exec sleep 30"), run, 100ms), std::errc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ProcessTest, NoChildOutlivesItsOwnerUnlessDetachedAndNoneStaysAZombie) {
+    int dropped = 0;
+    {
+        std::unique_ptr<Process> process;
+        ASSERT_FALSE(Process::start(shell("exec sleep 30"), process));
+        dropped = process->id();
+    }
+    EXPECT_FALSE(alive(dropped));
+    EXPECT_NE(access(("/proc/" + std::to_string(dropped)).c_str(), F_OK), 0) << "collected, not left a zombie";
+
+    int detached = 0;
+    {
+        std::unique_ptr<Process> process;
+        ASSERT_FALSE(Process::start(shell("exec sleep 0.2"), process));
+        detached = process->id();
+        process->detach();
+    }
+    EXPECT_TRUE(alive(detached));
+    ASSERT_TRUE(waitUntilGone(detached));
+    for (int i = 0; i < 500 && access(("/proc/" + std::to_string(detached)).c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(access(("/proc/" + std::to_string(detached)).c_str(), F_OK), 0) << "its end was collected";
+}
+
+TEST(ProcessTest, StopsAProcessByItsIdWhoeverStartedIt) {
+    // Grandchildren: not ours to collect, found by the number they print.
+    const ProcessRun polite = runOrFail(shell("sleep 30 >/dev/null 2>&1 & echo $!"));
+    const ProcessRun stubborn = runOrFail(shell("(trap '' TERM; while :; do sleep 0.05; done) >/dev/null 2>&1 & echo $!"));
+    const int politeId = std::stoi(polite.output);
+    const int stubbornId = std::stoi(stubborn.output);
+    ASSERT_TRUE(alive(politeId));
+    ASSERT_TRUE(alive(stubbornId));
+
+    EXPECT_FALSE(platform::stopProcess(politeId, 5s));
+    EXPECT_FALSE(alive(politeId));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::stopProcess(stubbornId, 200ms));
+    EXPECT_FALSE(alive(stubbornId));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    EXPECT_FALSE(platform::stopProcess(politeId, 1s)) << "one that is gone already";
+    EXPECT_EQ(platform::stopProcess(getpid(), 1s), std::errc::invalid_argument);
+    EXPECT_EQ(platform::stopProcess(0, 1s), std::errc::invalid_argument);
+}

@@ -1,0 +1,45 @@
+// Moving an item to the user's Trash: the item is renamed into Trash/files with a record of
+// where it came from beside it in Trash/info; a second item of the same name gets a number,
+// and an item that cannot go stays where it is.
+
+#include "platform/system/Trash.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/platform/system/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnvironment;
+using testing_support::TestFolder;
+
+TEST(TrashTest, ItemsGoToTheUsersTrashWithARecordOfTheirPlace) {
+    TestFolder folder;
+    ScopedEnvironment environment;
+    environment.set("HOME", folder.makeFolder("home"));
+    environment.set("XDG_DATA_HOME", folder / "home/.local/share");
+    const std::string trash = folder / "home/.local/share/Trash";
+
+    folder.write("opt/Halvo.app/Contents/broken", "x");
+    std::string first;
+    ASSERT_FALSE(platform::moveToTrash(folder / "opt/Halvo.app/", first));
+    EXPECT_EQ(first, trash + "/files/Halvo.app");
+    EXPECT_TRUE(fs::exists(first + "/Contents/broken"));
+    EXPECT_FALSE(fs::exists(folder / "opt/Halvo.app"));
+    const std::string record = testing_support::fileContent(trash + "/info/Halvo.app.trashinfo");
+    EXPECT_EQ(record.rfind("[Trash Info]\nPath=" + folder.path() + "/opt/Halvo.app\nDeletionDate=", 0), 0u) << record;
+
+    // The same name again, with a character the record escapes.
+    folder.makeFolder("opt 2/Halvo.app");
+    std::string second;
+    ASSERT_FALSE(platform::moveToTrash(folder / "opt 2/Halvo.app", second));
+    EXPECT_EQ(second, trash + "/files/Halvo.app.2");
+    EXPECT_NE(testing_support::fileContent(trash + "/info/Halvo.app.2.trashinfo").find("/opt%202/Halvo.app\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(first)) << "the first item stays in the Trash";
+
+    std::string missing;
+    EXPECT_EQ(platform::moveToTrash(folder / "opt/nothing", missing), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(trash + "/info/nothing.trashinfo"));
+}

@@ -1,0 +1,426 @@
+#include "platform/system/Workspace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/AppBundleFixture.h"
+
+namespace fs = std::filesystem;
+using platform::Workspace;
+using testsupport::AppBundleFixture;
+using testsupport::AppBundleContents;
+using testsupport::ClientBehaviour;
+
+namespace {
+
+class WorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mConfinement.confineTo(mHome.folder().path());
+        mHome.environment().set("CORLITH_SYSTEM_APPLICATIONS_DIR", systemFolder());
+        fs::create_directories(systemFolder());
+    }
+    void TearDown() override { testsupport::killApplications(mIdentifier); }
+
+    std::string systemFolder() const { return mHome.folder() / "system"; }
+    std::string userFolder() const { return mHome.home() + "/Applications"; }
+    std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
+    std::string extraFolder() const { return mHome.folder() / "upgrades"; }
+
+    static std::vector<platform::RunningApplication> onlyStarted(std::vector<platform::RunningApplication> running,
+                                                                 int processId) {
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [&](const auto& found) { return found.processId != processId; }),
+                      running.end());
+        return running;
+    }
+
+    AppBundleContents clientBundle(ClientBehaviour behaviour = ClientBehaviour::Exit) const {
+        AppBundleContents made;
+        made.identifier = mIdentifier;
+        made.behaviour = behaviour;
+        return made;
+    }
+
+    testsupport::RunningApplicationsConfinement mConfinement;
+    testing_support::TestHome mHome;
+    // An identifier of its own besides, so the confinement itself is put to the test.
+    const std::string mIdentifier = "test.workspace." + std::to_string(getpid());
+};
+
+TEST_F(WorkspaceTest, StandardFoldersComeFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::function<void(testing_support::ScopedEnvironment&)> set;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"absolute override", [](auto& env) { env.set("CORLITH_SYSTEM_APPLICATIONS_DIR", "/srv/apps/"); }, "/srv/apps"},
+        {"relative override", [](auto& env) { env.set("CORLITH_SYSTEM_APPLICATIONS_DIR", "apps"); }, "/opt"},
+        {"no override", [](auto& env) { env.unset("CORLITH_SYSTEM_APPLICATIONS_DIR"); }, "/opt"},
+    };
+    for (const auto& c : cases) {
+        testing_support::ScopedEnvironment environment;
+        c.set(environment);
+        EXPECT_EQ(Workspace::systemApplicationsFolder(), c.expected) << c.name;
+    }
+    EXPECT_EQ(Workspace::userApplicationsFolder(), userFolder());
+    EXPECT_EQ(Workspace::trashFolder(), trashFolder());
+
+    Workspace workspace({extraFolder(), userFolder() + "/", ""});
+    EXPECT_EQ(workspace.applicationFolders(),
+              (std::vector<std::string>{systemFolder(), userFolder(), extraFolder(), trashFolder()}));
+}
+
+TEST_F(WorkspaceTest, FindsEveryCopyInSearchOrderAndTheFirstWins) {
+    AppBundleFixture trashed(trashFolder() + "/Halvo.app", clientBundle());
+    AppBundleFixture staged(extraFolder() + "/x86_64/2.0/Halvo.app", clientBundle());
+    AppBundleFixture user(userFolder() + "/Halvo.app", clientBundle());
+    AppBundleFixture system(systemFolder() + "/vendor/Halvo.app", clientBundle());
+    AppBundleContents other = clientBundle();
+    other.identifier = mIdentifier + ".other";
+    AppBundleFixture unrelated(systemFolder() + "/Another.app", other);
+
+    Workspace workspace({extraFolder()});
+    EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier),
+              (std::vector<std::string>{system.path(), user.path(), staged.path(), trashed.path()}));
+    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), system.path());
+
+    fs::remove_all(system.path());
+    fs::remove_all(user.path());
+    fs::remove_all(staged.path());
+    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), trashed.path());
+    EXPECT_FALSE(workspace.applicationForBundleIdentifier("no.such.identifier"));
+    EXPECT_FALSE(workspace.applicationForBundleIdentifier(""));
+}
+
+TEST_F(WorkspaceTest, WhereABundleIsFound) {
+    struct Case {
+        const char* name;
+        // Lays out the system folder; the bundle looked for is `wanted` below it.
+        std::function<void(const std::string& root, const AppBundleContents&)> layout;
+        bool found;
+    };
+    auto bundleAt = [](const std::string& relative) {
+        return
+            [relative](const std::string& root, const AppBundleContents& s) { AppBundleFixture(root + "/" + relative, s); };
+    };
+    const std::vector<Case> cases = {
+        {"four levels down", bundleAt("a/b/c/Halvo.app"), true},
+        {"five levels down", bundleAt("a/b/c/d/Halvo.app"), false},
+        {"inside another bundle", bundleAt("Outer.app/Contents/Halvo.app"), false},
+        {"in a hidden folder", bundleAt(".hidden/Halvo.app"), false},
+        {"without the .app name", bundleAt("Halvo"), false},
+        {"without an information list",
+         [](const std::string& root, const AppBundleContents&) { fs::create_directories(root + "/Halvo.app/Contents"); },
+         false},
+        {"information list is a named pipe",
+         [](const std::string& root, const AppBundleContents&) {
+             fs::create_directories(root + "/Halvo.app/Contents");
+             testing_support::makeFifo(root + "/Halvo.app/Contents/Info.plist");
+         },
+         false},
+        {"behind a linked folder",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/../elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(root + "/../elsewhere", root + "/linked");
+         },
+         false},
+        {"beside a link that loops",
+         [](const std::string& root, const AppBundleContents& s) {
+             fs::create_directory_symlink(".", root + "/loop");
+             AppBundleFixture(root + "/z/Halvo.app", s);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(systemFolder());
+        fs::remove_all(mHome.folder() / "elsewhere");
+        fs::create_directories(systemFolder());
+        c.layout(systemFolder(), clientBundle());
+        EXPECT_EQ(Workspace().applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
+    }
+}
+
+// Programs placed by another user, or where another user could change them, are never found,
+// by identifier or by scheme: every search passes them over.
+TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
+    struct Case {
+        const char* name;
+        // Lays out the system folder; the bundle looked for is below it.
+        std::function<void(const std::string& root, const AppBundleContents&)> layout;
+        bool found;
+    };
+    auto chownAll = [](const std::string& path, uid_t user, gid_t group) {
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
+        }
+        ASSERT_EQ(lchown(path.c_str(), user, group), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the user's own bundle", [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+         }, true},
+        {"a linked bundle",
+         [this](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(mHome.folder() / "elsewhere/Halvo.app", root + "/Halvo.app");
+         },
+         false},
+        {"a bundle of another user",
+         [&](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             chownAll(root + "/Halvo.app", 65534, 65534);
+         },
+         false},
+        {"a bundle in a world-writable folder",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/shared/Halvo.app", s);
+             fs::permissions(root + "/shared", fs::perms(0777));
+         },
+         false},
+        {"a bundle in a folder of another user",
+         [&](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/theirs/Halvo.app", s);
+             ASSERT_EQ(lchown((root + "/theirs").c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a bundle whose executables another user may change",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             fs::permissions(root + "/Halvo.app/Contents/MacOS", fs::perms(0777));
+         },
+         false},
+        {"a world-writable applications folder",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             fs::permissions(root, fs::perms(01777));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(systemFolder());
+        fs::remove_all(mHome.folder() / "elsewhere");
+        fs::create_directories(systemFolder());
+        AppBundleContents contents = clientBundle();
+        contents.urlSchemes = {"halvo"};
+        c.layout(systemFolder(), contents);
+        Workspace workspace;
+        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
+        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier).size(), c.found ? 1u : 0u) << c.name;
+        EXPECT_EQ(workspace.applicationForURLScheme("halvo").has_value(), c.found) << c.name;
+    }
+}
+
+TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
+    AppBundleContents handler = clientBundle();
+    handler.urlSchemes = {"other", "Halvo"};
+    AppBundleFixture trashed(trashFolder() + "/Trashed.app", [&] {
+        AppBundleContents s = clientBundle();
+        s.urlSchemes = {"trashonly"};
+        return s;
+    }());
+    AppBundleFixture plain(systemFolder() + "/Plain.app", clientBundle());
+    AppBundleFixture installed(userFolder() + "/Halvo.app", handler);
+
+    Workspace workspace;
+    EXPECT_EQ(workspace.applicationForURLScheme("halvo"), installed.path());
+    EXPECT_EQ(workspace.applicationForURLScheme("HALVO"), installed.path());
+    EXPECT_FALSE(workspace.applicationForURLScheme("trashonly"));
+    EXPECT_FALSE(workspace.applicationForURLScheme("halv"));
+    EXPECT_FALSE(workspace.applicationForURLScheme(""));
+}
+
+TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
+    AppBundleContents s = clientBundle();
+    s.extraScript =
+        "echo $$ >> \"$FACTS\"\n"
+        "awk '{ print $6 }' /proc/$$/stat >> \"$FACTS\"\n"
+        // Read before any redirection of the shell's own streams.
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+        "printf '%s\\n' \"$in\" \"$out\" \"$err\" >> \"$FACTS\"\n"
+        "if [ -e /proc/$$/fd/57 ]; then echo inherited; else echo closed; fi >> \"$FACTS\"\n"
+        "awk '/^SigIgn:/ { print $2 }' /proc/$$/status >> \"$FACTS\"\n";
+    AppBundleFixture app(userFolder() + "/Halvo.app", s);
+
+    // A descriptor the program must not get, and an ignored signal it must not inherit.
+    const int open = ::open("/dev/zero", O_RDONLY);
+    ASSERT_EQ(dup2(open, 57), 57);
+    ::close(open);
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    const std::vector<std::string> arguments = {"halvo://meet?cr=1&jt=abc",
+                                                "two words; $(touch injected) `id` \"q\" 'q' | >x",
+                                                "line\nbreak", "", "*"};
+    int processId = 0;
+    const std::error_code error = Workspace().openApplication(app.path() + "/", arguments, processId);
+    sigaction(SIGPIPE, &previous, nullptr);
+    ::close(57);
+
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_GT(processId, 0);
+    EXPECT_EQ(app.waitForArguments(), arguments);
+
+    const auto facts = app.facts();
+    ASSERT_EQ(facts.size(), 7u);
+    EXPECT_EQ(facts[0], std::to_string(processId));
+    EXPECT_EQ(facts[1], facts[0]) << "leads a session of its own";
+    EXPECT_EQ(facts[2], "/dev/null");
+    EXPECT_EQ(facts[3], "/dev/null");
+    EXPECT_EQ(facts[4], "/dev/null");
+    EXPECT_EQ(facts[5], "closed");
+    const unsigned long long ignored = std::stoull(facts[6], nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_FALSE(fs::exists(mHome.folder() / "injected"));
+    EXPECT_FALSE(fs::exists(userFolder() + "/injected"));
+
+    // Nobody waits for the program, yet it does not stay behind as a zombie once it ends.
+    const std::string processFolder = "/proc/" + std::to_string(processId);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(processFolder) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(processFolder));
+}
+
+TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& root, AppBundleContents)> make;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"no bundle", [](const std::string& root, AppBundleContents) { return root + "/Missing.app"; }, ENOENT},
+        {"no executable named",
+         [](const std::string& root, AppBundleContents s) {
+             s.executableName.clear();
+             return AppBundleFixture(root + "/Unnamed.app", s).path();
+         },
+         ENOENT},
+        {"executable outside the bundle",
+         [](const std::string& root, AppBundleContents s) {
+             s.executableName = "../../../Escape";
+             return AppBundleFixture(root + "/Escape.app", s).path();
+         },
+         EINVAL},
+        {"named executable missing",
+         [](const std::string& root, AppBundleContents s) {
+             AppBundleFixture app(root + "/Gone.app", s);
+             fs::remove(app.path() + "/Contents/MacOS/client");
+             return app.path();
+         },
+         ENOENT},
+        {"executable not executable",
+         [](const std::string& root, AppBundleContents s) {
+             s.executable = false;
+             return AppBundleFixture(root + "/Locked.app", s).path();
+         },
+         EACCES},
+    };
+    for (const auto& c : cases) {
+        int processId = -1;
+        const std::error_code error =
+            Workspace().openApplication(c.make(systemFolder(), clientBundle()), {"halvo://"}, processId);
+        EXPECT_EQ(error, std::error_code(c.error, std::system_category())) << c.name;
+        EXPECT_EQ(error.message(), std::strerror(c.error)) << c.name;
+        EXPECT_EQ(processId, -1) << c.name;
+    }
+}
+
+TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
+    AppBundleContents s = clientBundle();
+    s.urlSchemes = {"halvo-test"};
+    AppBundleFixture handler(userFolder() + "/Halvo.app", s);
+
+    const std::string url = "Halvo-Test://meet?cr=a b&jt=x;y|z";
+    int processId = 0;
+    const std::error_code error = Workspace().openURL(url, processId);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_GT(processId, 0);
+    EXPECT_EQ(handler.waitForArguments(), std::vector<std::string>{url});
+}
+
+TEST_F(WorkspaceTest, RefusesTextsThatAreNotURLs) {
+    const std::vector<std::string> texts = {"",         "no scheme",  ":nothing",
+                                            "1abc://x", "ha lvo://x", std::string("ok:x\0y", 6)};
+    for (const std::string& text : texts) {
+        int processId = 0;
+        EXPECT_EQ(Workspace().openURL(text, processId), std::errc::invalid_argument) << text;
+    }
+}
+
+TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
+    // No desktop handlers anywhere the desktop looks.
+    mHome.environment().set("XDG_DATA_DIRS", mHome.folder() / "no-desktop-data");
+    mHome.environment().set("XDG_CONFIG_DIRS", mHome.folder() / "no-desktop-config");
+    mHome.environment().set("GIO_USE_VFS", "local");
+
+    int processId = -1;
+    const std::error_code error = Workspace().openURL("x-corlith-unclaimed://nothing", processId);
+    EXPECT_EQ(error.category(), Workspace::desktopErrorCategory());
+    EXPECT_FALSE(error.message().empty());
+    EXPECT_EQ(processId, -1);
+}
+
+TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
+    AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::QuitOnTerminate));
+    Workspace workspace;
+    int processId = 0;
+    ASSERT_FALSE(workspace.openApplication(app.path(), {}, processId));
+    ASSERT_TRUE(app.waitUntilReady());
+
+    // The fake client's shell forks for each pause: a child caught before it runs `sleep`
+    // counts too, so the started process is looked for among those found.
+    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].bundlePath, app.path());
+    EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
+    EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
+    EXPECT_TRUE(workspace.runningApplications("").empty());
+    mConfinement.confineTo(mHome.folder() / "elsewhere");
+    EXPECT_TRUE(workspace.runningApplications(mIdentifier).empty()) << "a confined search sees only its folder";
+    mConfinement.confineTo(mHome.folder().path());
+
+    // An entry whose process no longer runs what it ran is left alone.
+    platform::RunningApplication stale = running[0];
+    stale.executablePath = "/usr/bin/something-else";
+    EXPECT_EQ(workspace.terminate(stale), std::errc::no_such_process);
+
+    EXPECT_FALSE(workspace.terminate(running[0]));
+    EXPECT_TRUE(testsupport::waitUntilNoneRuns(mIdentifier));
+    EXPECT_EQ(workspace.terminate(running[0]), std::errc::no_such_process);
+}
+
+TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
+    AppBundleFixture app(userFolder() + "/Halvo.app", clientBundle(ClientBehaviour::IgnoreTerminate));
+    Workspace workspace;
+    int processId = 0;
+    ASSERT_FALSE(workspace.openApplication(app.path(), {}, processId));
+    ASSERT_TRUE(app.waitUntilReady());
+
+    // What an upgrade does to a running client: its executable is replaced underneath it.
+    fs::remove(app.path() + "/Contents/MacOS/sh");
+    fs::copy_file("/bin/true", app.path() + "/Contents/MacOS/sh");
+
+    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
+    EXPECT_FALSE(workspace.terminate(running[0]));
+}
+
+}  // namespace
