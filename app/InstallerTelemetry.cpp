@@ -4,8 +4,8 @@
 
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
-#include "products/web-installer/common/IWebInstallerTelemetry.h"
-#include "products/web-installer/common/InstallContext.h"
+#include "products/web-installer/Engine/IWebInstallerTelemetry.h"
+#include "products/web-installer/Engine/InstallContext.h"
 
 namespace {
 constexpr int32_t kFrontEndCodeBase = 200;

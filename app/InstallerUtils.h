@@ -9,7 +9,7 @@
 
 #include "platform/system/HeldLock.h"
 #include "platform/system/PropertyListValue.h"
-#include "products/web-installer/common/IInstallerUtils.h"
+#include "products/web-installer/Engine/IInstallerUtils.h"
 
 class InstallerFileUtilsDelegate;
 

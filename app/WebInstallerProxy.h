@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/WebInstallerProxyDelegate.h"
-#include "products/web-installer/common/InstallerState.h"
-#include "products/web-installer/common/TelemetryResultCodes.h"
+#include "products/web-installer/Engine/InstallerState.h"
+#include "products/web-installer/Engine/TelemetryResultCodes.h"
 
 class ICoreFramework;
 namespace platform {

@@ -4,7 +4,7 @@
 # library with corlith_area_library, from sources it lists by name. Its headers are spelt
 # from the framework folder ("Core/Foo.h") when the area lies under
 # corlith-client-framework/, else from the repository root ("platform/system/Foo.h",
-# "products/web-installer/common/Foo.h"). Each area library exports an include root of its
+# "products/web-installer/Engine/Foo.h"). Each area library exports an include root of its
 # own that holds only that spelling, so a target sees the headers of the areas it links and
 # no others. Test helpers are spelt "tests/..." and seen only by targets that link
 # corlith_test_support.

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "products/web-installer/common/SevenZip/ByteOrder.h"
-#include "products/web-installer/common/SevenZip/MemoryArchiveInput.h"
-#include "products/web-installer/common/SevenZip/SevenZipReader.h"
+#include "products/web-installer/SevenZip/ByteOrder.h"
+#include "products/web-installer/SevenZip/MemoryArchiveInput.h"
+#include "products/web-installer/SevenZip/SevenZipReader.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include "Utilities/HashUtils.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
-#include "products/web-installer/common/InstallerCore.h"
-#include "products/web-installer/common/ZipUtils.h"
-#include "tests/products/web-installer/common/support/ScriptedSetupManager.h"
+#include "products/web-installer/Engine/InstallerCore.h"
+#include "products/web-installer/Engine/ZipUtils.h"
+#include "tests/products/web-installer/Engine/support/ScriptedSetupManager.h"
 
 namespace fs = std::filesystem;
 

@@ -30,8 +30,8 @@
 #include "platform/system/FileManager.h"
 #include "platform/system/PropertyListValue.h"
 #include "tests/platform/system/support/MainBundle.h"
-#include "tests/products/web-installer/common/support/Archives.h"
-#include "tests/products/web-installer/common/support/EngineTestFixture.h"
+#include "tests/products/web-installer/Engine/support/Archives.h"
+#include "tests/products/web-installer/Engine/support/EngineTestFixture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/products/web-installer/common/support/RecordingTelemetry.h"
+#include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
 
 using engine_support::RecordingTelemetry;
 

@@ -11,7 +11,7 @@
 
 #include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/system/Bundle.h"
-#include "products/web-installer/common/CorlithSetupManager.h"
+#include "products/web-installer/Engine/CorlithSetupManager.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;

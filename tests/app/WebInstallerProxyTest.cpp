@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/WebInstallerProxy.h"
-#include "products/web-installer/common/TelemetryResultCodes.h"
+#include "products/web-installer/Engine/TelemetryResultCodes.h"
 #include "tests/support/LogCapture.h"
 
 using webinstaller::InstallerState;

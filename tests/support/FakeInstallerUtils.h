@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/system/Workspace.h"
-#include "products/web-installer/common/IInstallerUtils.h"
+#include "products/web-installer/Engine/IInstallerUtils.h"
 
 namespace testsupport {
 

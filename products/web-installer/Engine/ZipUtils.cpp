@@ -1,0 +1,341 @@
+#include "products/web-installer/Engine/ZipUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "Core/LogMacros.h"
+#include "Utilities/FileUtils.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/SafeFiles.h"
+#include "products/web-installer/SevenZip/SevenZipReader.h"
+
+namespace {
+
+constexpr unsigned kExecutableMode = 0775;
+
+// The archive file as the reader takes it.
+class ArchiveFile : public IArchiveInput {
+public:
+    explicit ArchiveFile(std::unique_ptr<platform::ReadOnlyFile> file) : mFile(std::move(file)) {}
+
+    int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error) override {
+        std::size_t count = 0;
+        if (const std::error_code failed = mFile->readAt(offset, buffer, size, count)) {
+            error = failed.value();
+            return -1;
+        }
+        return static_cast<int64_t>(count);
+    }
+    uint64_t size() const override { return static_cast<uint64_t>(mFile->size()); }
+
+private:
+    std::unique_ptr<platform::ReadOnlyFile> mFile;
+};
+
+struct Failure {
+    int code = 0;
+    int systemError = 0;
+    std::string message;
+
+    explicit operator bool() const { return code != 0; }
+};
+
+Failure failure(SevenZipError code, int systemError = 0, std::string message = std::string()) {
+    return {static_cast<int>(code), systemError, std::move(message)};
+}
+
+Failure loggedFailure(SevenZipError code, int systemError, const std::string& message) {
+    CORLITH_LOG_WARN(message);
+    return failure(code, systemError, message);
+}
+
+// What the reader could not decode is named, so that whoever packed the archive knows
+// what to change.
+std::string withUnsupportedMethod(std::string message, const SevenZipReader& reader) {
+    if (reader.error() == SevenZipError::Unsupported && !reader.detail().empty()) message += " (" + reader.detail() + ")";
+    return message;
+}
+
+std::string extractFailedMessage(SevenZipError code) {
+    return "Error happened during SzArEx_Extract: " + std::to_string(static_cast<int>(code));
+}
+
+// Bundles keep their executables and frameworks below these folders.
+bool needsExecutableMode(const std::string& name) {
+    return name.find("/Contents/MacOS/") != std::string::npos ||
+           name.find("/Contents/Frameworks/") != std::string::npos;
+}
+
+bool climbsOut(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+std::string parentOf(const std::string& name) {
+    std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+// One run of un7zip: the reader, the destination and the callbacks.
+class Extraction {
+public:
+    Extraction(SevenZipReader& reader, platform::ConfinedFolder& folder, const std::string& destination,
+               const ZipUtils::ProgressCallback& progress, const ZipUtils::CancelPoll& cancel,
+               const ZipUtils::ArchiveProgressCallback& archiveProgress, uint64_t archiveSize)
+        : mReader(reader),
+          mFolder(folder),
+          mDestination(destination),
+          mProgress(progress),
+          mCancel(cancel),
+          mArchiveProgress(archiveProgress),
+          mArchiveSize(archiveSize) {}
+
+    Failure run() {
+        try {
+            return runEntries();
+        } catch (const std::bad_alloc&) {
+            // Names and paths are the memory an entry asks for beyond the reader's own.
+            return loggedFailure(SevenZipError::Memory, ENOMEM,
+                                 "SZ_ERROR_MEM happened allocating buffer of size " + std::to_string(mNameBytes));
+        }
+    }
+
+private:
+    Failure runEntries() {
+        if (!mReader.open()) return openFailed();
+        reportArchiveProgress();
+        SevenZipReader::Entry entry;
+        SevenZipReader::Step step = mReader.next(entry);
+        while (step == SevenZipReader::Step::Ready) {
+            if (cancelled()) return failure(SevenZipError::Cancelled);
+            mNameBytes = entry.path.size() + mDestination.size() + 2;
+            if (Failure failed = extractEntry(entry)) return failed;
+            reportArchiveProgress();
+            step = mReader.next(entry);
+        }
+        if (step == SevenZipReader::Step::Failed) return readerFailed();
+        return Failure();
+    }
+
+    bool cancelled() const { return mCancel && mCancel() != 0; }
+
+    void reportArchiveProgress() {
+        const uint64_t read = mReader.bytesRead();
+        if (!mArchiveProgress || read == mReportedBytes) return;
+        mReportedBytes = read;
+        mArchiveProgress(read, mArchiveSize);
+    }
+
+    Failure openFailed() {
+        logDetail();
+        return loggedFailure(mReader.error(), mReader.systemError(), withUnsupportedMethod("SzArEx_Open failed.", mReader));
+    }
+
+    Failure readerFailed() {
+        logDetail();
+        return loggedFailure(mReader.error(), mReader.systemError(),
+                             withUnsupportedMethod(extractFailedMessage(mReader.error()), mReader));
+    }
+
+    void logDetail() const {
+        if (!mReader.detail().empty()) CORLITH_LOG_INFO("7z reader: " << mReader.detail());
+    }
+
+    Failure extractEntry(const SevenZipReader::Entry& entry) {
+        if (entry.kind == SevenZipReader::Entry::Kind::Directory) {
+            if (climbsOut(entry.path)) return refuseOutside(entry);
+            mFolder.makeFolders(entry.path);
+            return Failure();
+        }
+        Failure result = extractItem(entry);
+        if (mProgress) mProgress(entry.size > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(entry.size));
+        return result;
+    }
+
+    Failure extractItem(const SevenZipReader::Entry& entry) {
+        const std::string outputPath = mDestination + "/" + entry.path;
+        if (climbsOut(entry.path)) return refuseOutside(entry);
+        mFolder.makeFolders(parentOf(entry.path));
+        if (entry.kind == SevenZipReader::Entry::Kind::Link) return makeLink(entry, outputPath);
+        return writeFile(entry, outputPath);
+    }
+
+    Failure refuseOutside(const SevenZipReader::Entry& entry) const {
+        CORLITH_LOG_WARN("Refusing an entry outside the destination: " << mDestination << "/" << entry.path);
+        return failure(SevenZipError::Fail);
+    }
+
+    Failure makeLink(const SevenZipReader::Entry& entry, const std::string& outputPath) {
+        if (!mFolder.linkStaysInside(entry.path, entry.linkTarget)) {
+            CORLITH_LOG_WARN("Refusing a symlink that can lead outside the destination: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        const std::error_code error = mFolder.createLink(entry.path, entry.linkTarget);
+        if (!error) return Failure();
+        if (error != std::errc::file_exists) {
+            CORLITH_LOG_WARN("Failed to create symlink for output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        if (mFolder.removeEntry(entry.path) || mFolder.createLink(entry.path, entry.linkTarget)) {
+            CORLITH_LOG_WARN("Failed to unlink/relink symlink for output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        return Failure();
+    }
+
+    Failure writeFile(const SevenZipReader::Entry& entry, const std::string& outputPath) {
+        std::unique_ptr<platform::ConfinedFile> file;
+        if (const std::error_code error = mFolder.createFile(entry.path, file)) {
+            return loggedFailure(SevenZipError::Fail, error.value(),
+                                 "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
+        }
+        if (needsExecutableMode(entry.path) && file->setMode(kExecutableMode & ~mCreationMask)) {
+            file->close();
+            CORLITH_LOG_WARN("Failed to chmod output file: " << outputPath);
+            return failure(SevenZipError::Fail);
+        }
+        for (;;) {
+            // A file cut short by a cancel or a decoding failure is no use to anyone.
+            if (cancelled()) {
+                discard(*file, entry);
+                return loggedFailure(SevenZipError::Cancelled, 0, extractFailedMessage(SevenZipError::Cancelled));
+            }
+            const void* data = nullptr;
+            std::size_t size = 0;
+            SevenZipReader::Step step = mReader.readBlock(data, size);
+            if (step == SevenZipReader::Step::End) break;
+            if (step == SevenZipReader::Step::Failed) {
+                discard(*file, entry);
+                return readerFailed();
+            }
+            reportArchiveProgress();
+            if (const std::error_code error = file->write(data, size)) {
+                discard(*file, entry);
+                return loggedFailure(SevenZipError::Fail, error.value(), "SZ_ERROR_FAIL happened during File_Write");
+            }
+        }
+        if (const std::error_code error = file->close()) {
+            // Data that did not reach the disk whole leaves a file that only looks complete.
+            mFolder.removeEntry(entry.path);
+            return loggedFailure(SevenZipError::Fail, error.value(), "SZ_ERROR_FAIL happened during File_Close");
+        }
+        return Failure();
+    }
+
+    void discard(platform::ConfinedFile& file, const SevenZipReader::Entry& entry) {
+        file.close();
+        mFolder.removeEntry(entry.path);
+    }
+
+    SevenZipReader& mReader;
+    platform::ConfinedFolder& mFolder;
+    const std::string& mDestination;
+    const ZipUtils::ProgressCallback& mProgress;
+    const ZipUtils::CancelPoll& mCancel;
+    const ZipUtils::ArchiveProgressCallback& mArchiveProgress;
+    const uint64_t mArchiveSize;
+    // Executables get their bits as every other file does: within what the user allows.
+    const unsigned mCreationMask = platform::FileManager::creationMask();
+    uint64_t mReportedBytes = 0;
+    FileUtils mFiles;
+    std::size_t mNameBytes = 0;
+};
+
+}  // namespace
+
+bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                      const CancelPoll& cancel, const ErrorCallback& onError) {
+    return un7zip(archivePath, destination, progress, cancel, onError, nullptr);
+}
+
+bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
+                      const CancelPoll& cancel, const ErrorCallback& onError,
+                      const ArchiveProgressCallback& archiveProgress) {
+    FileUtils files;
+    if (!files.mkdirIfNotExists(destination)) return false;
+    std::unique_ptr<platform::ConfinedFolder> folder;
+    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
+        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": " << error.message());
+        return false;
+    }
+
+    Failure failed;
+    std::unique_ptr<platform::ReadOnlyFile> input;
+    if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
+        failed = loggedFailure(SevenZipError::Read, error.value(),
+                               "Failed to open 7z input file: " + files.getFileName(archivePath));
+    } else {
+        const uint64_t archiveSize = static_cast<uint64_t>(input->size());
+        SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
+        failed = Extraction(reader, *folder, destination, progress, cancel, archiveProgress, archiveSize).run();
+    }
+    if (!failed) return true;
+    if (onError) onError(failed.code, failed.systemError, failed.message);
+    return false;
+}
+
+int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError) {
+    return numOfFilesEx(archivePath, totalSize, onError, nullptr);
+}
+
+int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError,
+                           const CancelPoll& cancel) {
+    FileUtils files;
+    const std::string fileName = files.getFileName(archivePath);
+    std::unique_ptr<platform::ReadOnlyFile> input;
+    if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
+        const std::string message = "Failed to open 7z input file: " + fileName;
+        CORLITH_LOG_ERROR(message);
+        if (onError) onError(static_cast<int>(SevenZipError::Fail), error.value(), message);
+        return -1;
+    }
+
+    // The database lists every entry with its size: nothing is decoded but a packed header.
+    SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
+    int count = 0;
+    unsigned long long sum = 0;
+    bool ok = false;
+    bool outOfMemory = false;
+    try {
+        ok = reader.open();
+        SevenZipReader::Entry entry;
+        for (std::size_t i = 0; ok && i < reader.entryCount(); ++i) {
+            reader.describe(i, entry);
+            if (entry.kind == SevenZipReader::Entry::Kind::Directory) continue;
+            ++count;
+            sum += entry.size;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        outOfMemory = true;
+    }
+    std::string message;
+    if (!ok) {
+        if (!reader.detail().empty()) CORLITH_LOG_INFO("7z reader: " << reader.detail());
+        message = withUnsupportedMethod("Could not open archive " + fileName, reader);
+        CORLITH_LOG_ERROR(message);
+        sum = 0;
+    }
+    CORLITH_LOG_WARN("Total size" << sum);
+    if (!ok) {
+        if (onError) {
+            if (outOfMemory) onError(static_cast<int>(SevenZipError::Memory), ENOMEM, message);
+            else onError(static_cast<int>(reader.error()), reader.systemError(), message);
+        }
+        return -1;
+    }
+    totalSize = sum;
+    return count;
+}
+
+bool ZipUtils::gzip(const std::string& input, std::vector<unsigned char>& output) { return false; }

@@ -1,0 +1,47 @@
+#include "products/web-installer/SevenZip/DecodeContext.h"
+
+#include <cstring>
+
+namespace sevenzip {
+
+DecodeContext::DecodeContext(IArchiveInput& input, std::function<int()> cancel)
+    : mInput(input), mArchiveSize(input.size()), mCancel(std::move(cancel)) {}
+
+bool DecodeContext::cancelled() {
+    if (mError == SevenZipError::Cancelled) return true;
+    if (!mCancel || mCancel() == 0) return false;
+    fail(SevenZipError::Cancelled, "cancelled");
+    return true;
+}
+
+bool DecodeContext::fail(SevenZipError code, std::string detail, int systemError) {
+    if (mError == SevenZipError::None) {
+        mError = code;
+        mDetail = std::move(detail);
+        mSystemError = systemError;
+    }
+    return false;
+}
+
+bool DecodeContext::readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (got < size) {
+        int error = 0;
+        const int64_t count = mInput.readAt(offset + got, bytes + got, size - got, error);
+        if (count < 0) return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    mBytesRead += got;
+    return true;
+}
+
+bool DecodeContext::readExactly(uint64_t offset, void* buffer, std::size_t size) {
+    std::size_t got = 0;
+    if (!readAt(offset, buffer, size, got)) return false;
+    if (got < size) return fail(SevenZipError::InputEnd, "the archive ends before its data");
+    return true;
+}
+
+}  // namespace sevenzip

@@ -1,0 +1,235 @@
+#include "products/web-installer/SevenZip/FolderDecoder.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "products/web-installer/SevenZip/Bcj2Source.h"
+#include "products/web-installer/SevenZip/ByteOrder.h"
+#include "products/web-installer/SevenZip/CoderMethods.h"
+#include "products/web-installer/SevenZip/LzmaSource.h"
+#include "products/web-installer/SevenZip/PackSource.h"
+#include "products/web-installer/SevenZip/RiscvSource.h"
+
+namespace sevenzip {
+namespace {
+
+constexpr uint32_t kUnbound = UINT32_MAX;
+
+// One folder's coders and how their streams meet. Every coder has one output, so a coder's
+// output index is the coder's own index.
+class FolderLayout {
+public:
+    FolderLayout(const StreamsInfo& streams, const FolderInfo& folder) : mStreams(streams), mFolder(folder) {
+        uint32_t inputs = 0;
+        for (uint32_t c = 0; c < folder.coderCount; ++c) {
+            mFirstInput.push_back(inputs);
+            inputs += coder(c).inStreams;
+        }
+        mBoundOutput.assign(inputs, kUnbound);
+        for (uint32_t b = 0; b < folder.bindPairCount; ++b) {
+            const BindPair& pair = streams.bindPairs[folder.firstBindPair + b];
+            mBoundOutput[pair.inIndex] = pair.outIndex;
+        }
+    }
+
+    const CoderInfo& coder(uint32_t index) const { return mStreams.coders[mFolder.firstCoder + index]; }
+    const uint8_t* properties(uint32_t index) const {
+        return mStreams.properties.data() + coder(index).propertiesOffset;
+    }
+    uint32_t firstInput(uint32_t index) const { return mFirstInput[index]; }
+    // The coder whose output feeds this input, or kUnbound for a packed stream.
+    uint32_t boundOutput(uint32_t input) const { return mBoundOutput[input]; }
+    uint64_t unpackSize(uint32_t coderIndex) const { return mStreams.unpackSizes[mFolder.firstUnpackSize + coderIndex]; }
+    uint32_t root() const { return mFolder.mainOutStream; }
+
+    // The packed stream (an index among all of them) that feeds this unbound input.
+    uint32_t packedStreamOf(uint32_t input) const {
+        for (uint32_t k = 0; k < mFolder.packedStreamCount; ++k) {
+            if (mStreams.packedInStreams[mFolder.firstPackedStream + k] == input) return mFolder.firstPackedStream + k;
+        }
+        return kUnbound;
+    }
+
+    // The size of the stream that feeds this input.
+    uint64_t inputSize(uint32_t input) const {
+        const uint32_t source = boundOutput(input);
+        if (source != kUnbound) return unpackSize(source);
+        const uint32_t packed = packedStreamOf(input);
+        return packed == kUnbound ? 0 : mStreams.packSizes[packed];
+    }
+
+    // The coders from the root down, each before the coders feeding it; empty when they do
+    // not form one tree.
+    std::vector<uint32_t> topDownOrder() const {
+        std::vector<uint32_t> order;
+        std::vector<bool> seen(mFolder.coderCount, false);
+        std::vector<uint32_t> pending = {root()};
+        while (!pending.empty()) {
+            const uint32_t c = pending.back();
+            pending.pop_back();
+            if (seen[c]) return {};
+            seen[c] = true;
+            order.push_back(c);
+            for (uint32_t j = 0; j < coder(c).inStreams; ++j) {
+                const uint32_t source = boundOutput(firstInput(c) + j);
+                if (source != kUnbound) pending.push_back(source);
+            }
+        }
+        if (order.size() != mFolder.coderCount) return {};
+        return order;
+    }
+
+private:
+    const StreamsInfo& mStreams;
+    const FolderInfo& mFolder;
+    std::vector<uint32_t> mFirstInput;
+    std::vector<uint32_t> mBoundOutput;
+};
+
+bool checkCoder(DecodeContext& context, const FolderLayout& layout, uint32_t index) {
+    const CoderInfo& coder = layout.coder(index);
+    const Method method = methodOf(coder.methodId);
+    const std::string name = methodName(coder.methodId);
+    if (method.kind == MethodKind::Unsupported) {
+        return context.fail(SevenZipError::Unsupported, "unsupported method: " + name);
+    }
+    if (coder.inStreams != method.inStreams || coder.outStreams != 1) {
+        return context.fail(SevenZipError::Unsupported, "unsupported stream layout for method " + name);
+    }
+    std::string problem;
+    bool usable = true;
+    LzmaSource::Filter filter;
+    switch (method.kind) {
+        case MethodKind::Lzma:
+            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma, layout.properties(index), coder.propertiesSize, problem);
+            break;
+        case MethodKind::Lzma2:
+            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma2, layout.properties(index), coder.propertiesSize, problem);
+            break;
+        case MethodKind::BranchOrDelta:
+            usable = LzmaSource::readFilter(method.filterId, layout.properties(index), coder.propertiesSize, filter, problem);
+            break;
+        case MethodKind::Riscv:
+            usable = coder.propertiesSize == 0 || coder.propertiesSize == 4;
+            problem = "branch converter properties are invalid";
+            break;
+        default: break;
+    }
+    if (!usable) return context.fail(SevenZipError::Unsupported, name + ": " + problem);
+    // Converters and stored streams keep the size of what they are given.
+    const bool keepsSize = method.kind == MethodKind::Copy || method.kind == MethodKind::BranchOrDelta ||
+                           method.kind == MethodKind::Riscv;
+    if (keepsSize && layout.unpackSize(index) != layout.inputSize(layout.firstInput(index))) {
+        return context.fail(SevenZipError::Archive, "method " + name + " changes the size of its stream");
+    }
+    return true;
+}
+
+uint32_t startOffsetOf(const FolderLayout& layout, uint32_t index) {
+    if (layout.coder(index).propertiesSize != 4) return 0;
+    return readLittleEndian32(layout.properties(index));
+}
+
+}  // namespace
+
+bool FolderDecoder::check(DecodeContext& context, const StreamsInfo& streams, uint32_t folderIndex) {
+    const FolderInfo& folder = streams.folders[folderIndex];
+    if (folder.coderCount == 0 || folder.coderCount > kMaxCoders) {
+        return context.fail(SevenZipError::Unsupported, "a folder with " + std::to_string(folder.coderCount) + " coders");
+    }
+    const FolderLayout layout(streams, folder);
+    for (uint32_t c = 0; c < folder.coderCount; ++c) {
+        if (!checkCoder(context, layout, c)) return false;
+    }
+    if (layout.topDownOrder().empty()) return context.fail(SevenZipError::Archive, "a folder's coders are not one tree");
+    return true;
+}
+
+std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, const StreamsInfo& streams,
+                                                     uint32_t folderIndex) {
+    if (!check(context, streams, folderIndex)) return nullptr;
+    const FolderInfo& folder = streams.folders[folderIndex];
+    const FolderLayout layout(streams, folder);
+    const std::vector<uint32_t> order = layout.topDownOrder();
+
+    std::vector<std::unique_ptr<ByteSource>> built(folder.coderCount);
+    // The liblzma decoder a coder's output comes from, which may take a filter on top.
+    std::vector<LzmaSource*> decoderOf(folder.coderCount, nullptr);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const uint32_t c = *it;
+        const CoderInfo& coder = layout.coder(c);
+        std::array<std::unique_ptr<ByteSource>, 4> inputs;
+        LzmaSource* inputDecoder = nullptr;
+        for (uint32_t j = 0; j < coder.inStreams; ++j) {
+            const uint32_t input = layout.firstInput(c) + j;
+            const uint32_t source = layout.boundOutput(input);
+            if (source != kUnbound) {
+                inputs[j] = std::move(built[source]);
+                if (j == 0) inputDecoder = decoderOf[source];
+            } else {
+                const uint32_t packed = layout.packedStreamOf(input);
+                std::optional<uint32_t> crc;
+                if (packed < streams.packHasCrc.size() && streams.packHasCrc[packed]) crc = streams.packCrcs[packed];
+                inputs[j] = std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed], crc);
+            }
+        }
+        const Method method = methodOf(coder.methodId);
+        const uint64_t size = layout.unpackSize(c);
+        switch (method.kind) {
+            case MethodKind::Copy: built[c] = std::move(inputs[0]); break;
+            case MethodKind::Lzma:
+            case MethodKind::Lzma2: {
+                const auto kind = method.kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
+                auto decoder = std::make_unique<LzmaSource>(context, std::move(inputs[0]), kind, layout.properties(c), size);
+                decoderOf[c] = decoder.get();
+                built[c] = std::move(decoder);
+                break;
+            }
+            case MethodKind::BranchOrDelta: {
+                LzmaSource::Filter filter;
+                std::string ignored;
+                LzmaSource::readFilter(method.filterId, layout.properties(c), coder.propertiesSize, filter, ignored);
+                if (inputDecoder && inputDecoder->addFilterOnTop(filter)) {
+                    decoderOf[c] = inputDecoder;
+                    built[c] = std::move(inputs[0]);
+                } else {
+                    auto decoder =
+                        std::make_unique<LzmaSource>(context, std::move(inputs[0]), LzmaSource::Coder::Stored, nullptr, size);
+                    decoder->addFilterOnTop(filter);
+                    decoderOf[c] = decoder.get();
+                    built[c] = std::move(decoder);
+                }
+                break;
+            }
+            case MethodKind::Riscv:
+                built[c] = std::make_unique<RiscvSource>(context, std::move(inputs[0]), startOffsetOf(layout, c));
+                break;
+            case MethodKind::Bcj2: built[c] = std::make_unique<Bcj2Source>(context, std::move(inputs), size); break;
+            case MethodKind::Unsupported: return nullptr;  // check() refused it already
+        }
+    }
+    std::unique_ptr<FolderDecoder> decoder(
+        new FolderDecoder(context, std::move(built[layout.root()]), streams.mainSize(folder)));
+    if (folder.hasCrc) decoder->mExpectedCrc = folder.crc;
+    return decoder;
+}
+
+bool FolderDecoder::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    if (mRemaining == 0) return true;
+    if (!mRoot->read(buffer, static_cast<std::size_t>(std::min<uint64_t>(size, mRemaining)), got)) return false;
+    if (got == 0) return mContext.fail(SevenZipError::Data, "a folder's data ends before its size");
+    mRemaining -= got;
+    if (mExpectedCrc) {
+        mCrc = lzma_crc32(buffer, got, mCrc);
+        if (mRemaining == 0 && mCrc != *mExpectedCrc) {
+            return mContext.fail(SevenZipError::Crc, "a folder's checksum does not match");
+        }
+    }
+    return true;
+}
+
+}  // namespace sevenzip

@@ -1,0 +1,416 @@
+#include "products/web-installer/SevenZip/SevenZipReader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/MeasuredRun.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "products/web-installer/SevenZip/DatabaseReader.h"
+#include "products/web-installer/SevenZip/DecodeContext.h"
+#include "products/web-installer/SevenZip/MemoryArchiveInput.h"
+#include "tests/support/SevenZipArchiveWriter.h"
+
+using namespace sevenzip_testing;
+using testing_support::TestFolder;
+
+namespace {
+
+const std::string kEnd(1, '\0');
+
+std::string byte(unsigned value) { return std::string(1, static_cast<char>(value)); }
+
+std::string namesProperty(const std::vector<std::string>& names) {
+    std::string data;
+    for (const std::string& name : names) data += utf16(name) + std::string(2, '\0');
+    return byte(0x11) + number(data.size() + 1) + kEnd + data;
+}
+
+std::string attributesProperty(const std::vector<uint32_t>& attributes) {
+    std::string data = byte(1) + kEnd;
+    for (uint32_t value : attributes) data += littleEndian(value, 4);
+    return byte(0x15) + number(data.size()) + data;
+}
+
+// A plain header over one folder, each part replaceable: by default one stored stream
+// ("hello") for one entry "a".
+struct Header {
+    std::string packed = "hello";
+    std::string packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(5) + kEnd;
+    std::string folderCount = number(1);
+    std::string coders = number(1) + byte(0x01) + byte(0x00);
+    std::string unpackSizes = number(5);
+    std::string subStreams;
+    std::string files = byte(0x05) + number(1) + namesProperty({"a"});
+
+    std::string streamsInfo() const {
+        return packInfo + byte(0x07) + byte(0x0B) + folderCount + kEnd + coders + byte(0x0C) + unpackSizes + kEnd +
+               subStreams + kEnd;
+    }
+    std::string bytes() const { return byte(0x01) + byte(0x04) + streamsInfo() + files + kEnd + kEnd; }
+    std::string archive() const { return sevenzip_testing::archive(packed, bytes()); }
+};
+
+struct Reading {
+    SevenZipError error = SevenZipError::None;
+    std::string detail;
+    std::vector<std::string> contents;
+};
+
+Reading readAll(const std::string& archive, std::function<int()> cancel = nullptr) {
+    Reading reading;
+    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), std::move(cancel));
+    SevenZipReader::Entry entry;
+    SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
+    while (step == SevenZipReader::Step::Ready) {
+        std::string content = entry.linkTarget;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready) {
+            content.append(static_cast<const char*>(data), size);
+        }
+        if (step == SevenZipReader::Step::Failed) break;
+        reading.contents.push_back(content);
+        step = reader.next(entry);
+    }
+    reading.error = reader.error();
+    reading.detail = reader.detail();
+    return reading;
+}
+
+// An LZMA2 stream holding "hello" in one uncompressed chunk.
+const std::string kLzma2Hello = std::string("\x01\x00\x04", 3) + "hello" + kEnd;
+
+// A packed header whose packed data is the packed header itself: unpacked, it is the same
+// again, for ever.
+std::string headerPackedInItself() {
+    std::string header;
+    for (std::size_t size = 1; header.size() != size;) {
+        size = header.empty() ? 20 : header.size();
+        header = byte(0x17) + byte(0x06) + number(0) + number(1) + byte(0x09) + number(size) + kEnd + byte(0x07) +
+                 byte(0x0B) + number(1) + kEnd + number(1) + byte(0x01) + byte(0x00) + byte(0x0C) + number(size) +
+                 kEnd + kEnd;
+    }
+    return archive(header, header);
+}
+
+}  // namespace
+
+// Headers that lie about counts, sizes, offsets, indices and methods: each refused with its
+// error number before anything is allocated for what the lie claims; the honest baseline and
+// an honest archive with an oversized dictionary are read.
+TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+        SevenZipError error;
+        const char* detail;  // a part of the detail, for the cases where it names something
+    };
+    auto with = [](std::function<void(Header&)> change) {
+        return [change] {
+            Header header;
+            change(header);
+            return header.archive();
+        };
+    };
+    const Case cases[] = {
+        {"baseline", with([](Header&) {}), SevenZipError::None, ""},
+        {"too-many-entries", with([](Header& h) { h.files = byte(0x05) + number(1ull << 40) + namesProperty({"a"}); }),
+         SevenZipError::Archive, ""},
+        {"entries-without-names", with([](Header& h) { h.files = byte(0x05) + number(1); }), SevenZipError::Archive, ""},
+        {"more-entries-than-names", with([](Header& h) { h.files = byte(0x05) + number(3) + namesProperty({"a"}); }),
+         SevenZipError::Archive, ""},
+        {"too-many-folders", with([](Header& h) { h.folderCount = number(1ull << 40); }), SevenZipError::Archive, ""},
+        {"packed-data-past-the-end",
+         with([](Header& h) { h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(1000) + kEnd; }),
+         SevenZipError::InputEnd, ""},
+        {"pack-position-past-the-end",
+         with([](Header& h) { h.packInfo = byte(0x06) + number(1ull << 50) + number(1) + byte(0x09) + number(5) + kEnd; }),
+         SevenZipError::InputEnd, ""},
+        {"too-many-coders", with([](Header& h) { h.coders = number(100) + byte(0x01) + byte(0x00); }),
+         SevenZipError::Unsupported, ""},
+        {"coder-feeding-itself",
+         with([](Header& h) {
+             h.coders = number(2) + byte(0x01) + byte(0x00) + byte(0x01) + byte(0x00) + number(0) + number(0);
+             h.unpackSizes = number(5) + number(5);
+         }),
+         SevenZipError::Archive, "one tree"},
+        {"bind-pair-out-of-range",
+         with([](Header& h) {
+             h.coders = number(2) + byte(0x01) + byte(0x00) + byte(0x01) + byte(0x00) + number(5) + number(0);
+             h.unpackSizes = number(5) + number(5);
+         }),
+         SevenZipError::Archive, ""},
+        {"coder-with-two-outputs",
+         with([](Header& h) {
+             h.coders = number(1) + byte(0x11) + byte(0x00) + number(2) + number(2) + number(1) + number(1);
+             h.unpackSizes = number(5) + number(5);
+         }),
+         SevenZipError::Unsupported, ""},
+        {"unknown-method", with([](Header& h) { h.coders = number(1) + byte(0x01) + byte(0x7F); }),
+         SevenZipError::Unsupported, "0x7F"},
+        {"encryption", with([](Header& h) { h.coders = number(1) + byte(0x04) + "\x06\xF1\x07\x01"; }),
+         SevenZipError::Unsupported, "7zAES"},
+        {"lzma-properties-beyond-liblzma",
+         with([](Header& h) { h.coders = number(1) + byte(0x23) + "\x03\x01\x01" + number(5) + byte(13) + littleEndian(4096, 4); }),
+         SevenZipError::Unsupported, "LZMA"},
+        {"substreams-larger-than-their-folder",
+         with([](Header& h) {
+             h.subStreams = byte(0x08) + byte(0x0D) + number(2) + byte(0x09) + number(10) + kEnd;
+             h.files = byte(0x05) + number(2) + namesProperty({"a", "b"});
+         }),
+         SevenZipError::Archive, ""},
+        {"more-entries-with-data-than-streams",
+         with([](Header& h) { h.files = byte(0x05) + number(2) + namesProperty({"a", "b"}); }), SevenZipError::Archive, ""},
+        {"streams-without-entries",
+         with([](Header& h) { h.subStreams = byte(0x08) + byte(0x0D) + number(2) + byte(0x09) + number(2) + kEnd; }),
+         SevenZipError::Archive, ""},
+        {"name-not-utf16",
+         with([](Header& h) {
+             h.files = byte(0x05) + number(1) + byte(0x11) + number(5) + kEnd + std::string("\x00\xD8\x00\x00", 4);
+         }),
+         SevenZipError::Data, ""},
+        {"property-past-its-end",
+         with([](Header& h) { h.files = byte(0x05) + number(1) + namesProperty({"a"}) + byte(0x19) + number(1000); }),
+         SevenZipError::Archive, ""},
+        {"header-past-the-end",
+         [] {
+             std::string bytes = Header().archive();
+             const std::string startHeader = littleEndian(5, 8) + littleEndian(1ull << 40, 8) + littleEndian(0, 4);
+             bytes.replace(12, 20, startHeader);
+             bytes.replace(8, 4, littleEndian(crc32(startHeader), 4));
+             return bytes;
+         },
+         SevenZipError::InputEnd, ""},
+        {"format-version-1",
+         [] {
+             std::string bytes = Header().archive();
+             bytes[6] = 1;
+             return bytes;
+         },
+         SevenZipError::Unsupported, "version"},
+        {"packed-header-of-a-gibibyte",
+         [] {
+             Header packed;
+             packed.unpackSizes = number(1ull << 30);
+             return archive(packed.packed, byte(0x17) + packed.streamsInfo());
+         },
+         SevenZipError::Memory, ""},
+        {"packed-header-packed-in-itself", headerPackedInItself, SevenZipError::Archive, "too many times"},
+        {"huge-dictionary-for-little-data",
+         with([](Header& h) {
+             h.packed = kLzma2Hello;
+             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(kLzma2Hello.size()) + kEnd;
+             h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
+         }),
+         SevenZipError::None, ""},
+        {"decoder-above-the-memory-limit",
+         with([](Header& h) {
+             h.packed = kLzma2Hello;
+             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(kLzma2Hello.size()) + kEnd;
+             h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
+             h.unpackSizes = number(3ull << 30);
+         }),
+         SevenZipError::Memory, "MiB"},
+        {"link-target-too-long",
+         with([](Header& h) {
+             h.packed = std::string(5000, 'x');
+             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(5000) + kEnd;
+             h.unpackSizes = number(5000);
+             h.files = byte(0x05) + number(1) + namesProperty({"l"}) + attributesProperty({0xA1FF8020u});
+         }),
+         SevenZipError::Archive, "link target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reading reading = readAll(c.make());
+        EXPECT_EQ(reading.error, c.error) << reading.detail;
+        EXPECT_THAT(reading.detail, ::testing::HasSubstr(c.detail));
+        if (c.error == SevenZipError::None) {
+            EXPECT_EQ(reading.contents, std::vector<std::string>{"hello"});
+        }
+    }
+}
+
+TEST(SevenZipReaderTest, ACancelStopsTheDecodingOfAPackedHeader) {
+    TestFolder folder;
+    folder.write("source/a.txt", std::string(10000, 'a'));
+    const std::string archive = folder / "packed-header.7z";
+    platform::ProgramRun packed;
+    ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", "-mhc=on", archive, folder / "source/a.txt"}, packed));
+    ASSERT_EQ(packed.exitStatus, 0);
+    int polls = 0;
+    const Reading reading = readAll(testing_support::fileContent(archive), [&] { return ++polls; });
+    EXPECT_EQ(reading.error, SevenZipError::Cancelled);
+    EXPECT_EQ(polls, 1);
+}
+
+// The ends of the streams of our own converters: an opcode or an instruction pair in the
+// last bytes, cut short or whole, comes back as it went in.
+TEST(SevenZipReaderTest, OurConvertersRestoreTheEndsOfTheirStreams) {
+    TestFolder folder;
+    const std::string code = testing_support::fileContent("/bin/ls").substr(0, 20000);
+    const std::string tails[] = {"\xE8", "\xE8\x01", "\xE8\x01\x02\x03", "\xE8\x01\x02\x03\x04", "\x0F\x85",
+                                 std::string("\xE9\x00\x00\x00\x00\xE8", 6), "\xEF\x00\x00", "\xEF\x00\x00\x10",
+                                 std::string("\x17\x05\x00\x00\x13\x05\x05", 7), std::string("\x17\x05\x00\x00\x13\x05\x05\x00", 8)};
+    for (const char* filter : {"-mf=BCJ2", "-mf=RISCV"}) {
+        for (const std::string& tail : tails) {
+            SCOPED_TRACE(std::string(filter) + " tail of " + std::to_string(tail.size()));
+            const std::string content = code + tail;
+            folder.write("tail", content);
+            const std::string archive = folder / "tail.7z";
+            std::remove(archive.c_str());
+            platform::ProgramRun packed;
+            ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", filter, archive, folder / "tail"}, packed));
+            ASSERT_EQ(packed.exitStatus, 0);
+            const Reading reading = readAll(testing_support::fileContent(archive));
+            EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+            EXPECT_TRUE(reading.contents == std::vector<std::string>{content});
+        }
+    }
+}
+
+namespace {
+
+// What the packer made, read back: its one packed stream and one coder, and its entries.
+struct Packed {
+    std::string stream;
+    std::string coder;  // the coder's flags, method id and properties, as a header lists them
+    uint64_t unpackSize = 0;
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
+};
+
+Packed packWithSevenZip(const TestFolder& folder, const std::string& name, const std::vector<std::string>& switches,
+                        const std::map<std::string, std::string>& files) {
+    std::vector<std::string> command = {"7zz", "a", "-t7z", "-bd", "-ms=on", "-mhc=off"};
+    command.insert(command.end(), switches.begin(), switches.end());
+    command.push_back(folder / (name + ".7z"));
+    for (const auto& [file, content] : files) command.push_back(folder.write(name + "/" + file, content));
+    platform::ProgramRun run;
+    EXPECT_FALSE(platform::runProgram(command, run));
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string bytes = testing_support::fileContent(folder / (name + ".7z"));
+    MemoryArchiveInput input(bytes.data(), bytes.size());
+    sevenzip::DecodeContext context(input, nullptr);
+    sevenzip::ArchiveDatabase database;
+    Packed packed;
+    EXPECT_TRUE(sevenzip::DatabaseReader::read(context, database));
+    const auto& streams = database.streams;
+    // The packer keeps stored files in folders of their own: their streams, one after the
+    // other, are one stored folder.
+    bool allStored = true;
+    for (const sevenzip::CoderInfo& coder : streams.coders) allStored = allStored && coder.methodId == 0;
+    if (streams.folders.empty() || (!allStored && (streams.folders.size() != 1 || streams.coders.size() != 1))) {
+        ADD_FAILURE() << "one folder with one coder, or stored folders, expected";
+        return packed;
+    }
+    for (std::size_t k = 0; k < streams.packSizes.size(); ++k) {
+        packed.stream += bytes.substr(streams.packOffsets[k], streams.packSizes[k]);
+    }
+    const sevenzip::CoderInfo& coder = streams.coders[0];
+    std::string id;
+    for (uint64_t method = coder.methodId; method != 0; method >>= 8) id.insert(0, 1, static_cast<char>(method & 0xFF));
+    if (id.empty()) id = std::string(1, '\0');
+    packed.coder = byte(static_cast<unsigned>(id.size()) | (coder.propertiesSize ? 0x20 : 0)) + id;
+    if (coder.propertiesSize) {
+        packed.coder += number(coder.propertiesSize) +
+                        std::string(reinterpret_cast<const char*>(streams.properties.data()) + coder.propertiesOffset,
+                                    coder.propertiesSize);
+    }
+    for (const sevenzip::FolderInfo& packedFolder : streams.folders) packed.unpackSize += streams.mainSize(packedFolder);
+    for (const sevenzip::FileInfo& file : database.files) {
+        packed.names.push_back(database.names.substr(file.nameOffset, file.nameSize));
+        packed.sizes.push_back(file.size);
+    }
+    return packed;
+}
+
+}  // namespace
+
+// The packer's archives with their digests set as each case needs (and a byte flipped where it
+// says): every digest the archive carries is checked, a folder's over its whole unpacked
+// output and a packed stream's over its packed bytes, and a mismatch fails the reading.
+TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
+    TestFolder folder;
+    const std::map<std::string, std::string> files = {{"a.txt", std::string(3000, 'a') + "end of a"},
+                                                      {"b.txt", std::string(5000, 'b') + "end of b"}};
+    std::vector<std::string> expected;
+    for (const auto& entry : files) expected.push_back(entry.second);
+    const Packed stored = packWithSevenZip(folder, "stored", {"-m0=Copy"}, files);
+    const Packed lzma2 = packWithSevenZip(folder, "lzma2", {"-m0=LZMA2", "-mx=1"}, files);
+    const Packed single = packWithSevenZip(folder, "single", {"-m0=Copy"}, {{"a.txt", files.at("a.txt")}});
+    ASSERT_EQ(stored.names, (std::vector<std::string>{"a.txt", "b.txt"}));
+    ASSERT_EQ(lzma2.names, stored.names);
+
+    std::string allContent;
+    for (const std::string& content : expected) allContent += content;
+    const uint32_t outputCrc = crc32(allContent);
+
+    struct Case {
+        const char* name;
+        const Packed* packed;
+        bool flipStoredByte;             // in the packed bytes (stored data: the output too)
+        std::optional<uint32_t> packCrc;
+        std::optional<uint32_t> folderCrc;
+        bool fileCrcs;
+        SevenZipError error;
+    };
+    const uint32_t storedPackCrc = crc32(stored.stream);
+    const uint32_t lzma2PackCrc = crc32(lzma2.stream);
+    const Case cases[] = {
+        {"a folder checksum over two files, a byte flipped", &stored, true, std::nullopt, outputCrc, false,
+         SevenZipError::Crc},
+        {"a packed stream's checksum, a byte flipped", &stored, true, storedPackCrc, std::nullopt, false,
+         SevenZipError::Crc},
+        {"a wrong packed stream checksum over compressed data", &lzma2, false, lzma2PackCrc ^ 1u, std::nullopt, false,
+         SevenZipError::Crc},
+        {"a wrong folder checksum over compressed data", &lzma2, false, std::nullopt, outputCrc ^ 1u, false,
+         SevenZipError::Crc},
+        {"a folder of one file, a byte flipped", &single, true, std::nullopt, crc32(files.at("a.txt")), false,
+         SevenZipError::Crc},
+        {"every digest right, stored", &stored, false, storedPackCrc, outputCrc, true, SevenZipError::None},
+        {"every digest right, compressed", &lzma2, false, lzma2PackCrc, outputCrc, false, SevenZipError::None},
+        {"a folder of one file, right", &single, false, std::nullopt, crc32(files.at("a.txt")), false,
+         SevenZipError::None},
+    };
+    for (const Case& c : cases) {
+        const Packed& p = *c.packed;
+        Header header;
+        header.packed = p.stream;
+        if (c.flipStoredByte) header.packed[p.stream.size() / 2] ^= 0x01;
+        header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(p.stream.size()) +
+                          (c.packCrc ? byte(0x0A) + byte(1) + littleEndian(*c.packCrc, 4) : std::string()) + kEnd;
+        header.coders = number(1) + p.coder;
+        header.unpackSizes = number(p.unpackSize) +
+                             (c.folderCrc ? byte(0x0A) + byte(1) + littleEndian(*c.folderCrc, 4) : std::string());
+        header.subStreams = byte(0x08) + byte(0x0D) + number(p.names.size());
+        if (p.names.size() > 1) {
+            header.subStreams += byte(0x09);
+            for (std::size_t i = 0; i + 1 < p.sizes.size(); ++i) header.subStreams += number(p.sizes[i]);
+        }
+        if (c.fileCrcs) {
+            header.subStreams += byte(0x0A) + byte(1);
+            for (const std::string& content : expected) header.subStreams += littleEndian(crc32(content), 4);
+        }
+        header.subStreams += kEnd;
+        header.files = byte(0x05) + number(p.names.size()) + namesProperty(p.names);
+
+        const Reading reading = readAll(header.archive());
+        EXPECT_EQ(reading.error, c.error) << c.name << ": " << reading.detail;
+        if (c.error == SevenZipError::None) {
+            EXPECT_EQ(reading.contents,
+                      std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(p.names.size())))
+                << c.name;
+        } else {
+            // Nothing read whole may differ from what was packed.
+            for (std::size_t i = 0; i < reading.contents.size(); ++i) EXPECT_EQ(reading.contents[i], expected[i]) << c.name;
+        }
+    }
+}
