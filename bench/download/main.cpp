@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Core/Result.h"
-#include "Network/DataTransferRequest.h"
-#include "Network/HttpRequestManager.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"

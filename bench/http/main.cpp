@@ -30,8 +30,8 @@
 #include <cpprest/filestream.h>
 
 #include "HttpTransport/Transport.h"
-#include "Network/RestRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPeers.h"

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "Network/DataTransferRequest.h"
-#include "Network/RawHttpRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Rest/RestResponse.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"

@@ -14,9 +14,9 @@
 
 #include "Core/Result.h"
 #include "HttpTransport/OAuth2Config.h"
-#include "Network/IAuthTokenSupervisor.h"
-#include "Network/IAuthenticationManager.h"
-#include "Network/NetworkTypes.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/IAuthenticationManager.h"
+#include "Network/Interfaces/NetworkTypes.h"
 
 namespace testsupport {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Network/IMicroServices.h"
+#include "Network/Interfaces/IMicroServices.h"
 
 namespace testsupport {
 

@@ -26,12 +26,12 @@
 
 #include "Core/Guid.h"
 #include "Core/Result.h"
-#include "Network/DataTransferRequest.h"
-#include "Network/FileTransferUtils.h"
-#include "Network/INetworkManager.h"
-#include "Network/RegionInfo.h"
-#include "Network/RestRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Interfaces/INetworkManager.h"
+#include "Network/Interfaces/RegionInfo.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
 
 namespace testsupport {
 

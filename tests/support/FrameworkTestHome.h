@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "Network/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/platform/system/support/TestEnvironment.h"

@@ -9,7 +9,7 @@
 #include <cpprest/json.h>
 
 #include "Core/LogMacros.h"
-#include "Network/AdapterExtractUtilities.h"
+#include "Network/Rest/AdapterExtractUtilities.h"
 #include "Base/StringUtils.h"
 
 namespace transport {

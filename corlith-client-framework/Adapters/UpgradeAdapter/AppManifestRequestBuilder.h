@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestParams.h"
-#include "Network/RestRequest.h"
+#include "Network/Rest/RestRequest.h"
 
 namespace transport {
 

@@ -16,10 +16,10 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/SourceLocation.h"
-#include "Network/DataTransferRequest.h"
-#include "Network/INetworkManager.h"
-#include "Network/RestRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Interfaces/INetworkManager.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
 #include "Base/StringUtils.h"
 
 namespace {

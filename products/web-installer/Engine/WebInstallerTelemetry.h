@@ -13,7 +13,7 @@
 
 #include "Core/Guid.h"
 #include "Core/Handle.h"
-#include "Network/RegionInfo.h"
+#include "Network/Interfaces/RegionInfo.h"
 #include "products/web-installer/Engine/DownloadFailStep.h"
 #include "products/web-installer/Engine/IWebInstallerTelemetry.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Network/IAuthenticationManager.h"
+#include "Network/Interfaces/IAuthenticationManager.h"
 
 namespace webinstaller {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Network/IMicroServices.h"
+#include "Network/Interfaces/IMicroServices.h"
 
 namespace webinstaller {
 

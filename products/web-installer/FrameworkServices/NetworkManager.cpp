@@ -11,12 +11,12 @@
 
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
-#include "Network/DataTransferRequest.h"
-#include "Network/IHttpRequestManager.h"
-#include "Network/RawHttpRequest.h"
-#include "Network/RegionInfo.h"
-#include "Network/RestRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Interfaces/IHttpRequestManager.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Interfaces/RegionInfo.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace webinstaller {

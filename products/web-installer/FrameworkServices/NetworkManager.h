@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "Core/Handle.h"
-#include "Network/INetworkManager.h"
+#include "Network/Interfaces/INetworkManager.h"
 
 class ICoreFramework;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "Network/OAuthClientConfig.h"
+#include "Network/Rest/OAuthClientConfig.h"
 #include "Utilities/EncryptedString.h"
 #include "Utilities/ServiceAddressSetting.h"
 #include "products/web-installer/Engine/IServicesFactory.h"

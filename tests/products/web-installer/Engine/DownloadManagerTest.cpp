@@ -20,7 +20,7 @@
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Result.h"
-#include "Network/RestResponse.h"
+#include "Network/Rest/RestResponse.h"
 #include "Base/Random.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/system/Machine.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Network/IOAuthClientConfig.h"
+#include "Network/Interfaces/IOAuthClientConfig.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/platform/system/support/TestEnvironment.h"

@@ -25,7 +25,7 @@
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Guid.h"
-#include "Network/RestResponse.h"
+#include "Network/Rest/RestResponse.h"
 #include "products/web-installer/Engine/MetricsServiceAddress.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"

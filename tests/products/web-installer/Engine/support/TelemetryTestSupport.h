@@ -20,8 +20,8 @@
 
 #include "Core/Guid.h"
 #include "Core/TimeUtils.h"
-#include "Network/RestRequest.h"
-#include "Network/RestResponse.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
 #include "Utilities/UniqueHWId.h"
 #include "platform/system/UserDefaults.h"
 #include "tests/platform/system/support/TestEnvironment.h"

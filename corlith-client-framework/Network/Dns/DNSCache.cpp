@@ -1,0 +1,17 @@
+#include "Network/Dns/DNSCache.h"
+
+namespace network {
+
+std::shared_ptr<IDNSCache> IDNSCache::create(const corlith::handle<IDataWarehouse>&) {
+    return std::make_shared<DNSCache>();
+}
+
+void DNSCache::init() {}
+
+void DNSCache::reportHostFailure(const std::string&) {}
+
+void DNSCache::setTimeToLive(std::chrono::seconds) {}
+
+void DNSCache::setPolicy(bool, bool, bool) {}
+
+}  // namespace network

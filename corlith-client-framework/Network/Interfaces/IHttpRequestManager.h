@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Core/Guid.h"
+#include "Core/NetworkEvent.h"
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+
+namespace network {
+
+struct DataTransferRequest;
+struct RawHttpRequest;
+struct RestRequest;
+
+// The one gateway of the framework's HTTP traffic. Every operation returns without waiting
+// for the network; outcomes arrive through the callbacks, on the HTTP library's task
+// threads (or the timer thread for delayed retries), never concurrently for one request.
+// Early refusals may call back before the operation returns. A callback that throws is
+// logged and otherwise ignored. After shutdown, new requests and those still in flight end
+// with a cancelled response; once the manager is gone, pending callbacks are dropped
+// without a call.
+class IHttpRequestManager {
+public:
+    // Tells the watcher of the network debugger about one exchange: method, URL, headers,
+    // body, status and response body.
+    using NetworkDebugger = std::function<void(const std::string& method, const std::string& url,
+                                               const std::map<std::string, std::string>& headers,
+                                               const std::string& body, int status, const std::string& response)>;
+
+    virtual ~IHttpRequestManager() = default;
+
+    virtual void init() = 0;
+    // Sends the request under the retry, token and proxy policy; `callback` gets the final
+    // response once. Returns the id to cancel it by.
+    virtual corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                          const corlith::source::location& location) = 0;
+    // True when a request waiting for its retry or its token refresh, or one in flight, was
+    // found and cancelled. A waiting one is answered here with the cancelled response and is
+    // never sent again; one in flight gets the transport's cancellation as its answer.
+    virtual bool attemptToCancelRequest(const corlith::guid& cancellationId) = 0;
+    virtual void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                         const corlith::source::location& location) = 0;
+    virtual void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                                       const corlith::source::location& location) = 0;
+    virtual void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
+                                RawDataCallback dataCallback, const corlith::source::location& location) = 0;
+    virtual void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                         const corlith::source::location& location) = 0;
+    virtual void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                                       const corlith::source::location& location) = 0;
+    virtual void clearSharedHTTPClients() = 0;
+    // Refuses new requests, answers those waiting for a retry or a token refresh with the
+    // cancelled response and cancels those in flight.
+    virtual void shutdown() = 0;
+    virtual void registerNetworkDebugger(const NetworkDebugger& debugger) = 0;
+    virtual void onNetworkEventHappened(NetworkEvent event) = 0;
+    // Whether the network was lost at or after that UTC time (milliseconds), or has not come
+    // back since.
+    virtual bool wasDisconnectedSince(int64_t utcMilliseconds) = 0;
+    // True when no request is outstanding (the callback is then dropped); otherwise false,
+    // and the callback is called with true once the last one finishes.
+    virtual bool prepareForSuspension(const std::function<void(bool)>& callback) = 0;
+    virtual void addCustomHeaders(const std::map<std::string, std::string>& headers) = 0;
+    virtual void removeCustomHeaders(const std::map<std::string, std::string>& headers) = 0;
+    virtual void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                                   bool detailedLoggingEnabled) = 0;
+    // Called when a request carrying the product token fails for DNS or a time-out. Set it
+    // before requests are sent.
+    virtual void setBlockedCallback(const std::function<void()>& callback) = 0;
+};
+
+}  // namespace network

@@ -1,0 +1,612 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/Guid.h"
+#include "Core/Handle.h"
+#include "Core/SourceLocation.h"
+#include "Core/Timer.h"
+#include "HttpTransport/HttpClientConfig.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
+#include "Network/Interfaces/IHttpRequestManager.h"
+#include "Network/Interfaces/ILogContext.h"
+#include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Interfaces/RequestStatus.h"
+
+class ICoreFramework;
+
+namespace corlith {
+class ITimerManager;
+class Result;
+}  // namespace corlith
+
+namespace web {
+namespace json {
+class value;
+}
+namespace http {
+class http_exception;
+class http_headers;
+class http_request;
+class http_response;
+namespace client {
+class http_client;
+class http_client_config;
+}  // namespace client
+}  // namespace http
+}  // namespace web
+
+namespace pplx {
+template <typename T>
+class task;
+class cancellation_token_source;
+}  // namespace pplx
+
+namespace Concurrency {
+namespace streams {
+template <typename CharType>
+class basic_istream;
+template <typename CharType>
+class basic_ostream;
+}  // namespace streams
+}  // namespace Concurrency
+
+namespace cert {
+class CertificateContext;
+}
+
+namespace network {
+
+class HttpClientConfig;
+class HttpRequest;
+class IAuthenticationManager;
+class IDNSCache;
+class IMicroServices;
+class NetworkTelemetry;
+class ProxyManager;
+class RequestContext;
+class RestResponse;
+struct certificate_info;
+
+// The one gateway of the framework's HTTP traffic (see IHttpRequestManager for what callers
+// may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
+// it weakly and does nothing once it is gone.
+//
+// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest
+// and registers it as outstanding until its final answer; the HttpRequest overload resolves
+// the host and finds or makes the HTTP client; _httpRestRequest checks credentials and an
+// open proxy prompt and renews the registration's cancellation source (a request cancelled
+// by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it to the
+// transport hook.
+// The answer comes back through the web-request continuation (response or exception to a
+// RestResponse, body extraction) and the REST response continuation (the completion policy),
+// which calls the caller's callback exactly once, unless the manager is gone by then or the
+// request was cancelled by a shutdown.
+//
+// Locks: the request mutex guards the outstanding requests, the suspension waiters and the
+// pending delayed retries; the header-and-client mutex guards the custom headers and the
+// shared clients. Neither is held across a call into another object, the transport's cancel
+// hook included: a cancelled token runs its callbacks on the cancelling thread, and those may
+// end the request.
+class HttpRequestManager : public IHttpRequestManager,
+                           public ILogContext,
+                           public std::enable_shared_from_this<HttpRequestManager> {
+public:
+    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
+    using ClientCallback = std::function<void(HttpClientPtr)>;
+    using ConfigCallback = std::function<void(const HttpClientConfig&)>;
+    using JsonTextCallback = std::function<void(const std::string&)>;
+    // Re-sends a request in place of the attempt that got its answer (a followed redirect, a
+    // proxy's 407 answered with credentials): the attempt ends without calling its callback,
+    // and the new one answers the caller. At most once per attempt.
+    using Resend = std::function<void(const HttpRequest&)>;
+    using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
+
+    static constexpr const char* kTrackingIdHeader = "TrackingID";
+    static constexpr const char* kDateHeader = "Date";
+    // The setting that names a PEM file of extra trusted certificate authorities.
+    static constexpr const char* kExtraTrustedCAFileSettingKey = transport::http_client_config::kExtraTrustedCAFileSettingKey;
+    // The setting that bounds the body of a REST answer, in bytes (read when the manager is
+    // made); a larger answer fails with RestResponse::kResponseTooLargeErrorCode.
+    static constexpr const char* kRestResponseLimitSettingKey = "RestResponseLimitBytes";
+    static constexpr uint64_t kDefaultRestResponseLimit = 64 * 1024 * 1024;
+
+    // Throws corlith::expired_reference_exception when the core framework is already gone.
+    HttpRequestManager(std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ProxyManager> proxyManager,
+                       std::shared_ptr<IAuthenticationManager> authenticationManager,
+                       std::shared_ptr<NetworkTelemetry> networkTelemetry,
+                       std::shared_ptr<corlith::ITimerManager> timerManager,
+                       const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent);
+    ~HttpRequestManager() override;
+    HttpRequestManager(const HttpRequestManager&) = delete;
+    HttpRequestManager& operator=(const HttpRequestManager&) = delete;
+
+    // IHttpRequestManager.
+    void init() override;
+    corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                  const corlith::source::location& location) override;
+    bool attemptToCancelRequest(const corlith::guid& cancellationId) override;
+    void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                 const corlith::source::location& location) override;
+    void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                               const corlith::source::location& location) override;
+    void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
+                        RawDataCallback dataCallback, const corlith::source::location& location) override;
+    void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                 const corlith::source::location& location) override;
+    void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                               const corlith::source::location& location) override;
+    void clearSharedHTTPClients() override;
+    void shutdown() override;
+    void registerNetworkDebugger(const NetworkDebugger& debugger) override;
+    void onNetworkEventHappened(NetworkEvent event) override;
+    bool wasDisconnectedSince(int64_t utcMilliseconds) override;
+    bool prepareForSuspension(const std::function<void(bool)>& callback) override;
+    void addCustomHeaders(const std::map<std::string, std::string>& headers) override;
+    void removeCustomHeaders(const std::map<std::string, std::string>& headers) override;
+    void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                           bool detailedLoggingEnabled) override;
+    void setBlockedCallback(const std::function<void()>& callback) override;
+
+    // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
+    // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
+    // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
+    // out, from the transport's threads, then exactly one final report (finished true: 100
+    // after 200 or 201, 0 after any failure), unless the manager is gone by then. With a
+    // non-null `trackingGuid`, each answer's CDN tracking summary is written into that
+    // "file_transfer_record". A stream that cannot hold `size` bytes fails the upload.
+    void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                      const corlith::source::location& location);
+
+    // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
+    // proxy prompt): the request keeps its ids, counters and URLs.
+    void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                         const corlith::source::location& location);
+
+    // --- Clients ---
+
+    // Builds the client configuration for the settings (time-out, access token, certificate
+    // check, TLS switches, proxy) and hands it to `completion`, possibly later and on the
+    // proxy manager's thread; never once the manager is gone.
+    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+                          const corlith::source::location& location);
+    // A new client for the settings, kept for reuse when it validates certificates and verifies
+    // pinning. `callback` gets null when the base URL is empty, the client cannot be made or
+    // the manager was shut down meanwhile; it is never called once the manager is gone.
+    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
+                                   const corlith::source::location& location);
+    // The client kept for these settings: the base URL and token kind, and the security
+    // settings it was made with, so a request never rides a client made with weaker checks.
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
+    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
+    // Forgets every client kept for the base URL and token kind.
+    void removeSharedClient(const std::string& baseUrl, RequestToken token);
+    // Shared-client look-ups that found a client, and clients made, since construction.
+    uint64_t sharedClientReuseCount() const { return mSharedClientReuses.load(); }
+    uint64_t clientCreationCount() const { return mClientCreations.load(); }
+
+    // --- Headers ---
+
+    // Adds the request headers, the custom headers, for the system's own services the device
+    // URL and the configured User-Agent, otherwise the User-Agent "HalvoBrumo" (a User-Agent
+    // already set always wins), the TrackingID when given and, when asked, the Date. A header
+    // already present gets the new value appended after ", ".
+    void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate);
+    // Adds `userAgent` (the configured one when empty) as "User-Agent".
+    void addCommonUserAgent(web::http::http_request& request, const std::string& userAgent);
+    // The value of "ETag"; empty when absent.
+    static std::string extractETag(const web::http::http_headers& headers);
+    // Logs the CDN tracking headers and returns the value of "X-Trans-Id", or "N/A".
+    static std::string logCdnTrackingHeader(const web::http::http_headers& headers);
+
+    // --- Outstanding requests ---
+
+    // Registers the request (or, for an id whose context is alive, renews that context's
+    // cancellation source) and returns its context; the registration ends when the last
+    // holder of the context lets go of it. The context of a cancelled request that has not had
+    // its final answer yet is returned as it is: it stays cancelled.
+    std::shared_ptr<RequestContext> createOutstandingRequest(const corlith::guid& requestId);
+    std::shared_ptr<RequestContext> createOutstandingRequest();
+    // Registers a request from the moment its id is handed out: always a new context, which
+    // takes the id over from any context still registered under it.
+    std::shared_ptr<RequestContext> registerNewRequest(const corlith::guid& requestId);
+    // Ends the registration of `context` (at its request's final answer). An entry that names
+    // another context under the same id stays.
+    void releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context);
+    // The removal callback's work: erases the id's entry only when the context it names is
+    // gone, so a dying context never takes a successor's registration with it.
+    void removeOutstandingRequest(const corlith::guid& requestId);
+    // The response has arrived: the request can no longer be cancelled.
+    void setNetworkIOComplete(const corlith::guid& requestId);
+    // While the request's response is still awaited, marks it cancelled for the rest of its
+    // life, cancels it through the cancel hook and answers true. The id leaves the outstanding
+    // requests either way.
+    bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
+    void cancelOutstandingHttpRequests();
+    size_t outstandingRequestCount() const;
+    bool isShutdown() const { return mShutdown.load(); }
+
+    // --- Transfers: downloads, and the bodies of uploads and raw requests ---
+
+    using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
+
+    // The size of one iteration of a body transfer: the progress a transfer reports moves in
+    // steps of this many bytes.
+    static constexpr size_t kTransferChunkSize = 65536;
+    // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
+    // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
+    // byte low (with the library's 64 KiB a download over a fast link reaches about a third of
+    // curl's speed), but the client's time-out covers each whole step, so the size is what a
+    // link of kSlowestLinkBytesPerSecond moves within the request's time-out, between 64 KiB
+    // and 1 MiB (960 KiB for 30 s). The chunk loop still moves a body 64 KiB at a time.
+    static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
+    static size_t transferClientChunkSize(std::chrono::seconds timeout);
+    // How far the HTTP client of a download or a raw request may read ahead of the chunk
+    // loop, so the network and the reader work at the same time; with one client read, the
+    // most a response body holds.
+    static constexpr size_t kTransferReadAhead = 1024 * 1024;
+
+    // One attempt of a download, to memory (no output stream) or to an open file: a download
+    // to memory, a download to file once its file is open, and the repeats after a redirect,
+    // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
+    // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
+    // sends the GET through _downloadContent; early refusals give the final report at once.
+    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                         const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
+    // Sends one exchange of a download: refuses it after shutdown, without a client, without
+    // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
+    // the request's cancellation id and hands the GET, with the common headers, a fresh
+    // TrackingID and the extra headers, to the download hook. The response continuation applies
+    // the transfer status policy and streams a 2xx body through downloadContentInChunks.
+    void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                          const TransferCallback& callback, const OutputStreamPtr& output,
+                          const std::string& pathAndQuery, const HttpClientPtr& client,
+                          const corlith::source::location& location, bool retry,
+                          const std::map<std::string, std::string>& headers);
+    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
+    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
+    // and then whatever the stream already holds), passes them through `filter` when set,
+    // writes or hands them over and reports progress (finished false). The task says how it
+    // ended: true at the end of the body (the caller sends the final report), false when it
+    // stopped after sending the final failure itself, or, once the manager is gone, without a
+    // report. At most one read or write of a transfer is under way at a time; iterations whose
+    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
+    // URL; a transfer over https classifies its transport failures as TLS ones.
+    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
+                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
+                                             const std::string& fileName, OutputStreamPtr output,
+                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
+                                             const corlith::source::location& location);
+
+    // --- Responses ---
+
+    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
+    // the manager is gone before a JSON body is parsed). JSON bodies are parsed on a
+    // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
+    template <typename Request>
+    void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
+                                   const Request& request, RestResponseCallback callback,
+                                   JsonTextCallback jsonTextCallback, int64_t startTime,
+                                   const corlith::source::location& location);
+    // Calls the callback with the response; whatever it throws is logged at Warn and dropped.
+    static void invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response);
+
+    // True when the response may be retried: it says so, the request can still build a retry,
+    // and it is no TLS failure.
+    bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
+
+    // The registered context of an outstanding request, so that a wait (an error body, a
+    // refresh, a delayed retry, a proxy prompt) keeps it registered and cancellable; for an id
+    // that is not outstanding a fresh context that is not registered. Null while the
+    // registered one is being destroyed.
+    std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& cancellationId);
+    // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
+    // token of `token`; `completion` then gets the outcome once, on whatever thread the
+    // authentication manager chooses, possibly before this returns. False when nothing could
+    // be asked for (no authentication manager, no requester, a kind without refresh);
+    // `completion` is then never called. What the authentication manager throws reaches the
+    // caller.
+    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
+    // A request of that cancellation id waits for a delayed retry or a token refresh.
+    bool hasPendingRetry(const corlith::guid& cancellationId) const;
+
+private:
+    struct SharedClientKey {
+        std::string baseUrl;
+        RequestToken token;
+        bool validateCertificates;
+        bool verifyPinning;
+        bool useClientCertificate;
+        bool trustedDomain;
+        bool compressedResponse;
+        bool tokenForBaseUrl;
+        size_t chunkSize;
+
+        bool operator<(const SharedClientKey& other) const;
+    };
+    // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
+    // refresh (the timer then bounds the wait). Its callback is the caller's; whoever takes the
+    // record out of the map (the timer, the refresh, a cancel) alone answers the caller.
+    struct PendingRetry {
+        RestResponseCallback callback;
+        corlith::Timer timer;
+    };
+    struct WebRequestState;
+    struct DownloadExchange;
+    struct ChunkLoop;
+    struct UploadSegment;
+    struct RawExchange;
+
+    static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
+    static SharedClientKey keyOf(const HttpRequestConfig& settings);
+    std::string extraTrustedCAFile() const;
+    // The client configuration steps before the proxy look-up.
+    void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
+    void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
+    // The chain check a client of these settings runs on every chain OpenSSL verified.
+    bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
+
+    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
+                          const corlith::source::location& location);
+    // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
+    // the caller's own, goes with the request when the attempt hands it over to a new one.
+    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                         const HttpClientPtr& client, RestResponseCallback callback,
+                         RestResponseCallback callerCallback, const corlith::source::location& location);
+    bool isCredentialed(RequestToken token);
+    // The web-request continuation: the transport's answer or exception to a RestResponse.
+    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
+    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
+    // The REST response continuation: the completion policy for one attempt's response.
+    void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                            const RestResponseCallback& callback, const RestResponse& response,
+                            const corlith::source::location& location);
+
+    // The JSON continuation of a successful answer.
+    template <typename Request>
+    void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
+                            const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& trackingId, const RestResponseCallback& callback,
+                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
+                            const corlith::source::location& location);
+
+    // --- Unsuccessful answers (a status outside 200 to 299) ---
+
+    // The status policy: 500 to 504 retriable with failure telemetry (and an endpoint failure
+    // notice for 502, 504 and a 503 without a usable Retry-After); 301, 302, 307 and 308 follow
+    // "location" by the redirect policy; 429 with a usable Retry-After answers at once with
+    // that wait; 407 goes to handleProxyAuthRequired; every other status fails as it is.
+    // `callback` is called exactly once, now or later, unless the request is re-sent through
+    // `resend`; a sixth redirect throws too_many_redirects_exception.
+    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
+                                      const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
+                                      const corlith::source::location& location);
+    void handleRedirect(const HttpRequest& request, const web::http::http_response& response,
+                        RestResponseCallback callback, const Resend& resend, int64_t sendTime,
+                        const corlith::source::location& location);
+    // The failed response for `callback`: from the JSON error body, read on a continuation
+    // (the request stays registered meanwhile), or at once from the status. A retriable one
+    // carries the server's usable Retry-After.
+    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
+                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
+                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
+    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                             const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
+                             int64_t sendTime, const corlith::source::location& location);
+    // A 407: through a user-provided proxy, for an eligible request that has not timed out,
+    // the proxy manager decides whether credentials are there for a new attempt (then the
+    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
+    // fails as it is.
+    void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
+                                 const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                 int64_t sendTime, const corlith::source::location& location);
+    void finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
+                                   const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                   bool hadChallenge, const RestResponseCallback& callback, const Resend& resend);
+    // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
+    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
+
+    // --- 401s and retries ---
+
+    // A 401 is given up when it answers the repeat after a refresh or a request without a
+    // token; otherwise the token is refreshed once and the request repeated.
+    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                    const RestResponse& response, const corlith::source::location& location);
+    // Refreshes the request's token and repeats the request. The wait is bounded by the
+    // request's time-out and can be cancelled like a delayed retry; a kind that cannot be
+    // refreshed ends with the 401 at once.
+    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+                              const RestResponse& response, const corlith::source::location& location);
+    void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
+                            int64_t startTime, const corlith::source::location& location);
+    // The 401's answer when the refresh did not answer within the request's time-out.
+    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response);
+    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
+                     const corlith::source::location& location);
+    // Parks the caller's callback under the request's cancellation id and sends `retry` when
+    // its wait is over, unless a cancel took the callback first.
+    void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+                      const corlith::source::location& location);
+    void fireRetry(const HttpRequest& retry, const corlith::source::location& location);
+    // Parks the caller's callback under the id, replacing a record parked there before, with a
+    // timer that runs `onTimer` after `delay`. False when no timer could be made: the record is
+    // parked all the same, without one.
+    bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
+                      std::chrono::milliseconds delay, std::function<void()> onTimer,
+                      const corlith::source::location& location);
+    // After parking: a request cancelled by then gets the cancelled answer from its parked
+    // record (unless the cancel took it first); true when it was cancelled.
+    bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
+    // The caller's callback, holding the request's registration until its final answer, which
+    // ends it; after a cancel that answer is the cancelled one.
+    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
+    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
+    RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
+    // Answers every parked request with the cancelled response (at shutdown).
+    void cancelPendingRetries();
+
+    // The download path (HttpRequestManagerDownloads.cpp).
+    void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                pplx::task<web::http::http_response>& task);
+    void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                   const web::http::http_response& response, const std::string& summary);
+    void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                            const web::http::http_response& response, const std::string& summary,
+                            pplx::task<bool>& outcome);
+    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
+    // by the request's time-out) and the exchange repeated once.
+    void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
+                                    const corlith::Result& refreshed);
+    // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
+    // carry credentials (1514 when not); it may refuse at once (1513).
+    void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                           const web::http::http_response& response, const std::string& summary);
+    // Runs a filled-in loop (see downloadContentInChunks for what its task says).
+    pplx::task<bool> startChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
+    void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
+    static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // One iteration's bytes; false when the loop has ended.
+    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
+
+    // Raw requests: sending, the answer, the body, and the reports (the head once, the final
+    // data report once: 100 after the whole body or an unread redirect, 0 after a failure).
+    void _rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client);
+    void handleRawResponse(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& task);
+    void handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
+                                      const web::http::http_response& response);
+    // Classifies the exception being handled and fails the request with its code.
+    void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
+    // The body through the chunk loop: 64 KiB chunks (in byte mode, what has arrived) to the
+    // caller, the transport reading no further ahead than the loop's read-ahead.
+    void streamRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
+    // The loop's own failure report: the request fails with its code.
+    void failRawBody(RawExchange& exchange, const corlith::Result& result);
+    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                       pplx::task<bool>& outcome);
+    void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
+    void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
+    // A failure: the head with `code` in the status's place (and the response's headers, when
+    // there is one) unless it was reported, then the final report 0.
+    void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
+
+    // Uploads: one segment's exchange and its answer, and the final reports.
+    void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                       const corlith::source::location& location, int64_t offset);
+    void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
+                              pplx::task<web::http::http_response>& task);
+    void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
+                            uint16_t status);
+    RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
+    // The checks of both uploads' entry points: credentials and a host; false after the
+    // refusal was reported.
+    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
+    // The one final report of a failed or refused upload, and its telemetry.
+    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
+
+    void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
+                                   const corlith::guid& requestId);
+    // Under the request mutex: a new context registered under the id.
+    std::shared_ptr<RequestContext> _registerRequest(const corlith::guid& requestId,
+                                                     std::shared_ptr<pplx::cancellation_token_source> source);
+    // Under the request mutex: erases the id's entries that belong to `context` (null: to a
+    // context that is gone); the suspension waiters move to `waiters` when none is left.
+    void _unregister(const corlith::guid& requestId, const RequestContext* context,
+                     std::vector<std::function<void(bool)>>& waiters);
+    void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
+
+    // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
+    // best effort: a collaborator that is missing or throws changes no request's outcome.
+    void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
+                     const corlith::source::location& location);
+    // The user name and the enciphered password the proxy manager holds for the proxy; empty
+    // when it holds none (or cannot be asked).
+    std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
+    bool isProxyPromptOpen(const std::string& proxyAddress);
+    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
+    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
+    void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
+    void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
+                                const corlith::Result& result);
+    // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
+    // attached to the result.
+    void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
+                                const corlith::Result& result, HttpMethod method = HttpMethod::Get);
+    void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
+    // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
+    void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary);
+    void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
+                                int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
+    // Tells the catalogue that the request's endpoint failed.
+    void notifyEndpointFailure(const HttpRequest& request);
+    // Counts a 407 that may lead to a credential prompt in "network_updates_record".
+    void countProxyAuthenticationRequired(const corlith::source::location& location);
+    // The proxy manager's proxyAuthenticationRequired; false (refused) when there is none or it
+    // throws.
+    bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                bool hadCredentials, std::function<void(bool)> answer,
+                                const corlith::source::location& location);
+    void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
+                                const std::string& errorText);
+    void stopRequestTelemetry();
+    void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
+    void initDnsCache();
+    void shutdownDnsCache();
+    void reportHostFailure(const std::string& hostName);
+    void notifyDnsCacheOfNetworkChange();
+    void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                             bool detailedLoggingEnabled);
+
+    mutable std::mutex mRequestMutex;
+    std::map<corlith::guid, std::weak_ptr<RequestContext>> mOutstandingRequests;
+    // Cancelled requests whose final answer has not come yet: a re-send of one (a redirect
+    // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
+    std::map<corlith::guid, std::weak_ptr<RequestContext>> mCancelledRequests;
+    std::function<bool()> mHttp2Query;
+    uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
+    std::shared_ptr<IMicroServices> mMicroServices;
+    std::shared_ptr<ProxyManager> mProxyManager;
+    std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
+    std::shared_ptr<NetworkTelemetry> mNetworkTelemetry;
+    std::shared_ptr<corlith::ITimerManager> mTimerManager;
+    const bool mITClient;
+    const std::string mUserAgent;
+    std::map<std::string, std::string> mCustomHeaders;
+    std::shared_ptr<IDNSCache> mDnsCache;
+    std::atomic<bool> mShutdown{false};
+    std::map<SharedClientKey, HttpClientPtr> mSharedClients;
+    std::atomic<uint64_t> mSharedClientReuses{0};
+    std::atomic<uint64_t> mClientCreations{0};
+    mutable std::mutex mHeaderAndClientMutex;
+    std::atomic<int64_t> mConnectedSince;
+    std::vector<std::function<void(bool)>> mSuspensionWaiters;
+    std::map<corlith::guid, PendingRetry> mDelayedRetries;
+    std::mutex mDebuggerMutex;
+    NetworkDebugger mNetworkDebugger;
+    std::mutex mBlockedCallbackMutex;
+    std::function<void()> mBlockedCallback;
+};
+
+// Gives a download's callback its final failure for a transport exception: the transport's
+// code, as a client-error result for client and TLS errors.
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
+
+}  // namespace network

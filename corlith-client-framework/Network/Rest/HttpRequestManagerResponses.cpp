@@ -1,0 +1,366 @@
+// Response bodies: successful answers by content type (JSON parsed on a continuation), and
+// the error bodies of unsuccessful ones.
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Interfaces/NetworkExceptions.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Rest/RestResponse.h"
+
+namespace network {
+namespace {
+
+// The number of body bytes the parser consumed; the stream's read position when it keeps one.
+uint64_t bytesConsumed(const web::http::http_response& response) {
+    try {
+        const auto position = response.body().tell();
+        if (position != static_cast<decltype(position)>(-1) && position >= 0) return static_cast<uint64_t>(position);
+    } catch (const std::exception&) {
+    }
+    return response.headers().content_length();
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+template <typename Request>
+RestResponse tooLargeResponse(const Request& request, const response_too_large_exception& e, bool disconnected) {
+    RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+    failed.setErrorText(e.what()).setTrackingId(request.getTrackingId()).setDisconnected(disconnected);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    return failed;
+}
+
+void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
+    if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+}
+
+// The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
+// given) as the extraction's work, so the rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_response>& arrived,
+                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    try {
+        web::http::http_response response = arrived.get();
+        setTime(timers, PhasePoint::ExtractJsonWorkStart);
+        web::json::value value = response._get_impl()->_extract_json(false);
+        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+        return pplx::task_from_result(std::move(value));
+    } catch (...) {
+        return pplx::task_from_exception<web::json::value>(std::current_exception());
+    }
+}
+
+// Runs `handle` with the manager and the finished JSON extraction while the manager lives;
+// otherwise the task's outcome is read and dropped. Nothing leaves the continuation: the task
+// library would end the process.
+template <typename Handle>
+void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
+                    std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
+    auto parse = [weakManager = std::move(weakManager), timers = std::move(timers),
+                  handle = std::move(handle)](pplx::task<web::http::http_response> arrived) {
+        try {
+            pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
+            if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
+                handle(*manager, task);
+            } else {
+                (void)task.get();
+            }
+        } catch (...) {
+        }
+    };
+    // A small body has mostly arrived with the head: a continuation would only hand it to
+    // another pool thread, one wake-up more for every request.
+    pplx::task<web::http::http_response> arrived = response.content_ready();
+    if (arrived.is_done()) {
+        parse(arrived);
+    } else {
+        arrived.then(std::move(parse));
+    }
+}
+
+}  // namespace
+
+void HttpRequestManager::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
+    try {
+        callback(response);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown in error callback: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown in error callback.");
+    }
+}
+
+template <typename Request>
+void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
+                                                   const web::http::http_response& response, const Request& request,
+                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                   int64_t startTime, const corlith::source::location& location) {
+    const bool disconnected = wasDisconnectedSince(startTime);
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    if (contains(contentType, "application/json")) {
+        const std::string trackingId = request.getTrackingId();
+        std::string errorText;
+        try {
+            RestResponse::Headers headers = headerPairs(response.headers());
+            setTime(timers, PhasePoint::ExtractJsonStart);
+            whenJsonParsed(response, weak_from_this(), timers,
+                           [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                            startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                               manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
+                                                          jsonTextCallback, startTime, location);
+                           });
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
+            errorText = std::string("GenericException: ") + e.what();
+        } catch (...) {
+            HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
+            errorText = "GenericException";
+        }
+        RestResponse failed = RestResponse::connectionError(1508, false);
+        failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
+        failed.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+
+    const uint16_t status = response.status_code();
+    RestResponse answer;
+    if (contains(contentType, "*/*")) {
+        std::vector<unsigned char> bytes;
+        try {
+            bytes = response.extract_vector().get();
+        } catch (const response_too_large_exception& e) {
+            HRM_LOG_ERROR(request.toString(e.what()));
+            invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
+        }
+        answer = RestResponse(status, request.getTrackingId(), timers, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        answer.setBodySize(bytes.size());
+    } else {
+        std::string text;
+        const char* failure = nullptr;
+        bool honourCharset = false;
+        if (contains(contentType, "text/")) {
+            failure = "Generic exception when extracting body as string: ";
+            honourCharset = true;
+        } else if (contains(contentType, "/xml")) {
+            failure = "Generic exception when extracting XML as string: ";
+        } else if (contains(contentType, "application/pem-certificate-chain")) {
+            failure = "Generic exception when extracting pem-certificate-chain as string: ";
+        } else if (contains(contentType, "application/octet-stream")) {
+            failure = "Generic exception when extracting octet-stream as string: ";
+        }
+        if (failure) {
+            try {
+                text = honourCharset ? response.extract_string(false).get() : response.extract_utf8string(true).get();
+            } catch (const response_too_large_exception& e) {
+                HRM_LOG_ERROR(request.toString(e.what()));
+                invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+                return;
+            } catch (const std::exception& e) {
+                HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
+                text.clear();
+            }
+        }
+        answer = RestResponse(status, request.getTrackingId(), timers, text);
+        answer.setBodySize(text.size());
+    }
+    answer.httpHeaders(headerPairs(response.headers()));
+    answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+    answer.setEndpointInfo(request);
+    answer.setDisconnected(disconnected);
+    callLoggingExceptions([&] { callback(answer); });
+}
+
+template <typename Request>
+void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
+                                            const web::http::http_response& response, const Request& request,
+                                            const RestResponse::Headers& headers, const std::string& trackingId,
+                                            const RestResponseCallback& callback,
+                                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
+                                            const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = wasDisconnectedSince(startTime);
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    RestResponse answer;
+    int failureCode = 0;
+    std::string errorText;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value value = task.get();
+        setTime(timers, PhasePoint::ExtractJsonEnd);
+        answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
+        answer.setBodySize(bytesConsumed(response));
+        answer.httpHeaders(headers);
+        answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        answer.setEndpointInfo(request);
+        answer.retryCount(request.getRetryCount());
+    } catch (const web::json::json_exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
+        failureCode = 1505;
+        errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
+        failureCode = 1506;
+        errorText = std::string("GenericException: ") + e.what();
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when parsing the json"));
+        failureCode = -1506;
+        errorText = "GenericException";
+    }
+    if (failureCode != 0) {
+        const bool reported = failureCode > 0;
+        if (failureCode < 0) failureCode = -failureCode;
+        RestResponse failed = RestResponse::connectionError(failureCode, false);
+        failed.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        failed.setDisconnected(disconnected).setEndpointInfo(request);
+        if (reported && !disconnected) reportFailureTelemetry(request, failureCode, true, errorText);
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+
+    if constexpr (std::is_same_v<Request, HttpRequest>) setNetworkIOComplete(request.cancellationId());
+    try {
+        callback(answer);
+        if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda with the parsed out json: ") +
+                                       e.what()));
+        reportFailureTelemetry(request, 1535, true, std::string("GenericException: ") + e.what());
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
+        reportFailureTelemetry(request, 1535, true, std::string());
+    }
+}
+
+template void HttpRequestManager::handleHttpSuccessResponse<HttpRequest>(
+    const std::string&, const web::http::http_response&, const HttpRequest&, RestResponseCallback, JsonTextCallback,
+    int64_t, const corlith::source::location&);
+template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
+    const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
+    JsonTextCallback, int64_t, const corlith::source::location&);
+
+// --- Error bodies ---
+
+void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
+                                                  const web::http::http_response& response,
+                                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                  bool retriable, bool reportAlways, int64_t sendTime,
+                                                  const corlith::source::location&) {
+    const uint16_t status = response.status_code();
+    HRM_LOG_WARN("Reporting telemetry for error: " << status);
+    const std::string trackingId = request.getTrackingId();
+    const RestResponse::Headers headers = headerPairs(response.headers());
+    // A server that names its wait is heard, whatever the status that carries it.
+    std::chrono::seconds retryAfter(0);
+    if (retriable) {
+        auto found = response.headers().find("Retry-After");
+        if (found != response.headers().end()) retryAfter = parseRetryAfter(found->second).value_or(retryAfter);
+    }
+
+    if (contains(response.headers().content_type(), "application/json")) {
+        // Keeps the request registered, and cancellable, while its body is read.
+        std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+        const corlith::source::location where = CORLITH_LOCATION;
+        whenJsonParsed(response, weak_from_this(), nullptr,
+                       [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
+                        reportAlways, sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                           manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback,
+                                                       jsonTextCallback, retriable, reportAlways, sendTime, where);
+                       });
+        return;
+    }
+
+    HRM_LOG_WARN(request.toString("Status Code Received", {{"statusCode", static_cast<int>(status)}}));
+    RestResponse failed = retriable ? RestResponse::retriableHttpError(status) : RestResponse::httpError(status);
+    failed.setDisconnected(wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    failed.httpHeaders(headers);
+    if (retriable) failed.setRetryAfter(retryAfter);
+    if (!shouldRetry(failed, request)) reportFailureTelemetry(request, status, reportAlways, std::string());
+    invokeResponseCallback(callback, failed);
+}
+
+void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request,
+                                             uint16_t status, const RestResponse::Headers& headers,
+                                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                                             const JsonTextCallback& jsonTextCallback, bool retriable,
+                                             bool reportAlways, int64_t sendTime,
+                                             const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = wasDisconnectedSince(sendTime);
+    const std::string trackingId = request.getTrackingId();
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    RestResponse failed;
+    int failureCode = 0;
+    std::string errorText;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value body = task.get();
+        // The server answered: no disconnection is claimed for what it said.
+        failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
+        failed.httpHeaders(headers);
+        failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        failed.setEndpointInfo(request);
+        if (retriable) failed.setRetryAfter(retryAfter);
+        reportFailureTelemetry(request, status, reportAlways, failed.errorText(), failed.errorCode());
+    } catch (const web::json::json_exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
+        failureCode = 1505;
+        errorText = std::string("JsonException: ") + e.what();
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        failureCode = RestResponse::kResponseTooLargeErrorCode;
+        errorText = e.what();
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
+        failureCode = 1506;
+        errorText = std::string("GenericException: ") + e.what();
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when parsing json"));
+        failureCode = 1506;
+        errorText = "GenericException";
+    }
+    if (failureCode != 0) {
+        RestResponse unreadable = RestResponse::connectionError(failureCode, false);
+        unreadable.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        unreadable.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, unreadable);
+        reportFailureTelemetry(request, status, reportAlways, std::string());
+        return;
+    }
+    // One guarded block: after a callback that threw, the body callback is not called either.
+    try {
+        callback(failed);
+        if (jsonTextCallback) jsonTextCallback(failed.json().serialize());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda: ") + e.what()));
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
+    }
+}
+
+}  // namespace network

@@ -1,0 +1,526 @@
+// The REST path of the request manager: from httpRestRequest to the transport hook, the
+// web-request continuation that turns the transport's answer into a RestResponse, and the
+// REST response continuation that applies the completion policy.
+
+#include <cerrno>
+#include <exception>
+#include <iterator>
+#include <system_error>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/RequestPhase.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/IAuthenticationManager.h"
+#include "Network/Interfaces/IMicroServices.h"
+#include "Network/Rest/LimitedResponseBody.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkExceptions.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Rest/RestResponse.h"
+#include "Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+
+namespace network {
+
+struct HttpRequestManager::WebRequestState {
+    std::string trackingId;
+    HttpClientPtr client;
+    RestResponseCallback callback;
+    Resend resend;
+    HttpRequest request;
+    std::weak_ptr<HttpRequestManager> weakManager;
+    int64_t sendTime;
+    corlith::source::location location;
+    uint64_t payloadSize;
+    // Where the answer's body is received, bounded by the manager's limit.
+    std::shared_ptr<LimitedResponseBody> body;
+};
+
+namespace {
+
+// Records the transport's phases of a request as the request's phase points.
+transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    static constexpr PhasePoint kPoints[] = {
+        PhasePoint::DnsLookupStart,   PhasePoint::DnsLookupEnd,       PhasePoint::ConnectStart,
+        PhasePoint::ConnectEnd,       PhasePoint::SendRequestStart,   PhasePoint::SendRequestEnd,
+        PhasePoint::ReceiveResponseStart, PhasePoint::ReceiveResponseEnd, PhasePoint::ExtractJsonStart,
+        PhasePoint::ExtractJsonEnd,   PhasePoint::Phase9Start,        PhasePoint::Phase9End,
+        PhasePoint::RequestQueuedStart, PhasePoint::RequestQueuedEnd,
+    };
+    std::weak_ptr<NetworkPerformanceTimers> weakTimers = timers;
+    return [weakTimers](transport::request_phase phase) {
+        std::shared_ptr<NetworkPerformanceTimers> recorded = weakTimers.lock();
+        if (!recorded) return;
+        const auto index = static_cast<size_t>(phase);
+        const PhasePoint point = index < std::size(kPoints) ? kPoints[index] : PhasePoint::None;
+        recorded->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+    };
+}
+
+// Every request ends in exactly one callback. One attempt ends once: with its answer, or by
+// handing the request over to a new attempt (a followed redirect, a proxy's 407 answered with
+// credentials). The paths that could both end one attempt (a handler that answered and then
+// failed, a hook that attached its continuation and then threw) share this flag, and a
+// second ending is only logged.
+class AttemptEnd {
+public:
+    RestResponseCallback guard(RestResponseCallback callback) const {
+        return [ended = mEnded, callback = std::move(callback)](const RestResponse& response) {
+            if (ended->exchange(true)) {
+                CORLITH_LOG_WARN("A second answer for one request was dropped: " << response);
+                return;
+            }
+            callback(response);
+        };
+    }
+    // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
+    HttpRequestManager::Resend handOver(std::weak_ptr<HttpRequestManager> weakManager,
+                                        RestResponseCallback callerCallback,
+                                        const corlith::source::location& location) const {
+        return [ended = mEnded, weakManager, callerCallback = std::move(callerCallback),
+                location](const HttpRequest& next) {
+            if (ended->exchange(true)) {
+                CORLITH_LOG_WARN("A request whose attempt already ended was not sent again");
+                return;
+            }
+            if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
+                manager->httpRestRequest(next, callerCallback, location);
+            }
+        };
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> mEnded = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Request bodies go out uncompressed: the product's gzip of request bodies reports failure on
+// this platform, and the caller's server is then sent what it would accept anyway.
+bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return false; }
+
+}  // namespace
+
+// --- Step 1 and 2 ---
+
+corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
+                                                  const corlith::source::location& location) {
+    if (isShutdown()) {
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return corlith::guid();
+    }
+    HttpRequest request(restRequest, mMicroServices, mITClient);
+    // Cancellable from the moment the id is handed out, whatever step the request takes.
+    std::shared_ptr<RequestContext> context = registerNewRequest(request.cancellationId());
+    httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
+    return request.cancellationId();
+}
+
+RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<RequestContext> context,
+                                                          RestResponseCallback callback) {
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        // A cancel that answered true stands, even against an answer that was on its way.
+        const bool cancellation = response.errorHappened() && (response.errorCode() == ECANCELED ||
+                                                               response.errorCode() == RestResponse::kCancelledErrorCode);
+        if (context->isCancelled() && !cancellation) {
+            callback(RestResponse::cancelledRequest());
+            return;
+        }
+        callback(response);
+    };
+}
+
+void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                                         const corlith::source::location& location) {
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
+    HRM_LOG_DEBUG(request.toString("Making HTTP request"));
+
+    const std::string hostUri =
+        mMicroServices ? mMicroServices->getCurrentServiceUrl(request.getBaseUri(), {}) : request.getBaseUri();
+    if (hostUri.empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostUri.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostUri"));
+        callback(RestResponse::buildEmptyUrlError());
+        return;
+    }
+    if (UriUtils::getHostnameFromUrl(hostUri, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        callback(RestResponse::buildEmptyUrlError());
+        return;
+    }
+
+    HttpRequestConfig settings(hostUri, request.validateCertificates(), request.verifySSLCertificatePinning(), false,
+                               request.getTimeout(), request.requestToken(),
+                               request.allowRedirectToTrustedDomain(hostUri), request.requestCompressedResponse(),
+                               mHttp2Query ? mHttp2Query() : false, nullptr, request.cipherSuiteHandler());
+    settings.tokenOrigin = request.getDefaultUrl();
+
+    if (request.verifySSLCertificatePinning()) {
+        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+            _httpRestRequest(request, client, callback, location);
+            return;
+        }
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createNewSharedHttpClient(
+        settings,
+        [weakSelf, request, callback, location](HttpClientPtr client) {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->_httpRestRequest(request, client, callback, location);
+            }
+        },
+        location);
+}
+
+// --- Step 3 ---
+
+bool HttpRequestManager::isCredentialed(RequestToken token) {
+    if (!mAuthenticationManager) return true;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        return !requester || requester->hasToken();
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
+        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
+        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
+        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
+        default: return true;
+    }
+}
+
+void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
+                                          RestResponseCallback callback, const corlith::source::location& location) {
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
+    if (!client) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
+        HRM_LOG_ERROR("Don't have an http client.");
+        if (mConnectedSince.load() <= 0) {
+            callback(RestResponse::disconnectedError());
+        } else {
+            callback(RestResponse::systemError(1511, true).setErrorText("Don't have an http client."));
+        }
+        return;
+    }
+    if (!isCredentialed(request.requestToken())) {
+        HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
+        callback(RestResponse::connectionError(1516, true));
+        return;
+    }
+    const std::string proxyAddress = client->client_config().proxy().address().to_string();
+    if (isProxyPromptOpen(proxyAddress)) {
+        HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
+        callback(RestResponse::connectionError(1513, true));
+        return;
+    }
+
+    std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+    if (context->isCancelled()) {
+        HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
+        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        return;
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    // The answer's callback is copied on its way through the attempt: it holds the record by
+    // pointer, so those copies do not copy the record.
+    RestResponseCallback onResponse = [context, sent = std::make_shared<const HttpRequest>(request), proxyAddress,
+                                       callback, weakSelf, location](const RestResponse& response) {
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+            self->handleRestResponse(*sent, proxyAddress, callback, response, location);
+        }
+    };
+    _httpWebRequest(context, request, client, std::move(onResponse), callback, location);
+}
+
+// --- Step 4 ---
+
+void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                                         const HttpClientPtr& client, RestResponseCallback callback,
+                                         RestResponseCallback callerCallback,
+                                         const corlith::source::location& location) {
+    if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
+    const AttemptEnd attempt;
+    const RestResponseCallback answer = attempt.guard(std::move(callback));
+    Resend resend = attempt.handOver(weak_from_this(), std::move(callerCallback), location);
+    if (isShutdown()) {
+        invokeResponseCallback(answer, RestResponse::cancelledRequest());
+        return;
+    }
+    const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    try {
+        web::http::http_request message(request.getCasablancaMethod());
+        message.set_request_uri(web::uri(request.getActionUri()));
+
+        uint64_t payloadSize = 0;
+        if (request.shouldAddJsonPayload()) {
+            std::string json = request.getJsonPayload().serialize();
+            std::vector<unsigned char> compressed;
+            bool sentCompressed = false;
+            if (request.compressRequest() && !json.empty()) {
+                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
+                const bool gzipped = gzipRequestBody(json, compressed);
+                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
+                if (gzipped && !compressed.empty()) {
+                    HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
+                                  << std::to_string(static_cast<float>(compressed.size()) / json.size()));
+                    message.headers().add("Content-Encoding", "gzip");
+                    message.headers().add("Content-Type", "application/json");
+                    message.set_body(std::move(compressed));
+                    sentCompressed = true;
+                } else {
+                    HRM_LOG_ERROR("Request body gzip compression failed ! Fallback to send uncompressed request "
+                                  "body. Payload size: "
+                                  << json.size());
+                }
+            }
+            if (!sentCompressed) {
+                payloadSize = json.size();
+                setBodyBytes(message, json, "application/json");
+            }
+        } else if (request.shouldAddGenericPayload()) {
+            const RestRequest::GenericPayload& payload = request.getGenericPayload();
+            payloadSize = payload.body.size();
+            setBodyBytes(message, payload.body, payload.contentType);
+        }
+
+        addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
+        transport::set_performance_tracker(message, phaseRecorder(timers));
+        auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
+        message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
+
+        auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
+                                                                        request, weak_from_this(),
+                                                                        TimeUtils::getNowUTC(), location, payloadSize,
+                                                                        body});
+        HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
+            if (!self) {
+                dropOutcome(task);
+                return;
+            }
+            self->handleWebResponse(*state, task);
+        };
+        overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
+                                                  std::move(continuation));
+        return;
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = 1517"));
+        RestResponse response = RestResponse::connectionError(1517, true);
+        response.setErrorText("Failed to create URI object").setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
+        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText(std::string("GenericException: ") + e.what())
+            .setTrackingId(trackingId)
+            .setNetworkPerformanceTimers(timers);
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+    } catch (...) {
+        HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
+        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText("Unknown Casablanca exception");
+        response.setEndpointInfo(request);
+        invokeResponseCallback(answer, response);
+        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+    }
+}
+
+// --- The web-request continuation ---
+
+void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(state.location);
+    const bool disconnected = wasDisconnectedSince(state.sendTime);
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        web::http::http_response response = task.get();
+        // The body is read back from the buffer it is received into.
+        response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
+        const std::string contentType = response.headers().content_type();
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
+        if (response.headers().content_length() > state.body->limit()) {
+            // Announced too large: failed before any more of it is taken.
+            state.body->refuse();
+            const response_too_large_exception tooLarge(state.body->limit());
+            HRM_LOG_WARN(state.request.toString(tooLarge.what()));
+            RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+            failed.setErrorText(tooLarge.what()).setTrackingId(state.trackingId).setDisconnected(disconnected);
+            failed.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers()).setEndpointInfo(state.request);
+            invokeResponseCallback(state.callback, failed);
+            reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+            return;
+        }
+        if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
+            handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
+                                                   state.sendTime, state.location);
+            corlith::Result sent = corlith::Result::SuccessfulResult(0);
+            sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
+            reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
+        } else {
+            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
+                                         nullptr, state.sendTime, state.location);
+        }
+    } catch (...) {
+        handleWebRequestFailure(state, disconnected);
+    }
+}
+
+// Classifies the exception being handled (the transport's, or one raised while its answer
+// was handled) into the failure response of the attempt.
+void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
+    const HttpRequest& request = state.request;
+    auto logged = [&](corlith::RootLoggerLevel::Level level, const std::string& message,
+                      const StructuredLog::KeyValues& pairs) {
+        CORLITH_LOG_CTX(level, getLogContext(), request.toString(message, pairs));
+    };
+    RestResponse response;
+    bool deliver = true;
+    try {
+        throw;
+    } catch (const web::http::http_exception& e) {
+        const std::string what = e.what();
+        const int code = transportErrorCode(e.error_code());
+        response = RestResponse::generalError(code, false);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        if (code == ECANCELED) {
+            if (!isShutdown()) {
+                logged(corlith::RootLoggerLevel::Error, "Http operation cancellation", {});
+                response = RestResponse::systemError(code, false);
+                response.setDisconnected(disconnected).setEndpointInfo(request);
+            } else {
+                logged(corlith::RootLoggerLevel::Error, "Http operation cancellation during shutdown", {});
+                response = RestResponse::cancelledRequest();
+                response.setEndpointInfo(request);
+            }
+        } else if (isSSLError(code)) {
+            logged(corlith::RootLoggerLevel::Error,
+                   "HTTP request was canceled because the request failed the ssl verification check: " + what, {});
+            response = RestResponse::sslError(code);
+            response.setDisconnected(disconnected).setEndpointInfo(request).setErrorText(what);
+        } else {
+            notifyEndpointFailure(request);
+            const bool clientError = isClientError(code);
+            logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+                   {{"exception", what}, {"wasDisconnected", disconnected}, {"clientError", clientError},
+                    {"clientErrorCode", code}});
+            removeSharedClient(request.getBaseUri(), request.requestToken());
+            const bool statusLineFailure = what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
+            response = statusLineFailure ? RestResponse::generalError(code, clientError)
+                                         : RestResponse::retriableGeneralError(code, clientError);
+            response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);
+            response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+        }
+    } catch (const too_many_redirects_exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::systemError(1518, false);
+        response.setErrorText(e.what());
+    } catch (const web::json::json_exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1505, false);
+        response.setErrorText(std::string("JsonException: ") + e.what()).setTrackingId(state.trackingId);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    } catch (const std::system_error& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
+        response = RestResponse::systemError(e.code().value(), false);
+        response.setErrorText(e.what());
+    } catch (const std::exception& e) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
+               {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText(std::string("GenericException: ") + e.what()).setTrackingId(state.trackingId);
+        response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    } catch (...) {
+        logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
+        response = RestResponse::retriableGeneralError(1506, false);
+        response.setErrorText("Unknown exception");
+    }
+    if (response.endpointUrl().empty()) response.setEndpointInfo(request);
+    if (!response.wasDisconnected()) response.setDisconnected(disconnected);
+    if (deliver) invokeResponseCallback(state.callback, response);
+    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+}
+
+// --- The REST response continuation ---
+
+void HttpRequestManager::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                                            const RestResponseCallback& callback, const RestResponse& response,
+                                            const corlith::source::location& location) {
+    if (!response.errorHappened()) {
+        HRM_LOG_DEBUG(request.toString("HTTP request succeeded.", {{"responseLen", response.bodySize()}}, true));
+        callback(response);
+        return;
+    }
+    const int errorCode = response.errorCode();
+    HRM_LOG_WARN(request.toString("HTTP request failed",
+                                  {{"httpStatus", static_cast<int>(response.httpStatusCode())},
+                                   {"errorCode", errorCode},
+                                   {"sslError", response.sslError()}},
+                                  true));
+    resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
+    reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
+    if (isDNSOrTimeoutError(errorCode) && request.requestToken() == RequestToken::HalvoBrumo) {
+        std::function<void()> blocked;
+        {
+            std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
+            blocked = mBlockedCallback;
+        }
+        if (blocked) blocked();
+    }
+    if (response.httpStatusCode() == 401) {
+        handleUnauthorizedResponse(request, callback, response, location);
+        return;
+    }
+    if (shouldRetry(response, request)) {
+        handleRetry(response, request, callback, location);
+        return;
+    }
+    if (request.isAcceptableStatusCode(response.httpStatusCode())) {
+        HRM_LOG_DEBUG(request.toString("HTTP request failed but is an acceptable status code, reporting success.", {},
+                                       true));
+        callback(RestResponse::success(response));
+        return;
+    }
+    HRM_LOG_WARN(request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {},
+                                  true));
+    callback(response);
+}
+
+bool HttpRequestManager::shouldRetry(const RestResponse& response, const HttpRequest& request) const {
+    return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
+           !response.sslError();
+}
+
+}  // namespace network

@@ -1,0 +1,308 @@
+// What a failed REST request waits for before it is sent again: a token refresh after a 401,
+// and the delay of an automatic retry. Both park the caller's callback in the delayed-retry
+// map under the request's cancellation id, with a timer: whoever takes the record out (the
+// timer, the refresh's answer, a cancel, the shutdown) alone answers the caller, so a request
+// cancelled while it waits is answered once and never sent again.
+
+#include <algorithm>
+#include <exception>
+
+#include "Core/Assert.h"
+#include "Core/ITimerManager.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/IAuthenticationManager.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Rest/RestResponse.h"
+#include "Base/StringUtils.h"
+
+namespace network {
+
+// --- The delayed-retry map ---
+
+std::shared_ptr<RequestContext> HttpRequestManager::getRequestContext(const corlith::guid& cancellationId) {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto found = mOutstandingRequests.find(cancellationId);
+    if (found != mOutstandingRequests.end()) return found->second.lock();
+    found = mCancelledRequests.find(cancellationId);
+    if (found != mCancelledRequests.end()) return found->second.lock();
+    return std::make_shared<RequestContext>(cancellationId, nullptr, nullptr);
+}
+
+bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
+                                                 const corlith::guid& cancellationId) {
+    if (!context || !context->isCancelled()) return false;
+    // Cancelled before the record was parked: the cancel found nothing to answer.
+    if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
+        invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    }
+    return true;
+}
+
+bool HttpRequestManager::hasPendingRetry(const corlith::guid& cancellationId) const {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    return mDelayedRetries.count(cancellationId) != 0;
+}
+
+bool HttpRequestManager::parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
+                                      std::chrono::milliseconds delay, std::function<void()> onTimer,
+                                      const corlith::source::location& location) {
+    // A record replaced goes after the lock: dropping its timer cancels it.
+    PendingRetry replaced;
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
+    PendingRetry& entry = mDelayedRetries[cancellationId];
+    replaced = std::move(entry);
+    entry.callback = callback;
+    try {
+        // Made while the mutex is held, so the timer's work, which takes the same mutex, always
+        // finds the record complete.
+        if (mTimerManager) entry.timer = mTimerManager->createOneShotTimer(delay, std::move(onTimer), location);
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("No timer for cancellationId " << cancellationId.toString() << ": " << e.what());
+    }
+    return static_cast<bool>(entry.timer);
+}
+
+RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid& cancellationId) {
+    PendingRetry taken;  // its timer is cancelled after the lock
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        auto found = mDelayedRetries.find(cancellationId);
+        if (found == mDelayedRetries.end()) return nullptr;
+        taken = std::move(found->second);
+        mDelayedRetries.erase(found);
+    }
+    return std::move(taken.callback);
+}
+
+void HttpRequestManager::cancelPendingRetries() {
+    std::map<corlith::guid, PendingRetry> taken;
+    {
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        taken.swap(mDelayedRetries);
+    }
+    for (auto& entry : taken) {
+        entry.second.timer.reset();
+        if (entry.second.callback) invokeResponseCallback(entry.second.callback, RestResponse::cancelledRequest());
+    }
+}
+
+// --- 401 ---
+
+void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                                    const RestResponse& response,
+                                                    const corlith::source::location& location) {
+    if (request.is401Retry()) {
+        HRM_LOG_DEBUG(request.toString("Giving up, 401 resulting in a 401 after token refresh."));
+        invokeResponseCallback(callback, response);
+        return;
+    }
+    if (request.requestToken() != RequestToken::None) {
+        refreshTokenAndRetry(request, callback, response, location);
+        return;
+    }
+    HRM_LOG_DEBUG(request.toString("Giving up, 401 with no credentials available."));
+    invokeResponseCallback(callback, response);
+}
+
+void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+                                              const RestResponse& response, const corlith::source::location& location) {
+    const RequestToken token = request.requestToken();
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshStart);
+    std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+    const int64_t startTime = TimeUtils::getNowUTC();
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    HttpRequestManager* self = this;
+
+    // An authentication manager may never answer a refresh; the request's time-out bounds it
+    // (held, like a client's, to a day).
+    const std::chrono::seconds bound = std::min<std::chrono::seconds>(
+        request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+    const bool bounded = parkCallback(
+        request.cancellationId(), callback, bound,
+        [context, request, response, weakSelf, self]() {
+            // Nothing leaves the timer thread.
+            callLoggingExceptions([&] {
+                if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
+                    self->abandonTokenRefresh(request, response);
+                }
+            });
+        },
+        CORLITH_LOCATION);
+    if (!bounded) HRM_LOG_WARN(request.toString("The token refresh waits without a time-out"));
+    if (answerParkedIfCancelled(context, request.cancellationId())) return;
+
+    auto completion = [context, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
+        if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
+            self->finishTokenRefresh(result, request, response, startTime, location);
+        }
+    };
+    std::string failure;
+    bool asked = false;
+    try {
+        asked = invokeRefreshToken(token, completion);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (asked) return;
+
+    // Nothing will answer: the 401 stands (unless a cancel, or the refresh itself before it
+    // threw, already answered the caller).
+    RestResponseCallback parked = takePendingCallback(request.cancellationId());
+    if (!parked) return;
+    if (failure.empty()) {
+        HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
+        invokeResponseCallback(parked, response);
+        return;
+    }
+    HRM_LOG_WARN(request.toString("Failed to refresh " + toString(token) + " token: " + failure));
+    RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
+    failed.setErrorText("Token refresh failed: " + failure).setTrackingId(request.getTrackingId());
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    invokeResponseCallback(parked, failed);
+}
+
+bool HttpRequestManager::invokeRefreshToken(RequestToken token,
+                                            std::function<void(const corlith::Result&)> completion) {
+    if (!mAuthenticationManager) return false;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        if (!requester) return false;
+        requester->refreshToken(completion);
+        return true;
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: mAuthenticationManager->refreshAccessToken(completion); return true;
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: mAuthenticationManager->refreshMicrosoftToken(completion); return true;
+        case RequestToken::Google: mAuthenticationManager->refreshGoogleToken(completion); return true;
+        case RequestToken::Box: mAuthenticationManager->refreshBoxToken(completion); return true;
+        case RequestToken::Bitmoji: mAuthenticationManager->refreshBitmojiToken(completion); return true;
+        case RequestToken::None: break;
+    }
+    corlith::assertImpl(__FILE__, __LINE__, __func__, "false", "Unhandled token type handling 401 auth retry.");
+    return false;
+}
+
+void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
+                                            const RestResponse& response, int64_t startTime,
+                                            const corlith::source::location& location) {
+    RestResponseCallback callback = takePendingCallback(request.cancellationId());
+    if (!callback) {
+        HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
+        return;
+    }
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
+    if (result) {
+        if (request.automaticRetryAfterBearerRefresh()) {
+            // A kept client holds the token it was made with: the repeat needs one made with
+            // the fresh token.
+            removeSharedClient(request.getBaseUri(), request.requestToken());
+            httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+            return;
+        }
+        HRM_LOG_DEBUG("No automatic retry after bearer refresh");
+        RestResponse answer = RestResponse::httpError(response.httpStatusCode());
+        answer.setTrackingId(StringUtils::toCorlithString(request.getTrackingId()));
+        answer.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        invokeResponseCallback(callback, answer);
+        return;
+    }
+    HRM_LOG_DEBUG("Failed to refresh " << toString(request.requestToken()) << " token.");
+    RestResponse failed = RestResponse::buildFromResult(result);
+    failed.setDisconnected(wasDisconnectedSince(startTime));
+    invokeResponseCallback(callback, failed);
+}
+
+void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response) {
+    RestResponseCallback callback = takePendingCallback(request.cancellationId());
+    if (!callback) return;
+    const RequestToken token = request.requestToken();
+    HRM_LOG_WARN(request.toString("The " + toString(token) + " token refresh did not answer in time, giving up."));
+    RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
+    failed.setErrorText("Token refresh did not answer").setTrackingId(request.getTrackingId());
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    invokeResponseCallback(callback, failed);
+}
+
+// --- Retries ---
+
+void HttpRequestManager::handleRetry(const RestResponse& response, const HttpRequest& request,
+                                     const RestResponseCallback& callback, const corlith::source::location& location) {
+    // After a client error the retry moves to the next URL at once; a server's wait is for
+    // the server that named it.
+    const std::chrono::seconds retryAfter =
+        response.clientError() ? std::chrono::seconds(0) : response.retryAfterSeconds();
+    HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
+    if (response.clientError()) {
+        if (!request.isEligibleForDelayedRetryOnClientError()) {
+            httpRestRequest(retry, callback, location);
+            return;
+        }
+        retry.setWasDelayedRetryOnClientError(true);
+    }
+    retryRequest(retry, callback, location);
+}
+
+void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+                                      const corlith::source::location& location) {
+    HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
+    const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
+    HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
+    std::shared_ptr<RequestContext> context = getRequestContext(retry.cancellationId());
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    HttpRequestManager* self = this;
+    const bool parked = parkCallback(
+        retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
+        [context, retry, weakSelf, self, location]() {
+            callLoggingExceptions([&] {
+                if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) self->fireRetry(retry, location);
+            });
+        },
+        CORLITH_LOCATION);
+    if (answerParkedIfCancelled(context, retry.cancellationId())) return;
+    if (parked) return;
+    RestResponseCallback taken = takePendingCallback(retry.cancellationId());
+    if (!taken) return;
+    HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
+    httpRestRequest(retry, taken, location);
+}
+
+void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
+    const std::string baseUri = retry.getBaseUri();
+    RestResponseCallback callback = takePendingCallback(retry.cancellationId());
+    if (!callback) {
+        // A cancel took the record as the timer fired; the caller has its answer already.
+        HRM_LOG_DEBUG(retry.toString("The retry was cancelled while it waited; it is not sent"));
+        return;
+    }
+    if (!baseUri.empty()) {
+        removeSharedClient(baseUri, retry.requestToken());
+        httpRestRequest(retry, callback, location);
+        return;
+    }
+    HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());
+    RestResponse failed = RestResponse::systemError(1506, false);
+    failed.setErrorText("No more endpoints to retry on")
+        .setTrackingId(StringUtils::toCorlithString(retry.getTrackingId()))
+        .setNetworkPerformanceTimers(retry.getNetworkPerformanceTimers());
+    invokeResponseCallback(callback, failed);
+}
+
+}  // namespace network

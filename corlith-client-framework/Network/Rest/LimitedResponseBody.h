@@ -1,0 +1,53 @@
+#pragma once
+
+// The buffer a REST response's body is received into: the HTTP library's in-memory buffer,
+// bounded. Once the body would pass the limit (or after refuse()), every write fails with
+// response_too_large_exception, so the transport stops reading and drops the connection, and
+// whoever waits for the body sees that exception. Writes come from the transport, reads from
+// the extraction once the body is complete. Heavy: include it only in sources.
+
+#include <atomic>
+#include <cstdint>
+
+#include <cpprest/producerconsumerstream.h>
+
+#include "Network/Interfaces/NetworkExceptions.h"
+
+namespace network {
+
+class LimitedResponseBody : public Concurrency::streams::details::basic_producer_consumer_buffer<uint8_t> {
+public:
+    using Buffer = Concurrency::streams::details::basic_producer_consumer_buffer<uint8_t>;
+
+    explicit LimitedResponseBody(uint64_t limit) : Buffer(64 * 1024), mLimit(limit) {}
+
+    uint64_t limit() const { return mLimit; }
+    // The response announced more than the limit: nothing more is taken.
+    void refuse() { mRefused.store(true); }
+    // Writes go through _putn only, where they are counted.
+    uint8_t* _alloc(size_t) override { return nullptr; }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* data, size_t count) override {
+        if (!admit(count)) return pplx::task_from_exception<size_t>(response_too_large_exception(mLimit));
+        return Buffer::_putn(data, count);
+    }
+    pplx::task<int_type> _putc(uint8_t byte) override {
+        if (!admit(1)) return pplx::task_from_exception<int_type>(response_too_large_exception(mLimit));
+        return Buffer::_putc(byte);
+    }
+
+private:
+    bool admit(size_t count) {
+        if (mRefused.load()) return false;
+        if (mWritten.fetch_add(count) + count <= mLimit) return true;
+        mRefused.store(true);
+        return false;
+    }
+
+    const uint64_t mLimit;
+    std::atomic<uint64_t> mWritten{0};
+    std::atomic<bool> mRefused{false};
+};
+
+}  // namespace network

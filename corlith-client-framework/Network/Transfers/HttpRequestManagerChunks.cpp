@@ -1,0 +1,249 @@
+// The chunk loop of the request manager's transfers: a body moves from the response's stream
+// to a file or to the caller one iteration at a time, with progress.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
+#include "Core/ThreadUtilities.h"
+#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+
+namespace network {
+
+using transfer::cancelledResult;
+using transfer::outputFileFailure;
+using transfer::sendFailure;
+
+namespace {
+
+const std::vector<uint8_t> kNoBytes;
+
+}  // namespace
+
+namespace {
+
+// The failure a transport exception stands for, as the chunk loop reports it.
+corlith::Result transferFailure(const web::http::http_exception& e) {
+    const int code = transportErrorCode(e.error_code());
+    CORLITH_LOG_DEBUG("Exception thrown while downloading file"
+                      << ", errorCode: " << code << " " << e.what());
+    if (isClientError(code)) return corlith::Result::FailedResultClientError(code);
+    if (isSSLError(code)) {
+        CORLITH_LOG_ERROR(
+            "HTTP request was canceled because the request failed the ssl verification check: " << e.what());
+        return corlith::Result::FailedResultClientError(code);
+    }
+    return corlith::Result::FailedResult(code, std::string(), std::string());
+}
+
+void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (!output.is_open()) throw std::runtime_error("stream not set up for output of data");
+    const size_t written = output.streambuf().putn_nocopy(data, size).get();
+    if (written != size)
+        throw std::runtime_error("the output stream took " + std::to_string(written) + " of " + std::to_string(size) +
+                                 " bytes");
+}
+
+}  // namespace
+
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception) {
+    sendFailure(callback, std::string(), transferFailure(exception));
+}
+
+pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
+                                                             bool readAvailable, size_t chunkSize, uint64_t bytesDone,
+                                                             uint64_t contentLength, const std::string& fileName,
+                                                             OutputStreamPtr output, TransferCallback callback,
+                                                             DataTransferRequest::DataFilter filter,
+                                                             const corlith::source::location& location) {
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = std::move(body);
+    loop->readAvailable = readAvailable;
+    if (chunkSize > 0) loop->chunkSize = chunkSize;
+    loop->bytesDone = bytesDone;
+    loop->contentLength = contentLength;
+    loop->output = std::move(output);
+    loop->callback = std::move(callback);
+    loop->filter = std::move(filter);
+    loop->location = location;
+    return startChunkLoop(loop);
+}
+
+pplx::task<bool> HttpRequestManager::startChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
+    loop->manager = weak_from_this();
+    pplx::task<bool> ended = pplx::create_task(loop->ended);
+    runChunkLoop(loop);
+    return ended;
+}
+
+void HttpRequestManager::endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
+    if (!bodyEnded) {
+        // The rest of the body is not wanted; a client still writing it stops.
+        try {
+            loop->body.close().wait();
+        } catch (...) {
+        }
+    }
+    loop->ended.set(bodyEnded);
+}
+
+void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
+    for (;;) {
+        if (loop->output && !loop->output->is_open()) {
+            corlith::assertImpl(__FILE__, __LINE__, __func__, "fileStream->is_open()", "");
+        }
+        if (isShutdown()) {
+            HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
+            try {
+                if (loop->output) loop->output->close().wait();
+            } catch (...) {
+            }
+            sendFailure(loop->callback, std::string(), cancelledResult());
+            endChunkLoop(loop, false);
+            return;
+        }
+        pplx::task<size_t> read;
+        try {
+            const size_t wanted = loop->readAvailable ? 1 : loop->chunkSize;
+            if (loop->buffer.size() < wanted) loop->buffer.resize(wanted);
+            read = loop->body.streambuf().getn(loop->buffer.data(), wanted);
+        } catch (const web::http::http_exception& e) {
+            reportDownloadHttpException(loop->callback, e);
+            endChunkLoop(loop, false);
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return;
+        } catch (...) {
+            HRM_LOG_WARN("Failed to write chunk to file for no reason");
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return;
+        }
+        if (!read.is_done()) {
+            read.then([loop](pplx::task<size_t> finished) { resumeChunkLoop(loop, finished); });
+            return;
+        }
+        if (!takeChunk(loop, read)) return;
+    }
+}
+
+void HttpRequestManager::resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+    std::shared_ptr<HttpRequestManager> self = loop->manager.lock();
+    if (!self) {
+        dropOutcome(read);
+        loop->ended.set(false);
+        return;
+    }
+    ThreadUtilities::ScopedThreadName threadName(loop->location);
+    if (self->takeChunk(loop, read)) self->runChunkLoop(loop);
+}
+
+bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+    size_t count = 0;
+    try {
+        if (!read.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "bytesReadTask.is_done()", "");
+        count = read.get();
+        if (loop->readAvailable && count > 0) {
+            const size_t available = loop->body.streambuf().in_avail();
+            if (available > 0) {
+                loop->buffer.resize(count + available);
+                const size_t more = loop->body.streambuf().getn(loop->buffer.data() + count, available).get();
+                if (more != available) corlith::assertImpl(__FILE__, __LINE__, __func__, "read == avail", "");
+                count += more;
+            }
+        }
+    } catch (const web::http::http_exception& e) {
+        if (isShutdown()) {
+            sendFailure(loop->callback, std::string(), cancelledResult());
+        } else {
+            reportDownloadHttpException(loop->callback, e);
+        }
+        endChunkLoop(loop, false);
+        return false;
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
+        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        endChunkLoop(loop, false);
+        return false;
+    } catch (...) {
+        HRM_LOG_WARN("Failed to read the next chunk for file");
+        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        endChunkLoop(loop, false);
+        return false;
+    }
+
+    if (count == 0) {
+        if (loop->exactLength && loop->bytesDone != loop->contentLength) {
+            HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        endChunkLoop(loop, true);
+        return false;
+    }
+
+    const int percent = FileTransferUtils::calculateProgressPercent(loop->bytesDone, count, loop->contentLength);
+    const bool lastChunk = loop->contentLength > 0 && loop->bytesDone + count >= loop->contentLength;
+    if (loop->output) {
+        try {
+            if (loop->filter) {
+                const std::vector<uint8_t> transformed =
+                    loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
+                writeAll(*loop->output, transformed.data(), transformed.size());
+            } else {
+                writeAll(*loop->output, loop->buffer.data(), count);
+            }
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+            sendFailure(loop->callback, std::string(), outputFileFailure(e));
+            endChunkLoop(loop, false);
+            return false;
+        } catch (...) {
+            HRM_LOG_WARN("Failed to write chunk to file for no reason");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        callLoggingExceptions([&] {
+            loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
+        });
+    } else {
+        std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
+        try {
+            if (loop->filter) bytes = loop->filter(bytes, lastChunk);
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            endChunkLoop(loop, false);
+            return false;
+        } catch (...) {
+            HRM_LOG_WARN("Exception thrown during data transformation");
+            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            endChunkLoop(loop, false);
+            return false;
+        }
+        callLoggingExceptions([&] {
+            loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
+        });
+    }
+    loop->bytesDone += count;
+    return true;
+}
+
+}  // namespace network

@@ -1,0 +1,789 @@
+// Downloads of the request manager: to file and to memory, the exchange and its response
+// continuation (the transfer status policy) and the completion step after the chunk loop
+// (HttpRequestManagerChunks.cpp) has moved a body.
+//
+// Every download ends in exactly one final report (finished true), failures included, unless
+// the manager is gone first; a download to file keeps its file only when that report is a
+// success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
+// no faster than the loop writes the file.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/ITimerManager.h"
+#include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/Transport.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Interfaces/IMicroServices.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkExceptions.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Transfers/ResponseBodyPipe.h"
+#include "Network/Rest/RestResponse.h"
+#include "Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+
+namespace network {
+
+// One exchange of a download, owned by its continuations.
+struct HttpRequestManager::DownloadExchange {
+    std::string trackingId;
+    bool retry;
+    std::string pathAndQuery;
+    HttpClientPtr client;
+    std::string baseAddress;
+    DataTransferRequest request;
+    TransferCallback callback;
+    OutputStreamPtr output;
+    std::map<std::string, std::string> headers;
+    std::shared_ptr<RequestContext> context;
+    std::string proxyAddress;
+    bool proxyHadCredentials;
+    int64_t issueTime;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> manager;
+    ResponseBodyPipe body;
+};
+
+namespace {
+
+using transfer::cancelledResult;
+using transfer::outputFileFailure;
+using transfer::sendFailure;
+using transfer::sendFinal;
+
+bool hasHeader(const std::map<std::string, std::string>& headers, const char* name) {
+    for (const auto& header : headers) {
+        if (StringUtils::toLower(header.first) == StringUtils::toLower(name)) return true;
+    }
+    return false;
+}
+
+// A request that asked "only if changed" may be answered 304; any other cannot be.
+bool carriesValidator(const DataTransferRequest& request) {
+    return hasHeader(request.headers, "If-None-Match") || hasHeader(request.headers, "If-Modified-Since");
+}
+
+// The unchecked file error code a failed response names: a signed decimal number, leading
+// blanks and a sign accepted, read up to the first character that is not a digit. Throws
+// std::invalid_argument or std::out_of_range when there is none.
+int parseErrorCodeHeader(const std::string& value) { return std::stoi(value); }
+
+// Calls the caller's callback until the final report, once; later reports (a failure met while
+// an earlier failure was already reported) are dropped with a log line.
+TransferCallback finalOnce(TransferCallback callback) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    return
+        [finished, callback = std::move(callback)](int percent, FinishedFlag final, const std::vector<uint8_t>& bytes,
+                                                   const std::string& text, const corlith::Result& result) {
+            if (finished->load()) {
+                CORLITH_LOG_WARN("A report after the final report of a download was dropped: " << result);
+                return;
+            }
+            if (final.get() && finished->exchange(true)) {
+                CORLITH_LOG_WARN("A second final report of a download was dropped: " << result);
+                return;
+            }
+            callLoggingExceptions([&] { callback(percent, final, bytes, text, result); });
+        };
+}
+
+// The file a download to file writes, from the moment it is open. It takes the target's place
+// only when the download succeeds: a failed or cancelled download, or one whose manager went
+// away before its final report, leaves nothing of its own behind and the target as it was.
+class DownloadTarget {
+public:
+    ~DownloadTarget() {
+        Concurrency::streams::ostream stream;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mStream.is_valid() || mSettled) return;
+            stream = mStream;
+        }
+        discard(stream);
+    }
+
+    void attach(const Concurrency::streams::ostream& stream) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStream = stream;
+    }
+
+    // The final report: a success puts the written file in place of the target; anything else
+    // removes it and leaves the target as it was. A success whose file cannot be put in place
+    // turns into a failure.
+    corlith::Result finish(const corlith::Result& result) {
+        Concurrency::streams::ostream stream;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mStream.is_valid() || mSettled) return result;
+            mSettled = true;
+            stream = mStream;
+        }
+        if (result && result.httpStatusCode() == 304) {
+            // Not modified: the file already at the target is the current one.
+            std::error_code error;
+            if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+                CORLITH_LOG_WARN("Unused download file not removed: " << error.message());
+            }
+            return result;
+        }
+        if (result) {
+            std::error_code error;
+            if (HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) return result;
+            CORLITH_LOG_ERROR("Unable to put the downloaded file in place: " << error.message());
+            discard(stream);
+            return outputFileFailure(std::system_error(error));
+        }
+        discard(stream);
+        return result;
+    }
+
+private:
+    static void discard(const Concurrency::streams::ostream& stream) {
+        CORLITH_LOG_ERROR("Download failed, removing partial file.");
+        std::error_code error;
+        if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+            CORLITH_LOG_WARN("Partial file not removed: " << error.message());
+        }
+    }
+
+    std::mutex mMutex;
+    Concurrency::streams::ostream mStream;
+    // The final report came: the file was kept or removed.
+    bool mSettled = false;
+};
+
+// The completion wrapper of a download to file: every report passes through it, and the final
+// one decides the file's fate first.
+TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, TransferCallback callback) {
+    return
+        [target, callback = std::move(callback)](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                                 const std::string& text, const corlith::Result& result) {
+            if (!finished.get()) {
+                callback(percent, finished, bytes, text, result);
+                return;
+            }
+            const corlith::Result final = target->finish(result);
+            callback(final ? percent : 0, finished, bytes, text, final);
+        };
+}
+
+}  // namespace
+
+// --- Starting a download ---
+
+size_t HttpRequestManager::transferClientChunkSize(std::chrono::seconds timeout) {
+    constexpr size_t kSmallest = 64 * 1024;
+    constexpr size_t kLargest = 1024 * 1024;
+    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
+    if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
+    const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
+    return std::max(kSmallest, size / kSmallest * kSmallest);
+}
+
+void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                                               const corlith::source::location& location) {
+    HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
+    auto target = std::make_shared<DownloadTarget>();
+    // Cancellable from the moment the caller holds the id, through the file's opening too.
+    const TransferCallback completion = finalOnce(
+        untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+
+    if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        sendFailure(completion, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    HttpRequestManagerStreamHelper::openFileOutputStream(request.localPath)
+        .then([weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) {
+                try {
+                    target->attach(opened.get());
+                } catch (...) {
+                }
+                return;
+            }
+            ThreadUtilities::ScopedThreadName threadName(location);
+            auto failed = [&](const std::string& message, corlith::Result result) {
+                CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, self->getLogContext(), message);
+                result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+                sendFailure(completion, std::string(), result);
+                self->reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+            };
+            try {
+                if (!opened.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
+                Concurrency::streams::ostream stream = opened.get();
+                target->attach(stream);
+                self->downloadContent(request, completion,
+                                      std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
+                                      false);
+            } catch (const std::exception& e) {
+                failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
+            } catch (...) {
+                failed("Failed to open file for writing.", corlith::Result::FailedResultClientError(1005));
+            }
+        });
+}
+
+void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                                 const corlith::source::location& location) {
+    HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
+    downloadContent(request, finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), callback)),
+                    nullptr, location, false);
+}
+
+TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestContext> context,
+                                                      TransferCallback callback) {
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    return [weakSelf, context = std::move(context), callback = std::move(callback)](
+               int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
+               const corlith::Result& result) {
+        if (!finished.get()) {
+            callback(percent, finished, bytes, text, result);
+            return;
+        }
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        // A cancel that answered true stands, even against a body that was complete by then.
+        const bool cancellation = !result && (result.errorCode() == ECANCELED ||
+                                              result.errorCode() == RestResponse::kCancelledErrorCode);
+        if (context->isCancelled() && !cancellation) {
+            callback(0, finished, bytes, text, cancelledResult());
+            return;
+        }
+        callback(percent, finished, bytes, text, result);
+    };
+}
+
+void HttpRequestManager::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                                         const OutputStreamPtr& output, const corlith::source::location& location,
+                                         bool retry) {
+    if (request.remoteUri.empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
+        sendFailure(callback, std::string(), corlith::Result::FailedResultClientError(1510));
+        return;
+    }
+    const std::string url = mMicroServices ? mMicroServices->resolveUrl(request.remoteUri) : request.remoteUri;
+    const std::pair<std::string, std::string> split = UriUtils::getBaseAndPathFromUrl(url, true);
+    const std::string& baseAddress = split.first;
+    const std::string& path = split.second;
+    const std::map<std::string, std::string> headers = request.headers;
+    if (baseAddress.empty()) corlith::assertImpl(__FILE__, __LINE__, __func__, "!baseAddress.empty()", "");
+    if (baseAddress == path) corlith::assertImpl(__FILE__, __LINE__, __func__, "baseAddress != path", "");
+
+    if (UriUtils::getHostnameFromUrl(url, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        sendFailure(callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+
+    HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
+                               request.requestToken(), false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
+    settings.chunkSize = transferClientChunkSize(request.timeout);
+    if (request.checkCertificateChain) {
+        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+            _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+            return;
+        }
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createNewSharedHttpClient(
+        settings,
+        [weakSelf, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+            }
+        },
+        location);
+}
+
+void HttpRequestManager::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                                          const TransferCallback& callback, const OutputStreamPtr& output,
+                                          const std::string& pathAndQuery, const HttpClientPtr& client,
+                                          const corlith::source::location& location, bool retry,
+                                          const std::map<std::string, std::string>& headers) {
+    auto refuse = [&](const corlith::Result& result) {
+        sendFailure(callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip download");
+        refuse(cancelledResult());
+        return;
+    }
+    if (!client) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
+        HRM_LOG_DEBUG("Don't have an http client.");
+        refuse(corlith::Result::FailedResultClientError(1511));
+        return;
+    }
+    if (!isCredentialed(request.requestToken())) {
+        HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
+        refuse(corlith::Result::FailedResultClientError(1516));
+        return;
+    }
+    const web::web_proxy& proxy = client->client_config().proxy();
+    const std::string proxyAddress = proxy.address().to_string();
+    if (isProxyPromptOpen(proxyAddress)) {
+        HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
+        refuse(corlith::Result::FailedResultClientError(1513));
+        return;
+    }
+
+    try {
+        std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+        if (context->isCancelled()) {
+            HRM_LOG_DEBUG("Download cancelled before it was sent");
+            refuse(cancelledResult());
+            return;
+        }
+        web::http::http_request message(web::http::methods::GET);
+        message.set_request_uri(web::uri(pathAndQuery));
+        const std::string trackingId = generateTrackingId(mITClient);
+        addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
+        for (const auto& header : headers) message.headers().add(header.first, header.second);
+
+        auto exchange = std::make_shared<DownloadExchange>(
+            DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
+                             context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
+                             location, weak_from_this(), ResponseBodyPipe(kTransferReadAhead)});
+        message.set_response_stream(exchange->body.output());
+        overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
+                                               [exchange](pplx::task<web::http::http_response> task) {
+                                                   std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
+                                                   if (!self) {
+                                                       dropOutcome(task);
+                                                       return;
+                                                   }
+                                                   self->handleDownloadResponse(exchange, task);
+                                               });
+    } catch (const std::system_error& e) {
+        HRM_LOG_ERROR("Failed to create HTTP client (system_error) for downloading content: " << e.what());
+        corlith::Result result = corlith::Result::FailedResult(e.code().value(), std::string(), std::string(),
+                                                               request.getNetworkPerformanceTimers());
+        result.setErrorText(e.what());
+        refuse(result);
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("Failed to create HTTP client for downloading content: " << e.what());
+        refuse(
+            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+    } catch (...) {
+        HRM_LOG_ERROR("Failed to create HTTP client for downloading content");
+        refuse(
+            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+    }
+}
+
+// --- The response continuation ---
+
+void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                                pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    const bool disconnected = wasDisconnectedSince(exchange->issueTime);
+    uint16_t status = 0;
+    std::string summary;
+    auto fail = [&](const corlith::Result& result) {
+        // Whatever the server still sends is not wanted.
+        exchange->body.input().close();
+        sendFailure(exchange->callback, std::string(), result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        web::http::http_response response = task.get();
+        status = response.status_code();
+        summary = logCdnTrackingHeader(response.headers());
+        recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        applyDownloadStatusPolicy(exchange, response, summary);
+    } catch (const web::http::http_exception& e) {
+        const std::string what = e.what();
+        const int code = transportErrorCode(e.error_code());
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
+                                                             << ", wasDisconnected: " << (disconnected ? 1 : 0)
+                                                             << ", errorCode: " << code << " " << what);
+        resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
+        reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
+        if (code == ECANCELED && isShutdown()) {
+            fail(cancelledResult());
+        } else if (isClientError(code) && !exchange->retry) {
+            exchange->body.input().close();
+            removeSharedClient(exchange->baseAddress, request.requestToken());
+            reportRequestTelemetry(request, 0, RequestStatus::Retried,
+                                   corlith::Result::BuildResultFromStatusCode(status));
+            downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
+        } else if (isClientError(code)) {
+            fail(corlith::Result::FailedResultClientError(code));
+        } else if (isSSLError(code)) {
+            HRM_LOG_ERROR("HTTP request was canceled because the request failed the ssl verification check: " << what);
+            fail(corlith::Result::FailedResultClientError(code));
+        } else {
+            fail(corlith::Result::FailedResultWithStatusCode(status, code, std::string()));
+        }
+    } catch (const too_many_redirects_exception& e) {
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << e.what());
+        fail(corlith::Result::FailedResult(1518, std::string(), std::string()));
+    } catch (const redirect_refused_exception& e) {
+        HRM_LOG_WARN("Redirect not followed: " << e.what());
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1500, std::string());
+        result.setErrorText(e.what());
+        reportFailureTelemetry(request, 1500, false, e.what());
+        fail(result);
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code " << 1517);
+        fail(corlith::Result::FailedResultClientError(1517));
+    } catch (const std::system_error& e) {
+        HRM_LOG_DEBUG("Failed to connect (system error) to URL in request " << exchange->trackingId
+                                                                            << " in order to download content.");
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, e.code().value(), std::string());
+        result.setErrorText(e.what());
+        fail(result);
+    } catch (...) {
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
+                                                             << " in order to download content.");
+        fail(corlith::Result::FailedResultWithStatusCode(status, 1001, std::string()));
+    }
+}
+
+void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                                   const web::http::http_response& response,
+                                                   const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    const uint16_t status = response.status_code();
+    const web::http::http_headers& headers = response.headers();
+    const uint64_t contentLength = headers.content_length();
+    auto finalReport = [&](int percent, const corlith::Result& result, uint64_t bytes, RequestStatus reported) {
+        sendFinal(exchange->callback, percent, summary, result);
+        reportRequestTelemetry(request, bytes, reported, result);
+    };
+
+    if (status >= 200 && status <= 299) {
+        HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
+        auto loop = std::make_shared<ChunkLoop>();
+        loop->body = exchange->body.input();
+        loop->contentLength = contentLength;
+        loop->exactLength = transfer::hasExactLength(
+            response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
+        loop->output = exchange->output;
+        loop->callback = exchange->callback;
+        loop->filter = request.dataFilter;
+        loop->location = exchange->location;
+        exchange->body.endWhenComplete(response);
+        pplx::task<bool> ended = startChunkLoop(loop);
+        ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
+            if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
+                self->finishDownloadBody(exchange, loop, response, summary, outcome);
+                return;
+            }
+            try {
+                (void)outcome.get();
+                if (exchange->output) exchange->output->close().wait();
+            } catch (...) {
+            }
+        });
+        return;
+    }
+
+    // No other answer's body is wanted.
+    exchange->body.input().close();
+
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        const std::string location = headerValue(headers, "location");
+        if (location.empty()) {
+            HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
+            reportFailureTelemetry(request, 1500, false, std::string());
+            finalReport(0, corlith::Result::FailedResultWithStatusCode(status, 1500, std::string()), 0,
+                        RequestStatus::Failed);
+            return;
+        }
+        std::shared_ptr<IMicroServices> services = mMicroServices;
+        // Judged by the target's base URL, as the REST path judges its redirects.
+        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
+            const std::string base = HttpRequest::extractBaseUri(url);
+            return services && !base.empty() && services->isServiceUrl(base);
+        });
+        reportRequestTelemetry(request, 0, RequestStatus::Redirected,
+                               corlith::Result::BuildResultFromStatusCode(status));
+        downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+        return;
+    }
+
+    if (status == 304 && carriesValidator(request)) {
+        HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
+                                        << ", trackingId is " << exchange->trackingId);
+        corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
+        result.setETag(extractETag(headers));
+        finalReport(100, result, contentLength, RequestStatus::Sent);
+        return;
+    }
+
+    if (status == 401) {
+        handleDownloadUnauthorized(exchange, summary);
+        return;
+    }
+
+    if (status == 407 && request.eligibleForProxyPrompt) {
+        handleDownloadProxyAuthentication(exchange, response, summary);
+        return;
+    }
+
+    HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
+                                                       << ", trackingId is " << exchange->trackingId);
+    corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1001, std::string());
+    const std::string errorCodes = headerValue(headers, "Orvan-Corlith-Error-Codes");
+    if (!errorCodes.empty()) {
+        try {
+            result.setUncheckedFileErrorCode(parseErrorCodeHeader(errorCodes));
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("Exception thrown: " << e.what());
+        }
+    }
+    finalReport(0, result, 0, RequestStatus::Failed);
+}
+
+void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
+                                                    const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    const RequestToken token = request.requestToken();
+    auto giveUp = [&](int errorCode) {
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    if (exchange->retry) {
+        HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
+                      << ", trackingId is " << exchange->trackingId);
+        giveUp(1501);
+        return;
+    }
+    if (token == RequestToken::None) {
+        HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
+                      << ", trackingId is " << exchange->trackingId);
+        giveUp(1519);
+        return;
+    }
+
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshStart);
+    // The refresh and the time-out that bounds it race: whichever comes first ends the wait
+    // and takes the exchange (and with it the download's outstanding registration), so an
+    // authentication manager that keeps an unanswered completion holds nothing of the download.
+    struct RefreshWait {
+        std::mutex mutex;
+        std::shared_ptr<DownloadExchange> exchange;
+        corlith::Timer timer;
+        // The exchange for the one caller that ends the wait; null for the others.
+        std::shared_ptr<DownloadExchange> settle() {
+            corlith::Timer dropped;
+            std::lock_guard<std::mutex> lock(mutex);
+            dropped = std::move(timer);
+            return std::move(exchange);
+        }
+        bool settled() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !exchange;
+        }
+    };
+    auto wait = std::make_shared<RefreshWait>();
+    wait->exchange = exchange;
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    auto finish = [summary, weakSelf](const std::shared_ptr<DownloadExchange>& settled,
+                                      const corlith::Result& refreshed) {
+        callLoggingExceptions([&] {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->finishDownloadTokenRefresh(settled, summary, refreshed);
+            }
+        });
+    };
+    const int tokenErrorCode = getTokenErrorCode(token);
+    if (mTimerManager) {
+        // An authentication manager may never answer; the request's time-out bounds the wait.
+        const std::chrono::seconds bound = std::min<std::chrono::seconds>(
+            request.timeout.count() > 0 ? request.timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+        try {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->timer = mTimerManager->createOneShotTimer(
+                bound,
+                [wait, finish, tokenErrorCode]() {
+                    std::shared_ptr<DownloadExchange> settled = wait->settle();
+                    if (!settled) return;
+                    CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
+                    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+                },
+                CORLITH_LOCATION);
+        } catch (const std::exception& e) {
+            HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
+        }
+    }
+
+    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
+    // request cancelled already ends here and asks for no refresh.
+    if (std::shared_ptr<pplx::cancellation_token_source> source = exchange->context->cancellationSource()) {
+        source->get_token().register_callback([wait, summary, weakSelf]() {
+            std::shared_ptr<DownloadExchange> settled = wait->settle();
+            if (!settled) return;
+            callLoggingExceptions([&] {
+                CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
+                sendFailure(settled->callback, summary, cancelledResult());
+                if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                    self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
+                }
+            });
+        });
+    }
+    if (wait->settled()) return;
+
+    bool asked = false;
+    std::string failure;
+    try {
+        asked = invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
+            if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (asked) return;
+    std::shared_ptr<DownloadExchange> settled = wait->settle();
+    if (!settled) return;
+    HRM_LOG_WARN("The " << toString(token) << " token of a download cannot be refreshed"
+                        << (failure.empty() ? std::string() : ": " + failure));
+    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+}
+
+void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
+                                                    const std::string& summary, const corlith::Result& refreshed) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    const RequestToken token = request.requestToken();
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
+    if (!refreshed) {
+        HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " bearer."
+                                           << ", trackingId is " << exchange->trackingId);
+        const int tokenErrorCode = getTokenErrorCode(token);
+        reportFailureTelemetry(request, tokenErrorCode, false, std::string());
+        sendFailure(exchange->callback, summary, refreshed);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed,
+                               corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
+        return;
+    }
+    // A kept client holds the token it was made with: the repeat needs one with the new token.
+    removeSharedClient(exchange->baseAddress, token);
+    reportRequestTelemetry(request, 0, RequestStatus::Retried, refreshed);
+    downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
+}
+
+void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                                           const web::http::http_response& response,
+                                                           const std::string& summary) {
+    const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    // The answer's state: no outstanding registration is held while the proxy manager decides.
+    const DataTransferRequest request = exchange->request;
+    const TransferCallback callback = exchange->callback;
+    const OutputStreamPtr output = exchange->output;
+    const corlith::source::location location = exchange->location;
+    const bool retry = exchange->retry;
+    auto answer = [weakSelf, request, callback, output, location, retry, summary](bool credentialsAvailable) {
+        callLoggingExceptions([&] {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) return;
+            if (!credentialsAvailable) {
+                sendFailure(callback, summary, corlith::Result::FailedResultWithStatusCode(407, 1514, std::string()));
+                return;
+            }
+            // Every client is built again, with the proxy credentials the manager holds now.
+            self->clearSharedHTTPClients();
+            self->downloadContent(request, callback, output, location, retry);
+        });
+    };
+    if (askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
+                               std::move(answer), CORLITH_LOCATION)) {
+        return;
+    }
+    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(407, 1513, std::string());
+    sendFailure(exchange->callback, summary, result);
+    reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
+}
+
+// --- The completion step ---
+
+void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                            const std::shared_ptr<ChunkLoop>& loop,
+                                            const web::http::http_response& response, const std::string& summary,
+                                            pplx::task<bool>& outcome) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
+    HRM_LOG_DEBUG("Download completed for " << exchange->trackingId);
+    bool bodyEnded = false;
+    try {
+        bodyEnded = outcome.get();
+    } catch (const std::exception& e) {
+        // The loop reports its own failures; one it let through still gets its final report.
+        HRM_LOG_ERROR("Download stopped by an exception: " << e.what());
+        const corlith::Result result = corlith::Result::FailedResult(1001, std::string(), std::string());
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+    auto failed = [&](const corlith::Result& result) {
+        sendFailure(exchange->callback, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    };
+    try {
+        if (exchange->output) exchange->output->close().wait();
+        if (!bodyEnded) return;
+        corlith::Result result = corlith::Result::SuccessfulResult(0);
+        result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        result.setETag(extractETag(response.headers()));
+        sendFinal(exchange->callback, 100, summary, result);
+        reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
+    } catch (const web::http::http_exception& e) {
+        if (!bodyEnded) return;
+        const int code = transportErrorCode(e.error_code());
+        HRM_LOG_DEBUG("Exception thrown while downloading file"
+                      << ", errorCode: " << code << " " << e.what());
+        failed(corlith::Result::FailedResult(code, std::string(), std::string()));
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("Unable to close file handle: " << e.what());
+        if (bodyEnded) failed(outputFileFailure(e));
+    } catch (...) {
+        HRM_LOG_ERROR("Unable to close file handle");
+        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+    }
+}
+
+}  // namespace network

@@ -1,0 +1,375 @@
+// Raw requests of the request manager: any method to any absolute URL, the response handed
+// back unprocessed (its head, then its body chunk by chunk), with none of the REST policy.
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/Transport.h"
+#include "Network/RequestManager/HttpClientConfig.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Transfers/ResponseBodyPipe.h"
+#include "Network/Rest/RestResponse.h"
+#include "Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+
+namespace network {
+
+// One raw request from its start to its last report. The callbacks are each called through
+// it: the head once, the final data report once, whichever path gets there first; a chunk
+// never after the final report.
+struct HttpRequestManager::RawExchange {
+    RawHttpRequest request;
+    RawHeadersCallback headersCallback;
+    RawDataCallback dataCallback;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> weakManager;
+
+    HttpClientPtr client;
+    std::string proxyAddress;
+    bool proxyCredentialsSent = false;
+    std::shared_ptr<RequestContext> context;
+    int64_t startTime = 0;
+
+    // The body on its way from the transport to the chunk loop; made with the request.
+    std::unique_ptr<ResponseBodyPipe> body;
+
+    std::atomic<bool> headersReported{false};
+    std::atomic<bool> finished{false};
+
+    bool cancelled() const {
+        const std::shared_ptr<pplx::cancellation_token_source> source =
+            context ? context->cancellationSource() : nullptr;
+        return source && source->get_token().is_canceled();
+    }
+    // What is left of the body is not wanted: the transport stops instead of waiting for a
+    // reader.
+    void dropBody() const {
+        if (body) body->input().close();
+    }
+};
+
+// --- Reporting ---
+
+void HttpRequestManager::reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength,
+                                          const RawHeaders& headers) {
+    if (exchange.headersReported.exchange(true) || !exchange.headersCallback) return;
+    HRM_LOG_DEBUG(exchange.request.toString("Response statusCode: " + std::to_string(code)));
+    callLoggingExceptions([&] { exchange.headersCallback(code, contentLength, headers, {}); });
+}
+
+void HttpRequestManager::finishRawRequest(RawExchange& exchange, int progress, RequestStatus status,
+                                          const corlith::Result& result) {
+    if (exchange.finished.exchange(true)) return;
+    exchange.headersReported = true;
+    if (exchange.dataCallback) {
+        callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(true), {}); });
+    }
+    reportRequestTelemetry(exchange.request, status, result);
+    // What is left of the body (an unread redirect's) is dropped, and the request is no
+    // longer outstanding.
+    exchange.dropBody();
+    exchange.context.reset();
+}
+
+void HttpRequestManager::rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response,
+                                                     int code) {
+    if (response) {
+        reportRawHeaders(exchange, code, response->headers().content_length(), headerPairs(response->headers()));
+    } else {
+        reportRawHeaders(exchange, code, 0, {});
+    }
+    finishRawRequest(exchange, 0, RequestStatus::Failed, corlith::Result::BuildResultFromStatusCode(code));
+}
+
+// --- Sending ---
+
+void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
+                                        RawDataCallback dataCallback, const corlith::source::location& location) {
+    auto exchange = std::make_shared<RawExchange>();
+    exchange->request = request;
+    exchange->headersCallback = std::move(headersCallback);
+    exchange->dataCallback = std::move(dataCallback);
+    exchange->location = location;
+    exchange->weakManager = weak_from_this();
+
+    HRM_LOG_DEBUG(request.toString("Making Raw HTTP request"));
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kCancelledErrorCode);
+        return;
+    }
+    if (request.uri.empty()) {
+        HRM_LOG_WARN("Empty uri - not making the request");
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kEmptyUrlErrorCode);
+        return;
+    }
+    const std::string base = UriUtils::getBaseAndPathFromUrl(request.uri, false).first;
+    if (UriUtils::getHostnameFromUrl(base, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kEmptyUrlErrorCode);
+        return;
+    }
+
+    RequestToken token = request.requestToken;
+    if (!request.validateCertificates && token != RequestToken::None) {
+        // Whoever can stand in for an unverified server would receive the token.
+        HRM_LOG_WARN(request.toString("No access token is sent with a raw request that does not validate certificates"));
+        token = RequestToken::None;
+    }
+    HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
+                               DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, request.certificateCallback, nullptr);
+    settings.chunkSize = transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
+    // A client is shared only between requests that ask for the same checks: one made with
+    // a request's own certificate callback would apply it to the next request, or skip it.
+    const bool shareable = !request.certificateCallback;
+    if (shareable) {
+        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+            _rawHttpRequest(exchange, client);
+            return;
+        }
+    }
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createNewSharedHttpClient(
+        settings,
+        [weakSelf, exchange, settings, shareable](HttpClientPtr client) {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) return;
+            if (client && shareable) self->addSharedHTTPClient(settings, client);
+            self->_rawHttpRequest(exchange, client);
+        },
+        location);
+}
+
+void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client) {
+    const RawHttpRequest& request = exchange->request;
+    if (isShutdown()) {
+        HRM_LOG_DEBUG("Already shutdown, skip request");
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kCancelledErrorCode);
+        return;
+    }
+    if (!client) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
+        HRM_LOG_DEBUG("Don't have an http client.");
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1511);
+        return;
+    }
+    const web::web_proxy& proxy = client->client_config().proxy();
+    exchange->client = client;
+    exchange->proxyAddress = proxy.address().to_string();
+    exchange->proxyCredentialsSent = !proxy.credentials().username().empty();
+    if (isProxyPromptOpen(exchange->proxyAddress)) {
+        HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1513);
+        return;
+    }
+
+    try {
+        exchange->context = createOutstandingRequest();
+        web::http::http_request message(getCasablancaHttpMethod(request.method));
+        message.set_request_uri(web::uri(request.uri));
+        HRM_LOG_DEBUG(request.toString("Starting download"));
+        addCommonHeaders(message, std::string(), false, request.headers, false);
+        exchange->body = std::make_unique<ResponseBodyPipe>(kTransferReadAhead);
+        message.set_response_stream(exchange->body->output());
+        if (!request.body.empty()) {
+            setBodyBytes(message, request.body,
+                         request.contentType.empty() ? std::string("text/plain; charset=utf-8") : request.contentType);
+        }
+        exchange->startTime = TimeUtils::getNowUTC();
+        overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),
+                                                     [exchange](pplx::task<web::http::http_response> task) {
+                                                         std::shared_ptr<HttpRequestManager> self =
+                                                             exchange->weakManager.lock();
+                                                         if (!self) {
+                                                             exchange->dropBody();
+                                                             dropOutcome(task);
+                                                             return;
+                                                         }
+                                                         self->handleRawResponse(exchange, task);
+                                                     });
+    } catch (const std::system_error& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Failed to create HTTP client (system_error) for downloading content: ") +
+                                       e.what()));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, e.code().value());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Failed to create HTTP client for downloading content: ") + e.what()));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1002);
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Failed to create HTTP client for downloading content"));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1002);
+    }
+}
+
+// --- The answer ---
+
+void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& exchange,
+                                           pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const RawHttpRequest& request = exchange->request;
+    if (wasDisconnectedSince(exchange->startTime)) {
+        HRM_LOG_DEBUG(request.toString("wasDisconnected is TRUE for this request. It might explain why it failed."));
+    }
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        const web::http::http_response response = task.get();
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        const uint16_t status = response.status_code();
+
+        if (status == 301 || status == 302 || status == 307 || status == 308) {
+            // Not followed: the caller sees the redirect itself.
+            reportRawHeaders(*exchange, status, response.headers().content_length(), headerPairs(response.headers()));
+            finishRawRequest(*exchange, 100, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+            return;
+        }
+        if (status == 407) {
+            handleRawProxyAuthentication(exchange, response);
+            return;
+        }
+        reportRawHeaders(*exchange, status, response.headers().content_length(), headerPairs(response.headers()));
+        streamRawBody(exchange, response);
+    } catch (...) {
+        failRawRequest(exchange);
+    }
+}
+
+void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
+                                                      const web::http::http_response& response) {
+    // The 407's body is not given to the caller.
+    exchange->dropBody();
+    const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    const bool prompted = askForProxyCredentials(
+        exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
+        [weakSelf, exchange, response](bool obtained) {
+            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
+            if (!self) return;
+            if (!obtained) {
+                self->rawHttpRequestMakeCallbacks(*exchange, &response, 1514);
+                return;
+            }
+            self->clearSharedHTTPClients();
+            // The request starts again with the callbacks; this exchange ends unreported.
+            exchange->headersReported = true;
+            exchange->finished = true;
+            exchange->context.reset();
+            self->rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
+                                 exchange->location);
+        },
+        exchange->location);
+    if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, 1513);
+}
+
+// Classifies the exception being handled into the failure code of the request and reports it.
+void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
+    const RawHttpRequest& request = exchange->request;
+    const bool cancelled = isShutdown() || exchange->cancelled();
+    int code = 1001;
+    try {
+        throw;
+    } catch (const web::http::http_exception& e) {
+        code = transportErrorCode(e.error_code());
+        HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId + ", error code " +
+                                       std::to_string(code) + " " + e.what()));
+        resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
+        reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN(request.toString("Failed to create URI object for in order to download content, error code 1517, "
+                                      "trackingId: " +
+                                      request.trackingId));
+        code = 1517;
+    } catch (const std::system_error& e) {
+        HRM_LOG_DEBUG(request.toString("Failed to connect (system error) to URL in request " + request.trackingId +
+                                       " in order to download content."));
+        code = e.code().value();
+    } catch (...) {
+        HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId +
+                                       " in order to download content."));
+        code = 1001;
+    }
+    // A cancelled request, or one cut short by the shutdown, says so whatever the transport
+    // made of it.
+    if (cancelled) code = RestResponse::kCancelledErrorCode;
+    rawHttpRequestMakeCallbacks(*exchange, nullptr, code);
+}
+
+// --- The body ---
+
+void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
+                                       const web::http::http_response& response) {
+    const RawHttpRequest& request = exchange->request;
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = exchange->body->input();
+    loop->readAvailable = request.readByteByByte;
+    loop->contentLength = response.headers().content_length();
+    loop->exactLength =
+        transfer::hasExactLength(response, request.method == HttpMethod::Head,
+                                 transport::inflates_response_body(exchange->client->client_config(), response.headers()));
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    loop->callback = [exchange, weakSelf](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                          const std::string&, const corlith::Result& result) {
+        if (!finished.get()) {
+            if (exchange->dataCallback && !exchange->finished.load()) {
+                exchange->dataCallback(percent, FinishedFlag(false), bytes);
+            }
+            return;
+        }
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->failRawBody(*exchange, result);
+    };
+    loop->location = exchange->location;
+    exchange->body->endWhenComplete(response);
+    pplx::task<bool> ended = startChunkLoop(loop);
+    ended.then([exchange, loop](pplx::task<bool> outcome) {
+        std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
+        if (!self) {
+            exchange->dropBody();
+            dropOutcome(outcome);
+            return;
+        }
+        ThreadUtilities::ScopedThreadName threadName(exchange->location);
+        self->finishRawBody(exchange, loop, outcome);
+    });
+}
+
+void HttpRequestManager::failRawBody(RawExchange& exchange, const corlith::Result& result) {
+    // A cancelled request, or one cut short by the shutdown, says so whatever the transport
+    // made of it.
+    const int code = isShutdown() || exchange.cancelled() ? RestResponse::kCancelledErrorCode : result.errorCode();
+    HRM_LOG_WARN(exchange.request.toString("The raw response's body failed, code " + std::to_string(code)));
+    rawHttpRequestMakeCallbacks(exchange, nullptr, code);
+}
+
+void HttpRequestManager::finishRawBody(const std::shared_ptr<RawExchange>& exchange,
+                                       const std::shared_ptr<ChunkLoop>& loop, pplx::task<bool>& outcome) {
+    bool bodyEnded = false;
+    try {
+        bodyEnded = outcome.get();
+    } catch (const std::exception& e) {
+        // The loop reports its own failures; one it let through still gets its final report.
+        HRM_LOG_ERROR(exchange->request.toString(std::string("Raw response stopped by an exception: ") + e.what()));
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1001);
+        return;
+    }
+    if (!bodyEnded) return;
+    HRM_LOG_DEBUG(exchange->request.toString("Download completed"));
+    finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(loop->bytesDone));
+}
+
+}  // namespace network

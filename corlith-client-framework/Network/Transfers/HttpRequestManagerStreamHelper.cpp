@@ -1,0 +1,124 @@
+#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "Network/Transfers/ByteStreamBufferBase.h"
+#include "platform/system/OutputFile.h"
+
+namespace network {
+namespace {
+
+// Writes straight to the descriptor of the file it was given: the library's file streams
+// can only reopen a file by name, and hand every write to a thread of their own.
+class OutputFileBuffer : public ByteStreamBufferBase {
+public:
+    OutputFileBuffer(std::unique_ptr<platform::OutputFile> file, std::string target)
+        : ByteStreamBufferBase(std::ios_base::out), mFile(std::move(file)), mTarget(std::move(target)) {}
+
+    std::error_code removeFile() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCommitted) return {};
+        return mFile->removeIfUnchanged();
+    }
+
+    std::error_code commit() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCommitted) return {};
+        const std::error_code error = mFile->renameOver(mTarget);
+        mCommitted = !error;
+        return error;
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {
+        std::error_code error;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            size_t written = 0;
+            error = mFile->write(reinterpret_cast<const char*>(ptr), count, written);
+        }
+        if (!error) return pplx::task_from_result(count);
+        return pplx::task_from_exception<size_t>(std::system_error(error, "Failed to write the output file"));
+    }
+    pplx::task<int_type> _putc(uint8_t ch) override {
+        return _putn(&ch, 1).then([ch](size_t) { return static_cast<int_type>(ch); });
+    }
+    pplx::task<void> _close_write() override {
+        std::error_code error;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            error = mFile->close();
+        }
+        Base::_close_write();
+        if (error) return pplx::task_from_exception<void>(std::system_error(error, "Failed to close the output file"));
+        return pplx::task_from_result();
+    }
+
+private:
+    std::mutex mMutex;
+    std::unique_ptr<platform::OutputFile> mFile;
+    const std::string mTarget;
+    // The file is the target now: it is no longer ours to remove.
+    bool mCommitted = false;
+};
+
+std::shared_ptr<OutputFileBuffer> fileBufferOf(const Concurrency::streams::ostream& stream) {
+    if (!stream.is_valid()) return nullptr;
+    return std::dynamic_pointer_cast<OutputFileBuffer>(stream.streambuf().get_base());
+}
+
+}  // namespace
+
+pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFileOutputStream(
+    const std::string& path) {
+    std::unique_ptr<platform::OutputFile> file;
+    if (const std::error_code error = platform::OutputFile::createBeside(path, file)) {
+        return pplx::task_from_exception<Concurrency::streams::ostream>(
+            std::system_error(error, "Failed to open the output file"));
+    }
+    return pplx::task_from_result(Concurrency::streams::ostream(
+        Concurrency::streams::streambuf<uint8_t>(std::make_shared<OutputFileBuffer>(std::move(file), path))));
+}
+
+bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::streams::ostream& stream,
+                                                            std::error_code& error) {
+    error.clear();
+    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
+    if (!buffer) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    try {
+        stream.close().wait();
+    } catch (const std::system_error& e) {
+        error = e.code();
+        return false;
+    } catch (const std::exception&) {
+        error = std::make_error_code(std::errc::io_error);
+        return false;
+    }
+    error = buffer->commit();
+    return !error;
+}
+
+bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::streams::ostream& stream,
+                                                             std::error_code& error) {
+    error.clear();
+    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
+    if (!buffer) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    try {
+        stream.close().wait();
+    } catch (const std::exception&) {
+        // The bytes are being thrown away: a failed close changes nothing.
+    }
+    error = buffer->removeFile();
+    return !error;
+}
+
+}  // namespace network

@@ -1,0 +1,83 @@
+#pragma once
+
+// What the request manager's transfer sources share: the state of a body transfer and the
+// calls of a transfer's callback. Only those sources include it.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <cpprest/http_msg.h>
+#include <cpprest/streams.h>
+
+#include "Core/Result.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Rest/RestResponse.h"
+
+namespace network {
+
+// The state of one body transfer, handed from iteration to iteration. Its starter fills in
+// the body, the callback and what differs from these defaults, then hands it to
+// startChunkLoop.
+struct HttpRequestManager::ChunkLoop {
+    Concurrency::streams::istream body;
+    bool readAvailable = false;
+    size_t chunkSize = kTransferChunkSize;
+    uint64_t bytesDone = 0;
+    uint64_t contentLength = 0;
+    // The body must end with exactly contentLength bytes (see transfer::hasExactLength); a
+    // shorter one is a failure.
+    bool exactLength = false;
+    OutputStreamPtr output;
+    TransferCallback callback;
+    DataTransferRequest::DataFilter filter;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> manager;
+    std::vector<uint8_t> buffer;
+    pplx::task_completion_event<bool> ended;
+};
+
+namespace transfer {
+
+// Every call of a transfer's callback is guarded: what it throws is logged and goes no further.
+inline void sendFinal(const TransferCallback& callback, int percent, const std::string& text,
+                      const corlith::Result& result) {
+    static const std::vector<uint8_t> kNoBytes;
+    callLoggingExceptions([&] { callback(percent, FinishedFlag(true), kNoBytes, text, result); });
+}
+
+inline void sendFailure(const TransferCallback& callback, const std::string& text, const corlith::Result& result) {
+    sendFinal(callback, 0, text, result);
+}
+
+// Whether a response's body must be exactly as long as its Content-Length says: the header
+// is there, the transport did not inflate the body into another length (`inflated`, see
+// transport::inflates_response_body; a body passed on as it came keeps its length whatever its
+// Content-Encoding), and the answer has a body at all (not one to HEAD, nor a 1xx, 204 or 304).
+inline bool hasExactLength(const web::http::http_response& response, bool toHead, bool inflated) {
+    const web::http::http_headers& headers = response.headers();
+    const uint16_t status = response.status_code();
+    return headers.has(web::http::header_names::content_length) && !inflated && !toHead && status >= 200 &&
+           status != 204 && status != 304;
+}
+
+// What a transfer ended by a shutdown reports, as a REST request does.
+inline corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
+
+// The output file could not be opened, written or closed (1005). The system's own words go
+// with it when the failure was the system's: they alone tell a full disk or a missing right
+// from any other fault of the file.
+inline corlith::Result outputFileFailure(const std::exception& failure) {
+    corlith::Result result = corlith::Result::FailedResultClientError(1005);
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+        result.setErrorText(system->code().message());
+    }
+    return result;
+}
+
+}  // namespace transfer
+}  // namespace network

@@ -1,0 +1,546 @@
+// Uploads of the request manager: from memory, from a file and from a caller's stream, sent
+// with PUT in one request or in segments, with progress while a body goes out and one final
+// report per upload.
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <cpprest/containerstream.h>
+#include <cpprest/http_client.h>
+#include <cpprest/producerconsumerstream.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "HttpTransport/ProxyAuthentication.h"
+#include "HttpTransport/Transport.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/RequestManager/HttpClientConfig.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Rest/RestResponse.h"
+#include "Base/StringUtils.h"
+#include "Utilities/UriUtils.h"
+#include "platform/system/Path.h"
+#include "platform/system/SafeFiles.h"
+
+namespace network {
+
+namespace {
+
+// The most source data filtered or read at one time, and the block size of the buffer that
+// feeds filtered and file uploads: a transfer's chunk.
+constexpr size_t kSliceSize = HttpRequestManager::kTransferChunkSize;
+
+using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
+
+// Feeds an upload's body into a producer/consumer buffer slice by slice: the first slice
+// before the upload starts, then on each progress report as many as keep `readAhead` bytes
+// (a transport step and a slice) ahead of the transport, so the source is never held whole.
+// A read of the transport waits for its full size unless the buffer was flushed, so a fill
+// that leaves less than a step (the first) flushes; the others leave a whole step and do not,
+// as a flush waits for a thread of the library's pool and back (progress reports come on the
+// transport's threads), which per slice cost an upload two thread switches per 64 KiB. The
+// buffer is closed for writing after the last slice; a source that fails, or a filter that
+// changes a slice's length (the exchange sends exactly the unfiltered size), closes it with
+// the error instead, which fails the exchange's read of the body.
+class SliceFeeder {
+public:
+    // Fills `size` bytes at `into` with the source's bytes at `offset`; false with `error`.
+    using ReadSlice = std::function<bool(uint64_t offset, uint8_t* into, size_t size, std::string& error)>;
+
+    SliceFeeder(uint64_t total, size_t readAhead, DataTransferRequest::DataFilter filter, ReadSlice readSlice)
+        : mBuffer(kSliceSize),
+          mTotal(total),
+          mReadAhead(readAhead),
+          mFilter(std::move(filter)),
+          mReadSlice(std::move(readSlice)) {}
+
+    Concurrency::streams::istream stream() const { return mBuffer.create_istream(); }
+
+    // Writes slices until `target` bytes wait in the buffer or the source is done; false with
+    // `error` when a slice could not be made, the buffer then closed with that error. An empty
+    // source still passes one empty last slice through the filter, which may need its end.
+    bool fill(size_t target, std::string& error) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        bool fed = false;
+        while (!mClosed && waiting() < target) {
+            if (!feedSlice(error)) return false;
+            fed = true;
+        }
+        if (fed && !mClosed && waiting() < mReadAhead) mBuffer.sync().get();
+        return !mFailed;
+    }
+
+    // A progress report of the exchange: the buffer topped up, unless the upload already ended.
+    void onProgress(bool finished, const RestResponse& response) {
+        if (finished || response.errorHappened()) return;
+        std::string error;
+        if (!fill(mReadAhead, error)) CORLITH_LOG_WARN("Upload source failed: " << error);
+    }
+
+private:
+    bool feedSlice(std::string& error) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(mTotal - mFed, kSliceSize));
+        const bool last = mFed + length == mTotal;
+        if (mFilter) {
+            std::vector<uint8_t> slice(length);
+            if (!mReadSlice(mFed, slice.data(), length, error)) return fail(error);
+            std::vector<uint8_t> filtered;
+            try {
+                filtered = mFilter(slice, last);
+            } catch (const std::exception& e) {
+                error = std::string("The data filter failed: ") + e.what();
+                return fail(error);
+            } catch (...) {
+                error = "The data filter failed";
+                return fail(error);
+            }
+            if (filtered.size() != slice.size()) {
+                error = "The data filter turned a slice of " + std::to_string(slice.size()) + " bytes into " +
+                        std::to_string(filtered.size()) + " bytes";
+                return fail(error);
+            }
+            // Copied into a block of the buffer: a write through the stream completes on a thread
+            // of the library's pool.
+            uint8_t* block = mBuffer.alloc(length);
+            if (!block) {
+                error = "The upload's buffer no longer takes data";
+                return fail(error);
+            }
+            std::copy(filtered.begin(), filtered.end(), block);
+            mBuffer.commit(length);
+        } else {
+            // Read straight into a block of the buffer.
+            uint8_t* block = mBuffer.alloc(length);
+            if (!block) {
+                error = "The upload's buffer no longer takes data";
+                return fail(error);
+            }
+            const bool read = mReadSlice(mFed, block, length, error);
+            mBuffer.commit(read ? length : 0);
+            if (!read) return fail(error);
+        }
+        mFed += length;
+        if (last) {
+            mClosed = true;
+            // The buffer ends at once; the task only completes on a thread of the library's
+            // pool and carries no failure (the buffer was open), so it is not waited for.
+            mBuffer.close(std::ios_base::out);
+        }
+        return true;
+    }
+
+    size_t waiting() const { return static_cast<size_t>(std::max<std::streamsize>(mBuffer.in_avail(), 0)); }
+
+    bool fail(const std::string& error) {
+        mFailed = true;
+        mClosed = true;
+        mBuffer.close(std::ios_base::out, std::make_exception_ptr(std::runtime_error(error))).get();
+        return false;
+    }
+
+    std::mutex mMutex;
+    ByteBuffer mBuffer;
+    const uint64_t mTotal;
+    const size_t mReadAhead;
+    uint64_t mFed = 0;
+    bool mClosed = false;
+    bool mFailed = false;
+    DataTransferRequest::DataFilter mFilter;
+    ReadSlice mReadSlice;
+};
+
+// The caller's callback behind a feeder: each report first feeds the next slice.
+UploadCallback fedBy(const std::shared_ptr<SliceFeeder>& feeder, UploadCallback callback) {
+    return [feeder, callback = std::move(callback)](int progress, bool finished, const RestResponse& response) {
+        feeder->onProgress(finished, response);
+        if (callback) callback(progress, finished, response);
+    };
+}
+
+// The file's name without its folders: paths name the user's folders, which logs never show.
+std::string nameForLog(const std::string& path) { return platform::path::lastComponent(path); }
+
+// The caller's callback as an upload calls it: exactly one final report, and no progress
+// after it, whichever of the exchange's paths (progress on the transport's threads, the
+// answer, a failure) gets there first.
+UploadCallback onceFinal(UploadCallback callback) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    return [finished, callback = std::move(callback)](int progress, bool final, const RestResponse& response) {
+        if (final ? finished->exchange(true) : finished->load()) return;
+        if (callback) callback(progress, final, response);
+    };
+}
+
+// What a feeder keeps ahead of the transport: one step of the upload's client and a slice.
+size_t uploadReadAhead(const DataTransferRequest& request) {
+    return HttpRequestManager::transferClientChunkSize(request.timeout) + kSliceSize;
+}
+
+int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
+    if (total <= 0) return 0;
+    return FileTransferUtils::calculateProgressPercent(static_cast<uint64_t>(offset), bytes,
+                                                       static_cast<uint64_t>(total));
+}
+
+}  // namespace
+
+// One segment's exchange: what its response continuation holds. The context keeps the
+// segment registered, and cancellable, until its answer has been handled.
+struct HttpRequestManager::UploadSegment {
+    DataTransferRequest request;
+    UploadStreamPtr stream;
+    int64_t total = 0;
+    int64_t offset = 0;
+    int64_t length = 0;
+    corlith::guid trackingGuid;
+    HttpClientConfig config;
+    UploadCallback callback;
+    corlith::source::location location;
+    std::weak_ptr<HttpRequestManager> weakManager;
+    HttpClientPtr client;
+    std::shared_ptr<RequestContext> context;
+    int64_t issueTime = 0;
+    std::string trackingId;
+};
+
+// --- Entry points ---
+
+bool HttpRequestManager::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback,
+                                      const char* source) {
+    if (!isCredentialed(request.requestToken())) {
+        HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
+        failUpload(request, callback, RestResponse::connectionError(1516, true));
+        return false;
+    }
+    if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
+        corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
+        HRM_LOG_ERROR(request.toString("EmptyHostName"));
+        failUpload(request, callback, RestResponse::connectionError(1510, true));
+        return false;
+    }
+    return true;
+}
+
+void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                                 const corlith::source::location& location) {
+    if (!acceptUpload(request, callback, "memory")) return;
+    if (!request.memoryData) {
+        HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
+        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        return;
+    }
+    const std::shared_ptr<std::vector<uint8_t>> data = request.memoryData;
+    const int64_t size = static_cast<int64_t>(data->size());
+    if (!request.dataFilter) {
+        auto stream = std::make_shared<Concurrency::streams::istream>(
+            Concurrency::streams::container_buffer<std::vector<uint8_t>>(*data, std::ios_base::in).create_istream());
+        uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, location);
+        return;
+    }
+    auto feeder = std::make_shared<SliceFeeder>(
+        data->size(), uploadReadAhead(request), request.dataFilter, [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
+            std::copy_n(data->data() + offset, size, into);
+            return true;
+        });
+    std::string error;
+    if (!feeder->fill(1, error)) {
+        HRM_LOG_ERROR("Unable to upload content from memory, error: " << error);
+        failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
+        return;
+    }
+    uploadStream(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
+                 request.telemetry.storageTrackingId, fedBy(feeder, callback), location);
+}
+
+void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                                               const corlith::source::location& location) {
+    if (!acceptUpload(request, callback, "file")) return;
+    const std::string name = nameForLog(request.localPath);
+    std::string error;
+    try {
+        std::unique_ptr<platform::ReadOnlyFile> opened;
+        const std::error_code openError = platform::ReadOnlyFile::open(request.localPath, opened);
+        if (openError == std::errc::no_such_file_or_directory) {
+            // Nothing to send: an empty body would replace the remote content with nothing.
+            HRM_LOG_WARN("Unable to upload content from file " << name << ", it does not exist");
+            failUpload(request, callback,
+                       RestResponse::connectionError(1103, true).setErrorText("No file to upload: " + name));
+            return;
+        }
+        if (openError) throw std::system_error(openError);
+        std::shared_ptr<platform::ReadOnlyFile> file = std::move(opened);
+        const int64_t size = file->size();
+        auto feeder = std::make_shared<SliceFeeder>(
+            static_cast<uint64_t>(size), uploadReadAhead(request), request.dataFilter,
+            [file](uint64_t offset, uint8_t* into, size_t size, std::string& readError) {
+                size_t got = 0;
+                while (got < size) {
+                    size_t read = 0;
+                    if (const std::error_code failure = file->readAt(offset + got, into + got, size - got, read)) {
+                        readError = failure.message();
+                        return false;
+                    }
+                    if (read == 0) {
+                        readError = "The file ended after " + std::to_string(offset + got) + " of its " +
+                                    std::to_string(file->size()) + " bytes";
+                        return false;
+                    }
+                    got += read;
+                }
+                return true;
+            });
+        if (feeder->fill(1, error)) {
+            uploadStream(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
+                         request.timeout, request.telemetry.storageTrackingId, fedBy(feeder, callback), location);
+            return;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        HRM_LOG_ERROR("Unable to upload content from file " << name);
+        failUpload(request, callback, RestResponse::connectionError(1100, false));
+        return;
+    }
+    HRM_LOG_ERROR("Unable to upload content from file " << name << " , error: " << error);
+    failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
+}
+
+void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                                      std::chrono::seconds timeout, const corlith::guid& trackingGuid,
+                                      UploadCallback callback, const corlith::source::location& location) {
+    if (!stream || !*stream) {
+        HRM_LOG_WARN("Input data was empty: ");
+        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        return;
+    }
+    if (size < 0) {
+        HRM_LOG_WARN("Input data was empty: " << size << " bytes");
+        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        return;
+    }
+    if (isShutdown()) {
+        failUpload(request, callback, RestResponse::cancelledRequest());
+        return;
+    }
+    RequestToken token = request.requestToken();
+    if (!request.validateCertificates && token != RequestToken::None) {
+        // Whoever can stand in for an unverified server would receive the token.
+        HRM_LOG_WARN("No access token is sent with an upload that does not validate certificates");
+        token = RequestToken::None;
+    }
+    HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
+                               timeout, token, false, request.requestCompressedResponse,
+                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
+    settings.chunkSize = transferClientChunkSize(timeout);
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    createHttpConfig(
+        settings,
+        [weakSelf, request, trackingGuid, stream, size, callback = onceFinal(std::move(callback)), location](const HttpClientConfig& config) {
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
+            }
+        },
+        location);
+}
+
+// --- One segment ---
+
+void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream,
+                                       int64_t size, const HttpClientConfig& config,
+                                       const corlith::guid& trackingGuid, UploadCallback callback,
+                                       const corlith::source::location& location, int64_t offset) {
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    if (isShutdown()) {
+        failUpload(request, callback, RestResponse::cancelledRequest());
+        return;
+    }
+    if (isProxyPromptOpen(config.proxy().address().to_string())) {
+        HRM_LOG_WARN("Proxy credentials are being prompted, unable to upload stream.");
+        failUpload(request, callback, RestResponse::connectionError(1513, true));
+        return;
+    }
+
+    auto segment = std::make_shared<UploadSegment>(UploadSegment{request, stream, size, offset, size, trackingGuid,
+                                                                 config, std::move(callback), location,
+                                                                 weak_from_this(), nullptr, nullptr, 0,
+                                                                 std::string()});
+    try {
+        segment->client = transport::make_http_client(request.remoteUri, config);
+        web::http::http_request message(web::http::methods::PUT);
+
+        const UploadCallback progressCallback = segment->callback;
+        message.set_progress_handler([progressCallback, size, offset](web::http::message_direction::direction direction,
+                                                                      utility::size64_t bytes) {
+            if (direction != web::http::message_direction::upload) return;
+            const RestResponse sent = RestResponse::buildFromResult(corlith::Result::SuccessfulResult(0));
+            callLoggingExceptions([&] { progressCallback(uploadProgress(offset, bytes, size), false, sent); });
+        });
+
+        segment->trackingId = generateTrackingId(mITClient);
+        HRM_LOG_DEBUG("Upload request trackingId: " << segment->trackingId);
+        HRM_LOG_DEBUG("Uploading " << size << " bytes from offset " << offset << " to " << request.uriToLog());
+        addCommonHeaders(message, segment->trackingId, static_cast<bool>(config.oauth2()), {}, false);
+
+        // A split upload of nothing has no byte range to name: it goes as one request.
+        if (request.isSplitOverMultipleRequests() && size > 0) {
+            const int64_t end = std::min(offset + request.bytesPerRequest, size);
+            message.headers().add("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(end - 1) +
+                                                       "/" + std::to_string(size));
+            (void)stream->seek(offset);
+            segment->length = end - offset;
+        }
+        // Also sets "Content-Length" to the segment's length.
+        message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
+
+        segment->context = createOutstandingRequest(request.cancellationId());
+        std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
+        pplx::task<web::http::http_response> sent =
+            transport::request(*segment->client, message,
+                               source ? source->get_token() : pplx::cancellation_token::none());
+        segment->issueTime = TimeUtils::getNowUTC();
+        sent.then([segment](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<HttpRequestManager> self = segment->weakManager.lock();
+            if (!self) {
+                dropOutcome(task);
+                return;
+            }
+            self->handleUploadResponse(segment, task);
+        });
+    } catch (const web::uri_exception&) {
+        HRM_LOG_WARN("Failed to create URI object for in order to upload, error code " << 1517);
+        failUpload(request, segment->callback,
+                   RestResponse::connectionError(1517, true).setErrorText("Failed to create URI object"));
+    } catch (const std::system_error& e) {
+        HRM_LOG_WARN("Failed to read the http response (system error): " << e.what());
+        failUpload(request, segment->callback,
+                   RestResponse::systemError(e.code().value(), false).setErrorText(e.what()));
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to read the http response: " << e.what());
+        failUpload(request, segment->callback,
+                   RestResponse::connectionError(1104, false).setErrorText(std::string("GenericException: ") + e.what()));
+    } catch (...) {
+        HRM_LOG_WARN("Failed to read the http response (unknown error).");
+        failUpload(request, segment->callback,
+                   RestResponse::connectionError(1104, false).setErrorText("Unknown Casablanca exception"));
+    }
+}
+
+// --- The answer to one segment ---
+
+void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
+                                              pplx::task<web::http::http_response>& task) {
+    ThreadUtilities::ScopedThreadName threadName(segment->location);
+    HRM_LOG_DEBUG("Upload response trackingId: " << segment->trackingId);
+    const bool disconnected = wasDisconnectedSince(segment->issueTime);
+    uint16_t statusRead = 0;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
+        const web::http::http_response response = task.get();
+        setNetworkIOComplete(segment->request.cancellationId());
+        statusRead = response.status_code();
+        const std::string summary = logCdnTrackingHeader(response.headers());
+        recordStorageTrackingId(segment->trackingGuid, summary);
+        recordProxyAuthScheme(transport::proxy_auth_scheme(response), segment->client->client_config());
+        handleUploadStatus(segment, response, statusRead);
+    } catch (...) {
+        failUpload(segment->request, segment->callback, uploadResponseFailure(*segment, disconnected, statusRead));
+    }
+}
+
+void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
+                                            const web::http::http_response& response, uint16_t status) {
+    const DataTransferRequest& request = segment->request;
+    if ((status & ~1u) == 200) {
+        const UploadCallback callback = segment->callback;
+        const RestResponseCallback completion = [callback](const RestResponse& answer) {
+            callLoggingExceptions([&] { callback(answer.errorHappened() ? 0 : 100, true, answer); });
+        };
+        handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response, request, completion,
+                                                       nullptr, segment->issueTime, segment->location);
+        reportRequestTelemetry(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
+                               corlith::Result::SuccessfulResult(0), HttpMethod::Put);
+        return;
+    }
+    if (status == 202) {
+        const int64_t next = segment->offset + request.bytesPerRequest;
+        if (request.isSplitOverMultipleRequests() && next < segment->total) {
+            _uploadStream(request, segment->stream, segment->total, segment->config, segment->trackingGuid,
+                          segment->callback, segment->location, next);
+            return;
+        }
+        // Nothing is left to send: asking for more cannot be answered.
+        HRM_LOG_WARN("Upload answered 202 after its last byte");
+    } else if (status == 407) {
+        const std::string proxyAddress = segment->config.proxy().address().to_string();
+        const web::credentials& credentials = segment->config.proxy().credentials();
+        const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
+        // The upload is not repeated: the prompt only readies credentials for the next one.
+        (void)askForProxyCredentials(proxyAddress, challenge, !credentials.username().empty(), [](bool) {},
+                                     segment->location);
+        failUpload(request, segment->callback, RestResponse::connectionError(1513, true));
+        return;
+    }
+    failUpload(request, segment->callback, RestResponse::httpError(status));
+}
+
+RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segment, bool disconnected,
+                                                       uint16_t statusRead) {
+    RestResponse failed;
+    try {
+        throw;
+    } catch (const web::http::http_exception& e) {
+        const std::string what = e.what();
+        const int code = transportErrorCode(e.error_code());
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << segment.trackingId << ", wasDisconnected: "
+                                                             << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
+                                                             << what);
+        if (code == static_cast<int>(std::errc::operation_canceled)) {
+            return RestResponse::cancelledRequest();
+        }
+        if (isClientError(code)) {
+            failed = RestResponse::retriableGeneralError(code, true);
+            failed.setErrorText("GenericException: " + what);
+        } else if (isSSLError(code)) {
+            HRM_LOG_ERROR("HTTP request was canceled because the request failed the ssl verification check: " << what);
+            failed = RestResponse::sslError(code);
+        } else {
+            failed = RestResponse::httpError(statusRead);
+            failed.setErrorText("GenericException: " + what);
+        }
+    } catch (const pplx::task_canceled&) {
+        return RestResponse::cancelledRequest();
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to read the http response: '" << e.what());
+        failed = RestResponse::connectionError(1100, false);
+        failed.setErrorText(std::string("GenericException: ") + e.what());
+    } catch (...) {
+        HRM_LOG_WARN("Failed to read the http response (unknown error).");
+        failed = RestResponse::connectionError(1100, false);
+        failed.setErrorText("Unknown exception");
+    }
+    failed.setTrackingId(segment.trackingId).setDisconnected(disconnected);
+    return failed;
+}
+
+void HttpRequestManager::failUpload(const DataTransferRequest& request, const UploadCallback& callback,
+                                    RestResponse response) {
+    response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    if (callback) callLoggingExceptions([&] { callback(0, true, response); });
+    reportRequestTelemetry(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
+}
+
+}  // namespace network

@@ -1,0 +1,301 @@
+#include "Network/Transfers/ResponseBodyPipe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "Network/Transfers/ByteStreamBufferBase.h"
+
+namespace network {
+namespace {
+
+// What the two ends share: a ring of bytes the writer fills and the reader drains, and at most
+// one write and one read waiting (the client writes one block after another, and the loop
+// reads one chunk after another). A write that does not fit waits, holding the rest of its
+// block, until the reader has made room; a read that finds too little waits for the writer.
+class PipeCore {
+public:
+    explicit PipeCore(size_t capacity) : mRing(std::max<size_t>(capacity, 1)) {}
+
+    pplx::task<size_t> write(const uint8_t* data, size_t size) {
+        Completions done;
+        pplx::task<size_t> result;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mReaderGone) {
+                return pplx::task_from_exception<size_t>(std::runtime_error("The response body is no longer read"));
+            }
+            if (mWriterClosed || mWriteWaiting) {
+                return pplx::task_from_exception<size_t>(
+                    std::logic_error("The response body pipe takes one write at a time"));
+            }
+            size_t used = 0;
+            if (mReadWaiting) {
+                // The ring is empty while a read waits: the bytes go straight to the reader.
+                used = std::min(size, mReadWanted - mReadGot);
+                std::memcpy(mReadTarget + mReadGot, data, used);
+                mReadGot += used;
+                if (mReadGot == mReadWanted) finishRead(done);
+            }
+            used += pushToRing(data + used, size - used);
+            if (used == size) {
+                result = pplx::task_from_result(size);
+            } else {
+                mWriteWaiting = true;
+                mWriteData = data;
+                mWriteSize = size;
+                mWriteTaken = used;
+                mWriteDone = pplx::task_completion_event<size_t>();
+                result = pplx::create_task(mWriteDone);
+            }
+        }
+        done.run();
+        return result;
+    }
+
+    pplx::task<size_t> read(uint8_t* target, size_t wanted) {
+        Completions done;
+        pplx::task<size_t> result;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mReadWaiting) {
+                return pplx::task_from_exception<size_t>(
+                    std::logic_error("The response body pipe takes one read at a time"));
+            }
+            size_t got = popFromRing(target, wanted);
+            if (mWriteWaiting) {
+                const size_t direct = std::min(wanted - got, mWriteSize - mWriteTaken);
+                std::memcpy(target + got, mWriteData + mWriteTaken, direct);
+                got += direct;
+                mWriteTaken += direct;
+                mWriteTaken += pushToRing(mWriteData + mWriteTaken, mWriteSize - mWriteTaken);
+                if (mWriteTaken == mWriteSize) finishWrite(done);
+            }
+            if (got == wanted || mWriterClosed) {
+                if (got == 0 && mWriterError) {
+                    result = pplx::task_from_exception<size_t>(mWriterError);
+                } else {
+                    result = pplx::task_from_result(got);
+                }
+            } else {
+                mReadWaiting = true;
+                mReadTarget = target;
+                mReadWanted = wanted;
+                mReadGot = got;
+                mReadDone = pplx::task_completion_event<size_t>();
+                result = pplx::create_task(mReadDone);
+            }
+        }
+        done.run();
+        return result;
+    }
+
+    size_t available() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRingSize + (mWriteWaiting ? mWriteSize - mWriteTaken : 0);
+    }
+
+    // The end of the body, or the client's failure (`error` set).
+    void closeWriter(std::exception_ptr error) {
+        Completions done;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mWriterClosed) return;
+            mWriterClosed = true;
+            mWriterError = error;
+            if (mReadWaiting) {
+                if (mReadGot == 0 && error) {
+                    mReadWaiting = false;
+                    done.readFailure = error;
+                    done.read = mReadDone;
+                    done.hasRead = true;
+                } else {
+                    finishRead(done);
+                }
+            }
+        }
+        done.run();
+    }
+
+    void closeReader() {
+        Completions done;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mReaderGone) return;
+            mReaderGone = true;
+            mRingSize = 0;
+            if (mWriteWaiting) {
+                mWriteWaiting = false;
+                done.hasWrite = true;
+                done.write = mWriteDone;
+                done.writeFailure = std::make_exception_ptr(std::runtime_error("The response body is no longer read"));
+            }
+            if (mReadWaiting) finishRead(done);
+        }
+        done.run();
+    }
+
+private:
+    // The tasks to complete once the lock is let go: their continuations may come back here.
+    struct Completions {
+        bool hasRead = false;
+        pplx::task_completion_event<size_t> read;
+        size_t readCount = 0;
+        std::exception_ptr readFailure;
+        bool hasWrite = false;
+        pplx::task_completion_event<size_t> write;
+        size_t writeCount = 0;
+        std::exception_ptr writeFailure;
+
+        void run() {
+            if (hasWrite) {
+                if (writeFailure) {
+                    write.set_exception(writeFailure);
+                } else {
+                    write.set(writeCount);
+                }
+            }
+            if (hasRead) {
+                if (readFailure) {
+                    read.set_exception(readFailure);
+                } else {
+                    read.set(readCount);
+                }
+            }
+        }
+    };
+
+    void finishRead(Completions& done) {
+        mReadWaiting = false;
+        done.hasRead = true;
+        done.read = mReadDone;
+        done.readCount = mReadGot;
+    }
+    void finishWrite(Completions& done) {
+        mWriteWaiting = false;
+        done.hasWrite = true;
+        done.write = mWriteDone;
+        done.writeCount = mWriteSize;
+    }
+
+    size_t pushToRing(const uint8_t* data, size_t size) {
+        const size_t capacity = mRing.size();
+        size_t pushed = 0;
+        while (pushed < size && mRingSize < capacity) {
+            const size_t tail = (mRingHead + mRingSize) % capacity;
+            const size_t span = std::min({size - pushed, capacity - mRingSize, capacity - tail});
+            std::memcpy(mRing.data() + tail, data + pushed, span);
+            mRingSize += span;
+            pushed += span;
+        }
+        return pushed;
+    }
+    size_t popFromRing(uint8_t* target, size_t wanted) {
+        const size_t capacity = mRing.size();
+        size_t popped = 0;
+        while (popped < wanted && mRingSize > 0) {
+            const size_t span = std::min({wanted - popped, mRingSize, capacity - mRingHead});
+            std::memcpy(target + popped, mRing.data() + mRingHead, span);
+            mRingHead = (mRingHead + span) % capacity;
+            mRingSize -= span;
+            popped += span;
+        }
+        return popped;
+    }
+
+    mutable std::mutex mMutex;
+    std::vector<uint8_t> mRing;
+    size_t mRingHead = 0;
+    size_t mRingSize = 0;
+    bool mWriteWaiting = false;
+    const uint8_t* mWriteData = nullptr;
+    size_t mWriteSize = 0;
+    size_t mWriteTaken = 0;
+    pplx::task_completion_event<size_t> mWriteDone;
+    bool mReadWaiting = false;
+    uint8_t* mReadTarget = nullptr;
+    size_t mReadWanted = 0;
+    size_t mReadGot = 0;
+    pplx::task_completion_event<size_t> mReadDone;
+    bool mWriterClosed = false;
+    std::exception_ptr mWriterError;
+    bool mReaderGone = false;
+};
+
+class PipeWriter : public ByteStreamBufferBase {
+public:
+    explicit PipeWriter(std::shared_ptr<PipeCore> core)
+        : ByteStreamBufferBase(std::ios_base::out), mCore(std::move(core)) {}
+    // A writer that goes without ending the body leaves the reader a failure, not an end.
+    ~PipeWriter() override {
+        mCore->closeWriter(std::make_exception_ptr(std::runtime_error("The response ended early")));
+    }
+
+    // The reader learns of the client's error through the pipe, which keeps it under its own
+    // lock; the writer keeps it too, for the library's checks of its own writes.
+    pplx::task<void> close(std::ios_base::openmode mode, std::exception_ptr error) override {
+        if (mode & std::ios_base::out) mCore->closeWriter(error);
+        return Base::close(mode, error);
+    }
+    using Base::close;
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override { return mCore->write(ptr, count); }
+    pplx::task<void> _close_write() override {
+        mCore->closeWriter(nullptr);
+        return Base::_close_write();
+    }
+
+private:
+    std::shared_ptr<PipeCore> mCore;
+};
+
+class PipeReader : public ByteStreamBufferBase {
+public:
+    explicit PipeReader(std::shared_ptr<PipeCore> core)
+        : ByteStreamBufferBase(std::ios_base::in), mCore(std::move(core)) {}
+    ~PipeReader() override { mCore->closeReader(); }
+
+    size_t in_avail() const override { return mCore->available(); }
+
+protected:
+    pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override { return mCore->read(ptr, count); }
+    pplx::task<void> _close_read() override {
+        mCore->closeReader();
+        return Base::_close_read();
+    }
+
+private:
+    std::shared_ptr<PipeCore> mCore;
+};
+
+}  // namespace
+
+ResponseBodyPipe::ResponseBodyPipe(size_t capacity) {
+    auto core = std::make_shared<PipeCore>(capacity);
+    mOutput =
+        Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(core)));
+    mInput =
+        Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(core)));
+}
+
+void ResponseBodyPipe::endWhenComplete(const web::http::http_response& response) const {
+    Concurrency::streams::ostream output = mOutput;
+    response.content_ready().then([output](pplx::task<web::http::http_response> ready) mutable {
+        try {
+            ready.wait();
+            output.close().wait();
+        } catch (...) {
+            try {
+                output.close(std::current_exception()).wait();
+            } catch (...) {
+            }
+        }
+    });
+}
+
+}  // namespace network

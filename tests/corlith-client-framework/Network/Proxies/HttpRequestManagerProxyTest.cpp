@@ -1,0 +1,303 @@
+// REST requests through squid on 127.0.0.1 asking for Basic credentials, to a plain-HTTP nginx
+// origin behind it: the system-proxy answer of the client names squid, and the proxy manager
+// holds (or lacks) the credentials that answer its 407.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
+#include "Network/Proxies/ProxyManager.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/SquidProxy.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::NginxServer;
+using testsupport::SquidProxy;
+
+class HttpRequestManagerProxyTest : public ::testing::Test {
+protected:
+    HttpRequestManagerProxyTest() {
+        const std::string address = mSquid.address();
+        mBed.client->setSystemProxyLookup(
+            [address](const std::string&) { return testsupport::FakeCorlithClient::proxyAnswer({address}); });
+    }
+
+    static NginxServer::Options originOptions() {
+        NginxServer::Options options;
+        options.add(answerRoute("= /open/json", 200, "application/json", R"({"value":"open"})"))
+            .add(answerRoute("= /private/json", 200, "application/json", R"({"value":"private"})"))
+            .add(answerRoute("= /refuse", 407, "text/plain", "no",
+                             "add_header Proxy-Authenticate 'Basic realm=\"x\"' always;"));
+        return options;
+    }
+    static SquidProxy::Options squidOptions() {
+        SquidProxy::Options options;
+        options.basicUsers = {{"alice", "secret"}};
+        options.openPaths = {"^/open/"};
+        return options;
+    }
+
+    RestRequest get(const std::string& path) const {
+        return RestRequest(HttpMethod::Get, mOrigin.origin(), path, web::json::value(), {}, {});
+    }
+    void holdCredentials(const std::string& user, const std::string& password) {
+        mBed.proxyManager->setProxyCredentials(mSquid.address(), {user, corlith::encrypted_corlith_string(password)},
+                                               false, corlith::source::location::current(__FILE__, __LINE__, "hold"));
+    }
+    int64_t proxyPrompts() const {
+        auto record = mBed.telemetryService->record(network::NetworkTelemetry::kNetworkUpdatesRecord, "");
+        return record && record->getNode() ? record->getNode()->getInteger("networkProxyAuthRequiredCount").value_or(0)
+                                           : 0;
+    }
+
+    testsupport::RequestManagerTestBed mBed;
+    NginxServer mOrigin{originOptions()};
+    SquidProxy mSquid{squidOptions()};
+};
+
+TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithHeldCredentialsAndTheRequestSentAgain) {
+    // A client kept from before the credentials were there: its attempt carries none.
+    const RestResponse open = mBed.send(get("/open/json"));
+    ASSERT_TRUE(open.hasJson()) << open.errorText();
+    holdCredentials("alice", "secret");
+
+    const RestResponse response = mBed.send(get("/private/json"));
+    ASSERT_TRUE(response.hasJson()) << response.errorCode() << " " << response.errorText();
+    EXPECT_EQ(response.json().at("value").as_string(), "private");
+
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[1].status, 407);
+    EXPECT_EQ(log[1].user, "-");
+    EXPECT_EQ(log[2].status, 200);
+    EXPECT_EQ(log[2].user, "alice");
+    EXPECT_EQ(log[2].url, mOrigin.origin() + "/private/json");
+    EXPECT_EQ(log[1].trackingId, log[2].trackingId) << "the same request, sent again";
+    EXPECT_EQ(mOrigin.accessLog(2).size(), 2u) << "the origin saw each request once";
+    EXPECT_EQ(proxyPrompts(), 1);
+}
+
+TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+    };
+    const Case cases[] = {{"none", "", ""}, {"wrong", "alice", "wrong"}};
+    size_t squidEntries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.user.empty()) holdCredentials(c.user, c.password);
+        const int64_t failedBefore = mBed.requestCounter("count_failedRequests");
+        // A request of a named service, so that its failure is reported.
+        mBed.microServices->setTelemetryName(network::MicroService::Upgrade, "upgrade");
+        const RestRequest request(
+            HttpMethod::Get,
+            network::RestRequestEndpoint(network::MicroService::Upgrade, mOrigin.origin(), "/private/json"),
+            network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
+        const RestResponse response = mBed.send(request);
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), 1514) << response.errorText();
+        EXPECT_FALSE(response.clientError());
+        EXPECT_EQ(response.httpStatusCode(), 0);
+        // One 407, nothing sent again.
+        squidEntries += 1;
+        const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(squidEntries);
+        EXPECT_EQ(log.size(), squidEntries);
+        EXPECT_EQ(log.back().status, 407);
+        EXPECT_EQ(mBed.requestCounter("count_failedRequests"), failedBefore + 1);
+        // The failure is reported with the proxy's scheme.
+        EXPECT_TRUE(mBed.telemetryService->waitUntil([&](const auto& service) {
+            size_t seen = 0;
+            for (const auto& event : service.events()) {
+                if (event.name == "Failures" && event.node->getInteger("error_code").value_or(0) == 1514 &&
+                    event.node->getString("error_name").value_or("") == "authenticateProxy" &&
+                    event.node->getString("proxyAuthType").value_or("") == "Basic") {
+                    ++seen;
+                }
+            }
+            return seen == static_cast<size_t>(&c - cases + 1);
+        }));
+    }
+    EXPECT_TRUE(mOrigin.accessLog().empty());
+    // Not left marked as prompting: a later request with good credentials goes through.
+    holdCredentials("alice", "secret");
+    EXPECT_TRUE(mBed.send(get("/private/json")).hasJson());
+}
+
+TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWith1514) {
+    auto download = [&]() {
+        network::DataTransferRequest request(mOrigin.origin() + "/private/json",
+                                             network::DataTransferRequest::DataFilter(),
+                                             network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        testsupport::Inbox<corlith::Result> finals;
+        std::string body;
+        mBed.manager->downloadContentToMemory(
+            request,
+            [&](int, network::FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string&,
+                const corlith::Result& result) {
+                body.append(bytes.begin(), bytes.end());
+                if (finished.get()) finals.put(result);
+            },
+            corlith::source::location::current(__FILE__, __LINE__, "download"));
+        EXPECT_TRUE(finals.waitFor(1));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_EQ(1u, finals.values().size());
+        return std::make_pair(finals.values().front(), body);
+    };
+
+    const auto refused = download();
+    EXPECT_FALSE(static_cast<bool>(refused.first));
+    EXPECT_EQ(1514, refused.first.errorCode());
+    EXPECT_EQ(407, refused.first.httpStatusCode());
+
+    holdCredentials("alice", "secret");
+    const auto fetched = download();
+    ASSERT_TRUE(static_cast<bool>(fetched.first)) << fetched.first;
+    EXPECT_EQ(R"({"value":"private"})", fetched.second);
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(407, log[1].status);
+    EXPECT_EQ(200, log[2].status);
+    EXPECT_EQ("alice", log[2].user);
+}
+
+TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
+    struct Raw {
+        int status = 0;
+        std::string proxyAuthenticate;
+        std::string body;
+        int finalProgress = -1;
+    };
+    // Heads and data of one raw request; waits for its final report.
+    auto sendRaw = [&](const std::string& path) {
+        auto heads = std::make_shared<testsupport::Inbox<std::pair<int, network::RawHeaders>>>();
+        auto data = std::make_shared<testsupport::Inbox<std::pair<int, std::string>>>();
+        network::RawHttpRequest request;
+        request.uri = mOrigin.origin() + path;
+        mBed.manager->rawHttpRequest(
+            request,
+            [heads](int status, uint64_t, const network::RawHeaders& headers, std::vector<std::string>) {
+                heads->put({status, headers});
+            },
+            [data](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
+                data->put({finished ? progress : -1, std::string(bytes.begin(), bytes.end())});
+            },
+            CORLITH_LOCATION);
+        Raw raw;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                for (const auto& d : data->values()) {
+                    if (d.first >= 0) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(20)));
+        const auto allHeads = heads->values();
+        EXPECT_EQ(allHeads.size(), 1u) << "one head per request, whatever was sent again";
+        if (allHeads.empty()) return raw;
+        raw.status = allHeads.front().first;
+        for (const auto& header : allHeads.front().second) {
+            if (header.first == "Proxy-Authenticate") raw.proxyAuthenticate = header.second;
+        }
+        for (const auto& d : data->values()) {
+            raw.body += d.second;
+            if (d.first >= 0) raw.finalProgress = d.first;
+        }
+        return raw;
+    };
+
+    const Raw refused = sendRaw("/private/json");
+    EXPECT_EQ(refused.status, 1514);
+    EXPECT_EQ(refused.proxyAuthenticate.rfind("Basic", 0), 0u) << refused.proxyAuthenticate;
+    EXPECT_EQ(refused.finalProgress, 0);
+    EXPECT_EQ(refused.body, "");
+
+    holdCredentials("alice", "secret");
+    const Raw answered = sendRaw("/private/json");
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, R"({"value":"private"})");
+    EXPECT_EQ(answered.finalProgress, 100);
+
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].status, 407);
+    EXPECT_EQ(log[2].status, 200);
+    EXPECT_EQ(log[2].user, "alice");
+    EXPECT_EQ(mOrigin.accessLog(1).size(), 1u) << "the origin saw only the request sent with credentials";
+}
+
+TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligibleRequest) {
+    testsupport::LogCapture log;
+    struct Case {
+        const char* name;
+        bool direct;
+        bool eligible;
+        const char* flags;
+    };
+    const Case cases[] = {
+        {"through squid, not eligible", false, false, "proxyNotConfigured:0, hasTimedOut:0, isEligible:0"},
+        {"from the origin, no proxy", true, true, "proxyNotConfigured:1, hasTimedOut:0, isEligible:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.direct) mBed.client->setSystemProxyLookup(nullptr);
+        mBed.proxyManager->clearCache("");
+        mBed.manager->clearSharedHTTPClients();
+        RestRequest request = get(c.direct ? "/refuse" : "/private/json");
+        request.isEligibleForProxyPrompt = c.eligible;
+        const RestResponse response = mBed.send(request);
+        EXPECT_EQ(response.httpStatusCode(), 407) << response.errorCode() << " " << response.errorText();
+        EXPECT_FALSE(response.shouldRetry());
+        EXPECT_EQ(log.messagesWith(std::string("Received 407 but not prompting. ") + c.flags).size(), 1u);
+    }
+    EXPECT_EQ(proxyPrompts(), 0);
+}
+
+TEST_F(HttpRequestManagerProxyTest, AnHttpsRequestsTunnelAnswersTheProxysChallengeWithHeldCredentials) {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(answerRoute("= /private/json", 200, "application/json", R"({"value":"tunnelled"})"));
+    NginxServer secure(options);
+    holdCredentials("alice", "secret");
+
+    const RestResponse response =
+        mBed.send(RestRequest(HttpMethod::Get, secure.origin(), "/private/json", web::json::value(), {}, {}));
+    ASSERT_TRUE(response.hasJson()) << response.errorCode() << " " << response.errorText();
+    EXPECT_EQ(response.json().at("value").as_string(), "tunnelled");
+
+    // The tunnel's first CONNECT carried no credentials; it answered squid's 407 itself with the
+    // held ones, so the request manager never saw it (squid logs the tunnel once it closes, and
+    // the shared client keeps it).
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(1);
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "CONNECT");
+    EXPECT_EQ(log[0].status, 407);
+    EXPECT_EQ(proxyPrompts(), 0);
+    EXPECT_TRUE(mBed.proxyManager->getWebProxyAuthSchemes().count("basic"));
+    EXPECT_EQ(secure.accessLog(1).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// Cancels of REST requests and downloads at every step of their life, against scripted
+// servers on 127.0.0.1: right after the start (also while a slow proxy lookup holds the
+// client's creation), during a redirect hop and during a download's token refresh. A cancel
+// that answers true ends the request once, as cancelled, and nothing reaches a server after
+// it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Result.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using network::DataTransferRequest;
+using network::RestResponse;
+using testsupport::ScriptedServer;
+
+// A server that answers every request with `answer` and counts the requests it read.
+class CountingServer {
+public:
+    explicit CountingServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: 11\r\n\r\n{\"ok\":true}")
+        : mServer([this, answer = std::move(answer)](ScriptedServer::Connection& connection) {
+              while (!connection.readRequest().empty()) {
+                  ++mRequests;
+                  if (!connection.write(answer)) return;
+              }
+          }) {}
+
+    std::string origin() const { return mServer.origin(); }
+    // The same server under the name "localhost".
+    std::string localhostOrigin() const { return "http://localhost:" + std::to_string(mServer.port()); }
+    int requests() const { return mRequests.load(); }
+    int connections() const { return mServer.connections(); }
+
+private:
+    std::atomic<int> mRequests{0};
+    ScriptedServer mServer;
+};
+
+// Holds the proxy lookups for one host until it is opened (or destroyed), as a slow proxy
+// auto-configuration does; other hosts' lookups answer "no proxy" at once. The proxy manager
+// asks once per host and keeps the answer, so a test holds a host the manager has not met.
+class SlowProxyLookup {
+public:
+    SlowProxyLookup(testsupport::FakeCorlithClient& client, std::string host) : mClient(client) {
+        // Shared with the lookups: one may still be on its way out when this object goes.
+        client.setSystemProxyLookup([state = mState, host = "//" + std::move(host)](const std::string& address) {
+            if (address.find(host) != std::string::npos) {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->open; });
+            }
+            return testsupport::FakeCorlithClient::proxyAnswer({std::string()});
+        });
+    }
+    ~SlowProxyLookup() {
+        mClient.setSystemProxyLookup(nullptr);
+        open();
+    }
+    SlowProxyLookup(const SlowProxyLookup&) = delete;
+    SlowProxyLookup& operator=(const SlowProxyLookup&) = delete;
+
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        return mState->changed.wait_for(lock, std::chrono::seconds(20), [this] { return mState->held > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->open = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool open = false;
+    };
+    testsupport::FakeCorlithClient& mClient;
+    std::shared_ptr<State> mState = std::make_shared<State>();
+};
+
+// The one final answer of a request, REST or download, as a cancellation code (0 for none).
+struct Outcome {
+    int finals = 0;
+    int errorCode = 0;
+    bool succeeded = false;
+};
+
+enum class Kind { Rest, DownloadToFile, DownloadToMemory };
+
+const char* nameOf(Kind kind) {
+    switch (kind) {
+        case Kind::Rest: return "REST";
+        case Kind::DownloadToFile: return "download to file";
+        case Kind::DownloadToMemory: return "download to memory";
+    }
+    return "";
+}
+
+bool isCancellation(int code) { return code == ECANCELED || code == RestResponse::kCancelledErrorCode; }
+
+class HttpRequestManagerCancelTest : public ::testing::Test {
+protected:
+    // A manager that has looked up no proxy yet; the outcome starts afresh.
+    void freshManager() {
+        mBed.reset();
+        mBed = std::make_unique<testsupport::RequestManagerTestBed>();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOutcome = Outcome();
+    }
+
+    // Starts a request of the kind for `url` and returns its cancellation id; its reports go
+    // to mOutcome.
+    corlith::guid start(Kind kind, const std::string& url, network::RequestToken token = network::RequestToken::None) {
+        if (kind == Kind::Rest) {
+            network::RestRequest request(network::HttpMethod::Get, url, "/api", web::json::value(), {}, {});
+            request.requestToken = token;
+            return mBed->manager->httpRestRequest(
+                request,
+                [this](const RestResponse& response) {
+                    record(!response.errorHappened(), response.errorHappened() ? response.errorCode() : 0);
+                },
+                corlith::source::location::current(__FILE__, __LINE__, "start"));
+        }
+        DataTransferRequest request =
+            kind == Kind::DownloadToFile
+                ? DataTransferRequest(url + "/file", mTarget, DataTransferRequest::DataFilter(),
+                                      network::DataTransferTelemetry(), std::chrono::seconds(30))
+                : DataTransferRequest(url + "/file", DataTransferRequest::DataFilter(),
+                                      network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = token;
+        request.checkCertificateChain = false;
+        auto callback = [this](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                               const corlith::Result& result) {
+            if (finished.get()) record(static_cast<bool>(result), result ? 0 : result.errorCode());
+        };
+        if (kind == Kind::DownloadToFile) {
+            mBed->manager->downloadContentToFile(request, callback, CORLITH_LOCATION);
+        } else {
+            mBed->manager->downloadContentToMemory(request, callback, CORLITH_LOCATION);
+        }
+        return request.cancellationId();
+    }
+
+    // The outcome once the request has ended and nothing of it runs any more.
+    Outcome ended() {
+        EXPECT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed->manager->outstandingRequestCount() == 0; }));
+        // A second answer, or a request sent after all, would come right behind.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return outcome();
+    }
+
+    Outcome outcome() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOutcome;
+    }
+
+    testing_support::TestFolder mFolder;
+    const std::string mTarget = mFolder / "archive.7z";
+
+private:
+    void record(bool succeeded, int errorCode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mOutcome.finals;
+        mOutcome.succeeded = succeeded;
+        mOutcome.errorCode = errorCode;
+    }
+
+    std::mutex mMutex;
+    Outcome mOutcome;
+
+protected:
+    std::unique_ptr<testsupport::RequestManagerTestBed> mBed;
+};
+
+TEST_F(HttpRequestManagerCancelTest, ACancelRightAfterTheStartEndsTheRequestBeforeItIsSent) {
+    for (const Kind kind : {Kind::Rest, Kind::DownloadToFile, Kind::DownloadToMemory}) {
+        SCOPED_TRACE(nameOf(kind));
+        // Behind a proxy lookup that takes its time: the request has no client yet.
+        {
+            freshManager();
+            CountingServer server;
+            SlowProxyLookup lookup(*mBed->client, "127.0.0.1");
+            const corlith::guid id = start(kind, server.origin());
+            ASSERT_TRUE(lookup.waitUntilHeld());
+            EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+            lookup.open();
+            const Outcome result = ended();
+            EXPECT_EQ(result.finals, 1);
+            EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);
+            EXPECT_EQ(server.connections(), 0) << "nothing is sent after the cancel";
+            EXPECT_FALSE(mBed->manager->attemptToCancelRequest(id)) << "the request has ended";
+        }
+        // At once, whatever step the request has reached by then.
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            freshManager();
+            CountingServer server;
+            const corlith::guid id = start(kind, server.origin());
+            EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+            const Outcome result = ended();
+            EXPECT_EQ(result.finals, 1);
+            EXPECT_FALSE(result.succeeded);
+            EXPECT_TRUE(isCancellation(result.errorCode)) << result.errorCode;
+        }
+        EXPECT_FALSE(fs::exists(mTarget));
+    }
+}
+
+TEST_F(HttpRequestManagerCancelTest, ACancelDuringARedirectHopEndsTheRequestBeforeTheNextHost) {
+    for (const Kind kind : {Kind::Rest, Kind::DownloadToMemory}) {
+        SCOPED_TRACE(nameOf(kind));
+        freshManager();
+        CountingServer target;
+        CountingServer first("HTTP/1.1 302 Found\r\nLocation: " + target.localhostOrigin() +
+                             "/next\r\nContent-Length: 0\r\n\r\n");
+        SlowProxyLookup lookup(*mBed->client, "localhost");
+        const corlith::guid id = start(kind, first.origin());
+        ASSERT_TRUE(lookup.waitUntilHeld()) << "the redirect was followed";
+        EXPECT_EQ(first.requests(), 1);
+        EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+        lookup.open();
+        const Outcome result = ended();
+        EXPECT_EQ(result.finals, 1);
+        EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);
+        EXPECT_EQ(target.connections(), 0) << "nothing is sent after the cancel";
+    }
+}
+
+// A supervisor whose Google requester keeps every refresh for the test to answer.
+class HeldRefreshes : public network::IAuthTokenSupervisor {
+public:
+    class Requester : public network::IAuthTokenRequester {
+    public:
+        bool hasToken() override { return true; }
+        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mKept.push_back(completion);
+        }
+        std::vector<std::function<void(const corlith::Result&)>> kept() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mKept;
+        }
+
+    private:
+        std::mutex mMutex;
+        std::vector<std::function<void(const corlith::Result&)>> mKept;
+    };
+
+    bool isActive() override { return true; }
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::RequestToken kind) override {
+        return kind == network::RequestToken::Google ? mRequester : nullptr;
+    }
+
+    std::shared_ptr<Requester> mRequester = std::make_shared<Requester>();
+};
+
+TEST_F(HttpRequestManagerCancelTest, ACancelDuringADownloadsTokenRefreshEndsItAndTheRefreshRepeatsNothing) {
+    for (const Kind kind : {Kind::DownloadToFile, Kind::DownloadToMemory}) {
+        SCOPED_TRACE(nameOf(kind));
+        freshManager();
+        auto supervisor = std::make_shared<HeldRefreshes>();
+        mBed->authentication->setSupervisor(supervisor);
+        mBed->authentication->setToken(network::RequestToken::Google, "old");
+        CountingServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        const corlith::guid id = start(kind, server.origin(), network::RequestToken::Google);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supervisor->mRequester->kept().size() == 1; }));
+        EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; })) << "answered at the cancel";
+
+        // The refresh succeeds after all: the download is not sent again.
+        supervisor->mRequester->kept().back()(corlith::Result::SuccessfulResult(0));
+        const Outcome result = ended();
+        EXPECT_EQ(result.finals, 1);
+        EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);
+        EXPECT_EQ(server.requests(), 1) << "nothing is sent after the cancel";
+        EXPECT_FALSE(fs::exists(mTarget));
+    }
+}
+
+}  // namespace

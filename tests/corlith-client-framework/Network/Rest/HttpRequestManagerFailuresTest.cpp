@@ -1,0 +1,593 @@
+// Unsuccessful answers of REST requests against nginx on 127.0.0.1: the status policy and
+// error bodies, redirects by the origin rule, the waits servers ask for, retries and their
+// cancellation, and the token refresh after a 401.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Result.h"
+#include "Core/RootLoggerWrapper.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RequestToken;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::logField;
+using testsupport::NginxRoute;
+using testsupport::NginxServer;
+
+const char* const kErrorBody =
+    R"({"message":"no such thing","errorCode":4040,"errors":[{"errorCode":7,"description":"gone"}]})";
+
+NginxRoute redirectRoute(const std::string& path, int status, const std::string& target) {
+    return {"location = " + path + " { add_header Location " + testsupport::nginxQuoted(target) + " always; return " +
+                std::to_string(status) + "; }",
+            ""};
+}
+
+// Answers `status` (with "Retry-After: 1") the first time, then 200: nginx's request limit
+// lets one request a minute through to the inner server, and the next goes to @recovered.
+NginxRoute onceThenRecovered(const std::string& path, const std::string& zone, int status) {
+    const std::string inner = "/__sink" + path;
+    NginxRoute route;
+    route.location = "location = " + path + " { limit_req zone=" + zone +
+                     " nodelay; limit_req_status 503; error_page 503 = @recovered; proxy_pass http://{{SINK}}" + inner +
+                     "; }";
+    route.sinkLocation =
+        "location = " + inner + " { add_header Retry-After 1 always; return " + std::to_string(status) + "; }";
+    return route;
+}
+
+NginxServer::Options tlsOptions() {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(answerRoute("= /json", 200, "application/json", R"({"value":42})"));
+    return options;
+}
+
+RestRequest get(const std::string& origin, const std::string& path) {
+    return RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {});
+}
+
+double secondsOf(const web::json::value& entry) { return std::stod(logField(entry, "time")); }
+
+// The "Failures" events the network telemetry sent, as (error code, error text).
+std::vector<std::pair<int64_t, std::string>> failureEvents(const testsupport::RequestManagerTestBed& bed) {
+    std::vector<std::pair<int64_t, std::string>> failures;
+    for (const auto& event : bed.telemetryService->events()) {
+        if (event.name != "Failures") continue;
+        failures.emplace_back(event.node->getInteger("error_code").value_or(-1),
+                              event.node->getString("error_text").value_or(""));
+    }
+    return failures;
+}
+
+class HttpRequestManagerFailuresTest : public ::testing::Test {
+protected:
+    // Sends and collects every answer, so that a second one would show.
+    corlith::guid start(const RestRequest& request) {
+        return mBed.manager->httpRestRequest(
+            request, [this](const RestResponse& response) { mAnswers.put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, "start"));
+    }
+    RestResponse onlyAnswer() {
+        EXPECT_TRUE(mAnswers.waitFor(1));
+        // A second answer would come right behind the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<RestResponse> answers = mAnswers.values();
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? RestResponse() : answers.front();
+    }
+
+    testsupport::RequestManagerTestBed mBed;
+    testsupport::Inbox<RestResponse> mAnswers;
+};
+
+TEST_F(HttpRequestManagerFailuresTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
+    NginxServer::Options options = tlsOptions();
+    for (int status = 500; status <= 504; ++status) {
+        options.add(answerRoute("= /s" + std::to_string(status), status, "text/plain", "down"));
+    }
+    options.add(answerRoute("= /s503-later", 503, "text/plain", "busy", "add_header Retry-After 120 always;"))
+        .add(answerRoute("= /s503-date", 503, "text/plain", "busy",
+                         "add_header Retry-After 'Wed, 21 Oct 2015 07:28:00 GMT' always;"));
+    NginxServer server(options);
+    struct Case {
+        const char* path;
+        uint16_t status;
+        bool endpointNotice;
+        int64_t retryAfter;
+    };
+    const Case cases[] = {
+        {"/s500", 500, false, 0},     {"/s501", 501, false, 0}, {"/s502", 502, true, 0},
+        {"/s503", 503, true, 0},      {"/s504", 504, true, 0},  {"/s503-later", 503, false, 120},
+        {"/s503-date", 503, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t noticesBefore = mBed.microServices->endpointFailures().size();
+        const size_t failuresBefore = failureEvents(mBed).size();
+        // Not eligible for retry: the one answer is the server's.
+        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.httpStatusCode(), c.status);
+        EXPECT_TRUE(response.shouldRetry());
+        EXPECT_EQ(response.retryAfterSeconds().count(), c.retryAfter);
+        EXPECT_EQ(mBed.microServices->endpointFailures().size() - noticesBefore, c.endpointNotice ? 1u : 0u);
+        // Reported although the request names no service: server errors always are.
+        EXPECT_TRUE(mBed.telemetryService->waitUntil(
+            [&](const auto&) { return failureEvents(mBed).size() == failuresBefore + 1; }));
+    }
+    EXPECT_EQ(mBed.requestCounter("count_failedRequests"), 7);
+}
+
+TEST_F(HttpRequestManagerFailuresTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /plain404", 404, "text/plain", "nothing", "add_header X-Reason gone always;"))
+        .add(answerRoute("= /json404", 404, "application/json; charset=utf-8", kErrorBody))
+        .add(answerRoute("= /bad-json404", 404, "application/json", "{oops"))
+        .add(redirectRoute("/see-other", 303, "/json"))
+        .add(answerRoute("= /s505", 505, "text/plain", "old"))
+        .add(answerRoute("= /limited-unit", 429, "application/json", R"({"message":"slow down","errorCode":42})",
+                         "add_header Retry-After 5s always;"));
+    NginxServer server(options);
+    struct Case {
+        const char* path;
+        uint16_t status;
+        int32_t errorCode;
+        std::string errorText;
+        bool retriable;
+    };
+    const Case cases[] = {
+        {"/plain404", 404, 0, "", false},
+        {"/json404", 404, 4040, "no such thing", false},
+        // Declared JSON but not: a connection-kind failure without the status.
+        {"/bad-json404", 0, 1505, "JsonException: ", false},
+        // A 303 is no redirect to follow.
+        {"/see-other", 303, 0, "", false},
+        {"/s505", 505, 0, "", false},
+        // "5s" is no usable wait: the body is read like any error body.
+        {"/limited-unit", 429, 42, "slow down", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.httpStatusCode(), c.status);
+        EXPECT_EQ(response.errorCode(), c.errorCode);
+        EXPECT_EQ(response.errorText().rfind(c.errorText, 0), 0u) << response.errorText();
+        EXPECT_EQ(response.shouldRetry(), c.retriable);
+        EXPECT_EQ(response.retryAfterSeconds().count(), 0);
+    }
+    EXPECT_EQ(mBed.send(get(server.origin(), "/plain404")).getHeader("x-reason"), std::optional<std::string>("gone"));
+    EXPECT_EQ(mBed.send(get(server.origin(), "/json404")).cloudAppsSubErrors(), (RestResponse::SubErrors{{7, "gone"}}));
+    EXPECT_EQ(server.accessLog(8).size(), 8u) << "no status of these is sent again";
+}
+
+TEST_F(HttpRequestManagerFailuresTest, TooManyRequestsWithAWaitIsAnsweredAtOnceWithThatWait) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /limited", 429, "application/json", R"({"message":"slow down","errorCode":42})",
+                            "add_header Retry-After 5 always;"));
+    NginxServer server(options);
+    start(get(server.origin(), "/limited"));
+    const RestResponse response = onlyAnswer();
+    EXPECT_EQ(response.httpStatusCode(), 429);
+    EXPECT_TRUE(response.shouldRetry());
+    EXPECT_EQ(response.retryAfterSeconds(), std::chrono::seconds(5));
+    EXPECT_FALSE(response.hasJson()) << "the body is not read";
+    EXPECT_EQ(response.endpointUrl(), server.origin() + "/limited");
+    EXPECT_EQ(mBed.requestCounter("count_failedRequests"), 0);
+}
+
+TEST_F(HttpRequestManagerFailuresTest, RedirectsAreFollowedByTheOriginRule) {
+    NginxServer plain([] {
+        NginxServer::Options options;
+        options.add(answerRoute("= /json", 200, "application/json", R"({"value":"plain"})"));
+        return options;
+    }());
+    NginxServer other([] {
+        NginxServer::Options options = tlsOptions();
+        options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"));
+        return options;
+    }());
+    const std::string otherAuthority = other.origin().substr(std::string("https:").size());
+    NginxServer::Options options = tlsOptions();
+    options.add(redirectRoute("/relative", 302, "json"))
+        .add(redirectRoute("/absolute-path", 301, "/json"))
+        .add(redirectRoute("/protocol-relative", 307, otherAuthority + "/other"))
+        .add(redirectRoute("/absolute", 308, other.origin() + "/other"))
+        .add(redirectRoute("/downgrade", 302, plain.origin() + "/json"))
+        .add(redirectRoute("/nowhere", 302, "gopher://127.0.0.1/"))
+        .add({"location = /moved-nowhere { return 301; }", ""});
+    for (int i = 1; i <= 6; ++i) {
+        const std::string next = i == 5 ? "/json" : "/five" + std::to_string(i + 1);
+        options.add(redirectRoute("/five" + std::to_string(i), 302, next));
+        options.add(redirectRoute("/six" + std::to_string(i), 302, i == 6 ? "/json" : "/six" + std::to_string(i + 1)));
+    }
+    NginxServer server(options);
+
+    // One request throughout: every hop carries its tracking id.
+    ASSERT_TRUE(mBed.send(get(server.origin(), "/five1")).hasJson());
+    const auto log = server.accessLog(6);
+    ASSERT_EQ(log.size(), 6u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(logField(log[i], "uri"), i == 5 ? "/json" : "/five" + std::to_string(i + 1));
+        EXPECT_EQ(logField(log[i], "trackingId"), logField(log[0], "trackingId"));
+    }
+
+    struct Case {
+        const char* path;
+        // The answer: a JSON value, or a failure's status or code.
+        std::string value;
+        uint16_t status;
+        int32_t errorCode;
+        bool retriable;
+    };
+    const Case cases[] = {
+        {"/relative", "42", 0, 0, false},
+        {"/absolute-path", "42", 0, 0, false},
+        {"/protocol-relative", "\"other\"", 0, 0, false},
+        {"/absolute", "\"other\"", 0, 0, false},
+        {"/five1", "42", 0, 0, false},
+        {"/six1", "", 0, 1518, false},
+        // Refused: the redirect is the answer.
+        {"/downgrade", "", 302, 0, false},
+        {"/nowhere", "", 302, 0, false},
+        {"/moved-nowhere", "", 301, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        if (!c.value.empty()) {
+            ASSERT_TRUE(response.hasJson()) << response.errorText();
+            EXPECT_EQ(response.json().at("value").serialize(), c.value);
+            continue;
+        }
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.httpStatusCode(), c.status);
+        if (c.errorCode != 0) {
+            EXPECT_EQ(response.errorCode(), c.errorCode) << response.errorText();
+        }
+        EXPECT_EQ(response.shouldRetry(), c.retriable);
+    }
+    EXPECT_TRUE(plain.accessLog().empty()) << "nothing goes from https to http";
+}
+
+TEST_F(HttpRequestManagerFailuresTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrusted) {
+    NginxServer other([] {
+        NginxServer::Options options = tlsOptions();
+        options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"))
+            .add(answerRoute("= /private", 401, "text/plain", "who are you"));
+        return options;
+    }());
+    NginxServer::Options options = tlsOptions();
+    options.add(redirectRoute("/away", 302, other.origin() + "/other"))
+        .add(redirectRoute("/stay", 302, "/json"))
+        .add(redirectRoute("/away-private", 302, other.origin() + "/private"));
+    NginxServer server(options);
+    // The request goes to one of the product's services, with its token and a cookie of its own.
+    mBed.microServices->addServiceUrl(server.origin());
+    mBed.authentication->setToken(RequestToken::HalvoBrumo, "own-token");
+
+    struct Case {
+        const char* path;
+        bool otherTrusted;
+        const NginxServer* target;
+        std::string authorization;
+        std::string cookie;
+    };
+    const Case cases[] = {
+        {"/stay", false, &server, "Bearer own-token", "session=1"},
+        {"/away", false, &other, "", ""},
+        {"/away", true, &other, "Bearer own-token", "session=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.otherTrusted ? " trusted" : ""));
+        RestRequest request(HttpMethod::Get, server.origin(), c.path, web::json::value(), {{"Cookie", "session=1"}},
+                            {});
+        const std::string trusted = other.origin();
+        if (c.otherTrusted)
+            request.allowRedirectToTrustedDomain = [trusted](const std::string& url) { return url == trusted; };
+        const size_t serverBefore = server.accessLog().size();
+        const size_t targetBefore = c.target->accessLog().size();
+        const RestResponse response = mBed.send(request);
+        ASSERT_TRUE(response.hasJson()) << response.errorText();
+        // The first hop had both; the second what the rule let through.
+        EXPECT_EQ(logField(server.accessLog(serverBefore + 1)[serverBefore], "authorization"), "Bearer own-token");
+        const auto log = c.target->accessLog(targetBefore + (c.target == &server ? 2 : 1));
+        EXPECT_EQ(logField(log.back(), "authorization"), c.authorization);
+        EXPECT_EQ(logField(log.back(), "cookie"), c.cookie);
+    }
+
+    // A 401 from the other host is its answer: the token it was not given is neither refreshed
+    // nor sent to it afterwards (a kind that is not held to the product's services).
+    mBed.authentication->setToken(RequestToken::Google, "google-token");
+    RestRequest google = get(server.origin(), "/away-private");
+    google.requestToken = RequestToken::Google;
+    testsupport::LogCapture capture;
+    const size_t otherBefore = other.accessLog().size();
+    start(google);
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::Google), 0);
+    EXPECT_EQ(capture.messagesWith("Giving up, 401 with no credentials available.").size(), 1u);
+    const auto otherLog = other.accessLog(otherBefore + 1);
+    ASSERT_EQ(otherLog.size(), otherBefore + 1);
+    EXPECT_EQ(logField(otherLog.back(), "uri"), "/private");
+    EXPECT_EQ(logField(otherLog.back(), "authorization"), "");
+}
+
+TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
+    NginxServer::Options options = tlsOptions();
+    options.httpDirectives = {"limit_req_zone $server_port zone=z429:1m rate=1r/m;",
+                              "limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
+    options.add(onceThenRecovered("/slow-down", "z429", 429))
+        .add(onceThenRecovered("/unavailable", "z503", 503))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
+    NginxServer server(options);
+    for (const char* path : {"/slow-down", "/unavailable"}) {
+        SCOPED_TRACE(path);
+        RestRequest request = get(server.origin(), path);
+        request.isEligibleForRetry = true;
+        const size_t before = server.accessLog().size();
+        const RestResponse response = mBed.send(request);
+        ASSERT_TRUE(response.hasJson()) << response.errorText();
+        EXPECT_TRUE(response.json().at("recovered").as_bool());
+        const auto log = server.accessLog(before + 2);
+        ASSERT_EQ(log.size(), before + 2);
+        const double waited = secondsOf(log[before + 1]) - secondsOf(log[before]);
+        // The server asked for one second; the upper bound only tells that wait from a
+        // misread one (minutes, or the default back-off) and leaves room for a loaded machine.
+        EXPECT_GE(waited, 0.95);
+        EXPECT_LT(waited, 15.0);
+        EXPECT_EQ(logField(log[before], "trackingId"), logField(log[before + 1], "trackingId"));
+    }
+    EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
+}
+
+TEST_F(HttpRequestManagerFailuresTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
+    NginxServer::Options targetOptions = tlsOptions();
+    targetOptions.httpDirectives = {"limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
+    targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
+    NginxServer target(targetOptions);
+    const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    NginxServer::Options apiOptions = tlsOptions();
+    apiOptions.add(redirectRoute("/api/unavailable", 302, target.origin() + "/cdn/blob?sig=abc"))
+        .add(redirectRoute("/api/refused", 302, refused + "/cdn/blob?sig=abc"));
+    NginxServer api(apiOptions);
+
+    struct Case {
+        const char* path;
+        bool eligible;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"/api/unavailable", true, true},
+        {"/api/refused", true, false},
+        // Nothing at all is sent again for a request that may not be retried.
+        {"/api/refused", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.eligible ? " eligible" : " not eligible"));
+        const size_t apiBefore = api.accessLog().size();
+        RestRequest request = get(api.origin(), c.path);
+        request.isEligibleForRetry = c.eligible;
+        const RestResponse response = mBed.send(request, std::chrono::seconds(60));
+        EXPECT_EQ(response.hasJson(), c.succeeds) << response.errorText();
+        // The first host saw the request once; the retry never came back to it.
+        const auto apiLog = api.accessLog();
+        ASSERT_EQ(apiLog.size(), apiBefore + 1);
+        EXPECT_EQ(logField(apiLog.back(), "uri"), c.path);
+    }
+    const auto targetLog = target.accessLog(2);
+    ASSERT_EQ(targetLog.size(), 2u);
+    for (const auto& entry : targetLog) EXPECT_EQ(logField(entry, "uri"), "/cdn/blob?sig=abc");
+}
+
+TEST_F(HttpRequestManagerFailuresTest, UserInformationInARedirectNeverReachesTheLog) {
+    NginxServer::Options targetOptions = tlsOptions();
+    targetOptions.add(answerRoute("= /busy", 503, "text/plain", "busy"));
+    NginxServer target(targetOptions);
+    const std::string targetAuthority = target.origin().substr(std::string("https://").size());
+    NginxServer::Options apiOptions = tlsOptions();
+    apiOptions.add(redirectRoute("/moved", 302, "https://redirectuser:pa55word@" + targetAuthority + "/busy"));
+    NginxServer api(apiOptions);
+
+    const bool savedTrace = corlith::RootLoggerWrapper::getTraceLevel();
+    // Every level is written.
+    corlith::RootLoggerWrapper::setTraceLevel(true);
+    for (const network::UriLogLevel level :
+         {network::UriLogLevel::Full, network::UriLogLevel::BaseOnly, network::UriLogLevel::None}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        testsupport::LogCapture log;
+        RestRequest request = get(api.origin(), "/moved");
+        request.uriLogLevel = level;
+        EXPECT_EQ(mBed.send(request).httpStatusCode(), 503);
+        bool targetLogged = false;
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+            EXPECT_EQ(line.find("redirectuser"), std::string::npos) << line;
+            if (line.find("\"uri\":\"https://" + targetAuthority) != std::string::npos) targetLogged = true;
+        }
+        // Where the base URL is logged at all, the redirect's host still is.
+        EXPECT_EQ(targetLogged, level != network::UriLogLevel::None);
+    }
+    corlith::RootLoggerWrapper::setTraceLevel(savedTrace);
+}
+
+TEST_F(HttpRequestManagerFailuresTest, APostIsNotSentAgain) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
+    NginxServer server(options);
+    RestRequest request(HttpMethod::Post, server.origin(), "/busy", web::json::value::parse(R"({"a":1})"), {}, {});
+    request.isEligibleForRetry = true;
+    start(request);
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 503);
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
+}
+
+TEST_F(HttpRequestManagerFailuresTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDown) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
+    NginxServer server(options);
+    RestRequest request = get(server.origin(), "/busy");
+    request.isEligibleForRetry = true;
+
+    const corlith::guid id = start(request);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(id); }));
+    EXPECT_EQ(mBed.manager->outstandingRequestCount(), 1u) << "a waiting request stays registered";
+    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
+    EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->hasPendingRetry(id));
+    // Past the wait: the timer never sent the retry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
+    EXPECT_EQ(mAnswers.values().size(), 1u);
+    EXPECT_EQ(mBed.manager->outstandingRequestCount(), 0u);
+
+    testsupport::Inbox<RestResponse> late;
+    const corlith::guid second = mBed.manager->httpRestRequest(
+        request, [&](const RestResponse& response) { late.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(second); }));
+    mBed.manager->shutdown();
+    ASSERT_TRUE(late.waitFor(1));
+    EXPECT_EQ(late.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->hasPendingRetry(second));
+}
+
+TEST_F(HttpRequestManagerFailuresTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"))
+        .add(redirectRoute("/to-private", 302, "/private"));
+    NginxServer server(options);
+    mBed.microServices->addServiceUrl(server.origin());
+    mBed.authentication->setToken(RequestToken::HalvoBrumo, "first");
+    mBed.authentication->setTokenAfterRefresh(RequestToken::HalvoBrumo, "second");
+    testsupport::LogCapture log;
+
+    start(get(server.origin(), "/private"));
+    const RestResponse response = onlyAnswer();
+    EXPECT_EQ(response.httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
+    const auto entries = server.accessLog(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(logField(entries[0], "authorization"), "Bearer first");
+    EXPECT_EQ(logField(entries[1], "authorization"), "Bearer second");
+    EXPECT_EQ(log.messagesWith("Giving up, 401 resulting in a 401 after token refresh.").size(), 1u);
+
+    // Reached through a redirect: the completion policy still runs once, so one refresh and
+    // one repeat.
+    EXPECT_EQ(mBed.send(get(server.origin(), "/to-private")).httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 2);
+    const auto all = server.accessLog(5);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(logField(all[2], "uri"), "/to-private");
+    EXPECT_EQ(logField(all[3], "uri"), "/private");
+    EXPECT_EQ(logField(all[4], "uri"), "/private");
+}
+
+TEST_F(HttpRequestManagerFailuresTest, A401WithoutATokenOrWithoutARepeatIsTheAnswer) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    testsupport::LogCapture log;
+
+    // Not one of the product's services: no token was sent, none is refreshed.
+    start(get(server.origin(), "/private"));
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 0);
+    EXPECT_EQ(log.messagesWith("Giving up, 401 with no credentials available.").size(), 1u);
+
+    mBed.microServices->addServiceUrl(server.origin());
+    RestRequest once = get(server.origin(), "/private");
+    once.automaticRetryAfterBearerRefresh = false;
+    once.trackingId = "TRACK-401";
+    const RestResponse refreshed = mBed.send(once);
+    EXPECT_EQ(refreshed.httpStatusCode(), 401);
+    EXPECT_EQ(refreshed.trackingId(), "TRACK-401");
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
+    EXPECT_EQ(server.accessLog(2).size(), 2u) << "refreshed, but not sent again";
+}
+
+// A token supervisor whose requesters the test chooses.
+class Supervisor : public network::IAuthTokenSupervisor {
+public:
+    class SilentRequester : public network::IAuthTokenRequester {
+    public:
+        bool hasToken() override { return true; }
+        // Keeps the completion and never calls it.
+        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
+            mKept.push_back(completion);
+        }
+
+    private:
+        std::vector<std::function<void(const corlith::Result&)>> mKept;
+    };
+
+    bool isActive() override { return true; }
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
+        return kind == RequestToken::Google ? mSilent : nullptr;
+    }
+
+    std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();
+};
+
+TEST_F(HttpRequestManagerFailuresTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
+    NginxServer::Options options = tlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    mBed.authentication->setSupervisor(std::make_shared<Supervisor>());
+
+    // No requester for the kind: the 401 at once.
+    RestRequest box = get(server.origin(), "/private");
+    box.requestToken = RequestToken::Box;
+    const RestResponse unrefreshable = mBed.send(box);
+    EXPECT_EQ(unrefreshable.httpStatusCode(), 401);
+    EXPECT_EQ(unrefreshable.errorCode(), 0);
+
+    // A refresh that never answers ends with the request's time-out and the kind's error.
+    RestRequest google = get(server.origin(), "/private");
+    google.requestToken = RequestToken::Google;
+    google.timeout = std::chrono::seconds(1);
+    const corlith::guid id = start(google);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(id); }));
+    const RestResponse abandoned = onlyAnswer();
+    EXPECT_EQ(abandoned.httpStatusCode(), 401);
+    EXPECT_EQ(abandoned.errorCode(), 1524);
+    EXPECT_FALSE(mBed.manager->hasPendingRetry(id));
+
+    // Cancelled while the refresh runs: the cancelled answer, once.
+    testsupport::Inbox<RestResponse> cancelled;
+    google.timeout = std::chrono::seconds(30);
+    const corlith::guid waiting = mBed.manager->httpRestRequest(
+        google, [&](const RestResponse& response) { cancelled.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(waiting); }));
+    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
+    ASSERT_TRUE(cancelled.waitFor(1));
+    EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(server.accessLog(3).size(), 3u);
+}
+
+}  // namespace

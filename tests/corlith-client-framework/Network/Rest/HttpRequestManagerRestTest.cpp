@@ -1,0 +1,477 @@
+// REST requests through the request manager against real servers on 127.0.0.1: nginx over TLS
+// from the test PKI, and scripted servers for what nginx will not do.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Core/NetworkClientErrors.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::NginxServer;
+
+const char* const kErrorBody =
+    R"({"message":"no such thing","errorCode":4040,"errors":[{"errorCode":7,"description":"gone"}]})";
+
+NginxServer::Options serviceOptions() {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.add(answerRoute("= /json", 200, "application/json", R"({"value":42})"))
+        .add(answerRoute("= /created", 201, "application/json; charset=utf-8", R"({"id":"a1"})"))
+        .add(answerRoute("= /empty", 204, "", ""))
+        .add(answerRoute("= /missing", 404, "application/json", kErrorBody))
+        .add(answerRoute("= /broken", 500, "text/plain", "broken"))
+        .add(answerRoute("= /text", 200, "text/plain; charset=utf-8", "plain words"))
+        .add(answerRoute("= /any", 200, "*/*", "raw bytes"))
+        .add(answerRoute("= /image", 200, "image/png", "not read"))
+        .add(answerRoute("= /upper", 200, "Application/JSON", R"({"value":1})"))
+        .add(answerRoute("= /bad-json", 200, "application/json", "{not json"))
+        .add(answerRoute("= /gzip", 200, "application/json", std::string(R"({"padding":")") + std::string(2000, 'x') + "\"}",
+                         "gzip on; gzip_types application/json; gzip_min_length 1;"))
+        .add(testsupport::capturingRoute("/echo", 200, "application/json", R"({"stored":true})"));
+    return options;
+}
+
+RestRequest get(const std::string& origin, const std::string& path) {
+    return RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {});
+}
+
+class HttpRequestManagerRestTest : public ::testing::Test {
+protected:
+    std::shared_ptr<testsupport::FakeMicroServices> mMicroServices() { return mBed.microServices; }
+
+    testsupport::RequestManagerTestBed mBed;
+    NginxServer mServer{serviceOptions()};
+};
+
+TEST_F(HttpRequestManagerRestTest, SuccessfulAnswersByContentType) {
+    struct Case {
+        const char* path;
+        uint16_t status;
+        RestResponse::DataType type;
+        std::string body;
+    };
+    const Case cases[] = {
+        // JSON answers are reported as 200 whatever 2xx came.
+        {"/json", 200, RestResponse::DataType::Json, R"({"value":42})"},
+        {"/created", 200, RestResponse::DataType::Json, R"({"id":"a1"})"},
+        {"/gzip", 200, RestResponse::DataType::Json, ""},
+        {"/empty", 204, RestResponse::DataType::None, ""},
+        {"/text", 200, RestResponse::DataType::None, "plain words"},
+        {"/any", 200, RestResponse::DataType::Bytes, "raw bytes"},
+        // Neither read nor parsed: an image, and a JSON type written in capitals.
+        {"/image", 200, RestResponse::DataType::None, ""},
+        {"/upper", 200, RestResponse::DataType::None, ""},
+    };
+    for (const Case& c : cases) {
+        const RestResponse response = mBed.send(get(mServer.origin(), c.path));
+        EXPECT_FALSE(response.errorHappened()) << c.path << ": " << response.errorText();
+        EXPECT_EQ(response.httpStatusCode(), c.status) << c.path;
+        EXPECT_EQ(response.dataType(), c.type) << c.path;
+        if (c.type == RestResponse::DataType::Json && !c.body.empty()) {
+            EXPECT_EQ(response.json().serialize(), c.body) << c.path;
+            EXPECT_EQ(response.bodySize(), c.body.size()) << c.path;
+        }
+        if (c.type == RestResponse::DataType::None) {
+            EXPECT_EQ(response.body(), c.body) << c.path;
+        }
+        if (c.type == RestResponse::DataType::Bytes) {
+            const std::vector<uint8_t> bytes = response.bytes();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body) << c.path;
+            EXPECT_EQ(response.bodySize(), c.body.size()) << c.path;
+        }
+        EXPECT_EQ(response.method(), "GET") << c.path;
+        EXPECT_EQ(response.endpointUrl(), mServer.origin() + c.path) << c.path;
+        EXPECT_FALSE(response.wasDisconnected()) << c.path;
+    }
+}
+
+TEST_F(HttpRequestManagerRestTest, CompressedAnswersAreAskedForAndUnpacked) {
+    RestRequest request = get(mServer.origin(), "/gzip");
+    request.requestCompressedResponse = true;
+    const RestResponse response = mBed.send(request);
+    ASSERT_TRUE(response.hasJson()) << response.errorText();
+    EXPECT_EQ(response.json().at("padding").as_string(), std::string(2000, 'x'));
+    const auto log = mServer.accessLog(1);
+    EXPECT_NE(testsupport::logField(log.back(), "acceptEncoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpRequestManagerRestTest, FailedAnswersCarryTheServersError) {
+    const RestResponse missing = mBed.send(get(mServer.origin(), "/missing"));
+    EXPECT_TRUE(missing.errorHappened());
+    EXPECT_EQ(missing.httpStatusCode(), 404);
+    EXPECT_EQ(missing.errorCode(), 4040);
+    EXPECT_EQ(missing.errorText(), "no such thing");
+    EXPECT_EQ(missing.cloudAppsSubErrors(), (RestResponse::SubErrors{{7, "gone"}}));
+    EXPECT_FALSE(missing.clientError());
+
+    const RestResponse broken = mBed.send(get(mServer.origin(), "/broken"));
+    EXPECT_TRUE(broken.errorHappened());
+    EXPECT_EQ(broken.httpStatusCode(), 500);
+    EXPECT_FALSE(broken.hasJson());
+    EXPECT_TRUE(broken.shouldRetry()) << "a server error may be tried again";
+    EXPECT_EQ(broken.result().httpStatusCode(), 500);
+
+    RestRequest accepted = get(mServer.origin(), "/missing");
+    accepted.acceptableStatusCodes = {404};
+    const RestResponse acceptedMissing = mBed.send(accepted);
+    EXPECT_FALSE(acceptedMissing.errorHappened()) << "a status the caller accepts is reported as success";
+    EXPECT_EQ(acceptedMissing.httpStatusCode(), 404);
+}
+
+TEST_F(HttpRequestManagerRestTest, BodyThatIsNotJsonFailsAsAParseError) {
+    const RestResponse response = mBed.send(get(mServer.origin(), "/bad-json"));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), 1505);
+    EXPECT_EQ(response.errorText().rfind("JsonException: ", 0), 0u) << response.errorText();
+    EXPECT_FALSE(response.clientError());
+}
+
+TEST_F(HttpRequestManagerRestTest, SendsTheCommonHeadersAndTheBody) {
+    mBed.manager->addCustomHeaders({{"X-A", "1"}, {"X-Custom", "c"}});
+    RestRequest request(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"k":"v"})"),
+                        {{"X-A", "2"}}, {});
+    request.verifySSLCertificatePinning = false;  // not one of our own services: the product's User-Agent
+    request.compressRequest = true;               // sent uncompressed all the same
+    const RestResponse response = mBed.send(request);
+    ASSERT_FALSE(response.errorHappened()) << response.errorText();
+    EXPECT_TRUE(response.json().at("stored").as_bool());
+
+    const web::json::value entry = mServer.accessLog(1).back();
+    EXPECT_EQ(testsupport::logField(entry, "method"), "POST");
+    EXPECT_EQ(testsupport::logField(entry, "body"), R"({"k":"v"})");
+    EXPECT_EQ(testsupport::logField(entry, "contentType"), "application/json");
+    EXPECT_EQ(testsupport::logField(entry, "contentEncoding"), "");
+    EXPECT_EQ(testsupport::logField(entry, "userAgent"), "HalvoBrumo");
+    EXPECT_EQ(testsupport::logField(entry, "trackingId").rfind("ITCLIENT_", 0), 0u);
+    EXPECT_EQ(testsupport::logField(entry, "trackingId"), response.trackingId());
+    const std::string date = testsupport::logField(entry, "date");
+    EXPECT_EQ(date.size(), 24u) << date;
+    EXPECT_EQ(date.back(), 'Z') << date;
+}
+
+TEST_F(HttpRequestManagerRestTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirConnection) {
+    auto connections = [&](size_t first, size_t count) {
+        const auto log = mServer.accessLog(first + count);
+        std::set<std::string> seen;
+        for (size_t i = first; i < first + count; ++i) seen.insert(testsupport::logField(log[i], "connection"));
+        return seen.size();
+    };
+    constexpr size_t kRequests = 5;
+    RestRequest pinned = get(mServer.origin(), "/json");
+    for (size_t i = 0; i < kRequests; ++i) mBed.send(pinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 1u);
+    EXPECT_EQ(mBed.manager->sharedClientReuseCount(), kRequests - 1);
+    // The library hands a connection back to its pool a moment after the answer, so a request
+    // that follows at once may open another; most ride the kept-alive one.
+    EXPECT_LT(connections(0, kRequests), kRequests);
+
+    RestRequest unpinned = pinned;
+    unpinned.verifySSLCertificatePinning = false;
+    for (size_t i = 0; i < kRequests; ++i) mBed.send(unpinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 1 + kRequests) << "a client of its own for every unpinned request";
+    EXPECT_EQ(connections(kRequests, kRequests), kRequests);
+
+    mBed.manager->clearSharedHTTPClients();
+    mBed.send(pinned);
+    EXPECT_EQ(mBed.manager->clientCreationCount(), 2 + kRequests);
+}
+
+TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
+    mBed.send(get(mServer.origin(), "/json"));
+    RestRequest posted(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"a":1})"), {}, {});
+    mBed.send(posted);
+    // A request is counted once its answer has been handed over, so the count may come a
+    // moment after the answer.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.requestCounter("count_sendhttprequest") == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.requestCounter("count_sendbytes") == 7; }))
+        << "the bytes of the one body sent";
+
+    mMicroServices()->setTelemetryName(network::MicroService::Upgrade, "upgrade");
+    RestRequest parseFailure(HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade,
+                                                                           mServer.origin(), "/bad-json"),
+                             network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
+    EXPECT_EQ(mBed.send(parseFailure).errorCode(), 1505);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto& event : mBed.telemetryService->events()) {
+            if (event.name == "Failures") return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(HttpRequestManagerRestTest, RefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::string baseUrl;
+        std::string path;
+        int errorCode;
+        bool clientError;
+    };
+    const Case cases[] = {
+        {"no URL", "", "/json", 1510, true},
+        {"no host", "https://", "/json", 1510, true},
+        {"action that is no URI", mServer.origin(), "/a b", 1517, true},
+    };
+    for (const Case& c : cases) {
+        const RestResponse response = mBed.send(get(c.baseUrl, c.path));
+        EXPECT_TRUE(response.errorHappened()) << c.name;
+        EXPECT_EQ(response.errorCode(), c.errorCode) << c.name;
+        EXPECT_EQ(response.clientError(), c.clientError) << c.name;
+    }
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+
+    mBed.authentication->signOut(network::RequestToken::Google);
+    RestRequest google = get(mServer.origin(), "/json");
+    google.requestToken = network::RequestToken::Google;
+    const RestResponse unauthenticated = mBed.send(google);
+    EXPECT_EQ(unauthenticated.errorCode(), 1516);
+    EXPECT_TRUE(unauthenticated.clientError());
+}
+
+TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
+    mBed.manager->shutdown();
+    testsupport::Inbox<RestResponse> answers;
+    const corlith::guid id = mBed.manager->httpRestRequest(
+        get(mServer.origin(), "/json"), [&](const RestResponse& response) { answers.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    EXPECT_TRUE(id.isNull());
+    ASSERT_EQ(answers.values().size(), 1u) << "answered at once, not left waiting";
+    EXPECT_EQ(answers.values()[0].errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+}
+
+// --- Scripted servers ---
+
+const char* const kJsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+
+TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
+    testsupport::RequestManagerTestBed bed;
+    struct Case {
+        const char* name;
+        testsupport::ScriptedServer::Script script;
+        int errorCode;
+        bool retriable;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"malformed status line",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.write("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+             connection.hold();
+         },
+         0, false, "Invalid HTTP status line"},
+        {"closed before the status line",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.closeAbruptly();
+         },
+         ECONNABORTED, false, "Failed to read HTTP status line"},
+        {"closed in the middle of a JSON body",
+         [](auto& connection) {
+             connection.readRequest();
+             connection.write(std::string(kJsonHead) + R"({"cut":)");
+             connection.closeAbruptly();
+         },
+         1506, false, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server(c.script);
+        const RestResponse response = bed.send(get(server.origin(), "/"));
+        EXPECT_TRUE(response.errorHappened()) << c.name;
+        if (c.errorCode != 0) {
+            EXPECT_EQ(response.errorCode(), c.errorCode) << c.name << ": " << response.errorText();
+        }
+        EXPECT_EQ(response.shouldRetry(), c.retriable) << c.name;
+        if (!c.errorText.empty()) {
+            EXPECT_EQ(response.errorText(), c.errorText) << c.name;
+        }
+        EXPECT_FALSE(response.sslError()) << c.name;
+    }
+    // The exchange whose body broke off had its head answered: counted as sent, not failed.
+    EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
+}
+
+TEST(HttpRequestManagerScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) {
+        connection.readRequest();
+        const std::string body = R"({"value":"late"})";
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n");
+        // The head is answered; the body keeps the extraction waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        connection.write(body);
+        connection.hold();
+    });
+    const RestResponse response = bed.send(get(server.origin(), "/"));
+    ASSERT_TRUE(response.hasJson()) << response.errorText();
+    const auto timers = response.networkPerformanceTimers();
+    ASSERT_TRUE(timers);
+    const int64_t extraction = timers->getTimeForPhase(network::Phase::ExtractJson);
+    const int64_t waited = timers->getTimeForPhase(network::Phase::WaitExtractJson);
+    EXPECT_GE(extraction, 350);
+    // Nearly all of the extraction was the wait for the body, none of it the parse.
+    EXPECT_GE(waited, 300);
+    EXPECT_LE(waited, extraction);
+}
+
+TEST(HttpRequestManagerScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole) {
+    constexpr uint64_t kAnswerSize = 512ull * 1024 * 1024;
+    testsupport::RequestManagerTestBed bed;
+    struct Case {
+        const char* name;
+        const char* head;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"announced", "Content-Type: application/json\r\nContent-Length: 536870912\r\n", false},
+        {"chunked", "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n", true},
+        {"until closed", "Content-Type: application/json\r\nConnection: close\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<uint64_t> sent{0};
+        std::atomic<bool> refused{false};
+        testsupport::ScriptedServer server([&](auto& connection) {
+            connection.readRequest();
+            if (!connection.write(std::string("HTTP/1.1 200 OK\r\n") + c.head + "\r\n")) return;
+            const std::string piece(1024 * 1024, ' ');
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            while (sent.load() < kAnswerSize) {
+                if (!connection.write(c.chunked ? size + piece + "\r\n" : piece)) {
+                    refused = true;
+                    return;
+                }
+                sent += piece.size();
+            }
+            if (c.chunked) connection.write("0\r\n\r\n");
+            connection.hold();
+        });
+        const RestResponse response = bed.send(get(server.origin(), "/"), std::chrono::seconds(120));
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
+        // The client dropped the connection near the limit: the rest never left the server.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return refused.load(); }, std::chrono::seconds(60)));
+        EXPECT_LT(sent.load(), 2 * network::HttpRequestManager::kDefaultRestResponseLimit);
+    }
+}
+
+TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server(
+        [](auto& connection) {
+            connection.readRequest();
+            connection.closeAbruptly();
+        },
+        testsupport::loopbackServerTls());
+    const RestResponse response = bed.send(get(server.origin(), "/"));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_TRUE(response.sslError()) << response.errorCode() << " " << response.errorText();
+    EXPECT_TRUE(network::isSSLError(response.errorCode()));
+    EXPECT_NE(response.errorCode(), EPERM);
+}
+
+TEST(HttpRequestManagerScriptedTest, ASilentPeerTimesOut) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    RestRequest request = get(server.origin(), "/");
+    request.timeout = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const RestResponse response = bed.send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), ETIMEDOUT) << response.errorText();
+    EXPECT_TRUE(response.clientError()) << "no answer came from the server";
+    EXPECT_TRUE(network::isDNSOrTimeoutError(response.errorCode()));
+}
+
+TEST(HttpRequestManagerScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackForTheProductsOwnRequests) {
+    testsupport::RequestManagerTestBed bed;
+    std::atomic<int> blocked{0};
+    bed.manager->setBlockedCallback([&] { ++blocked; });
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+
+    RestRequest anonymous = get(nobody, "/");
+    const RestResponse refused = bed.send(anonymous);
+    EXPECT_TRUE(refused.errorHappened());
+    EXPECT_TRUE(refused.clientError()) << refused.errorCode() << " " << refused.errorText();
+    EXPECT_TRUE(network::isDNSOrTimeoutError(refused.errorCode()));
+    EXPECT_EQ(blocked.load(), 0) << "a request without the product's token";
+
+    RestRequest own = anonymous;
+    own.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
+    bed.send(own);
+    // Every attempt tells it: the first and its five fail-overs after a client error.
+    EXPECT_EQ(blocked.load(), 6);
+}
+
+TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    testsupport::Inbox<RestResponse> answers;
+    const corlith::guid id = bed.manager->httpRestRequest(
+        get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 1; }));
+    EXPECT_EQ(bed.manager->outstandingRequestCount(), 1u);
+
+    EXPECT_TRUE(bed.manager->attemptToCancelRequest(id));
+    ASSERT_TRUE(answers.waitFor(1));
+    const RestResponse response = answers.values()[0];
+    EXPECT_TRUE(response.errorHappened());
+    EXPECT_EQ(response.errorCode(), ECANCELED) << response.errorText();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_FALSE(bed.manager->attemptToCancelRequest(id)) << "nothing left to cancel";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answers.values().size(), 1u);
+}
+
+TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledAnswer) {
+    testsupport::RequestManagerTestBed bed;
+    testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
+    testsupport::Inbox<RestResponse> answers;
+    for (int i = 0; i < 3; ++i) {
+        bed.manager->httpRestRequest(get(server.origin(), "/"),
+                                     [&](const RestResponse& response) { answers.put(response); },
+                                     corlith::source::location::current(__FILE__, __LINE__, __func__));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 3; }));
+    testsupport::LogCapture log;
+    bed.manager->shutdown();
+    ASSERT_TRUE(answers.waitFor(3));
+    for (const RestResponse& response : answers.values()) {
+        EXPECT_EQ(response.errorCode(), RestResponse::kCancelledErrorCode);
+    }
+    EXPECT_EQ(log.messagesWith("Cancelling 3 outstanding http request(s)").size(), 1u);
+    EXPECT_EQ(bed.manager->outstandingRequestCount(), 0u);
+}
+
+}  // namespace

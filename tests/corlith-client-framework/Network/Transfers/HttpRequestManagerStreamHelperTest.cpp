@@ -1,0 +1,112 @@
+#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <cpprest/containerstream.h>
+
+#include "tests/platform/system/support/TestEnvironment.h"
+
+namespace network {
+using testing_support::fileContent;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes through the helper's stream the way a download does, and puts the file in place.
+void writeThroughStream(const std::string& path, const std::string& content) {
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    stream.print(content).get();
+    std::error_code error;
+    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(HttpRequestManagerStreamHelperTest, CreatesAnOwnerOnlyFile) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    writeThroughStream(path, "archive");
+    EXPECT_EQ("archive", fileContent(path));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(path).permissions());
+    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, ReplacesAnOlderFileOnlyWhenCommitted) {
+    testing_support::TestFolder folder;
+    const std::string path = folder.write("a.7z", "an older and much longer download");
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    stream.print(std::string("new")).get();
+    stream.flush().get();
+    EXPECT_EQ("an older and much longer download", fileContent(path));
+    std::error_code error;
+    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+    EXPECT_EQ("new", fileContent(path));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
+    testing_support::TestFolder folder;
+    const std::string target = folder.write("precious.txt", "keep me");
+    const std::string link = folder / "a.7z";
+    fs::create_symlink(target, link);
+
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"symbolic link", link},
+        {"missing folder", folder / "missing/a.7z"},
+        {"a folder", folder.path()},
+        {"empty path", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(HttpRequestManagerStreamHelper::openFileOutputStream(c.path).get(), std::system_error);
+    }
+    EXPECT_EQ("keep me", fileContent(target));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, AFilePlantedAtThePathMeanwhileIsReplacedNotWritten) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    const std::string planted = folder.write("a.7z", "planted");
+    fs::create_hard_link(planted, folder / "kept.7z");
+
+    stream.print(std::string("body")).get();
+    std::error_code error;
+    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+    EXPECT_EQ("body", fileContent(path));
+    EXPECT_EQ("planted", fileContent(folder / "kept.7z"));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {
+    testing_support::TestFolder folder;
+    const std::string path = folder.write("a.7z", "earlier");
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    stream.print(std::string("partial")).get();
+    std::error_code error;
+    EXPECT_TRUE(HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) << error.message();
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_EQ("earlier", fileContent(path));
+    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
+
+    // A stream of another kind is left to its owner.
+    Concurrency::streams::ostream other = Concurrency::streams::container_buffer<std::vector<uint8_t>>().create_ostream();
+    EXPECT_FALSE(HttpRequestManagerStreamHelper::discardFileOutputStream(other, error));
+    EXPECT_FALSE(HttpRequestManagerStreamHelper::commitFileOutputStream(other, error));
+}
+
+}  // namespace
+}  // namespace network
