@@ -12,6 +12,9 @@ target with its sources and links. Fails, naming the file, the line and both are
   - an include of a header of an area the including target does not link (directly, or
     through the public links of what it links);
   - an area library linking a library of a later area;
+  - in an area split into rooms (folders by concern, in levels), a file outside every room, or
+    an include of a header of the same area from a room of a higher level, except from the
+    files the area opens to every room (one class spread over the rooms);
   - a source file under an area, tests/, bench/ or fuzz/ (when the build has them) that no
     target builds.
 Only the standard library is used.
@@ -40,6 +43,8 @@ class Table:
         self.sources = defaultdict(list)  # target -> [file]
         self.links = defaultdict(list)
         self.interface = defaultdict(list)
+        self.rooms = defaultdict(dict)  # area -> {room: level}
+        self.open_to = {}  # area -> file name prefix that may use every room
         with open(path, encoding="utf-8") as table:
             for number, line in enumerate(table, 1):
                 line = line.rstrip("\n")
@@ -65,6 +70,10 @@ class Table:
                     self.links[fields[1]].append(fields[2])
                 elif kind == "interface" and len(fields) == 3:
                     self.interface[fields[1]].append(fields[2])
+                elif kind == "room" and len(fields) == 4 and fields[3].isdigit():
+                    self.rooms[fields[1]][fields[2]] = int(fields[3])
+                elif kind == "open" and len(fields) == 3:
+                    self.open_to[fields[1]] = fields[2]
                 else:
                     raise SystemExit(f"{path}:{number}: unreadable line: {line!r}")
         self.order = {folder: index for index, (folder, _) in enumerate(self.areas)}
@@ -104,6 +113,12 @@ def resolve(includer, spelling, quoted, prefixes):
             if os.path.isfile(os.path.join(ROOT, candidate)):
                 return candidate
     return None
+
+
+def room_of(path, area, table):
+    """The room of the area that holds path, or None for a file outside every room."""
+    first = path[len(area) + 1:].split("/", 1)
+    return first[0] if len(first) == 2 and first[0] in table.rooms[area] else None
 
 
 def files_below(folders):
@@ -195,6 +210,14 @@ def main():
             owners = header_owners(path, area)
         if area is None:
             continue
+        room = None
+        if area in table.rooms and os.path.basename(path) != "CMakeLists.txt":
+            room = room_of(path, area, table)
+            if room is None:
+                problems.append(
+                    f"{path}: lies in area {area} outside its rooms "
+                    f"({', '.join(sorted(table.rooms[area]))}): move it into the room of its concern"
+                )
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as text:
             lines = text.readlines()
         for number, line in enumerate(lines, 1):
@@ -208,7 +231,18 @@ def main():
             includes += 1
             other = area_of(included, table.areas)
             where = f'{path}:{number}: includes "{spelling}"'
-            if other is None or other == area:
+            if other is None:
+                continue
+            if other == area:
+                opened = os.path.basename(path).startswith(table.open_to.get(area, "\0"))
+                if room is not None and not opened:
+                    target_room = room_of(included, area, table)
+                    rooms = table.rooms[area]
+                    if target_room is not None and rooms[target_room] > rooms[room]:
+                        problems.append(
+                            f"{where} of room {target_room}, whose level is above its own room {room} "
+                            f"in area {area}: a room includes only rooms of its level or below"
+                        )
                 continue
             if other in HELPER_FOLDERS:
                 if area not in HELPER_FOLDERS:
@@ -246,7 +280,11 @@ def main():
     if problems:
         print(f"check-layering: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    print(f"check-layering: {len(files)} files, {includes} includes of our own headers, {len(table.areas)} areas: in order")
+    rooms = sum(len(r) for r in table.rooms.values())
+    print(
+        f"check-layering: {len(files)} files, {includes} includes of our own headers, "
+        f"{len(table.areas)} areas, {rooms} rooms: in order"
+    )
     return 0
 
 

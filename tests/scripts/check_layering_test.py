@@ -99,6 +99,36 @@ class CheckLayeringTest(unittest.TestCase):
                 self.assertIn(expected, errors)
                 self.assertEqual(errors.count("\n"), 2, errors)  # the problem and the count
 
+    def test_rooms_of_an_area_keep_their_levels(self):
+        # top split into rooms: base below, rest and transfers beside each other, manager
+        # on top; the files named Manager* are one class's and may use every room.
+        table = TABLE.replace("source\ttop_lib\ttop/Top.cpp\n", "source\ttop_lib\ttop/base/Top.cpp\n") + (
+            "room\ttop\tbase\t0\nroom\ttop\trest\t1\nroom\ttop\ttransfers\t1\n"
+            "room\ttop\tmanager\t2\nopen\ttop\tManager\n"
+        )
+        files = {k: v for k, v in FILES.items() if not k.startswith("top/")}
+        files.update({
+            "top/base/Top.h": "#pragma once\n",
+            "top/base/Top.cpp": '#include "top/base/Top.h"\n',
+            "top/rest/Rest.h": '#pragma once\n#include "top/base/Top.h"\n#include "top/transfers/Transfer.h"\n',
+            "top/transfers/Transfer.h": '#pragma once\n#include "top/rest/Rest.h"\n',
+            "top/manager/Manager.h": '#pragma once\n#include "top/rest/Rest.h"\n',
+            "top/rest/ManagerRest.h": '#pragma once\n#include "top/manager/Manager.h"\n',
+        })
+        self.assertEqual(run(files, table), (0, ""))
+        cases = [
+            ("a room including a higher level", "top/base/Top.h", '#pragma once\n#include "top/rest/Rest.h"\n',
+             'top/base/Top.h:2: includes "top/rest/Rest.h" of room rest, whose level is above its own room base'),
+            ("a file outside every room", "top/Loose.h", "#pragma once\n",
+             "top/Loose.h: lies in area top outside its rooms (base, manager, rest, transfers)"),
+        ]
+        for name, path, text, expected in cases:
+            with self.subTest(name):
+                code, errors = run({**files, path: text}, table)
+                self.assertEqual(code, 1)
+                self.assertIn(expected, errors)
+                self.assertEqual(errors.count("\n"), 2, errors)
+
     def test_a_library_linking_a_later_area_fails(self):
         code, errors = run(FILES, TABLE + "link\tlow_lib\ttop_lib\n")
         self.assertEqual(code, 1)
