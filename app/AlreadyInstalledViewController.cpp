@@ -9,7 +9,8 @@
 namespace ui = platform::ui;
 
 void AlreadyInstalledViewController::loadView() {
-    auto root = std::make_shared<ui::View>(ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
+    auto root = std::make_shared<ui::View>(
+        ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
     root->setIdentifier("already-installed-view");
 
     mIcon = std::make_shared<ui::ImageView>(ui::Rect(installer_style::centredX(96), 92, 96, 96));

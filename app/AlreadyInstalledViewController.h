@@ -18,7 +18,9 @@ class AlreadyInstalledViewController : public platform::ui::ViewController {
 public:
     static constexpr double kLaunchDelaySeconds = 4.0;
 
-    void setDelegate(std::weak_ptr<AlreadyInstalledViewControllerDelegate> delegate) { mDelegate = std::move(delegate); }
+    void setDelegate(std::weak_ptr<AlreadyInstalledViewControllerDelegate> delegate) {
+        mDelegate = std::move(delegate);
+    }
 
     const std::shared_ptr<platform::ui::Label>& titleText() const { return mTitleText; }
     const std::shared_ptr<platform::ui::Label>& subtitleText() const { return mSubtitleText; }

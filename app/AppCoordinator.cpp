@@ -1,7 +1,7 @@
 #include "app/AppCoordinator.h"
 
-#include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
+#include "Core/LogMacros.h"
 #include "Utilities/MacOSUtils.h"
 #include "app/AlreadyInstalledViewController.h"
 #include "app/DownloadViewController.h"
@@ -120,7 +120,8 @@ void AppCoordinator::showAlreadyInstalled() {
     displayViewController(alreadyInstalled);
 }
 
-void AppCoordinator::downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) {
+void AppCoordinator::downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                             InstallerProgressCallback progressCallback) {
     if (mWebInstaller) mWebInstaller->downloadAndInstallHalvo(std::move(stateCallback), std::move(progressCallback));
 }
 

@@ -45,7 +45,8 @@ public:
 
     // DownloadViewControllerDelegate
     void showAlreadyInstalled() override;
-    void downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) override;
+    void downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                 InstallerProgressCallback progressCallback) override;
     void downloadCompleted() override;
     void didFailWithError(const FailureReason& reason) override;
     void launchHalvoAfterInstall() override;

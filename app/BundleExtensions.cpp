@@ -61,7 +61,8 @@ std::optional<std::string> BundleExtensions::getImageInCorlithBundle(const std::
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     const std::string resources = getCorlithBundle().resourcePath();
     for (const std::string& candidate : {join(resources, name), join(resources, name + ".png")}) {
-        if (platform::FileManager::exists(candidate) && !platform::FileManager::isDirectory(candidate)) return candidate;
+        if (platform::FileManager::exists(candidate) && !platform::FileManager::isDirectory(candidate))
+            return candidate;
     }
     return std::nullopt;
 }
@@ -108,7 +109,9 @@ std::string BundleExtensions::getHalvoBrumoFullUpgradeDirectoryBundlePath() {
     return supportPath(MainPluginSystemFileNamesUtils::fullUpgradeFolder());
 }
 
-std::string BundleExtensions::getFinderDirectoryPath() { return supportPath(MainPluginSystemFileNamesUtils::finderFolder()); }
+std::string BundleExtensions::getFinderDirectoryPath() {
+    return supportPath(MainPluginSystemFileNamesUtils::finderFolder());
+}
 
 std::string BundleExtensions::getFinderBundlePath() {
     const std::string finder = getFinderDirectoryPath();
@@ -120,7 +123,8 @@ uint32_t BundleExtensions::getCompatibilityVersion() {
     auto info = platform::PropertyListValue::fromFile(mainBundle.path() + "/Contents/Info.plist");
     const platform::PropertyListValue* value = info ? info->find("CompatibilityVersion") : nullptr;
     if (!value) return 0;
-    if (value->kind() == platform::PropertyListValue::Kind::Integer) return static_cast<uint32_t>(value->integerValue());
+    if (value->kind() == platform::PropertyListValue::Kind::Integer)
+        return static_cast<uint32_t>(value->integerValue());
     if (value->isString()) return static_cast<uint32_t>(std::strtoll(value->text().c_str(), nullptr, 10));
     return 0;
 }

@@ -33,7 +33,8 @@ DownloadViewController::DownloadViewController()
     : mProgressbarDownloadingPercentage(0.5), mProgressbarInstallingPercentage(0.5) {}
 
 void DownloadViewController::loadView() {
-    auto root = std::make_shared<ui::View>(ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
+    auto root = std::make_shared<ui::View>(
+        ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
     root->setIdentifier("download-view");
 
     mIconView = std::make_shared<ui::ImageView>(ui::Rect(installer_style::centredX(96), 72, 96, 96));
@@ -90,12 +91,11 @@ void DownloadViewController::stateDidChangeFrom(WebInstallerState from, WebInsta
     runOnMain([self, from, to, reason] { self->applyStateChange(from, to, reason); });
 }
 
-void DownloadViewController::applyStateChange(WebInstallerState from, WebInstallerState to, const FailureReason& reason) {
+void DownloadViewController::applyStateChange(WebInstallerState from, WebInstallerState to,
+                                              const FailureReason& reason) {
     auto delegate = mDelegate.lock();
     switch (to) {
-        case WebInstallerState::Downloading:
-            showDownloadingView();
-            break;
+        case WebInstallerState::Downloading: showDownloadingView(); break;
         case WebInstallerState::Installing:
             postVoiceOverAnnouncmentForState(WebInstallerState::Installing);
             showInstallingView();
@@ -118,8 +118,7 @@ void DownloadViewController::applyStateChange(WebInstallerState from, WebInstall
                 launchHalvo();
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -167,8 +166,7 @@ double DownloadViewController::calculateProgressbarPercentageWithProgress(int32_
         case WebInstallerState::Installing:
             updateProgressTextWithProgress(progress, state);
             return mProgressbarDownloadingPercentage * 100 + progress * mProgressbarInstallingPercentage;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 

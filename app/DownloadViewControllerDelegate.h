@@ -11,7 +11,8 @@ public:
     // The client was installed before the installer ran.
     virtual void showAlreadyInstalled() = 0;
     // Hands the view's callbacks to the engine (and starts it the first time).
-    virtual void downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) = 0;
+    virtual void downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                         InstallerProgressCallback progressCallback) = 0;
     // The installation finished; the client is about to open.
     virtual void downloadCompleted() = 0;
     virtual void didFailWithError(const FailureReason& reason) = 0;

@@ -30,11 +30,13 @@ struct FailureTexts {
 FailureTexts textsFor(FailureError error) {
     switch (error) {
         case FailureError::DownloadFailed:
-            return {"We had an issue downloading halvo", "Check your internet connection and try downloading Halvo again."};
+            return {"We had an issue downloading halvo",
+                    "Check your internet connection and try downloading Halvo again."};
         case FailureError::NotEnoughDiskSpace:
             return {"There\u2019s not enough disk space", "Clear some space on your computer and try again."};
         default:
-            return {"Something\u2019s not quite right", "It looks like we ran into an issue. Let\u2019s try that again."};
+            return {"Something\u2019s not quite right",
+                    "It looks like we ran into an issue. Let\u2019s try that again."};
     }
 }
 
@@ -45,7 +47,8 @@ FailureViewController::FailureViewController(const FailureReason& reason) : mFai
 FailureViewController::~FailureViewController() = default;
 
 void FailureViewController::loadView() {
-    auto root = std::make_shared<ui::View>(ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
+    auto root = std::make_shared<ui::View>(
+        ui::Rect(0, 0, installer_style::viewSize().width, installer_style::viewSize().height));
     root->setIdentifier("failure-view");
 
     mIcon = std::make_shared<ui::ImageView>(ui::Rect(installer_style::centredX(88), 52, 88, 88));
@@ -60,7 +63,8 @@ void FailureViewController::loadView() {
     mSubtitleText->setIdentifier("subtitle");
     mSubtitleText->setAlignment(ui::TextAlignment::Center);
 
-    mButtonStackview = std::make_shared<ui::StackView>(ui::Rect(installer_style::centredX(400), 256, 400, kButtonHeight));
+    mButtonStackview =
+        std::make_shared<ui::StackView>(ui::Rect(installer_style::centredX(400), 256, 400, kButtonHeight));
     mButtonStackview->setIdentifier("buttons");
     mButtonStackview->setSpacing(14);
     mCloseButton = std::make_shared<ui::Button>(ui::Rect(0, 0, kButtonWidth, kButtonHeight));

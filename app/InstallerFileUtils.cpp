@@ -86,9 +86,13 @@ bool InstallerFileUtils::fileExistsAtPath(const std::string& path, bool& isDirec
     return exists;
 }
 
-bool InstallerFileUtils::isWritableFileAtPath(const std::string& path) { return platform::FileManager::isWritable(path); }
+bool InstallerFileUtils::isWritableFileAtPath(const std::string& path) {
+    return platform::FileManager::isWritable(path);
+}
 
-bool InstallerFileUtils::isReadableFileAtPath(const std::string& path) { return platform::FileManager::isReadable(path); }
+bool InstallerFileUtils::isReadableFileAtPath(const std::string& path) {
+    return platform::FileManager::isReadable(path);
+}
 
 std::vector<std::string> InstallerFileUtils::URLsForDirectory(SearchPathDirectory, unsigned domainMask) {
     std::vector<std::string> folders;
@@ -112,8 +116,10 @@ std::optional<std::string> InstallerFileUtils::URLForDirectory(SearchPathDirecto
         return folder;
     }
     std::string folder;
-    if (domain == SearchPathDomain::User) folder = platform::Workspace::userApplicationsFolder();
-    else if (domain == SearchPathDomain::Local) folder = platform::Workspace::systemApplicationsFolder();
+    if (domain == SearchPathDomain::User)
+        folder = platform::Workspace::userApplicationsFolder();
+    else if (domain == SearchPathDomain::Local)
+        folder = platform::Workspace::systemApplicationsFolder();
     if (folder.empty()) {
         setError(error, ENOENT, "The folder could not be found in that domain");
         return std::nullopt;
@@ -129,7 +135,7 @@ bool InstallerFileUtils::createDirectory(const std::string& path, bool withInter
 }
 
 std::optional<InstallerItemAttributes> InstallerFileUtils::attributesOfItemAtPath(const std::string& path,
-                                                                                 InstallerFileErrorOut error) {
+                                                                                  InstallerFileErrorOut error) {
     const std::optional<platform::ItemAttributes> item = platform::FileManager::attributes(path);
     if (!item) {
         setError(error, ENOENT, std::strerror(ENOENT));
@@ -165,7 +171,7 @@ std::optional<std::string> InstallerFileUtils::excuteHDIUtilInfoTask() {
 }
 
 std::optional<platform::PropertyListValue> InstallerFileUtils::propertyListWithData(const std::string& data,
-                                                                                   InstallerFileErrorOut error) {
+                                                                                    InstallerFileErrorOut error) {
     // The data comes from a file's attributes, which whoever handed the file over wrote.
     std::optional<platform::PropertyListValue> value = platform::PropertyListValue::parseUntrusted(data);
     if (!value) setError(error, -1, "The data couldn't be read because it isn't in the correct format.");
@@ -173,12 +179,15 @@ std::optional<platform::PropertyListValue> InstallerFileUtils::propertyListWithD
 }
 
 std::optional<std::vector<std::string>> InstallerFileUtils::contentsOfDirectoryAtPath(const std::string& path,
-                                                                                     InstallerFileErrorOut error) {
+                                                                                      InstallerFileErrorOut error) {
     const auto entries = platform::FileManager::listFolder(path);
     if (!entries) {
-        if (!platform::FileManager::exists(path)) setError(error, ENOENT, std::strerror(ENOENT));
-        else if (!platform::FileManager::isDirectory(path)) setError(error, ENOTDIR, std::strerror(ENOTDIR));
-        else setError(error, EACCES, "The folder could not be read");
+        if (!platform::FileManager::exists(path))
+            setError(error, ENOENT, std::strerror(ENOENT));
+        else if (!platform::FileManager::isDirectory(path))
+            setError(error, ENOTDIR, std::strerror(ENOTDIR));
+        else
+            setError(error, EACCES, "The folder could not be read");
         return std::nullopt;
     }
     std::vector<std::string> names;
@@ -201,7 +210,8 @@ bool InstallerFileUtils::removeItemAtURL(const std::string& path, InstallerFileE
     return forward(platform::FileManager::removeItem(path), error);
 }
 
-bool InstallerFileUtils::trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) {
+bool InstallerFileUtils::trashItemAtURL(const std::string& path, std::string* trashedPath,
+                                        InstallerFileErrorOut error) {
     std::string trashed;
     if (!forward(platform::moveToTrash(path, trashed), error)) return false;
     if (trashedPath) *trashedPath = trashed;
@@ -238,15 +248,18 @@ std::vector<std::string> InstallerFileUtils::applicationsForBundleIdentifier(con
     return platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier);
 }
 
-std::string InstallerFileUtils::getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) {
-    std::string path = withArmSuffixUnderRosetta(FilePathUtils::getHalvoBrumoUpgradeDirectory(),
-                                                 "Installer running under Rosetta, update path to upgrade directory (arm)");
+std::string InstallerFileUtils::getHalvoBrumoUpgradeDirectoryForArchitecture(
+    const std::optional<std::string>& architecture) {
+    std::string path =
+        withArmSuffixUnderRosetta(FilePathUtils::getHalvoBrumoUpgradeDirectory(),
+                                  "Installer running under Rosetta, update path to upgrade directory (arm)");
     return updateDirectoryPathIfNeeded(path, architecture);
 }
 
 std::string InstallerFileUtils::getFinderDirectoryPathForArchitecture(const std::optional<std::string>& architecture) {
-    std::string path = withArmSuffixUnderRosetta(BundleExtensions::getFinderDirectoryPath(),
-                                                 "Installer running under Rosetta, update path to finder directory (arm)");
+    std::string path =
+        withArmSuffixUnderRosetta(BundleExtensions::getFinderDirectoryPath(),
+                                  "Installer running under Rosetta, update path to finder directory (arm)");
     return updateDirectoryPathIfNeeded(path, architecture);
 }
 
@@ -283,16 +296,18 @@ std::optional<std::string> InstallerFileUtils::architectureForPath(const std::st
     if (!notStarted && description.succeeded()) {
         const std::string& text = description.output;
         // A universal executable names both families; it runs natively on Apple silicon.
-        if (text.find("arm64") != std::string::npos || text.find("aarch64") != std::string::npos) return kArmArchitecture;
-        if (text.find("x86_64") != std::string::npos || text.find("x86-64") != std::string::npos) return kIntelArchitecture;
+        if (text.find("arm64") != std::string::npos || text.find("aarch64") != std::string::npos)
+            return kArmArchitecture;
+        if (text.find("x86_64") != std::string::npos || text.find("x86-64") != std::string::npos)
+            return kIntelArchitecture;
     }
     // Logged, never reported: the answer only chooses a folder, and a report would replace
     // the run's own result (the telemetry keeps the last one), turning an installation that
     // succeeded into a failure.
     const std::string message = "Error retrieving architecture for file at path";
     // A tool that never started reports as the framework's tasks do: status -1, reason 0.
-    CORLITH_LOG_ERROR(message << ": " << path << ". Task termination status: "
-                              << (notStarted ? -1 : description.exitStatus) << ", reason: "
-                              << (notStarted ? 0L : static_cast<long>(description.termination)));
+    CORLITH_LOG_ERROR(message << ": " << path
+                              << ". Task termination status: " << (notStarted ? -1 : description.exitStatus)
+                              << ", reason: " << (notStarted ? 0L : static_cast<long>(description.termination)));
     return std::nullopt;
 }

@@ -22,14 +22,15 @@ public:
     std::optional<std::string> URLForDirectory(SearchPathDirectory directory, unsigned domain,
                                                const std::optional<std::string>& appropriateFor, bool create,
                                                InstallerFileErrorOut error) override;
-    bool createDirectory(const std::string& path, bool withIntermediateDirectories, InstallerFileErrorOut error) override;
+    bool createDirectory(const std::string& path, bool withIntermediateDirectories,
+                         InstallerFileErrorOut error) override;
     std::optional<InstallerItemAttributes> attributesOfItemAtPath(const std::string& path,
-                                                                 InstallerFileErrorOut error) override;
+                                                                  InstallerFileErrorOut error) override;
     std::optional<std::string> excuteHDIUtilInfoTask() override;
     std::optional<platform::PropertyListValue> propertyListWithData(const std::string& data,
-                                                                   InstallerFileErrorOut error) override;
+                                                                    InstallerFileErrorOut error) override;
     std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
-                                                                     InstallerFileErrorOut error) override;
+                                                                      InstallerFileErrorOut error) override;
     bool moveItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) override;
@@ -45,12 +46,14 @@ public:
     std::optional<std::string> getBundleShortVersionString(const std::string& bundlePath) override;
     std::optional<std::string> getBundleExecutableName(const std::string& bundlePath) override;
     std::string getFinderDirectoryPathForArchitecture(const std::optional<std::string>& architecture) override;
-    bool isCorlithFinderBuildDifferent(const std::string& newFinderPath, const std::string& existingFinderPath) override;
+    bool isCorlithFinderBuildDifferent(const std::string& newFinderPath,
+                                       const std::string& existingFinderPath) override;
     std::optional<std::string> architectureForPath(const std::string& path) override;
 
     // Drops a trailing "_arm" from the path for an Intel client ("macos"); otherwise the
     // path unchanged.
-    static std::string updateDirectoryPathIfNeeded(const std::string& path, const std::optional<std::string>& architecture);
+    static std::string updateDirectoryPathIfNeeded(const std::string& path,
+                                                   const std::optional<std::string>& architecture);
 
 private:
     std::shared_ptr<InstallerTelemetryDelegate> mInstallerTelemetry;

@@ -24,8 +24,8 @@ using InstallerFileErrorOut = std::optional<InstallerFileError>*;
 
 // The standard folders the utilities ask for.
 enum class SearchPathDirectory : unsigned {
-    Application = 1,        // the applications folder of a domain
-    ItemReplacement = 99,   // a fresh temporary folder on the volume of a reference item
+    Application = 1,       // the applications folder of a domain
+    ItemReplacement = 99,  // a fresh temporary folder on the volume of a reference item
 };
 
 // Domains of the standard folders, combined as bits.
@@ -63,13 +63,13 @@ public:
     // One standard folder of one domain, made when `create` is set and it is missing. An
     // item-replacement folder is always new, made on the volume of `appropriateFor`.
     virtual std::optional<std::string> URLForDirectory(SearchPathDirectory directory, unsigned domain,
-                                                       const std::optional<std::string>& appropriateFor,
-                                                       bool create, InstallerFileErrorOut error) = 0;
+                                                       const std::optional<std::string>& appropriateFor, bool create,
+                                                       InstallerFileErrorOut error) = 0;
     // With intermediate folders an existing folder is a success.
     virtual bool createDirectory(const std::string& path, bool withIntermediateDirectories,
                                  InstallerFileErrorOut error) = 0;
     virtual std::optional<InstallerItemAttributes> attributesOfItemAtPath(const std::string& path,
-                                                                         InstallerFileErrorOut error) = 0;
+                                                                          InstallerFileErrorOut error) = 0;
     // The mounted-image listing narrowed to the installer's own image: one line
     // "<string>" + path + "</string>" (the path with "&", "<" and ">" escaped as in a
     // property list); empty, with code 0 reported, when the installer runs from no image.
@@ -77,10 +77,10 @@ public:
     // A property list read from data a stranger may have written: a binary list whose
     // objects are shared (which the reader would expand without bound) is refused as no list.
     virtual std::optional<platform::PropertyListValue> propertyListWithData(const std::string& data,
-                                                                           InstallerFileErrorOut error) = 0;
+                                                                            InstallerFileErrorOut error) = 0;
     // The entry names in the file system's order.
     virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
-                                                                             InstallerFileErrorOut error) = 0;
+                                                                              InstallerFileErrorOut error) = 0;
     // Moving and copying never replace what is at the destination. A move is a rename
     // within one file system and never copies: across file systems it fails (the caller
     // runs on the main thread, where a copy of a whole application would freeze the window).
@@ -112,7 +112,8 @@ public:
     virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
     // The client's upgrades folder for an installed client of that architecture ("macos",
     // "macos_arm" or none); empty when the user has no application-support folder.
-    virtual std::string getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) = 0;
+    virtual std::string getHalvoBrumoUpgradeDirectoryForArchitecture(
+        const std::optional<std::string>& architecture) = 0;
     // "CFBundleShortVersionString" of the bundle; empty when there is no bundle or no key.
     virtual std::optional<std::string> getBundleShortVersionString(const std::string& bundlePath) = 0;
     // "CFBundleExecutable" of the bundle; empty when there is no bundle or no key.

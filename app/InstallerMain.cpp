@@ -1,7 +1,7 @@
 #include "app/InstallerMain.h"
 
-#include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
+#include "Core/LogMacros.h"
 #include "Utilities/MacOSUtils.h"
 #include "platform/system/Diagnostics.h"
 #include "platform/system/ProcessArguments.h"

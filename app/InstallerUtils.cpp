@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Base/StringUtils.h"
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
-#include "Base/StringUtils.h"
 #include "app/InstallerFileUtilsDelegate.h"
 #include "platform/system/Folders.h"
 #include "platform/system/ItemReplacementFolder.h"
@@ -99,7 +99,8 @@ int compareIgnoringCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-InstallerUtils::InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils) : mFileUtils(std::move(fileUtils)) {}
+InstallerUtils::InstallerUtils(std::shared_ptr<InstallerFileUtilsDelegate> fileUtils)
+    : mFileUtils(std::move(fileUtils)) {}
 
 InstallerUtils::~InstallerUtils() { removeDownloadDestination(); }
 
@@ -236,8 +237,8 @@ bool InstallerUtils::isInstalledClientAt(const std::string& application) {
 
 void InstallerUtils::removeItemsLeftByEarlierRuns() {
     std::vector<std::string> downloadPlaces{platform::path::withoutTrailingSeparators(platform::temporaryFolder())};
-    for (const std::string& folder :
-         mFileUtils->URLsForDirectory(SearchPathDirectory::Application, SearchPathDomain::User | SearchPathDomain::Local)) {
+    for (const std::string& folder : mFileUtils->URLsForDirectory(SearchPathDirectory::Application,
+                                                                  SearchPathDomain::User | SearchPathDomain::Local)) {
         downloadPlaces.push_back(folder);
     }
     std::vector<std::string> upgradeFolders;
@@ -330,7 +331,8 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         std::optional<InstallerFileError> error;
         if (!mFileUtils->trashItemAtURL(*appDestination, &trashed, &error)) {
             sendTelemetryErrorCode(12, "Failed to move application from source directory",
-                                   "Failed to move application from: " + sourceApplication + ", to: " + *appDestination +
+                                   "Failed to move application from: " + sourceApplication +
+                                       ", to: " + *appDestination +
                                        ", error: the item in its place could not go to the Trash: " + describe(error));
             return std::nullopt;
         }
@@ -375,7 +377,8 @@ bool InstallerUtils::isVersionStaged(const std::string& upgradesFolder, const st
     for (const std::string& entry : *entries) {
         if (removeSubstringFromLastUnderscore(entry) != version || entry.size() == version.size()) continue;
         bool isDirectory = false;
-        if (mFileUtils->fileExistsAtPath(join(join(upgradesFolder, entry), applicationName), isDirectory) && isDirectory) {
+        if (mFileUtils->fileExistsAtPath(join(join(upgradesFolder, entry), applicationName), isDirectory) &&
+            isDirectory) {
             return true;
         }
     }
@@ -393,9 +396,9 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
     std::optional<InstallerFileError> error;
     if (!mFileUtils->moveItemAtURL(source, destination, &error)) {
         const std::string message = "Failed to move application from source directory";
-        sendTelemetryErrorCode(12, message,
-                               "Failed to move application from: " + source + ", to: " + destination +
-                                   ", error: " + describe(error));
+        sendTelemetryErrorCode(
+            12, message,
+            "Failed to move application from: " + source + ", to: " + destination + ", error: " + describe(error));
         // An empty staging folder would pass for an installed upgrade without a version, and
         // every later run would download and stage again.
         std::optional<std::string> staging;
@@ -451,7 +454,8 @@ void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedA
 }
 
 void InstallerUtils::checkShouldUpdateLauncher(const std::string& stagedApplication) {
-    const std::string newFinderPath = stagedApplication + kPlugInsFolder + kMainPluginBundle + kPlugInsFolder + kFinderBundle;
+    const std::string newFinderPath =
+        stagedApplication + kPlugInsFolder + kMainPluginBundle + kPlugInsFolder + kFinderBundle;
     const std::string finderFolder =
         mFileUtils->getFinderDirectoryPathForArchitecture(getAlreadyInstalledClientArchitecture());
     const std::string message = "Failed to create finder directory";
@@ -553,7 +557,8 @@ std::optional<std::string> InstallerUtils::latestInstalledUpgradeVersion(const s
     std::optional<InstallerFileError> error;
     const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, &error);
     if (!entries) {
-        CORLITH_LOG_INFO("Failed to return the contents the upgrade directory: " << folder << ", error: " << describe(error));
+        CORLITH_LOG_INFO("Failed to return the contents the upgrade directory: " << folder
+                                                                                 << ", error: " << describe(error));
         return std::nullopt;
     }
     std::vector<std::string> versions;

@@ -89,7 +89,8 @@ public:
     static std::string stringByRemovingTags(const std::string& text);
     std::optional<std::vector<platform::PropertyListValue>> whereFromsExtAttributeForFilePath(
         const std::optional<std::string>& path);
-    std::optional<std::vector<platform::PropertyListValue>> propertyListToArray(const platform::PropertyListValue& list);
+    std::optional<std::vector<platform::PropertyListValue>> propertyListToArray(
+        const platform::PropertyListValue& list);
     // A text that contains "rc=".
     static bool isValidExtendedAttribute(const platform::PropertyListValue* entry);
     // Whether the item at the path can be read by this process.
@@ -125,7 +126,8 @@ private:
     // not, whatever its name.
     bool isInstalledClientAt(const std::string& application);
     // Whether the upgrades folder holds an application staged at that version.
-    bool isVersionStaged(const std::string& upgradesFolder, const std::string& version, const std::string& applicationName);
+    bool isVersionStaged(const std::string& upgradesFolder, const std::string& version,
+                         const std::string& applicationName);
     bool replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath);
 
     std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;

@@ -38,14 +38,30 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isAllowedUrlCharacter(char c) {
     if (isAlpha(c) || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                                  // unreserved
-        case ':': case '/': case '?': case '#': case '[': case ']': case '@':    // general delimiters
-        case '!': case '$': case '&': case '\'': case '(': case ')':             // sub-delimiters
-        case '*': case '+': case ',': case ';': case '=':
-        case '%':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case ':':
+        case '/':
+        case '?':
+        case '#':
+        case '[':
+        case ']':
+        case '@':  // general delimiters
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':  // sub-delimiters
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%': return true;
+        default: return false;
     }
 }
 
@@ -115,8 +131,10 @@ std::vector<QueryItem> queryItems(const std::string& query) {
         if (end == std::string::npos) end = query.size();
         const std::string item = query.substr(start, end - start);
         const size_t equals = item.find('=');
-        if (equals == std::string::npos) items.push_back({percentDecode(item), std::nullopt});
-        else items.push_back({percentDecode(item.substr(0, equals)), percentDecode(item.substr(equals + 1))});
+        if (equals == std::string::npos)
+            items.push_back({percentDecode(item), std::nullopt});
+        else
+            items.push_back({percentDecode(item.substr(0, equals)), percentDecode(item.substr(equals + 1))});
         start = end + 1;
     }
     return items;
@@ -300,8 +318,8 @@ std::string InstallerUtils::mapReleaseChannelKey(const std::optional<std::string
     // Leading digits with an optional sign, as the platform's text-to-integer reading has it.
     const long long value = key ? std::strtoll(key->c_str(), nullptr, 10) : 0;
     if (value >= 0 && value <= 4) return kChannels[value];
-    const std::string message = "Unrecognised release channel: " + std::to_string(value) +
-                                ", falling back to: " + kFallbackChannel;
+    const std::string message =
+        "Unrecognised release channel: " + std::to_string(value) + ", falling back to: " + kFallbackChannel;
     sendTelemetryErrorCode(21, message,
                            message + ": " + std::to_string(value) + ", falling back to: " + kFallbackChannel);
     return kFallbackChannel;

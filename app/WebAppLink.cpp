@@ -11,8 +11,9 @@ WebAppLink::WebAppLink(const ui::Rect& frame) : ui::Button(frame) { setStyle(ui:
 void WebAppLink::setLinkImage(const std::string& name) {
     setImage(ui::Image::named(name));
     setImageHugsTitle(true);
-    setImagePosition(ui::userInterfaceLayoutDirection() == ui::LayoutDirection::LeftToRight ? ui::ImagePosition::Leading
-                                                                                             : ui::ImagePosition::Trailing);
+    setImagePosition(ui::userInterfaceLayoutDirection() == ui::LayoutDirection::LeftToRight
+                         ? ui::ImagePosition::Leading
+                         : ui::ImagePosition::Trailing);
 }
 
 void WebAppLink::setLinkText(const std::string& text) {

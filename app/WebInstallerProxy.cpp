@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
-#include "FileLogger/BaseFileLogger.h"
+#include "Base/StringUtils.h"
 #include "Core/ICoreFramework.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
-#include "Base/StringUtils.h"
+#include "FileLogger/BaseFileLogger.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/MacOSUtils.h"
@@ -28,8 +28,8 @@
 #include "products/web-installer/Engine/CorlithSetupManager.h"
 #include "products/web-installer/Engine/DownloadManager.h"
 #include "products/web-installer/Engine/IInstallerCore.h"
-#include "products/web-installer/Engine/InstallerEngine.h"
 #include "products/web-installer/Engine/InstallerCore.h"
+#include "products/web-installer/Engine/InstallerEngine.h"
 #include "products/web-installer/Engine/InstallerStateMachine.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "products/web-installer/Engine/WebInstallerTelemetry.h"
@@ -86,12 +86,12 @@ bool WebInstallerProxy::skipClientLaunchFlag() {
 std::string WebInstallerProxy::channelCmdLineArg() { return MacOSUtils::getCommandLineArgumentValue("/channel"); }
 
 void WebInstallerProxy::logCommandLineArgs() {
-    CORLITH_LOG_INFO("Command line args: /silent=" << MacOSUtils::getCommandLineArgumentValue("/silent")
-                                                   << ", /upgradeOnly=" << MacOSUtils::getCommandLineArgumentValue("/upgradeOnly")
-                                                   << ", /skipClientLaunch="
-                                                   << MacOSUtils::getCommandLineArgumentValue("/skipClientLaunch")
-                                                   << ", /channel=" << MacOSUtils::getCommandLineArgumentValue("/channel")
-                                                   << ", /caller=" << MacOSUtils::getCommandLineArgumentValue("/caller"));
+    CORLITH_LOG_INFO("Command line args: /silent="
+                     << MacOSUtils::getCommandLineArgumentValue("/silent")
+                     << ", /upgradeOnly=" << MacOSUtils::getCommandLineArgumentValue("/upgradeOnly")
+                     << ", /skipClientLaunch=" << MacOSUtils::getCommandLineArgumentValue("/skipClientLaunch")
+                     << ", /channel=" << MacOSUtils::getCommandLineArgumentValue("/channel")
+                     << ", /caller=" << MacOSUtils::getCommandLineArgumentValue("/caller"));
 }
 
 bool WebInstallerProxy::runsWithoutDisplay() {
@@ -167,8 +167,7 @@ void WebInstallerProxy::failAtStartUp(TelemetryResultCodes code, const std::stri
 }
 
 bool WebInstallerProxy::init() {
-    const auto startTime =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const auto startTime = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     // Before the log: starting the log sets the running installer's log aside.
     const bool anotherRunGoesOn = !takeInstallationLock();
     if (!anotherRunGoesOn) initLogger();
@@ -333,7 +332,8 @@ void WebInstallerProxy::launchHalvo() {
         const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
         if (outcome.code != 0) {
             tryExitStep("reporting the failed launch", [&] {
-                const corlith::Result result = corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
+                const corlith::Result result =
+                    corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
                 mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
             });
             CORLITH_LOG_ERROR("Faied to launch Halvo. Error code: "
@@ -401,18 +401,21 @@ void WebInstallerProxy::scheduleExit(double seconds) {
 void WebInstallerProxy::exitInstaller() {
     if (mExiting.exchange(true)) return;
     CORLITH_LOG_INFO("Exiting the installer");
-    if (mInstallerUtils) tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
+    if (mInstallerUtils)
+        tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
     // An exit that nothing flushed before (a quit whose engine never ended) still reports,
     // and reports the cancel: the telemetry holds success until the engine says otherwise.
     if (mStopRequested && !mEngineEnded && !mTelemetryFlushed && mWebInstallerTelemetry) {
         tryExitStep("reporting the cancel", [&] {
             const int code = static_cast<int>(TelemetryResultCodes::InstallationCancelled);
             mWebInstallerTelemetry->sendResult(
-                corlith::Result::FailedResult(code, "Quit before the installation had stopped", std::string()), code, 0);
+                corlith::Result::FailedResult(code, "Quit before the installation had stopped", std::string()), code,
+                0);
         });
     }
     flushTelemetryOnce();
-    if (mCoreFramework) tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
+    if (mCoreFramework)
+        tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
     corlith::RootLoggerWrapper::flush();
     if (mProcessExit) mProcessExit(0);
 }

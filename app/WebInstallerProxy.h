@@ -64,7 +64,8 @@ public:
     // WebInstallerProxyDelegate
     void launchHalvo() override;
     void moveToInstallDirectory() override;
-    void downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) override;
+    void downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                 InstallerProgressCallback progressCallback) override;
     void didFailWithError(const FailureReason& reason) override;
     void retryAfterFailure() override;
     void stopInstaller() override;

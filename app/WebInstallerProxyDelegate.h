@@ -27,7 +27,8 @@ public:
     virtual void moveToInstallDirectory() = 0;
     // Installs both callbacks into the engine, replacing those of an earlier call, and starts
     // the installation the first time only.
-    virtual void downloadAndInstallHalvo(InstallerStateCallback stateCallback, InstallerProgressCallback progressCallback) = 0;
+    virtual void downloadAndInstallHalvo(InstallerStateCallback stateCallback,
+                                         InstallerProgressCallback progressCallback) = 0;
     // Records a failure the front end is about to show (or not).
     virtual void didFailWithError(const FailureReason& reason) = 0;
     // Runs the failed step again; reports go to the callbacks installed last.

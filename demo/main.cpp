@@ -23,15 +23,15 @@
 #include <pplx/pplxtasks.h>
 
 #include "Core/Assert.h"
-#include "FileLogger/BaseFileLogger.h"
 #include "Core/ILogger.h"
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimerManager.h"
-#include "Utilities/FileUtils.h"
+#include "FileLogger/BaseFileLogger.h"
 #include "Utilities/FilePathUtils.h"
+#include "Utilities/FileUtils.h"
 
 using namespace std::chrono_literals;
 
@@ -91,39 +91,45 @@ void runTasks() {
     CORLITH_LOG_INFO("== Tasks on the scheduler's workers");
     auto countdown = std::make_shared<Countdown>(6);
     for (int i = 1; i <= 5; ++i) {
-        corlith::task::create([i, countdown] {
-            CORLITH_LOG_INFO("task " << i << " runs on " << ThreadUtilities::getThreadIdHexString() << " named \""
-                                     << ThreadUtilities::getThreadName() << "\"");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
-            countdown->done();
-        }, CORLITH_LOCATION, "DemoTask");
+        corlith::task::create(
+            [i, countdown] {
+                CORLITH_LOG_INFO("task " << i << " runs on " << ThreadUtilities::getThreadIdHexString() << " named \""
+                                         << ThreadUtilities::getThreadName() << "\"");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+                countdown->done();
+            },
+            CORLITH_LOCATION, "DemoTask");
     }
     // Its exception is caught on the worker and reported as an assertion.
-    corlith::task::create([countdown] {
-        struct Done {
-            std::shared_ptr<Countdown> countdown;
-            ~Done() { countdown->done(); }
-        } done{countdown};
-        throw std::runtime_error("the demo task failed on purpose");
-    }, CORLITH_LOCATION, "FailingTask");
+    corlith::task::create(
+        [countdown] {
+            struct Done {
+                std::shared_ptr<Countdown> countdown;
+                ~Done() { countdown->done(); }
+            } done{countdown};
+            throw std::runtime_error("the demo task failed on purpose");
+        },
+        CORLITH_LOCATION, "FailingTask");
     if (!countdown->wait()) CORLITH_LOG_ERROR("tasks did not finish in time");
 
     CORLITH_LOG_INFO("== Cancellable tasks");
     auto cancelled = std::make_shared<Countdown>(2);
     pplx::cancellation_token_source source;
     source.cancel();
-    corlith::task::create("neverStarted", [] { CORLITH_LOG_ERROR("a cancelled task ran its body"); },
-                          [cancelled] {
-                              CORLITH_LOG_INFO("cancellation handler: the token was cancelled before the task started");
-                              cancelled->done();
-                          },
-                          source.get_token(), CORLITH_LOCATION, "Cancellable");
-    corlith::task::create("cancelsItself", [] { pplx::cancel_current_task(); },
-                          [cancelled] {
-                              CORLITH_LOG_INFO("cancellation handler: the body cancelled itself");
-                              cancelled->done();
-                          },
-                          pplx::cancellation_token::none(), CORLITH_LOCATION, "Cancellable");
+    corlith::task::create(
+        "neverStarted", [] { CORLITH_LOG_ERROR("a cancelled task ran its body"); },
+        [cancelled] {
+            CORLITH_LOG_INFO("cancellation handler: the token was cancelled before the task started");
+            cancelled->done();
+        },
+        source.get_token(), CORLITH_LOCATION, "Cancellable");
+    corlith::task::create(
+        "cancelsItself", [] { pplx::cancel_current_task(); },
+        [cancelled] {
+            CORLITH_LOG_INFO("cancellation handler: the body cancelled itself");
+            cancelled->done();
+        },
+        pplx::cancellation_token::none(), CORLITH_LOCATION, "Cancellable");
     if (!cancelled->wait()) CORLITH_LOG_ERROR("cancellation handlers did not run in time");
 }
 
@@ -136,19 +142,28 @@ void runTimers() {
     auto oneShotDone = std::make_shared<Countdown>(1);
     auto repeatingDone = std::make_shared<Countdown>(5);
 
-    corlith::Timer oneShot = manager->createOneShotTimer(50ms, [oneShotCount, oneShotDone] {
-        CORLITH_LOG_INFO("one-shot timer fired on \"" << ThreadUtilities::getThreadName() << "\"");
-        ++*oneShotCount;
-        oneShotDone->done();
-    }, CORLITH_LOCATION);
-    corlith::Timer repeating = manager->createTimer(20ms, 30ms, [repeatingCount, repeatingDone] {
-        CORLITH_LOG_INFO("repeating timer fired, time " << ++*repeatingCount);
-        repeatingDone->done();
-    }, CORLITH_LOCATION);
-    corlith::Timer cancelled = manager->createOneShotTimer(100ms, [cancelledCount] {
-        CORLITH_LOG_ERROR("a cancelled timer fired");
-        ++*cancelledCount;
-    }, CORLITH_LOCATION);
+    corlith::Timer oneShot = manager->createOneShotTimer(
+        50ms,
+        [oneShotCount, oneShotDone] {
+            CORLITH_LOG_INFO("one-shot timer fired on \"" << ThreadUtilities::getThreadName() << "\"");
+            ++*oneShotCount;
+            oneShotDone->done();
+        },
+        CORLITH_LOCATION);
+    corlith::Timer repeating = manager->createTimer(
+        20ms, 30ms,
+        [repeatingCount, repeatingDone] {
+            CORLITH_LOG_INFO("repeating timer fired, time " << ++*repeatingCount);
+            repeatingDone->done();
+        },
+        CORLITH_LOCATION);
+    corlith::Timer cancelled = manager->createOneShotTimer(
+        100ms,
+        [cancelledCount] {
+            CORLITH_LOG_ERROR("a cancelled timer fired");
+            ++*cancelledCount;
+        },
+        CORLITH_LOCATION);
     cancelled.reset();
     CORLITH_LOG_INFO("cancelled a one-shot timer due in 100 ms; still active: " << (cancelled ? "yes" : "no"));
 
@@ -158,21 +173,22 @@ void runTimers() {
 
     // Paused, nothing fires; fireNow still runs a callback, here on this thread.
     auto slowCount = std::make_shared<std::atomic<int>>(0);
-    corlith::Timer slow = manager->createTimer(10ms, 10ms, [slowCount] { ++*slowCount; }, CORLITH_LOCATION);
+    corlith::Timer slow = manager->createTimer(
+        10ms, 10ms, [slowCount] { ++*slowCount; }, CORLITH_LOCATION);
     manager->pause();
     const int pausedAt = slowCount->load();
     std::this_thread::sleep_for(150ms);  // also lets the cancelled timer's due time pass
     CORLITH_LOG_INFO("while paused for 150 ms a 10 ms timer fired " << slowCount->load() - pausedAt << " times");
-    corlith::Timer now = manager->createOneShotTimer(60s, [] {
-        CORLITH_LOG_INFO("fired at once on \"" << ThreadUtilities::getThreadName() << "\"");
-    }, CORLITH_LOCATION);
+    corlith::Timer now = manager->createOneShotTimer(
+        60s, [] { CORLITH_LOG_INFO("fired at once on \"" << ThreadUtilities::getThreadName() << "\""); },
+        CORLITH_LOCATION);
     now.fireNow();
     manager->resume();
     slow.reset();
 
-    CORLITH_LOG_INFO("one-shot fired " << oneShotCount->load() << " time(s), repeating fired "
-                                       << repeatingCount->load() << " times before it was reset, cancelled fired "
-                                       << cancelledCount->load() << " times");
+    CORLITH_LOG_INFO("one-shot fired " << oneShotCount->load() << " time(s), repeating fired " << repeatingCount->load()
+                                       << " times before it was reset, cancelled fired " << cancelledCount->load()
+                                       << " times");
 }
 
 void logStatistics() {
@@ -207,8 +223,7 @@ int main(int argc, char** argv) {
     ThreadUtilities::setThreadName("demo-main");
     // A failed assertion (here: an exception in a task body) becomes an Error line.
     corlith::overrideable::g_corlithAssertErrorLogFunc = [](const std::string& text, int line,
-                                                              const std::string& fileName,
-                                                              const std::string& function) {
+                                                            const std::string& fileName, const std::string& function) {
         corlith::RootLoggerWrapper::logMessage(text, corlith::RootLoggerLevel::Error, line, fileName, function, "");
     };
 

@@ -41,7 +41,8 @@ public:
 
     // Paints where the signed distance (in pixels, negative inside) says, with one pixel of
     // anti-aliasing along the edge.
-    void paint(const std::function<double(double x, double y)>& distance, const std::function<Rgba(double, double)>& colour) {
+    void paint(const std::function<double(double x, double y)>& distance,
+               const std::function<Rgba(double, double)>& colour) {
         for (int y = 0; y < mHeight; ++y)
             for (int x = 0; x < mWidth; ++x) {
                 double px = x + 0.5;
@@ -64,7 +65,8 @@ public:
             raw.push_back(0);  // no filter
             for (int x = 0; x < mWidth; ++x) {
                 const Rgba& p = mPixels[size_t(y) * mWidth + x];
-                for (double c : {p.r, p.g, p.b, p.a}) raw.push_back(static_cast<unsigned char>(std::lround(std::clamp(c, 0.0, 1.0) * 255)));
+                for (double c : {p.r, p.g, p.b, p.a})
+                    raw.push_back(static_cast<unsigned char>(std::lround(std::clamp(c, 0.0, 1.0) * 255)));
             }
         }
         uLongf packedSize = compressBound(raw.size());
@@ -80,8 +82,8 @@ public:
         FILE* file = std::fopen(path.c_str(), "wb");
         if (!file) return false;
         static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        bool ok = std::fwrite(kSignature, 1, 8, file) == 8 && chunk(file, "IHDR", header) && chunk(file, "IDAT", packed) &&
-                  chunk(file, "IEND", {});
+        bool ok = std::fwrite(kSignature, 1, 8, file) == 8 && chunk(file, "IHDR", header) &&
+                  chunk(file, "IDAT", packed) && chunk(file, "IEND", {});
         return std::fclose(file) == 0 && ok;
     }
 
@@ -170,9 +172,11 @@ Canvas badge(const Rgba& tint) {
 Canvas downloadingIcon() {
     Canvas canvas = badge(kWhite);
     canvas.paint([](double x, double y) { return segment(x, y, 96, 50, 96, 118, 12); }, kWhite);
-    canvas.paint([](double x, double y) {
-        return std::min(segment(x, y, 96, 122, 68, 94, 12), segment(x, y, 96, 122, 124, 94, 12));
-    }, kWhite);
+    canvas.paint(
+        [](double x, double y) {
+            return std::min(segment(x, y, 96, 122, 68, 94, 12), segment(x, y, 96, 122, 124, 94, 12));
+        },
+        kWhite);
     canvas.paint([](double x, double y) { return segment(x, y, 62, 144, 130, 144, 10); }, kWhite);
     return canvas;
 }
@@ -180,9 +184,7 @@ Canvas downloadingIcon() {
 Canvas installingIcon() {
     Canvas canvas = badge(kWhite);
     // A parcel: its outline, the lid's edge and the tape across it.
-    canvas.paint([](double x, double y) {
-        return std::fabs(roundedBox(x, y, 58, 62, 134, 138, 10)) - 4.5;
-    }, kWhite);
+    canvas.paint([](double x, double y) { return std::fabs(roundedBox(x, y, 58, 62, 134, 138, 10)) - 4.5; }, kWhite);
     canvas.paint([](double x, double y) { return segment(x, y, 58, 88, 134, 88, 9); }, kWhite);
     canvas.paint([](double x, double y) { return segment(x, y, 96, 62, 96, 88, 9); }, kWhite);
     canvas.paint([](double x, double y) { return segment(x, y, 80, 112, 112, 112, 8); }, Rgba{1, 1, 1, 0.75});
@@ -191,9 +193,11 @@ Canvas installingIcon() {
 
 Canvas successIcon() {
     Canvas canvas = badge(hex(0x9cf2c4));
-    canvas.paint([](double x, double y) {
-        return std::min(segment(x, y, 62, 100, 86, 124, 14), segment(x, y, 86, 124, 134, 74, 14));
-    }, kWhite);
+    canvas.paint(
+        [](double x, double y) {
+            return std::min(segment(x, y, 62, 100, 86, 124, 14), segment(x, y, 86, 124, 134, 74, 14));
+        },
+        kWhite);
     return canvas;
 }
 
@@ -211,15 +215,19 @@ Canvas closeIcon() {
     Rgba bottom = hex(0x6a2bb8);
     canvas.paint([](double x, double y) { return roundedBox(x, y, 8, 8, 120, 120, 26); },
                  [&](double, double y) { return mix(top, bottom, (y - 8) / 112); });
-    canvas.paint([](double x, double y) {
-        return std::min({segment(x, y, 44, 36, 44, 92, 13), segment(x, y, 84, 36, 84, 92, 13),
-                         segment(x, y, 44, 64, 84, 64, 11)});
-    }, kWhite);
+    canvas.paint(
+        [](double x, double y) {
+            return std::min({segment(x, y, 44, 36, 44, 92, 13), segment(x, y, 84, 36, 84, 92, 13),
+                             segment(x, y, 44, 64, 84, 64, 11)});
+        },
+        kWhite);
     canvas.paint([](double x, double y) { return circle(x, y, 102, 102, 21); }, kWhite);
     canvas.paint([](double x, double y) { return circle(x, y, 102, 102, 17.5); }, hex(0xe0384b));
-    canvas.paint([](double x, double y) {
-        return std::min(segment(x, y, 95, 95, 109, 109, 5), segment(x, y, 109, 95, 95, 109, 5));
-    }, kWhite);
+    canvas.paint(
+        [](double x, double y) {
+            return std::min(segment(x, y, 95, 95, 109, 109, 5), segment(x, y, 109, 95, 95, 109, 5));
+        },
+        kWhite);
     return canvas;
 }
 
@@ -229,12 +237,14 @@ Canvas webAppIcon() {
     Rgba blue = Rgba{100 / 255.0, 180 / 255.0, 250 / 255.0, 1};
     canvas.paint([](double x, double y) { return ring(x, y, 8, 8, 6.4, 1.4); }, blue);
     canvas.paint([](double x, double y) { return ellipseRing(x, y, 8, 8, 2.8, 6.4, 1.2); }, blue);
-    canvas.paint([](double x, double y) {
-        double inside = circle(x, y, 8, 8, 6.4);
-        return std::max(std::min(segment(x, y, 1, 8, 15, 8, 1.2), std::min(segment(x, y, 2, 5, 14, 5, 1.0),
-                                                                            segment(x, y, 2, 11, 14, 11, 1.0))),
-                        inside);
-    }, blue);
+    canvas.paint(
+        [](double x, double y) {
+            double inside = circle(x, y, 8, 8, 6.4);
+            return std::max(std::min(segment(x, y, 1, 8, 15, 8, 1.2),
+                                     std::min(segment(x, y, 2, 5, 14, 5, 1.0), segment(x, y, 2, 11, 14, 11, 1.0))),
+                            inside);
+        },
+        blue);
     return canvas;
 }
 

@@ -78,8 +78,10 @@ int main() {
         return unknownRoot();
     });
 
-    std::printf("bench-certs: one three-certificate chain (RSA 2048 leaf and intermediate, P-256 root), "
-                "median of %d rounds of %d calls\n", kRounds, kCallsPerRound);
+    std::printf(
+        "bench-certs: one three-certificate chain (RSA 2048 leaf and intermediate, P-256 root), "
+        "median of %d rounds of %d calls\n",
+        kRounds, kCallsPerRound);
     report("pinned key, known root, chain seen before", pinnedSeen);
     report("pinned key, known root, new chain", pinnedNew);
     report("pinned key, known root, new chain, keys built", pinnedNewFull);

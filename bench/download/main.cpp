@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
@@ -60,7 +60,6 @@ struct Run {
     long peakKiB = 0;
 };
 
-
 // One download through the request manager, timed from the call to the final report.
 Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& target) {
     network::DataTransferRequest request(url, target, network::DataTransferRequest::DataFilter(),
@@ -94,18 +93,17 @@ Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const 
 }
 
 bench_support::Measure curl(const std::string& url, const std::string& target) {
-    return bench_support::measureProgram(
-        {"curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(), "--output", target,
-         url});
+    return bench_support::measureProgram({"curl", "--silent", "--show-error", "--fail", "--cacert",
+                                          testsupport::testRootFile(), "--output", target, url});
 }
 
 void printRows(const std::string& what, const std::pair<bench_support::Measure, bench_support::Measure>& pair,
                bool loaded) {
     const bench_support::Measure& ours = pair.first;
     const bench_support::Measure& theirs = pair.second;
-    bench_support::printTransferRow(what + " (" + bench_support::machineNote(loaded) + ", median of " +
-                                        std::to_string(kPairs) + " pairs)",
-                                    1024 * kMiB, "request manager", ours, "curl", theirs);
+    bench_support::printTransferRow(
+        what + " (" + bench_support::machineNote(loaded) + ", median of " + std::to_string(kPairs) + " pairs)",
+        1024 * kMiB, "request manager", ours, "curl", theirs);
     bench_support::printRatioGoal("ours/curl time:", ours.seconds / theirs.seconds, 1.0, true);
     bench_support::printRatioGoal("ours/curl cpu: ", ours.cpuSeconds / theirs.cpuSeconds, 1.5, true);
 }

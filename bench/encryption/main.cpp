@@ -18,8 +18,8 @@
 #include "Encryption/EncryptionUtils.h"
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
-#include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "platform/system/Process.h"
+#include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/support/KeyringSession.h"
 
 namespace {
@@ -51,13 +51,11 @@ void aes(const bench_support::TemporaryFolder& scratch) {
     const Bytes iv(16, 0x11);
 
     Bytes cipherText;
-    const double encipher = millisecondsPerCall(20, [&] {
-        encryption::encryptAES256("mask", plaintext, iv, keyText, cipherText);
-    });
+    const double encipher =
+        millisecondsPerCall(20, [&] { encryption::encryptAES256("mask", plaintext, iv, keyText, cipherText); });
     std::string back;
-    const double decipher = millisecondsPerCall(20, [&] {
-        encryption::decryptAES256("mask", cipherText, iv, keyText, back);
-    });
+    const double decipher =
+        millisecondsPerCall(20, [&] { encryption::decryptAES256("mask", cipherText, iv, keyText, back); });
     if (back != plaintext) std::fprintf(stderr, "round trip failed\n");
 
     const std::string in = (scratch.path() / "plain").string();
@@ -79,7 +77,8 @@ void aes(const bench_support::TemporaryFolder& scratch) {
             (scratch.path() / "speed").string());
     std::ifstream speed(scratch.path() / "speed");
     for (std::string line; std::getline(speed, line);) {
-        if (line.rfind("AES-256-CBC", 0) == 0 || line.rfind("aes-256-cbc", 0) == 0) std::printf("    %s\n", line.c_str());
+        if (line.rfind("AES-256-CBC", 0) == 0 || line.rfind("aes-256-cbc", 0) == 0)
+            std::printf("    %s\n", line.c_str());
     }
 }
 

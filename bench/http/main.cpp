@@ -67,8 +67,9 @@ Figures median(const std::vector<Figures>& rounds) {
     std::vector<bench_support::Measure> all;
     for (const Figures& round : rounds) all.push_back(round.measure);
     auto middle = [&all](auto field) {
-        std::sort(all.begin(), all.end(),
-                  [&](const bench_support::Measure& a, const bench_support::Measure& b) { return a.*field < b.*field; });
+        std::sort(all.begin(), all.end(), [&](const bench_support::Measure& a, const bench_support::Measure& b) {
+            return a.*field < b.*field;
+        });
         return all[all.size() / 2].*field;
     };
     Figures result;
@@ -131,8 +132,8 @@ Figures timeTransport(const std::string& origin, const std::string& path, int co
 }
 
 Figures timeCurl(const std::string& url, int count, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--no-sessionid", "--cacert",
-                                     testsupport::testRootFile()};
+    std::vector<std::string> args = {
+        "curl", "--silent", "--show-error", "--fail", "--no-sessionid", "--cacert", testsupport::testRootFile()};
     args.insert(args.end(), options.begin(), options.end());
     for (int i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
     return {bench_support::measureProgram(args), count};
@@ -212,14 +213,13 @@ Download downloadOurs(const std::string& origin, const std::string& path, const 
 
 Download downloadCurl(const std::string& url, const std::string& proxy = "") {
     Download best{1e9, 0};
-    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--cacert",
-                                     testsupport::testRootFile(), "--output", "/dev/null"};
+    std::vector<std::string> args = {
+        "curl", "--silent", "--show-error", "--fail", "--cacert", testsupport::testRootFile(), "--output", "/dev/null"};
     if (!proxy.empty()) args.insert(args.end(), {"-x", proxy});
     args.push_back(url);
     for (int run = 0; run < kDownloadRuns; ++run) {
         platform::ProgramRun measured;
-        if (platform::runProgram(args, measured) ||
-            !measured.succeeded()) {
+        if (platform::runProgram(args, measured) || !measured.succeeded()) {
             throw std::runtime_error("curl failed");
         }
         best.seconds = std::min(best.seconds, measured.seconds);
@@ -265,9 +265,9 @@ void raceBesideCurl(testsupport::RequestManagerTestBed& bed) {
     const double raceMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (first.errorHappened()) throw std::runtime_error("request failed: " + first.errorText());
     // One round: curl races on every connection, and waits out its delay each time.
-    const RequestRow row = timeRequestRow(bed, server, origin, "/small", kNewConnections, 1,
-                                          {"--happy-eyeballs-timeout-ms", "300", "--resolve",
-                                           name + ":" + std::to_string(port) + ":[::1],127.0.0.1"});
+    const RequestRow row = timeRequestRow(
+        bed, server, origin, "/small", kNewConnections, 1,
+        {"--happy-eyeballs-timeout-ms", "300", "--resolve", name + ":" + std::to_string(port) + ":[::1],127.0.0.1"});
     std::cout << "\nHTTP GETs to a name resolving to [::1]:" << port << " (never answers) and 127.0.0.1:" << port
               << " (nginx)\n"
               << std::fixed << std::setprecision(1) << "  the first request, which races: " << raceMs << " ms\n";
@@ -319,8 +319,10 @@ int main() {
         std::filesystem::create_directories(plain.folder() + "/root");
         std::filesystem::create_hard_link(kept.folder() + "/root/" + big, plain.folder() + "/root/" + big);
 
-        printDownload("256 MiB over HTTPS", downloadOurs(kept.origin(), "/" + big), downloadCurl(kept.origin() + "/" + big));
-        printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big), downloadCurl(plain.origin() + "/" + big));
+        printDownload("256 MiB over HTTPS", downloadOurs(kept.origin(), "/" + big),
+                      downloadCurl(kept.origin() + "/" + big));
+        printDownload("256 MiB over HTTP", downloadOurs(plain.origin(), "/" + big),
+                      downloadCurl(plain.origin() + "/" + big));
 
         raceBesideCurl(bed);
         testsupport::SquidProxy squid{testsupport::SquidProxy::Options{}};

@@ -30,7 +30,8 @@ bool runInstaller(const e2e::RunHome& home, double& launchedAfter) {
     const auto started = Clock::now();
     bool launched = false;
     const e2e::InstallerOutcome outcome = home.runInstaller(
-        CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+        CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"},
+        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
         [&](platform::Process&) {
             launched = e2e::waitFor(
                 [&] {
@@ -110,7 +111,8 @@ int main() {
             fs::create_directories(fs::path(home.defaultsFile()).parent_path());
             fs::copy_file(service.folder() + "/defaults.plist", home.defaultsFile());
             double seconds = 0;
-            const bool done = installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
+            const bool done =
+                installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
             if (!done || !fs::exists(home.applications() + "/Halvo.app/Contents/MacOS/Halvo")) {
                 std::cerr << (installer ? "The installer" : "The tools") << " did not install and launch the client\n";
                 return 1;

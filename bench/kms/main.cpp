@@ -16,8 +16,8 @@
 #include "Certificates/CertificateUtils.h"
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"
-#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "platform/system/Process.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ int main() {
             std::fprintf(stderr, "unexpected verdict\n");
         }
     });
-    const std::vector<std::string> once = {"openssl", "verify", "-CAfile", pki.root().pemPath, "-untrusted",
-                                           pki.intermediate().pemPath, leaf.pemPath};
+    const std::vector<std::string> once = {
+        "openssl", "verify", "-CAfile", pki.root().pemPath, "-untrusted", pki.intermediate().pemPath, leaf.pemPath};
     const double tool = secondsPerCall(10, [&] { verify(once); });
-    std::vector<std::string> many = {"openssl", "verify", "-CAfile", pki.root().pemPath, "-untrusted",
-                                     pki.intermediate().pemPath};
+    std::vector<std::string> many = {"openssl",          "verify",     "-CAfile",
+                                     pki.root().pemPath, "-untrusted", pki.intermediate().pemPath};
     for (int i = 0; i < 200; ++i) many.push_back(leaf.pemPath);
     const double batch = secondsPerCall(3, [&] { verify(many); }) / 200;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Utilities/HashUtils.h"
-#include "platform/system/Process.h"
 #include "bench/support/BenchSupport.h"
+#include "platform/system/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,8 @@ void writeRandomFile(const fs::path& path) {
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (std::uint64_t written = 0; written < kFileSize; written += block.size() * sizeof(std::uint64_t)) {
         for (auto& word : block) word = bench_support::nextNoiseWord(state);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
     }
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
@@ -70,8 +71,8 @@ int main() {
         writeRandomFile(file);
 
         std::string ours;
-        const double ourSeconds = bestSeconds(
-            [&] { return HashUtils::sha256File(file.string()).value_or(std::string()); }, ours);
+        const double ourSeconds =
+            bestSeconds([&] { return HashUtils::sha256File(file.string()).value_or(std::string()); }, ours);
         std::string theirs;
         const double theirSeconds = bestSeconds([&] { return opensslDigest(openssl, file); }, theirs);
 

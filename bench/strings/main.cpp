@@ -52,16 +52,21 @@ int main() {
     const auto minimum = std::chrono::milliseconds(700);
 
     const std::vector<std::pair<std::string, std::string>> versions = {
-        {"1.10.0.1234", "1.9.9.9999"}, {"24.3.0.512", "24.3.0.512"}, {"24.3.1", "24.3.0.512"},
-        {"2.0", "10.0"},               {"1.2.0", "1.2"},              {"7.0.13.4096", "7.0.13.4095"},
+        {"1.10.0.1234", "1.9.9.9999"},
+        {"24.3.0.512", "24.3.0.512"},
+        {"24.3.1", "24.3.0.512"},
+        {"2.0", "10.0"},
+        {"1.2.0", "1.2"},
+        {"7.0.13.4096", "7.0.13.4095"},
     };
     const double compares = callsPerSecond(
-        [&] {
-            for (const auto& [candidate, reference] : versions) {
-                gSink = gSink + StringUtils::greaterVersion(candidate, reference);
-            }
-        },
-        minimum) * static_cast<double>(versions.size());
+                                [&] {
+                                    for (const auto& [candidate, reference] : versions) {
+                                        gSink = gSink + StringUtils::greaterVersion(candidate, reference);
+                                    }
+                                },
+                                minimum) *
+                            static_cast<double>(versions.size());
     std::printf("greaterVersion:            %12.0f comparisons/s\n", compares);
 
     const std::string utf8 = sampleText();
@@ -73,18 +78,21 @@ int main() {
         return 1;
     }
 
-    const double oursIn = megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::toWString(utf8).size(); }, minimum);
+    const double oursIn =
+        megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::toWString(utf8).size(); }, minimum);
     const double stdIn = megabytes * callsPerSecond([&] { gSink = gSink + standard.from_bytes(utf8).size(); }, minimum);
     std::printf("UTF-8 -> UTF-16  toWString: %8.1f MB/s   std::wstring_convert: %8.1f MB/s   ratio %.2f\n", oursIn,
                 stdIn, oursIn / stdIn);
 
-    const double oursOut = megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::toString(wide).size(); }, minimum);
+    const double oursOut =
+        megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::toString(wide).size(); }, minimum);
     const double stdOut = megabytes * callsPerSecond([&] { gSink = gSink + standard.to_bytes(wide).size(); }, minimum);
     std::printf("UTF-16 -> UTF-8  toString:  %8.1f MB/s   std::wstring_convert: %8.1f MB/s   ratio %.2f\n", oursOut,
                 stdOut, oursOut / stdOut);
     std::printf("(MB/s counts the UTF-8 side, %.1f MB of mixed text)\n", megabytes);
 
-    const double splits = megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::splitToViews(utf8, '\n').size(); }, minimum);
+    const double splits =
+        megabytes * callsPerSecond([&] { gSink = gSink + StringUtils::splitToViews(utf8, '\n').size(); }, minimum);
     std::printf("splitToViews at line ends: %8.1f MB/s\n", splits);
     return 0;
 }

@@ -157,9 +157,9 @@ inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 // A goal on a ratio of ours to the reference: at most `most` (time, processor) or at least
 // `least` (speed). Prints the ratio, the goal and whether it is met.
 inline void printRatioGoal(const std::string& what, double ratio, double bound, bool atMost) {
-    std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << ratio << " (goal: "
-              << (atMost ? "at most " : "at least ") << bound << ") " << verdict(atMost ? ratio <= bound : ratio >= bound)
-              << "\n";
+    std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << ratio
+              << " (goal: " << (atMost ? "at most " : "at least ") << bound << ") "
+              << verdict(atMost ? ratio <= bound : ratio >= bound) << "\n";
 }
 
 // Prints one row of a transfer of `bytes` done by us and by a reference tool: time, speed,
@@ -170,11 +170,11 @@ inline void printTransferRow(const std::string& what, std::uint64_t bytes, const
         std::cout << "  " << std::left << std::setw(16) << who << std::right << std::fixed << std::setprecision(3)
                   << std::setw(8) << m.seconds << " s";
         if (bytes > 0) {
-            std::cout << std::setw(7) << std::setprecision(0) << static_cast<double>(bytes) / (1024.0 * 1024.0) / m.seconds
-                      << " MiB/s";
+            std::cout << std::setw(7) << std::setprecision(0)
+                      << static_cast<double>(bytes) / (1024.0 * 1024.0) / m.seconds << " MiB/s";
         }
-        std::cout << "  cpu " << std::setprecision(2) << std::setw(6) << m.cpuSeconds << " s  switches "
-                  << std::setw(7) << m.switches << "\n";
+        std::cout << "  cpu " << std::setprecision(2) << std::setw(6) << m.cpuSeconds << " s  switches " << std::setw(7)
+                  << m.switches << "\n";
     };
     std::cout << what << "\n";
     line(ourName, ours);

@@ -46,8 +46,8 @@ public:
         double sum = 0;
         for (double v : values) sum += v;
         auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))]; };
-        std::printf("%-44s n=%-6zu mean=%9.1f us  p50=%9.1f us  p99=%9.1f us  max=%9.1f us\n", scenario,
-                    values.size(), sum / values.size(), at(0.50), at(0.99), values.back());
+        std::printf("%-44s n=%-6zu mean=%9.1f us  p50=%9.1f us  p99=%9.1f us  max=%9.1f us\n", scenario, values.size(),
+                    sum / values.size(), at(0.50), at(0.99), values.back());
     }
 
 private:
@@ -65,8 +65,8 @@ void oneShots(corlith::TimerManager& manager, size_t count, uint32_t maxDelayMs,
     for (size_t i = 0; i < count; ++i) {
         uint32_t delay = delays(random);
         Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay);
-        timers.push_back(
-            manager.createOneShotTimer(delay, [samples, due] { samples->add(due, Clock::now()); }, CORLITH_LOCATION));
+        timers.push_back(manager.createOneShotTimer(
+            delay, [samples, due] { samples->add(due, Clock::now()); }, CORLITH_LOCATION));
     }
     samples->waitFor(count, std::chrono::seconds(maxDelayMs / 1000 + 30));
     samples->print(scenario);
@@ -81,16 +81,19 @@ void repeating(corlith::TimerManager& manager, size_t timerCount, uint32_t perio
     for (size_t i = 0; i < timerCount; ++i) {
         auto fired = std::make_shared<std::atomic<size_t>>(0);
         Clock::time_point first = Clock::now() + std::chrono::milliseconds(periodMs);
-        timers.push_back(manager.createTimer(periodMs, periodMs, [samples, fired, first, periodMs, firingsEach] {
-            Clock::time_point now = Clock::now();
-            size_t k = fired->fetch_add(1);
-            if (k >= firingsEach) return;
-            // A skipped period shifts the schedule; measure against the nearest due time
-            // at or before now.
-            auto sinceFirst = std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count();
-            auto periods = sinceFirst < 0 ? 0 : sinceFirst / periodMs;
-            samples->add(first + std::chrono::milliseconds(periods * periodMs), now);
-        }, CORLITH_LOCATION));
+        timers.push_back(manager.createTimer(
+            periodMs, periodMs,
+            [samples, fired, first, periodMs, firingsEach] {
+                Clock::time_point now = Clock::now();
+                size_t k = fired->fetch_add(1);
+                if (k >= firingsEach) return;
+                // A skipped period shifts the schedule; measure against the nearest due time
+                // at or before now.
+                auto sinceFirst = std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count();
+                auto periods = sinceFirst < 0 ? 0 : sinceFirst / periodMs;
+                samples->add(first + std::chrono::milliseconds(periods * periodMs), now);
+            },
+            CORLITH_LOCATION));
     }
     samples->waitFor(timerCount * firingsEach, std::chrono::seconds(60));
     timers.clear();

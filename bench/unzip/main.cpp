@@ -137,12 +137,15 @@ std::uint64_t makeTree(const fs::path& root) {
         put(framework / "Versions/A" / ("Part" + std::to_string(i)), code[i]);
         fs::create_directories(root / framework / "Versions");
         fs::create_symlink("A", root / framework / "Versions/Current");
-        fs::create_symlink("Versions/Current/Part" + std::to_string(i), root / framework / ("Part" + std::to_string(i)));
+        fs::create_symlink("Versions/Current/Part" + std::to_string(i),
+                           root / framework / ("Part" + std::to_string(i)));
     }
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 40; ++i) put(contents / "Resources/Images" / ("image" + std::to_string(i) + ".png"), noise(1 * kMiB, state));
+    for (int i = 0; i < 40; ++i)
+        put(contents / "Resources/Images" / ("image" + std::to_string(i) + ".png"), noise(1 * kMiB, state));
     for (int i = 0; i < 40; ++i) {
-        put(contents / "Resources" / ("lang" + std::to_string(i) + ".lproj") / "Localizable.strings", text(1 * kMiB, i));
+        put(contents / "Resources" / ("lang" + std::to_string(i) + ".lproj") / "Localizable.strings",
+            text(1 * kMiB, i));
     }
     for (int i = 0; i < 2000; ++i) {
         const std::size_t size = 2048 + static_cast<std::size_t>(i * 7919 % 16384);
@@ -169,7 +172,10 @@ std::uint64_t makeExecutableTree(const fs::path& root, std::uint64_t total) {
             if (error || size > 32 * kMiB || have + size > total) continue;
             std::ifstream in(path, std::ios::binary);
             char magic[4] = {};
-            if (!in.read(magic, 4) || std::string(magic, 4) != "\x7f" "ELF") continue;
+            if (!in.read(magic, 4) || std::string(magic, 4) !=
+                                          "\x7f"
+                                          "ELF")
+                continue;
             writeFile(root / fs::path(path).relative_path(), readFile(path));
             have += size;
         }
@@ -206,9 +212,10 @@ void measureOnce(Measure& measure, const fs::path& destination, const std::funct
 }
 
 int extractOnly(const std::string& archive, const std::string& destination) {
-    bool ok = ZipUtils::un7zip(archive, destination, nullptr, nullptr, [](int code, int system, const std::string& message) {
-        std::cerr << "un7zip failed: " << code << " " << system << " " << message << "\n";
-    });
+    bool ok =
+        ZipUtils::un7zip(archive, destination, nullptr, nullptr, [](int code, int system, const std::string& message) {
+            std::cerr << "un7zip failed: " << code << " " << system << " " << message << "\n";
+        });
     return ok ? 0 : 1;
 }
 
@@ -219,9 +226,10 @@ int wholeStep(const std::string& folder, const std::string& archiveName, const s
     setup->extractionDestination = destination;
     auto core = std::make_shared<webinstaller::InstallerCore>(std::make_shared<FileUtils>(), setup, nullptr, nullptr,
                                                               folder, "gold", false);
-    core->initCallbacksEx([](int) {}, [](webinstaller::TelemetryResultCodes code) {
-        std::cerr << "the step failed: " << static_cast<int>(code) << "\n";
-    });
+    core->initCallbacksEx([](int) {},
+                          [](webinstaller::TelemetryResultCodes code) {
+                              std::cerr << "the step failed: " << static_cast<int>(code) << "\n";
+                          });
     AppManifestInfo manifest;
     manifest.version = "1.0.0";
     manifest.checksum = checksum;
@@ -292,16 +300,18 @@ Comparison compare(const std::string& self, const fs::path& folder, const fs::pa
                     static_cast<double>(m.peakBytes) / kMiB, m.seconds / result.sevenZip.seconds,
                     m.ok ? "" : "  (FAILED)");
     };
-    std::printf("best of %d runs, each a process of its own (%s):\n", kRounds, bench_support::machineNote(false).c_str());
+    std::printf("best of %d runs, each a process of its own (%s):\n", kRounds,
+                bench_support::machineNote(false).c_str());
     row("7zz x -mmt1", result.sevenZip);
     row("ZipUtils::un7zip", result.ours);
     row("whole step (checksum, count, extract)", result.step);
-    std::printf("peak above the program's own start (its peak on a one-file archive): ours %.1f MiB (from %.1f), "
-                "7zz %.1f MiB (from %.1f)\n",
-                static_cast<double>(result.ours.peakBytes - result.oursFloor) / kMiB,
-                static_cast<double>(result.oursFloor) / kMiB,
-                static_cast<double>(result.sevenZip.peakBytes - result.sevenZipFloor) / kMiB,
-                static_cast<double>(result.sevenZipFloor) / kMiB);
+    std::printf(
+        "peak above the program's own start (its peak on a one-file archive): ours %.1f MiB (from %.1f), "
+        "7zz %.1f MiB (from %.1f)\n",
+        static_cast<double>(result.ours.peakBytes - result.oursFloor) / kMiB,
+        static_cast<double>(result.oursFloor) / kMiB,
+        static_cast<double>(result.sevenZip.peakBytes - result.sevenZipFloor) / kMiB,
+        static_cast<double>(result.sevenZipFloor) / kMiB);
     return result;
 }
 
@@ -350,7 +360,8 @@ int main(int argc, char** argv) {
             // branch converter for the executables they find.
             if (!pack(archive, tree, "-mx=5")) return 1;
             std::printf("tree %.1f MiB, archive %.1f MiB (7zz defaults at -mx=5: LZMA2 with the x86 converter)\n",
-                        static_cast<double>(treeBytes(tree)) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
+                        static_cast<double>(treeBytes(tree)) / kMiB,
+                        static_cast<double>(fs::file_size(archive)) / kMiB);
             fs::remove_all(tree);
             const Comparison defaults = compare(self, folder.path(), archive);
             ok = ok && defaults.ok();
@@ -365,16 +376,18 @@ int main(int argc, char** argv) {
                     countSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - countStart).count());
             }
             std::printf("numOfFilesEx: %d entries, %.1f MiB, %.4f s in process (%.2f%% of the extraction)\n", entries,
-                        static_cast<double>(totalSize) / kMiB, countSeconds, 100.0 * countSeconds / defaults.ours.seconds);
+                        static_cast<double>(totalSize) / kMiB, countSeconds,
+                        100.0 * countSeconds / defaults.ours.seconds);
             std::printf("goal: extraction within 1.1x of 7zz -mmt1 -> %s\n",
                         verdict(defaults.ours.seconds <= 1.1 * defaults.sevenZip.seconds));
             std::printf("goal: whole step within 1.2x of 7zz -mmt1 -> %s\n",
                         verdict(defaults.step.seconds <= 1.2 * defaults.sevenZip.seconds));
             std::printf("goal: counting under 1%% of the extraction -> %s\n",
                         verdict(countSeconds < 0.01 * defaults.ours.seconds));
-            std::printf("peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
-                        static_cast<double>(std::max(defaults.ours.peakBytes, defaults.step.peakBytes)) / kMiB,
-                        static_cast<double>(defaults.sevenZip.peakBytes) / kMiB);
+            std::printf(
+                "peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
+                static_cast<double>(std::max(defaults.ours.peakBytes, defaults.step.peakBytes)) / kMiB,
+                static_cast<double>(defaults.sevenZip.peakBytes) / kMiB);
         }
         {
             // The packer's strongest setting on real machine code: the four-stream x86
@@ -388,14 +401,16 @@ int main(int argc, char** argv) {
             }
             if (!pack(archive, tree, "-mx=9")) return 1;
             std::printf("\nexecutables of this machine %.1f MiB, archive %.1f MiB (7zz a -mx=9: BCJ2 and LZMA2)\n",
-                        static_cast<double>(treeBytes(tree)) / kMiB, static_cast<double>(fs::file_size(archive)) / kMiB);
+                        static_cast<double>(treeBytes(tree)) / kMiB,
+                        static_cast<double>(fs::file_size(archive)) / kMiB);
             fs::remove_all(tree);
             const Comparison strongest = compare(self, folder.path(), archive);
             ok = ok && strongest.ok();
             std::printf("goal: whole step at most 1.0x of 7zz -mmt1 -> %s\n",
                         verdict(strongest.step.seconds <= strongest.sevenZip.seconds));
-            std::printf("goal: peak memory of the step and of the extraction at most 7zz's -> %s\n",
-                        verdict(std::max(strongest.ours.peakBytes, strongest.step.peakBytes) <= strongest.sevenZip.peakBytes));
+            std::printf(
+                "goal: peak memory of the step and of the extraction at most 7zz's -> %s\n",
+                verdict(std::max(strongest.ours.peakBytes, strongest.step.peakBytes) <= strongest.sevenZip.peakBytes));
         }
         return ok ? 0 : 1;
     } catch (const std::exception& error) {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawHttpRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
@@ -106,8 +106,8 @@ Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, 
 }
 
 bench_support::Measure curl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"curl", "--silent", "--show-error", "--fail", "--cacert",
-                                        testsupport::testRootFile()};
+    std::vector<std::string> command = {"curl",   "--silent", "--show-error",
+                                        "--fail", "--cacert", testsupport::testRootFile()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return bench_support::measureProgram(command);
 }
@@ -181,7 +181,9 @@ int main() {
             const std::string url = server.origin() + "/dav/ours-1-" + name;
             const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
                 kPairs, [&] { return measureOurs([&] { return stream(bed, url, size); }); },
-                [&] { return curl({"--output", "/dev/null", url}); });
+                [&] {
+                    return curl({"--output", "/dev/null", url});
+                });
             print("Raw GET streamed to the caller", size, oursRaw, curlRaw);
             peaks.emplace_back(size, oursRaw);
         }

@@ -71,9 +71,7 @@ int rand(int low, int high, bool randomSign) { return randHook()(low, high, rand
 
 bool rand_bool() { return randHook()(1, 2, false) == 1; }
 
-int uniform_rand_dist(int centre, unsigned spread) {
-    return centre + randHook()(0, static_cast<int>(spread), true);
-}
+int uniform_rand_dist(int centre, unsigned spread) { return centre + randHook()(0, static_cast<int>(spread), true); }
 
 bool isPercentSample(int percent) {
     if (percent <= 0 || percent > 100) {

@@ -106,18 +106,25 @@ public:
     // Splitting and joining. `skipEmpty` drops the empty pieces. An empty string
     // separator gives the whole input as one piece; an empty input gives no piece.
     static std::vector<std::string> split(const std::string& text, char separator, bool skipEmpty = false);
-    static std::vector<std::string> split(const std::string& text, const std::string& separator, bool skipEmpty = false);
+    static std::vector<std::string> split(const std::string& text, const std::string& separator,
+                                          bool skipEmpty = false);
     static std::vector<std::wstring> split(const std::wstring& text, wchar_t separator, bool skipEmpty = false);
-    static std::vector<std::wstring> split(const std::wstring& text, const std::wstring& separator, bool skipEmpty = false);
+    static std::vector<std::wstring> split(const std::wstring& text, const std::wstring& separator,
+                                           bool skipEmpty = false);
     // Chunks of `size` bytes (size >= 1); `skipBlank` drops chunks that are empty or blank.
     static std::vector<std::string> split(const std::string& text, int size, bool skipBlank = false);
     // The views point into `text` and live as long as it does.
     static std::vector<std::string_view> splitToViews(const std::string& text, char separator, bool skipEmpty = false);
-    static std::vector<std::string_view> splitToViews(const std::string& text, const std::string& separator, bool skipEmpty = false);
-    static std::vector<std::wstring_view> splitToViews(const std::wstring& text, wchar_t separator, bool skipEmpty = false);
-    static std::vector<std::wstring_view> splitToViews(const std::wstring& text, const std::wstring& separator, bool skipEmpty = false);
-    static std::vector<std::string_view> splitToViews(const std::string_view& text, char separator, bool skipEmpty = false);
-    static std::vector<std::string_view> splitToViews(const std::string_view& text, const std::string& separator, bool skipEmpty = false);
+    static std::vector<std::string_view> splitToViews(const std::string& text, const std::string& separator,
+                                                      bool skipEmpty = false);
+    static std::vector<std::wstring_view> splitToViews(const std::wstring& text, wchar_t separator,
+                                                       bool skipEmpty = false);
+    static std::vector<std::wstring_view> splitToViews(const std::wstring& text, const std::wstring& separator,
+                                                       bool skipEmpty = false);
+    static std::vector<std::string_view> splitToViews(const std::string_view& text, char separator,
+                                                      bool skipEmpty = false);
+    static std::vector<std::string_view> splitToViews(const std::string_view& text, const std::string& separator,
+                                                      bool skipEmpty = false);
     static std::string join(const std::vector<std::string>& parts, const std::string& separator);
     static std::wstring join(const std::vector<std::wstring>& parts, const std::wstring& separator);
 

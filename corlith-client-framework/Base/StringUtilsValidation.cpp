@@ -81,9 +81,9 @@ bool StringUtils::isPhoneNumber(const std::string& text, bool extended) {
 bool StringUtils::isValidRawPhoneNumber(const std::string& text) {
     // An optional "+", then one or more digits, blanks, "-", "(" and ")".
     const std::size_t start = startsWithCharacter(text, '+') ? 1 : 0;
-    return text.size() > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
-               return isDigit(c) || c == ' ' || c == '-' || c == '(' || c == ')';
-           });
+    return text.size() > start &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                       [](char c) { return isDigit(c) || c == ' ' || c == '-' || c == '(' || c == ')'; });
 }
 
 bool StringUtils::isValidPhoneNumber(const std::string& text, unsigned int leastDigits) {
@@ -152,7 +152,8 @@ void StringUtils::splitNumberDTMF(const std::string& text, std::string& number, 
 }
 
 bool StringUtils::comparePhoneNumbers(const std::string& first, const std::string& second) {
-    return isPhoneNumber(first, false) && isPhoneNumber(second, false) && removeNonDigits(first) == removeNonDigits(second);
+    return isPhoneNumber(first, false) && isPhoneNumber(second, false) &&
+           removeNonDigits(first) == removeNonDigits(second);
 }
 
 bool StringUtils::isNumberAnonymousOrEmpty(const std::string& text) {
@@ -182,8 +183,8 @@ bool StringUtils::isValidSipUri(const std::string& text) {
         return false;
     }
     // "sip:" needs no special case: its letters and colon are user characters.
-    const bool userOk = std::all_of(user.begin(), user.end(),
-                                    [](char c) { return isLetter(c) || isDigit(c) || isOneOf(c, kSipUserPunctuation); });
+    const bool userOk = std::all_of(
+        user.begin(), user.end(), [](char c) { return isLetter(c) || isDigit(c) || isOneOf(c, kSipUserPunctuation); });
     if (!userOk) {
         return false;
     }
@@ -191,8 +192,8 @@ bool StringUtils::isValidSipUri(const std::string& text) {
     if (host.size() < kMinSipHostLength || host.front() == '-' || host.front() == '.' || host.back() == '-') {
         return false;
     }
-    const bool hostOk = std::all_of(host.begin(), host.end(),
-                                    [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '.'; });
+    const bool hostOk =
+        std::all_of(host.begin(), host.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '.'; });
     return hostOk && host.find("..") == std::string::npos;
 }
 
@@ -343,9 +344,8 @@ std::string StringUtils::substr(const std::string& text, unsigned int start, uns
 }
 
 std::size_t StringUtils::getUTF8CharacterLength(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return !isContinuationByte(static_cast<unsigned char>(c));
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return !isContinuationByte(static_cast<unsigned char>(c)); }));
 }
 
 std::pair<std::size_t, std::size_t> StringUtils::getUTF8toISO8859_1CharacterCounts(const std::string& text) {
@@ -403,8 +403,8 @@ std::string StringUtils::getHtmlErrorTemplate() {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> StringUtils::getPairedDelimitersPositions(const std::string& text,
-                                                                                          char open, char close,
-                                                                                          bool sort) {
+                                                                                           char open, char close,
+                                                                                           bool sort) {
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::vector<std::size_t> openPositions;
     bool lastWasOpening = false;

@@ -10,8 +10,8 @@
 #include "Certificates/CertificatePinning.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
-#include "Utilities/FipsUtils.h"
 #include "OpenSSLHelpers/CertificateInfoEx.h"
+#include "Utilities/FipsUtils.h"
 
 namespace cert {
 namespace {

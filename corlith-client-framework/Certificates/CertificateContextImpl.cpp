@@ -80,8 +80,8 @@ CertificateContextImpl::CertificateContextImpl(const std::shared_ptr<network::ce
     CORLITH_ASSERT_MSG(certificateInfo != nullptr, "certificateInfo is null");
     if (!certificateInfo) return;
     if (certificateInfo->certificate_chain.empty()) {
-        CORLITH_LOG_WARN("Failed to fetch cert chain for host: " << certificateInfo->host_name
-                                                                 << ", error code: " << certificateInfo->verification_error);
+        CORLITH_LOG_WARN("Failed to fetch cert chain for host: " << certificateInfo->host_name << ", error code: "
+                                                                 << certificateInfo->verification_error);
         return;
     }
     parse(certificateInfo->certificate_chain);

@@ -45,9 +45,9 @@ inline bool hasBit(uint64_t set, KeyUsageBit bit) { return (set & static_cast<ui
 inline bool hasBit(uint64_t set, ExtendedKeyUsageBit bit) { return (set & static_cast<uint64_t>(bit)) != 0; }
 
 struct KeyUsageDetails {
-    uint64_t keyUsage = 0;  // KeyUsageBit set; 0 without a key-usage extension
-    uint64_t extendedKeyUsage = 0;  // ExtendedKeyUsageBit set
-    bool noExtendedKeyUsage = false;  // no extended-key-usage extension, or an empty one
+    uint64_t keyUsage = 0;             // KeyUsageBit set; 0 without a key-usage extension
+    uint64_t extendedKeyUsage = 0;     // ExtendedKeyUsageBit set
+    bool noExtendedKeyUsage = false;   // no extended-key-usage extension, or an empty one
     bool anyExtendedKeyUsage = false;  // the extension lists anyExtendedKeyUsage
 };
 

@@ -123,8 +123,7 @@ const EC_GROUP* commonCurve(int nid) {
 
 // An EC subject key names its curve in the algorithm's parameters; its bits are the encoded
 // point, which must lie on the curve, as when the provider decodes it.
-std::optional<PublicKeyDetails> readEncodedEcKey(const X509_ALGOR* algorithm, const unsigned char* bits,
-                                                 int length) {
+std::optional<PublicKeyDetails> readEncodedEcKey(const X509_ALGOR* algorithm, const unsigned char* bits, int length) {
     int parameterType = V_ASN1_UNDEF;
     const void* parameter = nullptr;
     X509_ALGOR_get0(nullptr, &parameterType, &parameter, algorithm);
@@ -205,8 +204,10 @@ KeyUsageDetails readUsage(X509* certificate) {
     usage.noExtendedKeyUsage = count < 1;
     for (int i = 0; i < count; ++i) {
         const int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(purposes.get(), i));
-        if (nid == NID_anyExtendedKeyUsage) usage.anyExtendedKeyUsage = true;
-        else usage.extendedKeyUsage |= extendedKeyUsageBit(nid);
+        if (nid == NID_anyExtendedKeyUsage)
+            usage.anyExtendedKeyUsage = true;
+        else
+            usage.extendedKeyUsage |= extendedKeyUsageBit(nid);
     }
     return usage;
 }
@@ -232,8 +233,8 @@ X509Ptr CertificateDetailsReader::decodeLeavingKeyEncoded(const std::vector<unsi
     const unsigned char* cursor = der.data();
     // d2i_X509 is this very call with the default context. The certificate object itself takes no
     // context from it, only its subject key does.
-    return makeX509Ptr(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(der.size()),
-                                                                ASN1_ITEM_rptr(X509), context, nullptr)));
+    return makeX509Ptr(reinterpret_cast<X509*>(
+        ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), context, nullptr)));
 }
 
 CertificateDetails CertificateDetailsReader::readDecoded(X509* certificate) {

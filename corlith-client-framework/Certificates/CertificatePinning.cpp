@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "Base/StringUtils.h"
 #include "Certificates/BuiltInTables.h"
 #include "Certificates/TableMasking.h"
-#include "Base/StringUtils.h"
 
 namespace cert {
 namespace {

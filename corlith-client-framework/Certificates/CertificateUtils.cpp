@@ -5,12 +5,12 @@
 
 #include <openssl/x509.h>
 
+#include "Base/StringUtils.h"
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/KMSPublicKeyValidator.h"
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
-#include "Base/StringUtils.h"
 #include "OpenSSLHelpers/CertificateInfoEx.h"
 #include "OpenSSLHelpers/OpenSSLHandles.h"
 
@@ -45,8 +45,10 @@ void judgeIncompleteChain(CertificateContext& context) {
 std::shared_ptr<CertificateContext> CertificateUtils::verifyCertificateChain(
     const std::shared_ptr<network::certificate_info>& certificateInfo) {
     auto context = std::make_shared<CertificateContext>(certificateInfo);
-    if (context->wasCertificateChainImported()) judge(*context);
-    else judgeIncompleteChain(*context);
+    if (context->wasCertificateChainImported())
+        judge(*context);
+    else
+        judgeIncompleteChain(*context);
     return context;
 }
 

@@ -14,10 +14,13 @@ KMSPublicKeyValidator::Status KMSPublicKeyValidator::checkPublicKey() {
     // Not the order of the numbers: the key is compared with the first certificate before the
     // chain as a whole is looked at, so an empty chain reports its missing key.
     using Check = bool (KMSPublicKeyValidator::*)();
-    static const Check kChecks[] = {&KMSPublicKeyValidator::checkKty,      &KMSPublicKeyValidator::checkKid,
+    static const Check kChecks[] = {&KMSPublicKeyValidator::checkKty,
+                                    &KMSPublicKeyValidator::checkKid,
                                     &KMSPublicKeyValidator::checkPubKeyQualities,
-                                    &KMSPublicKeyValidator::checkHostname, &KMSPublicKeyValidator::checkChain,
-                                    &KMSPublicKeyValidator::checkRoot,     &KMSPublicKeyValidator::checkIssuers,
+                                    &KMSPublicKeyValidator::checkHostname,
+                                    &KMSPublicKeyValidator::checkChain,
+                                    &KMSPublicKeyValidator::checkRoot,
+                                    &KMSPublicKeyValidator::checkIssuers,
                                     &KMSPublicKeyValidator::checkValidityPeriods};
     for (Check check : kChecks) {
         if (!(this->*check)()) break;

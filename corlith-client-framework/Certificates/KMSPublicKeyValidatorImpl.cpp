@@ -9,8 +9,8 @@
 #include "Certificates/CertificatePinning.h"
 #include "Core/LogMacros.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/Base64.h"
 #include "OpenSSLHelpers/X509Helpers.h"
+#include "Utilities/Base64.h"
 #include "Utilities/UriUtils.h"
 
 namespace cert {
@@ -59,8 +59,8 @@ bool KMSPublicKeyValidatorImpl::checkPublicKeyQualities() const {
     }
     BIGNUM* exponent = nullptr;
     BIGNUM* modulus = nullptr;
-    const bool read = EVP_PKEY_get_bn_param(key.get(), "e", &exponent) == 1 &&
-                      EVP_PKEY_get_bn_param(key.get(), "n", &modulus) == 1;
+    const bool read =
+        EVP_PKEY_get_bn_param(key.get(), "e", &exponent) == 1 && EVP_PKEY_get_bn_param(key.get(), "n", &modulus) == 1;
     const std::string encodedExponent = read ? Base64::URLEncode(bn2bin(exponent)) : std::string();
     const std::string encodedModulus = read ? Base64::URLEncode(bn2bin(modulus)) : std::string();
     BN_free(exponent);

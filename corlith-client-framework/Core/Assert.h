@@ -42,11 +42,11 @@ pplx_assert_function& pplx_get_assert_function();
 
 // Assertion sites: the condition is evaluated once and reported only when false; execution
 // always continues after the check.
-#define CORLITH_ASSERT_MSG(condition, message)                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            ::corlith::assertImpl(__FILE__, __LINE__, __func__, #condition, (message));           \
-        }                                                                                          \
+#define CORLITH_ASSERT_MSG(condition, message)                                          \
+    do {                                                                                \
+        if (!(condition)) {                                                             \
+            ::corlith::assertImpl(__FILE__, __LINE__, __func__, #condition, (message)); \
+        }                                                                               \
     } while (0)
 
 #define CORLITH_ASSERT(condition) CORLITH_ASSERT_MSG(condition, std::string())

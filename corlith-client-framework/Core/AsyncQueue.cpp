@@ -90,9 +90,9 @@ void AsyncQueue::Context::doWork() {
                 ThreadUtilities::ScopedThreadName scope("AsyncQueue::" + mName + "[Suspension]", mNotifyThreadScopes);
                 callback();
             } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("AsyncQueue[" << mName
-                                                << "] Encountered an exception while calling suspension lambda: "
-                                                << e.what());
+                CORLITH_LOG_ERROR("AsyncQueue["
+                                  << mName
+                                  << "] Encountered an exception while calling suspension lambda: " << e.what());
             } catch (...) {
                 CORLITH_LOG_ERROR("AsyncQueue[" << mName
                                                 << "]Encountered a generic exception while calling suspension lambda");
@@ -153,7 +153,8 @@ std::vector<AsyncQueue::Context::LogLine> AsyncQueue::Context::_swapQueues() {
     std::vector<LogLine> lines;
     const int32_t state = mState.load();
     if (state != PROCESSING) {
-        lines.push_back({corlith::RootLoggerLevel::Warn, "Thread pool not in processing state, cannot swap queues: " + mName});
+        lines.push_back(
+            {corlith::RootLoggerLevel::Warn, "Thread pool not in processing state, cannot swap queues: " + mName});
     } else if (!mRunQueue.empty()) {
         lines.push_back({corlith::RootLoggerLevel::Warn,
                          "Initialiser task queued after setting initialised to true, delaying queue swap: " + mName});
@@ -186,8 +187,7 @@ AsyncQueue::AsyncQueue(THREAD_POOL_STATE initialState, std::string name, bool no
 
 AsyncQueue::~AsyncQueue() { stop(); }
 
-void AsyncQueue::create_task(std::string name, std::function<void()> function, TASK_URGENCY urgency,
-                             TaskTypes type) {
+void AsyncQueue::create_task(std::string name, std::function<void()> function, TASK_URGENCY urgency, TaskTypes type) {
     Context& c = *mContext;
     if (c.mState.load() == EXITING) return;
     std::lock_guard<std::mutex> lock(c.mQueueMutex);

@@ -50,8 +50,7 @@ public:
     AsyncQueue(const AsyncQueue&) = delete;
     AsyncQueue& operator=(const AsyncQueue&) = delete;
 
-    void create_task(std::string name, std::function<void()> function, TASK_URGENCY urgency,
-                     TaskTypes type) override;
+    void create_task(std::string name, std::function<void()> function, TASK_URGENCY urgency, TaskTypes type) override;
     void cancelAllTasks(TaskTypes type) override;
     void cancelEveryTask() override;
     bool hasTasks() override;

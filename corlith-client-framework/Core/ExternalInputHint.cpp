@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <ostream>
 
+#include "Base/Random.h"
 #include "Core/ExternalInputContextStore.h"
 #include "Core/LogMacros.h"
 #include "Core/SourceLocation.h"
-#include "Base/Random.h"
 
 namespace corlith {
 namespace external_input {

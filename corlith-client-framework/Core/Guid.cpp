@@ -132,7 +132,9 @@ int guid::getVersion() const noexcept {
 
 uint64_t guid::hash() const noexcept { return cityHash64Len9To16(mBytes, sizeof(mBytes)); }
 
-bool guid::operator==(const guid& other) const noexcept { return std::memcmp(mBytes, other.mBytes, sizeof(mBytes)) == 0; }
+bool guid::operator==(const guid& other) const noexcept {
+    return std::memcmp(mBytes, other.mBytes, sizeof(mBytes)) == 0;
+}
 
 bool guid::operator==(const std::string_view& text) const { return *this == guid(text); }
 

@@ -47,8 +47,8 @@ public:
     // Sends the node once under the event name. `samplingRate` 1 sends every event; `priority`
     // 0 is the normal one.
     virtual void sendEvent(const std::shared_ptr<model::TelemetryEventNode>& node, const std::string& eventName,
-                           model::TelemetryMetricCategory category, bool urgent, bool persist,
-                           uint32_t samplingRate, int32_t priority) = 0;
+                           model::TelemetryMetricCategory category, bool urgent, bool persist, uint32_t samplingRate,
+                           int32_t priority) = 0;
     // Tells the certificate-pinning service about a refused server chain: the request's URL and
     // the chain's report (JSON text).
     virtual void sendCertPinningFailure(const std::string& url, const std::string& certificateReport) = 0;
@@ -60,18 +60,16 @@ public:
                                 const std::shared_ptr<model::TelemetryEventNode>& node, const std::string& dataType,
                                 int32_t options) = 0;
     // Set one field of an open record; `options` is the service's own (0: none).
-    virtual void updateRecordField(const std::string& recordName, const std::string& recordId,
-                                   const std::string& field, int64_t value, int32_t options,
+    virtual void updateRecordField(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                   int64_t value, int32_t options, const corlith::source::location& location) = 0;
+    virtual void updateRecordField(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                   const std::string& value, int32_t options,
                                    const corlith::source::location& location) = 0;
-    virtual void updateRecordField(const std::string& recordName, const std::string& recordId,
-                                   const std::string& field, const std::string& value, int32_t options,
-                                   const corlith::source::location& location) = 0;
-    virtual void updateRecordField(const std::string& recordName, const std::string& recordId,
-                                   const std::string& field, double value, int32_t options,
-                                   const corlith::source::location& location) = 0;
+    virtual void updateRecordField(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                   double value, int32_t options, const corlith::source::location& location) = 0;
     // Closes the record and sends it.
-    virtual void finishRecord(const std::string& recordName, const std::string& recordId, int32_t options,
-                              bool success, bool clientError) = 0;
+    virtual void finishRecord(const std::string& recordName, const std::string& recordId, int32_t options, bool success,
+                              bool clientError) = 0;
 
     // Records owned by a registered callback (see addCallback).
     // Submits a record that waits in storage; `keepRecord` leaves it in place afterwards.
@@ -89,22 +87,19 @@ public:
     virtual void addToRecordCounter(const std::string& recordName, const std::string& recordId,
                                     const std::string& field, int64_t amount, bool urgent,
                                     const corlith::source::location& location) = 0;
-    virtual void setRecordString(const std::string& recordName, const std::string& recordId,
-                                 const std::string& field, const std::string& value, bool urgent,
-                                 const corlith::source::location& location) = 0;
-    virtual void setRecordBoolean(const std::string& recordName, const std::string& recordId,
-                                  const std::string& field, bool value, bool urgent,
-                                  const corlith::source::location& location) = 0;
+    virtual void setRecordString(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                 const std::string& value, bool urgent, const corlith::source::location& location) = 0;
+    virtual void setRecordBoolean(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                  bool value, bool urgent, const corlith::source::location& location) = 0;
     // The field's value, or `defaultValue` when the record or the field does not exist.
     virtual uint64_t getRecordInteger(const std::string& recordName, const std::string& recordId,
                                       const std::string& field, uint64_t defaultValue = 0) = 0;
-    virtual void setRecordInteger(const std::string& recordName, const std::string& recordId,
-                                  const std::string& field, uint64_t value,
-                                  const corlith::source::location& location) = 0;
+    virtual void setRecordInteger(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                  uint64_t value, const corlith::source::location& location) = 0;
     // Appends the node to a node-list field. `recordTemplate` is the context a record that does not
     // exist yet is made from; null lets the service make it (and tell the owner).
-    virtual void appendRecordNode(const std::string& recordName, const std::string& recordId,
-                                  const std::string& field, const std::shared_ptr<model::TelemetryEventNode>& node,
+    virtual void appendRecordNode(const std::string& recordName, const std::string& recordId, const std::string& field,
+                                  const std::shared_ptr<model::TelemetryEventNode>& node,
                                   const std::shared_ptr<model::TelemetryEventContext>& recordTemplate,
                                   const corlith::source::location& location) = 0;
 

@@ -9,14 +9,14 @@
 
 #include "Core/RootLoggerWrapper.h"
 
-#define CORLITH_LOG_CTX(level, context, expr)                                                              \
-    do {                                                                                                   \
-        if (::corlith::RootLoggerWrapper::shouldLog(level)) {                                              \
-            std::ostringstream corlithLogStream_;                                                          \
-            corlithLogStream_ << expr;                                                                     \
-            ::corlith::RootLoggerWrapper::logMessage(corlithLogStream_.str(), level, __LINE__, __FILE__,   \
-                                                     __func__, context);                                   \
-        }                                                                                                  \
+#define CORLITH_LOG_CTX(level, context, expr)                                                                      \
+    do {                                                                                                           \
+        if (::corlith::RootLoggerWrapper::shouldLog(level)) {                                                      \
+            std::ostringstream corlithLogStream_;                                                                  \
+            corlithLogStream_ << expr;                                                                             \
+            ::corlith::RootLoggerWrapper::logMessage(corlithLogStream_.str(), level, __LINE__, __FILE__, __func__, \
+                                                     context);                                                     \
+        }                                                                                                          \
     } while (0)
 
 #define CORLITH_LOG(level, expr) CORLITH_LOG_CTX(level, std::string(), expr)

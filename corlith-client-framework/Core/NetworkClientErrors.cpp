@@ -13,17 +13,17 @@ constexpr int kUnnamedClientFailure = 65534;
 // what the same condition is called here.
 constexpr ClientErrorCondition kConditions[] = {
     // code               bsd    name            type                                   client  failover
-    {EPERM,                 1,   "EPERM",        ClientErrorType::NotPermitted,         true,   true},
-    {ESRCH,                 3,   "ESRCH",        ClientErrorType::NotAClientError,      false,  true},
-    {EBADF,                 9,   "EBADF",        ClientErrorType::BadDescriptor,        true,   true},
-    {EACCES,               13,   "EACCES",       ClientErrorType::AccessDenied,         true,   false},
-    {ENETDOWN,             50,   "ENETDOWN",     ClientErrorType::NetworkDown,          true,   false},
-    {ENETUNREACH,          51,   "ENETUNREACH",  ClientErrorType::NetworkUnreachable,   true,   true},
-    {ECONNRESET,           54,   "ECONNRESET",   ClientErrorType::ConnectionReset,      true,   false},
-    {ENOTCONN,             57,   "ENOTCONN",     ClientErrorType::NotConnected,         true,   false},
-    {ETIMEDOUT,            60,   "ETIMEDOUT",    ClientErrorType::TimedOut,             true,   true},
-    {EHOSTUNREACH,         65,   "EHOSTUNREACH", ClientErrorType::AccessDenied,         true,   false},
-    {kUnnamedClientFailure, kUnnamedClientFailure, "unnamed", ClientErrorType::Unknown, true,   true},
+    {EPERM, 1, "EPERM", ClientErrorType::NotPermitted, true, true},
+    {ESRCH, 3, "ESRCH", ClientErrorType::NotAClientError, false, true},
+    {EBADF, 9, "EBADF", ClientErrorType::BadDescriptor, true, true},
+    {EACCES, 13, "EACCES", ClientErrorType::AccessDenied, true, false},
+    {ENETDOWN, 50, "ENETDOWN", ClientErrorType::NetworkDown, true, false},
+    {ENETUNREACH, 51, "ENETUNREACH", ClientErrorType::NetworkUnreachable, true, true},
+    {ECONNRESET, 54, "ECONNRESET", ClientErrorType::ConnectionReset, true, false},
+    {ENOTCONN, 57, "ENOTCONN", ClientErrorType::NotConnected, true, false},
+    {ETIMEDOUT, 60, "ETIMEDOUT", ClientErrorType::TimedOut, true, true},
+    {EHOSTUNREACH, 65, "EHOSTUNREACH", ClientErrorType::AccessDenied, true, false},
+    {kUnnamedClientFailure, kUnnamedClientFailure, "unnamed", ClientErrorType::Unknown, true, true},
 };
 
 }  // namespace
@@ -58,10 +58,8 @@ bool isDNSOrTimeoutError(int code) {
         case ClientErrorType::AccessDenied:
         case ClientErrorType::NetworkUnreachable:
         case ClientErrorType::Unknown:
-        case ClientErrorType::ConnectionReset:
-            return true;
-        default:
-            return false;
+        case ClientErrorType::ConnectionReset: return true;
+        default: return false;
     }
 }
 

@@ -18,10 +18,10 @@ enum class ClientErrorType : int32_t {
     TimedOut = 1,
     NotPermitted = 4,
     BadDescriptor = 7,
-    AccessDenied = 9,        // also an unreachable host
+    AccessDenied = 9,  // also an unreachable host
     NetworkDown = 23,
     NetworkUnreachable = 24,
-    Unknown = 30,            // 65534, a failure the network client could not name
+    Unknown = 30,  // 65534, a failure the network client could not name
     NotConnected = 31,
     ConnectionReset = 32,
     NotAClientError = 34,

@@ -27,21 +27,16 @@ bool isStartPoint(int32_t point) {
         case 13:
         case 17:
         case 19:
-        case 21:
-            return true;
-        default:
-            return false;
+        case 21: return true;
+        default: return false;
     }
 }
 
 // The reported phases, in the order telemetry lists them.
 const std::pair<Phase, const char*> kReportedPhases[] = {
-    {Phase::DnsLookup, "dnsLookup"},
-    {Phase::Connect, "connect"},
-    {Phase::SendRequest, "sendRequest"},
-    {Phase::ReceiveResponse, "receiveResponse"},
-    {Phase::ExtractJson, "extractJson"},
-    {Phase::WaitExtractJson, "waitExtractJson"},
+    {Phase::DnsLookup, "dnsLookup"},         {Phase::Connect, "connect"},
+    {Phase::SendRequest, "sendRequest"},     {Phase::ReceiveResponse, "receiveResponse"},
+    {Phase::ExtractJson, "extractJson"},     {Phase::WaitExtractJson, "waitExtractJson"},
     {Phase::RequestQueued, "requestQueued"},
 };
 

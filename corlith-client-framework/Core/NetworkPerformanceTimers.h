@@ -20,18 +20,18 @@ namespace network {
 
 // The measured phases of one request. Only some are reported to telemetry.
 enum class Phase : int32_t {
-    DnsLookup = 1,        // "dnsLookup"
-    Connect = 2,          // "connect"
-    SendRequest = 3,      // "sendRequest"
-    ReceiveResponse = 4,  // "receiveResponse"
-    ExtractJson = 5,      // "extractJson"
-    Phase6 = 6,           // not reported; has no start point, so never measured
-    TokenRefresh = 7,     // not reported
-    CompressRequest = 8,  // not reported; has no start point, so never measured
-    Phase9 = 9,           // not reported
-    ExtractJsonWork = 10, // not reported; subtracted from ExtractJson to give WaitExtractJson
-    RequestQueued = 11,   // "requestQueued"
-    WaitExtractJson = 12, // "waitExtractJson"; computed when ExtractJson ends, never marked
+    DnsLookup = 1,         // "dnsLookup"
+    Connect = 2,           // "connect"
+    SendRequest = 3,       // "sendRequest"
+    ReceiveResponse = 4,   // "receiveResponse"
+    ExtractJson = 5,       // "extractJson"
+    Phase6 = 6,            // not reported; has no start point, so never measured
+    TokenRefresh = 7,      // not reported
+    CompressRequest = 8,   // not reported; has no start point, so never measured
+    Phase9 = 9,            // not reported
+    ExtractJsonWork = 10,  // not reported; subtracted from ExtractJson to give WaitExtractJson
+    RequestQueued = 11,    // "requestQueued"
+    WaitExtractJson = 12,  // "waitExtractJson"; computed when ExtractJson ends, never marked
 };
 
 // Start and end marks of the phases: point p belongs to phase (p + 1) / 2. Points 11 and

@@ -36,11 +36,10 @@ constexpr int kProxyAuthCanceledErrorCode = 1514;
 }  // namespace
 
 Result::Result(int httpStatusCode, int errorCode, bool errorHappened, bool clientError, bool sslError,
-               const std::string& message, int uncheckedFileErrorCode, const std::string& trackingId,
-               bool disconnected, uint64_t bodySize, SubErrors subErrors,
-               std::shared_ptr<network::NetworkPerformanceTimers> timers, std::chrono::seconds retryAfter,
-               const std::string& endpoint, const std::string& endpointUrl, const std::string& method,
-               const std::string& link, bool delayedRetryOnClientError)
+               const std::string& message, int uncheckedFileErrorCode, const std::string& trackingId, bool disconnected,
+               uint64_t bodySize, SubErrors subErrors, std::shared_ptr<network::NetworkPerformanceTimers> timers,
+               std::chrono::seconds retryAfter, const std::string& endpoint, const std::string& endpointUrl,
+               const std::string& method, const std::string& link, bool delayedRetryOnClientError)
     : mImpl(std::make_shared<Result_Impl>()) {
     mImpl->mHttpStatusCode = httpStatusCode;
     mImpl->mErrorCode = errorCode;

@@ -39,8 +39,7 @@ public:
                                std::shared_ptr<network::NetworkPerformanceTimers> timers = nullptr);
     static Result FailedResultWithStatusCode(int httpStatusCode, int errorCode, std::string trackingId);
     // Leaves the error-happened flag clear; the result is still false through its error code.
-    static Result FailedResultWithSubError(int httpStatusCode, int errorCode, int subErrorCode,
-                                           std::string trackingId);
+    static Result FailedResultWithSubError(int httpStatusCode, int errorCode, int subErrorCode, std::string trackingId);
     static Result FailedResultClientError(int errorCode);
     static Result FailedResultSSLError(int errorCode);
     static Result TooManyRequests(int errorCode, std::chrono::seconds retryAfter);

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "Base/StringUtils.h"
 #include "Core/AsyncQueue.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "Base/StringUtils.h"
 
 namespace corlith {
 namespace {
@@ -101,8 +101,7 @@ bool RootLogger::runAndWait(const char* name, std::function<void()> work) {
             work();
         },
         NORMAL, DEFAULT_TASK_TYPE);
-    return context->condition.wait_for(lock, mFlushTimeout,
-                                       [&context] { return context->done; });
+    return context->condition.wait_for(lock, mFlushTimeout, [&context] { return context->done; });
 }
 
 void RootLogger::initLogger(std::shared_ptr<ILogger> sink, std::shared_ptr<ILogger> mediaSink,
@@ -273,9 +272,9 @@ uint64_t RootLogger::getLoggerCount() const { return mLoggerCount.load(); }
 
 void RootLogger::blockListString(std::string text) {
     if (text.size() < kMinimumBlockListLength) {
-        logMessage("Attempting to add a string below minimum length to blocklist! Length: " +
-                       std::to_string(text.size()),
-                   RootLoggerLevel::Debug, __LINE__, __FILE__, "", "");
+        logMessage(
+            "Attempting to add a string below minimum length to blocklist! Length: " + std::to_string(text.size()),
+            RootLoggerLevel::Debug, __LINE__, __FILE__, "", "");
         return;
     }
     post(

@@ -13,9 +13,9 @@ RootLogger* root() { return RootLogger::sharedInstance(nullptr); }
 
 namespace overrideable {
 // Never destroyed, as the root logger it reaches: threads may still log while the process exits.
-DatabaseLoggingFunc& gDatabaseLoggingFunc = *new DatabaseLoggingFunc(
-    [](const std::string& message, RootLoggerLevel::Level level, int line, const std::string& file,
-       const std::string& function) {
+DatabaseLoggingFunc& gDatabaseLoggingFunc =
+    *new DatabaseLoggingFunc([](const std::string& message, RootLoggerLevel::Level level, int line,
+                                const std::string& file, const std::string& function) {
         RootLogger::sharedInstance(nullptr)->logMessage(message, level, line, file, function, std::string());
     });
 }  // namespace overrideable
@@ -88,7 +88,8 @@ std::shared_ptr<ILogger> RootLoggerWrapper::sharedInstance(std::shared_ptr<IAsyn
     private:
         RootLogger* mLogger;
     };
-    static const std::shared_ptr<ILogger> instance = std::make_shared<Wrapper>(RootLogger::sharedInstance(std::move(queue)));
+    static const std::shared_ptr<ILogger> instance =
+        std::make_shared<Wrapper>(RootLogger::sharedInstance(std::move(queue)));
     return instance;
 }
 

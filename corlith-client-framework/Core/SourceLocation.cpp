@@ -32,7 +32,8 @@ std::string location::to_string() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const location& loc) {
-    os << "source location:" << " function=" << loc.function << " file=" << loc.file << " line=" << loc.line;
+    os << "source location:"
+       << " function=" << loc.function << " file=" << loc.file << " line=" << loc.line;
     if (loc.hint && !loc.hint->getHintName().empty()) {
         os << " externalInputHint=" << *loc.hint;
     }

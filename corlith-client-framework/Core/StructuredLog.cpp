@@ -1,7 +1,7 @@
 #include "Core/StructuredLog.h"
 
-#include "Core/ExternalInputContextStore.h"
 #include "Base/StringUtils.h"
+#include "Core/ExternalInputContextStore.h"
 
 namespace StructuredLog {
 namespace {
@@ -117,13 +117,13 @@ std::shared_ptr<Object> createObject(KeyValues&& pairs) { return std::make_share
 KeyValue::KeyValue(const std::string& key, int value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, bool value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, const std::string& value) : mKey(key), mValue(StructuredLog::value(value)) {}
-KeyValue::KeyValue(const std::string& key, const std::wstring& value) : mKey(key), mValue(StructuredLog::value(value)) {}
+KeyValue::KeyValue(const std::string& key, const std::wstring& value)
+    : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, const char* value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, unsigned long value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, long value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, unsigned int value) : mKey(key), mValue(StructuredLog::value(value)) {}
-KeyValue::KeyValue(const std::string& key, unsigned long long value)
-    : mKey(key), mValue(StructuredLog::value(value)) {}
+KeyValue::KeyValue(const std::string& key, unsigned long long value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, long long value) : mKey(key), mValue(StructuredLog::value(value)) {}
 KeyValue::KeyValue(const std::string& key, const corlith::guid& value)
     : mKey(key), mValue(StructuredLog::value(value)) {}

@@ -56,8 +56,7 @@ void runLoggingFailure(const source::location& location, Step&& step) {
 
 void reportUnhandled(const source::location& location, const std::string& message) {
     // An assertion hook may throw; that must not leave the worker either.
-    runLoggingFailure(location,
-                      [&] { assertImpl(__FILE__, __LINE__, __func__, "unhandled_exception", message); });
+    runLoggingFailure(location, [&] { assertImpl(__FILE__, __LINE__, __func__, "unhandled_exception", message); });
 }
 
 struct WrappedBody {
@@ -114,9 +113,8 @@ void reportOutcome(const pplx::task<void>& outcome, const std::string& taskName,
                                       "   ThreadName:" + ThreadUtilities::getThreadName() +
                                       " Invocation: " + location.to_string());
     } catch (...) {
-        reportUnhandled(location, "Unknown exception thrown when executing task: " + taskName +
-                                      "   ThreadName:" + ThreadUtilities::getThreadName() +
-                                      " Invocation: " + location.to_string());
+        reportUnhandled(location, "Unknown exception thrown when executing task: " + taskName + "   ThreadName:" +
+                                      ThreadUtilities::getThreadName() + " Invocation: " + location.to_string());
     }
 }
 

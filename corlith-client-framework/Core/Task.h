@@ -14,8 +14,8 @@ namespace corlith {
 namespace task {
 
 using Function = std::function<void()>;
-using CreateTaskFunc = std::function<void(const Function& function, const source::location& location,
-                                          const std::string& name)>;
+using CreateTaskFunc =
+    std::function<void(const Function& function, const source::location& location, const std::string& name)>;
 using CreateTaskWithCancellationFunc =
     std::function<void(const std::string& taskName, Function&& body, Function&& onCancelled,
                        pplx::cancellation_token token, const source::location& location, const std::string& name)>;

@@ -128,7 +128,9 @@ uint64_t get_max_outstanding_tasks() { return summary::instance().get_max_outsta
 uint64_t get_current_outstanding_tasks() { return summary::instance().get_current_outstanding_tasks(); }
 uint64_t get_current_queued_tasks() { return summary::instance().get_current_queued_tasks(); }
 uint64_t get_max_queue_time() { return summary::instance().get_max_queue_time(); }
-uint64_t get_outstanding_tasks_at_max_queue_time() { return summary::instance().get_outstanding_tasks_at_max_queue_time(); }
+uint64_t get_outstanding_tasks_at_max_queue_time() {
+    return summary::instance().get_outstanding_tasks_at_max_queue_time();
+}
 void clear() { summary::instance().clear(); }
 
 }  // namespace stats

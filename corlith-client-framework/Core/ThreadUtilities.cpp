@@ -3,9 +3,9 @@
 #include <exception>
 #include <system_error>
 
+#include "Base/StringUtils.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
-#include "Base/StringUtils.h"
 #include "platform/system/Thread.h"
 
 namespace {
@@ -141,9 +141,8 @@ void ThreadUtilities::executeOnThread(const ThreadId& id, const std::function<vo
         function();
         return;
     }
-    CORLITH_LOG_ERROR("executeOnThread: cannot run a function on thread " << std::get<1>(id)
-                                                                           << " from thread " << gettid()
-                                                                           << "; only the calling thread can");
+    CORLITH_LOG_ERROR("executeOnThread: cannot run a function on thread "
+                      << std::get<1>(id) << " from thread " << gettid() << "; only the calling thread can");
 }
 
 std::string ThreadUtilities::getStackTrace(const ThreadId& id) {
@@ -253,7 +252,8 @@ ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& prefix,
                                                     const corlith::source::location& location)
     : mNotify(true) {
     startLoggingFailures([&] {
-        if (hasFileAndFunction(location)) init(prefix.empty() ? locationName(location) : prefix + ":" + locationName(location));
+        if (hasFileAndFunction(location))
+            init(prefix.empty() ? locationName(location) : prefix + ":" + locationName(location));
         takeHint(location);
     });
 }
@@ -263,8 +263,8 @@ ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::type_info& type,
     : mNotify(true) {
     startLoggingFailures([&] {
         if (hasFileAndFunction(location)) {
-            init(filenameFromPath(location.file) + ":" + std::to_string(location.line) + ":" + "<" + type.name() +
-                 ">" + location.function);
+            init(filenameFromPath(location.file) + ":" + std::to_string(location.line) + ":" + "<" + type.name() + ">" +
+                 location.function);
         }
     });
 }

@@ -266,8 +266,8 @@ std::string TimeUtils::strftime(const std::string& pattern, int64_t ms) {
 std::string TimeUtils::getDateIso(int64_t ms) {
     const tm time = localTm(ms / kMsPerSecond);
     std::ostringstream out;
-    out << (time.tm_year + 1900) << '-' << std::setw(2) << std::setfill('0') << (time.tm_mon + 1) << '-'
-        << std::setw(2) << std::setfill('0') << time.tm_mday;
+    out << (time.tm_year + 1900) << '-' << std::setw(2) << std::setfill('0') << (time.tm_mon + 1) << '-' << std::setw(2)
+        << std::setfill('0') << time.tm_mday;
     return out.str();
 }
 
@@ -355,8 +355,8 @@ int64_t TimeUtils::toUnixEpoch(int year, int month, int day, int hour, int minut
     const int64_t y = static_cast<int16_t>(year) - (m <= 2 ? 1 : 0);
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
-    const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + (153 * m - 457 + (m <= 2 ? 1836 : 0)) / 5 +
-                         d - 719469;
+    const int64_t days =
+        era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + (153 * m - 457 + (m <= 2 ? 1836 : 0)) / 5 + d - 719469;
     return (((days * 24 + hour) * 60 + minute) * 60 + second) * kMsPerSecond + ms;
 }
 

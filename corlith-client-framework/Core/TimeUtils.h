@@ -65,15 +65,15 @@ public:
     static std::string fromUnixEpochToLocalTime(int64_t ms);  // 2024-03-05T11:15:00.007+0100
     static std::string getCurrentLocalTime();
     static std::string fromUnixEpochToZuluInWithISO8601(int64_t ms);
-    static std::string fromUnixEpochToRFC1123(int64_t ms);  // Thu, 01 Jan 1970 00:00:00 GMT
-    static std::string fromUnixEpochToRFC5545(int64_t ms);  // 19700101T000000Z
+    static std::string fromUnixEpochToRFC1123(int64_t ms);     // Thu, 01 Jan 1970 00:00:00 GMT
+    static std::string fromUnixEpochToRFC5545(int64_t ms);     // 19700101T000000Z
     static std::string localTimeInYMDHourMinutes(int64_t ms);  // 2024-03-05 11:15
     static std::string strftime(const std::string& format, int64_t ms);
     static std::string getDateIso(int64_t ms);  // 2024-03-05, local
     static std::string getCurrentDateIso();
     static std::string getCurrentYear();
     static std::string getTimeZoneOffset();  // +0100, or "ERROR"
-    static std::string getTimeZone();  // UTC +0100(hhmm)
+    static std::string getTimeZone();        // UTC +0100(hhmm)
     static std::string getTimezoneCode(const std::string& zone);
 
     // Parsing.

@@ -21,7 +21,7 @@ namespace corlith {
 
 struct TimerManager::TimerInstance {
     uint64_t id = 0;
-    int64_t due = 0;  // steady clock, nanoseconds; kNever for a time no clock reaches
+    int64_t due = 0;      // steady clock, nanoseconds; kNever for a time no clock reaches
     uint64_t period = 0;  // milliseconds; 0 fires once
     std::function<void()> function;
     bool destroyed = false;
@@ -101,9 +101,9 @@ struct Firing {
 
 void post(Firing& firing) {
     try {
-        task::create([function = std::move(firing.function), location = firing.location] {
-            runCallback(function, location);
-        }, firing.location, "TimerManager");
+        task::create(
+            [function = std::move(firing.function), location = firing.location] { runCallback(function, location); },
+            firing.location, "TimerManager");
     } catch (const std::exception& e) {
         CORLITH_LOG_ERROR("Failed to post timer " << firing.id << ": " << e.what());
     } catch (...) {
@@ -308,7 +308,8 @@ Timer TimerManager::createTimer(uint64_t delayMs, uint64_t periodMs, const std::
 Timer TimerManager::createTimer(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,
                                 const source::location& location) {
     uint64_t id = create(delayMs, periodMs, std::move(function), location);
-    std::weak_ptr<ITimerManagerController> controller = std::static_pointer_cast<ITimerManagerController>(shared_from_this());
+    std::weak_ptr<ITimerManagerController> controller =
+        std::static_pointer_cast<ITimerManagerController>(shared_from_this());
     return TimerImpl::buildTimer(id, std::move(controller));
 }
 

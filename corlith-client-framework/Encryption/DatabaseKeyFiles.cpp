@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
-#include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
+#include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
 #include "platform/system/AtomicFile.h"
 #include "platform/system/FileManager.h"
@@ -27,7 +27,7 @@ std::string joinPath(const std::string& baseDirectory, const std::string& accoun
 
 // Makes the folder and its missing parents, owner-only. Folders already there keep their mode.
 bool makePrivateFolders(const std::string& folder) {
-    for (std::size_t end = folder.find('/', 1); ; end = folder.find('/', end + 1)) {
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
         const std::string prefix = folder.substr(0, end);
         if (!prefix.empty() && !platform::FileManager::isDirectory(prefix)) {
             platform::FileManager::createDirectory(prefix, false, platform::permissions::OwnerOnlyFolder);
@@ -50,8 +50,7 @@ std::string getDBKeyFilePath(const std::string& account, const std::string& base
     return joinPath(baseDirectory, account, getDBKeyFileName(type));
 }
 
-std::string getIPCKeyFilePath(const std::string& account, const std::string& baseDirectory,
-                              const std::string& prefix) {
+std::string getIPCKeyFilePath(const std::string& account, const std::string& baseDirectory, const std::string& prefix) {
     return joinPath(baseDirectory, account, prefix + kKeyFileNames[0]);
 }
 
@@ -92,8 +91,8 @@ std::vector<unsigned char> readDBKeyFile(const std::string& path) {
 bool writeDBKeyFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     const std::string folder = FileUtils().getDirName(path);
     if (!folder.empty() && !makePrivateFolders(folder)) CORLITH_LOG_WARN("Cound not create directory for DB Key.");
-    const std::error_code error = platform::AtomicFile::replace(path, bytes.data(), bytes.size(),
-                                                                platform::permissions::OwnerOnlyFile);
+    const std::error_code error =
+        platform::AtomicFile::replace(path, bytes.data(), bytes.size(), platform::permissions::OwnerOnlyFile);
     if (!error) return true;
     // The new file could not even be made beside the old one.
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
@@ -114,8 +113,7 @@ std::string generateNewSalt(const std::string& identifier, DatabaseEncryptionKey
             return identifier + std::to_string(static_cast<uint64_t>(StringUtils::maskString("local")));
         case DatabaseEncryptionKeyType::PreLogin:
             return identifier + std::to_string(static_cast<uint64_t>(StringUtils::maskString("preLogin")));
-        default:
-            return identifier;
+        default: return identifier;
     }
 }
 

@@ -24,8 +24,7 @@ std::string getDBKeyFileName(DatabaseEncryptionKeyType type);
 std::string getDBKeyFilePath(const std::string& account, const std::string& baseDirectory,
                              DatabaseEncryptionKeyType type);
 // The same with `prefix` followed by "temp_index_v2.tmp" as the file name.
-std::string getIPCKeyFilePath(const std::string& account, const std::string& baseDirectory,
-                              const std::string& prefix);
+std::string getIPCKeyFilePath(const std::string& account, const std::string& baseDirectory, const std::string& prefix);
 
 // The file's bytes when it holds 1 to 8191 of them; empty, with an Error line, when it is
 // missing, cannot be opened or has another size.

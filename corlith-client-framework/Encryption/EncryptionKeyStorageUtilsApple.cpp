@@ -5,12 +5,12 @@
 
 #include <openssl/crypto.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/ICorlithClient.h"
 #include "Core/LogMacros.h"
 #include "Encryption/EncryptionUtils.h"
 #include "Encryption/KeyEncryptionValues.h"
-#include "Base/StringUtils.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "platform/system/Keychain.h"
@@ -231,8 +231,7 @@ bool EncryptionKeyStorageUtilsApple::addValueToKeyChain(const std::string& accou
 }
 
 bool EncryptionKeyStorageUtilsApple::updateValueInKeyChain(const std::string& account, const Bytes& data,
-                                                           const std::string& service,
-                                                           const std::string& accessGroup) {
+                                                           const std::string& service, const std::string& accessGroup) {
     return storeItem(account, data, service, accessGroup, "update value in", "updated value in");
 }
 

@@ -73,8 +73,8 @@ private:
     bool storeItem(const std::string& account, const Bytes& data, const std::string& service,
                    const std::string& accessGroup, const char* failed, const char* succeeded);
     // The lookup with its outcome: ItemNotFound apart from the failures.
-    std::error_code lookupValue(const std::string& account, const std::string& service,
-                                const std::string& accessGroup, Bytes& data);
+    std::error_code lookupValue(const std::string& account, const std::string& service, const std::string& accessGroup,
+                                Bytes& data);
     static EncryptionKeyStorageSettings settingsFromClient(const std::shared_ptr<ICorlithClient>& client,
                                                            const std::string& identifier,
                                                            DatabaseEncryptionKeyType type);

@@ -117,8 +117,8 @@ bool encryptAES256(const std::string& mask, const std::string& plaintext, std::v
     const EVP_CIPHER* cipher = EVP_aes_256_cbc();
     if (!checkCipherIVLength(cipher, iv.size())) return false;
     if (!isLongEnough(key, cipher)) return false;
-    return runCipher(cipher, true, key, iv, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                     plaintext.size(), output);
+    return runCipher(cipher, true, key, iv, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                     output);
 }
 
 bool decryptWithCipher(const std::string& mask, const std::vector<unsigned char>& cipherText,
@@ -139,13 +139,13 @@ bool decryptWithCipher(const std::string& mask, const std::vector<unsigned char>
     return true;
 }
 
-bool decryptAES256(const std::string& mask, const std::vector<unsigned char>& cipherText,
-                   std::vector<unsigned char> iv, const std::string& keyText, std::string& output) {
+bool decryptAES256(const std::string& mask, const std::vector<unsigned char>& cipherText, std::vector<unsigned char> iv,
+                   const std::string& keyText, std::string& output) {
     return decryptWithCipher(mask, cipherText, std::move(iv), keyText, EVP_aes_256_cbc(), output);
 }
 
-bool decryptAES128(const std::string& mask, const std::vector<unsigned char>& cipherText,
-                   std::vector<unsigned char> iv, const std::string& keyText, std::string& output) {
+bool decryptAES128(const std::string& mask, const std::vector<unsigned char>& cipherText, std::vector<unsigned char> iv,
+                   const std::string& keyText, std::string& output) {
     return decryptWithCipher(mask, cipherText, std::move(iv), keyText, EVP_aes_128_cbc(), output);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,9 +59,9 @@ bool encryptAES256(const std::string& mask, const std::string& plaintext, std::v
 bool decryptWithCipher(const std::string& mask, const std::vector<unsigned char>& cipherText,
                        std::vector<unsigned char> iv, const std::string& keyText, const EVP_CIPHER* cipher,
                        std::string& output);
-bool decryptAES256(const std::string& mask, const std::vector<unsigned char>& cipherText,
-                   std::vector<unsigned char> iv, const std::string& keyText, std::string& output);
-bool decryptAES128(const std::string& mask, const std::vector<unsigned char>& cipherText,
-                   std::vector<unsigned char> iv, const std::string& keyText, std::string& output);
+bool decryptAES256(const std::string& mask, const std::vector<unsigned char>& cipherText, std::vector<unsigned char> iv,
+                   const std::string& keyText, std::string& output);
+bool decryptAES128(const std::string& mask, const std::vector<unsigned char>& cipherText, std::vector<unsigned char> iv,
+                   const std::string& keyText, std::string& output);
 
 }  // namespace encryption

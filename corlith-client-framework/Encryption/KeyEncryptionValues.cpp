@@ -91,8 +91,8 @@ bool lockDrawing(std::unique_ptr<platform::FileLock>& lock) {
     if (!error || error == std::errc::file_exists) error = platform::FileManager::restrictToOwner(folder);
     if (!error) error = platform::FileLock::acquire(folder + "/" + kDrawingLockName, kDrawingLockWait, lock);
     if (error) {
-        CORLITH_LOG_ERROR("Failed to take the lock for drawing the key-encryption values in "
-                          << folder << ": " << error.message());
+        CORLITH_LOG_ERROR("Failed to take the lock for drawing the key-encryption values in " << folder << ": "
+                                                                                              << error.message());
         return false;
     }
     return true;
@@ -135,8 +135,8 @@ std::optional<KeyEncryptionPair> fromKeychain() {
     if (error && error != platform::KeychainErrc::ItemNotFound) {
         // Only a keychain that says there is no item may get a new one: replacing a pair that
         // could not be read would make every key stored under it unreadable.
-        CORLITH_LOG_ERROR("Failed to read the key-encryption values from the keychain. Error code: "
-                          << error.value() << " " << detail);
+        CORLITH_LOG_ERROR("Failed to read the key-encryption values from the keychain. Error code: " << error.value()
+                                                                                                     << " " << detail);
         return std::nullopt;
     }
     if (error) {

@@ -8,8 +8,8 @@
 #include <set>
 #include <system_error>
 
-#include "FileLogger/SystemUtilsLogFileNames.h"
 #include "Core/IFileUtils.h"
+#include "FileLogger/SystemUtilsLogFileNames.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/OutputFile.h"
 #include "platform/system/StandardStreams.h"
@@ -139,22 +139,17 @@ void BaseFileLogger::setupLog(CaptureStdOut::StdOutConfig config, bool rotate) {
     }
 
     switch (config) {
-        case CaptureStdOut::StdOutConfig::File:
-            redirectStdOutErr(getStdOutFilePath());
-            break;
-        case CaptureStdOut::StdOutConfig::Null:
-            redirectStdOutErrToNullHandle();
-            break;
+        case CaptureStdOut::StdOutConfig::File: redirectStdOutErr(getStdOutFilePath()); break;
+        case CaptureStdOut::StdOutConfig::Null: redirectStdOutErrToNullHandle(); break;
         case CaptureStdOut::StdOutConfig::None:
             std::cout << "corlith::CaptureStdOut::StdOutConfig::None" << std::endl;
             break;
-        default:
-            break;
+        default: break;
     }
 
     // Appending opens at the end, so the size check sees the existing content from the first line on.
-    openLogFile(getCurrentLogPath(), rotate ? std::ios::out | std::ios::trunc
-                                            : std::ios::out | std::ios::app | std::ios::ate);
+    openLogFile(getCurrentLogPath(),
+                rotate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app | std::ios::ate);
 }
 
 void BaseFileLogger::rotateLogsOnInit(const std::shared_ptr<IFileUtils>& fileUtils, const std::string&,

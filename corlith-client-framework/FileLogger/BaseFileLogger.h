@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "FileLogger/CaptureStdOut.h"
 #include "Core/ILogger.h"
+#include "FileLogger/CaptureStdOut.h"
 
 class IFileUtils;
 
@@ -43,8 +43,7 @@ public:
     // `sizeArgument` times 500,000 bytes is the size limit (100 gives 50,000,000).
     static std::shared_ptr<BaseFileLogger> CreateInstance(const std::string& folder, unsigned long sizeArgument,
                                                           const std::shared_ptr<IFileUtils>& fileUtils,
-                                                          CaptureStdOut::StdOutConfig stdOutConfig,
-                                                          bool rotateAtStart);
+                                                          CaptureStdOut::StdOutConfig stdOutConfig, bool rotateAtStart);
 
     // Creates the folder when it is missing; an empty folder means the working folder.
     BaseFileLogger(const std::string& folder, unsigned long sizeArgument, const std::shared_ptr<IFileUtils>& fileUtils);

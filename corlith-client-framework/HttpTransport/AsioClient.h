@@ -5,9 +5,9 @@
 #include <mutex>
 #include <queue>
 
+#include <cpprest/http_client.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <cpprest/http_client.h>
 
 #include "HttpTransport/HttpClientConfig.h"
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
@@ -153,7 +153,8 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
     const char* begin = static_cast<const char*>(buffer.data().data());
     const size_t size = buffer.size();
     const size_t window = std::min(size, limit);
-    const char* found = std::search(begin + std::min(searched, window), begin + window, delimiter->begin(), delimiter->end());
+    const char* found =
+        std::search(begin + std::min(searched, window), begin + window, delimiter->begin(), delimiter->end());
     if (found != begin + window) {
         finish(std::move(handler), boost::system::error_code(), in_completion);
         return;
@@ -276,8 +277,8 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
                                           const boost::system::error_code& error, size_t read) mutable {
             buffer.commit(read);
             // What came before the end stays; the next read meets the end again.
-            if (error && !(got + read >= least && (error == boost::asio::error::eof ||
-                                                    error == boost::asio::ssl::error::stream_truncated))) {
+            if (error && !(got + read >= least &&
+                           (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated))) {
                 handler(error);
                 return;
             }

@@ -27,8 +27,8 @@ class asio_connection_pool : public std::enable_shared_from_this<asio_connection
 public:
     static constexpr std::chrono::seconds kSweepInterval{30};
 
-    static std::shared_ptr<asio_connection_pool> create(
-        boost::asio::io_context& io, std::chrono::milliseconds sweep_interval = kSweepInterval);
+    static std::shared_ptr<asio_connection_pool> create(boost::asio::io_context& io,
+                                                        std::chrono::milliseconds sweep_interval = kSweepInterval);
     ~asio_connection_pool();
     asio_connection_pool(const asio_connection_pool&) = delete;
     asio_connection_pool& operator=(const asio_connection_pool&) = delete;

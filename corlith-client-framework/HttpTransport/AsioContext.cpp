@@ -129,11 +129,12 @@ std::function<void(const boost::system::error_code&)> asio_context::step_handler
 
 // --- Creation and start ---
 
-std::shared_ptr<asio_context> asio_context::create(const std::shared_ptr<asio_client>& client,
-                                                   const web::http::http_request& request,
-                                                   const pplx::task_completion_event<web::http::http_response>* carried) {
+std::shared_ptr<asio_context> asio_context::create(
+    const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
+    const pplx::task_completion_event<web::http::http_response>* carried) {
     std::shared_ptr<asio_connection> pooled = client->acquire_connection(acquisition_mode::pooled_only);
-    auto connector = asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
+    auto connector =
+        asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
     std::shared_ptr<asio_context> context(new asio_context(client, request, std::move(connector)));
     if (carried) context->m_request_completion = *carried;
     context->m_timer.set_context(context);
@@ -235,8 +236,7 @@ void asio_context::replace_connector() {
     old->close();
     // A cancellation or time-out that closed the old connector before the swap must end the
     // new one too.
-    if (m_request._cancellation_token().is_canceled() ||
-        m_timer.state() == timeout_timer::timer_state::timed_out) {
+    if (m_request._cancellation_token().is_canceled() || m_timer.state() == timeout_timer::timer_state::timed_out) {
         fresh->close();
     }
 }
@@ -357,8 +357,7 @@ std::shared_ptr<asio_connection> asio_context::connection_or_fail(const char* me
     return connection;
 }
 
-void asio_context::report_error(const std::string& message, const boost::system::error_code& error,
-                                failure_step step) {
+void asio_context::report_error(const std::string& message, const boost::system::error_code& error, failure_step step) {
     std::error_code code = standard(error);
     // A failure that came without an error of its own still must not read as success to
     // whoever only looks at the code (telemetry counts 0 as success).

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <cpprest/http_client.h>
+#include <cpprest/http_compression.h>
+#include <openssl/types.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
-#include <cpprest/http_client.h>
-#include <cpprest/http_compression.h>
-#include <openssl/types.h>
 
 #include "HttpTransport/EndpointList.h"
 #include "HttpTransport/RequestPhase.h"

@@ -56,7 +56,8 @@ bool isStaleConnection(const boost::system::error_code& error) {
 // --- Status line and headers ---
 
 void asio_context::read_response_head() {
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read HTTP status line", failure_step::read_header);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to read HTTP status line", failure_step::read_header);
     if (!connection) return;
     connection->read_until(m_body_buf, kHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
 }
@@ -79,7 +80,8 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     m_timer.reset();
 
     const char* data = static_cast<const char*>(m_body_buf.data().data());
-    const char* end = std::search(data, data + std::min(m_body_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
+    const char* end =
+        std::search(data, data + std::min(m_body_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
     const std::string head(data, static_cast<size_t>(end - data) + kHeadEnd.size());
     m_body_buf.consume(head.size());
 
@@ -132,8 +134,7 @@ void asio_context::resend() {
     m_client->send_request(next);
 }
 
-void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0,
-                                         bool switching) {
+void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching) {
     web::http::http_headers& headers = m_response.headers();
     bool chunked = false;
     bool transferEncoding = false;
@@ -169,7 +170,8 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         // Framings that leave the end of this response in doubt, or that end with the
         // connection, never put the connection back for another request.
         if (http_1_0 && !(connectionKeepAlive && !connectionClose.value_or(false))) keepAlive = false;
-        if (switching || (transferEncoding && !chunked) || (chunked && contentLength != headers.end())) keepAlive = false;
+        if (switching || (transferEncoding && !chunked) || (chunked && contentLength != headers.end()))
+            keepAlive = false;
         connection->set_keep_alive(keepAlive);
     }
 
@@ -204,9 +206,9 @@ bool asio_context::handle_content_encoding_compression() {
         m_decompressor = web::http::compression::builtin::make_decompressor(encoding->second);
     }
     if (m_decompressor) return true;
-    report_exception(std::make_exception_ptr(
-        web::http::http_exception(std::make_error_code(std::errc::not_supported),
-                                  "Unsupported compression algorithm in the Content-Encoding header: " + encoding->second)));
+    report_exception(std::make_exception_ptr(web::http::http_exception(
+        std::make_error_code(std::errc::not_supported),
+        "Unsupported compression algorithm in the Content-Encoding header: " + encoding->second)));
     return false;
 }
 
@@ -221,7 +223,8 @@ void asio_context::complete_body_less() {
 // --- Body ---
 
 void asio_context::read_at_least(size_t count, step_t handler) {
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read response body", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to read response body", failure_step::read_body);
     if (!connection) return;
     const size_t missing = count > m_body_buf.size() ? count - m_body_buf.size() : 0;
     connection->read(m_body_buf, missing, missing, step_handler(handler));
@@ -233,10 +236,12 @@ size_t asio_context::body_read_size() const {
 }
 
 void asio_context::read_body(uint64_t remaining, step_t handler) {
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read response body", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to read response body", failure_step::read_body);
     if (!connection) return;
     // Bytes already here (those that came with the head) go first.
-    const size_t most = m_body_buf.size() > 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(body_read_size(), remaining));
+    const size_t most =
+        m_body_buf.size() > 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(body_read_size(), remaining));
     connection->read(m_body_buf, 0, most, step_handler(handler));
 }
 
@@ -256,8 +261,8 @@ void asio_context::handle_read_content(const boost::system::error_code& error) {
         complete_request(m_downloaded);
         return;
     }
-    const size_t piece = static_cast<size_t>(
-        std::min<uint64_t>({m_content_length - m_downloaded, m_body_buf.size(), body_read_size()}));
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>({m_content_length - m_downloaded, m_body_buf.size(), body_read_size()}));
     write_body_piece(piece, &asio_context::continue_content);
 }
 
@@ -354,7 +359,8 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
 // --- Chunked body ---
 
 void asio_context::read_chunk_header() {
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Retrieving message chunk header", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Retrieving message chunk header", failure_step::read_body);
     if (!connection) return;
     connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_chunk_header));
 }
@@ -372,7 +378,8 @@ void asio_context::handle_chunk_header(const boost::system::error_code& error) {
     }
     if (size == 0) {
         m_trailer_bytes = 0;
-        std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read chunked response part", failure_step::read_body);
+        std::shared_ptr<asio_connection> connection =
+            connection_or_fail("Failed to read chunked response part", failure_step::read_body);
         if (!connection) return;
         connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
         return;
@@ -443,7 +450,8 @@ void asio_context::handle_trailer(const boost::system::error_code& error) {
         report_error("Failed to read chunked response part", boost::asio::error::message_size, failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to read chunked response part", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to read chunked response part", failure_step::read_body);
     if (!connection) return;
     connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include <boost/asio/buffer.hpp>
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
+#include <boost/asio/buffer.hpp>
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/AsioClient.h"
@@ -33,9 +33,7 @@ const std::string kHeadEnd = "\r\n\r\n";
 // A request the caller made that cannot be sent as it is (its body stream).
 const std::error_code kCallerError = std::make_error_code(std::errc::invalid_argument);
 
-bool hasUser(const web::credentials& credentials) {
-    return credentials.is_set() && !credentials.username().empty();
-}
+bool hasUser(const web::credentials& credentials) { return credentials.is_set() && !credentials.username().empty(); }
 
 // "Basic " and the Base64 of user name, ":" and password; the clear copy is wiped.
 std::string basicAuthorization(const web::credentials& credentials) {
@@ -168,7 +166,8 @@ bool asio_context::compose_request_head() {
 
 void asio_context::write_request() {
     report_phase(m_tracker, request_phase::write_started);
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request headers", failure_step::write_headers);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to write request headers", failure_step::write_headers);
     if (!connection) return;
     if (connection->has_tls() && !connection->is_reused()) {
         const http_client_config& config = m_client->client_config();
@@ -187,7 +186,8 @@ void asio_context::handle_handshake(const boost::system::error_code& error) {
         return;
     }
     report_negotiated_cipher();
-    std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request headers", failure_step::write_headers);
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to write request headers", failure_step::write_headers);
     if (!connection) return;
     connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
 }
@@ -245,7 +245,8 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
         }
         m_uploaded += read;
         m_body_buf.commit(read);
-        std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request body", failure_step::write_body);
+        std::shared_ptr<asio_connection> connection =
+            connection_or_fail("Failed to write request body", failure_step::write_body);
         if (!connection) return;
         connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_large_body));
     });
@@ -273,10 +274,12 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
                   m_body_buf.commit(read + framing);
                   m_body_buf.consume(offset);
                   m_uploaded += read;
-                  std::shared_ptr<asio_connection> connection = connection_or_fail("Failed to write request body", failure_step::write_body);
+                  std::shared_ptr<asio_connection> connection =
+                      connection_or_fail("Failed to write request body", failure_step::write_body);
                   if (!connection) return;
-                  connection->async_write(m_body_buf, step_handler(read == 0 ? &asio_context::handle_write_body
-                                                                             : &asio_context::handle_write_chunked_body));
+                  connection->async_write(m_body_buf,
+                                          step_handler(read == 0 ? &asio_context::handle_write_body
+                                                                 : &asio_context::handle_write_chunked_body));
               });
 }
 

@@ -132,7 +132,8 @@ int processOcspResponse(SSL* ssl, void*) {
         const int count = OCSP_resp_count(basic.get());
         for (int i = 0; i < count; ++i) {
             OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
-            if (single && OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr) == V_OCSP_CERTSTATUS_REVOKED) {
+            if (single &&
+                OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr) == V_OCSP_CERTSTATUS_REVOKED) {
                 CORLITH_LOG_WARN("The server's stapled OCSP response says its certificate is revoked");
                 return 0;
             }

@@ -11,7 +11,8 @@ EndpointList::EndpointList(std::vector<Entry> entries)
 EndpointList EndpointList::from(const boost::asio::ip::tcp::resolver::results_type& results) {
     std::vector<Entry> entries;
     entries.reserve(results.size());
-    for (const auto& result : results) entries.push_back({result.endpoint(), result.host_name(), result.service_name()});
+    for (const auto& result : results)
+        entries.push_back({result.endpoint(), result.host_name(), result.service_name()});
     return EndpointList(std::move(entries));
 }
 

@@ -54,8 +54,7 @@ asio_connection_fast_ipv4_fallback::asio_connection_fast_ipv4_fallback(std::weak
       m_strand(boost::asio::make_strand(m_io)) {}
 
 std::shared_ptr<AddressCache> asio_connection_fast_ipv4_fallback::get_address_cache() {
-    static const std::shared_ptr<AddressCache> cache =
-        AddressCache::create(transport_io());
+    static const std::shared_ptr<AddressCache> cache = AddressCache::create(transport_io());
     return cache;
 }
 

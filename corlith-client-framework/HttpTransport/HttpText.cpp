@@ -170,6 +170,5 @@ std::string takeLine(boost::asio::streambuf& buffer) {
     return line;
 }
 
-
 }  // namespace transport
 }  // namespace network

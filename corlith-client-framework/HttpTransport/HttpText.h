@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/streambuf.hpp>
 #include <cpprest/http_headers.h>
+#include <boost/asio/streambuf.hpp>
 
 // The pieces of HTTP/1.1 text that the transport reads from servers and proxies alike.
 namespace network {

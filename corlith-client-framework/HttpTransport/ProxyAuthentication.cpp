@@ -27,7 +27,8 @@ SchemeTable& schemes() {
 bool sameWord(const std::string& word, const char* expected) {
     size_t i = 0;
     for (; i < word.size() && expected[i] != '\0'; ++i) {
-        if (std::toupper(static_cast<unsigned char>(word[i])) != std::toupper(static_cast<unsigned char>(expected[i]))) {
+        if (std::toupper(static_cast<unsigned char>(word[i])) !=
+            std::toupper(static_cast<unsigned char>(expected[i]))) {
             return false;
         }
     }
@@ -134,14 +135,10 @@ http_proxy_auth::scheme choose_auth_scheme(const web::http::http_headers& header
 
 std::string auth_scheme_name(http_proxy_auth::scheme scheme) {
     switch (scheme) {
-        case http_proxy_auth::scheme::unknown:
-            return "unknown";
-        case http_proxy_auth::scheme::basic:
-            return "basic";
-        case http_proxy_auth::scheme::ntlm:
-            return "ntlm";
-        case http_proxy_auth::scheme::negotiate:
-            return "negotiate";
+        case http_proxy_auth::scheme::unknown: return "unknown";
+        case http_proxy_auth::scheme::basic: return "basic";
+        case http_proxy_auth::scheme::ntlm: return "ntlm";
+        case http_proxy_auth::scheme::negotiate: return "negotiate";
     }
     return std::string();
 }
@@ -154,9 +151,7 @@ void set_proxy_auth_scheme(const web::http::http_response& response, const std::
     }
 }
 
-std::string proxy_auth_scheme(const web::http::http_response& response) {
-    return schemes().get(response._get_impl());
-}
+std::string proxy_auth_scheme(const web::http::http_response& response) { return schemes().get(response._get_impl()); }
 
 // --- Basic ---
 

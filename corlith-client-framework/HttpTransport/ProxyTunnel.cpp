@@ -167,7 +167,8 @@ void ssl_proxy_tunnel::handle_tcp_connect(const boost::system::error_code& error
 }
 
 void ssl_proxy_tunnel::write_request() {
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to send connect request to proxy.", failure_step::write_body);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to send connect request to proxy.", failure_step::write_body);
     if (!connection) return;
     connection->async_write(boost::asio::buffer(*m_request), step(&ssl_proxy_tunnel::handle_write_request));
 }
@@ -179,7 +180,8 @@ void ssl_proxy_tunnel::handle_write_request(const boost::system::error_code& err
         return;
     }
     m_context->m_timer.reset();
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
     if (!connection) return;
     connection->read_until(m_response_buf, kHeadEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_status_line));
 }
@@ -194,22 +196,24 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
     }
     m_context->m_timer.reset();
     const char* data = static_cast<const char*>(m_response_buf.data().data());
-    const char* end = std::search(data, data + std::min(m_response_buf.size(), kHeadLimit), kHeadEnd.begin(),
-                                  kHeadEnd.end());
+    const char* end =
+        std::search(data, data + std::min(m_response_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
     const std::string head(data, static_cast<size_t>(end - data) + kHeadEnd.size());
     m_response_buf.consume(head.size());
 
     const size_t lineEnd = head.find('\n');
     const StatusLine status = parseStatusLine(head.substr(0, lineEnd));
     if (!status.valid) {
-        fail("Invalid HTTP status line during proxy connection", boost::system::error_code(), failure_step::read_header);
+        fail("Invalid HTTP status line during proxy connection", boost::system::error_code(),
+             failure_step::read_header);
         return;
     }
     m_status_code = status.code;
     m_reason_phrase = status.reason;
 
     if (m_status_code == 200) {
-        std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
+        std::shared_ptr<asio_connection> connection =
+            m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
         if (!connection) return;
         // Anything the proxy sent behind its answer would be taken for the server's TLS.
         if (m_response_buf.size() != 0) {
@@ -260,7 +264,8 @@ void ssl_proxy_tunnel::read_body() {
         m_framing = framing::length;
         const size_t waiting = m_response_buf.size();
         const size_t remaining = m_content_length > waiting ? static_cast<size_t>(m_content_length - waiting) : 0;
-        std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+        std::shared_ptr<asio_connection> connection =
+            m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
         if (!connection) return;
         connection->read_exactly(m_response_buf, remaining, step(&ssl_proxy_tunnel::handle_content));
         return;
@@ -282,7 +287,8 @@ void ssl_proxy_tunnel::handle_content(const boost::system::error_code& error) {
 }
 
 void ssl_proxy_tunnel::read_chunk_header() {
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
     connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_chunk_header));
 }
@@ -298,7 +304,8 @@ void ssl_proxy_tunnel::handle_chunk_header(const boost::system::error_code& erro
         fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
     if (size == 0) {
         m_trailer_bytes = 0;
@@ -349,7 +356,8 @@ void ssl_proxy_tunnel::handle_trailer(const boost::system::error_code& error) {
         fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
     connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_trailer));
 }
@@ -370,7 +378,8 @@ void ssl_proxy_tunnel::handle_until_close(const boost::system::error_code& error
         fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
         return;
     }
-    std::shared_ptr<asio_connection> connection = m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
     connection->read(m_response_buf, 1, kHeadLimit, step(&ssl_proxy_tunnel::handle_until_close));
 }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <cpprest/http_headers.h>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
-#include <cpprest/http_headers.h>
 
 #include "HttpTransport/EndpointList.h"
 #include "Utilities/EncryptedString.h"

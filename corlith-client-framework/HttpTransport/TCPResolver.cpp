@@ -46,11 +46,12 @@ void TCPResolver::setFactory(factory_t factory) {
 
 void TCPResolverDefault::async_resolve(const std::string& host, const std::string& service, handler_t handler) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mResolver.async_resolve(host, service, boost::asio::ip::tcp::resolver::address_configured,
-                            [handler = std::move(handler)](const boost::system::error_code& error,
-                                                           const boost::asio::ip::tcp::resolver::results_type& results) {
-                                handler(error, error ? EndpointList() : EndpointList::from(results));
-                            });
+    mResolver.async_resolve(
+        host, service, boost::asio::ip::tcp::resolver::address_configured,
+        [handler = std::move(handler)](const boost::system::error_code& error,
+                                       const boost::asio::ip::tcp::resolver::results_type& results) {
+            handler(error, error ? EndpointList() : EndpointList::from(results));
+        });
 }
 
 void TCPResolverDefault::cancel() {

@@ -83,8 +83,10 @@ StorePtr storeWithExtraAnchors(const std::string& extraAnchorsFile) {
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
         X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
-        if (X509_OBJECT_get_type(object) == X509_LU_X509) X509_STORE_add_cert(store.get(), X509_OBJECT_get0_X509(object));
-        if (X509_OBJECT_get_type(object) == X509_LU_CRL) X509_STORE_add_crl(store.get(), X509_OBJECT_get0_X509_CRL(object));
+        if (X509_OBJECT_get_type(object) == X509_LU_X509)
+            X509_STORE_add_cert(store.get(), X509_OBJECT_get0_X509(object));
+        if (X509_OBJECT_get_type(object) == X509_LU_CRL)
+            X509_STORE_add_crl(store.get(), X509_OBJECT_get0_X509_CRL(object));
     }
     X509_STORE_unlock(system);
     if (X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
@@ -172,9 +174,7 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_co
     return newContext(nullptr, storeWithExtraAnchors(config.extra_trust_anchors_file()), config);
 }
 
-void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) {
-    SSL_set_ex_data(ssl, verifyIndex(), callback);
-}
+void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) { SSL_set_ex_data(ssl, verifyIndex(), callback); }
 
 }  // namespace transport
 }  // namespace network

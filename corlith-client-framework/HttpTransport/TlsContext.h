@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/types.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "HttpTransport/HttpClientConfig.h"
 

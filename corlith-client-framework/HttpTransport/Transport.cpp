@@ -13,7 +13,8 @@ std::shared_ptr<web::http::client::http_client> make_http_client(const std::stri
     return client;
 }
 
-bool inflates_response_body(const web::http::client::http_client_config& config, const web::http::http_headers& headers) {
+bool inflates_response_body(const web::http::client::http_client_config& config,
+                            const web::http::http_headers& headers) {
     if (!config.request_compressed_response()) return false;
     const auto encoding = headers.find(web::http::header_names::content_encoding);
     return encoding != headers.end() && (encoding->second == "gzip" || encoding->second == "deflate");

@@ -20,7 +20,8 @@ std::shared_ptr<web::http::client::http_client> make_http_client(const std::stri
 // Whether the transport inflates the body of a response with `headers` on a client of `config`:
 // compressed responses were asked for and the Content-Encoding is "gzip" or "deflate". The body
 // then reaches the caller longer than its Content-Length says.
-bool inflates_response_body(const web::http::client::http_client_config& config, const web::http::http_headers& headers);
+bool inflates_response_body(const web::http::client::http_client_config& config,
+                            const web::http::http_headers& headers);
 
 // Sends `request` on `client` under `token`: reports the request's `entered_pipeline` phase,
 // then hands it to the client, which adds "User-Agent: cpprestsdk/2.10.18" when the request has

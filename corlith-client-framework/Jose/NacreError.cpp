@@ -4,8 +4,7 @@
 
 namespace nacre_internal {
 
-void setError(nacre_error* error, nacre_error_code code, const char* function, const char* file,
-              unsigned long line) {
+void setError(nacre_error* error, nacre_error_code code, const char* function, const char* file, unsigned long line) {
     if (error == nullptr) return;
     error->code = code;
     error->message = nacre_error_message(code);

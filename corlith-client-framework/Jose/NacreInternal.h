@@ -6,8 +6,7 @@
 
 namespace nacre_internal {
 
-void setError(nacre_error* error, nacre_error_code code, const char* function, const char* file,
-              unsigned long line);
+void setError(nacre_error* error, nacre_error_code code, const char* function, const char* file, unsigned long line);
 
 }  // namespace nacre_internal
 

@@ -55,8 +55,7 @@ bool nacre_set_allocators(nacre_alloc_fn allocate, nacre_realloc_fn reallocate, 
     return apply();
 }
 
-bool nacre_set_allocators_ex(nacre_alloc_ex_fn allocate, nacre_realloc_ex_fn reallocate,
-                             nacre_free_ex_fn deallocate) {
+bool nacre_set_allocators_ex(nacre_alloc_ex_fn allocate, nacre_realloc_ex_fn reallocate, nacre_free_ex_fn deallocate) {
     gAllocateEx = allocate;
     gReallocateEx = reallocate;
     gDeallocateEx = deallocate;

@@ -75,6 +75,4 @@ std::string Base64::URLEncode(const std::string& bytes) {
     return encodeWith(nacre_b64url_encode, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string Base64::URLDecode(const std::string& text) {
-    return decodeWith<std::string>(nacre_b64url_decode, text);
-}
+std::string Base64::URLDecode(const std::string& text) { return decodeWith<std::string>(nacre_b64url_decode, text); }

@@ -135,7 +135,9 @@ template class string_buffer<char>;
 
 namespace {
 
-std::string twinText(std_string_kind, const std::string& corlithText) { return StringUtils::fromCorlithString(corlithText); }
+std::string twinText(std_string_kind, const std::string& corlithText) {
+    return StringUtils::fromCorlithString(corlithText);
+}
 
 std::string twinText(corlith_string_kind, const std::string& stdText) { return StringUtils::toCorlithString(stdText); }
 

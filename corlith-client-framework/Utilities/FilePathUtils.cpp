@@ -39,8 +39,10 @@ std::string standardizePath(const std::string& path) {
         if (end == std::string::npos) end = path.size();
         std::string part = path.substr(start, end - start);
         if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!absolute) parts.push_back(part);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
@@ -154,7 +156,9 @@ std::string FilePathUtils::getXLaunchCacheVBGDirectory() {
     return caches + "/com.halvo.meetingmanager/virtualBg/Gantrel";
 }
 
-std::string FilePathUtils::getMacDiagnosticReportsDirectory_MC() { return belowHome("/Library/Logs/DiagnosticReports"); }
+std::string FilePathUtils::getMacDiagnosticReportsDirectory_MC() {
+    return belowHome("/Library/Logs/DiagnosticReports");
+}
 
 std::string FilePathUtils::getMacClientLogDirectory_MC() { return belowHome("/Library/Logs/Halvo Meetings/client"); }
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
-#include "Base/StringUtils.h"
 #include "Utilities/FileUtilsShared.h"
 #include "platform/system/FileManager.h"
 
@@ -123,9 +123,7 @@ bool FileUtils::createDirectories(const std::string& path) const {
     return !FileManager::createDirectory(path, true);
 }
 
-bool FileUtils::mkdirIfNotExists(const std::string& path) const {
-    return isDirectory(path) || createDirectories(path);
-}
+bool FileUtils::mkdirIfNotExists(const std::string& path) const { return isDirectory(path) || createDirectories(path); }
 
 bool FileUtils::remove(const std::string& path) const {
     if (!exists(path)) {
@@ -157,9 +155,7 @@ std::pair<bool, std::string> FileUtils::renameWithError(const std::string& sourc
     return {rename(source, destination), std::string()};
 }
 
-bool FileUtils::removeEmptyDirectory(const std::string& path) const {
-    return !FileManager::removeEmptyFolder(path);
-}
+bool FileUtils::removeEmptyDirectory(const std::string& path) const { return !FileManager::removeEmptyFolder(path); }
 
 bool FileUtils::removeFile(const std::string& path) const { return remove(path); }
 
@@ -316,7 +312,8 @@ bool FileUtils::copyFile(const std::string& source, const std::string& destinati
     CORLITH_LOG_DEBUG("Copying file from " << getDirName(source) << " to " << getDirName(destination));
     // Clearing the way would delete the source itself.
     if (FileManager::isWithin(source, destination)) {
-        CORLITH_LOG_ERROR("Error  copying file " << "the source lies within the destination");
+        CORLITH_LOG_ERROR("Error  copying file "
+                          << "the source lies within the destination");
         return false;
     }
     remove(destination);

@@ -146,13 +146,9 @@ std::optional<HashUtils::Bytes> HashUtils::binarySha1Strings(const Strings& stri
     return digestStrings(EVP_sha1(), strings);
 }
 
-corlith::guid HashUtils::hashStringsToGuid(const Strings& strings) {
-    return asGuid(binarySha256Strings(strings));
-}
+corlith::guid HashUtils::hashStringsToGuid(const Strings& strings) { return asGuid(binarySha256Strings(strings)); }
 
-corlith::guid HashUtils::hashBinaryToGuid(const Bytes& bytes) {
-    return asGuid(binarySha256binary(bytes));
-}
+corlith::guid HashUtils::hashBinaryToGuid(const Bytes& bytes) { return asGuid(binarySha256binary(bytes)); }
 
 std::optional<std::string> HashUtils::hmacString(const std::string& source, const std::string& salt) {
     if (source.empty()) {

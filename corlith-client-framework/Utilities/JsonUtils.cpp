@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "Base/StringUtils.h"
 #include "Core/Guid.h"
 #include "Core/TimeUtils.h"
-#include "Base/StringUtils.h"
 
 namespace {
 
@@ -38,9 +38,7 @@ web::json::value JsonUtils::make_json_value(unsigned int number) {
 
 web::json::value JsonUtils::make_json_value(long number) { return web::json::value(static_cast<int64_t>(number)); }
 
-web::json::value JsonUtils::make_json_value(long long number) {
-    return web::json::value(static_cast<int64_t>(number));
-}
+web::json::value JsonUtils::make_json_value(long long number) { return web::json::value(static_cast<int64_t>(number)); }
 
 web::json::value JsonUtils::make_json_value(unsigned long number) {
     return web::json::value(static_cast<uint64_t>(number));
@@ -173,7 +171,8 @@ std::optional<std::vector<std::string>> JsonUtils::Json::extractArrayAsStringArr
     texts.reserve(elements.size());
     for (const auto& element : elements) {
         if (element.is_null()) continue;
-        texts.push_back(StringUtils::fromCorlithString(element.is_string() ? element.as_string() : element.serialize()));
+        texts.push_back(
+            StringUtils::fromCorlithString(element.is_string() ? element.as_string() : element.serialize()));
     }
     return texts;
 }

@@ -9,9 +9,9 @@ class PublishingUtils {
 public:
     // The links an about dialog may show.
     enum class AboutDialogLinkType {
-        Support,            // where users get help
-        PrivacyStatement,   // the publisher's privacy statement
-        TermsOfService,     // the publisher's terms
+        Support,           // where users get help
+        PrivacyStatement,  // the publisher's privacy statement
+        TermsOfService,    // the publisher's terms
     };
 
     // A partner's publishing details.

@@ -7,8 +7,8 @@
 
 #include <cpprest/base_uri.h>
 
-#include "Core/LogMacros.h"
 #include "Base/StringUtils.h"
+#include "Core/LogMacros.h"
 
 namespace {
 
@@ -25,11 +25,18 @@ bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == 
 
 bool isSubDelimiter(unsigned char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=': return true;
+        default: return false;
     }
 }
 
@@ -135,11 +142,20 @@ bool splitAuthority(const std::string& url, bool strict, Authority& out) {
 bool isQueryPairCharacter(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '!': case '$': case '\'': case '(': case ')': case '*': case ',':
-        case '-': case '.': case '@': case '_': case '~': case '?':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '$':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case ',':
+        case '-':
+        case '.':
+        case '@':
+        case '_':
+        case '~':
+        case '?': return true;
+        default: return false;
     }
 }
 
@@ -185,7 +201,9 @@ void UriUtils::UrlParameters::add(const std::string& name, bool value) {
     parameters.emplace_back(name, value ? "true" : "false");
 }
 
-void UriUtils::UrlParameters::add(const Pairs& pairs) { parameters.insert(parameters.end(), pairs.begin(), pairs.end()); }
+void UriUtils::UrlParameters::add(const Pairs& pairs) {
+    parameters.insert(parameters.end(), pairs.begin(), pairs.end());
+}
 
 void UriUtils::UrlParameters::add(Pairs&& pairs) {
     parameters.insert(parameters.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));

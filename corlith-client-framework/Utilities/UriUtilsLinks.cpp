@@ -39,9 +39,10 @@ bool isHttpLink(const std::string& word) {
     static constexpr std::string_view kLast = "-+&@#/%=~_|";
     for (const std::string_view scheme : kSchemes) {
         if (word.size() <= scheme.size() || word.compare(0, scheme.size(), scheme) != 0) continue;
-        const bool inner = std::all_of(word.begin() + static_cast<std::ptrdiff_t>(scheme.size()), word.end(), [](char c) {
-            return isAsciiLetterOrDigit(static_cast<unsigned char>(c)) || kInner.find(c) != std::string_view::npos;
-        });
+        const bool inner =
+            std::all_of(word.begin() + static_cast<std::ptrdiff_t>(scheme.size()), word.end(), [](char c) {
+                return isAsciiLetterOrDigit(static_cast<unsigned char>(c)) || kInner.find(c) != std::string_view::npos;
+            });
         const auto last = static_cast<unsigned char>(word.back());
         return inner && (isAsciiLetterOrDigit(last) || kLast.find(static_cast<char>(last)) != std::string_view::npos);
     }
@@ -63,10 +64,14 @@ bool detectPossibleLinksIn(const Text& text) {
             continue;
         }
         switch (c) {
-            case '&': case '/': case ':': case '<': case '>': case '@': case '\\':
-                return true;
-            default:
-                break;
+            case '&':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '@':
+            case '\\': return true;
+            default: break;
         }
         if (afterDotInWord) {
             return true;
@@ -217,7 +222,7 @@ std::string UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace(const std::st
         "\xE1\x9A\x80",  // U+1680 ogham space mark
         "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
         "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000 to U+200A
-        "\xE2\x80\xAF",  // U+202F narrow no-break space
+        "\xE2\x80\xAF",                                                                  // U+202F narrow no-break space
         "\xE2\x81\x9F",  // U+205F medium mathematical space
         "\xE3\x80\x80",  // U+3000 ideographic space
     };

@@ -115,7 +115,8 @@ std::optional<std::string> Utf8Utils::stripNewLines(const std::string& text) {
     if (hasNoMultiByteChars(text)) {
         std::string stripped;
         stripped.reserve(text.size());
-        std::copy_if(text.begin(), text.end(), std::back_inserter(stripped), [](char c) { return !isAsciiLineBreak(c); });
+        std::copy_if(text.begin(), text.end(), std::back_inserter(stripped),
+                     [](char c) { return !isAsciiLineBreak(c); });
         return stripped;
     }
     if (!isValidUtf8(text)) {

@@ -19,8 +19,7 @@ public:
     // apply), flushes it to the disk and renames it over `path`. A reader sees the old content
     // or the new, never a mix; on failure `path` is as it was and the new file is gone. A
     // symbolic link at `path` is replaced, never written through. The folder must exist.
-    static std::error_code replace(const std::string& path, const void* data, std::size_t size,
-                                   unsigned mode = 0600);
+    static std::error_code replace(const std::string& path, const void* data, std::size_t size, unsigned mode = 0600);
 };
 
 }  // namespace platform

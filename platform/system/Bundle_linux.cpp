@@ -24,9 +24,7 @@ std::string executablePath() {
     }
 }
 
-bool hasBundleLayout(const std::string& path) {
-    return access((path + "/Contents").c_str(), F_OK) == 0;
-}
+bool hasBundleLayout(const std::string& path) { return access((path + "/Contents").c_str(), F_OK) == 0; }
 
 }  // namespace
 

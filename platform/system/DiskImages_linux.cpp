@@ -64,7 +64,8 @@ std::string unescapeMountField(const std::string& field) {
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
             field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            result.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            result.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
         } else {
             result.push_back(field[i]);
@@ -111,8 +112,8 @@ std::vector<Mount> readMounts(const std::string& mountInfoFile) {
 }
 
 struct LoopDevice {
-    std::string name;        // "loop0" or "loop0p1"
-    std::string device;      // "major:minor"
+    std::string name;    // "loop0" or "loop0p1"
+    std::string device;  // "major:minor"
     std::string imagePath;
 };
 
@@ -138,7 +139,8 @@ std::vector<LoopDevice> readLoopDevices(const std::string& sysBlockFolder) {
         // Partitions of an image appear as loopNpM folders inside the device's folder.
         for (const std::string& part : folderEntries(folder)) {
             if (!path::startsWith(part, name + "p")) continue;
-            if (auto device = readValueFile(folder + "/" + part + "/dev")) devices.push_back({part, *device, *backingFile});
+            if (auto device = readValueFile(folder + "/" + part + "/dev"))
+                devices.push_back({part, *device, *backingFile});
         }
     }
     return devices;
@@ -227,16 +229,18 @@ bool DiskImages::isImageOfRunningProgramAlone(const std::string& imagePath) {
     const size_t slash = inside.find('/');
     if (slash == std::string::npos) return false;
     const std::string bundle = inside.substr(0, slash);
-    const std::string bundleName = bundle.size() > 4 && path::endsWith(bundle, ".app")
-                                       ? bundle.substr(0, bundle.size() - 4) : std::string();
+    const std::string bundleName =
+        bundle.size() > 4 && path::endsWith(bundle, ".app") ? bundle.substr(0, bundle.size() - 4) : std::string();
     if (bundleName.empty() || !path::startsWith(path::lastComponent(imagePath), bundleName)) return false;
     struct stat status {};
     if (lstat((root + "/" + bundle).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
 
     bool listed = false;
     for (const std::string& name : folderEntries(mount->mountPoint)) {
-        if (name == bundle) listed = true;
-        else if (name != "lost+found") return false;
+        if (name == bundle)
+            listed = true;
+        else if (name != "lost+found")
+            return false;
     }
     return listed;
 }

@@ -66,7 +66,7 @@ public:
     // Creates the folder, and every missing parent when `withParents` is true, with the
     // given mode (still filtered by the umask). Fails when anything exists at the path.
     static std::error_code createDirectory(const std::string& path, bool withParents,
-                                               unsigned mode = permissions::Default);
+                                           unsigned mode = permissions::Default);
     // Changes the mode of an existing item (the umask does not apply).
     static std::error_code setPermissions(const std::string& path, unsigned mode);
     // The process's umask, read without changing it (changing it, even for a moment, would
@@ -106,7 +106,7 @@ public:
     // The names of the folder's entries, hidden ones (leading ".") left out, ordered by
     // modification time (ties by name); empty when the folder cannot be read.
     static std::optional<std::vector<std::string>> contentsByModificationDate(const std::string& folder,
-                                                                             bool ascending);
+                                                                              bool ascending);
 
     // Extended attributes take the names the framework uses ("com.apple.quarantine"); the
     // platform keeps them in its user namespace. Links are followed.
@@ -115,7 +115,7 @@ public:
     static std::error_code readExtendedAttribute(const std::string& path, const std::string& name, size_t maxBytes,
                                                  std::string& value);
     static std::error_code setExtendedAttribute(const std::string& path, const std::string& name,
-                                                    const std::string& value);
+                                                const std::string& value);
     // Removes the attribute; removing one that is not there is a success.
     static std::error_code removeExtendedAttribute(const std::string& path, const std::string& name);
 };

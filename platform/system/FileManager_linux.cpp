@@ -236,7 +236,8 @@ unsigned FileManager::creationMask() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, 6, "Umask:") == 0) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777u;
+        if (line.compare(0, 6, "Umask:") == 0)
+            return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777u;
     }
     // Kernels before 4.7 do not report it: the strictest usual mask, so that nothing is made
     // more open than the user asked for.
@@ -330,7 +331,7 @@ std::optional<ItemAttributes> FileManager::attributes(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> FileManager::contentsByModificationDate(const std::string& folder,
-                                                                               bool ascending) {
+                                                                                bool ascending) {
     DirHandle dir(opendir(folder.c_str()));
     if (!dir) return std::nullopt;
     struct Entry {
@@ -346,17 +347,16 @@ std::optional<std::vector<std::string>> FileManager::contentsByModificationDate(
         entries.push_back({st.st_mtim, entry->d_name});
     }
     auto key = [](const Entry& e) { return std::tie(e.modified.tv_sec, e.modified.tv_nsec, e.name); };
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-        return ascending ? key(a) < key(b) : key(b) < key(a);
-    });
+    std::sort(entries.begin(), entries.end(),
+              [&](const Entry& a, const Entry& b) { return ascending ? key(a) < key(b) : key(b) < key(a); });
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (Entry& entry : entries) names.push_back(std::move(entry.name));
     return names;
 }
 
-std::error_code FileManager::readExtendedAttribute(const std::string& path, const std::string& name,
-                                                   size_t maxBytes, std::string& value) {
+std::error_code FileManager::readExtendedAttribute(const std::string& path, const std::string& name, size_t maxBytes,
+                                                   std::string& value) {
     std::string buffer(maxBytes, '\0');
     const ssize_t length =
         getxattr(path.c_str(), attributeName(name).c_str(), maxBytes ? &buffer[0] : nullptr, maxBytes);
@@ -369,9 +369,8 @@ std::error_code FileManager::readExtendedAttribute(const std::string& path, cons
 }
 
 std::error_code FileManager::setExtendedAttribute(const std::string& path, const std::string& name,
-                                                      const std::string& value) {
-    if (setxattr(path.c_str(), attributeName(name).c_str(), value.data(), value.size(), 0) != 0)
-        return failure(errno);
+                                                  const std::string& value) {
+    if (setxattr(path.c_str(), attributeName(name).c_str(), value.data(), value.size(), 0) != 0) return failure(errno);
     return success();
 }
 

@@ -65,9 +65,9 @@ GssClientContext::Status GssClientContext::acquireCredentialWithPassword(const s
     gss_OID_set_desc mechanisms{1, &gNtlmOid};
     gss_buffer_desc secret{password.size(), const_cast<char*>(password.data())};
     OM_uint32 minor = 0;
-    const OM_uint32 major = gss_acquire_cred_with_password(&minor, mHandles->user, &secret, GSS_C_INDEFINITE,
-                                                           &mechanisms, GSS_C_INITIATE, &mHandles->credential,
-                                                           nullptr, nullptr);
+    const OM_uint32 major =
+        gss_acquire_cred_with_password(&minor, mHandles->user, &secret, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
+                                       &mHandles->credential, nullptr, nullptr);
     return status(major, minor);
 }
 
@@ -80,11 +80,10 @@ GssClientContext::Status GssClientContext::initSecContext(const std::vector<uint
     gss_buffer_desc in{input.size(), const_cast<uint8_t*>(input.data())};
     gss_buffer_desc out{0, nullptr};
     OM_uint32 minor = 0;
-    const OM_uint32 major =
-        gss_init_sec_context(&minor, mHandles->credential, &mHandles->context, mHandles->target,
-                             mMechanism == Mechanism::ntlm ? &gNtlmOid : &gSpnegoOid,
-                             GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                             input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
+    const OM_uint32 major = gss_init_sec_context(
+        &minor, mHandles->credential, &mHandles->context, mHandles->target,
+        mMechanism == Mechanism::ntlm ? &gNtlmOid : &gSpnegoOid, GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0,
+        GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
     if (out.length != 0 && out.value != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(out.value);
         output.assign(bytes, bytes + out.length);

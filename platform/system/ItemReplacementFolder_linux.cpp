@@ -62,7 +62,8 @@ std::error_code createItemReplacementFolder(const std::string& appropriateFor, s
 
 bool isItemReplacementFolderName(const std::string& name) {
     const size_t prefixLength = sizeof kFolderPrefix - 1;
-    if (name.size() != prefixLength + kUniquePartLength || name.compare(0, prefixLength, kFolderPrefix) != 0) return false;
+    if (name.size() != prefixLength + kUniquePartLength || name.compare(0, prefixLength, kFolderPrefix) != 0)
+        return false;
     for (size_t i = prefixLength; i < name.size(); ++i) {
         const char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;

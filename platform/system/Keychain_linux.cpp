@@ -24,7 +24,14 @@ const SecretSchema kSchema = {
         {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class KeychainCategory : public std::error_category {
@@ -146,8 +153,7 @@ std::error_code Keychain::store(const KeychainItemKey& key, const std::string& l
     return {};
 }
 
-std::error_code Keychain::lookup(const KeychainItemKey& key, std::vector<unsigned char>& secret,
-                                 std::string* detail) {
+std::error_code Keychain::lookup(const KeychainItemKey& key, std::vector<unsigned char>& secret, std::string* detail) {
     if (std::error_code error = invalid(key, detail)) return error;
     HashTablePtr attributes = attributesOf(key);
     GError* error = nullptr;

@@ -30,8 +30,8 @@ std::error_code OutputFile::open(const std::string& path, Mode mode, std::unique
     // A file that was already there keeps its mode through open(); an earlier, looser one
     // of ours is tightened through the descriptor, never through the path.
     if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(descriptor, info.st_mode & 07700);
-    file.reset(new OutputFile(path, descriptor, static_cast<uint64_t>(info.st_dev),
-                              static_cast<uint64_t>(info.st_ino)));
+    file.reset(
+        new OutputFile(path, descriptor, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)));
     return {};
 }
 
@@ -53,8 +53,8 @@ std::error_code OutputFile::createBeside(const std::string& target, std::unique_
         ::unlink(pattern.c_str());
         return systemError(error);
     }
-    file.reset(new OutputFile(pattern, descriptor, static_cast<uint64_t>(info.st_dev),
-                              static_cast<uint64_t>(info.st_ino)));
+    file.reset(
+        new OutputFile(pattern, descriptor, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)));
     return {};
 }
 

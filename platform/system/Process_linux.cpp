@@ -133,14 +133,12 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::optio
 // caller's end. -1 for an inherited stream.
 std::error_code openTarget(const StreamTarget& target, bool forInput, Descriptor& childEnd, Descriptor& parentEnd) {
     switch (target.kind()) {
-        case StreamTarget::Kind::Inherit:
-            return {};
+        case StreamTarget::Kind::Inherit: return {};
         case StreamTarget::Kind::Null:
             childEnd.fd = open("/dev/null", (forInput ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
             return childEnd.fd < 0 ? lastError() : std::error_code();
         case StreamTarget::Kind::File: {
-            const int flags = forInput ? O_RDONLY
-                                       : (O_WRONLY | O_CREAT | (target.append() ? O_APPEND : O_TRUNC));
+            const int flags = forInput ? O_RDONLY : (O_WRONLY | O_CREAT | (target.append() ? O_APPEND : O_TRUNC));
             childEnd.fd = open(target.path().c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
             return childEnd.fd < 0 ? lastError() : std::error_code();
         }
@@ -300,10 +298,9 @@ std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Pr
     }
 
     rlimit limit{};
-    const int maxDescriptor =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-            ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
-            : 1 << 16;
+    const int maxDescriptor = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                                  : 1 << 16;
 
     // The child reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
@@ -347,8 +344,9 @@ std::error_code Process::run(const ProcessOptions& options, ProcessRun& run,
     std::error_code error = process->collectOutput(result.output, result.errorOutput, deadline);
     if (!error) {
         std::optional<std::chrono::milliseconds> left;
-        if (deadline) left = std::max(std::chrono::milliseconds(0),
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
+        if (deadline)
+            left = std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
         error = process->wait(left, result.exit);
     }
     if (error) return error;  // the object kills and collects the child
@@ -413,7 +411,8 @@ std::error_code Process::wait(std::optional<std::chrono::milliseconds> timeout, 
     int status = 0;
     rusage usage{};
     int collected = 0;
-    const bool ended = waitForEnd(mPidfd, deadline, [&] { return (collected = collect(mId, false, status, usage)) != 0; });
+    const bool ended =
+        waitForEnd(mPidfd, deadline, [&] { return (collected = collect(mId, false, status, usage)) != 0; });
     if (!ended) return systemError(ETIMEDOUT);
     // With a descriptor the end is known to have come but is not collected yet.
     if (collected == 0) collected = collect(mId, true, status, usage);

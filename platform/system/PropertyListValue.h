@@ -20,11 +20,11 @@ public:
         Integer,
         Real,
         Boolean,
-        Date,        // seconds since 2001-01-01 UTC, kept in `real`
-        Data,        // bytes, kept in `text`
+        Date,  // seconds since 2001-01-01 UTC, kept in `real`
+        Data,  // bytes, kept in `text`
         Array,
         Dictionary,
-        Other,       // a type this reader does not take apart (keyed-archive ids, ...)
+        Other,  // a type this reader does not take apart (keyed-archive ids, ...)
     };
 
     PropertyListValue() = default;

@@ -27,8 +27,10 @@ struct PropertyListValueAccess {
             case PLIST_STRING:
             case PLIST_KEY: {
                 char* text = nullptr;
-                if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &text);
-                else plist_get_key_val(node, &text);
+                if (plist_get_node_type(node) == PLIST_STRING)
+                    plist_get_string_val(node, &text);
+                else
+                    plist_get_key_val(node, &text);
                 value.mKind = PropertyListValue::Kind::String;
                 value.mText = text ? text : "";
                 std::free(text);
@@ -99,8 +101,7 @@ struct PropertyListValueAccess {
                 std::free(iterator);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         return value;
     }
@@ -108,20 +109,15 @@ struct PropertyListValueAccess {
     // A new node owned by the caller, or null for what the binary format cannot hold here.
     static plist_t toNode(const PropertyListValue& value) {
         switch (value.mKind) {
-            case PropertyListValue::Kind::String:
-                return plist_new_string(value.mText.c_str());
-            case PropertyListValue::Kind::Integer:
-                return plist_new_uint(static_cast<uint64_t>(value.mInteger));
-            case PropertyListValue::Kind::Real:
-                return plist_new_real(value.mReal);
-            case PropertyListValue::Kind::Boolean:
-                return plist_new_bool(value.mInteger != 0);
+            case PropertyListValue::Kind::String: return plist_new_string(value.mText.c_str());
+            case PropertyListValue::Kind::Integer: return plist_new_uint(static_cast<uint64_t>(value.mInteger));
+            case PropertyListValue::Kind::Real: return plist_new_real(value.mReal);
+            case PropertyListValue::Kind::Boolean: return plist_new_bool(value.mInteger != 0);
             case PropertyListValue::Kind::Date: {
                 auto seconds = static_cast<int32_t>(value.mReal);
                 return plist_new_date(seconds, static_cast<int32_t>((value.mReal - seconds) * 1e6));
             }
-            case PropertyListValue::Kind::Data:
-                return plist_new_data(value.mText.data(), value.mText.size());
+            case PropertyListValue::Kind::Data: return plist_new_data(value.mText.data(), value.mText.size());
             case PropertyListValue::Kind::Array: {
                 plist_t array = plist_new_array();
                 for (const auto& item : value.mItems) {
@@ -146,8 +142,7 @@ struct PropertyListValueAccess {
                 }
                 return dictionary;
             }
-            case PropertyListValue::Kind::Other:
-                break;
+            case PropertyListValue::Kind::Other: break;
         }
         return nullptr;
     }
@@ -229,16 +224,22 @@ bool isPlainBinaryTree(const std::string& bytes) {
         const uint64_t room = offsetTable - position;
         uint64_t length = 0;  // bytes after the marker and the count
         switch (type) {
-            case 0x0: break;                                       // null, booleans, fill
-            case 0x1: case 0x2: length = uint64_t{1} << (info & 0x7); break;  // integer, real
-            case 0x3: length = 8; break;                           // date
-            case 0x4: case 0x5: case 0x7: length = count; break;   // data, ASCII and UTF-8 text
-            case 0x6:                                              // UTF-16 text
+            case 0x0: break;  // null, booleans, fill
+            case 0x1:
+            case 0x2: length = uint64_t{1} << (info & 0x7); break;  // integer, real
+            case 0x3: length = 8; break;                            // date
+            case 0x4:
+            case 0x5:
+            case 0x7: length = count; break;  // data, ASCII and UTF-8 text
+            case 0x6:                         // UTF-16 text
                 if (count > room / 2) return false;
                 length = count * 2;
                 break;
-            case 0x8: length = info + 1; break;                    // keyed-archive id
-            case 0xA: case 0xB: case 0xC: case 0xD: {              // array, ordered set, set, dictionary
+            case 0x8: length = info + 1; break;  // keyed-archive id
+            case 0xA:
+            case 0xB:
+            case 0xC:
+            case 0xD: {                                           // array, ordered set, set, dictionary
                 const uint64_t references = type == 0xD ? 2 : 1;  // a dictionary lists its keys, then its values
                 if (count > room / referenceSize / references) return false;
                 for (uint64_t i = 0; i < count * references; ++i) {

@@ -101,8 +101,7 @@ std::optional<bool> PropertyList::boolean(const std::string& key) const {
             long long number = std::strtoll(text.c_str(), &end, 10);
             return end != text.c_str() && number != 0;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

@@ -174,8 +174,8 @@ int ConfinedFolder::folderDescriptor(const std::string& relativePath, bool creat
     // Start below the cached folder when the path lies inside it.
     std::size_t first = 0;
     int current = mRoot;
-    if (mCachedDescriptor >= 0 && key.size() > mCachedPath.size() && key.compare(0, mCachedPath.size(), mCachedPath) == 0 &&
-        key[mCachedPath.size()] == '/') {
+    if (mCachedDescriptor >= 0 && key.size() > mCachedPath.size() &&
+        key.compare(0, mCachedPath.size(), mCachedPath) == 0 && key[mCachedPath.size()] == '/') {
         current = mCachedDescriptor;
         first = static_cast<std::size_t>(std::count(mCachedPath.begin(), mCachedPath.end(), '/')) + 1;
     }
@@ -231,7 +231,8 @@ std::error_code ConfinedFolder::createFile(const std::string& relativePath, std:
     int folder = folderDescriptor(parent, false, error);
     if (folder < 0) return failure(error);
     // O_NONBLOCK keeps a named pipe planted at the path from blocking the open.
-    int descriptor = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    int descriptor =
+        openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (descriptor < 0) return failure(errno);
     struct stat st {};
     if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -290,7 +291,8 @@ bool ConfinedFolder::linkStaysInside(const std::string& relativeLinkPath, const 
         if (real) {
             int folder = folderDescriptor(joinComponents(stack, stack.size()), false, error);
             struct stat st {};
-            if (folder < 0 || fstatat(folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            if (folder < 0 || fstatat(folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode)) {
                 real = false;
             }
         }

@@ -60,11 +60,11 @@ int stackTraceSignal();
 std::error_code installStackTraceHandler();
 
 enum class CaptureStatus {
-    Captured,     // the frames were taken
-    SignalFailed, // the signal could not be sent (signalError says why)
-    NotStarted,   // the thread did not react within the start wait
-    NotFinished,  // the thread started but did not finish within the finish wait
-    Busy,         // an earlier capture is still under way on its thread
+    Captured,      // the frames were taken
+    SignalFailed,  // the signal could not be sent (signalError says why)
+    NotStarted,    // the thread did not react within the start wait
+    NotFinished,   // the thread started but did not finish within the finish wait
+    Busy,          // an earlier capture is still under way on its thread
 };
 
 struct CaptureResult {

@@ -100,7 +100,7 @@ std::string escapedForTrashInfo(const std::string& text) {
 
 std::string deletionDate() {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
@@ -137,7 +137,8 @@ std::error_code moveToTrash(const std::string& itemPath, std::string& trashedPat
     }
 
     const std::string name = path::lastComponent(item);
-    const std::string record = "[Trash Info]\nPath=" + escapedForTrashInfo(item) + "\nDeletionDate=" + deletionDate() + "\n";
+    const std::string record =
+        "[Trash Info]\nPath=" + escapedForTrashInfo(item) + "\nDeletionDate=" + deletionDate() + "\n";
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
         const std::string candidate = attempt == 1 ? name : name + "." + std::to_string(attempt);
         const std::string infoFile = path::join(info, candidate + ".trashinfo");

@@ -25,7 +25,9 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-std::error_code systemError(std::errc error) { return std::error_code(static_cast<int>(error), std::system_category()); }
+std::error_code systemError(std::errc error) {
+    return std::error_code(static_cast<int>(error), std::system_category());
+}
 
 // A bundle folder with a readable information list. The list must be a plain file: a named
 // pipe in its place would block the reader for ever.
@@ -144,10 +146,13 @@ std::optional<std::string> Workspace::applicationForBundleIdentifier(const std::
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
         if (!isPlacedByUserOrRoot(folder, true)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
-            if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
-            return !found;
-        }, trusted);
+        forEachBundle(
+            folder, kSearchDepth,
+            [&](const std::string& bundle) {
+                if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
+                return !found;
+            },
+            trusted);
         if (found) break;
     }
     return found;
@@ -159,10 +164,13 @@ std::vector<std::string> Workspace::applicationsForBundleIdentifier(const std::s
     if (bundleIdentifier.empty()) return found;
     for (const std::string& folder : applicationFolders()) {
         if (!isPlacedByUserOrRoot(folder, true)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
-            if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
-            return true;
-        }, trusted);
+        forEachBundle(
+            folder, kSearchDepth,
+            [&](const std::string& bundle) {
+                if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
+                return true;
+            },
+            trusted);
     }
     return found;
 }
@@ -176,10 +184,13 @@ std::optional<std::string> Workspace::applicationForURLScheme(const std::string&
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
         if (folder == trash || !isPlacedByUserOrRoot(folder, true)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
-            if (declaresScheme(bundle, wanted)) found = bundle;
-            return !found;
-        }, trusted);
+        forEachBundle(
+            folder, kSearchDepth,
+            [&](const std::string& bundle) {
+                if (declaresScheme(bundle, wanted)) found = bundle;
+                return !found;
+            },
+            trusted);
         if (found) break;
     }
     return found;

@@ -1,9 +1,9 @@
 #include "platform/system/Workspace.h"
 
 #include <dirent.h>
+#include <gio/gio.h>
 #include <grp.h>
 #include <pwd.h>
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@ namespace platform {
 namespace {
 
 const char kDeletedSuffix[] = " (deleted)";
-
 
 std::string readLink(const std::string& path) {
     std::vector<char> buffer(4096);
@@ -90,12 +89,14 @@ bool Workspace::isPlacedByUserOrRoot(const std::string& path, bool followLink) {
     if (!(status.st_mode & S_IWGRP) || status.st_gid == 0) return true;
     // Systems that give each user a group of their own make items group-writable by default.
     std::vector<char> buffer(16384);
-    passwd owner {};
+    passwd owner{};
     passwd* ownerFound = nullptr;
-    group ownerGroup {};
+    group ownerGroup{};
     group* groupFound = nullptr;
-    if (getpwuid_r(status.st_uid, &owner, buffer.data(), buffer.size() / 2, &ownerFound) != 0 || !ownerFound) return false;
-    if (getgrgid_r(status.st_gid, &ownerGroup, buffer.data() + buffer.size() / 2, buffer.size() / 2, &groupFound) != 0 ||
+    if (getpwuid_r(status.st_uid, &owner, buffer.data(), buffer.size() / 2, &ownerFound) != 0 || !ownerFound)
+        return false;
+    if (getgrgid_r(status.st_gid, &ownerGroup, buffer.data() + buffer.size() / 2, buffer.size() / 2, &groupFound) !=
+            0 ||
         !groupFound || std::strcmp(groupFound->gr_name, ownerFound->pw_name) != 0) {
         return false;
     }
@@ -127,9 +128,8 @@ std::vector<Workspace::UserProcess> Workspace::userProcesses() {
 }
 
 std::error_code Workspace::terminate(const RunningApplication& application) const {
-    return signalProcessIf(application.processId, SIGTERM, [&] {
-        return processExecutable(application.processId) == application.executablePath;
-    });
+    return signalProcessIf(application.processId, SIGTERM,
+                           [&] { return processExecutable(application.processId) == application.executablePath; });
 }
 
 }  // namespace platform

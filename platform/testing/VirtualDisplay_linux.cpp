@@ -57,8 +57,10 @@ std::error_code startServer(std::chrono::milliseconds timeout, std::unique_ptr<P
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) failure = systemError(EIO);
         for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == '\n') complete = true;
-            else if (buffer[i] >= '0' && buffer[i] <= '9') number.push_back(buffer[i]);
+            if (buffer[i] == '\n')
+                complete = true;
+            else if (buffer[i] >= '0' && buffer[i] <= '9')
+                number.push_back(buffer[i]);
         }
     }
     close(ends[0]);

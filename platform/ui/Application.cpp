@@ -38,7 +38,8 @@ std::shared_ptr<Application> Application::create(const Options& options) {
                 platform::Diagnostic(platform::DiagnosticSeverity::Error) << "No display can be opened for the window";
                 return nullptr;
             }
-            platform::Diagnostic(platform::DiagnosticSeverity::Info) << "No display available: running without a window";
+            platform::Diagnostic(platform::DiagnosticSeverity::Info)
+                << "No display available: running without a window";
             displayUnavailable = true;
         }
     }
@@ -118,7 +119,9 @@ void Application::drainMainQueue() {
     for (auto& task : batch) runGuarded(task);
 }
 
-void Application::processPendingWork() { mBackend->processPending([this] { drainMainQueue(); }); }
+void Application::processPendingWork() {
+    mBackend->processPending([this] { drainMainQueue(); });
+}
 
 bool Application::advanceClock(double seconds) {
     return mBackend->advanceClock(seconds, [this] { drainMainQueue(); });

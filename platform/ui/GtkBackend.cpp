@@ -74,7 +74,8 @@ void installStyleSheet() {
     GtkCssProvider* provider = gtk_css_provider_new();
     GError* error = nullptr;
     if (!gtk_css_provider_load_from_data(provider, kStyleSheet, -1, &error)) {
-        platform::Diagnostic(platform::DiagnosticSeverity::Error) << "Style sheet rejected: " << (error ? error->message : "unknown error");
+        platform::Diagnostic(platform::DiagnosticSeverity::Error)
+            << "Style sheet rejected: " << (error ? error->message : "unknown error");
         if (error) g_error_free(error);
     }
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
@@ -90,9 +91,8 @@ gboolean onTerminationSignal(gpointer) {
 class GtkBackend : public IBackend {
 public:
     GtkBackend() {
-        gtk_widget_set_default_direction(userInterfaceLayoutDirection() == LayoutDirection::RightToLeft
-                                             ? GTK_TEXT_DIR_RTL
-                                             : GTK_TEXT_DIR_LTR);
+        gtk_widget_set_default_direction(
+            userInterfaceLayoutDirection() == LayoutDirection::RightToLeft ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
         installStyleSheet();
     }
 
@@ -160,13 +160,15 @@ public:
         if (accessible && g_signal_lookup("announcement", G_OBJECT_TYPE(accessible)) != 0)
             g_signal_emit_by_name(accessible, "announcement", text.c_str());
         else
-            platform::Diagnostic(platform::DiagnosticSeverity::Info) << "Accessibility announcement (priority " << priority << "): " << text;
+            platform::Diagnostic(platform::DiagnosticSeverity::Info)
+                << "Accessibility announcement (priority " << priority << "): " << text;
     }
 
     void openUrl(const std::string& url) override {
         GError* error = nullptr;
         if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
-            platform::Diagnostic(platform::DiagnosticSeverity::Error) << "Cannot open " << url << ": " << (error ? error->message : "unknown error");
+            platform::Diagnostic(platform::DiagnosticSeverity::Error)
+                << "Cannot open " << url << ": " << (error ? error->message : "unknown error");
             if (error) g_error_free(error);
         }
     }
@@ -280,7 +282,8 @@ public:
         GError* error = nullptr;
         bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
         if (!saved) {
-            platform::Diagnostic(platform::DiagnosticSeverity::Error) << "Cannot save " << path << ": " << (error ? error->message : "unknown error");
+            platform::Diagnostic(platform::DiagnosticSeverity::Error)
+                << "Cannot save " << path << ": " << (error ? error->message : "unknown error");
             if (error) g_error_free(error);
         }
         g_object_unref(pixbuf);
@@ -316,7 +319,8 @@ private:
     static Display* x11Display(GtkWidget* widget) {
         GdkDisplay* display = gtk_widget_get_display(widget);
         if (!GDK_IS_X11_DISPLAY(display)) {
-            platform::Diagnostic(platform::DiagnosticSeverity::Error) << "Input can only be simulated on an X11 display";
+            platform::Diagnostic(platform::DiagnosticSeverity::Error)
+                << "Input can only be simulated on an X11 display";
             return nullptr;
         }
         return GDK_DISPLAY_XDISPLAY(display);

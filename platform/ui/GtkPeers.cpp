@@ -164,9 +164,8 @@ GdkPixbuf* renderImage(const Image& image, Size target, ImageScaling scaling) {
     }
     int w = std::max(1, pixels(drawnWidth));
     int h = std::max(1, pixels(drawnHeight));
-    GdkPixbuf* scaled = (w == int(width) && h == int(height))
-                            ? GDK_PIXBUF(g_object_ref(source))
-                            : gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_HYPER);
+    GdkPixbuf* scaled = (w == int(width) && h == int(height)) ? GDK_PIXBUF(g_object_ref(source))
+                                                              : gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_HYPER);
     if (!image.isMirrored()) return scaled;
     GdkPixbuf* flipped = gdk_pixbuf_flip(scaled, TRUE);
     g_object_unref(scaled);
@@ -304,7 +303,8 @@ GdkPixbuf* loadPixbuf(const std::string& path) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
     if (!pixbuf) {
-        platform::Diagnostic(platform::DiagnosticSeverity::Warning) << "Cannot load image " << path << ": " << (error ? error->message : "unknown error");
+        platform::Diagnostic(platform::DiagnosticSeverity::Warning)
+            << "Cannot load image " << path << ": " << (error ? error->message : "unknown error");
         if (error) g_error_free(error);
         return nullptr;
     }
@@ -469,20 +469,15 @@ gboolean GtkWindowPeer::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
     switch (event->keyval) {
         case GDK_KEY_Return:
         case GDK_KEY_KP_Enter:
-        case GDK_KEY_ISO_Enter:
-            return model.handleKey(Key::Return);
-        case GDK_KEY_Escape:
-            return model.handleKey(Key::Escape);
+        case GDK_KEY_ISO_Enter: return model.handleKey(Key::Return);
+        case GDK_KEY_Escape: return model.handleKey(Key::Escape);
         case GDK_KEY_Tab:
         case GDK_KEY_KP_Tab:
             // The model's key-view loop is the only one: GTK's own focus chain never runs.
             model.handleKey(shift ? Key::BackTab : Key::Tab);
             return TRUE;
-        case GDK_KEY_ISO_Left_Tab:
-            model.handleKey(Key::BackTab);
-            return TRUE;
-        case GDK_KEY_space:
-            return model.handleKey(Key::Space) || model.attachedSheet() != nullptr;
+        case GDK_KEY_ISO_Left_Tab: model.handleKey(Key::BackTab); return TRUE;
+        case GDK_KEY_space: return model.handleKey(Key::Space) || model.attachedSheet() != nullptr;
         default:
             // Nothing may reach the content behind a sheet.
             return model.attachedSheet() != nullptr;

@@ -114,11 +114,13 @@ public:
     }
 
     void announce(Window*, const std::string& text, int priority) override {
-        platform::Diagnostic(platform::DiagnosticSeverity::Info) << "Accessibility announcement (priority " << priority << "): " << text;
+        platform::Diagnostic(platform::DiagnosticSeverity::Info)
+            << "Accessibility announcement (priority " << priority << "): " << text;
     }
 
     void openUrl(const std::string& url) override {
-        platform::Diagnostic(platform::DiagnosticSeverity::Info) << "No display to open a browser on; not opening " << url;
+        platform::Diagnostic(platform::DiagnosticSeverity::Info)
+            << "No display to open a browser on; not opening " << url;
     }
 
     bool click(View& view) override {
@@ -182,6 +184,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBackend> makeHeadlessBackend(bool manualClock) { return std::make_unique<HeadlessBackend>(manualClock); }
+std::unique_ptr<IBackend> makeHeadlessBackend(bool manualClock) {
+    return std::make_unique<HeadlessBackend>(manualClock);
+}
 
 }  // namespace platform::ui

@@ -31,7 +31,8 @@ std::optional<Image> Image::named(const std::string& name) {
     std::string path = resourceDirectory() + "/" + name + ".png";
     auto size = pngSize(path);
     if (!size) {
-        platform::Diagnostic(platform::DiagnosticSeverity::Warning) << "No image named " << name << " in " << resourceDirectory();
+        platform::Diagnostic(platform::DiagnosticSeverity::Warning)
+            << "No image named " << name << " in " << resourceDirectory();
         return std::nullopt;
     }
     return Image(name, path, *size);

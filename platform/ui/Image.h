@@ -24,7 +24,8 @@ public:
     Image mirrored() const;
 
 private:
-    Image(std::string name, std::string path, Size size) : mName(std::move(name)), mPath(std::move(path)), mSize(size) {}
+    Image(std::string name, std::string path, Size size)
+        : mName(std::move(name)), mPath(std::move(path)), mSize(size) {}
 
     std::string mName;
     std::string mPath;

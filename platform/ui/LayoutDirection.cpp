@@ -30,8 +30,8 @@ LayoutDirection layoutDirectionForLanguage(const std::string& language) {
         code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     static const char* const kRightToLeft[] = {"ar", "he", "iw", "fa", "ur", "yi", "ps", "sd", "ug", "ckb", "dv"};
-    bool rightToLeft = std::any_of(std::begin(kRightToLeft), std::end(kRightToLeft),
-                                   [&](const char* rtl) { return code == rtl; });
+    bool rightToLeft =
+        std::any_of(std::begin(kRightToLeft), std::end(kRightToLeft), [&](const char* rtl) { return code == rtl; });
     return rightToLeft ? LayoutDirection::RightToLeft : LayoutDirection::LeftToRight;
 }
 

@@ -136,10 +136,8 @@ bool Window::handleKey(Key key) {
         return true;
     }
     switch (key) {
-        case Key::Return:
-            return click(findButtonWithKeyEquivalent(*mContentView, "\r"));
-        case Key::Escape:
-            return click(findButtonWithKeyEquivalent(*mContentView, "\x1b"));
+        case Key::Return: return click(findButtonWithKeyEquivalent(*mContentView, "\r"));
+        case Key::Escape: return click(findButtonWithKeyEquivalent(*mContentView, "\x1b"));
         case Key::Tab:
         case Key::BackTab: {
             View* current = firstResponder();
@@ -151,8 +149,7 @@ bool Window::handleKey(Key key) {
             if (next) makeFirstResponder(next);
             return next != nullptr;
         }
-        case Key::Space:
-            return click(dynamic_cast<Button*>(firstResponder()));
+        case Key::Space: return click(dynamic_cast<Button*>(firstResponder()));
     }
     return false;
 }

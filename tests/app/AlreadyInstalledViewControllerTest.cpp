@@ -1,8 +1,8 @@
 #include "app/AlreadyInstalledViewController.h"
 
-#include "tests/app/FrontEndFixture.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "tests/app/FrontEndFixture.h"
 
 namespace ui = platform::ui;
 
@@ -26,8 +26,7 @@ TEST_F(FrontEndTest, AlreadyInstalledSaysSoAndOpensTheClientFourSecondsLater) {
         mApp->advanceClock(3.9);
         EXPECT_TRUE(mBridge->calls.empty());
         mApp->advanceClock(0.1);
-        EXPECT_EQ(mBridge->calls,
-                  std::vector<std::string>{skipClientLaunch ? "closeAfterShortDelay" : "launchHalvo"});
+        EXPECT_EQ(mBridge->calls, std::vector<std::string>{skipClientLaunch ? "closeAfterShortDelay" : "launchHalvo"});
         TearDown();
     }
 }

@@ -1,12 +1,12 @@
 #include "app/AppCoordinator.h"
 
-#include "tests/app/FrontEndFixture.h"
-#include "platform/system/ProcessArguments.h"
 #include "app/WebAppLink.h"
+#include "platform/system/ProcessArguments.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
-#include "platform/ui/ProgressBar.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ProgressBar.h"
+#include "tests/app/FrontEndFixture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/system/Bundle.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "tests/platform/system/support/MainBundle.h"
 
 using installer_testing::writeBundle;
@@ -28,7 +28,8 @@ TEST(BundleExtensionsTest, TheFrameworksBundleIsChosenAmongTheProcesssBundles) {
     TestHome home;
     const platform::Bundle mainBundle(writeBundle(home.folder() / "Main.app", {"Orvan-Systems.Installer", "1", ""}));
     const platform::Bundle first(writeBundle(home.folder() / "First.bundle", {"Orvan-Systems.Corlith.main", "1", ""}));
-    const platform::Bundle second(writeBundle(home.folder() / "Second.bundle", {"Orvan-Systems.Corlith.main.debug", "1", ""}));
+    const platform::Bundle second(
+        writeBundle(home.folder() / "Second.bundle", {"Orvan-Systems.Corlith.main.debug", "1", ""}));
     const platform::Bundle other(writeBundle(home.folder() / "Other.bundle", {"Orvan-Systems.Corlith.mainx", "1", ""}));
 
     struct Case {

@@ -1,9 +1,9 @@
 #include "app/DownloadViewController.h"
 
-#include "tests/app/FrontEndFixture.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ProgressBar.h"
+#include "tests/app/FrontEndFixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "app/FailureViewController.h"
 
-#include "tests/app/FrontEndFixture.h"
 #include "app/WebAppLink.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/StackView.h"
+#include "tests/app/FrontEndFixture.h"
 
 namespace ui = platform::ui;
 

@@ -14,13 +14,13 @@
 #include "app/DownloadViewController.h"
 #include "app/FailureViewController.h"
 #include "app/MainWindowController.h"
-#include "tests/app/FakeWebInstallerProxy.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/LayoutDirection.h"
 #include "platform/ui/Localization.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/Window.h"
+#include "tests/app/FakeWebInstallerProxy.h"
 
 class FrontEndTest : public ::testing::Test {
 protected:

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,9 +69,10 @@ std::string writeLauncher(const std::string& clientPath, const std::string& buil
     const std::string bundle =
         clientPath + "/Contents/PlugIns/OrvanCorlithPlugin.bundle/Contents/PlugIns/CorlithFinder.bundle";
     fs::create_directories(bundle + "/Contents");
-    std::ofstream(bundle + "/Contents/Info.plist")
-        << testing_support::propertyList("<key>CFBundleIdentifier</key><string>Orvan-Systems.Corlith.finder</string>"
-                                     "<key>internal_build_version</key><string>" + build + "</string>");
+    std::ofstream(bundle + "/Contents/Info.plist") << testing_support::propertyList(
+        "<key>CFBundleIdentifier</key><string>Orvan-Systems.Corlith.finder</string>"
+        "<key>internal_build_version</key><string>" +
+        build + "</string>");
     return bundle;
 }
 
@@ -85,11 +86,11 @@ protected:
 
         // The installer runs from a disk image the browser downloaded from the meeting page.
         mImage = folder().write("home/Downloads/Halvo Installer.dmg", "image");
-        const auto whereFroms = platform::PropertyListValue::array(
-            {platform::PropertyListValue::string(kMeetingUrl),
-             platform::PropertyListValue::string("https://meet.halvo.test/j/4711")});
+        const auto whereFroms =
+            platform::PropertyListValue::array({platform::PropertyListValue::string(kMeetingUrl),
+                                                platform::PropertyListValue::string("https://meet.halvo.test/j/4711")});
         ASSERT_FALSE(platform::FileManager::setExtendedAttribute(mImage, "com.apple.metadata:kMDItemWhereFroms",
-                                                                *whereFroms.toBinary()));
+                                                                 *whereFroms.toBinary()));
         // Mounted read-only, the installer's bundle alone at its root.
         const std::string mountPoint = folder().makeFolder("media/Halvo Installer");
         folder().makeFolder("media/Halvo Installer/Halvo Installer.app/Contents/MacOS");
@@ -98,9 +99,8 @@ protected:
         folder().write("sys/block/loop0/dev", "7:0\n");
         folder().write("sys/block/loop0/loop/backing_file", mImage + "\n");
         folder().write("mountinfo", "40 28 7:0 / " + escaped + " ro - hfsplus /dev/loop0 ro\n");
-        platform::DiskImages::setSourcesForTesting(
-            {folder() / "sys/block", folder() / "mountinfo",
-             mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+        platform::DiskImages::setSourcesForTesting({folder() / "sys/block", folder() / "mountinfo",
+                                                    mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
 
         // The client the archive carries, with its launcher at build 101.
         writeLauncher(mClient->path(), "101");
@@ -182,7 +182,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              });
              startAndFail(engine);
          },
-         {S::DownloadingAppBundle, S::Error, 5}, {}},
+         {S::DownloadingAppBundle, S::Error, 5},
+         {}},
         {"the archive's checksum is wrong",
          [&](Engine& engine) {
              mChecksum = std::string(64, 'a');
@@ -190,7 +191,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              serveArchive(engine);
              startAndFail(engine);
          },
-         {S::DownloadingAppBundle, S::Error, 1}, {}},
+         {S::DownloadingAppBundle, S::Error, 1},
+         {}},
         {"the extraction fails, and again on retry",
          [&](Engine& engine) {
              // Damaged before it was published: the checksum matches, the content does no
@@ -203,7 +205,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              engine.machine->retry();
              ASSERT_TRUE(engine.recorder.waitFor(S::Error, 2));
          },
-         {S::InstallingAppBundle, S::Error, 100}, {"<archive>"}},
+         {S::InstallingAppBundle, S::Error, 100},
+         {"<archive>"}},
         {"the user stops the download",
          [](Engine& engine) {
              engine.network->setDownloadResponder(nullptr);  // the download never ends by itself
@@ -214,7 +217,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              engine.machine->stop();
              ASSERT_TRUE(engine.recorder.waitFor(S::Final));
          },
-         {S::Aborting, S::Final, 0}, {}},
+         {S::Aborting, S::Final, 0},
+         {}},
         {"the user stops before the download begins",
          [this](Engine& engine) {
              engine.network->setRestResponder(nullptr);
@@ -226,7 +230,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              engine.network->answerRest(0, *manifestResponse(engine.network->restRequests()[0]));
              EXPECT_TRUE(engine.network->downloads().empty());
          },
-         {S::Aborting, S::Final, 0}, {}},
+         {S::Aborting, S::Final, 0},
+         {}},
         {"the user stops the extraction",
          [](Engine& engine) {
              Engine* raw = &engine;
@@ -238,7 +243,8 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              engine.machine->start();
              ASSERT_TRUE(engine.recorder.waitFor(S::Final));
          },
-         {S::Aborting, S::Final, 0}, {}},
+         {S::Aborting, S::Final, 0},
+         {}},
     };
     const std::string pristine = testing_support::fileContent(mArchive);
     for (const Case& c : cases) {
@@ -344,9 +350,10 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AnUpgradeIsStagedAndTheInstalledCo
     EXPECT_EQ(staged[0].substr(0, 7), "44.2.0_") << staged[0];
     EXPECT_TRUE(fs::exists(upgradesFolder() + "/" + staged[0] + "/Halvo.app/Contents/MacOS/client"));
     // The launcher copy came from the staged version.
-    EXPECT_EQ(platform::Bundle(fs::path(upgradesFolder()).parent_path().string() + "/Halvobrumo_finder/CorlithFinder.bundle")
-                  .infoString("internal_build_version"),
-              "101");
+    EXPECT_EQ(
+        platform::Bundle(fs::path(upgradesFolder()).parent_path().string() + "/Halvobrumo_finder/CorlithFinder.bundle")
+            .infoString("internal_build_version"),
+        "101");
     // The staged version now counts as installed.
     EXPECT_EQ(engine->setup->getInstalledVersion(), "44.2.0");
 
@@ -361,7 +368,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, UpToDateOpensTheInstalledClientThr
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::Final, 0}}));
+                                                           {S::CheckPriorInstallation, S::Final, 0}}));
     EXPECT_TRUE(engine->network->downloads().empty());
 
     EXPECT_EQ(engine->utils->appDestinationURL(), std::nullopt);

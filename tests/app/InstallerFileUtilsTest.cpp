@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileType.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +18,8 @@ using InstallerFileUtilsTest = InstallerUtilsTest;
 TEST_F(InstallerFileUtilsTest, ArchitectureOfEachKindOfExecutable) {
     // A universal Mach-O file: a fat header naming both families, then each one's image.
     auto bigEndian = [](uint32_t value) {
-        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                           static_cast<char>(value)};
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
     };
     std::string universal = bigEndian(0xcafebabe) + bigEndian(2);
     universal += bigEndian(0x01000007) + bigEndian(3) + bigEndian(4096) + bigEndian(32) + bigEndian(12);
@@ -58,7 +58,8 @@ TEST_F(InstallerFileUtilsTest, AFailingFileTypeToolIsLoggedButLeavesTheRunsResul
     } reset;
     testsupport::LogCapture log;
     platform::setFileTypeToolForTesting(mHome.folder() / "no-such-tool");
-    EXPECT_EQ(mFileUtils->architectureForPath(mHome.folder().write("exe", installer_testing::elfX86_64())), std::nullopt);
+    EXPECT_EQ(mFileUtils->architectureForPath(mHome.folder().write("exe", installer_testing::elfX86_64())),
+              std::nullopt);
     EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{}));
     EXPECT_EQ(log.messagesWith("Error retrieving architecture for file at path").size(), 1u);
 }
@@ -79,9 +80,8 @@ TEST_F(InstallerFileUtilsTest, TheLauncherIsReplacedWhenMissingOrOlder) {
         std::string fresh, existing;
         bool replace;
     } cases[] = {
-        {b101, b100, true},   {b100, b100, false},  {b99, b100, false},   {b101Text, b100, true},
-        {b100, none, true},   {none, none, true},   {b100, missing, true}, {none, b100, false},
-        {"", b100, true},     {b100, "", false},
+        {b101, b100, true}, {b100, b100, false},   {b99, b100, false},  {b101Text, b100, true}, {b100, none, true},
+        {none, none, true}, {b100, missing, true}, {none, b100, false}, {"", b100, true},       {b100, "", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mFileUtils->isCorlithFinderBuildDifferent(c.fresh, c.existing), c.replace)
@@ -115,7 +115,8 @@ TEST_F(InstallerFileUtilsTest, FoldersForEachArchitectureUnderTranslation) {
 }
 
 TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
-    EXPECT_EQ(mFileUtils->URLsForDirectory(SearchPathDirectory::Application, SearchPathDomain::User | SearchPathDomain::Local),
+    EXPECT_EQ(mFileUtils->URLsForDirectory(SearchPathDirectory::Application,
+                                           SearchPathDomain::User | SearchPathDomain::Local),
               (std::vector<std::string>{userApplications(), mSystemApplications}));
 
     std::optional<InstallerFileError> error;
@@ -152,12 +153,14 @@ TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
 
 TEST_F(InstallerFileUtilsTest, TheImageListingNamesTheRunningProgramsImage) {
     const std::string image = mHome.folder().write("Halvo & Co.dmg", "image");
-    const std::string mountInfo = mHome.folder().write("mountinfo", "60 28 0:61 / /tmp/.mount_Halvo ro - fuse.Halvo x ro\n");
+    const std::string mountInfo =
+        mHome.folder().write("mountinfo", "60 28 0:61 / /tmp/.mount_Halvo ro - fuse.Halvo x ro\n");
     platform::DiskImages::setSourcesForTesting(
         {mHome.folder() / "no-sys", mountInfo, "/tmp/.mount_Halvo/usr/bin/HalvoInstaller"});
     mHome.environment().set("APPIMAGE", image);
     mHome.environment().set("APPDIR", "/tmp/.mount_Halvo");
-    EXPECT_EQ(mFileUtils->excuteHDIUtilInfoTask(), "\t\t\t<string>" + mHome.folder().path() + "/Halvo &amp; Co.dmg</string>\n");
+    EXPECT_EQ(mFileUtils->excuteHDIUtilInfoTask(),
+              "\t\t\t<string>" + mHome.folder().path() + "/Halvo &amp; Co.dmg</string>\n");
     EXPECT_TRUE(mTelemetry->reports().empty());
 
     mHome.environment().unset("APPIMAGE");

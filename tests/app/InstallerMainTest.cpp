@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/FakeWebInstallerProxy.h"
-#include "tests/support/LogCapture.h"
 #include "platform/system/Diagnostics.h"
 #include "platform/system/ProcessArguments.h"
 #include "platform/ui/Application.h"
+#include "tests/app/FakeWebInstallerProxy.h"
+#include "tests/support/LogCapture.h"
 
 namespace ui = platform::ui;
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "app/InstallerUtils.h"
-#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/system/FileManager.h"
-#include "platform/testing/MeasuredRun.h"
 #include "platform/system/PropertyListValue.h"
+#include "platform/testing/MeasuredRun.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 #include "tests/platform/system/support/ExpandingPropertyList.h"
 #include "tests/platform/system/support/LoopMount.h"
 #include "tests/support/LogCapture.h"
@@ -39,11 +39,12 @@ protected:
         for (char c : mountPoint) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
         mHome.folder().write("sys/block/loop0/dev", "7:0\n");
         mHome.folder().write("sys/block/loop0/loop/backing_file", image + "\n");
-        mHome.folder().write("mountinfo", "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
-                                          "40 28 7:0 / " + escaped + " ro - hfsplus /dev/loop0 ro\n");
-        platform::DiskImages::setSourcesForTesting(
-            {mHome.folder() / "sys/block", mHome.folder() / "mountinfo",
-             mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
+        mHome.folder().write("mountinfo",
+                             "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                             "40 28 7:0 / " +
+                                 escaped + " ro - hfsplus /dev/loop0 ro\n");
+        platform::DiskImages::setSourcesForTesting({mHome.folder() / "sys/block", mHome.folder() / "mountinfo",
+                                                    mountPoint + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
     }
 
     void setAttribute(const std::string& name, const std::string& value) {
@@ -78,18 +79,27 @@ TEST_F(MeetingInfoTest, EveryFormOfTheAttribute) {
         std::vector<int64_t> codes;
     } cases[] = {
         {"a plain text", binary(PropertyListValue::string(kMeetingUrl)), std::nullopt, kMeetingUrl, {}},
-        {"a dictionary", binary(PropertyListValue::dictionary({{"a", PropertyListValue::string(kReferrer)},
-                                                              {"b", PropertyListValue::string(kMeetingUrl)}})),
-         std::nullopt, kMeetingUrl, {}},
+        {"a dictionary",
+         binary(PropertyListValue::dictionary(
+             {{"a", PropertyListValue::string(kReferrer)}, {"b", PropertyListValue::string(kMeetingUrl)}})),
+         std::nullopt,
+         kMeetingUrl,
+         {}},
         {"not a property list", std::string("garbage"), std::string(kMeetingUrl), "", {17, 14}},
         // 247 bytes that a reader copying every reference would expand into gigabytes.
         {"a list that shares its objects", testing_support::expandingPropertyList(6, 30), std::nullopt, "", {17, 14}},
         {"a longer one", testing_support::expandingPropertyList(6, 41), std::nullopt, "", {17, 14}},
         {"an unexpected type", binary(PropertyListValue::integer(3)), std::nullopt, "", {20, 14}},
-        {"no channel anywhere", binary(PropertyListValue::array({PropertyListValue::string(kReferrer)})),
-         std::nullopt, "", {14}},
-        {"entries that are no texts", binary(PropertyListValue::array({PropertyListValue::integer(1)})),
-         std::nullopt, "", {14}},
+        {"no channel anywhere",
+         binary(PropertyListValue::array({PropertyListValue::string(kReferrer)})),
+         std::nullopt,
+         "",
+         {14}},
+        {"entries that are no texts",
+         binary(PropertyListValue::array({PropertyListValue::integer(1)})),
+         std::nullopt,
+         "",
+         {14}},
         {"only the browser's origin", std::nullopt, std::string(kMeetingUrl), kMeetingUrl, {}},
         {"no attribute at all", std::nullopt, std::nullopt, "", {14}},
     };
@@ -121,7 +131,8 @@ TEST_F(MeetingInfoTest, AnImageWhoseFileIsGoneIsReported) {
 }
 
 TEST_F(MeetingInfoTest, WithoutADiskImageThereIsNoMeetingAndNothingToRemove) {
-    platform::DiskImages::setSourcesForTesting({mHome.folder() / "no-sys", mHome.folder() / "no-mountinfo", "/usr/bin/x"});
+    platform::DiskImages::setSourcesForTesting(
+        {mHome.folder() / "no-sys", mHome.folder() / "no-mountinfo", "/usr/bin/x"});
     EXPECT_EQ(mUtils->extractMeetingInfo(), "");
     EXPECT_EQ(mUtils->installerDMGFileURL(), std::nullopt);
     EXPECT_EQ(mTelemetry->reports(), (Reports{{0, "Error retrieving disk image path for bundle"}}));
@@ -235,7 +246,8 @@ TEST_F(MeetingInfoTest, AnImageNameEndingInWhiteSpaceIsThatImage) {
     ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
         spaced, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kMeetingUrl)}))));
     ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
-        plain, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kReferrer + std::string("?rc=0"))}))));
+        plain, kWhereFroms,
+        binary(PropertyListValue::array({PropertyListValue::string(kReferrer + std::string("?rc=0"))}))));
     runFrom(spaced);
 
     EXPECT_EQ(mUtils->extractMeetingInfo(), kMeetingUrl);
@@ -253,24 +265,15 @@ TEST_F(InstallerUtilsTest, TheChannelComesFromTheMeetingUrlsRcItem) {
         std::string channel;
         std::vector<int64_t> codes;
     } cases[] = {
-        {"https://h.example/j?rc=0", "blue", {}},
-        {"https://h.example/j?rc=1", "purple", {}},
-        {"https://h.example/j?rc=2", "purple", {}},
-        {"https://h.example/j?a=1&rc=3", "green", {}},
-        {"https://h.example/j?rc=4", "gold", {}},
-        {"https://h.example/j?rc=7", "gold", {21}},
-        {"https://h.example/j?rc=-1", "gold", {21}},
-        {"https://h.example/j?rc=abc", "blue", {}},
-        {"https://h.example/j?rc", "blue", {}},
-        {"https://h.example/j?rc=", "blue", {}},
-        {"https://h.example/j?rc=%33", "green", {}},
-        {"https://h.example/j?rc=2&rc=3", "purple", {}},
-        {"https://h.example/j?src=3", "gold", {}},
-        {"https://h.example/j#rc=3", "gold", {}},
-        {"https://h.example/j", "gold", {}},
-        {"https://h.example/a b?rc=3", "gold", {16}},
-        {"https://h.example/j?rc=%zz", "gold", {16}},
-        {"", "gold", {16}},
+        {"https://h.example/j?rc=0", "blue", {}},     {"https://h.example/j?rc=1", "purple", {}},
+        {"https://h.example/j?rc=2", "purple", {}},   {"https://h.example/j?a=1&rc=3", "green", {}},
+        {"https://h.example/j?rc=4", "gold", {}},     {"https://h.example/j?rc=7", "gold", {21}},
+        {"https://h.example/j?rc=-1", "gold", {21}},  {"https://h.example/j?rc=abc", "blue", {}},
+        {"https://h.example/j?rc", "blue", {}},       {"https://h.example/j?rc=", "blue", {}},
+        {"https://h.example/j?rc=%33", "green", {}},  {"https://h.example/j?rc=2&rc=3", "purple", {}},
+        {"https://h.example/j?src=3", "gold", {}},    {"https://h.example/j#rc=3", "gold", {}},
+        {"https://h.example/j", "gold", {}},          {"https://h.example/a b?rc=3", "gold", {16}},
+        {"https://h.example/j?rc=%zz", "gold", {16}}, {"", "gold", {16}},
     };
     for (const Case& c : cases) {
         mTelemetry->clear();
@@ -283,8 +286,9 @@ TEST_F(InstallerUtilsTest, AnUnknownChannelNumberIsReportedWithItsValueTwice) {
     testsupport::LogCapture log;
     EXPECT_EQ(mUtils->mapReleaseChannelKey(std::string("7")), "gold");
     EXPECT_EQ(mTelemetry->reports(), (Reports{{21, "Unrecognised release channel: 7, falling back to: gold"}}));
-    EXPECT_EQ(log.messagesWith("Unrecognised"),
-              std::vector<std::string>{"Unrecognised release channel: 7, falling back to: gold: 7, falling back to: gold"});
+    EXPECT_EQ(
+        log.messagesWith("Unrecognised"),
+        std::vector<std::string>{"Unrecognised release channel: 7, falling back to: gold: 7, falling back to: gold"});
 }
 
 TEST_F(InstallerUtilsTest, AnInvalidMeetingUrlIsNeverLoggedInTheClear) {

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/app/InstallerUtilsTestSupport.h"
 #include "platform/system/Bundle.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
+#include "tests/app/InstallerUtilsTestSupport.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;
@@ -121,7 +121,8 @@ TEST_F(InstallerUtilsTest, TheEarlierBundleNameIsInstalledUnderTheCurrentOne) {
 
 TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFolder) {
     writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
-    writeBundle(finderFolder() + "/CorlithFinder.bundle", {"Orvan-Systems.Corlith.finder", "44.1.0", "100", "CorlithFinder"});
+    writeBundle(finderFolder() + "/CorlithFinder.bundle",
+                {"Orvan-Systems.Corlith.finder", "44.1.0", "100", "CorlithFinder"});
     const std::string download = *mUtils->downloadDestinationURL();
     writeClient(download + "/Halvo.app", "44.2.0", "101");
 
@@ -133,7 +134,8 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFol
 
     const std::vector<std::string> staged = entriesOf(upgradesFolder());
     ASSERT_EQ(staged.size(), 1u);
-    EXPECT_TRUE(std::regex_match(staged[0], std::regex("44\\.2\\.0_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(staged[0],
+                                 std::regex("44\\.2\\.0_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << staged[0];
     EXPECT_EQ(infoValue(upgradesFolder() + "/" + staged[0] + "/Halvo.app", "CFBundleShortVersionString"), "44.2.0");
     // The launcher copy was refreshed from the staged application, with nothing left over.
@@ -181,7 +183,8 @@ TEST_F(InstallerUtilsTest, TheLauncherCopyIsReplacedOnlyByANewerBuildAndNeverLos
             writeBundle(finderFolder() + "/CorlithFinder.bundle",
                         {"Orvan-Systems.Corlith.finder", "1", c.existingBuild, "CorlithFinder"});
         }
-        const std::string staged = writeClient(mHome.folder() / (std::string(c.name) + "/Halvo.app"), "44.2.0", c.newBuild);
+        const std::string staged =
+            writeClient(mHome.folder() / (std::string(c.name) + "/Halvo.app"), "44.2.0", c.newBuild);
         mTelemetry->clear();
         mFileUtils->copyError = c.copyFails;
 
@@ -237,8 +240,8 @@ TEST_F(InstallerUtilsTest, EachFailureOfTheMoveIsReportedAndMovesNothing) {
     writeClient(download + "/Halvo.app", "44.1.0", "");
     mTelemetry->clear();
     mUtils->moveAppFromSourceDirectory(download + "/Halvo.app", mHome.folder() / "absent/Halvo.app");
-    EXPECT_EQ(mTelemetry->reports(), (std::vector<std::pair<int64_t, std::string>>{
-                                         {12, "Failed to move application from source directory"}}));
+    EXPECT_EQ(mTelemetry->reports(),
+              (std::vector<std::pair<int64_t, std::string>>{{12, "Failed to move application from source directory"}}));
     EXPECT_TRUE(fs::exists(download + "/Halvo.app"));
 }
 
@@ -417,13 +420,18 @@ TEST_F(InstallerUtilsTest, InstalledStatusVersionAndArchitectureDescribeOneCopy)
         std::optional<std::string> architecture;
     } cases[] = {
         {"nothing", {}, 2, "", std::nullopt},
-        {"only in the full-upgrade folder", {{fullUpgrade + "/Halvo.app", installer_testing::elfX86_64()}}, 2, "",
+        {"only in the full-upgrade folder",
+         {{fullUpgrade + "/Halvo.app", installer_testing::elfX86_64()}},
+         2,
+         "",
          std::nullopt},
         // The workspace meets the excluded copy first; the one that counts lies further on.
         {"an excluded copy found first",
          {{mSystemApplications + "/Halvobrumo_upgrades/Halvo.app", installer_testing::elfAarch64()},
           {userApplications() + "/Halvo.app", installer_testing::elfX86_64()}},
-         1, "44.1.0", std::string("macos")},
+         1,
+         "44.1.0",
+         std::string("macos")},
     };
     for (const Case& c : cases) {
         for (const auto& folder : {mSystemApplications, userApplications(), supportFolder()}) fs::remove_all(folder);

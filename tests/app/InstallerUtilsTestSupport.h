@@ -81,14 +81,16 @@ public:
         return InstallerFileUtils::URLForDirectory(directory, domain, appropriateFor, create, error);
     }
 
-    bool moveItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override {
+    bool moveItemAtURL(const std::string& source, const std::string& destination,
+                       InstallerFileErrorOut error) override {
         if (moveErrorFrom.count(source)) {
             if (error) *error = InstallerFileError{28, "No space left on device"};
             return false;
         }
         return InstallerFileUtils::moveItemAtURL(source, destination, error);
     }
-    bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override {
+    bool copyItemAtURL(const std::string& source, const std::string& destination,
+                       InstallerFileErrorOut error) override {
         if (copyError) {
             if (error) *error = InstallerFileError{28, "No space left on device"};
             return false;
@@ -105,7 +107,10 @@ public:
 
 // ELF and Mach-O headers: the first bytes of an executable, all the file-type tool reads.
 inline std::string elfExecutable(unsigned char machine) {
-    std::string header("\x7f" "ELF\x02\x01\x01", 7);
+    std::string header(
+        "\x7f"
+        "ELF\x02\x01\x01",
+        7);
     header.resize(64, '\0');
     header[16] = 2;
     header[18] = static_cast<char>(machine);
@@ -128,9 +133,12 @@ inline std::string machOArm64() { return machO(0x0100000c, 0); }
 inline std::string xmlEscape(const std::string& text) {
     std::string escaped;
     for (char c : text) {
-        if (c == '&') escaped += "&amp;";
-        else if (c == '<') escaped += "&lt;";
-        else escaped.push_back(c);
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else
+            escaped.push_back(c);
     }
     return escaped;
 }

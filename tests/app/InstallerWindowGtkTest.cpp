@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/AlreadyInstalledViewController.h"
 #include "app/AppCoordinator.h"
 #include "app/AppDelegate.h"
 #include "app/DownloadViewController.h"
 #include "app/FailureViewController.h"
-#include "app/AlreadyInstalledViewController.h"
-#include "tests/app/FakeWebInstallerProxy.h"
 #include "app/MainWindowController.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -23,6 +22,7 @@
 #include "platform/ui/Localization.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/Window.h"
+#include "tests/app/FakeWebInstallerProxy.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
 
 namespace ui = platform::ui;
@@ -268,7 +268,9 @@ TEST_F(InstallerWindowGtkTest, EscapeOnTheQuitSheetContinuesTheInstallation) {
     EXPECT_TRUE(shown<DownloadViewController>());
 }
 
-TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) { expectButtonsAndIconFromTheLeadingEdge(); }
+TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) {
+    expectButtonsAndIconFromTheLeadingEdge();
+}
 
 namespace {
 

@@ -11,9 +11,12 @@ TEST_F(FrontEndTest, BackgroundsPickTheirGradientAndAreMirroredRightToLeft) {
         const char* image;
     };
     const Case cases[] = {
-        {B::Installing, "gradient-installing"}, {B::Downloading, "gradient-downloading"},
-        {B::Opening, "gradient-opening"},       {B::AlreadyInstalled, "gradient-opening"},
-        {B::Failure, "gradient-error"},         {static_cast<B>(5), "gradient-downloading"},
+        {B::Installing, "gradient-installing"},
+        {B::Downloading, "gradient-downloading"},
+        {B::Opening, "gradient-opening"},
+        {B::AlreadyInstalled, "gradient-opening"},
+        {B::Failure, "gradient-error"},
+        {static_cast<B>(5), "gradient-downloading"},
         {static_cast<B>(1000), "gradient-downloading"},
     };
     launch();

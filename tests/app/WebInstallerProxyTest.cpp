@@ -22,10 +22,12 @@ TEST(WebInstallerProxyTest, EngineStatesMapToTheViewStates) {
     };
     using W = WebInstallerState;
     const Case cases[] = {
-        {0, W::Inactive, false}, {1, W::CheckPriorInstallation, false}, {2, W::Inactive, true},
-        {3, W::Inactive, true},  {4, W::Downloading, false},            {5, W::Installing, false},
-        {6, W::Error, false},    {7, W::Aborting, false},               {8, W::Final, false},
-        {9, W::Inactive, true},  {-1, W::Inactive, true},
+        {0, W::Inactive, false},    {1, W::CheckPriorInstallation, false},
+        {2, W::Inactive, true},     {3, W::Inactive, true},
+        {4, W::Downloading, false}, {5, W::Installing, false},
+        {6, W::Error, false},       {7, W::Aborting, false},
+        {8, W::Final, false},       {9, W::Inactive, true},
+        {-1, W::Inactive, true},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture log;
@@ -42,11 +44,11 @@ TEST(WebInstallerProxyTest, ResultCodesMapToFailuresThatCanBeRetried) {
     };
     using F = FailureError;
     const Case cases[] = {
-        {0, F::NoFailure, false},        {1, F::GeneralFailure, false},  {2, F::GeneralFailure, false},
-        {3, F::DownloadFailed, false},   {5, F::DownloadFailed, false},  {7, F::GeneralFailure, false},
-        {8, F::NoFailure, false},        {100, F::NotEnoughDiskSpace, false}, {105, F::NoFailure, false},
-        {106, F::NoFailure, false},      {9, F::GeneralFailure, true},   {11, F::GeneralFailure, true},
-        {12, F::GeneralFailure, true},   {114, F::GeneralFailure, true},
+        {0, F::NoFailure, false},      {1, F::GeneralFailure, false},       {2, F::GeneralFailure, false},
+        {3, F::DownloadFailed, false}, {5, F::DownloadFailed, false},       {7, F::GeneralFailure, false},
+        {8, F::NoFailure, false},      {100, F::NotEnoughDiskSpace, false}, {105, F::NoFailure, false},
+        {106, F::NoFailure, false},    {9, F::GeneralFailure, true},        {11, F::GeneralFailure, true},
+        {12, F::GeneralFailure, true}, {114, F::GeneralFailure, true},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture log;

@@ -118,10 +118,14 @@ private:
     static std::string xmlEscaped(const std::string& text) {
         std::string escaped;
         for (char c : text) {
-            if (c == '&') escaped += "&amp;";
-            else if (c == '<') escaped += "&lt;";
-            else if (c == '>') escaped += "&gt;";
-            else escaped += c;
+            if (c == '&')
+                escaped += "&amp;";
+            else if (c == '<')
+                escaped += "&lt;";
+            else if (c == '>')
+                escaped += "&gt;";
+            else
+                escaped += c;
         }
         return escaped;
     }
@@ -137,7 +141,8 @@ private:
             out << "  <key>CFBundleURLTypes</key>\n  <array>\n    <dict>\n"
                 << "      <key>CFBundleURLName</key><string>links</string>\n"
                 << "      <key>CFBundleURLSchemes</key>\n      <array>\n";
-            for (const auto& scheme : contents.urlSchemes) out << "        <string>" << xmlEscaped(scheme) << "</string>\n";
+            for (const auto& scheme : contents.urlSchemes)
+                out << "        <string>" << xmlEscaped(scheme) << "</string>\n";
             out << "      </array>\n    </dict>\n  </array>\n";
         }
         out << "</dict>\n</plist>\n";

@@ -67,7 +67,9 @@ public:
 
     OAuth2Token getBoxToken() override { return token(network::RequestToken::Box); }
     bool hasBoxToken() override { return signedIn(network::RequestToken::Box); }
-    void refreshBoxToken(const RefreshCompletion& completion) override { refresh(network::RequestToken::Box, completion); }
+    void refreshBoxToken(const RefreshCompletion& completion) override {
+        refresh(network::RequestToken::Box, completion);
+    }
     OAuth2Config getBoxOAuth2Config(bool) override { return config(); }
 
     OAuth2Token getGoogleToken() override { return token(network::RequestToken::Google); }
@@ -96,7 +98,7 @@ private:
     }
     static OAuth2Config config() {
         return std::make_shared<corlith::oauth2::oauth2_config>("", "", "", "", "", "", "",
-                                                                 pplx::cancellation_token_source());
+                                                                pplx::cancellation_token_source());
     }
     void refresh(network::RequestToken kind, const RefreshCompletion& completion) {
         {

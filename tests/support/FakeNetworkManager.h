@@ -26,12 +26,12 @@
 
 #include "Core/Guid.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
 
 namespace testsupport {
 
@@ -43,7 +43,7 @@ public:
         // download to memory.
         std::string content;
         // Bytes per progress report; the body is reported in ceil(size / chunkSize) steps. A
-    // download to memory passes each chunk through the request's dataFilter, when set.
+        // download to memory passes each chunk through the request's dataFilter, when set.
         size_t chunkSize = 4096;
         // When set, the download fails with this result after the body (if any) was written.
         std::optional<corlith::Result> failure;
@@ -291,8 +291,8 @@ public:
         addDownload(request, callback, true);
     }
 
-    void downloadContentToMemory(const network::DataTransferRequest& request,
-                                 const network::TransferCallback& callback, const corlith::source::location&) override {
+    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+                                 const corlith::source::location&) override {
         addDownload(request, callback, false);
     }
 
@@ -365,7 +365,8 @@ private:
                 call.callback(percent, network::FinishedFlag(false), {}, text, corlith::Result::SuccessfulResult(0));
             } else {
                 const bool last = done + size == total;
-                const std::vector<uint8_t> bytes = call.request.dataFilter ? call.request.dataFilter(chunk, last) : chunk;
+                const std::vector<uint8_t> bytes =
+                    call.request.dataFilter ? call.request.dataFilter(chunk, last) : chunk;
                 call.callback(percent, network::FinishedFlag(false), bytes, text, corlith::Result::SuccessfulResult(0));
             }
             done += size;

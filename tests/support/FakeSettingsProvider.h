@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "Core/ISettingsProvider.h"
 #include "Base/StringUtils.h"
+#include "Core/ISettingsProvider.h"
 
 namespace testsupport {
 

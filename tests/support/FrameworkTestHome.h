@@ -32,8 +32,10 @@ public:
     }
     // Sets a text in the user's defaults; an empty value removes it.
     void setDefault(const std::string& key, const std::string& value) {
-        if (value.empty()) mDefaults.erase(key);
-        else mDefaults[key] = value;
+        if (value.empty())
+            mDefaults.erase(key);
+        else
+            mDefaults[key] = value;
         std::string entries;
         for (const auto& entry : mDefaults) {
             entries += "<key>" + entry.first + "</key><string>" + entry.second + "</string>";
@@ -52,10 +54,9 @@ private:
         return pki;
     }
     static std::string writeBundle(const testing_support::TestHome& home) {
-        return home.folder().write(
-            "Installer.app/Contents/Info.plist",
-            testing_support::propertyList(std::string("<key>CFBundleIdentifier</key><string>") + kBundleIdentifier +
-                                          "</string>"));
+        return home.folder().write("Installer.app/Contents/Info.plist",
+                                   testing_support::propertyList(std::string("<key>CFBundleIdentifier</key><string>") +
+                                                                 kBundleIdentifier + "</string>"));
     }
 
     testing_certs::TestPki& mPki;

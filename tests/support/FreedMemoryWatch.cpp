@@ -13,7 +13,7 @@ namespace {
 // Each block carries its size in a header, so that the unsized delete, which the standard
 // library's own code calls, can search it too. The header keeps the alignment of max_align_t.
 constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
-                                                                                 : sizeof(std::size_t);
+                                                                                : sizeof(std::size_t);
 
 // Both deletes end here; the sized one does not call the unsized one, which the compiler would
 // take for a delete of memory that came from malloc.

@@ -33,8 +33,8 @@ public:
                    pplx::cancellation_token token, const corlith::source::location& location,
                    const std::string& ownerName) {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mHeld.push_back(Task{taskName, std::move(body), std::move(onCancelled), std::move(token), location,
-                                     ownerName});
+                mHeld.push_back(
+                    Task{taskName, std::move(body), std::move(onCancelled), std::move(token), location, ownerName});
                 mCreated.push_back(mHeld.back().taskName + " " + ownerName);
             };
     }

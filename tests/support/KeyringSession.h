@@ -56,19 +56,28 @@ public:
         options.input = platform::StreamTarget::file(mHome + "/password");
         options.error = platform::StreamTarget::file(mHome + "/keyring.log", true);
         start(options, mKeyring);
-        waitUntil([] {
-            std::vector<unsigned char> ignored;
-            return platform::Keychain::lookup({"corlith.test.ready", "ready", ""}, ignored) !=
-                   platform::KeychainErrc::ServiceUnavailable;
-        }, "the keyring daemon to answer");
+        waitUntil(
+            [] {
+                std::vector<unsigned char> ignored;
+                return platform::Keychain::lookup({"corlith.test.ready", "ready", ""}, ignored) !=
+                       platform::KeychainErrc::ServiceUnavailable;
+            },
+            "the keyring daemon to answer");
     }
 
     // Locks the login collection over the Secret Service, as a screen lock or the user would;
     // it stays locked until the keyring daemon is started again (with its password).
     void lockLoginCollection() {
         platform::ProcessOptions options;
-        options.arguments = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+        options.arguments = {"gdbus",
+                             "call",
+                             "--session",
+                             "--dest",
+                             "org.freedesktop.secrets",
+                             "--object-path",
+                             "/org/freedesktop/secrets",
+                             "--method",
+                             "org.freedesktop.Secret.Service.Lock",
                              "['/org/freedesktop/secrets/collection/login']"};
         options.environment = daemonEnvironment();
         options.output = platform::StreamTarget::pipe();
@@ -76,7 +85,8 @@ public:
         platform::ProcessRun run;
         const std::error_code error = platform::Process::run(options, run, std::chrono::seconds(20));
         if (error || !run.exit.succeeded()) {
-            throw std::runtime_error("the login collection was not locked: " + (error ? error.message() : run.errorOutput));
+            throw std::runtime_error("the login collection was not locked: " +
+                                     (error ? error.message() : run.errorOutput));
         }
     }
 
@@ -125,7 +135,9 @@ private:
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
                "  <type>session</type>\n"
-               "  <listen>unix:path=" << mHome << "/bus</listen>\n"
+               "  <listen>unix:path="
+            << mHome
+            << "/bus</listen>\n"
                "  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n"
                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

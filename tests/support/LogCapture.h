@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 
 namespace testsupport {
 

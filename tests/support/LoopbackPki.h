@@ -16,7 +16,8 @@ inline std::string loopbackExtensions(const std::string& subjectAltNames = "DNS:
     return "basicConstraints = CA:false\n"
            "keyUsage = digitalSignature, keyEncipherment\n"
            "extendedKeyUsage = serverAuth\n"
-           "subjectAltName = " + subjectAltNames + "\n";
+           "subjectAltName = " +
+           subjectAltNames + "\n";
 }
 
 // A server presenting `leaf` followed by `extras` (PEM texts), with the leaf's key.
@@ -32,14 +33,13 @@ inline ServerTls serverTls(const testing_certs::TestCertificate& leaf, const std
 inline const testing_certs::TestCertificate& loopbackIntermediate() {
     testing_certs::TestPki& pki = testing_certs::TestPki::instance();
     pki.root();
-    return pki.factory().make("loopback-intermediate", {"/CN=Corlith Loopback Intermediate/O=Corlith Tests",
-                                                         testing_certs::KeyType::ec(), "root",
-                                                         testing_certs::kCaExtensions});
+    return pki.factory().make("loopback-intermediate",
+                              {"/CN=Corlith Loopback Intermediate/O=Corlith Tests", testing_certs::KeyType::ec(),
+                               "root", testing_certs::kCaExtensions});
 }
 
 // A leaf below the loopback intermediate, for `subjectAltNames`; made once per name.
-inline const testing_certs::TestCertificate& loopbackLeaf(const std::string& name,
-                                                          const std::string& subjectAltNames) {
+inline const testing_certs::TestCertificate& loopbackLeaf(const std::string& name, const std::string& subjectAltNames) {
     loopbackIntermediate();
     return testing_certs::TestPki::instance().factory().make(
         name, {"/CN=" + name + ".server.test", testing_certs::KeyType::ec(), "loopback-intermediate",
@@ -59,8 +59,8 @@ inline std::string ocspResponseFile(const testing_certs::TestCertificate& leaf, 
     testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
     const testing_certs::TestCertificate& issuer = loopbackIntermediate();
     if (revoke) {
-        factory.openssl({"ca", "-config", "ca.cnf", "-revoke", leaf.pemPath, "-keyfile", issuer.keyPath, "-cert",
-                         issuer.pemPath});
+        factory.openssl(
+            {"ca", "-config", "ca.cnf", "-revoke", leaf.pemPath, "-keyfile", issuer.keyPath, "-cert", issuer.pemPath});
     }
     const std::string request = factory.folder() + "/" + leaf.name + "-ocsp-request.der";
     const std::string response = factory.folder() + "/" + leaf.name + (revoke ? "-revoked" : "-good") + ".ocsp";

@@ -219,7 +219,8 @@ private:
             }
         }
         for (const std::string& directive : mOptions.serverDirectives) conf << "    " << directive << "\n";
-        for (const std::string& location : mOptions.locations) conf << "    " << replaceSink(location, sinkPort) << "\n";
+        for (const std::string& location : mOptions.locations)
+            conf << "    " << replaceSink(location, sinkPort) << "\n";
         conf << "  }\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << sinkPort << ";\n"
@@ -237,7 +238,8 @@ private:
             std::ofstream(mFolder.path() / "nginx.conf") << configuration(mPort, sinkPort);
             std::filesystem::remove(mFolder.path() / "error.log");
             platform::ProcessOptions options;
-            options.arguments = {"nginx", "-p", folder + "/", "-c", folder + "/nginx.conf", "-e", folder + "/error.log"};
+            options.arguments = {
+                "nginx", "-p", folder + "/", "-c", folder + "/nginx.conf", "-e", folder + "/error.log"};
             options.output = platform::StreamTarget::file(folder + "/stdout.log");
             options.error = platform::StreamTarget::file(folder + "/stderr.log");
             if (const std::error_code error = platform::Process::start(options, mChild)) {

@@ -40,10 +40,10 @@ public:
     };
 
     explicit NtlmProxy(Options options)
-        : mOptions(std::move(options)),
-          mServer([this](ScriptedServer::Connection& connection) { serve(connection); }) {
+        : mOptions(std::move(options)), mServer([this](ScriptedServer::Connection& connection) { serve(connection); }) {
         std::string lines;
-        for (const auto& [user, password] : mOptions.users) lines += mOptions.domain + ":" + user + ":" + password + "\n";
+        for (const auto& [user, password] : mOptions.users)
+            lines += mOptions.domain + ":" + user + ":" + password + "\n";
         // Read by the mechanism when an acceptor starts; every instance writes the same kind of
         // file, and the test process holds one proxy at a time.
         ::setenv("NTLM_USER_FILE", mFolder.write("users", lines).c_str(), 1);
@@ -127,15 +127,16 @@ private:
             gss_buffer_desc input{token.size(), token.data()};
             gss_buffer_desc output{0, nullptr};
             gss_name_t source = GSS_C_NO_NAME;
-            const OM_uint32 major = gss_accept_sec_context(&minor, &context, credential, &input,
-                                                           GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr, &output,
-                                                           nullptr, nullptr, nullptr);
+            const OM_uint32 major =
+                gss_accept_sec_context(&minor, &context, credential, &input, GSS_C_NO_CHANNEL_BINDINGS, &source,
+                                       nullptr, &output, nullptr, nullptr, nullptr);
             const std::string reply(static_cast<const char*>(output.value), output.length);
             gss_release_buffer(&minor, &output);
             if (major == GSS_S_CONTINUE_NEEDED) {
                 record(head, false);
-                const bool written = challenge(connection, utility::conversions::to_base64(
-                                                               std::vector<unsigned char>(reply.begin(), reply.end())));
+                const bool written =
+                    challenge(connection,
+                              utility::conversions::to_base64(std::vector<unsigned char>(reply.begin(), reply.end())));
                 if (!written || mOptions.closeBetweenLegs) break;
                 continue;
             }

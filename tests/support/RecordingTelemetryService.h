@@ -76,13 +76,21 @@ public:
     }
 
     // Inspection.
-    std::vector<SentEvent> events() const { return locked([&] { return mEvents; }); }
+    std::vector<SentEvent> events() const {
+        return locked([&] { return mEvents; });
+    }
     std::vector<std::pair<std::string, std::string>> certPinningFailures() const {
         return locked([&] { return mCertPinningFailures; });
     }
-    std::vector<Submission> submissions() const { return locked([&] { return mSubmissions; }); }
-    std::vector<Registration> registrations() const { return locked([&] { return mRegistrations; }); }
-    std::vector<Call> calls() const { return locked([&] { return mCalls; }); }
+    std::vector<Submission> submissions() const {
+        return locked([&] { return mSubmissions; });
+    }
+    std::vector<Registration> registrations() const {
+        return locked([&] { return mRegistrations; });
+    }
+    std::vector<Call> calls() const {
+        return locked([&] { return mCalls; });
+    }
     // The record's context, or null when it was never touched.
     std::shared_ptr<model::TelemetryEventContext> record(const std::string& name, const std::string& id) const {
         return locked([&]() -> std::shared_ptr<model::TelemetryEventContext> {
@@ -145,7 +153,9 @@ public:
     void sendEvent(const std::shared_ptr<model::TelemetryEventNode>& node, const std::string& eventName,
                    model::TelemetryMetricCategory category, bool urgent, bool persist, uint32_t samplingRate,
                    int32_t priority) override {
-        change([&] { mEvents.push_back(SentEvent{node, eventName, category, urgent, persist, samplingRate, priority}); });
+        change([&] {
+            mEvents.push_back(SentEvent{node, eventName, category, urgent, persist, samplingRate, priority});
+        });
     }
     void sendCertPinningFailure(const std::string& url, const std::string& certificateReport) override {
         change([&] { mCertPinningFailures.emplace_back(url, certificateReport); });
@@ -260,7 +270,7 @@ private:
     }
     // The record's context, made (and announced to its owners, without the lock) on first touch.
     std::shared_ptr<model::TelemetryEventContext> touch(const std::string& operation, const std::string& name,
-                                                       const std::string& id, const std::string& detail) {
+                                                        const std::string& id, const std::string& detail) {
         throwIfFailing();
         std::shared_ptr<model::TelemetryEventContext> context;
         bool made = false;

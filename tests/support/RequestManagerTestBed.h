@@ -17,20 +17,20 @@
 #include "Core/ILifecycleManager.h"
 #include "Core/SourceLocation.h"
 #include "Core/TimerManager.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Telemetry/HttpRequestTelemetry.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
 #include "Network/Proxies/ProxyManager.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Tasks/TaskManager.h"
+#include "Network/Telemetry/HttpRequestTelemetry.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"
+#include "tests/support/FakeMicroServices.h"
 #include "tests/support/FakeSettingsProvider.h"
 #include "tests/support/FrameworkTestHome.h"
-#include "tests/support/FakeMicroServices.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/RecordingTelemetryService.h"
 #include "tests/support/WaitUntil.h"
@@ -61,9 +61,8 @@ public:
         proxyManager->init();
         networkTelemetry = std::make_shared<network::NetworkTelemetry>(coreHandle, microServices, tasks);
         networkTelemetry->init();
-        manager = std::make_shared<network::HttpRequestManager>(microServices, proxyManager, authentication,
-                                                                networkTelemetry, timers, coreHandle, true,
-                                                                std::string());
+        manager = std::make_shared<network::HttpRequestManager>(
+            microServices, proxyManager, authentication, networkTelemetry, timers, coreHandle, true, std::string());
         // The framework's network side is up: request telemetry counts from here on.
         core->notifyNetworkStatusChanged(NetworkEvent::Ready);
     }
@@ -102,8 +101,9 @@ public:
     network::RestResponse send(const network::RestRequest& request,
                                std::chrono::seconds bound = std::chrono::seconds(20)) {
         auto answers = std::make_shared<Inbox<network::RestResponse>>();
-        manager->httpRestRequest(request, [answers](const network::RestResponse& response) { answers->put(response); },
-                                 corlith::source::location::current(__FILE__, __LINE__, "send"));
+        manager->httpRestRequest(
+            request, [answers](const network::RestResponse& response) { answers->put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, "send"));
         if (!answers->waitFor(1, bound)) throw std::runtime_error("the request was never answered");
         return answers->values().front();
     }

@@ -22,9 +22,8 @@ class ScriptedResolution {
 public:
     ScriptedResolution() : mAnswers(std::make_shared<Answers>()) {
         std::shared_ptr<Answers> answers = mAnswers;
-        network::transport::TCPResolver::setFactory([answers](boost::asio::io_context& io) {
-            return std::make_shared<Resolver>(io, answers);
-        });
+        network::transport::TCPResolver::setFactory(
+            [answers](boost::asio::io_context& io) { return std::make_shared<Resolver>(io, answers); });
     }
     ~ScriptedResolution() { network::transport::TCPResolver::setFactory(nullptr); }
     ScriptedResolution(const ScriptedResolution&) = delete;

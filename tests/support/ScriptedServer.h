@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "tests/support/NginxServer.h"
 
@@ -84,8 +84,10 @@ public:
 
         bool write(const std::string& bytes) {
             boost::system::error_code error;
-            if (mTls) boost::asio::write(*mTls, boost::asio::buffer(bytes), error);
-            else boost::asio::write(mSocket, boost::asio::buffer(bytes), error);
+            if (mTls)
+                boost::asio::write(*mTls, boost::asio::buffer(bytes), error);
+            else
+                boost::asio::write(mSocket, boost::asio::buffer(bytes), error);
             return !error;
         }
 
@@ -249,8 +251,8 @@ public:
     uint16_t port() const { return mPort; }
     const boost::asio::ip::tcp::endpoint& endpoint() const { return mEndpoint; }
     std::string origin() const {
-        const std::string host = mEndpoint.address().is_v6() ? "[" + mEndpoint.address().to_string() + "]"
-                                                             : mEndpoint.address().to_string();
+        const std::string host =
+            mEndpoint.address().is_v6() ? "[" + mEndpoint.address().to_string() + "]" : mEndpoint.address().to_string();
         return std::string(mTlsContext ? "https://" : "http://") + host + ":" + std::to_string(mPort);
     }
     // Connections accepted so far.

@@ -81,9 +81,13 @@ struct Item {
     std::string data;
 };
 
-inline Item file(std::string name, std::string content) { return {Item::Kind::File, std::move(name), std::move(content)}; }
+inline Item file(std::string name, std::string content) {
+    return {Item::Kind::File, std::move(name), std::move(content)};
+}
 inline Item folder(std::string name) { return {Item::Kind::Folder, std::move(name), {}}; }
-inline Item link(std::string name, std::string target) { return {Item::Kind::Link, std::move(name), std::move(target)}; }
+inline Item link(std::string name, std::string target) {
+    return {Item::Kind::Link, std::move(name), std::move(target)};
+}
 
 // The items in order; files and links with content share one stored folder.
 inline std::string storedArchive(const std::vector<Item>& items) {
@@ -104,7 +108,9 @@ inline std::string storedArchive(const std::vector<Item>& items) {
         }
         names += utf16(item.name) + std::string(2, '\0');
         // A Unix mode in the high half, flagged by 0x8000; 0x10 marks a folder.
-        const uint32_t mode = item.kind == Item::Kind::Folder ? 040755u : item.kind == Item::Kind::Link ? 0120777u : 0100644u;
+        const uint32_t mode = item.kind == Item::Kind::Folder ? 040755u
+                              : item.kind == Item::Kind::Link ? 0120777u
+                                                              : 0100644u;
         attributes += littleEndian((mode << 16) | 0x8000u | (item.kind == Item::Kind::Folder ? 0x10u : 0x20u), 4);
     }
     std::string header = "\x01";

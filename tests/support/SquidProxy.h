@@ -159,8 +159,7 @@ private:
              << "access_log stdio:" << folder << "/access.log corlith\n"
              << "buffered_logs off\n"
              << "cache_store_log none\n"
-             << (mOptions.caching ? "" : "cache deny all\n")
-             << "cache_mem 4 MB\n"
+             << (mOptions.caching ? "" : "cache deny all\n") << "cache_mem 4 MB\n"
              << "coredump_dir " << folder << "\n"
              << "netdb_filename none\n"
              << "pinger_enable off\n"

@@ -8,9 +8,9 @@
 
 #include <cpprest/json.h>
 
+#include "Base/StringUtils.h"
 #include "Core/LogMacros.h"
 #include "Network/Rest/AdapterExtractUtilities.h"
-#include "Base/StringUtils.h"
 
 namespace transport {
 namespace {
@@ -89,16 +89,11 @@ bool searchDuration(const std::string& text, DurationGroups& groups) {
 
 int64_t unitMilliseconds(char unit) {
     switch (unit) {
-        case 'D':
-            return 86400000;
-        case 'H':
-            return 3600000;
-        case 'M':
-            return 60000;
-        case 'S':
-            return 1000;
-        default:
-            return 0;
+        case 'D': return 86400000;
+        case 'H': return 3600000;
+        case 'M': return 60000;
+        case 'S': return 1000;
+        default: return 0;
     }
 }
 

@@ -45,8 +45,7 @@ public:
                                  DownloadCompletionCallback completion) = 0;
     // Downloads the minimal installer; only the latest one can be cancelled.
     virtual void downloadMinimalInstaller(const std::string& url, const std::string& path,
-                                          DownloadProgressCallback progress,
-                                          DownloadCompletionCallback completion) = 0;
+                                          DownloadProgressCallback progress, DownloadCompletionCallback completion) = 0;
     // Ask the network to cancel the latest download of that kind; it then completes through
     // its own callbacks with a failure. Harmless when none was started.
     virtual void cancelUpgradeDownload() = 0;

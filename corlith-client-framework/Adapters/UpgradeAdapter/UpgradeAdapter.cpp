@@ -10,17 +10,17 @@
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/AppManifestValidator.h"
 #include "Adapters/UpgradeAdapter/LoggableUrl.h"
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/ICoreFramework.h"
 #include "Core/ILifecycleManager.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/SourceLocation.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
+#include "Network/Transfers/DataTransferRequest.h"
 
 namespace {
 
@@ -120,15 +120,15 @@ UpgradeCallbackErrorCode UpgradeAdapter::extractChannelInfo(const web::json::val
 
     if (!transport::AppManifestParser::extractInfo(document, info)) return UpgradeCallbackErrorCode::NoUpdate;
 
-    CORLITH_LOG_DEBUG("Version: " << info.version << ", platform: " << info.model
-                                  << ", url: " << transport::LoggableUrl::of(info.packageLocation)
-                                  << ", sha256: " << info.checksum << " checkbackIn: " << info.checkBackIn
-                                  << "ms, clientFlags: " << "forcedInstall: " << (info.forcedInstall ? 1 : 0));
+    CORLITH_LOG_DEBUG("Version: " << info.version << ", platform: " << info.model << ", url: "
+                                  << transport::LoggableUrl::of(info.packageLocation) << ", sha256: " << info.checksum
+                                  << " checkbackIn: " << info.checkBackIn << "ms, clientFlags: "
+                                  << "forcedInstall: " << (info.forcedInstall ? 1 : 0));
     return transport::AppManifestValidator::validateAppManifestInfo(expectedModel, info);
 }
 
-void UpgradeAdapter::downloadUpgrade(const std::string& url, const std::string& path,
-                                     DownloadProgressCallback progress, DownloadCompletionCallback completion) {
+void UpgradeAdapter::downloadUpgrade(const std::string& url, const std::string& path, DownloadProgressCallback progress,
+                                     DownloadCompletionCallback completion) {
     download(url, path, std::move(progress), std::move(completion), ComponentType::Upgrade);
 }
 
@@ -155,8 +155,7 @@ void UpgradeAdapter::download(const std::string& url, const std::string& path, D
     request.cancellationGuid = corlith::guid::generateGuid();
     {
         std::lock_guard<std::mutex> lock(mDownloadIdsMutex);
-        (type == ComponentType::Upgrade ? mUpgradeDownloadId : mMinimalInstallerDownloadId) =
-            request.cancellationGuid;
+        (type == ComponentType::Upgrade ? mUpgradeDownloadId : mMinimalInstallerDownloadId) = request.cancellationGuid;
     }
 
     auto handler = [shownUrl, kind, progress, completion](int percent, network::FinishedFlag finished,

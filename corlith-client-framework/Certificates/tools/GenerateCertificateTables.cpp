@@ -31,8 +31,8 @@
 namespace {
 
 struct Section {
-    const char* name;       // header in the data file
-    const char* variable;   // cert::builtin:: name
+    const char* name;      // header in the data file
+    const char* variable;  // cert::builtin:: name
     enum class Form { Fingerprint, Key, Domain } form;
 };
 
@@ -45,17 +45,15 @@ const Section kSections[] = {
 };
 
 bool isLowerHex(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isDomain(const std::string& text) {
     if (text.empty() || text.front() == '.' || text.back() == '.') return false;
     if (text.find("..") != std::string::npos) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 bool validEntry(Section::Form form, const std::string& entry) {
@@ -168,8 +166,8 @@ void writeTable(std::ostream& out, const Section& section, const std::vector<std
     }
     // A zero-length array is not C++: an empty table gets one byte that its size leaves out.
     out << (masked.empty() ? "0" : "") << "\n};\n";
-    out << "const MaskedTable " << section.variable << " = {" << section.variable << "Bytes, " << masked.size()
-        << ", " << seed << "u};\n\n";
+    out << "const MaskedTable " << section.variable << " = {" << section.variable << "Bytes, " << masked.size() << ", "
+        << seed << "u};\n\n";
 }
 
 }  // namespace
@@ -178,9 +176,12 @@ int main(int argc, char** argv) {
     std::string bundle, data, output;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--bundle") bundle = argv[i + 1];
-        else if (option == "--data") data = argv[i + 1];
-        else if (option == "--out") output = argv[i + 1];
+        if (option == "--bundle")
+            bundle = argv[i + 1];
+        else if (option == "--data")
+            data = argv[i + 1];
+        else if (option == "--out")
+            output = argv[i + 1];
     }
     if (bundle.empty() || data.empty() || output.empty()) {
         std::cerr << "usage: " << argv[0] << " --bundle <trust store> --data <tables> --out <file.cpp>\n";

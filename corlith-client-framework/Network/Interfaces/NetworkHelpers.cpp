@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "Base/StringUtils.h"
 #include "Core/Guid.h"
 #include "Core/ICoreFramework.h"
 #include "Core/ISettingsProvider.h"
 #include "Core/LogMacros.h"
-#include "Base/StringUtils.h"
 
 namespace network {
 namespace {

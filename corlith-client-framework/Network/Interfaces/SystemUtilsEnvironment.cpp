@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "Base/StringUtils.h"
 #include "Core/ICoreFramework.h"
 #include "Network/Interfaces/INetworkManager.h"
-#include "Base/StringUtils.h"
 #include "Utilities/FipsUtils.h"
 #include "Utilities/SystemUtilsCommandLineParser.h"
 
@@ -37,8 +37,8 @@ bool isFedrampEnv(const corlith::handle<ICoreFramework>& coreFramework) {
 
 std::vector<std::string> getKnownSchemeNames() {
     return {
-        "orvancorlith", "halvo", "halvobrumo", "halvotel", "tel", "sip", "clicktocall", "sip_ex", "hlv",
-        "halvoediscovery", "Orvan Halvo Meeting", "pstntel",
+        "orvancorlith", "halvo",           "halvobrumo",          "halvotel", "tel", "sip", "clicktocall", "sip_ex",
+        "hlv",          "halvoediscovery", "Orvan Halvo Meeting", "pstntel",
     };
 }
 

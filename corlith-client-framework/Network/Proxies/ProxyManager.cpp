@@ -7,6 +7,7 @@
 
 #include <cpprest/http_client.h>
 
+#include "Base/StringUtils.h"
 #include "Core/ICoreFramework.h"
 #include "Core/ICorlithClient.h"
 #include "Core/ISettingsProvider.h"
@@ -15,7 +16,6 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "Network/Tasks/TaskManager.h"
-#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -51,8 +51,7 @@ void tryCallFunc(const std::function<void()>& function, const corlith::source::l
 }
 
 void callProxyFunc(const std::function<void(const std::string&)>& function, const std::string& value,
-                   const corlith::source::location& callerLocation,
-                   const corlith::source::location& managerLocation) {
+                   const corlith::source::location& callerLocation, const corlith::source::location& managerLocation) {
     if (!function) return;
     tryCallFunc([function, value] { function(value); }, callerLocation, managerLocation);
 }

@@ -218,8 +218,7 @@ std::string normalizeLookupAddress(const std::string& address);
 void tryCallFunc(const std::function<void()>& function, const corlith::source::location& callerLocation,
                  const corlith::source::location& managerLocation);
 void callProxyFunc(const std::function<void(const std::string&)>& function, const std::string& value,
-                   const corlith::source::location& callerLocation,
-                   const corlith::source::location& managerLocation);
+                   const corlith::source::location& callerLocation, const corlith::source::location& managerLocation);
 void callProxyAuthCallback(const std::function<void(bool)>& function, bool value,
                            const corlith::source::location& callerLocation,
                            const corlith::source::location& managerLocation);

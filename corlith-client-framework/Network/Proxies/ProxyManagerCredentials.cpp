@@ -7,10 +7,10 @@
 
 #include <cpprest/json.h>
 
+#include "Base/StringUtils.h"
 #include "Core/ICoreFramework.h"
 #include "Core/LogMacros.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Base/StringUtils.h"
 
 namespace network {
 
@@ -207,8 +207,7 @@ ProxyManager::ContextMap ProxyManager::deserialiseCredentials(const std::string&
         for (const auto& [name, member] : stored.as_object()) {
             const std::string key = normalizeProxyAddress(name);
             const std::string user = member.has_string_field("username") ? member.at("username").as_string() : "";
-            const std::string password =
-                member.has_string_field("password") ? member.at("password").as_string() : "";
+            const std::string password = member.has_string_field("password") ? member.at("password").as_string() : "";
             if (key.empty() || user.empty() || password.empty()) continue;
             ProxyAuthenticationContext& context = contexts[key];
             context.credentials = Credentials(user, corlith::encrypted_corlith_string(password));

@@ -9,9 +9,7 @@ bool ProbeId::operator<(const ProbeId& other) const {
            std::make_tuple(static_cast<int32_t>(other.priority), std::cref(other.address));
 }
 
-bool ProbeId::operator==(const ProbeId& other) const {
-    return priority == other.priority && address == other.address;
-}
+bool ProbeId::operator==(const ProbeId& other) const { return priority == other.priority && address == other.address; }
 
 ProxyRecord::ProxyRecord(ProxyPriority priority, const std::vector<std::string>& addresses) : priority(priority) {
     for (const std::string& address : addresses) proxies.emplace_back(ProxyEntry{address, false});

@@ -32,8 +32,7 @@ public:
     // an existing one keeps its current proxy), marks the current entry used and returns a
     // copy of it; none when the record has run past its last proxy.
     std::optional<ProxyEntry> getOrCreateProxyStatus(const std::string& normalisedAddress,
-                                                     const std::vector<std::string>& addresses,
-                                                     ProxyPriority priority);
+                                                     const std::vector<std::string>& addresses, ProxyPriority priority);
 
 protected:
     // Non-recursive; never held across a call out of the manager.

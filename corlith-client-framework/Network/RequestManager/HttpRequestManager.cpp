@@ -7,6 +7,7 @@
 #include <cpprest/http_client.h>
 #include <cpprest/oauth2.h>
 
+#include "Base/StringUtils.h"
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificateUtils.h"
@@ -15,16 +16,15 @@
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/OAuth2Config.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "HttpTransport/Transport.h"
-#include "Network/RequestManager/HttpClientConfig.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
+#include "Network/RequestManager/HttpClientConfig.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace network {
@@ -72,10 +72,10 @@ const char* tokenLogLine(RequestToken token) {
 
 bool HttpRequestManager::SharedClientKey::operator<(const SharedClientKey& other) const {
     return std::tie(baseUrl, token, validateCertificates, verifyPinning, useClientCertificate, trustedDomain,
-                    compressedResponse, tokenForBaseUrl, chunkSize) <
-           std::tie(other.baseUrl, other.token, other.validateCertificates, other.verifyPinning,
-                    other.useClientCertificate, other.trustedDomain, other.compressedResponse, other.tokenForBaseUrl,
-                    other.chunkSize);
+                    compressedResponse, tokenForBaseUrl,
+                    chunkSize) < std::tie(other.baseUrl, other.token, other.validateCertificates, other.verifyPinning,
+                                          other.useClientCertificate, other.trustedDomain, other.compressedResponse,
+                                          other.tokenForBaseUrl, other.chunkSize);
 }
 
 std::string HttpRequestManager::logContextOf(const corlith::handle<ICoreFramework>& coreFramework) {
@@ -137,10 +137,10 @@ void HttpRequestManager::init() { initDnsCache(); }
 
 void HttpRequestManager::setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                                            bool detailedLoggingEnabled) {
-    HRM_LOG_DEBUG("enabled: " << StringUtils::fromBool(enabled) << ", persistency enabled: "
-                              << StringUtils::fromBool(persistencyEnabled) << ", detailed logging enabled: "
-                              << StringUtils::fromBool(detailedLoggingEnabled) << ", ttl: " << timeToLive.count()
-                              << "s");
+    HRM_LOG_DEBUG("enabled: " << StringUtils::fromBool(enabled)
+                              << ", persistency enabled: " << StringUtils::fromBool(persistencyEnabled)
+                              << ", detailed logging enabled: " << StringUtils::fromBool(detailedLoggingEnabled)
+                              << ", ttl: " << timeToLive.count() << "s");
     applyDnsCachePolicy(enabled, timeToLive, persistencyEnabled, detailedLoggingEnabled);
 }
 
@@ -190,8 +190,7 @@ void HttpRequestManager::configureAccessToken(const HttpRequestConfig& settings,
             oauth = mAuthenticationManager->getBitmojiOAuth2Config(false);
             token = mAuthenticationManager->getBitmojiToken();
             break;
-        default:
-            return;
+        default: return;
     }
     config.set_request_compressed_response(true);
     if (tokenGoesToBaseUrl(settings)) {
@@ -412,14 +411,9 @@ void HttpRequestManager::registerNetworkDebugger(const NetworkDebugger& debugger
 
 void HttpRequestManager::onNetworkEventHappened(NetworkEvent event) {
     switch (event) {
-        case NetworkEvent::Disconnected:
-            mConnectedSince.store(0);
-            break;
-        case NetworkEvent::Connected:
-            mConnectedSince.store(TimeUtils::getNowUTC());
-            break;
-        default:
-            return;
+        case NetworkEvent::Disconnected: mConnectedSince.store(0); break;
+        case NetworkEvent::Connected: mConnectedSince.store(TimeUtils::getNowUTC()); break;
+        default: return;
     }
     notifyDnsCacheOfNetworkChange();
 }

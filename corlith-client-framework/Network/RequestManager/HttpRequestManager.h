@@ -16,12 +16,12 @@
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
 #include "HttpTransport/HttpClientConfig.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
+#include "Network/Transfers/DataTransferRequest.h"
 
 class ICoreFramework;
 
@@ -115,7 +115,8 @@ public:
     static constexpr const char* kTrackingIdHeader = "TrackingID";
     static constexpr const char* kDateHeader = "Date";
     // The setting that names a PEM file of extra trusted certificate authorities.
-    static constexpr const char* kExtraTrustedCAFileSettingKey = transport::http_client_config::kExtraTrustedCAFileSettingKey;
+    static constexpr const char* kExtraTrustedCAFileSettingKey =
+        transport::http_client_config::kExtraTrustedCAFileSettingKey;
     // The setting that bounds the body of a REST answer, in bytes (read when the manager is
     // made); a larger answer fails with RestResponse::kResponseTooLargeErrorCode.
     static constexpr const char* kRestResponseLimitSettingKey = "RestResponseLimitBytes";
@@ -140,8 +141,8 @@ public:
                                  const corlith::source::location& location) override;
     void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
                                const corlith::source::location& location) override;
-    void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
-                        RawDataCallback dataCallback, const corlith::source::location& location) override;
+    void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback, RawDataCallback dataCallback,
+                        const corlith::source::location& location) override;
     void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
                                  const corlith::source::location& location) override;
     void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,

@@ -3,10 +3,10 @@
 
 #include <pplx/pplxtasks.h>
 
+#include "Network/Interfaces/RequestContext.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Interfaces/RequestContext.h"
 #include "Network/Rest/RestResponse.h"
 
 namespace network {
@@ -50,14 +50,16 @@ std::shared_ptr<RequestContext> HttpRequestManager::_registerRequest(
         std::move(source));
     mOutstandingRequests[requestId] = context;
     mCancelledRequests.erase(requestId);
-    HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
+    HRM_LOG_DEBUG("requestId: " << requestId.toString()
+                                << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
     return context;
 }
 
 void HttpRequestManager::_removeOutstandingRequest(
     std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position, const corlith::guid& requestId) {
     mOutstandingRequests.erase(position);
-    HRM_LOG_DEBUG("requestId: " << requestId.toString() << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
+    HRM_LOG_DEBUG("requestId: " << requestId.toString()
+                                << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
 }
 
 void HttpRequestManager::_unregister(const corlith::guid& requestId, const RequestContext* context,
@@ -167,7 +169,7 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
 bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
     std::lock_guard<std::mutex> lock(mRequestMutex);
     HRM_LOG_INFO("Preparing to suspend HttpRequestManager. Waiting for " << mOutstandingRequests.size()
-                                                                          << " requests to complete.");
+                                                                         << " requests to complete.");
     if (mOutstandingRequests.empty()) return true;
     mSuspensionWaiters.push_back(callback);
     return false;

@@ -10,31 +10,31 @@
 #include "Core/ICoreFramework.h"
 #include "Core/ITelemetryService.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Interfaces/IAsyncResolver.h"
 #include "Network/Interfaces/ICachingResolver.h"
 #include "Network/Interfaces/IDNSCache.h"
 #include "Network/Interfaces/IMicroServices.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
 #include "Network/Proxies/ProxyManager.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/Telemetry/HttpRequestTelemetry.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
 
 namespace network {
 
 // Runs a neighbour's call; what it throws is logged and goes no further.
-#define HRM_BEST_EFFORT(label, call)                                              \
-    do {                                                                         \
-        try {                                                                    \
-            call;                                                                \
-        } catch (const std::exception& e) {                                      \
-            HRM_LOG_WARN(label << " failed: " << e.what());                      \
-        } catch (...) {                                                          \
-            HRM_LOG_WARN(label << " failed");                                    \
-        }                                                                        \
+#define HRM_BEST_EFFORT(label, call)                        \
+    do {                                                    \
+        try {                                               \
+            call;                                           \
+        } catch (const std::exception& e) {                 \
+            HRM_LOG_WARN(label << " failed: " << e.what()); \
+        } catch (...) {                                     \
+            HRM_LOG_WARN(label << " failed");               \
+        }                                                   \
     } while (0)
 
 void HttpRequestManager::createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework) {
@@ -88,7 +88,8 @@ void HttpRequestManager::lookUpProxy(const std::string& url, std::function<void(
     mProxyManager->getWebProxyAddress(url, completion, ProxyPriority::Normal, location);
 }
 
-std::pair<std::string, corlith::encrypted_corlith_string> HttpRequestManager::proxyCredentials(const std::string& proxyAddress) {
+std::pair<std::string, corlith::encrypted_corlith_string> HttpRequestManager::proxyCredentials(
+    const std::string& proxyAddress) {
     if (!mProxyManager) return {};
     try {
         std::pair<std::string, corlith::encrypted_corlith_string> credentials =
@@ -166,9 +167,8 @@ void HttpRequestManager::recordStorageTrackingId(const corlith::guid& recordGuid
     HRM_BEST_EFFORT("Storage tracking id record", {
         const corlith::handle<ITelemetryService> service = mNetworkTelemetry->getTelemetryService();
         if (service.expired()) return;
-        service.lock()->updateRecordField(
-            FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id", trackingSummary, 0,
-            CORLITH_LOCATION);
+        service.lock()->updateRecordField(FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id",
+                                          trackingSummary, 0, CORLITH_LOCATION);
     });
 }
 
@@ -192,10 +192,9 @@ void HttpRequestManager::countProxyAuthenticationRequired(const corlith::source:
     if (!mNetworkTelemetry) return;
     // No telemetry service (the installer has none) ends in the handle's exception: the count
     // is dropped, the 407 handled all the same.
-    HRM_BEST_EFFORT("Proxy authentication count",
-                    mNetworkTelemetry->getTelemetryService().lock()->incrementCounter(
-                        NetworkTelemetry::kNetworkUpdatesRecord, std::string(), "networkProxyAuthRequiredCount", 0,
-                        location));
+    HRM_BEST_EFFORT("Proxy authentication count", mNetworkTelemetry->getTelemetryService().lock()->incrementCounter(
+                                                      NetworkTelemetry::kNetworkUpdatesRecord, std::string(),
+                                                      "networkProxyAuthRequiredCount", 0, location));
 }
 
 bool HttpRequestManager::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,

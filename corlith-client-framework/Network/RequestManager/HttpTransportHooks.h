@@ -21,9 +21,9 @@ struct DataTransferRequest;
 
 using HttpResponseCompletion = std::function<void(pplx::task<web::http::http_response>)>;
 
-using CasablancaHttpRequestFunc = std::function<void(
-    std::shared_ptr<web::http::client::http_client>, const web::http::http_request&,
-    std::shared_ptr<pplx::cancellation_token_source>, const HttpRequest&, HttpResponseCompletion)>;
+using CasablancaHttpRequestFunc =
+    std::function<void(std::shared_ptr<web::http::client::http_client>, const web::http::http_request&,
+                       std::shared_ptr<pplx::cancellation_token_source>, const HttpRequest&, HttpResponseCompletion)>;
 using CasablancaRawHttpRequestFunc =
     std::function<void(std::shared_ptr<web::http::client::http_client>, const web::http::http_request&,
                        std::shared_ptr<pplx::cancellation_token_source>, HttpResponseCompletion)>;
@@ -45,8 +45,8 @@ void defaultCasablancaRawHttpRequestFunc(std::shared_ptr<web::http::client::http
                                          HttpResponseCompletion completion);
 void defaultCasablancaDownloadFunc(std::shared_ptr<web::http::client::http_client> client,
                                    const web::http::http_request& request,
-                                   std::shared_ptr<pplx::cancellation_token_source> source,
-                                   const DataTransferRequest&, HttpResponseCompletion completion);
+                                   std::shared_ptr<pplx::cancellation_token_source> source, const DataTransferRequest&,
+                                   HttpResponseCompletion completion);
 // Runs the cancellation work at once on the calling thread; an empty one throws
 // std::bad_function_call. The id is not used.
 void defaultCasablancaCancelFunc(const corlith::guid& requestId, const std::function<void()>& cancel);

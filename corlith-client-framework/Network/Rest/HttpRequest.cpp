@@ -5,6 +5,7 @@
 #include <cpprest/base_uri.h>
 #include <cpprest/uri_builder.h>
 
+#include "Base/Random.h"
 #include "Core/LogMacros.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
@@ -13,7 +14,6 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/Random.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -156,7 +156,8 @@ HttpRequest HttpRequest::getRetryRequest(std::chrono::seconds retryAfter) const 
 }
 
 HttpRequest HttpRequest::buildRetry(bool is401Retry, bool clientError, std::chrono::seconds retryAfter) const {
-    CORLITH_LOG_DEBUG("Building retry, is401Retry:" << (is401Retry ? 1 : 0) << ", clientError: " << (clientError ? 1 : 0)
+    CORLITH_LOG_DEBUG("Building retry, is401Retry:" << (is401Retry ? 1 : 0)
+                                                    << ", clientError: " << (clientError ? 1 : 0)
                                                     << ", retryAfterSeconds: " << retryAfter.count());
     HttpRequest retry = buildBaseRetry(retryAfter);
     if (retry.mClientRetryCount + retry.mRequestRetryCount + retry.mUnauthorizedRetryCount >= kMaxRetries) {
@@ -195,8 +196,8 @@ bool HttpRequest::shouldRetry(bool clientError, std::chrono::seconds retryAfter)
 int64_t HttpRequest::getRetrySleepTimeSeconds() const {
     if (mRetryAfterSeconds > 0) return mRetryAfterSeconds;
     const size_t retries = mRequestRetryCount + mClientRetryCount;
-    const int64_t base = (retries == 0 || retries >= RetryWaitTimes.size()) ? RetryWaitTimes.back()
-                                                                            : RetryWaitTimes[retries - 1];
+    const int64_t base =
+        (retries == 0 || retries >= RetryWaitTimes.size()) ? RetryWaitTimes.back() : RetryWaitTimes[retries - 1];
     return base + corlith::rand(1, static_cast<int>(base / 2), true);
 }
 
@@ -270,13 +271,12 @@ std::string HttpRequest::toString(const std::string& message, const StructuredLo
     }
     for (const KeyValue& pair : extra) entry.add(pair);
     if (withTimings) {
-        const std::vector<int64_t> timings = {
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::DnsLookup),
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::Connect),
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::SendRequest),
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::ReceiveResponse),
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::ExtractJson),
-            mNetworkPerformanceTimers->getTimeForPhase(Phase::WaitExtractJson)};
+        const std::vector<int64_t> timings = {mNetworkPerformanceTimers->getTimeForPhase(Phase::DnsLookup),
+                                              mNetworkPerformanceTimers->getTimeForPhase(Phase::Connect),
+                                              mNetworkPerformanceTimers->getTimeForPhase(Phase::SendRequest),
+                                              mNetworkPerformanceTimers->getTimeForPhase(Phase::ReceiveResponse),
+                                              mNetworkPerformanceTimers->getTimeForPhase(Phase::ExtractJson),
+                                              mNetworkPerformanceTimers->getTimeForPhase(Phase::WaitExtractJson)};
         entry.add(KeyValue("networkTimings", timings, &identity));
     }
     return entry.toString();

@@ -7,13 +7,13 @@
 
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
 
 namespace network {

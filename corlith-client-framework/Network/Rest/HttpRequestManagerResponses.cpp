@@ -11,15 +11,15 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
 namespace {
@@ -125,7 +125,8 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
                            });
             return;
         } catch (const std::exception& e) {
-            HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
+            HRM_LOG_ERROR(
+                request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
             errorText = std::string("GenericException: ") + e.what();
         } catch (...) {
             HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
@@ -149,9 +150,11 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
             invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
             return;
         } catch (const std::exception& e) {
-            HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
+            HRM_LOG_ERROR(
+                request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
         }
-        answer = RestResponse(status, request.getTrackingId(), timers, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        answer =
+            RestResponse(status, request.getTrackingId(), timers, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         answer.setBodySize(bytes.size());
     } else {
         std::string text;
@@ -246,8 +249,8 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         callback(answer);
         if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
     } catch (const std::exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda with the parsed out json: ") +
-                                       e.what()));
+        HRM_LOG_ERROR(request.toString(
+            std::string("Generic exception when invoking lambda with the parsed out json: ") + e.what()));
         reportFailureTelemetry(request, 1535, true, std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
@@ -255,17 +258,18 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
     }
 }
 
-template void HttpRequestManager::handleHttpSuccessResponse<HttpRequest>(
-    const std::string&, const web::http::http_response&, const HttpRequest&, RestResponseCallback, JsonTextCallback,
-    int64_t, const corlith::source::location&);
+template void HttpRequestManager::handleHttpSuccessResponse<HttpRequest>(const std::string&,
+                                                                         const web::http::http_response&,
+                                                                         const HttpRequest&, RestResponseCallback,
+                                                                         JsonTextCallback, int64_t,
+                                                                         const corlith::source::location&);
 template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
     const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
     JsonTextCallback, int64_t, const corlith::source::location&);
 
 // --- Error bodies ---
 
-void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
-                                                  const web::http::http_response& response,
+void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
                                                   bool retriable, bool reportAlways, int64_t sendTime,
                                                   const corlith::source::location&) {
@@ -284,12 +288,13 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request,
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenJsonParsed(response, weak_from_this(), nullptr,
-                       [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
-                        reportAlways, sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
-                           manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback,
-                                                       jsonTextCallback, retriable, reportAlways, sendTime, where);
-                       });
+        whenJsonParsed(
+            response, weak_from_this(), nullptr,
+            [context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable, reportAlways,
+             sendTime, where](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                manager.finishJsonErrorBody(task, request, status, headers, retryAfter, callback, jsonTextCallback,
+                                            retriable, reportAlways, sendTime, where);
+            });
         return;
     }
 

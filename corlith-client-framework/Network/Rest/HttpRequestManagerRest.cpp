@@ -9,6 +9,7 @@
 
 #include <cpprest/http_client.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
@@ -17,22 +18,21 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IMicroServices.h"
-#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -56,11 +56,11 @@ namespace {
 // Records the transport's phases of a request as the request's phase points.
 transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerformanceTimers>& timers) {
     static constexpr PhasePoint kPoints[] = {
-        PhasePoint::DnsLookupStart,   PhasePoint::DnsLookupEnd,       PhasePoint::ConnectStart,
-        PhasePoint::ConnectEnd,       PhasePoint::SendRequestStart,   PhasePoint::SendRequestEnd,
+        PhasePoint::DnsLookupStart,       PhasePoint::DnsLookupEnd,       PhasePoint::ConnectStart,
+        PhasePoint::ConnectEnd,           PhasePoint::SendRequestStart,   PhasePoint::SendRequestEnd,
         PhasePoint::ReceiveResponseStart, PhasePoint::ReceiveResponseEnd, PhasePoint::ExtractJsonStart,
-        PhasePoint::ExtractJsonEnd,   PhasePoint::Phase9Start,        PhasePoint::Phase9End,
-        PhasePoint::RequestQueuedStart, PhasePoint::RequestQueuedEnd,
+        PhasePoint::ExtractJsonEnd,       PhasePoint::Phase9Start,        PhasePoint::Phase9End,
+        PhasePoint::RequestQueuedStart,   PhasePoint::RequestQueuedEnd,
     };
     std::weak_ptr<NetworkPerformanceTimers> weakTimers = timers;
     return [weakTimers](transport::request_phase phase) {
@@ -135,8 +135,9 @@ RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<Reques
     return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
         if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
-        const bool cancellation = response.errorHappened() && (response.errorCode() == ECANCELED ||
-                                                               response.errorCode() == RestResponse::kCancelledErrorCode);
+        const bool cancellation =
+            response.errorHappened() &&
+            (response.errorCode() == ECANCELED || response.errorCode() == RestResponse::kCancelledErrorCode);
         if (context->isCancelled() && !cancellation) {
             callback(RestResponse::cancelledRequest());
             return;
@@ -296,9 +297,10 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
                     message.set_body(std::move(compressed));
                     sentCompressed = true;
                 } else {
-                    HRM_LOG_ERROR("Request body gzip compression failed ! Fallback to send uncompressed request "
-                                  "body. Payload size: "
-                                  << json.size());
+                    HRM_LOG_ERROR(
+                        "Request body gzip compression failed ! Fallback to send uncompressed request "
+                        "body. Payload size: "
+                        << json.size());
                 }
             }
             if (!sentCompressed) {
@@ -316,10 +318,9 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
-        auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
-                                                                        request, weak_from_this(),
-                                                                        TimeUtils::getNowUTC(), location, payloadSize,
-                                                                        body});
+        auto state = std::make_shared<WebRequestState>(
+            WebRequestState{trackingId, client, answer, std::move(resend), request, weak_from_this(),
+                            TimeUtils::getNowUTC(), location, payloadSize, body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
             if (!self) {
@@ -334,7 +335,9 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object, error code = 1517"));
         RestResponse response = RestResponse::connectionError(1517, true);
-        response.setErrorText("Failed to create URI object").setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        response.setErrorText("Failed to create URI object")
+            .setTrackingId(trackingId)
+            .setNetworkPerformanceTimers(timers);
         response.setEndpointInfo(request);
         invokeResponseCallback(answer, response);
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
@@ -376,7 +379,8 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
             HRM_LOG_WARN(state.request.toString(tooLarge.what()));
             RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
             failed.setErrorText(tooLarge.what()).setTrackingId(state.trackingId).setDisconnected(disconnected);
-            failed.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers()).setEndpointInfo(state.request);
+            failed.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers())
+                .setEndpointInfo(state.request);
             invokeResponseCallback(state.callback, failed);
             reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
             return;
@@ -388,8 +392,8 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
             reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
         } else {
-            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
-                                         nullptr, state.sendTime, state.location);
+            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend, nullptr,
+                                         state.sendTime, state.location);
         }
     } catch (...) {
         handleWebRequestFailure(state, disconnected);
@@ -432,10 +436,13 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
             notifyEndpointFailure(request);
             const bool clientError = isClientError(code);
             logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
-                   {{"exception", what}, {"wasDisconnected", disconnected}, {"clientError", clientError},
+                   {{"exception", what},
+                    {"wasDisconnected", disconnected},
+                    {"clientError", clientError},
                     {"clientErrorCode", code}});
             removeSharedClient(request.getBaseUri(), request.requestToken());
-            const bool statusLineFailure = what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
+            const bool statusLineFailure =
+                what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
             response = statusLineFailure ? RestResponse::generalError(code, clientError)
                                          : RestResponse::retriableGeneralError(code, clientError);
             response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);
@@ -508,13 +515,13 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
         return;
     }
     if (request.isAcceptableStatusCode(response.httpStatusCode())) {
-        HRM_LOG_DEBUG(request.toString("HTTP request failed but is an acceptable status code, reporting success.", {},
-                                       true));
+        HRM_LOG_DEBUG(
+            request.toString("HTTP request failed but is an acceptable status code, reporting success.", {}, true));
         callback(RestResponse::success(response));
         return;
     }
-    HRM_LOG_WARN(request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {},
-                                  true));
+    HRM_LOG_WARN(
+        request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {}, true));
     callback(response);
 }
 

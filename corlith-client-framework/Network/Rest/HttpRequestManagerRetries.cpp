@@ -7,22 +7,22 @@
 #include <algorithm>
 #include <exception>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/ITimerManager.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
 
 namespace network {
 

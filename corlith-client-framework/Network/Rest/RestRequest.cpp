@@ -44,8 +44,7 @@ RestRequest::RestRequest(HttpMethod method, MicroService service, const std::str
 }
 
 bool RestRequest::isAcceptableStatusCode(uint16_t status) const {
-    return std::find(acceptableStatusCodes.begin(), acceptableStatusCodes.end(), status) !=
-           acceptableStatusCodes.end();
+    return std::find(acceptableStatusCodes.begin(), acceptableStatusCodes.end(), status) != acceptableStatusCodes.end();
 }
 
 bool RestRequest::sendsJsonPayload() const { return methodCarriesBody(method) && !jsonPayload.is_null(); }

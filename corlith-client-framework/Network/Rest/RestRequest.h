@@ -34,12 +34,11 @@ struct RestRequest {
                 const web::json::value& jsonPayload, const std::map<std::string, std::string>& customHeaders,
                 const std::vector<uint16_t>& acceptableStatusCodes);
     // To a micro-service whose URL the catalogue supplies when the request is sent.
-    RestRequest(HttpMethod method, MicroService service, const std::string& path,
-                const web::json::value& jsonPayload, const std::map<std::string, std::string>& customHeaders,
-                const std::vector<uint16_t>& acceptableStatusCodes);
-    RestRequest(HttpMethod method, MicroService service, const std::string& path,
-                const web::json::value& jsonPayload, const std::string& telemetryEventName,
+    RestRequest(HttpMethod method, MicroService service, const std::string& path, const web::json::value& jsonPayload,
                 const std::map<std::string, std::string>& customHeaders,
+                const std::vector<uint16_t>& acceptableStatusCodes);
+    RestRequest(HttpMethod method, MicroService service, const std::string& path, const web::json::value& jsonPayload,
+                const std::string& telemetryEventName, const std::map<std::string, std::string>& customHeaders,
                 const std::vector<uint16_t>& acceptableStatusCodes);
 
     // Whether `status` is one the caller accepts besides success (exact match).

@@ -4,10 +4,10 @@
 
 #include <cpprest/json.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/Result.h"
 #include "Network/Transfers/DataTransferRequest.h"
-#include "Base/StringUtils.h"
 #include "Utilities/JsonUtils.h"
 #include "Utilities/UriUtils.h"
 

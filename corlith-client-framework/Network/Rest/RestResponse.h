@@ -83,15 +83,14 @@ public:
     RestResponse();
     RestResponse(uint16_t httpStatusCode, const std::string& trackingId, const Timers& timers,
                  std::chrono::seconds retryAfter, bool clientError, const std::string& errorText);
-    RestResponse(uint16_t httpStatusCode, const std::string& trackingId, const Timers& timers,
-                 const std::string& body);
+    RestResponse(uint16_t httpStatusCode, const std::string& trackingId, const Timers& timers, const std::string& body);
     RestResponse(uint16_t httpStatusCode, const std::string& trackingId, const Timers& timers,
                  const std::vector<uint8_t>& bytes);
     // A JSON body. For a status outside 200 to 299 the body's "message", "errorCode" and
     // "errors" become the error text, error code and sub-errors, as far as they have the
     // expected shape; nothing in the body can make this fail.
-    RestResponse(web::json::value&& json, const std::string& trackingId, uint16_t httpStatusCode,
-                 const Timers& timers, bool shouldRetry, bool sslError);
+    RestResponse(web::json::value&& json, const std::string& trackingId, uint16_t httpStatusCode, const Timers& timers,
+                 bool shouldRetry, bool sslError);
     RestResponse(const RestResponse& other);
     RestResponse(RestResponse&& other) noexcept;
     RestResponse& operator=(const RestResponse& other);

@@ -23,7 +23,9 @@ bool TaskManager::post(const std::string& name, Function body, Function onCancel
     return mImpl->post(name, std::move(body), std::move(onCancelled), location);
 }
 
-pplx::cancellation_token_source TaskManager::getCancellationTokenSource() { return mImpl->getCancellationTokenSource(); }
+pplx::cancellation_token_source TaskManager::getCancellationTokenSource() {
+    return mImpl->getCancellationTokenSource();
+}
 
 pplx::cancellation_token TaskManager::getCancellationToken() { return mImpl->getCancellationToken(); }
 

@@ -5,24 +5,24 @@
 #include <set>
 #include <vector>
 
+#include "Base/StringUtils.h"
+#include "Core/Guid.h"
 #include "Core/ICoreFramework.h"
 #include "Core/ICorlithClient.h"
 #include "Core/ISettingsProvider.h"
 #include "Core/ITelemetryService.h"
-#include "Core/Guid.h"
 #include "Core/LogMacros.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
-#include "Network/Transfers/RawHttpRequest.h"
 #include "Network/Rest/RestRequest.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
 #include "Services/TelemetryService/TelemetryMetricCategory.h"
-#include "Base/StringUtils.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -152,8 +152,7 @@ void HttpRequestTelemetry::onNotSubmittableEventReconstituted(std::string record
 }
 
 bool HttpRequestTelemetry::passesGate(const corlith::Result& result) const {
-    return mMeasureNetworkRequests.load() && mNetworkReady.load() && !mShuttingDown.load() &&
-           !result.isClientError();
+    return mMeasureNetworkRequests.load() && mNetworkReady.load() && !mShuttingDown.load() && !result.isClientError();
 }
 
 std::shared_ptr<NetworkPerformanceTimers> HttpRequestTelemetry::timersOf(const corlith::Result& result) const {
@@ -266,9 +265,8 @@ void HttpRequestTelemetry::reportHttpRequestTelemetry(const TelemetryData& data,
         case RequestStatus::Sent: {
             serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_sendhttprequest", false, location);
             const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-            serviceHandle.lock()->addToRecordCounter(kRecordName, id, "count_sendbytes",
-                                                     static_cast<int64_t>(std::min(data.bytes, limit)), false,
-                                                     location);
+            serviceHandle.lock()->addToRecordCounter(
+                kRecordName, id, "count_sendbytes", static_cast<int64_t>(std::min(data.bytes, limit)), false, location);
             break;
         }
         case RequestStatus::Retried:
@@ -278,8 +276,7 @@ void HttpRequestTelemetry::reportHttpRequestTelemetry(const TelemetryData& data,
             serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_failedRequests", false, location);
             break;
         case RequestStatus::Redirected:
-            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_redirectedRequests", false,
-                                                         location);
+            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_redirectedRequests", false, location);
             break;
     }
 

@@ -88,8 +88,7 @@ public:
     // URL must not be logged (UriLogLevel::None) is counted under "redacted_microservice"
     // without host, action or bytes.
     template <typename Record = HttpRequest>
-    void reportRequest(const RestRequest& request, uint64_t bytes, RequestStatus status,
-                       const corlith::Result& result);
+    void reportRequest(const RestRequest& request, uint64_t bytes, RequestStatus status, const corlith::Result& result);
     // A finished raw request; bytes are those of its body.
     void reportRequest(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
     // A finished transfer; its path is never reported.

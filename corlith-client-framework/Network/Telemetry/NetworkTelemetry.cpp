@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/StringUtils.h"
 #include "Certificates/CertificateContext.h"
 #include "Core/Assert.h"
 #include "Core/ICoreFramework.h"
@@ -14,13 +15,12 @@
 #include "Core/LogMacros.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Tasks/TaskManager.h"
+#include "Network/Telemetry/HttpRequestTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
 #include "Services/TelemetryService/TelemetryMetricCategory.h"
-#include "Base/StringUtils.h"
 #include "Utilities/EmailUtils.h"
 
 namespace network {
@@ -155,10 +155,8 @@ void NetworkTelemetry::reportFailedRequest(const FailedRequest& request, int err
         node->attachString("proxyAuthType", proxyAuthType);
         node->attachBoolean("isFederated", request.isFederated);
         const std::pair<const char*, Phase> phases[] = {
-            {"dnsLookup", Phase::DnsLookup},
-            {"connect", Phase::Connect},
-            {"sendRequest", Phase::SendRequest},
-            {"receiveResponse", Phase::ReceiveResponse},
+            {"dnsLookup", Phase::DnsLookup},     {"connect", Phase::Connect},
+            {"sendRequest", Phase::SendRequest}, {"receiveResponse", Phase::ReceiveResponse},
             {"extractJson", Phase::ExtractJson},
         };
         for (const auto& [field, phase] : phases) {
@@ -221,8 +219,7 @@ void NetworkTelemetry::reportTokenFailure(const std::string& tokenType, const st
     }
 }
 
-void NetworkTelemetry::sendAuthenticationPkceTelemetry(const AuthenticationPkceTelemetry& pkce,
-                                                       std::string eventName) {
+void NetworkTelemetry::sendAuthenticationPkceTelemetry(const AuthenticationPkceTelemetry& pkce, std::string eventName) {
     try {
         std::shared_ptr<ITelemetryService> service = telemetryServiceHandle().lock();
         std::shared_ptr<model::TelemetryEventNode> node = service->createEventNode();

@@ -61,8 +61,8 @@ public:
     };
 
     // Without a task manager the telemetry makes its own, named "NetworkTelemetry".
-    NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework, std::shared_ptr<IMicroServices> microServices,
-                     std::shared_ptr<ITaskManager> taskManager);
+    NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
+                     std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ITaskManager> taskManager);
     NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
                      std::shared_ptr<IMicroServices> microServices);
 

@@ -2,10 +2,10 @@
 
 #include <cpprest/base_uri.h>
 
+#include "Base/StringUtils.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/RedirectPolicy.h"
-#include "Base/StringUtils.h"
 
 namespace network {
 

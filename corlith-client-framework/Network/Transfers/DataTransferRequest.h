@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Core/Guid.h"
-#include "Network/Transfers/DataTransferTelemetry.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Transfers/DataTransferTelemetry.h"
 
 namespace network {
 

@@ -29,8 +29,7 @@ EcmResourceInfo::EcmResourceInfo(ECMProviderType provider, const std::string& st
 
 EcmResourceInfo::EcmResourceInfo(ECMProviderType provider, Type type, const std::string& string2,
                                  const std::string& string3, const std::string& string4, const std::string& string5,
-                                 const std::string& string6, const std::string& sharingUrl,
-                                 const std::string& string8)
+                                 const std::string& string6, const std::string& sharingUrl, const std::string& string8)
     : provider(provider),
       type(type),
       string2(string2),
@@ -69,11 +68,10 @@ std::string EcmResourceInfo::permissionToString(Permission permission) {
 
 EcmFileMetaData::EcmFileMetaData(ECMProviderType provider, const std::string& driveId, const std::string& itemId,
                                  const std::string& msString1, const std::string& msString2,
-                                 const std::string& msString3, const std::string& commonString1,
-                                 int32_t commonNumber1, int64_t commonBigNumberA, const std::string& commonString2,
-                                 int64_t commonBigNumberB, const std::string& listId, const std::string& listItemId,
-                                 int32_t commonNumber2, int32_t commonNumber3,
-                                 FileTransferUtils::MsEcmDriveType driveType)
+                                 const std::string& msString3, const std::string& commonString1, int32_t commonNumber1,
+                                 int64_t commonBigNumberA, const std::string& commonString2, int64_t commonBigNumberB,
+                                 const std::string& listId, const std::string& listItemId, int32_t commonNumber2,
+                                 int32_t commonNumber3, FileTransferUtils::MsEcmDriveType driveType)
     : provider(provider),
       commonString1(commonString1),
       commonNumber1(commonNumber1),
@@ -120,12 +118,11 @@ EcmFileMetaData::EcmFileMetaData(ECMProviderType provider, const UserCapabilitie
 std::string EcmFileMetaData::toString() const {
     switch (provider) {
         case ECMProviderType::Microsoft:
-            return "driveId: " + driveId + ", itemId: " + itemId + ", listId: " + listId + ", listItemId: " + listItemId;
+            return "driveId: " + driveId + ", itemId: " + itemId + ", listId: " + listId +
+                   ", listItemId: " + listItemId;
         case ECMProviderType::Google:
-        case ECMProviderType::Box:
-            return "fileId: " + fileId;
-        default:
-            return std::string();
+        case ECMProviderType::Box: return "fileId: " + fileId;
+        default: return std::string();
     }
 }
 
@@ -145,14 +142,9 @@ std::string EcmCreateSharedLinkInfo::toString() const {
     std::string text;
     switch (provider) {
         case ECMProviderType::Google:
-        case ECMProviderType::Box:
-            text = "fileId: " + fileId;
-            break;
-        case ECMProviderType::Microsoft:
-            text = "driveId: " + driveId + ", itemId: " + itemId;
-            break;
-        default:
-            break;
+        case ECMProviderType::Box: text = "fileId: " + fileId; break;
+        case ECMProviderType::Microsoft: text = "driveId: " + driveId + ", itemId: " + itemId; break;
+        default: break;
     }
     return text + ", Permission: " + permissionToString(permission, provider) +
            ", Scope: " + scopeToString(scope, provider);

@@ -186,8 +186,7 @@ struct EcmCreateSharedLinkResult : EcmCreateSharedLinkInfo {
                               const std::string& link, Permission permission, Scope scope);
     EcmCreateSharedLinkResult(ECMProviderType provider, const std::string& fileId, const std::string& link,
                               Permission permission, Scope scope);
-    EcmCreateSharedLinkResult(ECMProviderType provider, const std::string& fileId, Permission permission,
-                              Scope scope);
+    EcmCreateSharedLinkResult(ECMProviderType provider, const std::string& fileId, Permission permission, Scope scope);
 
     // Any provider's word, compared whole and with letter case: "view" and "reader" are Read,
     // "edit" and "writer" Write, anything else Unknown.

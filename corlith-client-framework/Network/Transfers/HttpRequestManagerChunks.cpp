@@ -10,11 +10,11 @@
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/Transfers/FileTransferUtils.h"
 #include "Network/Transfers/HttpRequestManagerTransfer.h"
-#include "Network/Interfaces/NetworkErrorClassification.h"
 
 namespace network {
 

@@ -16,6 +16,7 @@
 
 #include <cpprest/http_client.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/ITimerManager.h"
 #include "Core/NetworkClientErrors.h"
@@ -25,21 +26,20 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
-#include "Network/Transfers/ResponseBodyPipe.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
+#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -205,8 +205,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
-    const TransferCallback completion = finalOnce(
-        untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+    const TransferCallback completion =
+        finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -270,8 +270,8 @@ TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestCon
         }
         if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
-        const bool cancellation = !result && (result.errorCode() == ECANCELED ||
-                                              result.errorCode() == RestResponse::kCancelledErrorCode);
+        const bool cancellation =
+            !result && (result.errorCode() == ECANCELED || result.errorCode() == RestResponse::kCancelledErrorCode);
         if (context->isCancelled() && !cancellation) {
             callback(0, finished, bytes, text, cancelledResult());
             return;

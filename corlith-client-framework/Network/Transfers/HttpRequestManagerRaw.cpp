@@ -7,25 +7,25 @@
 
 #include <cpprest/http_client.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Interfaces/NetworkErrorClassification.h"
-#include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Transfers/RawHttpRequest.h"
-#include "Network/Interfaces/RequestContext.h"
-#include "Network/Transfers/ResponseBodyPipe.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
+#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -130,7 +130,8 @@ void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeader
     RequestToken token = request.requestToken;
     if (!request.validateCertificates && token != RequestToken::None) {
         // Whoever can stand in for an unverified server would receive the token.
-        HRM_LOG_WARN(request.toString("No access token is sent with a raw request that does not validate certificates"));
+        HRM_LOG_WARN(
+            request.toString("No access token is sent with a raw request that does not validate certificates"));
         token = RequestToken::None;
     }
     HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
@@ -206,11 +207,12 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
                                                          self->handleRawResponse(exchange, task);
                                                      });
     } catch (const std::system_error& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Failed to create HTTP client (system_error) for downloading content: ") +
-                                       e.what()));
+        HRM_LOG_ERROR(request.toString(
+            std::string("Failed to create HTTP client (system_error) for downloading content: ") + e.what()));
         rawHttpRequestMakeCallbacks(*exchange, nullptr, e.code().value());
     } catch (const std::exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Failed to create HTTP client for downloading content: ") + e.what()));
+        HRM_LOG_ERROR(
+            request.toString(std::string("Failed to create HTTP client for downloading content: ") + e.what()));
         rawHttpRequestMakeCallbacks(*exchange, nullptr, 1002);
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Failed to create HTTP client for downloading content"));
@@ -236,7 +238,8 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
         if (status == 301 || status == 302 || status == 307 || status == 308) {
             // Not followed: the caller sees the redirect itself.
             reportRawHeaders(*exchange, status, response.headers().content_length(), headerPairs(response.headers()));
-            finishRawRequest(*exchange, 100, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+            finishRawRequest(*exchange, 100, RequestStatus::Redirected,
+                             corlith::Result::BuildResultFromStatusCode(status));
             return;
         }
         if (status == 407) {
@@ -291,9 +294,10 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
         resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
         reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN(request.toString("Failed to create URI object for in order to download content, error code 1517, "
-                                      "trackingId: " +
-                                      request.trackingId));
+        HRM_LOG_WARN(
+            request.toString("Failed to create URI object for in order to download content, error code 1517, "
+                             "trackingId: " +
+                             request.trackingId));
         code = 1517;
     } catch (const std::system_error& e) {
         HRM_LOG_DEBUG(request.toString("Failed to connect (system error) to URL in request " + request.trackingId +
@@ -319,9 +323,9 @@ void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& excha
     loop->body = exchange->body->input();
     loop->readAvailable = request.readByteByByte;
     loop->contentLength = response.headers().content_length();
-    loop->exactLength =
-        transfer::hasExactLength(response, request.method == HttpMethod::Head,
-                                 transport::inflates_response_body(exchange->client->client_config(), response.headers()));
+    loop->exactLength = transfer::hasExactLength(
+        response, request.method == HttpMethod::Head,
+        transport::inflates_response_body(exchange->client->client_config(), response.headers()));
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     loop->callback = [exchange, weakSelf](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
                                           const std::string&, const corlith::Result& result) {

@@ -14,8 +14,8 @@
 #include <cpprest/streams.h>
 
 #include "Core/Result.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestResponse.h"
 
 namespace network {

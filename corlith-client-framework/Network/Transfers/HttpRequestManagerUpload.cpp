@@ -13,6 +13,7 @@
 #include <cpprest/http_client.h>
 #include <cpprest/producerconsumerstream.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
@@ -21,17 +22,16 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/Interfaces/NetworkErrorClassification.h"
-#include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Interfaces/RequestContext.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
 #include "Utilities/UriUtils.h"
 #include "platform/system/Path.h"
 #include "platform/system/SafeFiles.h"
@@ -251,11 +251,11 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
         uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, location);
         return;
     }
-    auto feeder = std::make_shared<SliceFeeder>(
-        data->size(), uploadReadAhead(request), request.dataFilter, [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
-            std::copy_n(data->data() + offset, size, into);
-            return true;
-        });
+    auto feeder = std::make_shared<SliceFeeder>(data->size(), uploadReadAhead(request), request.dataFilter,
+                                                [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
+                                                    std::copy_n(data->data() + offset, size, into);
+                                                    return true;
+                                                });
     std::string error;
     if (!feeder->fill(1, error)) {
         HRM_LOG_ERROR("Unable to upload content from memory, error: " << error);
@@ -349,7 +349,8 @@ void HttpRequestManager::uploadStream(const DataTransferRequest& request, const 
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     createHttpConfig(
         settings,
-        [weakSelf, request, trackingGuid, stream, size, callback = onceFinal(std::move(callback)), location](const HttpClientConfig& config) {
+        [weakSelf, request, trackingGuid, stream, size, callback = onceFinal(std::move(callback)),
+         location](const HttpClientConfig& config) {
             if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
                 self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
             }
@@ -359,10 +360,10 @@ void HttpRequestManager::uploadStream(const DataTransferRequest& request, const 
 
 // --- One segment ---
 
-void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream,
-                                       int64_t size, const HttpClientConfig& config,
-                                       const corlith::guid& trackingGuid, UploadCallback callback,
-                                       const corlith::source::location& location, int64_t offset) {
+void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                                       const HttpClientConfig& config, const corlith::guid& trackingGuid,
+                                       UploadCallback callback, const corlith::source::location& location,
+                                       int64_t offset) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
     if (isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
@@ -376,8 +377,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
 
     auto segment = std::make_shared<UploadSegment>(UploadSegment{request, stream, size, offset, size, trackingGuid,
                                                                  config, std::move(callback), location,
-                                                                 weak_from_this(), nullptr, nullptr, 0,
-                                                                 std::string()});
+                                                                 weak_from_this(), nullptr, nullptr, 0, std::string()});
     try {
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
@@ -408,9 +408,8 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
 
         segment->context = createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
-        pplx::task<web::http::http_response> sent =
-            transport::request(*segment->client, message,
-                               source ? source->get_token() : pplx::cancellation_token::none());
+        pplx::task<web::http::http_response> sent = transport::request(
+            *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         sent.then([segment](pplx::task<web::http::http_response> task) {
             std::shared_ptr<HttpRequestManager> self = segment->weakManager.lock();
@@ -430,8 +429,9 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
                    RestResponse::systemError(e.code().value(), false).setErrorText(e.what()));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the http response: " << e.what());
-        failUpload(request, segment->callback,
-                   RestResponse::connectionError(1104, false).setErrorText(std::string("GenericException: ") + e.what()));
+        failUpload(
+            request, segment->callback,
+            RestResponse::connectionError(1104, false).setErrorText(std::string("GenericException: ") + e.what()));
     } catch (...) {
         HRM_LOG_WARN("Failed to read the http response (unknown error).");
         failUpload(request, segment->callback,
@@ -489,8 +489,8 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
         const web::credentials& credentials = segment->config.proxy().credentials();
         const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
-        (void)askForProxyCredentials(proxyAddress, challenge, !credentials.username().empty(), [](bool) {},
-                                     segment->location);
+        (void)askForProxyCredentials(
+            proxyAddress, challenge, !credentials.username().empty(), [](bool) {}, segment->location);
         failUpload(request, segment->callback, RestResponse::connectionError(1513, true));
         return;
     }
@@ -505,9 +505,9 @@ RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segm
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
         const int code = transportErrorCode(e.error_code());
-        HRM_LOG_DEBUG("Failed to connect to URL in request " << segment.trackingId << ", wasDisconnected: "
-                                                             << (disconnected ? 1 : 0) << ", errorCode: " << code << " "
-                                                             << what);
+        HRM_LOG_DEBUG("Failed to connect to URL in request " << segment.trackingId
+                                                             << ", wasDisconnected: " << (disconnected ? 1 : 0)
+                                                             << ", errorCode: " << code << " " << what);
         if (code == static_cast<int>(std::errc::operation_canceled)) {
             return RestResponse::cancelledRequest();
         }

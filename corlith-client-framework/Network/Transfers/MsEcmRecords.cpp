@@ -4,8 +4,8 @@
 #include "Utilities/Base64.h"
 
 MsEcmResourceInfo::MsEcmResourceInfo(Type type, const std::string& string1, const std::string& string2,
-                                     const std::string& string3, const std::string& string4,
-                                     const std::string& string5, const std::string& sharingUrl)
+                                     const std::string& string3, const std::string& string4, const std::string& string5,
+                                     const std::string& sharingUrl)
     : type(type),
       string1(string1),
       string2(string2),
@@ -25,12 +25,11 @@ MsEcmResourceInfo::Type MsEcmResourceInfo::convertConvoLinkScopeToLinkType(model
     return value >= 1 && value <= 4 ? 1 : 0;
 }
 
-MsEcmFileMetaData::MsEcmFileMetaData(const std::string& driveId, const std::string& itemId,
-                                     const std::string& string1, const std::string& string2,
-                                     const std::string& string3, const std::string& string4, int32_t number1,
-                                     int64_t bigNumberA, const std::string& string5, int64_t bigNumberB,
-                                     const std::string& listId, const std::string& listItemId, int32_t number2,
-                                     int32_t number3, FileTransferUtils::MsEcmDriveType driveType)
+MsEcmFileMetaData::MsEcmFileMetaData(const std::string& driveId, const std::string& itemId, const std::string& string1,
+                                     const std::string& string2, const std::string& string3, const std::string& string4,
+                                     int32_t number1, int64_t bigNumberA, const std::string& string5,
+                                     int64_t bigNumberB, const std::string& listId, const std::string& listItemId,
+                                     int32_t number2, int32_t number3, FileTransferUtils::MsEcmDriveType driveType)
     : driveId(driveId),
       itemId(itemId),
       string1(string1),

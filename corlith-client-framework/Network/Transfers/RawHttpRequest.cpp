@@ -1,8 +1,8 @@
 #include "Network/Transfers/RawHttpRequest.h"
 
+#include "Base/StringUtils.h"
 #include "Core/StructuredLog.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Base/StringUtils.h"
 
 namespace network {
 

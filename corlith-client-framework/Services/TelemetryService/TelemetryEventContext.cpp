@@ -103,8 +103,7 @@ void TelemetryEventContext::setProcessCpuAtStartTime(
     mProcessCpuAtStartTime = std::move(snapshot);
 }
 
-std::shared_ptr<AppPerformanceMonitor::IProcessCpuUseSnapshot> TelemetryEventContext::getProcessCpuAtStartTime()
-    const {
+std::shared_ptr<AppPerformanceMonitor::IProcessCpuUseSnapshot> TelemetryEventContext::getProcessCpuAtStartTime() const {
     std::shared_lock<std::shared_mutex> lock(mMutex);
     return mProcessCpuAtStartTime;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Base/StringUtils.h"
 #include "Core/IAppLoginUser.h"
 #include "Core/ICorlithClient.h"
 #include "Core/IDataWarehouse.h"
@@ -11,7 +12,6 @@
 #include "Core/TimeUtils.h"
 #include "Services/TelemetryService/TelememtryPersistBatch.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
-#include "Base/StringUtils.h"
 
 namespace model {
 namespace {
@@ -56,8 +56,8 @@ std::shared_ptr<TelemetryEventContext> TelemetryModel::createContext() {
     return context;
 }
 
-std::shared_ptr<TelemetryEventNode> TelemetryModel::getNode(const std::string& recordName,
-                                                            const std::string& recordId, const std::string& path) {
+std::shared_ptr<TelemetryEventNode> TelemetryModel::getNode(const std::string& recordName, const std::string& recordId,
+                                                            const std::string& path) {
     std::shared_ptr<TelemetryEventContext> context = getContext(recordName, recordId);
     std::shared_ptr<TelemetryEventNode> current = context ? context->getNode() : nullptr;
     if (!current) return nullptr;

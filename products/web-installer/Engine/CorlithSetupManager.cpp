@@ -88,8 +88,8 @@ CorlithSetupManager::~CorlithSetupManager() = default;
 void CorlithSetupManager::setPauseForTesting(std::function<void()> pause) { mPause = std::move(pause); }
 
 ICorlithSetupManager::InstallationStatus CorlithSetupManager::getInstalledStatus() {
-    const auto application = mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier)
-                                             : std::nullopt;
+    const auto application =
+        mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier) : std::nullopt;
     if (!application) return {kNotInstalled, 0};
     CORLITH_LOG_INFO("Found Halvo is already installed at: " << *application);
     return {kInstalledByUser, 0};
@@ -167,8 +167,8 @@ bool CorlithSetupManager::cleanUpMinimalInstallerInstallPart(const std::string&,
 
 std::string CorlithSetupManager::ownDownloadFolder(const std::string& folder) const {
     const auto own = mInstallerUtils ? mInstallerUtils->downloadDestinationPath() : std::nullopt;
-    if (!own || own->empty() || platform::path::withoutTrailingSeparators(folder) !=
-                                    platform::path::withoutTrailingSeparators(*own)) {
+    if (!own || own->empty() ||
+        platform::path::withoutTrailingSeparators(folder) != platform::path::withoutTrailingSeparators(*own)) {
         CORLITH_LOG_ERROR("Refusing to clean up a folder that is not the installer's download folder");
         return {};
     }

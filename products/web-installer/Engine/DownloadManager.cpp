@@ -7,11 +7,11 @@
 #include "Adapters/UpgradeAdapter/IUpgradeAdapter.h"
 #include "Adapters/UpgradeAdapter/LoggableUrl.h"
 #include "Adapters/UpgradeAdapter/UpgradeCheckParams.h"
+#include "Base/Random.h"
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
-#include "Base/Random.h"
-#include "Base/StringUtils.h"
 #include "Utilities/HashUtils.h"
 #include "Utilities/MacOSUtils.h"
 #include "Utilities/PublishingUtils.h"
@@ -237,12 +237,12 @@ void DownloadManager::download(const std::string& url, const std::string& path, 
 
     std::weak_ptr<DownloadManager> weakSelf = weak_from_this();
     const ComponentType kind = type;
-    IUpgradeAdapter::DownloadProgressCallback progressHandler =
-        [weakSelf, url, path, sha256, kind, progress, onSuccess, onFailure](unsigned long percent, bool finished) {
-            if (auto self = weakSelf.lock()) {
-                self->onDownloadProgress(percent, finished, url, path, sha256, kind, progress, onSuccess, onFailure);
-            }
-        };
+    IUpgradeAdapter::DownloadProgressCallback progressHandler = [weakSelf, url, path, sha256, kind, progress, onSuccess,
+                                                                 onFailure](unsigned long percent, bool finished) {
+        if (auto self = weakSelf.lock()) {
+            self->onDownloadProgress(percent, finished, url, path, sha256, kind, progress, onSuccess, onFailure);
+        }
+    };
     IUpgradeAdapter::DownloadCompletionCallback completionHandler = [weakSelf, kind,
                                                                      onFailure](DownloadUpgradeResult result) {
         if (auto self = weakSelf.lock()) self->onDownloadCompleted(result, kind, onFailure);
@@ -285,9 +285,7 @@ void DownloadManager::onDownloadCompleted(const DownloadUpgradeResult& result, C
                 sendFailure(TelemetryResultCodes::InstallationCancelled, "Download minimal installer process canceled",
                             0, 0);
                 break;
-            default:
-                CORLITH_LOG_ERROR("Unknown download type canceled!");
-                break;
+            default: CORLITH_LOG_ERROR("Unknown download type canceled!"); break;
         }
         return;
     }
@@ -305,9 +303,7 @@ void DownloadManager::onDownloadCompleted(const DownloadUpgradeResult& result, C
             code = TelemetryResultCodes::MinimalInstallerDownloadFailed;
             text = "MinimalInstaller";
             break;
-        default:
-            CORLITH_LOG_ERROR("Unknown download type failed!");
-            break;
+        default: CORLITH_LOG_ERROR("Unknown download type failed!"); break;
     }
     std::string message = text + " download Failed, cdn tracking id: " + result.trackingText;
     // The download's own code stays what is reported; the system's words say why the file

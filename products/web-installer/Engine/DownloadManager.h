@@ -50,9 +50,8 @@ public:
 
     // Downloads `url` into `path` and checks the file against `sha256` (hexadecimal, either
     // letter case) before onSuccess.
-    void download(const std::string& url, const std::string& path, const std::string& sha256,
-                  const ComponentType& type, const ProgressCallback& progress, const SuccessCallback& onSuccess,
-                  const FailureCallback& onFailure);
+    void download(const std::string& url, const std::string& path, const std::string& sha256, const ComponentType& type,
+                  const ProgressCallback& progress, const SuccessCallback& onSuccess, const FailureCallback& onFailure);
     // The model to ask the manifest for: the installed client's architecture when there is
     // one, else this machine's ("macos", or "macos_arm" on ARM or under translation).
     std::string getModelInfo() const;
@@ -77,8 +76,7 @@ private:
     void onDownloadProgress(unsigned long percent, bool finished, const std::string& url, const std::string& path,
                             const std::string& sha256, ComponentType type, const ProgressCallback& progress,
                             const SuccessCallback& onSuccess, const FailureCallback& onFailure);
-    void onDownloadCompleted(const DownloadUpgradeResult& result, ComponentType type,
-                             const FailureCallback& onFailure);
+    void onDownloadCompleted(const DownloadUpgradeResult& result, ComponentType type, const FailureCallback& onFailure);
     void reportMissingComponent(TelemetryResultCodes code, const std::string& tag,
                                 const FailureCallback& onFailure) const;
     void sendFailure(TelemetryResultCodes code, const std::string& message, int errorCode, int httpStatusCode) const;

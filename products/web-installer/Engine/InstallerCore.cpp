@@ -111,8 +111,8 @@ OperationResult InstallerCore::launchHalvo() const {
         // this run installed it; an untouched installation gets a join of its own.
         if (mPriorInstallation == 0 && correlationId != meetingData.end()) {
             correlationId->second = corlith::guid::generateGuidString();
-            CORLITH_LOG_INFO("Halvo already installed. Replaced embedded correlationId with: "
-                             << correlationId->second);
+            CORLITH_LOG_INFO(
+                "Halvo already installed. Replaced embedded correlationId with: " << correlationId->second);
             if (mWebInstallerTelemetry) mWebInstallerTelemetry->setQueryParams(meetingData);
         }
         addJoinMeetingTimeMetrics(meetingData);
@@ -181,14 +181,12 @@ std::string InstallerCore::getChannelMapping(const std::map<std::string, std::st
 web::json::value InstallerCore::getInstallerTimeMetricsJSON() const {
     const PerformanceMetricRecord& record = *mMetricRecord;
     return JsonUtils::make_json_object(
-        "dt0", static_cast<long long>(record.installerStartTime / kMicrosecondsPerSecond),
-        "dt1", static_cast<long long>(record.getAppMetadataTime),
-        "dt2", static_cast<long long>(record.downloadMsiTime),
-        "dt3", static_cast<long long>(record.installAppTime),
-        "dt4", static_cast<long long>(record.downloadTime),
-        "dt5", static_cast<long long>(record.decompressTime),
-        "dt6", static_cast<long long>(record.launchTime / kMicrosecondsPerSecond),
-        "ft", static_cast<int>(mPriorInstallation.load()));
+        "dt0", static_cast<long long>(record.installerStartTime / kMicrosecondsPerSecond), "dt1",
+        static_cast<long long>(record.getAppMetadataTime), "dt2", static_cast<long long>(record.downloadMsiTime), "dt3",
+        static_cast<long long>(record.installAppTime), "dt4", static_cast<long long>(record.downloadTime), "dt5",
+        static_cast<long long>(record.decompressTime), "dt6",
+        static_cast<long long>(record.launchTime / kMicrosecondsPerSecond), "ft",
+        static_cast<int>(mPriorInstallation.load()));
 }
 
 void InstallerCore::addJoinMeetingTimeMetrics(std::map<std::string, std::string>& meetingData) const {

@@ -6,13 +6,13 @@
 #include <random>
 
 #include "Adapters/UpgradeAdapter/AppManifestInfo.h"
+#include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/Guid.h"
 #include "Core/IFileUtils.h"
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
-#include "Base/StringUtils.h"
 #include "Utilities/HashUtils.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
@@ -65,8 +65,7 @@ std::pair<TelemetryResultCodes, std::string> InstallerCore::getPriorInstallation
         case ICorlithSetupManager::kInstalledByAdministrator:
             return {TelemetryResultCodes::AlreadyAdminInstalledApplication, "Already admin installed application"};
         case ICorlithSetupManager::kNotInstalled: return {TelemetryResultCodes::Success, std::string()};
-        default:
-            return {TelemetryResultCodes::AlreadyUserInstalledApplication, "Already user installed application"};
+        default: return {TelemetryResultCodes::AlreadyUserInstalledApplication, "Already user installed application"};
     }
 }
 
@@ -169,8 +168,8 @@ void InstallerCore::downloadAppBundleArchive(const std::function<void()>& done) 
         path = mDownloadFolder + mArchiveFileName;
         channel = mReleaseChannel;
     }
-    downloadWithManifest(channel, path, &IDownloadManager::downloadUpgradeArchive, &PerformanceMetricRecord::downloadTime,
-                         done);
+    downloadWithManifest(channel, path, &IDownloadManager::downloadUpgradeArchive,
+                         &PerformanceMetricRecord::downloadTime, done);
 }
 
 void InstallerCore::downloadWithManifest(const std::string& channel, const std::string& path, DownloadCall download,
@@ -187,28 +186,31 @@ void InstallerCore::downloadWithManifest(const std::string& channel, const std::
         }
         onFailure(code);
     };
-    fetchDownloadInfo(channel, false, [weakSelf, path, download, elapsed, done, onDownloadFailure] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        if (self->mCancelFlag) {
-            // Stopped while the manifest was on its way: the stop has reported the run.
-            CORLITH_LOG_INFO("The run was cancelled before its download began");
-            return;
-        }
-        const int64_t start = TimeUtils::getNowUTC();
-        ((*self->mDownloadManager).*download)(
-            path,
-            [weakSelf](int percent) {
-                if (auto core = weakSelf.lock()) core->reportProgress(percent);
-            },
-            [weakSelf, start, elapsed, done] {
-                auto core = weakSelf.lock();
-                if (!core) return;
-                (*core->mMetricRecord).*elapsed = TimeUtils::getNowUTC() - start;
-                done();
-            },
-            onDownloadFailure);
-    }, onFailure);
+    fetchDownloadInfo(
+        channel, false,
+        [weakSelf, path, download, elapsed, done, onDownloadFailure] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (self->mCancelFlag) {
+                // Stopped while the manifest was on its way: the stop has reported the run.
+                CORLITH_LOG_INFO("The run was cancelled before its download began");
+                return;
+            }
+            const int64_t start = TimeUtils::getNowUTC();
+            ((*self->mDownloadManager).*download)(
+                path,
+                [weakSelf](int percent) {
+                    if (auto core = weakSelf.lock()) core->reportProgress(percent);
+                },
+                [weakSelf, start, elapsed, done] {
+                    auto core = weakSelf.lock();
+                    if (!core) return;
+                    (*core->mMetricRecord).*elapsed = TimeUtils::getNowUTC() - start;
+                    done();
+                },
+                onDownloadFailure);
+        },
+        onFailure);
 }
 
 // --- Extraction ---
@@ -285,9 +287,8 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     }
 
     // Read from the archive's header alone: it costs next to nothing.
-    const std::pair<int, uint64_t> details = get7zArchiveDetails(
-        archivePath,
-        [this](int code, int secondaryCode, const std::string& message) {
+    const std::pair<int, uint64_t> details =
+        get7zArchiveDetails(archivePath, [this](int code, int secondaryCode, const std::string& message) {
             onExtractionError(code, secondaryCode, message);
         });
     CORLITH_LOG_INFO("Files to extract: " << details.first);
@@ -321,7 +322,8 @@ bool InstallerCore::checksumMatches(const std::string& archivePath, const AppMan
         },
         [this] { return mCancelFlag.load(); });
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
-    if (!mCancelFlag) CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
+    if (!mCancelFlag)
+        CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
     return false;
 }
 

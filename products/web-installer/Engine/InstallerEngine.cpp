@@ -22,8 +22,8 @@ InstallerEngine::InstallerEngine(std::shared_ptr<ICoreFramework> coreFramework)
     if (!mCoreFramework) throw std::invalid_argument("The installer engine needs a core framework");
     mUpgradeAdapter = std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(mCoreFramework));
     mPerformanceRecord = std::make_shared<PerformanceMetricRecord>();
-    mTelemetry = std::make_shared<WebInstallerTelemetry>(mCoreFramework, mPerformanceRecord, std::string(),
-                                                         std::string());
+    mTelemetry =
+        std::make_shared<WebInstallerTelemetry>(mCoreFramework, mPerformanceRecord, std::string(), std::string());
     mTelemetry->init();
 }
 
@@ -48,8 +48,8 @@ void InstallerEngine::assemble(const Settings& settings) {
                                                 nullptr, downloadFolder, settings.channel, false);
     core->setInstallerStartTimeMetric(settings.startTime);
 
-    auto downloads = std::make_shared<DownloadManager>(mTelemetry, DownloadManagerPlatformConfig{"", "osx", "", "min-version"},
-                                                       false);
+    auto downloads = std::make_shared<DownloadManager>(
+        mTelemetry, DownloadManagerPlatformConfig{"", "osx", "", "min-version"}, false);
     downloads->init(mCoreFramework, mUpgradeAdapter, mSetupManager);
     core->init(downloads, mTelemetry, settings.meetingData);
 

@@ -164,9 +164,8 @@ void InstallerStateMachine::retryBody() {
         tryEnterState(retryState);
         return;
     }
-    CORLITH_LOG_WARN("Conditions not met for retrying! mCurrentState: " << stateNameToString(current)
-                                                                        << " mRetryState: "
-                                                                        << stateNameToString(retryState));
+    CORLITH_LOG_WARN("Conditions not met for retrying! mCurrentState: "
+                     << stateNameToString(current) << " mRetryState: " << stateNameToString(retryState));
     tryEnterState(InstallerState::Final, TelemetryResultCodes::UnknownError);
 }
 
@@ -219,7 +218,7 @@ bool InstallerStateMachine::makeTransition(InstallerState target, TelemetryResul
     if (!canMoveToState(target)) {
         mPendingResultCode = TelemetryResultCodes::UnknownError;
         CORLITH_LOG_ERROR("Illegal state transition attempted from " << stateNameToString(mCurrentState) << " to "
-                                                                      << "Final");
+                                                                     << "Final");
         target = InstallerState::Final;
     }
     made.from = mCurrentState;
@@ -267,8 +266,8 @@ void InstallerStateMachine::reportTransitionsUpTo(uint64_t serial) {
                 logException(std::current_exception());
             }
         } else {
-            CORLITH_LOG_WARN("Empty state change callback while trying to notify transition to:  "
-                             << stateNameToString(next.to));
+            CORLITH_LOG_WARN(
+                "Empty state change callback while trying to notify transition to:  " << stateNameToString(next.to));
         }
         lock.lock();
         mReportedSerial = next.serial;
@@ -293,8 +292,8 @@ void InstallerStateMachine::onStepFailed(TelemetryResultCodes code) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (isStopping(mCurrentState)) {
-            CORLITH_LOG_INFO("Not notifying of error " << toString(code) << " while in state:  "
-                                                       << stateNameToString(mCurrentState));
+            CORLITH_LOG_INFO("Not notifying of error " << toString(code)
+                                                       << " while in state:  " << stateNameToString(mCurrentState));
             return;
         }
         if (!makeTransition(InstallerState::Error, code, made)) return;
@@ -307,8 +306,8 @@ bool InstallerStateMachine::isStillIn(const Transition& transition) const {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mTransitionSerial == transition.serial) return true;
     CORLITH_LOG_INFO("Not starting the work of state " << stateNameToString(transition.to)
-                                                        << ": the machine has moved on to "
-                                                        << stateNameToString(mCurrentState));
+                                                       << ": the machine has moved on to "
+                                                       << stateNameToString(mCurrentState));
     return false;
 }
 
@@ -357,8 +356,7 @@ void InstallerStateMachine::enterState(const Transition& transition) {
                 break;
             case InstallerState::InstallingMinimalInstaller:
                 if (transition.from == InstallerState::Error && !core->cleanUpMinimalInstallerInstallPart()) {
-                    CORLITH_LOG_WARN(
-                        "Could not clean up minimal installer install part or there was nothing to clean");
+                    CORLITH_LOG_WARN("Could not clean up minimal installer install part or there was nothing to clean");
                 }
                 core->installMinimalInstaller(transitionTo(InstallerState::DownloadingAppBundle));
                 break;
@@ -377,9 +375,7 @@ void InstallerStateMachine::enterState(const Transition& transition) {
             case InstallerState::Error:
                 // Waits for retry or stop.
                 break;
-            case InstallerState::Aborting:
-                abortState(transition.from);
-                break;
+            case InstallerState::Aborting: abortState(transition.from); break;
             case InstallerState::Final:
                 if (!core->cleanUpAppBundleDownloadPart()) {
                     CORLITH_LOG_WARN("Could not clean up app bundle download part");
@@ -388,8 +384,7 @@ void InstallerStateMachine::enterState(const Transition& transition) {
                     CORLITH_LOG_WARN("Could not clean up minimal installer download part");
                 }
                 break;
-            case InstallerState::Inactive:
-                break;
+            case InstallerState::Inactive: break;
         }
     } catch (...) {
         // A step that throws would otherwise leave the machine waiting for a report that

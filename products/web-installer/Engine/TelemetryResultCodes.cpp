@@ -20,7 +20,8 @@ const char* toString(TelemetryResultCodes code) {
             return "Skipping fresh install in UpgradeOnly mode";
         case TelemetryResultCodes::AlreadyUserInstalledApplication: return "Already User Installed Application";
         case TelemetryResultCodes::UnzipFailed: return "Unzip Failed";
-        case TelemetryResultCodes::CopyBinariesAllocationFailed: return "Could not allocate memory for copying binaries";
+        case TelemetryResultCodes::CopyBinariesAllocationFailed:
+            return "Could not allocate memory for copying binaries";
         case TelemetryResultCodes::CopyBinariesToCommonFolderFailed: return "Copy Binaries To Common Folder Failed";
         case TelemetryResultCodes::CopyingEmbeddedMsiFailed: return "Copying Embedded MSI Failed";
         case TelemetryResultCodes::EmbeddedMsiNotFound: return "Could not find embedded MSI";
@@ -37,8 +38,7 @@ const char* toString(TelemetryResultCodes code) {
         case TelemetryResultCodes::FileExistsCannotOverwrite:
             return "File or folder already exists and could not be overwritten";
         case TelemetryResultCodes::UnknownError:
-        case TelemetryResultCodes::OperatingSystemNotSupported:
-            break;
+        case TelemetryResultCodes::OperatingSystemNotSupported: break;
     }
     return "Unknown Error";
 }

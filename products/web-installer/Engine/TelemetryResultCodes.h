@@ -10,36 +10,36 @@ namespace webinstaller {
 // Values outside the list (the front end's own failures are reported as 200 plus their
 // code) are still carried; every function below treats them as unknown failures.
 enum class TelemetryResultCodes : int32_t {
-    Success = 0,                                  // the step succeeded
-    InvalidSha256 = 1,                            // the archive's SHA-256 differs from the manifest's
-    Sha256Failed = 2,                             // the archive's SHA-256 could not be computed
-    FetchDownloadInfoFailed = 3,                  // the upgrade-manifest request failed
-    MinimalInstallerDownloadFailed = 4,           // the minimal installer's download failed
-    HalvoDownloadFailed = 5,                      // the application archive's download failed
-    TemporaryDirectoryCreationFailed = 6,         // a temporary folder could not be made
-    HalvoInstallFailed = 7,                       // installing the application failed
-    HalvoLaunchFailed = 8,                        // launching the client failed
-    UnknownError = 9,                             // illegal transition, retry without failure, other download
-    RetryingInstallationStep = 10,                // a retry of the failed state begins
-    MissingMinimalVersionComponent = 11,          // the manifest lacks a required minimal-version component
-    SkippingFreshInstallInUpgradeOnlyMode = 12,   // nothing installed and only upgrades were asked for
-    AlreadyUserInstalledApplication = 13,         // the client is installed as a user installation
-    OperatingSystemNotSupported = 14,             // the operating system is not supported (text "Unknown Error")
-    UnzipFailed = 100,                            // the archive could not be extracted
-    CopyBinariesAllocationFailed = 101,           // no memory for copying binaries
-    CopyBinariesToCommonFolderFailed = 102,       // copying binaries to the common folder failed
-    CopyingEmbeddedMsiFailed = 103,               // copying the embedded installer package failed
-    EmbeddedMsiNotFound = 104,                    // the embedded installer package is missing
-    GetLauncherLinkFailed = 105,                  // the launcher link could not be obtained
-    InstallationCancelled = 106,                  // the download or the extraction was cancelled
-    AlreadyAdminInstalledApplication = 107,       // the client is installed as an administrator installation
-    MissingStubMsiComponent = 108,                // the manifest lacks a required minimal-installer component
-    HalvoInstallFailed109 = 109,                  // installing failed (shares its text with 7 and 112)
-    AnotherInstallationInProgress = 110,          // another installation is already running
-    InstallLocationPermissionDenied = 111,        // the installation location may not be written
-    HalvoInstallFailed112 = 112,                  // installing failed (shares its text with 7 and 109)
-    AccessDenied = 113,                           // not enough permissions
-    FileExistsCannotOverwrite = 114,              // an item in the way could not be overwritten
+    Success = 0,                                 // the step succeeded
+    InvalidSha256 = 1,                           // the archive's SHA-256 differs from the manifest's
+    Sha256Failed = 2,                            // the archive's SHA-256 could not be computed
+    FetchDownloadInfoFailed = 3,                 // the upgrade-manifest request failed
+    MinimalInstallerDownloadFailed = 4,          // the minimal installer's download failed
+    HalvoDownloadFailed = 5,                     // the application archive's download failed
+    TemporaryDirectoryCreationFailed = 6,        // a temporary folder could not be made
+    HalvoInstallFailed = 7,                      // installing the application failed
+    HalvoLaunchFailed = 8,                       // launching the client failed
+    UnknownError = 9,                            // illegal transition, retry without failure, other download
+    RetryingInstallationStep = 10,               // a retry of the failed state begins
+    MissingMinimalVersionComponent = 11,         // the manifest lacks a required minimal-version component
+    SkippingFreshInstallInUpgradeOnlyMode = 12,  // nothing installed and only upgrades were asked for
+    AlreadyUserInstalledApplication = 13,        // the client is installed as a user installation
+    OperatingSystemNotSupported = 14,            // the operating system is not supported (text "Unknown Error")
+    UnzipFailed = 100,                           // the archive could not be extracted
+    CopyBinariesAllocationFailed = 101,          // no memory for copying binaries
+    CopyBinariesToCommonFolderFailed = 102,      // copying binaries to the common folder failed
+    CopyingEmbeddedMsiFailed = 103,              // copying the embedded installer package failed
+    EmbeddedMsiNotFound = 104,                   // the embedded installer package is missing
+    GetLauncherLinkFailed = 105,                 // the launcher link could not be obtained
+    InstallationCancelled = 106,                 // the download or the extraction was cancelled
+    AlreadyAdminInstalledApplication = 107,      // the client is installed as an administrator installation
+    MissingStubMsiComponent = 108,               // the manifest lacks a required minimal-installer component
+    HalvoInstallFailed109 = 109,                 // installing failed (shares its text with 7 and 112)
+    AnotherInstallationInProgress = 110,         // another installation is already running
+    InstallLocationPermissionDenied = 111,       // the installation location may not be written
+    HalvoInstallFailed112 = 112,                 // installing failed (shares its text with 7 and 109)
+    AccessDenied = 113,                          // not enough permissions
+    FileExistsCannotOverwrite = 114,             // an item in the way could not be overwritten
 };
 
 // The telemetry's three-way verdict on a code ("installationResult" of the result event).

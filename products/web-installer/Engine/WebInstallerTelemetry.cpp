@@ -137,22 +137,17 @@ void WebInstallerTelemetry::updateCachedResultDetails(const corlith::Result& res
     // The download step and the retries describe the whole run, so only the results that
     // change them touch them.
     switch (mCachedResultCode) {
-        case TelemetryResultCodes::FetchDownloadInfoFailed:
-            mFailedDownloadStep = DownloadFailStep::DownloadInfo;
-            break;
+        case TelemetryResultCodes::FetchDownloadInfoFailed: mFailedDownloadStep = DownloadFailStep::DownloadInfo; break;
         case TelemetryResultCodes::MinimalInstallerDownloadFailed:
             mFailedDownloadStep = DownloadFailStep::MinimalInstaller;
             break;
-        case TelemetryResultCodes::HalvoDownloadFailed:
-            mFailedDownloadStep = DownloadFailStep::UpgradeArchive;
-            break;
+        case TelemetryResultCodes::HalvoDownloadFailed: mFailedDownloadStep = DownloadFailStep::UpgradeArchive; break;
         case TelemetryResultCodes::RetryingInstallationStep:
             ++mRetryCount;
             // The state machine names the state it retries in the message.
             mLastRetriedStep = mCachedMessage;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -219,7 +214,8 @@ void WebInstallerTelemetry::sendEvents(const ReportState& state, const Telemetry
     sendReport(state, code, message, record, errorCode, httpStatusCode, done);
 
     if (state.queryParam("cr").empty()) return;
-    sendCallAnalyzerReport(state, "client.installer.start", EventTime(std::chrono::microseconds(record.installerStartTime)),
+    sendCallAnalyzerReport(state, "client.installer.start",
+                           EventTime(std::chrono::microseconds(record.installerStartTime)),
                            TelemetryResultCodes::Success, 0, web::json::value::null(), std::string());
     const EventTime now{std::chrono::milliseconds(TimeUtils::getNowUTC())};
     sendCallAnalyzerReport(state, "client.installer.end", now, code, errorCode, getCallAnalyserJoinTimesJson(record),
@@ -246,9 +242,8 @@ PerformanceMetricRecord WebInstallerTelemetry::performanceRecord() const {
 }
 
 void WebInstallerTelemetry::sendReport(const ReportState& state, const TelemetryResultCodes& code,
-                                       const std::string& message, const PerformanceMetricRecord& record,
-                                       int errorCode, int httpStatusCode,
-                                       const std::function<void(bool)>& done) const {
+                                       const std::string& message, const PerformanceMetricRecord& record, int errorCode,
+                                       int httpStatusCode, const std::function<void(bool)>& done) const {
     const std::shared_ptr<ICorlithClient> client = mCoreFramework.lock()->getClient();
     if (client && client->getClientVersion() == kSuppressedClientVersion) {
         if (done) done(false);
@@ -381,7 +376,7 @@ std::optional<network::RestRequest> WebInstallerTelemetry::makeMetricsRequest(
     const std::string baseUrl = MetricsServiceAddress::baseUrl();
     if (baseUrl.empty()) {
         CORLITH_LOG_ERROR("No https address of the metrics service is set (" << MetricsServiceAddress::kSettingKey
-                                                                            << "); telemetry is not sent.");
+                                                                             << "); telemetry is not sent.");
         return std::nullopt;
     }
     network::RestRequest request(network::HttpMethod::Post, baseUrl, kMetricsResourcePath, document, headers, {});

@@ -125,9 +125,8 @@ private:
                     const PerformanceMetricRecord& record, int errorCode, int httpStatusCode,
                     const std::function<void(bool)>& done) const;
     web::json::value getTelemetryJson(const ReportState& state, const TelemetryResultCodes& code,
-                                      const std::string& message, const PerformanceMetricRecord& record,
-                                      int errorCode, int httpStatusCode,
-                                      const std::shared_ptr<ICorlithClient>& client) const;
+                                      const std::string& message, const PerformanceMetricRecord& record, int errorCode,
+                                      int httpStatusCode, const std::shared_ptr<ICorlithClient>& client) const;
     web::json::value getTelemetryContext(const std::shared_ptr<ICorlithClient>& client) const;
     web::json::value getTelemetryFields(const ReportState& state, const TelemetryResultCodes& code,
                                         const std::string& message, const PerformanceMetricRecord& record,
@@ -137,8 +136,8 @@ private:
     std::optional<network::RestRequest> getMetricsRequest(const web::json::value& document) const;
     // A POST of `document` to the metrics service with the headers, without an access token
     // or the pinning check; empty (with an Error line) when the address is not configured.
-    static std::optional<network::RestRequest> makeMetricsRequest(
-        const web::json::value& document, const std::map<std::string, std::string>& headers);
+    static std::optional<network::RestRequest> makeMetricsRequest(const web::json::value& document,
+                                                                  const std::map<std::string, std::string>& headers);
     void executeMetricsRestRequest(const std::function<void(bool)>& done, const network::RestRequest& request) const;
 
     // Call-analyzer events.

@@ -5,6 +5,7 @@
 
 #include <cpprest/json.h>
 
+#include "Base/StringUtils.h"
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
 #include "Core/SourceLocation.h"
@@ -12,7 +13,6 @@
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/StringUtils.h"
 #include "Utilities/UniqueHWId.h"
 #include "products/web-installer/Engine/WebInstallerTelemetry.h"
 

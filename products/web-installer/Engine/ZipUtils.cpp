@@ -55,7 +55,8 @@ Failure loggedFailure(SevenZipError code, int systemError, const std::string& me
 // What the reader could not decode is named, so that whoever packed the archive knows
 // what to change.
 std::string withUnsupportedMethod(std::string message, const SevenZipReader& reader) {
-    if (reader.error() == SevenZipError::Unsupported && !reader.detail().empty()) message += " (" + reader.detail() + ")";
+    if (reader.error() == SevenZipError::Unsupported && !reader.detail().empty())
+        message += " (" + reader.detail() + ")";
     return message;
 }
 
@@ -138,7 +139,8 @@ private:
 
     Failure openFailed() {
         logDetail();
-        return loggedFailure(mReader.error(), mReader.systemError(), withUnsupportedMethod("SzArEx_Open failed.", mReader));
+        return loggedFailure(mReader.error(), mReader.systemError(),
+                             withUnsupportedMethod("SzArEx_Open failed.", mReader));
     }
 
     Failure readerFailed() {
@@ -196,8 +198,9 @@ private:
     Failure writeFile(const SevenZipReader::Entry& entry, const std::string& outputPath) {
         std::unique_ptr<platform::ConfinedFile> file;
         if (const std::error_code error = mFolder.createFile(entry.path, file)) {
-            return loggedFailure(SevenZipError::Fail, error.value(),
-                                 "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
+            return loggedFailure(
+                SevenZipError::Fail, error.value(),
+                "SZ_ERROR_FAIL happened when trying to open output file: " + mFiles.getFileName(outputPath));
         }
         if (needsExecutableMode(entry.path) && file->setMode(kExecutableMode & ~mCreationMask)) {
             file->close();
@@ -284,7 +287,8 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
     return false;
 }
 
-int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError) {
+int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize,
+                           const ErrorCallback& onError) {
     return numOfFilesEx(archivePath, totalSize, onError, nullptr);
 }
 
@@ -329,8 +333,10 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
     CORLITH_LOG_WARN("Total size" << sum);
     if (!ok) {
         if (onError) {
-            if (outOfMemory) onError(static_cast<int>(SevenZipError::Memory), ENOMEM, message);
-            else onError(static_cast<int>(reader.error()), reader.systemError(), message);
+            if (outOfMemory)
+                onError(static_cast<int>(SevenZipError::Memory), ENOMEM, message);
+            else
+                onError(static_cast<int>(reader.error()), reader.systemError(), message);
         }
         return -1;
     }

@@ -48,7 +48,8 @@ public:
     // The number of files and links in the archive, and in `totalSize` the sum of their
     // unpacked sizes; -1 after calling `onError` once (`totalSize` is then unchanged). Reads
     // only the archive's header (decoding it when it is packed), never the packed data.
-    static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError);
+    static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize,
+                            const ErrorCallback& onError);
     // The same, asking `cancel` while a packed header is decoded (code 18 when it said stop).
     static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError,
                             const CancelPoll& cancel);

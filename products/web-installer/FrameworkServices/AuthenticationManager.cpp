@@ -18,9 +18,9 @@ using RefreshCompletion = network::IAuthenticationManager::RefreshCompletion;
 OAuth2Token emptyToken() { return OAuth2Token(); }
 
 OAuth2Config emptyConfig() {
-    return std::make_shared<corlith::oauth2::oauth2_config>(
-        std::string(), corlith::encrypted_std_string(), std::string(), std::string(), std::string(), std::string(),
-        std::string(), pplx::cancellation_token_source());
+    return std::make_shared<corlith::oauth2::oauth2_config>(std::string(), corlith::encrypted_std_string(),
+                                                            std::string(), std::string(), std::string(), std::string(),
+                                                            std::string(), pplx::cancellation_token_source());
 }
 
 // A completion that throws must not reach the refresher's caller through us.
@@ -38,8 +38,8 @@ void complete(const RefreshCompletion& completion, const corlith::Result& result
 void refuseRefresh(const RefreshCompletion& completion, const char* kind) {
     CORLITH_LOG_DEBUG("No " << kind << " token can be refreshed in the web installer");
     complete(completion, corlith::Result::FailedResult(AuthenticationManager::kNoCredentialsErrorCode,
-                                                      std::string("No ") + kind + " token in the web installer",
-                                                      std::string(), nullptr));
+                                                       std::string("No ") + kind + " token in the web installer",
+                                                       std::string(), nullptr));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/TimerManager.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
 #include "Network/Proxies/ProxyManager.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Tasks/TaskManager.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
 #include "products/web-installer/FrameworkServices/AuthenticationManager.h"
 #include "products/web-installer/FrameworkServices/DataWarehouse.h"
 #include "products/web-installer/FrameworkServices/MicroServices.h"
@@ -106,8 +106,8 @@ std::shared_ptr<network::IHttpRequestManager> CoreFramework::createNonAuthentica
     const std::string userAgent = client ? client->getClientVersion() : std::string();
     const bool itClient = coreFramework.lock()->isITClient();
 
-    return createHttpRequestManager(microServices, proxyManager, authenticationManager, networkTelemetry,
-                                    timerManager, coreFramework, itClient, userAgent);
+    return createHttpRequestManager(microServices, proxyManager, authenticationManager, networkTelemetry, timerManager,
+                                    coreFramework, itClient, userAgent);
 }
 
 void CoreFramework::shutdown(int, const std::function<void()>&, int) {

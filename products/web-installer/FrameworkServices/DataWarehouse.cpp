@@ -34,8 +34,7 @@ void DataWarehouse::loadTelemetryRecords(
     throwNotImplemented();
 }
 
-void DataWarehouse::executeBatch(const std::string&, std::vector<PersistOperation>&,
-                                 const std::function<void(bool)>&) {
+void DataWarehouse::executeBatch(const std::string&, std::vector<PersistOperation>&, const std::function<void(bool)>&) {
     throwNotImplemented();
 }
 

@@ -6,9 +6,7 @@ bool MicroServices::isServiceUrl(const std::string&) { return false; }
 
 std::string MicroServices::getServiceUrl(network::MicroService, const std::string&) { return std::string(); }
 
-std::string MicroServices::getCurrentServiceUrl(const std::string& url, const std::vector<std::string>&) {
-    return url;
-}
+std::string MicroServices::getCurrentServiceUrl(const std::string& url, const std::vector<std::string>&) { return url; }
 
 std::string MicroServices::getServiceName(network::MicroService) { return std::string(); }
 

@@ -11,12 +11,12 @@
 
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
-#include "Network/Transfers/RawHttpRequest.h"
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace webinstaller {
@@ -42,8 +42,7 @@ NetworkManager::NetworkManager(const corlith::handle<ICoreFramework>& coreFramew
     : NetworkManager(coreFramework, std::move(requestManager), ShutdownTimings()) {}
 
 NetworkManager::NetworkManager(const corlith::handle<ICoreFramework>& coreFramework,
-                               std::shared_ptr<network::IHttpRequestManager> requestManager,
-                               ShutdownTimings timings)
+                               std::shared_ptr<network::IHttpRequestManager> requestManager, ShutdownTimings timings)
     : mCoreFramework(coreFramework),
       mRequestManager(std::move(requestManager)),
       mRequestCounter(std::make_shared<RequestCounter>()),
@@ -145,10 +144,8 @@ void NetworkManager::downloadContentToMemory(const network::DataTransferRequest&
     mRequestManager->downloadContentToMemory(request, callback, location);
 }
 
-void NetworkManager::rawHttpRequest(const network::RawHttpRequest& request,
-                                    network::RawHeadersCallback headersCallback,
-                                    network::RawDataCallback dataCallback,
-                                    const corlith::source::location& location) {
+void NetworkManager::rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersCallback headersCallback,
+                                    network::RawDataCallback dataCallback, const corlith::source::location& location) {
     mRequestManager->rawHttpRequest(request, std::move(headersCallback), std::move(dataCallback), location);
 }
 

@@ -112,8 +112,7 @@ public:
     void fetchRegionInfo(const network::RegionInfoCallback& callback) override;
     void downloadContentToFile(const network::DataTransferRequest& request, const network::TransferCallback& callback,
                                const corlith::source::location& location) override;
-    void downloadContentToMemory(const network::DataTransferRequest& request,
-                                 const network::TransferCallback& callback,
+    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferCallback& callback,
                                  const corlith::source::location& location) override;
     void rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersCallback headersCallback,
                         network::RawDataCallback dataCallback, const corlith::source::location& location) override;

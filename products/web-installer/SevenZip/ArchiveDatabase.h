@@ -66,7 +66,9 @@ struct StreamsInfo {
     std::vector<bool> substreamHasCrc;
     std::vector<uint32_t> substreamCrcs;
 
-    uint64_t mainSize(const FolderInfo& folder) const { return unpackSizes[folder.firstUnpackSize + folder.mainOutStream]; }
+    uint64_t mainSize(const FolderInfo& folder) const {
+        return unpackSizes[folder.firstUnpackSize + folder.mainOutStream];
+    }
 };
 
 // One entry of the archive. Its name is `nameSize` bytes of ArchiveDatabase::names (UTF-8)

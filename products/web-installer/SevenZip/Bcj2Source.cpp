@@ -76,8 +76,7 @@ bool Bcj2Source::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
     if (!mRangeStarted && !startRangeDecoder()) return false;
     while (got < size && mRemaining > 0) {
         if (mPendingBegin < mPendingEnd) {
-            const std::size_t count =
-                std::min<uint64_t>({mPendingEnd - mPendingBegin, size - got, mRemaining});
+            const std::size_t count = std::min<uint64_t>({mPendingEnd - mPendingBegin, size - got, mRemaining});
             std::copy(mPending.begin() + mPendingBegin, mPending.begin() + mPendingBegin + count, buffer + got);
             mPendingBegin += count;
             got += count;
@@ -116,8 +115,9 @@ bool Bcj2Source::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
         mPrevious = opcode;
         // An opcode that ends the output has no operand and no bit.
         if (mRemaining == 0) break;
-        const std::size_t context =
-            opcode == 0xE8 ? previous : opcode == 0xE9 ? kJumpProbability : kConditionalProbability;
+        const std::size_t context = opcode == 0xE8   ? previous
+                                    : opcode == 0xE9 ? kJumpProbability
+                                                     : kConditionalProbability;
         bool converted = false;
         if (!decodeBit(mProbabilities[context], converted)) return false;
         if (!converted) continue;

@@ -7,13 +7,13 @@ namespace sevenzip {
 
 // How the reader decodes a coder of a folder, by its method identifier.
 enum class MethodKind {
-    Copy,         // stored bytes
-    Lzma,         // LZMA with the size known from the folder
-    Lzma2,        // LZMA2
-    BranchOrDelta,// a branch converter or the delta filter that liblzma decodes
-    Riscv,        // the RISC-V branch converter, decoded by our own code
-    Bcj2,         // the x86 four-stream branch converter, decoded by our own code
-    Unsupported,  // anything else: encryption, PPMd, deflate, bzip2, zstd...
+    Copy,           // stored bytes
+    Lzma,           // LZMA with the size known from the folder
+    Lzma2,          // LZMA2
+    BranchOrDelta,  // a branch converter or the delta filter that liblzma decodes
+    Riscv,          // the RISC-V branch converter, decoded by our own code
+    Bcj2,           // the x86 four-stream branch converter, decoded by our own code
+    Unsupported,    // anything else: encryption, PPMd, deflate, bzip2, zstd...
 };
 
 struct Method {

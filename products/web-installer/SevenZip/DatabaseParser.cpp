@@ -36,7 +36,9 @@ constexpr uint32_t kMaxStreamsPerCoder = 32;
 // Beyond any archive the format's writers make; keeps indices well inside 32 bits.
 constexpr uint64_t kMaxItems = 1u << 28;
 
-std::size_t countSet(const std::vector<bool>& bits) { return static_cast<std::size_t>(std::count(bits.begin(), bits.end(), true)); }
+std::size_t countSet(const std::vector<bool>& bits) {
+    return static_cast<std::size_t>(std::count(bits.begin(), bits.end(), true));
+}
 
 void appendUtf8(std::string& out, uint32_t codePoint) {
     if (codePoint < 0x80) {
@@ -134,10 +136,12 @@ bool DatabaseParser::readPackInfo(StreamsInfo& streams) {
     }
     // The packed streams lie one after the other from the end of the signature header on.
     const uint64_t available = mArchiveSize - kSignatureHeaderSize;
-    if (packPosition > available) return mContext.fail(SevenZipError::InputEnd, "packed data lies past the archive's end");
+    if (packPosition > available)
+        return mContext.fail(SevenZipError::InputEnd, "packed data lies past the archive's end");
     uint64_t offset = kSignatureHeaderSize + packPosition;
     for (uint64_t size : streams.packSizes) {
-        if (size > mArchiveSize - offset) return mContext.fail(SevenZipError::InputEnd, "packed data lies past the archive's end");
+        if (size > mArchiveSize - offset)
+            return mContext.fail(SevenZipError::InputEnd, "packed data lies past the archive's end");
         streams.packOffsets.push_back(offset);
         offset += size;
     }
@@ -178,7 +182,8 @@ bool DatabaseParser::readFolder(StreamsInfo& streams, FolderInfo& folder) {
         if (flags & 0x20) {
             uint64_t size = 0;
             const uint8_t* bytes = nullptr;
-            if (!mCursor.readNumber(size) || !mCursor.readSpan(size, bytes)) return damaged("coder properties run past their end");
+            if (!mCursor.readNumber(size) || !mCursor.readSpan(size, bytes))
+                return damaged("coder properties run past their end");
             coder.propertiesOffset = static_cast<uint32_t>(streams.properties.size());
             coder.propertiesSize = static_cast<uint32_t>(size);
             streams.properties.insert(streams.properties.end(), bytes, bytes + size);
@@ -198,7 +203,8 @@ bool DatabaseParser::readFolder(StreamsInfo& streams, FolderInfo& folder) {
         uint64_t in = 0;
         uint64_t out = 0;
         if (!mCursor.readNumber(in) || !mCursor.readNumber(out)) return damaged("it ends early");
-        if (in >= inputs || out >= outputs || inputBound[in] || outputBound[out]) return damaged("a bind pair is invalid");
+        if (in >= inputs || out >= outputs || inputBound[in] || outputBound[out])
+            return damaged("a bind pair is invalid");
         inputBound[in] = outputBound[out] = true;
         streams.bindPairs.push_back({static_cast<uint32_t>(in), static_cast<uint32_t>(out)});
     }
@@ -237,7 +243,8 @@ bool DatabaseParser::readUnpackInfo(StreamsInfo& streams) {
         if (!readFolder(streams, folder)) return false;
         streams.folders.push_back(folder);
     }
-    if (streams.packedInStreams.size() > streams.packSizes.size()) return damaged("folders use more packed streams than listed");
+    if (streams.packedInStreams.size() > streams.packSizes.size())
+        return damaged("folders use more packed streams than listed");
 
     if (!readId(id)) return false;
     if (id != kCodersUnpackSize) return damaged("unpacked sizes are missing");
@@ -376,7 +383,8 @@ bool DatabaseParser::readNames(HeaderCursor& cursor, std::vector<FileInfo>& file
         cursor.readByte(high);
         const uint16_t unit = static_cast<uint16_t>(low | high << 8);
         if (pendingHigh != 0) {
-            if (unit < 0xDC00 || unit > 0xDFFF) return mContext.fail(SevenZipError::Data, "an entry name is not valid UTF-16");
+            if (unit < 0xDC00 || unit > 0xDFFF)
+                return mContext.fail(SevenZipError::Data, "an entry name is not valid UTF-16");
             appendUtf8(names, 0x10000 + ((static_cast<uint32_t>(pendingHigh) - 0xD800) << 10) + (unit - 0xDC00u));
             pendingHigh = 0;
         } else if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -489,7 +497,8 @@ bool DatabaseParser::readFilesInfo(ArchiveDatabase& database) {
                 }
                 uint8_t external = 0;
                 if (!property.readByte(external)) return damaged("attributes run past their end");
-                if (external != 0) return mContext.fail(SevenZipError::Unsupported, "attributes kept outside the header");
+                if (external != 0)
+                    return mContext.fail(SevenZipError::Unsupported, "attributes kept outside the header");
                 for (std::size_t i = 0; i < files.size(); ++i) {
                     if (!defined[i]) continue;
                     if (!property.readUInt32(files[i].attributes)) return damaged("attributes run past their end");

@@ -25,7 +25,8 @@ constexpr int kMaxHeaderLayers = 4;
 constexpr std::size_t kChunk = 65536;
 
 bool unpackHeader(DecodeContext& context, const StreamsInfo& streams, std::vector<uint8_t>& header) {
-    if (streams.folders.empty()) return context.fail(SevenZipError::Archive, "damaged header: a packed header without data");
+    if (streams.folders.empty())
+        return context.fail(SevenZipError::Archive, "damaged header: a packed header without data");
     const FolderInfo& folder = streams.folders[0];
     const uint64_t size = streams.mainSize(folder);
     if (size > DatabaseReader::kMaxHeaderSize) {
@@ -57,7 +58,8 @@ bool DatabaseReader::read(DecodeContext& context, ArchiveDatabase& database) {
     if (got < sizeof kSignature || std::memcmp(start, kSignature, sizeof kSignature) != 0) {
         return context.fail(SevenZipError::NoArchive, "no 7z signature");
     }
-    if (got < kSignatureHeaderSize) return context.fail(SevenZipError::InputEnd, "the archive ends inside its first header");
+    if (got < kSignatureHeaderSize)
+        return context.fail(SevenZipError::InputEnd, "the archive ends inside its first header");
     if (start[6] != 0) return context.fail(SevenZipError::Unsupported, "format version " + std::to_string(start[6]));
     if (lzma_crc32(start + 12, kSignatureHeaderSize - 12, 0) != readLittleEndian(start + 8, 4)) {
         return context.fail(SevenZipError::Crc, "the first header's checksum does not match");

@@ -29,7 +29,8 @@ bool DecodeContext::readAt(uint64_t offset, void* buffer, std::size_t size, std:
     while (got < size) {
         int error = 0;
         const int64_t count = mInput.readAt(offset + got, bytes + got, size - got, error);
-        if (count < 0) return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
+        if (count < 0)
+            return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
         if (count == 0) break;
         got += static_cast<std::size_t>(count);
     }

@@ -42,7 +42,9 @@ public:
     uint32_t firstInput(uint32_t index) const { return mFirstInput[index]; }
     // The coder whose output feeds this input, or kUnbound for a packed stream.
     uint32_t boundOutput(uint32_t input) const { return mBoundOutput[input]; }
-    uint64_t unpackSize(uint32_t coderIndex) const { return mStreams.unpackSizes[mFolder.firstUnpackSize + coderIndex]; }
+    uint64_t unpackSize(uint32_t coderIndex) const {
+        return mStreams.unpackSizes[mFolder.firstUnpackSize + coderIndex];
+    }
     uint32_t root() const { return mFolder.mainOutStream; }
 
     // The packed stream (an index among all of them) that feeds this unbound input.
@@ -104,13 +106,16 @@ bool checkCoder(DecodeContext& context, const FolderLayout& layout, uint32_t ind
     LzmaSource::Filter filter;
     switch (method.kind) {
         case MethodKind::Lzma:
-            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma, layout.properties(index), coder.propertiesSize, problem);
+            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma, layout.properties(index), coder.propertiesSize,
+                                            problem);
             break;
         case MethodKind::Lzma2:
-            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma2, layout.properties(index), coder.propertiesSize, problem);
+            usable = LzmaSource::checkCoder(LzmaSource::Coder::Lzma2, layout.properties(index), coder.propertiesSize,
+                                            problem);
             break;
         case MethodKind::BranchOrDelta:
-            usable = LzmaSource::readFilter(method.filterId, layout.properties(index), coder.propertiesSize, filter, problem);
+            usable = LzmaSource::readFilter(method.filterId, layout.properties(index), coder.propertiesSize, filter,
+                                            problem);
             break;
         case MethodKind::Riscv:
             usable = coder.propertiesSize == 0 || coder.propertiesSize == 4;
@@ -120,8 +125,8 @@ bool checkCoder(DecodeContext& context, const FolderLayout& layout, uint32_t ind
     }
     if (!usable) return context.fail(SevenZipError::Unsupported, name + ": " + problem);
     // Converters and stored streams keep the size of what they are given.
-    const bool keepsSize = method.kind == MethodKind::Copy || method.kind == MethodKind::BranchOrDelta ||
-                           method.kind == MethodKind::Riscv;
+    const bool keepsSize =
+        method.kind == MethodKind::Copy || method.kind == MethodKind::BranchOrDelta || method.kind == MethodKind::Riscv;
     if (keepsSize && layout.unpackSize(index) != layout.inputSize(layout.firstInput(index))) {
         return context.fail(SevenZipError::Archive, "method " + name + " changes the size of its stream");
     }
@@ -138,13 +143,15 @@ uint32_t startOffsetOf(const FolderLayout& layout, uint32_t index) {
 bool FolderDecoder::check(DecodeContext& context, const StreamsInfo& streams, uint32_t folderIndex) {
     const FolderInfo& folder = streams.folders[folderIndex];
     if (folder.coderCount == 0 || folder.coderCount > kMaxCoders) {
-        return context.fail(SevenZipError::Unsupported, "a folder with " + std::to_string(folder.coderCount) + " coders");
+        return context.fail(SevenZipError::Unsupported,
+                            "a folder with " + std::to_string(folder.coderCount) + " coders");
     }
     const FolderLayout layout(streams, folder);
     for (uint32_t c = 0; c < folder.coderCount; ++c) {
         if (!checkCoder(context, layout, c)) return false;
     }
-    if (layout.topDownOrder().empty()) return context.fail(SevenZipError::Archive, "a folder's coders are not one tree");
+    if (layout.topDownOrder().empty())
+        return context.fail(SevenZipError::Archive, "a folder's coders are not one tree");
     return true;
 }
 
@@ -173,7 +180,8 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
                 const uint32_t packed = layout.packedStreamOf(input);
                 std::optional<uint32_t> crc;
                 if (packed < streams.packHasCrc.size() && streams.packHasCrc[packed]) crc = streams.packCrcs[packed];
-                inputs[j] = std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed], crc);
+                inputs[j] =
+                    std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed], crc);
             }
         }
         const Method method = methodOf(coder.methodId);
@@ -183,7 +191,8 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
             case MethodKind::Lzma:
             case MethodKind::Lzma2: {
                 const auto kind = method.kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
-                auto decoder = std::make_unique<LzmaSource>(context, std::move(inputs[0]), kind, layout.properties(c), size);
+                auto decoder =
+                    std::make_unique<LzmaSource>(context, std::move(inputs[0]), kind, layout.properties(c), size);
                 decoderOf[c] = decoder.get();
                 built[c] = std::move(decoder);
                 break;
@@ -196,8 +205,8 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
                     decoderOf[c] = inputDecoder;
                     built[c] = std::move(inputs[0]);
                 } else {
-                    auto decoder =
-                        std::make_unique<LzmaSource>(context, std::move(inputs[0]), LzmaSource::Coder::Stored, nullptr, size);
+                    auto decoder = std::make_unique<LzmaSource>(context, std::move(inputs[0]),
+                                                                LzmaSource::Coder::Stored, nullptr, size);
                     decoder->addFilterOnTop(filter);
                     decoderOf[c] = decoder.get();
                     built[c] = std::move(decoder);

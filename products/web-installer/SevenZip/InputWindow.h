@@ -13,7 +13,8 @@ namespace sevenzip {
 // at a time.
 class InputWindow {
 public:
-    InputWindow(std::unique_ptr<ByteSource> source, std::size_t capacity) : mSource(std::move(source)), mData(capacity) {}
+    InputWindow(std::unique_ptr<ByteSource> source, std::size_t capacity)
+        : mSource(std::move(source)), mData(capacity) {}
 
     // Makes at least one byte available unless the stream has ended; false when the source
     // failed.

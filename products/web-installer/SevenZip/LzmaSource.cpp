@@ -87,7 +87,8 @@ struct LzmaSource::Impl {
         chain[++count].id = LZMA_VLI_UNKNOWN;
 
         const uint64_t memory = lzma_raw_decoder_memusage(chain.data());
-        if (memory == UINT64_MAX) return context.fail(SevenZipError::Unsupported, "liblzma refuses the coder's options");
+        if (memory == UINT64_MAX)
+            return context.fail(SevenZipError::Unsupported, "liblzma refuses the coder's options");
         if (memory > kMaxDecoderMemory) {
             return context.fail(SevenZipError::Memory,
                                 "the decoder would need " + std::to_string(memory >> 20) + " MiB");
@@ -207,8 +208,8 @@ bool LzmaSource::readFilter(uint64_t filterId, const uint8_t* properties, std::s
     return true;
 }
 
-LzmaSource::LzmaSource(DecodeContext& context, std::unique_ptr<ByteSource> input, Coder coder, const uint8_t* properties,
-                       uint64_t unpackSize)
+LzmaSource::LzmaSource(DecodeContext& context, std::unique_ptr<ByteSource> input, Coder coder,
+                       const uint8_t* properties, uint64_t unpackSize)
     : mImpl(std::make_unique<Impl>(context, std::move(input), coder, unpackSize)) {
     lzma_options_lzma& options = mImpl->lzmaOptions;
     switch (coder) {

@@ -8,7 +8,8 @@
 // An archive held in memory by its owner, who keeps it alive while it is read.
 class MemoryArchiveInput : public IArchiveInput {
 public:
-    MemoryArchiveInput(const void* data, std::size_t size) : mData(static_cast<const unsigned char*>(data)), mSize(size) {}
+    MemoryArchiveInput(const void* data, std::size_t size)
+        : mData(static_cast<const unsigned char*>(data)), mSize(size) {}
 
     int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int&) override {
         if (offset >= mSize) return 0;

@@ -30,10 +30,10 @@ private:
     DecodeContext& mContext;
     std::unique_ptr<ByteSource> mInput;
     std::vector<uint8_t> mBuffer;
-    uint32_t mPosition;       // stream position of mBuffer[0], start offset included (wraps)
-    std::size_t mBegin = 0;   // next byte to hand out
-    std::size_t mFinal = 0;   // bytes before this are converted
-    std::size_t mEnd = 0;     // bytes held
+    uint32_t mPosition;      // stream position of mBuffer[0], start offset included (wraps)
+    std::size_t mBegin = 0;  // next byte to hand out
+    std::size_t mFinal = 0;  // bytes before this are converted
+    std::size_t mEnd = 0;    // bytes held
     bool mInputEnded = false;
 };
 

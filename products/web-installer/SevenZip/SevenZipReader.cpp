@@ -81,7 +81,8 @@ struct SevenZipReader::Impl {
             outputBegin = 0;
             outputEnd = got;
         }
-        const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(outputEnd - outputBegin, currentRemaining));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<uint64_t>(outputEnd - outputBegin, currentRemaining));
         data = output.data() + outputBegin;
         size = count;
         outputBegin += count;
@@ -105,12 +106,14 @@ struct SevenZipReader::Impl {
 
     bool readLinkTarget(Entry& entry) {
         if (currentRemaining > kMaxLinkTarget) {
-            return context.fail(SevenZipError::Archive, "a link target of " + std::to_string(currentRemaining) + " bytes");
+            return context.fail(SevenZipError::Archive,
+                                "a link target of " + std::to_string(currentRemaining) + " bytes");
         }
         const void* data = nullptr;
         std::size_t size = 0;
         Step step;
-        while ((step = readBlock(data, size)) == Step::Ready) entry.linkTarget.append(static_cast<const char*>(data), size);
+        while ((step = readBlock(data, size)) == Step::Ready)
+            entry.linkTarget.append(static_cast<const char*>(data), size);
         return step == Step::End;
     }
 };
@@ -150,7 +153,9 @@ SevenZipReader::Step SevenZipReader::next(Entry& entry) {
     return Step::Ready;
 }
 
-SevenZipReader::Step SevenZipReader::readBlock(const void*& data, std::size_t& size) { return mImpl->readBlock(data, size); }
+SevenZipReader::Step SevenZipReader::readBlock(const void*& data, std::size_t& size) {
+    return mImpl->readBlock(data, size);
+}
 
 SevenZipError SevenZipReader::error() const { return mImpl->context.error(); }
 

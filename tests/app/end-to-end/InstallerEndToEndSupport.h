@@ -127,11 +127,22 @@ public:
     LocalUpgradeService(const std::string& root, const std::string& defaultsFile, const Options& options)
         : mRoot(root), mPort(testsupport::freeLoopbackPort()) {
         platform::ProcessOptions process;
-        process.arguments = {"bash", CORLITH_LOCAL_SERVICE_SCRIPT, "--root", root, "--client-executable",
-                             CORLITH_SAMPLE_CLIENT, "--port", std::to_string(mPort), "--defaults-file", defaultsFile,
-                             "--version", options.version};
-        if (!options.checksum.empty()) process.arguments.insert(process.arguments.end(), {"--checksum", options.checksum});
-        if (!options.limitRate.empty()) process.arguments.insert(process.arguments.end(), {"--limit-rate", options.limitRate});
+        process.arguments = {"bash",
+                             CORLITH_LOCAL_SERVICE_SCRIPT,
+                             "--root",
+                             root,
+                             "--client-executable",
+                             CORLITH_SAMPLE_CLIENT,
+                             "--port",
+                             std::to_string(mPort),
+                             "--defaults-file",
+                             defaultsFile,
+                             "--version",
+                             options.version};
+        if (!options.checksum.empty())
+            process.arguments.insert(process.arguments.end(), {"--checksum", options.checksum});
+        if (!options.limitRate.empty())
+            process.arguments.insert(process.arguments.end(), {"--limit-rate", options.limitRate});
         if (options.paddingMiB > 0) {
             process.arguments.insert(process.arguments.end(), {"--padding-mib", std::to_string(options.paddingMiB)});
         }
@@ -158,8 +169,8 @@ public:
     bool serve() {
         if (mChild) return false;
         platform::ProcessOptions process;
-        process.arguments = {"nginx", "-p", folder() + "/", "-c", folder() + "/nginx.conf", "-e",
-                             folder() + "/logs/error.log"};
+        process.arguments = {
+            "nginx", "-p", folder() + "/", "-c", folder() + "/nginx.conf", "-e", folder() + "/logs/error.log"};
         process.output = platform::StreamTarget::file(mRoot + "/service.out");
         process.error = platform::StreamTarget::file(mRoot + "/service.err");
         startAndAwait(process);
@@ -208,12 +219,12 @@ private:
         mReady = false;
         if (platform::Process::start(process, mChild)) return;
         mReady = waitFor(
-            [&] {
-                platform::ProcessExit ended;
-                if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
-                return testsupport::listensOn(mChild->id(), mPort);
-            },
-            std::chrono::seconds(120)) &&
+                     [&] {
+                         platform::ProcessExit ended;
+                         if (!mChild->wait(std::chrono::milliseconds(0), ended)) return true;  // ended: give up
+                         return testsupport::listensOn(mChild->id(), mPort);
+                     },
+                     std::chrono::seconds(120)) &&
                  testsupport::listensOn(mChild->id(), mPort);
     }
 

@@ -142,7 +142,8 @@ TEST_F(InstallerEndToEndTest, FromADiskImageTheClientJoinsTheMeetingAndTheImageG
     const std::string image = mFolder.path() + "/Downloads/Halvo Installer.img";
     const std::string mountPoint = mFolder.path() + "/mnt";
     const std::string meeting = "https://meet.halvo.test/j/4711?a=s&rc=3&cr=corr-e2e-0001";
-    std::unique_ptr<e2e::DiskImage> mounted = e2e::DiskImage::make(image, mountPoint, CORLITH_INSTALLER_BUNDLE, meeting);
+    std::unique_ptr<e2e::DiskImage> mounted =
+        e2e::DiskImage::make(image, mountPoint, CORLITH_INSTALLER_BUNDLE, meeting);
     if (!mounted) GTEST_SKIP() << "this machine does not let the test mount a disk image";
     startService();
 
@@ -294,7 +295,9 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
 namespace {
 
 // The upgrades folder of an Intel client below the run's home.
-std::string upgradesFolder(const RunHome& home) { return home.home() + "/.local/share/Orvan Corlith/Halvobrumo_upgrades"; }
+std::string upgradesFolder(const RunHome& home) {
+    return home.home() + "/.local/share/Orvan Corlith/Halvobrumo_upgrades";
+}
 
 // Another process holding the folder as a live installer does, until it is killed.
 std::unique_ptr<platform::Process> holdLikeALiveInstaller(const std::string& folder) {
@@ -374,8 +377,8 @@ TEST_F(InstallerEndToEndTest, NowhereToInstallStopsBeforeAnyDownload) {
     const std::string blocked = mFolder.path() + "/blocked";
     std::ofstream(blocked) << "a file";
     std::ofstream(mHome->home() + "/Applications") << "a file";
-    const InstallerOutcome outcome =
-        mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent, {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
+    const InstallerOutcome outcome = mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent,
+                                                         {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
     EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
     expectOneResult("6", "Failed");
     EXPECT_EQ(mService->accessLog().find("/client-upgrade/"), std::string::npos) << mService->accessLog();

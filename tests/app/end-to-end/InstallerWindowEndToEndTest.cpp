@@ -63,14 +63,16 @@ public:
         if (!XQueryTree(mDisplay, root, &root, &parent, &children, &count)) return 0;
         for (unsigned int i = 0; i < count && !found; ++i) {
             XWindowAttributes attributes;
-            if (!XGetWindowAttributes(mDisplay, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            if (!XGetWindowAttributes(mDisplay, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
             Atom type = 0;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
             if (XGetWindowProperty(mDisplay, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
                                    &after, &data) == Success &&
-                data && items == 1 && format == 32 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == processId) {
+                data && items == 1 && format == 32 &&
+                static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == processId) {
                 found = children[i];
             }
             if (data) XFree(data);
@@ -124,11 +126,11 @@ std::optional<std::string> imageMagick(const std::vector<std::string>& arguments
 // The share of a region's pixels that are near white: the views draw their text in white
 // on dark gradients, so a drawn title lights a few per cent of its box, an empty one none.
 double lightShare(const std::string& image, const Region& region) {
-    const auto answer = imageMagick({"convert", image, "-crop",
-                                     std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
-                                         std::to_string(region.x) + "+" + std::to_string(region.y),
-                                     "+repage", "-colorspace", "Gray", "-threshold", "70%", "-format", "%[fx:mean]",
-                                     "info:"});
+    const auto answer =
+        imageMagick({"convert", image, "-crop",
+                     std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
+                         std::to_string(region.x) + "+" + std::to_string(region.y),
+                     "+repage", "-colorspace", "Gray", "-threshold", "70%", "-format", "%[fx:mean]", "info:"});
     return answer ? std::stod(*answer) : -1;
 }
 
@@ -192,7 +194,8 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
     // The user's part, while the installer runs; on a failure the installer is asked to quit.
     const auto user = [&](platform::Process& installer) {
         ::Window window = 0;
-        ASSERT_TRUE(e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)))
             << "the installer showed no window";
         // The failure view is the first with buttons.
         ASSERT_TRUE(waitForLight(window, kCloseButton, std::chrono::seconds(60)))
@@ -228,8 +231,8 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
     const e2e::InstallerOutcome again =
         mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, {}, {}, [&](platform::Process& installer) {
             ::Window window = 0;
-            ASSERT_TRUE(e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; },
-                                     std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)));
             ASSERT_TRUE(waitForLight(window, kAlreadyInstalledTitle, std::chrono::seconds(30)))
                 << "the already-installed view never showed";
             capture(window, "3-already-installed", kAlreadyInstalledTitle);
@@ -250,8 +253,8 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
     X11Session x11;
     ASSERT_TRUE(x11.open());
     const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
-    const e2e::InstallerOutcome first = mHome->runInstaller(
-        CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {}, [&](platform::Process&) {
+    const e2e::InstallerOutcome first =
+        mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, {"/silent", "true"}, {}, [&](platform::Process&) {
             ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the first run's download never began";
             RunHome second(mFolder.path());
             const e2e::InstallerOutcome outcome =

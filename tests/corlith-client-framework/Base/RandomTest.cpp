@@ -107,8 +107,8 @@ TEST_F(RandomTest, PercentSample) {
         bool draws;
     };
     const Case cases[] = {
-        {0, 1, false, false},   {-1, 1, false, false},  {101, 1, false, false},
-        {100, 100, true, true}, {50, 50, true, true},    {50, 51, false, true}, {1, 2, false, true},
+        {0, 1, false, false}, {-1, 1, false, false}, {101, 1, false, false}, {100, 100, true, true},
+        {50, 50, true, true}, {50, 51, false, true}, {1, 2, false, true},
     };
     for (const Case& c : cases) {
         mCalls.clear();

@@ -20,22 +20,22 @@ TEST(StringUtilsTest, GreaterVersion) {
         bool greater;
     };
     const Case cases[] = {
-        {"1.10", "1.9", true},      // pieces compare as numbers
+        {"1.10", "1.9", true},  // pieces compare as numbers
         {"1.9", "1.10", false},
         {"1.2", "1.2", false},
-        {"1.2", "1.2.0", false},    // running out first is never greater
-        {"1.2.0", "1.2", true},     // more pieces, all earlier equal
-        {"1.02", "1.2", false},     // equal as numbers
+        {"1.2", "1.2.0", false},  // running out first is never greater
+        {"1.2.0", "1.2", true},   // more pieces, all earlier equal
+        {"1.02", "1.2", false},   // equal as numbers
         {"2.0", "10.0", false},
-        {"", "1", false},           // an empty candidate has no pieces
-        {"1", "", true},            // an empty reference has no pieces either
-        {"abc", "", true},          // decided before anything is parsed
-        {"1..2", "1.0.0", false},   // the empty middle piece does not parse
-        {"1..2", "1", true},        // the reference runs out first
-        {"2.a", "1.b", true},       // position 0 decides before the letters
+        {"", "1", false},          // an empty candidate has no pieces
+        {"1", "", true},           // an empty reference has no pieces either
+        {"abc", "", true},         // decided before anything is parsed
+        {"1..2", "1.0.0", false},  // the empty middle piece does not parse
+        {"1..2", "1", true},       // the reference runs out first
+        {"2.a", "1.b", true},      // position 0 decides before the letters
         {"1.a", "1.b", false},
-        {"1.2x", "1.1", false},     // trailing characters fail the parse
-        {"1. 3", "1.2", true},      // a blank after a dot is skipped
+        {"1.2x", "1.1", false},       // trailing characters fail the parse
+        {"1. 3", "1.2", true},        // a blank after a dot is skipped
         {"99999999999", "1", false},  // outside the int range
         {"10.0.0.1", "10.0.0.0", true},
     };
@@ -52,15 +52,10 @@ TEST(StringUtilsTest, SignedIntegerParsers) {
         long long value;  // the out value afterwards, success or not
     };
     const Case cases[] = {
-        {"42", true, 42},
-        {" 42", true, 42},   // leading white space accepted
-        {"42 ", false, 42},  // trailing blank: prefix written, still a failure
-        {"-17", true, -17},
-        {"+5", true, 5},
-        {"12ab", false, 12},
-        {"", false, 0},
-        {"abc", false, 0},
-        {"0x10", false, 0},
+        {"42", true, 42},   {" 42", true, 42},  // leading white space accepted
+        {"42 ", false, 42},                     // trailing blank: prefix written, still a failure
+        {"-17", true, -17}, {"+5", true, 5},   {"12ab", false, 12},
+        {"", false, 0},     {"abc", false, 0}, {"0x10", false, 0},
     };
     for (const auto& c : cases) {
         int i = 99;
@@ -154,19 +149,11 @@ TEST(StringUtilsTest, StringViewIntegerParsers) {
         int value;  // only checked when ok; otherwise the out value must stay untouched
     };
     const Case cases[] = {
-        {"007", false, true, 7},
-        {" 7", false, false, 0},
-        {"7 ", false, false, 0},
+        {"007", false, true, 7},   {" 7", false, false, 0},         {"7 ", false, false, 0},
         {"12-3", false, true, 12},  // stops at the first non-digit
-        {"-42", false, true, -42},
-        {"-", false, false, 0},
-        {"", false, false, 0},
-        {"+4", false, false, 0},
-        {"2147483648", false, false, 0},
-        {"ff", true, true, 255},
-        {"FF", true, true, 255},
-        {"-1a", true, true, -26},
-        {"0x1f", true, false, 0},
+        {"-42", false, true, -42}, {"-", false, false, 0},          {"", false, false, 0},
+        {"+4", false, false, 0},   {"2147483648", false, false, 0}, {"ff", true, true, 255},
+        {"FF", true, true, 255},   {"-1a", true, true, -26},        {"0x1f", true, false, 0},
         {"g", true, false, 0},
     };
     for (const auto& c : cases) {
@@ -193,7 +180,10 @@ TEST(StringUtilsTest, Utf16AndWideConversionsRoundTrip) {
     const Case cases[] = {
         {"empty", "", u""},
         {"ascii", "Halvo 1.2", u"Halvo 1.2"},
-        {"two-byte", "\xc5\x81\xc3\xb3" "d\xc5\xba", u"\u0141\u00f3d\u017a"},
+        {"two-byte",
+         "\xc5\x81\xc3\xb3"
+         "d\xc5\xba",
+         u"\u0141\u00f3d\u017a"},
         {"three-byte", "\xe2\x82\xac", u"\u20ac"},
         {"astral is a surrogate pair", "\xf0\x9f\x98\x80", u"\xd83d\xde00"},
         {"last code point", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
@@ -209,10 +199,11 @@ TEST(StringUtilsTest, Utf16AndWideConversionsRoundTrip) {
 
 TEST(StringUtilsTest, BadSequencesThrowRangeErrorWithFixedTexts) {
     const std::u16string badUtf16[] = {
-        u"a\xd83d",        // lead surrogate at the very end
-        u"\xd83d" u"a",    // lead surrogate followed by a non-trail
-        u"a\xde00z",       // lone trail surrogate
-        u"\xd83d\xd83d",   // two leads
+        u"a\xd83d",  // lead surrogate at the very end
+        u"\xd83d"
+        u"a",             // lead surrogate followed by a non-trail
+        u"a\xde00z",      // lone trail surrogate
+        u"\xd83d\xd83d",  // two leads
     };
     for (const auto& text : badUtf16) {
         const std::wstring wide(text.begin(), text.end());
@@ -298,8 +289,8 @@ TEST(StringUtilsTest, ToBool) {
         bool value;
     };
     const Case cases[] = {
-        {"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true},
-        {"true ", false}, {" true", false}, {"2", false}, {"yes", false}, {"", false}, {"truex", false},
+        {"1", true},      {"true", true}, {"TRUE", true}, {"tRuE", true}, {"true ", false},
+        {" true", false}, {"2", false},   {"yes", false}, {"", false},    {"truex", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StringUtils::toBool(c.text), c.value) << '"' << c.text << '"';
@@ -348,9 +339,9 @@ TEST(StringUtilsTest, Trimming) {
     };
     const Case cases[] = {
         {"  x y \n", "  ", "x y", " \n"},
-        {" \t", " \t", "", ""},          // all white: everything goes first
+        {" \t", " \t", "", ""},  // all white: everything goes first
         {"", "", "", ""},
-        {"\vx\v", "", "\vx\v", ""},      // vertical tab is not white space for trimEx
+        {"\vx\v", "", "\vx\v", ""},  // vertical tab is not white space for trimEx
         {"x", "", "x", ""},
     };
     for (const auto& c : cases) {

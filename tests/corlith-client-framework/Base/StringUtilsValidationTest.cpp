@@ -64,7 +64,7 @@ TEST(StringUtilsValidationTest, PhoneNumberCharacterSets) {
         bool extendedPhone;
     };
     const Case cases[] = {
-        {"123-456 789", true, true}, {"*#+,", true, true},      {"1-800-FLOWERS", false, true},
+        {"123-456 789", true, true},      {"*#+,", true, true},  {"1-800-FLOWERS", false, true},
         {"(425) 555.0100!", false, true}, {"1_2", false, false}, {"", false, false},
         {"12\xC3\xA9", false, false},
     };
@@ -214,7 +214,6 @@ TEST(StringUtilsValidationTest, EmailDiscoveryCodesAndCallingRoutes) {
     }
 }
 
-
 TEST(StringUtilsValidationTest, LongTextsAreCheckedOnASmallStack) {
     // Checks whose grammar has no length limit are linear; the others look at no more than
     // their grammar can hold.
@@ -232,7 +231,8 @@ TEST(StringUtilsValidationTest, LongTextsAreCheckedOnASmallStack) {
         {"254-byte address", [] { return StringUtils::isValidEmail(std::string(248, 'a') + "@b.com"); }, true},
         {"255-byte address", [] { return StringUtils::isValidEmail(std::string(249, 'a') + "@b.com"); }, false},
         {"4000-byte domain", [&] { return StringUtils::isValidEmail(longDomain); }, false},
-        {"4000-digit raw phone number", [] { return StringUtils::isValidRawPhoneNumber(std::string(4000, '1')); }, true},
+        {"4000-digit raw phone number", [] { return StringUtils::isValidRawPhoneNumber(std::string(4000, '1')); },
+         true},
         {"4000 digits after a plus", [] { return StringUtils::isValidRawPhoneNumber("+" + std::string(4000, '1')); },
          true},
         {"4000-digit phone number", [] { return StringUtils::isValidPhoneNumber(std::string(4000, '1'), 0); }, false},
@@ -302,7 +302,10 @@ TEST(StringUtilsValidationTest, WidowsAndOrphansAndWordCounts) {
     };
     const Case cases[] = {
         {"six words, two bound", "a b c d e f", true, 2, "a&nbsp;b c d e&nbsp;f"},
-        {"runs of spaces become one", "a  b   c d e  f", false, 2, "a\xC2\xA0" "b c d e\xC2\xA0" "f"},
+        {"runs of spaces become one", "a  b   c d e  f", false, 2,
+         "a\xC2\xA0"
+         "b c d e\xC2\xA0"
+         "f"},
         {"four words", " a b c d ", true, 2, "a&nbsp;b c&nbsp;d"},
         {"three bound of six", "a b c d e f", true, 3, "a&nbsp;b&nbsp;c d&nbsp;e&nbsp;f"},
         {"too few words", "a  b c", true, 2, "a  b c"},
@@ -337,9 +340,18 @@ TEST(StringUtilsValidationTest, CharacterSubstringsAndCounts) {
         {"all the rest", "abc", 1, kAll, "bc"},
         {"zero count", "abc", 0, 0, ""},
         {"start at the end", "abc", 3, 1, ""},
-        {"continuation byte first", "\x80" "abc", 0, 2, ""},
-        {"invalid lead inside the range", "a\xF8" "b", 0, 3, ""},
-        {"invalid lead after the range", "a\xF8" "b", 0, 1, "a"},
+        {"continuation byte first",
+         "\x80"
+         "abc",
+         0, 2, ""},
+        {"invalid lead inside the range",
+         "a\xF8"
+         "b",
+         0, 3, ""},
+        {"invalid lead after the range",
+         "a\xF8"
+         "b",
+         0, 1, "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,10 +362,8 @@ TEST(StringUtilsValidationTest, CharacterSubstringsAndCounts) {
     const std::string mixed = "a" + kEAcute + kTwoCjk + "\xF0\x9F\x98\x80";
     EXPECT_EQ(StringUtils::getUTF8CharacterLength(mixed), 5u);
     EXPECT_EQ(StringUtils::getUTF8toISO8859_1CharacterCounts(mixed), Counts(2, 3));
-    EXPECT_EQ(StringUtils::getUTF8toISO8859_1CharacterCounts(std::string("ab\0\xE4\xB8\xAD", 6)),
-              Counts(2, 0));
-    EXPECT_EQ(StringUtils::getUTF8toISO8859_1CharacterCounts("\xF7\xBF\xBF\xBF"),
-              Counts(0, 0));
+    EXPECT_EQ(StringUtils::getUTF8toISO8859_1CharacterCounts(std::string("ab\0\xE4\xB8\xAD", 6)), Counts(2, 0));
+    EXPECT_EQ(StringUtils::getUTF8toISO8859_1CharacterCounts("\xF7\xBF\xBF\xBF"), Counts(0, 0));
 
     EXPECT_EQ(StringUtils::firstUtf8CodePoint(""), "");
     EXPECT_EQ(StringUtils::firstUtf8CodePoint("abc"), "a");

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "Certificates/CertificateUtils.h"
-#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "Core/Assert.h"
 #include "OpenSSLHelpers/CertificateInfoEx.h"
 #include "OpenSSLHelpers/X509Helpers.h"
 #include "platform/system/UserDefaults.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 using testing_certs::CertificateTest;
@@ -147,7 +147,8 @@ TEST_F(CertificateContextTest, FedRampSwitchInTheUserDefaultsDemandsLargeKeys) {
     std::filesystem::create_directories(std::filesystem::path(platform::UserDefaults::filePath()).parent_path());
     std::ofstream(platform::UserDefaults::filePath())
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict><key>FedRampEnabled</key><true/></dict></plist>\n";
     EXPECT_FALSE(cert::CertificateContext(makeInfo(mPki.chain(small), kHost)).checkLeafCertificate());
 }
@@ -188,8 +189,9 @@ TEST_F(CertificateContextTest, ReportIsByteExact) {
     const std::string expected =
         "{\"Chain:\":{"
         "\"Certificate: 0\":{\"issuedBy\":\"/CN=Corlith Test Intermediate/O=Corlith Tests\","
-        "\"issuedTo\":\"/CN=server.server.test\",\"sha1\":\"" + factory.fingerprint("server", "-sha1") +
-        "\",\"sha256\":\"" + factory.fingerprint("server") + "\"},"
+        "\"issuedTo\":\"/CN=server.server.test\",\"sha1\":\"" +
+        factory.fingerprint("server", "-sha1") + "\",\"sha256\":\"" + factory.fingerprint("server") +
+        "\"},"
         "\"Certificate: 1\":{\"issuedBy\":\"/CN=Corlith Test Root/O=Corlith Tests\","
         "\"issuedTo\":\"/CN=Corlith Test Intermediate/O=Corlith Tests\",\"sha1\":\"" +
         factory.fingerprint("intermediate", "-sha1") + "\",\"sha256\":\"" + factory.fingerprint("intermediate") +
@@ -221,7 +223,8 @@ TEST_F(CertificateContextTest, ChainMembersAreOrderedAsText) {
 TEST_F(CertificateContextTest, UndecodableCertificateIsSkippedAndReported) {
     const auto& leaf = mPki.serverLeaf();
     const auto& root = mPki.root();
-    auto context = cert::CertificateContext(makeInfo({leaf.der, testing_certs::damaged(mPki.intermediate().der), root.der}, kHost));
+    auto context = cert::CertificateContext(
+        makeInfo({leaf.der, testing_certs::damaged(mPki.intermediate().der), root.der}, kHost));
 
     EXPECT_FALSE(context.wasCertificateChainImported());
     EXPECT_EQ(context.getCertificateSHA256(),
@@ -240,7 +243,8 @@ TEST_F(CertificateContextTest, UndecodableCertificateIsSkippedAndReported) {
 
 TEST_F(CertificateContextTest, EmptyChainIsReportedOnlyForTheTransportRecord) {
     cert::CertificateContext plain(makeInfo({}, "empty.test", true, 7));
-    cert::CertificateContext ex(std::make_shared<cert::CertificateInfoEx>(cert::CertificateInfoEx::Chain{}, "empty.test", 7, true));
+    cert::CertificateContext ex(
+        std::make_shared<cert::CertificateInfoEx>(cert::CertificateInfoEx::Chain{}, "empty.test", 7, true));
     EXPECT_FALSE(plain.wasCertificateChainImported());
     EXPECT_FALSE(ex.wasCertificateChainImported());
     EXPECT_EQ(logged("Failed to fetch cert chain for host: "),

@@ -15,8 +15,8 @@
 
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateUtils.h"
-#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "OpenSSLHelpers/X509Helpers.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;
@@ -120,8 +120,8 @@ protected:
             {"secp256k1 (built in full)",
              keyLeaf("secp256k1-key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}).der},
             {"P-256 with explicit parameters (built in full)",
-             keyLeaf("explicit-p256-key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-pkeyopt",
-                                           "ec_param_enc:explicit"})
+             keyLeaf("explicit-p256-key",
+                     {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-pkeyopt", "ec_param_enc:explicit"})
                  .der},
             {"Ed25519 (built in full)", keyLeaf("ed25519-key", {"-algorithm", "ED25519"}).der},
             {"RSA-PSS (built in full)",
@@ -129,7 +129,8 @@ protected:
             {"RSA key bits that are no RSA key",
              withKeyByteChanged(server.der, readInFull(server.der).publicKey.keyHex, false)},
             {"EC point off the curve", withKeyByteChanged(ecLeaf.der, readInFull(ecLeaf.der).publicKey.keyHex, true)},
-            {"bytes after the certificate", [&] {
+            {"bytes after the certificate",
+             [&] {
                  Der der = server.der;
                  der.insert(der.end(), {0x00, 0x00, 0x05});
                  return der;
@@ -208,9 +209,10 @@ TEST_F(CertificateDetailsReaderTest, VerdictsReportsAndLogsMatchWithEitherDecodi
         chains.push_back({sample.name + " below the test intermediate", {sample.der, intermediate.der, root.der}});
     }
     chains.push_back({"undecodable intermediate", {server.der, testing_certs::damaged(intermediate.der), root.der}});
-    chains.push_back({"intermediate with a key built in full",
-                      {server.der, keyLeaf("secp256k1-key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}).der,
-                       root.der}});
+    chains.push_back(
+        {"intermediate with a key built in full",
+         {server.der, keyLeaf("secp256k1-key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}).der,
+          root.der}});
     chains.push_back({"eleven certificates", std::vector<Der>(10, root.der)});
     chains.back().second.push_back(server.der);
     chains.push_back({"empty chain", {}});
@@ -256,7 +258,8 @@ TEST_F(CertificateDetailsReaderTest, VerdictsReportsAndLogsMatchWithEitherDecodi
                                   }});
             }
             const std::string leafSha = full.front().sha256;
-            setups.push_back({"leaf block-listed", [=] { cert::PinningTablesTestAPI::setBlockListedCertificates({leafSha}); }});
+            setups.push_back(
+                {"leaf block-listed", [=] { cert::PinningTablesTestAPI::setBlockListedCertificates({leafSha}); }});
         }
 
         for (const auto& [setupName, setUp] : setups) {

@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 
 #include "Certificates/TableMasking.h"
-#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "OpenSSLHelpers/X509Helpers.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 
 using testing_certs::CertificateTest;
 
@@ -117,12 +117,8 @@ TEST_F(CertificatePinningTest, BlockListedDomainsMatchAnywhereInTheHost) {
         bool blocked;
     };
     const Case cases[] = {
-        {"bad.test", true},
-        {"www.bad.test", true},
-        {"bad.test.elsewhere.example", true},
-        {"good.test", false},
-        {"blocked-domain.test", false},
-        {"", false},
+        {"bad.test", true},   {"www.bad.test", true},         {"bad.test.elsewhere.example", true},
+        {"good.test", false}, {"blocked-domain.test", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(cert::validateDomainIsBlockList(c.host), c.blocked) << c.host;
 
@@ -153,18 +149,22 @@ TEST_F(CertificatePinningTest, BlockListedCertificatesMatchWholeFingerprints) {
 
 TEST(CertificateTablesGeneratorTest, MasksGoodTablesAndStopsOnBadOnes) {
     testing_certs::CertificateFactory folder;
-    const std::string generator = CORLITH_BINARY_DIR "/corlith-client-framework/Certificates/corlith-gen-certificate-tables";
+    const std::string generator =
+        CORLITH_BINARY_DIR "/corlith-client-framework/Certificates/corlith-gen-certificate-tables";
     const std::string output = folder.folder() + "/tables.cpp";
     const auto generate = [&](const std::string& bundle, const std::string& data) {
         std::filesystem::remove(output);
         platform::ProcessOptions options;
-        options.arguments = {generator, "--bundle", bundle, "--data", folder.write("tables.txt", data), "--out", output};
+        options.arguments = {generator, "--bundle", bundle, "--data", folder.write("tables.txt", data),
+                             "--out",   output};
         platform::ProcessRun run;
         return !platform::Process::run(options, run) && run.exit.succeeded() ? 0 : 1;
     };
     const std::string key = "30818902818100c0ffee";
 
-    ASSERT_EQ(generate(kTrustStore, "# tables\n[pinned-public-keys]\n" + key + "\n[allow-listed-domains]\nhalvo.example\n"), 0);
+    ASSERT_EQ(
+        generate(kTrustStore, "# tables\n[pinned-public-keys]\n" + key + "\n[allow-listed-domains]\nhalvo.example\n"),
+        0);
     const std::string generated = testing_certs::CertificateFactory::read(output);
     EXPECT_NE(generated.find("[pinned-public-keys]: 1 entries"), std::string::npos);
     EXPECT_NE(generated.find("[allow-listed-domains]: 1 entries"), std::string::npos);

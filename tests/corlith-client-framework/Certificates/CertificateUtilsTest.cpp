@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "Certificates/CertificateContext.h"
-#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
-#include "Utilities/Base64.h"
 #include "OpenSSLHelpers/CertificateInfoEx.h"
 #include "OpenSSLHelpers/KeyAndRequestHelpers.h"
+#include "Utilities/Base64.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 
 using testing_certs::CertificateTest;
 using testing_certs::Der;
@@ -42,9 +42,8 @@ protected:
 TEST_F(CertificateUtilsTest, PolicyOutcomes) {
     const auto server = mPki.chain(mPki.serverLeaf());
     const auto clientOnly = mPki.chain(mPki.leaf("client-only", clientOnlyExtensions(), KeyType::ec()));
-    const auto small = mPki.chain(mPki.leaf("signature-no-eku-rsa1024",
-                                            "basicConstraints = CA:false\nkeyUsage = digitalSignature\n",
-                                            KeyType::rsa(1024)));
+    const auto small = mPki.chain(mPki.leaf(
+        "signature-no-eku-rsa1024", "basicConstraints = CA:false\nkeyUsage = digitalSignature\n", KeyType::rsa(1024)));
     const std::vector<Der> brokenMiddle = {mPki.serverLeaf().der, testing_certs::damaged(mPki.intermediate().der),
                                            mPki.root().der};
     const std::string serverSha = mPki.factory().fingerprint("server");
@@ -67,44 +66,91 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"});
              cert::PinningTablesTestAPI::setBlockListedCertificates({serverSha});
          },
-         server, kHost, true, false, true, {kBlockListedLine}},
-        {"block-listed domain", [&] { cert::addDomainToBlockList("server.test"); }, server, kHost, true, false, true,
+         server,
+         kHost,
+         true,
+         false,
+         true,
+         {kBlockListedLine}},
+        {"block-listed domain",
+         [&] { cert::addDomainToBlockList("server.test"); },
+         server,
+         kHost,
+         true,
+         false,
+         true,
          {kBlockListedLine}},
         {"allow-listed host",
          [&] {
              trustTestRoot();
              cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"});
          },
-         server, kHost, true, true, false, {}},
+         server,
+         kHost,
+         true,
+         true,
+         false,
+         {}},
         {"allow-listed host, refused by the transport",
-         [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); }, server, kHost, false, false,
-         false, {}},
+         [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); },
+         server,
+         kHost,
+         false,
+         false,
+         false,
+         {}},
         {"a host merely ending like an allow-listed domain",
          [&] {
              trustTestRoot();
              cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"});
          },
-         server, "server.test.attacker.example", true, false, true, {kNotPinnedLine, kPinningFailedLine}},
+         server,
+         "server.test.attacker.example",
+         true,
+         false,
+         true,
+         {kNotPinnedLine, kPinningFailedLine}},
         {"pinned key, leaf fit",
          [&] {
              trustTestRoot();
              pinIntermediate();
          },
-         server, kHost, true, true, false, {}},
+         server,
+         kHost,
+         true,
+         true,
+         false,
+         {}},
         {"pinned key, leaf fit, refused by the transport",
          [&] {
              trustTestRoot();
              pinIntermediate();
          },
-         server, kHost, false, false, false, {}},
+         server,
+         kHost,
+         false,
+         false,
+         false,
+         {}},
         {"pinned key, leaf unfit, no known root", [&] { pinIntermediate(); }, clientOnly, kHost, true, true, false, {}},
         {"pinned key, leaf unfit, known root",
          [&] {
              trustTestRoot();
              pinIntermediate();
          },
-         clientOnly, kHost, true, false, false, {kPinningFailedLine}},
-        {"nothing pinned, known root", [&] { trustTestRoot(); }, server, kHost, true, false, true,
+         clientOnly,
+         kHost,
+         true,
+         false,
+         false,
+         {kPinningFailedLine}},
+        {"nothing pinned, known root",
+         [&] { trustTestRoot(); },
+         server,
+         kHost,
+         true,
+         false,
+         true,
          {kNotPinnedLine, kPinningFailedLine}},
         {"nothing pinned, unknown root", [] {}, server, kHost, true, true, true, {kNotPinnedLine}},
         {"paired key under its domain",
@@ -112,31 +158,62 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              trustTestRoot();
              cert::PinningTablesTestAPI::setPairedKeys({intermediateKey}, {"server.test"});
          },
-         server, kHost, true, true, false, {}},
+         server,
+         kHost,
+         true,
+         true,
+         false,
+         {}},
         {"paired key outside its domain",
          [&] {
              trustTestRoot();
              cert::PinningTablesTestAPI::setPairedKeys({intermediateKey}, {"server.test"});
          },
-         server, "evilserver.test", true, false, true, {kNotPinnedLine, kPinningFailedLine}},
+         server,
+         "evilserver.test",
+         true,
+         false,
+         true,
+         {kNotPinnedLine, kPinningFailedLine}},
         {"pinned key, 1024-bit leaf, FIPS off",
          [&] {
              trustTestRoot();
              pinIntermediate();
          },
-         small, kHost, true, true, false, {}},
+         small,
+         kHost,
+         true,
+         true,
+         false,
+         {}},
         {"pinned key, 1024-bit leaf, FIPS on",
          [&] {
              trustTestRoot();
              pinIntermediate();
              corlith::FipsUtils::TestAPI::overrideFipsValue(true, true);
          },
-         small, kHost, true, false, false, {kPinningFailedLine}},
-        {"undecodable intermediate, pinned leaf key", [&] { cert::setPublicKeyList({leafKey}); }, brokenMiddle, kHost,
-         true, false, true, {kImportFailedLine}},
+         small,
+         kHost,
+         true,
+         false,
+         false,
+         {kPinningFailedLine}},
+        {"undecodable intermediate, pinned leaf key",
+         [&] { cert::setPublicKeyList({leafKey}); },
+         brokenMiddle,
+         kHost,
+         true,
+         false,
+         true,
+         {kImportFailedLine}},
         {"undecodable intermediate, allow-listed host",
-         [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); }, brokenMiddle, kHost, true, true,
-         false, {}},
+         [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); },
+         brokenMiddle,
+         kHost,
+         true,
+         true,
+         false,
+         {}},
         {"empty chain", [] {}, {}, kHost, true, false, true, {kImportFailedLine}},
     };
 
@@ -166,7 +243,8 @@ TEST_F(CertificateUtilsTest, ErrorLinesNameTheHost) {
     cert::PinningTablesTestAPI::reset();
     trustTestRoot();
     cert::CertificateUtils::verifyCertificateChain(makeInfo(mPki.chain(mPki.serverLeaf()), kHost));
-    EXPECT_EQ(logged(kPinningFailedLine), std::vector<std::string>{"Cert-pinning failed for the url: server.server.test"});
+    EXPECT_EQ(logged(kPinningFailedLine),
+              std::vector<std::string>{"Cert-pinning failed for the url: server.server.test"});
 }
 
 TEST_F(CertificateUtilsTest, NullRecordIsRefused) {
@@ -214,7 +292,8 @@ TEST_F(CertificateUtilsTest, ValidityPeriodsNeedADayToSpare) {
     using std::chrono::hours;
     const auto make = [&](const char* name, std::chrono::system_clock::duration from,
                           std::chrono::system_clock::duration to) {
-        return factory.make(name, {std::string("/CN=") + name, KeyType::ec(), "", testing_certs::kCaExtensions, from, to})
+        return factory
+            .make(name, {std::string("/CN=") + name, KeyType::ec(), "", testing_certs::kCaExtensions, from, to})
             .der;
     };
     const Der twoDays = make("two-days", -hours(1), hours(48));

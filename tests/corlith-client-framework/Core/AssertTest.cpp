@@ -33,18 +33,17 @@ protected:
     }
 
     void installLogHook() {
-        corlith::overrideable::g_corlithAssertErrorLogFunc = [this](const std::string& text, int line,
-                                                                   const std::string& file,
-                                                                   const std::string& function) {
-            mOrder.push_back("log");
-            mLogCalls.push_back({text, line, file, function});
-        };
+        corlith::overrideable::g_corlithAssertErrorLogFunc =
+            [this](const std::string& text, int line, const std::string& file, const std::string& function) {
+                mOrder.push_back("log");
+                mLogCalls.push_back({text, line, file, function});
+            };
     }
 
     void installAssertHook() {
         corlith::overrideable::g_corlithAssertFunc = [this](const std::string& file, int line,
-                                                           const std::string& function, const std::string& expression,
-                                                           const std::string& message) {
+                                                            const std::string& function, const std::string& expression,
+                                                            const std::string& message) {
             mOrder.push_back("assert");
             mAssertCalls.push_back({file, line, function, expression, message});
         };
@@ -120,7 +119,7 @@ TEST_F(AssertTest, EachHookWorksAlone) {
 
 TEST_F(AssertTest, ExceptionFromAHookReachesTheCaller) {
     corlith::overrideable::g_corlithAssertErrorLogFunc = [](const std::string&, int, const std::string&,
-                                                           const std::string&) { throw std::runtime_error("stop"); };
+                                                            const std::string&) { throw std::runtime_error("stop"); };
     installAssertHook();
     EXPECT_THROW(corlith::assertImpl("f", 1, "g", "x", ""), std::runtime_error);
     EXPECT_TRUE(mAssertCalls.empty());

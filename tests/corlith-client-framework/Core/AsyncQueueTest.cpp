@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/AsyncQueue.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "tests/support/LogCapture.h"
 
 using corlith::testing::Gate;
@@ -127,8 +127,10 @@ TEST(AsyncQueueTest, CancelEveryTaskEmptiesBothDequesWithoutRunningThem) {
     // No worker: the queue only stores tasks, so what it holds can be inspected.
     AsyncQueue queue(PROCESSING, "Store", true, false);
     bool ran = false;
-    queue.create_task("p", [&] { ran = true; }, NORMAL, DEFAULT_TASK_TYPE);
-    queue.create_task("q", [&] { ran = true; }, NORMAL, static_cast<TaskTypes>(5));
+    queue.create_task(
+        "p", [&] { ran = true; }, NORMAL, DEFAULT_TASK_TYPE);
+    queue.create_task(
+        "q", [&] { ran = true; }, NORMAL, static_cast<TaskTypes>(5));
     EXPECT_EQ(queue.numberOfTasks(), 2u);
     EXPECT_EQ(queue.getThreadId(), std::thread::native_handle_type{});
     // While processing, cancellation by type works on the pending deque.
@@ -147,14 +149,16 @@ TEST(AsyncQueueTest, InitialisingQueueHoldsTasksBackAndProcessingQueueSwapsToRun
     {
         AsyncQueue held(INITIALISING, "Held", false, false);
         bool ran = false;
-        held.create_task("never", [&] { ran = true; }, NORMAL, DEFAULT_TASK_TYPE);
+        held.create_task(
+            "never", [&] { ran = true; }, NORMAL, DEFAULT_TASK_TYPE);
         EXPECT_EQ(held.numberOfTasks(), 1u);
         held.stop();
         EXPECT_FALSE(ran);
     }
     AsyncQueue processing(PROCESSING, "Swapper", false, false);
     Journal journal;
-    for (const char* name : {"1", "2", "3"}) processing.create_task(name, record(journal, name), NORMAL, DEFAULT_TASK_TYPE);
+    for (const char* name : {"1", "2", "3"})
+        processing.create_task(name, record(journal, name), NORMAL, DEFAULT_TASK_TYPE);
     ASSERT_TRUE(journal.waitForCount(3));
     processing.stop();
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"1", "2", "3"}));
@@ -165,8 +169,10 @@ TEST(AsyncQueueTest, ExceptionsAreLoggedAndTheNextTaskRuns) {
     testsupport::LogCapture capture;
     AsyncQueue queue("Throwing", false);
     Journal journal;
-    queue.create_task("bad", [] { throw std::runtime_error("boom"); }, NORMAL, DEFAULT_TASK_TYPE);
-    queue.create_task("odd", [] { throw 42; }, NORMAL, DEFAULT_TASK_TYPE);
+    queue.create_task(
+        "bad", [] { throw std::runtime_error("boom"); }, NORMAL, DEFAULT_TASK_TYPE);
+    queue.create_task(
+        "odd", [] { throw 42; }, NORMAL, DEFAULT_TASK_TYPE);
     queue.create_task("good", record(journal, "good"), NORMAL, DEFAULT_TASK_TYPE);
     ASSERT_TRUE(journal.waitForCount(1));
     queue.stop();
@@ -189,7 +195,8 @@ TEST(AsyncQueueTest, DestroyedExceptionEndsTheWorker) {
         },
         NORMAL, DEFAULT_TASK_TYPE);
     ASSERT_TRUE(entered.wait());
-    queue.create_task("later", [&] { laterRan = true; }, NORMAL, DEFAULT_TASK_TYPE);
+    queue.create_task(
+        "later", [&] { laterRan = true; }, NORMAL, DEFAULT_TASK_TYPE);
     release.open();
     ASSERT_TRUE(capture.sink().waitFor("AsyncQueue[Ending] Destructed running tasklast"));
     // The worker has ended; stopping only joins it and nothing further runs.
@@ -266,9 +273,12 @@ TEST(AsyncQueueTest, StopRunsWhatIsQueuedRefusesNewTasksAndIsIdempotent) {
     // Once the stop is under way new tasks are dropped: probe until one is.
     for (int i = 0; i < 30000 && !probeDropped; ++i) {
         const unsigned before = queue->numberOfTasks();
-        queue->create_task("probe", [] {}, NORMAL, DEFAULT_TASK_TYPE);
-        if (queue->numberOfTasks() == before) probeDropped = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queue->create_task(
+            "probe", [] {}, NORMAL, DEFAULT_TASK_TYPE);
+        if (queue->numberOfTasks() == before)
+            probeDropped = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(probeDropped);
     EXPECT_FALSE(queue->isStopped());
@@ -337,7 +347,8 @@ TEST_F(AsyncQueueUnderTheLoggerTest, SuspensionIsLoggedWithoutHoldingTheQueue) {
     Gate entered, release, suspended;
     queue->create_task("hold", hold(entered, release), NORMAL, DEFAULT_TASK_TYPE);
     ASSERT_TRUE(entered.wait());
-    queue->create_task("queued", [] {}, NORMAL, DEFAULT_TASK_TYPE);
+    queue->create_task(
+        "queued", [] {}, NORMAL, DEFAULT_TASK_TYPE);
     EXPECT_FALSE(queue->suspendProcessingWhenFinished([&] { suspended.open(); }));
     release.open();
     const bool reached = suspended.wait(std::chrono::seconds(10));

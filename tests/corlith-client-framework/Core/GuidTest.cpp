@@ -52,8 +52,8 @@ TEST(GuidTest, ParseAcceptsOnlyTheCanonicalForm) {
         {"high-bit character", std::string("00112233-4455-6677-8899-aabbccddee") + "\xc3\xa9", false},
         {"embedded NUL", std::string("00112233-4455-6677-8899-aabbccddee\0f", 36), false},
     };
-    const guid expected = fromBytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
-                                     0xdd, 0xee, 0xff});
+    const guid expected =
+        fromBytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(guid::isValid(c.text), c.parses);
@@ -82,8 +82,8 @@ TEST(GuidTest, ParseReadsOnlyTheCharactersOfTheView) {
 }
 
 TEST(GuidTest, TextFormFollowsByteOrderInLowerCase) {
-    const guid g = fromBytes({0xde, 0xad, 0xbe, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc,
-                              0xba, 0x98});
+    const guid g =
+        fromBytes({0xde, 0xad, 0xbe, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98});
     EXPECT_EQ(g.toString(), "deadbeef-0123-4567-89ab-cdeffedcba98");
     EXPECT_EQ(g.toCorlithString(), g.toString());
     std::ostringstream os;

@@ -19,7 +19,6 @@ namespace {
 PhasePoint point(int value) { return static_cast<PhasePoint>(value); }
 Phase phase(int value) { return static_cast<Phase>(value); }
 
-
 }  // namespace
 
 TEST(NetworkPerformanceTimersTest, StartThenEndGivesTheDuration) {
@@ -134,10 +133,11 @@ TEST(NetworkPerformanceTimersTest, OutliersKeepTheLargestValuePerKey) {
     timers.appendOutliersToTelemetryRecord(telemetry, type, "id", "http");
 
     std::map<std::string, uint64_t> written;
-    for (const auto& [key, value] : telemetry->record(type, "id")->getNode()->getValues()) written[key] = value.mInteger;
+    for (const auto& [key, value] : telemetry->record(type, "id")->getNode()->getValues())
+        written[key] = value.mInteger;
     const std::map<std::string, uint64_t> expected = {
-        {"http.dnsLookup", 40},      {"http.connect", 500},    {"http.sendRequest", 0}, {"http.receiveResponse", 0},
-        {"http.extractJson", 0},     {"http.waitExtractJson", 0}, {"http.requestQueued", 7},
+        {"http.dnsLookup", 40},  {"http.connect", 500},       {"http.sendRequest", 0},   {"http.receiveResponse", 0},
+        {"http.extractJson", 0}, {"http.waitExtractJson", 0}, {"http.requestQueued", 7},
     };
     EXPECT_EQ(written, expected);
 }

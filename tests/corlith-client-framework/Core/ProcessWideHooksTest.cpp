@@ -30,8 +30,7 @@ TEST(ProcessWideHooksTest, HooksSetByAHostAreNeverDestroyed) {
             TimeHooks::g_getOSActiveRunningTimeFunc = [awake] { return int64_t{0}; };
             auto task = ExitProbe::make("g_createTask");
             corlith::task::overrideable::g_createTask = [task](const std::function<void()>&,
-                                                               const corlith::source::location&,
-                                                               const std::string&) {};
+                                                               const corlith::source::location&, const std::string&) {};
             auto cancellable = ExitProbe::make("g_createTaskWithCancellation");
             corlith::task::overrideable::g_createTaskWithCancellation =
                 [cancellable](const std::string&, std::function<void()>&&, std::function<void()>&&,
@@ -45,8 +44,8 @@ TEST(ProcessWideHooksTest, HooksSetByAHostAreNeverDestroyed) {
             hooks::gDatabaseLoggingFunc = [databaseLog](const std::string&, corlith::RootLoggerLevel::Level, int,
                                                         const std::string&, const std::string&) {};
             auto assertHook = ExitProbe::make("g_corlithAssertFunc");
-            hooks::g_corlithAssertFunc = [assertHook](const std::string&, int, const std::string&,
-                                                      const std::string&, const std::string&) {};
+            hooks::g_corlithAssertFunc = [assertHook](const std::string&, int, const std::string&, const std::string&,
+                                                      const std::string&) {};
             // Only the hooks hold the probes now.
             now.reset();
             steady.reset();

@@ -142,8 +142,8 @@ TEST(ResultTest, BuildResultFromStatusCode) {
         bool client;
     };
     const Case cases[] = {
-        {200, true, 200, 0, false},  {299, true, 299, 0, false},  {199, false, 0, 199, false},
-        {300, false, 0, 300, false}, {404, false, 0, 404, false}, {ETIMEDOUT, false, 0, ETIMEDOUT, true},
+        {200, true, 200, 0, false},     {299, true, 299, 0, false},    {199, false, 0, 199, false},
+        {300, false, 0, 300, false},    {404, false, 0, 404, false},   {ETIMEDOUT, false, 0, ETIMEDOUT, true},
         {65534, false, 0, 65534, true}, {1001, false, 0, 1001, false},
     };
     for (const Case& c : cases) {

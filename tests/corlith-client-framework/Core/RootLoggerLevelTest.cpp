@@ -9,8 +9,8 @@ TEST(RootLoggerLevelTest, NamesRoundTrip) {
         const char* text;
         int level;
     } cases[] = {
-        {"Trace", 1}, {"debug", 2}, {"INFO", 3}, {"wArN", 4}, {"Error", 5},
-        {"Private", 6}, {"test", 7}, {"Warning", 0}, {"", 0}, {"Err", 0},
+        {"Trace", 1},   {"debug", 2}, {"INFO", 3},    {"wArN", 4}, {"Error", 5},
+        {"Private", 6}, {"test", 7},  {"Warning", 0}, {"", 0},     {"Err", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RootLoggerLevel::toLevel(c.text), c.level) << c.text;

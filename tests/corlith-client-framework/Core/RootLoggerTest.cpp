@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
-#include "tests/support/WaitUntil.h"
 #include "Core/AsyncQueue.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/ThreadUtilities.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
+#include "tests/support/WaitUntil.h"
 
 using corlith::LogComponents;
 using corlith::RootLogger;
@@ -72,10 +72,13 @@ struct QueueBlocker {
         Gate entered, release;
     };
     QueueBlocker(IAsyncQueue& queue) : gates(std::make_shared<Gates>()) {
-        queue.create_task("block", [gates = gates] {
-            gates->entered.open();
-            gates->release.wait();
-        }, NORMAL, DEFAULT_TASK_TYPE);
+        queue.create_task(
+            "block",
+            [gates = gates] {
+                gates->entered.open();
+                gates->release.wait();
+            },
+            NORMAL, DEFAULT_TASK_TYPE);
         gates->entered.wait();
     }
     ~QueueBlocker() { gates->release.open(); }
@@ -96,7 +99,8 @@ TEST_F(RootLoggerTest, FormatsTheLineFromTheCallersThread) {
     mLogger->flush();
     const auto lines = mSink->lines();
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex utc(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z <Info> \[(0x[0-9a-f]+)\]\[\]Installer\.cpp:120 start::Booting$)");
+    const std::regex utc(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z <Info> \[(0x[0-9a-f]+)\]\[\]Installer\.cpp:120 start::Booting$)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, utc)) << lines[0];
     EXPECT_EQ(match[1].str(), callerId);
@@ -179,9 +183,9 @@ TEST_F(RootLoggerTest, MasksPrivateStringsLongestFirst) {
     log(RootLoggerLevel::Info, "pw=mysecretpassword and secret twice secret");
     const auto all = messages();
     EXPECT_NE(std::find(all.begin(), all.end(), "pw=******** and ******** twice ********"), all.end());
-    EXPECT_NE(std::find(all.begin(), all.end(),
-                        "Attempting to add a string below minimum length to blocklist! Length: 2"),
-              all.end());
+    EXPECT_NE(
+        std::find(all.begin(), all.end(), "Attempting to add a string below minimum length to blocklist! Length: 2"),
+        all.end());
     EXPECT_NE(std::find(all.begin(), all.end(), "Adding blocklisted string of length: 16"), all.end());
 
     std::vector<std::string> items;
@@ -233,10 +237,13 @@ TEST_F(RootLoggerTest, FilterStringsDoesNotWaitForAStoppedQueue) {
     logger.blockListString("classified");
     std::string masked;
     Gate done;
-    queue->create_task("mask", [&] {
-        masked = logger.filterStrings("a classified b");
-        done.open();
-    }, NORMAL, DEFAULT_TASK_TYPE);
+    queue->create_task(
+        "mask",
+        [&] {
+            masked = logger.filterStrings("a classified b");
+            done.open();
+        },
+        NORMAL, DEFAULT_TASK_TYPE);
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(masked, "a ******** b");
 }
@@ -412,7 +419,8 @@ TEST(RootLoggerWrapperTest, LinesFromManyThreadsReachTheFileWholeAndInOrder) {
     std::ifstream in(path);
     std::string line;
     std::vector<int> next(kThreads, 0);
-    const std::regex shape(R"(^\S+ <Info> \[(0x[0-9a-f]+)\]\[\]RootLoggerTest\.cpp:\d+ \S+::multi-thread-check t=(\d) i=(\d+)$)");
+    const std::regex shape(
+        R"(^\S+ <Info> \[(0x[0-9a-f]+)\]\[\]RootLoggerTest\.cpp:\d+ \S+::multi-thread-check t=(\d) i=(\d+)$)");
     while (std::getline(in, line)) {
         if (line.find("multi-thread-check") == std::string::npos) continue;
         std::smatch match;
@@ -471,7 +479,9 @@ TEST(RootLoggerWrapperTest, LinesLoggedBeforeExitAreFlushedToTheSink) {
         }
 
     private:
-        void write(const std::string& text) { FileSink::logMessage(text.substr(0, text.empty() ? 0 : text.size() - 1), {}); }
+        void write(const std::string& text) {
+            FileSink::logMessage(text.substr(0, text.empty() ? 0 : text.size() - 1), {});
+        }
         std::string mPending;
     };
     EXPECT_EXIT(

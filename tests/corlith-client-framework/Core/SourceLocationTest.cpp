@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "Base/Random.h"
 #include "Core/ExternalInputContextStore.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/TimeUtils.h"
-#include "Base/Random.h"
 
 using corlith::external_input::context_store;
 using corlith::external_input::hint;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/WaitUntil.h"
 #include <pplx/pplxtasks.h>
+#include "tests/support/WaitUntil.h"
 
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
@@ -69,8 +69,7 @@ protected:
         mSavedCreateWithCancellation = task::overrideable::g_createTaskWithCancellation;
         mSavedAssert = corlith::overrideable::g_corlithAssertFunc;
         corlith::overrideable::g_corlithAssertFunc = [this](const std::string&, int, const std::string& function,
-                                                            const std::string& expression,
-                                                            const std::string& message) {
+                                                            const std::string& expression, const std::string& message) {
             std::lock_guard<std::mutex> lock(mMutex);
             mReports.push_back({function, expression, message});
             mChanged.notify_all();
@@ -139,12 +138,14 @@ TEST_F(TaskTest, BodyRunsOnAWorkerNamedAfterTheTask) {
     // Shared, so the worker may still release the mutex after the test has moved on.
     auto seen = std::make_shared<Seen>();
 
-    task::create([seen] {
-        std::lock_guard<std::mutex> lock(seen->mutex);
-        seen->threadName = ThreadUtilities::getThreadName();
-        seen->worker = std::this_thread::get_id();
-        seen->ran = true;
-    }, loc, "Named");
+    task::create(
+        [seen] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->threadName = ThreadUtilities::getThreadName();
+            seen->worker = std::this_thread::get_id();
+            seen->ran = true;
+        },
+        loc, "Named");
 
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(seen->mutex);
@@ -178,10 +179,12 @@ TEST_F(TaskTest, StatisticsFollowQueueAndExecutionTimes) {
         [&] {
             EXPECT_EQ(stats::get_current_outstanding_tasks(), 1u);
             fakeAwakeMs += 30;
-            task::create([&] {
-                EXPECT_EQ(stats::get_current_outstanding_tasks(), 2u);
-                fakeAwakeMs += 5;
-            }, innerLoc, "");
+            task::create(
+                [&] {
+                    EXPECT_EQ(stats::get_current_outstanding_tasks(), 2u);
+                    fakeAwakeMs += 5;
+                },
+                innerLoc, "");
         },
         outerLoc, "", false);
     EXPECT_EQ(stats::get_current_queued_tasks(), queuedBefore + 1);
@@ -295,12 +298,13 @@ TEST_F(TaskTest, CancelledBodyRunsTheHandlerOnce) {
     std::atomic<bool> handlerOnWorker{false};
     const auto caller = std::this_thread::get_id();
 
-    task::create("cancelMe", [] { pplx::cancel_current_task(); },
-                 [&] {
-                     handlerOnWorker = std::this_thread::get_id() != caller;
-                     ++handled;
-                 },
-                 pplx::cancellation_token::none(), loc, "C");
+    task::create(
+        "cancelMe", [] { pplx::cancel_current_task(); },
+        [&] {
+            handlerOnWorker = std::this_thread::get_id() != caller;
+            ++handled;
+        },
+        pplx::cancellation_token::none(), loc, "C");
 
     ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));
     EXPECT_TRUE(handlerOnWorker.load());
@@ -328,8 +332,9 @@ TEST_F(TaskTest, TokenCancelledBeforeStartSkipsTheBody) {
     std::atomic<bool> bodyRan{false};
     std::atomic<bool> handled{false};
 
-    task::create("early", [&] { bodyRan = true; }, [&] { handled = true; }, source.get_token(),
-                 makeLocation("Early.cc", "body", 1), "");
+    task::create(
+        "early", [&] { bodyRan = true; }, [&] { handled = true; }, source.get_token(),
+        makeLocation("Early.cc", "body", 1), "");
 
     ASSERT_TRUE(waitUntil([&] { return handled.load(); }));
     EXPECT_FALSE(bodyRan.load());
@@ -340,8 +345,9 @@ TEST_F(TaskTest, TokenCancelledBeforeStartSkipsTheBody) {
 TEST_F(TaskTest, FailingCancellableBodyIsReportedWithoutCancelling) {
     std::atomic<bool> handled{false};
     location loc = makeLocation("CancelFail.cc", "body", 3);
-    task::create("failing", [] { throw std::runtime_error("bad"); }, [&] { handled = true; },
-                 pplx::cancellation_token::none(), loc, "");
+    task::create(
+        "failing", [] { throw std::runtime_error("bad"); }, [&] { handled = true; }, pplx::cancellation_token::none(),
+        loc, "");
 
     std::vector<AssertReport> reports = waitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
@@ -361,7 +367,8 @@ TEST_F(TaskTest, HooksDecideHowTasksStart) {
     EXPECT_THROW(task::create([] {}, makeLocation("Hooks.cc", "f", 2), ""), std::bad_function_call);
 
     task::overrideable::g_createTaskWithCancellation = nullptr;
-    EXPECT_THROW(task::create("t", [] {}, [] {}, pplx::cancellation_token::none(), makeLocation("Hooks.cc", "f", 3), ""),
+    EXPECT_THROW(task::create(
+                     "t", [] {}, [] {}, pplx::cancellation_token::none(), makeLocation("Hooks.cc", "f", 3), ""),
                  std::bad_function_call);
 }
 

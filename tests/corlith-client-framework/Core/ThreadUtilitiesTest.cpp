@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/ExternalInputHint.h"
 #include "Core/SourceLocation.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 
 using corlith::external_input::hint;
 using corlith::external_input::scoped_hint;
@@ -123,8 +123,7 @@ TEST_F(ThreadUtilitiesTest, ScopesNameTheThreadAfterTheLocation) {
     } cases[] = {
         {"location", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>(at("a/b/job.cc", 12, "run")); },
          "job.cc:12:run"},
-        {"prefix",
-         [] { return std::make_unique<ThreadUtilities::ScopedThreadName>("Q", at("a/b/job.cc", 12, "run")); },
+        {"prefix", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>("Q", at("a/b/job.cc", 12, "run")); },
          "Q:job.cc:12:run"},
         {"empty prefix",
          [] { return std::make_unique<ThreadUtilities::ScopedThreadName>("", at("a/b/job.cc", 12, "run")); },
@@ -135,12 +134,9 @@ TEST_F(ThreadUtilitiesTest, ScopesNameTheThreadAfterTheLocation) {
         {"bare file", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>(at("x.cc", 1, "f")); },
          "x.cc:1:f"},
         {"type",
-         [] {
-             return std::make_unique<ThreadUtilities::ScopedThreadName>(typeid(int), at("/p/t.cc", 3, "go"));
-         },
+         [] { return std::make_unique<ThreadUtilities::ScopedThreadName>(typeid(int), at("/p/t.cc", 3, "go")); },
          std::string("t.cc:3:<") + typeid(int).name() + ">go"},
-        {"name and flag", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>("plain", false); },
-         "plain"},
+        {"name and flag", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>("plain", false); }, "plain"},
         // A location without a function leaves the name alone, at the start and at the end.
         {"no function", [] { return std::make_unique<ThreadUtilities::ScopedThreadName>(at("a.cc", 2, "")); },
          "before"},
@@ -300,7 +296,8 @@ TEST_F(ThreadUtilitiesTest, StackTracesOfTheOwnAndOfAnotherThread) {
     // machine (or a sanitizer that defers signals) may miss now and then: try again.
     for (int round = 0; round < 2; ++round) {
         std::string trace;
-        for (int attempt = 0; attempt < 50 && trace.empty(); ++attempt) trace = ThreadUtilities::getStackTrace(other.id());
+        for (int attempt = 0; attempt < 50 && trace.empty(); ++attempt)
+            trace = ThreadUtilities::getStackTrace(other.id());
         EXPECT_FALSE(trace.empty()) << round;
         EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 2) << round;
     }

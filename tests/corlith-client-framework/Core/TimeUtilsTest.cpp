@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Core/DurationTimer.h"
 #include "Base/Random.h"
+#include "Core/DurationTimer.h"
 #include "platform/system/Clock.h"
 
 namespace {
@@ -173,10 +173,10 @@ TEST_F(TimeUtilsTest, ParseIso8601) {
         {"1900-02-29T00:00:00Z", -1},  // divisible by 100, not by 400
         {"2024-13-01T00:00:00Z", -1},
         {"2024-00-01T00:00:00Z", -1},
-        {"2024-03-05T10:15:00", -1},      // no zone and no fraction: too short
-        {"2024-03-05T10:15:00.123", -1},  // no zone
-        {"2024-03-05 10:15:00Z", -1},     // no "T"
-        {"24-03-05T10:15:00.000Z", -1},   // "T" in the wrong place
+        {"2024-03-05T10:15:00", -1},       // no zone and no fraction: too short
+        {"2024-03-05T10:15:00.123", -1},   // no zone
+        {"2024-03-05 10:15:00Z", -1},      // no "T"
+        {"24-03-05T10:15:00.000Z", -1},    // "T" in the wrong place
         {"1709633700123", 1709633700123},  // plain milliseconds
         {"-1709633700123", -1},
         {"", -1},

@@ -1,11 +1,11 @@
 #include "Core/TimerManager.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,12 +17,12 @@
 
 #include "tests/support/WaitUntil.h"
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/Assert.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
 
 using namespace std::chrono_literals;
 using corlith::Timer;
@@ -87,7 +87,7 @@ protected:
             return TimeUtils::SteadyTimePoint(std::chrono::nanoseconds(sNowNs.load()));
         };
         corlith::task::overrideable::g_createTask = [](const std::function<void()>& f, const location&,
-                                                        const std::string&) { f(); };
+                                                       const std::string&) { f(); };
         mManager = std::make_shared<TimerManager>();
     }
 
@@ -197,10 +197,13 @@ TEST_F(TimerManagerTest, ResetBeforeDueNeverFires) {
 TEST_F(TimerManagerTest, FireNowRunsOnTheCallerAndEndsTheTimer) {
     std::atomic<int> runs{0};
     std::thread::id ranOn;
-    Timer repeating = mManager->createTimer(1000, 1000, [&] {
-        ranOn = std::this_thread::get_id();
-        ++runs;
-    }, here(__LINE__));
+    Timer repeating = mManager->createTimer(
+        1000, 1000,
+        [&] {
+            ranOn = std::this_thread::get_id();
+            ++runs;
+        },
+        here(__LINE__));
 
     repeating.fireNow();
     EXPECT_EQ(runs.load(), 1);
@@ -208,7 +211,8 @@ TEST_F(TimerManagerTest, FireNowRunsOnTheCallerAndEndsTheTimer) {
     EXPECT_FALSE(repeating);
     EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 0; }));
 
-    Timer once = mManager->createOneShotTimer(1000, [&] { ++runs; }, here(__LINE__));
+    Timer once = mManager->createOneShotTimer(
+        1000, [&] { ++runs; }, here(__LINE__));
     once.fireNow();
     EXPECT_EQ(runs.load(), 2);
     EXPECT_EQ(mManager->numTimers(), 0u);  // a one-shot timer leaves at once
@@ -222,7 +226,8 @@ TEST_F(TimerManagerTest, FireNowRunsOnTheCallerAndEndsTheTimer) {
 }
 
 TEST_F(TimerManagerTest, FireNowLetsTheCallbackExceptionThroughAndStillCancels) {
-    Timer repeating = mManager->createTimer(1000, 1000, [] { throw std::runtime_error("now"); }, here(__LINE__));
+    Timer repeating = mManager->createTimer(
+        1000, 1000, [] { throw std::runtime_error("now"); }, here(__LINE__));
     EXPECT_THROW(repeating.fireNow(), std::runtime_error);
     EXPECT_FALSE(repeating);
     EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 0; }));
@@ -268,7 +273,8 @@ TEST_F(TimerManagerTest, HandleReleasedOnTheTimerThreadStopsItsTimer) {
     // The repeating timer's only handle lives in a one-shot timer's callback; the timer
     // thread releases it when that one-shot timer ends.
     auto tickHandle = std::make_shared<Timer>(mManager->createTimer(10, 10, mRecorder.record("tick"), here(__LINE__)));
-    Timer owner = mManager->createOneShotTimer(15, [tickHandle] {}, here(__LINE__));
+    Timer owner = mManager->createOneShotTimer(
+        15, [tickHandle] {}, here(__LINE__));
     tickHandle.reset();
     ASSERT_EQ(mManager->numTimers(), 2u);
 
@@ -285,10 +291,13 @@ TEST_F(TimerManagerTest, CallbackMayCancelItselfWhileRunningOnTheTimerThread) {
     // With tasks run at once the callback runs on the timer thread, under its lock.
     auto self = std::make_shared<Timer>();
     std::atomic<int> runs{0};
-    *self = mManager->createTimer(10, 10, [&runs, self] {
-        ++runs;
-        self->reset();
-    }, here(__LINE__));
+    *self = mManager->createTimer(
+        10, 10,
+        [&runs, self] {
+            ++runs;
+            self->reset();
+        },
+        here(__LINE__));
     advance(10ms);
     EXPECT_TRUE(waitUntil([&] { return mManager->numTimers() == 0; }));
     advance(100ms);
@@ -315,18 +324,25 @@ TEST_F(TimerManagerTest, MoveAssignmentCancelsTheTimerItReplaces) {
 }
 
 TEST_F(TimerManagerTest, IdsStartAtOneForEachManager) {
-    EXPECT_EQ(mManager->create(1000, 0, [] {}, here(__LINE__)), 1u);
-    EXPECT_EQ(mManager->create(1000, 0, [] {}, here(__LINE__)), 2u);
+    EXPECT_EQ(mManager->create(
+                  1000, 0, [] {}, here(__LINE__)),
+              1u);
+    EXPECT_EQ(mManager->create(
+                  1000, 0, [] {}, here(__LINE__)),
+              2u);
     EXPECT_TRUE(mManager->exists(2));
     EXPECT_TRUE(mManager->destroy(2));
     EXPECT_FALSE(mManager->destroy(99));
     auto other = std::make_shared<TimerManager>();
-    EXPECT_EQ(other->create(1000, 0, [] {}, here(__LINE__)), 1u);
+    EXPECT_EQ(other->create(
+                  1000, 0, [] {}, here(__LINE__)),
+              1u);
 }
 
 TEST_F(TimerManagerTest, HandlesOutlivingTheirManagerDoNothing) {
     std::atomic<int> runs{0};
-    Timer timer = mManager->createTimer(10, 10, [&] { ++runs; }, here(__LINE__));
+    Timer timer = mManager->createTimer(
+        10, 10, [&] { ++runs; }, here(__LINE__));
     mManager.reset();
     EXPECT_FALSE(timer);
     timer.fireNow();
@@ -336,7 +352,8 @@ TEST_F(TimerManagerTest, HandlesOutlivingTheirManagerDoNothing) {
 
 TEST_F(TimerManagerTest, ManagerReleasedByItsOwnCallbackStopsItsThread) {
     std::weak_ptr<TimerManager> watch = mManager;
-    Timer last = mManager->createOneShotTimer(10, [keep = mManager] {}, here(__LINE__));
+    Timer last = mManager->createOneShotTimer(
+        10, [keep = mManager] {}, here(__LINE__));
     // Only the callback holds the manager now; the timer thread lets go of it after firing.
     mManager.reset();
     ASSERT_FALSE(watch.expired());
@@ -346,7 +363,9 @@ TEST_F(TimerManagerTest, ManagerReleasedByItsOwnCallbackStopsItsThread) {
 
 TEST_F(TimerManagerTest, NotOwnedBySharedPointerThrowsAfterScheduling) {
     TimerManager bare;
-    EXPECT_THROW(bare.createOneShotTimer(1000, [] {}, here(__LINE__)), std::bad_weak_ptr);
+    EXPECT_THROW(bare.createOneShotTimer(
+                     1000, [] {}, here(__LINE__)),
+                 std::bad_weak_ptr);
     EXPECT_EQ(bare.numTimers(), 1u);
 }
 
@@ -356,8 +375,7 @@ protected:
     void SetUp() override {
         mSavedAssert = corlith::overrideable::g_corlithAssertFunc;
         corlith::overrideable::g_corlithAssertFunc = [this](const std::string&, int, const std::string&,
-                                                            const std::string& expression,
-                                                            const std::string& message) {
+                                                            const std::string& expression, const std::string& message) {
             std::lock_guard<std::mutex> lock(mMutex);
             mReports.push_back(expression + "|" + message);
         };
@@ -389,12 +407,15 @@ TEST_F(TimerManagerWorkerTest, CallbackRunsOnAWorkerNamedAfterTheTimer) {
         std::thread::id worker;
     };
     auto seen = std::make_shared<Seen>();
-    Timer timer = mManager->createOneShotTimer(1ms, [seen] {
-        std::lock_guard<std::mutex> lock(seen->mutex);
-        seen->name = ThreadUtilities::getThreadName();
-        seen->worker = std::this_thread::get_id();
-        seen->ran = true;
-    }, loc);
+    Timer timer = mManager->createOneShotTimer(
+        1ms,
+        [seen] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->name = ThreadUtilities::getThreadName();
+            seen->worker = std::this_thread::get_id();
+            seen->ran = true;
+        },
+        loc);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(seen->mutex);
         return seen->ran;
@@ -406,7 +427,8 @@ TEST_F(TimerManagerWorkerTest, CallbackRunsOnAWorkerNamedAfterTheTimer) {
 
 TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {
     location loc = here(__LINE__);
-    Timer timer = mManager->createOneShotTimer(0, [] { throw std::runtime_error("tick failed"); }, loc);
+    Timer timer = mManager->createOneShotTimer(
+        0, [] { throw std::runtime_error("tick failed"); }, loc);
     ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
     const std::string taskName = ("TimerManager:" + loc.to_string()).substr(0, 63);
     EXPECT_EQ(reports().front(), "false|tick failed : invocation_location: " + taskName);
@@ -414,9 +436,10 @@ TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {
 
 TEST_F(TimerManagerWorkerTest, TimerThreadSleepsUntilADistantOrPassedDueTime) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    Timer never = mManager->createOneShotTimer(UINT64_MAX, [] {}, here(__LINE__));
-    Timer passed = mManager->createOneShotTimer(std::chrono::milliseconds(-5), [fired] { *fired = true; },
-                                                here(__LINE__));
+    Timer never = mManager->createOneShotTimer(
+        UINT64_MAX, [] {}, here(__LINE__));
+    Timer passed = mManager->createOneShotTimer(
+        std::chrono::milliseconds(-5), [fired] { *fired = true; }, here(__LINE__));
     ASSERT_TRUE(waitUntil([&] { return fired->load(); }));
 
     // Only the distant timer is left: the process must be idle, not spinning on a wait
@@ -437,8 +460,8 @@ TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
             std::vector<Timer> timers;
             for (int i = 0; i < 100; ++i) {
                 const uint64_t period = i % 2 == 0 ? 0 : 1 + static_cast<uint64_t>(i % 5);
-                timers.push_back(mManager->createTimer(static_cast<uint64_t>(i % 3), period,
-                                                       [fired] { ++*fired; }, here(__LINE__)));
+                timers.push_back(mManager->createTimer(
+                    static_cast<uint64_t>(i % 3), period, [fired] { ++*fired; }, here(__LINE__)));
                 if (i % 5 == 0) timers.back().fireNow();
                 if (i % 7 == 0) timers[i / 2].reset();
                 if (i % 11 == 0) {
@@ -454,7 +477,6 @@ TEST_F(TimerManagerWorkerTest, ManyThreadsCreatingFiringAndCancelling) {
     EXPECT_GT(fired->load(), 0);
 }
 
-
 // Posting slower than the timers come due keeps the timer thread from ever sleeping;
 // callers queueing for the manager's lock must still get their turn between firings.
 TEST(TimerManagerBehindTest, CallersAreServedWhileEveryTimerIsOverdue) {
@@ -469,7 +491,9 @@ TEST(TimerManagerBehindTest, CallersAreServedWhileEveryTimerIsOverdue) {
     auto manager = std::make_shared<TimerManager>();
     {
         std::vector<Timer> overdue;
-        for (int i = 0; i < 200; ++i) overdue.push_back(manager->createTimer(0, 1, [] {}, here(__LINE__)));
+        for (int i = 0; i < 200; ++i)
+            overdue.push_back(manager->createTimer(
+                0, 1, [] {}, here(__LINE__)));
 
         std::atomic<int> served{0};
         std::vector<std::thread> callers;
@@ -477,7 +501,11 @@ TEST(TimerManagerBehindTest, CallersAreServedWhileEveryTimerIsOverdue) {
             callers.emplace_back([&] {
                 for (int i = 0; i < 200; ++i) {
                     manager->exists(1);
-                    if (i % 20 == 0) manager->createOneShotTimer(60'000, [] {}, here(__LINE__)).reset();
+                    if (i % 20 == 0)
+                        manager
+                            ->createOneShotTimer(
+                                60'000, [] {}, here(__LINE__))
+                            .reset();
                     ++served;
                 }
             });

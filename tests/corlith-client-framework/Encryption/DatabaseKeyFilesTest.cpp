@@ -74,8 +74,8 @@ TEST(DatabaseKeyFilesTest, ReadAcceptsOneTo8191Bytes) {
             folder.write(c.name, content);
         }
         const std::vector<unsigned char> bytes = encryption::readDBKeyFile(path);
-        EXPECT_EQ(bytes, c.read ? std::vector<unsigned char>(content.begin(), content.end())
-                                : std::vector<unsigned char>());
+        EXPECT_EQ(bytes,
+                  c.read ? std::vector<unsigned char>(content.begin(), content.end()) : std::vector<unsigned char>());
         if (c.logLine) {
             EXPECT_EQ(log.messagesWith(std::string("File [") + path + c.logLine).size(), 1u);
         }

@@ -14,11 +14,11 @@
 #include "Encryption/KeyEncryptionValues.h"
 #include "Utilities/Base64.h"
 #include "platform/system/Keychain.h"
-#include "tests/support/FreedMemoryWatch.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeCorlithClient.h"
+#include "tests/support/FreedMemoryWatch.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/LogCapture.h"
 
@@ -46,9 +46,8 @@ protected:
         // Each test draws its own key-encryption values.
         platform::Keychain::remove({KeyEncryptionValues::kKeychainService, KeyEncryptionValues::kKeychainAccount, ""});
         corlith::overrideable::g_corlithAssertFunc = [this](const std::string&, int, const std::string&,
-                                                            const std::string& expression, const std::string&) {
-            mAsserted.push_back(expression);
-        };
+                                                            const std::string& expression,
+                                                            const std::string&) { mAsserted.push_back(expression); };
     }
     void TearDown() override { corlith::overrideable::g_corlithAssertFunc = nullptr; }
 
@@ -223,7 +222,8 @@ TEST_F(EncryptionKeyStorageTest, LegacyFileStaysWhenItCannotBeMoved) {
     } const cases[] = {
         {"legacy values not configured", [] {}},
         {"other legacy values", [&] { configureLegacyValues(Bytes(36, 0x3d), iv); }},
-        {"keyring gone", [&] {
+        {"keyring gone",
+         [&] {
              configureLegacyValues(material, iv);
              mKeyring.killKeyring();
          }},

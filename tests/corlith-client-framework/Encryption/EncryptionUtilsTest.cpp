@@ -18,8 +18,8 @@
 #include "tests/support/LogCapture.h"
 
 using encryption_testing::Bytes;
-using testsupport::FreedMemoryWatch;
 using encryption_testing::opensslEnc;
+using testsupport::FreedMemoryWatch;
 
 namespace {
 
@@ -49,9 +49,9 @@ TEST_F(EncryptionUtilsTest, RandomDataTextForms) {
     const encryption::RandomData urlSafe = encryption::generateRandomData(32, true);
     EXPECT_EQ(urlSafe.bytes.size(), 32u);
     EXPECT_EQ(urlSafe.encoded.size(), 43u);
-    EXPECT_TRUE(std::all_of(urlSafe.encoded.begin(), urlSafe.encoded.end(),
-                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
-        << urlSafe.encoded;
+    EXPECT_TRUE(std::all_of(urlSafe.encoded.begin(), urlSafe.encoded.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    })) << urlSafe.encoded;
     EXPECT_EQ(Base64::URLDecode(urlSafe.encoded), std::string(urlSafe.bytes.begin(), urlSafe.bytes.end()));
 
     const encryption::RandomData standard = encryption::generateRandomData(32, false);
@@ -67,9 +67,8 @@ TEST_F(EncryptionUtilsTest, RandomDataRefusals) {
     encryption::overrideable::g_randomBytesFunc = [&draws](unsigned char*, int) { return ++draws, 1; };
     std::vector<std::string> asserted;
     corlith::overrideable::g_corlithAssertFunc = [&asserted](const std::string&, int, const std::string&,
-                                                             const std::string& expression, const std::string&) {
-        asserted.push_back(expression);
-    };
+                                                             const std::string& expression,
+                                                             const std::string&) { asserted.push_back(expression); };
     EXPECT_THROW(encryption::generateRandomData(0, true), std::invalid_argument);
     EXPECT_EQ(asserted, std::vector<std::string>{"size > 0"});
     EXPECT_THROW(encryption::generateRandomData(std::size_t(1) << 31, false), std::invalid_argument);

@@ -111,10 +111,8 @@ TEST_F(BaseFileLoggerTest, RotationAtStartMovesThePreviousRunAside) {
     sink->flush();
 
     const std::pair<const char*, const char*> moved[] = {
-        {"last_run_current_log.txt", "run 2 part 0\n"},
-        {"last_run_current_log1.txt", "run 2 part 1\n"},
-        {"last_run_current_log_header.txt", "run 2 header\n"},
-        {"cout_last_run_current_log.txt", "run 2 cout\n"},
+        {"last_run_current_log.txt", "run 2 part 0\n"},        {"last_run_current_log1.txt", "run 2 part 1\n"},
+        {"last_run_current_log_header.txt", "run 2 header\n"}, {"cout_last_run_current_log.txt", "run 2 cout\n"},
         {"cout_last_run_prev_log.txt", "run 2 cout prev\n"},
     };
     for (const auto& [name, content] : moved) {
@@ -203,10 +201,17 @@ TEST_F(BaseFileLoggerTest, SizeZeroRotatesBeforeEveryLine) {
 }
 
 TEST_F(BaseFileLoggerTest, ClearRemovesEverythingButAnEmptyCurrentLog) {
-    const char* removed[] = {"last_run_current_log.txt", "last_run_current_log1.txt", "current_log1.txt",
-                             "last_run_current_log_header.txt", "current_log_header.txt", "last_run_prev_log.txt",
-                             "prev_log.txt", "cout_last_run_current_log.txt", "cout_last_run_prev_log.txt",
-                             "cout_current_log.txt", "cout_prev_log.txt"};
+    const char* removed[] = {"last_run_current_log.txt",
+                             "last_run_current_log1.txt",
+                             "current_log1.txt",
+                             "last_run_current_log_header.txt",
+                             "current_log_header.txt",
+                             "last_run_prev_log.txt",
+                             "prev_log.txt",
+                             "cout_last_run_current_log.txt",
+                             "cout_last_run_prev_log.txt",
+                             "cout_current_log.txt",
+                             "cout_prev_log.txt"};
     auto sink = create(100, true);
     log(*sink, "before clear");
     for (const char* name : removed) writeLog(name, "x");
@@ -276,7 +281,8 @@ TEST_F(BaseFileLoggerTest, FileCapturesStandardOutputAndError) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(fileContent(inLog("cout_current_log.txt")), "Start of cout/cerr log file for Halvo\nto cout\nto stderr\n");
+    EXPECT_EQ(fileContent(inLog("cout_current_log.txt")),
+              "Start of cout/cerr log file for Halvo\nto cout\nto stderr\n");
     EXPECT_TRUE(isOwnerOnly(inLog("cout_current_log.txt")));
 }
 
@@ -421,8 +427,8 @@ public:
 
 TEST_F(BaseFileLoggerTest, AFailedRotationKeepsTheCurrentLog) {
     testing::internal::CaptureStdout();
-    auto sink = BaseFileLogger::CreateInstance(logDir(), 0, std::make_shared<RefusingRename>(), StdOutConfig::None,
-                                               true);
+    auto sink =
+        BaseFileLogger::CreateInstance(logDir(), 0, std::make_shared<RefusingRename>(), StdOutConfig::None, true);
     testing::internal::GetCapturedStdout();
     testing::internal::CaptureStderr();
     // Size 0 asks for a rotation before every line; each one fails.

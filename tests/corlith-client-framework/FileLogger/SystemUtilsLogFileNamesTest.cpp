@@ -94,9 +94,9 @@ TEST(LogFileNamesTest, LogFileOptionNamesTheLog) {
 TEST(LogFileNamesTest, CollectedLogNames) {
     EXPECT_EQ(SystemUtils::getEccLogParts(),
               (std::vector<std::string>{"ecc.txt", "ecc.txt.1", "ecc.txt.2", "ecc.txt.3", "ecc.txt.4"}));
-    EXPECT_EQ(SystemUtils::getQuorlanLogParts(), (std::vector<std::string>{"quorlan.log", "quorlan.log.1",
-                                                                           "quorlan.log.2", "quorlan.log.3",
-                                                                           "quorlan.log.4"}));
+    EXPECT_EQ(
+        SystemUtils::getQuorlanLogParts(),
+        (std::vector<std::string>{"quorlan.log", "quorlan.log.1", "quorlan.log.2", "quorlan.log.3", "quorlan.log.4"}));
     EXPECT_EQ(SystemUtils::getAuxiliaryLogFiles(),
               (std::vector<std::string>{"FinderLog.log", "HelperLog.log", "StartupLog.log"}));
     EXPECT_EQ(SystemUtils::getVDIMaxLogFileSize(), 0u);

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <pplx/threadpool.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <pplx/threadpool.h>
 
 #include "tests/support/WaitUntil.h"
 

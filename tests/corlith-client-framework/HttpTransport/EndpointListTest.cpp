@@ -15,7 +15,8 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 Endpoint named(const std::string& name) {
     const int index = name[0] - 'A' + 1;
     if (name == "M6") return {boost::asio::ip::make_address("::ffff:10.0.0.13"), 1};
-    if (name[1] == '6') return {boost::asio::ip::make_address("::" + std::string(1, static_cast<char>('a' + index - 1))), 1};
+    if (name[1] == '6')
+        return {boost::asio::ip::make_address("::" + std::string(1, static_cast<char>('a' + index - 1))), 1};
     return {boost::asio::ip::make_address("10.0.0." + std::to_string(index)), 1};
 }
 
@@ -51,7 +52,9 @@ TEST(EndpointListTest, TheRaceListPutsTheFirstIpv4EndpointSecond) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"IPv6 entries between the first and the first IPv4 move to the end", {"A6", "B6", "C4", "D4", "E6"}, 0,
+        {"IPv6 entries between the first and the first IPv4 move to the end",
+         {"A6", "B6", "C4", "D4", "E6"},
+         0,
          {"A6", "C4", "D4", "E6", "B6"}},
         {"IPv4 already second", {"A6", "C4", "B6"}, 0, {"A6", "C4", "B6"}},
         {"IPv4 first: unchanged", {"C4", "A6", "B6"}, 0, {"C4", "A6", "B6"}},

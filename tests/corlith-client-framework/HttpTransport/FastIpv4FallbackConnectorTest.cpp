@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <pplx/threadpool.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "HttpTransport/AddressCache.h"
 #include "HttpTransport/AsioClient.h"
@@ -51,13 +51,11 @@ enum class Kind { refuse6, refuse4, hang6, hang4, serve6, serve4 };
 class Peer {
 public:
     explicit Peer(Kind kind) {
-        const std::string address = kind == Kind::refuse6 || kind == Kind::hang6 || kind == Kind::serve6 ? "::1"
-                                                                                                           : "127.0.0.1";
+        const std::string address =
+            kind == Kind::refuse6 || kind == Kind::hang6 || kind == Kind::serve6 ? "::1" : "127.0.0.1";
         switch (kind) {
             case Kind::refuse6:
-            case Kind::refuse4:
-                mEndpoint = testsupport::RefusingPeer(address).endpoint();
-                break;
+            case Kind::refuse4: mEndpoint = testsupport::RefusingPeer(address).endpoint(); break;
             case Kind::hang6:
             case Kind::hang4:
                 mHanging = std::make_unique<testsupport::HangingPeer>(address);
@@ -171,19 +169,61 @@ TEST_F(FastIpv4FallbackTest, TheHandlerHearsOneFinalAnswerPerConnect) {
     const Call refusedGoingOn{Heard::refused, false};
     const Call refusedAtLast{Heard::refused, true};
     const Case cases[] = {
-        {"IPv6 answers within the delay", {Kind::serve6, Kind::serve4}, true, std::nullopt, {success}, 0ms, 300ms,
+        {"IPv6 answers within the delay",
+         {Kind::serve6, Kind::serve4},
+         true,
+         std::nullopt,
+         {success},
+         0ms,
+         300ms,
          {1, 0}},
-        {"IPv6 never answers: IPv4 after the delay", {Kind::hang6, Kind::serve4}, true, std::nullopt, {success}, 300ms,
-         600ms, {0, 1}},
-        {"IPv6 refused: IPv4 at once, without waiting out the delay", {Kind::refuse6, Kind::serve4}, true,
-         std::nullopt, {refusedGoingOn, success}, 0ms, 300ms, {0, 1}},
-        {"every endpoint refused", {Kind::refuse6, Kind::refuse6}, true, std::nullopt, {refusedGoingOn, refusedAtLast},
-         0ms, 300ms, {0, 0}},
-        {"the race's both attempts refused", {Kind::refuse6, Kind::refuse4}, true, std::nullopt,
-         {refusedGoingOn, refusedAtLast}, 0ms, 300ms, {0, 0}},
-        {"closed before the delay: the delayed attempt never starts", {Kind::hang6, Kind::serve4}, true, 100ms,
-         {cancelled}, 100ms, 300ms, {0, 0}},
-        {"closed with both attempts outstanding", {Kind::hang6, Kind::hang4}, true, 400ms, {cancelled}, 400ms, 600ms,
+        {"IPv6 never answers: IPv4 after the delay",
+         {Kind::hang6, Kind::serve4},
+         true,
+         std::nullopt,
+         {success},
+         300ms,
+         600ms,
+         {0, 1}},
+        {"IPv6 refused: IPv4 at once, without waiting out the delay",
+         {Kind::refuse6, Kind::serve4},
+         true,
+         std::nullopt,
+         {refusedGoingOn, success},
+         0ms,
+         300ms,
+         {0, 1}},
+        {"every endpoint refused",
+         {Kind::refuse6, Kind::refuse6},
+         true,
+         std::nullopt,
+         {refusedGoingOn, refusedAtLast},
+         0ms,
+         300ms,
+         {0, 0}},
+        {"the race's both attempts refused",
+         {Kind::refuse6, Kind::refuse4},
+         true,
+         std::nullopt,
+         {refusedGoingOn, refusedAtLast},
+         0ms,
+         300ms,
+         {0, 0}},
+        {"closed before the delay: the delayed attempt never starts",
+         {Kind::hang6, Kind::serve4},
+         true,
+         100ms,
+         {cancelled},
+         100ms,
+         300ms,
+         {0, 0}},
+        {"closed with both attempts outstanding",
+         {Kind::hang6, Kind::hang4},
+         true,
+         400ms,
+         {cancelled},
+         400ms,
+         600ms,
          {0, 0}},
         {"sequential: no race", {Kind::hang6, Kind::serve4}, false, 500ms, {cancelled}, 500ms, 700ms, {0, 0}},
         {"a closed connector starts nothing", {Kind::serve4}, true, 0ms, {cancelled}, 0ms, 300ms, {0}},
@@ -289,20 +329,55 @@ TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
         int remembered;  // the peer whose endpoint the cache holds afterwards, or -1
     };
     const Case cases[] = {
-        {"IPv6 never answers: IPv4 after the delay, remembered", {Kind::hang6, Kind::serve4}, true, 5s, kAnswered,
-         300ms, 600ms, {0, 1}, 1},
-        {"IPv6 answers: the IPv4 connection never reaches its server", {Kind::serve6, Kind::serve4}, true, 5s,
-         kAnswered, 0ms, 300ms, {1, 0}, -1},
+        {"IPv6 never answers: IPv4 after the delay, remembered",
+         {Kind::hang6, Kind::serve4},
+         true,
+         5s,
+         kAnswered,
+         300ms,
+         600ms,
+         {0, 1},
+         1},
+        {"IPv6 answers: the IPv4 connection never reaches its server",
+         {Kind::serve6, Kind::serve4},
+         true,
+         5s,
+         kAnswered,
+         0ms,
+         300ms,
+         {1, 0},
+         -1},
         {"IPv4 first: one attempt", {Kind::serve4, Kind::hang6}, true, 5s, kAnswered, 0ms, 300ms, {1, 0}, -1},
         {"IPv6 refused: IPv4 at once", {Kind::refuse6, Kind::serve4}, true, 5s, kAnswered, 0ms, 300ms, {0, 1}, -1},
-        {"the first IPv4 endpoint races, not the next IPv6 one", {Kind::hang6, Kind::hang6, Kind::serve4}, true, 5s,
-         kAnswered, 300ms, 600ms, {0, 0, 1}, 2},
-        {"only IPv6: one endpoint after the other", {Kind::refuse6, Kind::serve6}, true, 5s, kAnswered, 0ms, 300ms,
-         {0, 1}, -1},
+        {"the first IPv4 endpoint races, not the next IPv6 one",
+         {Kind::hang6, Kind::hang6, Kind::serve4},
+         true,
+         5s,
+         kAnswered,
+         300ms,
+         600ms,
+         {0, 0, 1},
+         2},
+        {"only IPv6: one endpoint after the other",
+         {Kind::refuse6, Kind::serve6},
+         true,
+         5s,
+         kAnswered,
+         0ms,
+         300ms,
+         {0, 1},
+         -1},
         {"every endpoint refused", {Kind::refuse6, Kind::refuse6}, true, 5s, kAllFailed, 0ms, 300ms, {0, 0}, -1},
         {"nothing answers: one time-out", {Kind::hang6, Kind::hang4}, true, 1s, kTimedOut, 1000ms, 1500ms, {0, 0}, -1},
-        {"switched off: sequential, IPv4 never tried", {Kind::hang6, Kind::serve4}, false, 1s, kTimedOut, 1000ms,
-         1500ms, {0, 0}, -1},
+        {"switched off: sequential, IPv4 never tried",
+         {Kind::hang6, Kind::serve4},
+         false,
+         1s,
+         kTimedOut,
+         1000ms,
+         1500ms,
+         {0, 0},
+         -1},
     };
     testsupport::ScriptedResolution resolution;
     int row = 0;

@@ -144,8 +144,8 @@ TEST(OAuth2ConfigTest, TokenAnswers) {
     } const cases[] = {
         {"no token type is bearer", R"({"access_token":"A","refresh_token":"R","expires_in":3600})", nullptr, 3600,
          "fallback"},
-        {"bearer in any case", R"({"access_token":"A","token_type":"BeArEr","scope":"s","expires_in":"120"})",
-         nullptr, 120, "s"},
+        {"bearer in any case", R"({"access_token":"A","token_type":"BeArEr","scope":"s","expires_in":"120"})", nullptr,
+         120, "s"},
         {"no expiry", R"({"access_token":"A"})", nullptr, -1, "fallback"},
         {"mac token", R"({"access_token":"SECRET-A","token_type":"mac"})",
          "only 'token_type=bearer' access tokens are currently supported: "
@@ -183,8 +183,23 @@ TEST(OAuth2ConfigTest, TokenAnswers) {
 TEST(OAuth2ConfigTest, ExpiriesThatAreNoWholeSecondsRefuseTheToken) {
     oauth2_config config = makeConfig();
     const char* const expiries[] = {
-        R"("soon")", R"("12abc")", R"("")", R"(" 12")", R"("+12")", R"("-1")", R"("1.5")", R"("9223372036854775808")",
-        "1e300", "-1e300", "12.5", "-1", "9223372036854775808", "18446744073709551615", "true", "null", "[12]",
+        R"("soon")",
+        R"("12abc")",
+        R"("")",
+        R"(" 12")",
+        R"("+12")",
+        R"("-1")",
+        R"("1.5")",
+        R"("9223372036854775808")",
+        "1e300",
+        "-1e300",
+        "12.5",
+        "-1",
+        "9223372036854775808",
+        "18446744073709551615",
+        "true",
+        "null",
+        "[12]",
     };
     for (const char* expiry : expiries) {
         const web::json::value json =

@@ -62,8 +62,7 @@ NginxServer::Options tokenServer(const testsupport::ServerTls& tls) {
     options.add(testsupport::answerRoute("= /moved", 302, "", "/token"));
     // Headers at once, then a body far too slow to ever finish.
     options.add({"location = /slow { limit_rate 1; default_type application/json; return 200 " +
-                     testsupport::nginxQuoted(std::string(R"({"access_token":")") + std::string(4000, 'x') +
-                                              R"("})") +
+                     testsupport::nginxQuoted(std::string(R"({"access_token":")") + std::string(4000, 'x') + R"("})") +
                      "; }",
                  ""});
     return options;
@@ -83,10 +82,11 @@ protected:
     }
 
     void trust(const std::string& caFile) {
-        mHome.folder().write(std::string("home/.config/") + kBundleIdentifier + ".plist",
-                             testing_support::propertyList(
-                                 "<key>" + std::string(network::transport::http_client_config::kExtraTrustedCAFileSettingKey) +
-                                 "</key><string>" + caFile + "</string>"));
+        mHome.folder().write(
+            std::string("home/.config/") + kBundleIdentifier + ".plist",
+            testing_support::propertyList(
+                "<key>" + std::string(network::transport::http_client_config::kExtraTrustedCAFileSettingKey) +
+                "</key><string>" + caFile + "</string>"));
     }
 
     oauth2_config configFor(const NginxServer& server, const std::string& tokenPath = "/token") {

@@ -189,14 +189,14 @@ TEST(ProxyTunnelTest, A407IsAnsweredOnceWithBasicWhateverFramesItsBody) {
     };
     const Case cases[] = {
         {"by length", kBasicChallenge + "Content-Length: 5\r\n\r\nnope!", false},
-        {"chunked", kBasicChallenge + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nnope!\r\n3\r\n...\r\n0\r\nT: 1\r\n\r\n",
-         false},
+        {"chunked",
+         kBasicChallenge + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nnope!\r\n3\r\n...\r\n0\r\nT: 1\r\n\r\n", false},
         {"Connection wins over Proxy-Connection",
          kBasicChallenge + "Connection: keep-alive\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", false},
         {"Proxy-Connection: close", kBasicChallenge + "Proxy-Connection: close\r\nContent-Length: 3\r\n\r\nbye", true},
         {"until the proxy closes", kBasicChallenge + "\r\nthe end", true},
-        {"a folded header line", kBasicChallenge + "X-Note: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nnope!",
-         false},
+        {"a folded header line",
+         kBasicChallenge + "X-Note: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nnope!", false},
         {"chunked with a folded trailer",
          kBasicChallenge + "Transfer-Encoding: chunked\r\n\r\n5\r\nnope!\r\n0\r\nT: 1\r\n 2\r\n\r\n", false},
     };
@@ -488,8 +488,7 @@ TEST(ProxyTunnelTest, AMalformedNtlmChallengeNeverReachesTheMechanism) {
         {"without target information", with([](NtlmChallenge& c) { c.targetInfo.clear(); }), ""},
         {"without the version", with([](NtlmChallenge& c) { c.flags &= ~NtlmChallenge::kVersionFlag; }), ""},
         {"an empty target name", with([](NtlmChallenge& c) { c.targetName.clear(); }), "no target name"},
-        {"an empty target name and no target information",
-         with([](NtlmChallenge& c) {
+        {"an empty target name and no target information", with([](NtlmChallenge& c) {
              c.targetName.clear();
              c.targetInfo.clear();
          }),
@@ -511,38 +510,44 @@ TEST(ProxyTunnelTest, AMalformedNtlmChallengeNeverReachesTheMechanism) {
         {"target information longer than the message",
          with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { NtlmChallenge::put16(b, 40, 0x1000); }; }),
          "target information outside the message"},
-        {"target information without its end",
-         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{2, NtlmChallenge::utf16("TESTDOM")}}); }),
+        {"target information without its end", with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{2, NtlmChallenge::utf16("TESTDOM")}});
+         }),
          "target information without its end"},
-        {"target information cut inside a pair's head",
-         with([](NtlmChallenge& c) { c.targetInfo = {2, 0}; }), "target information without its end"},
-        {"a pair longer than its list",
-         with([](NtlmChallenge& c) {
+        {"target information cut inside a pair's head", with([](NtlmChallenge& c) {
+             c.targetInfo = {2, 0};
+         }),
+         "target information without its end"},
+        {"a pair longer than its list", with([](NtlmChallenge& c) {
              c.targetInfo = NtlmChallenge::pairs({{2, NtlmChallenge::utf16("TESTDOM")}, {0, {}}});
              NtlmChallenge::put16(c.targetInfo, 2, 0x7FFF);
          }),
          "target information pair beyond its list"},
-        {"an end of the list with a value",
-         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{0, {1, 2}}}); }),
+        {"an end of the list with a value", with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{0, {1, 2}}});
+         }),
          "target information end with a value"},
-        {"a name of odd length",
-         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{2, {'a', 0, 'b'}}, {0, {}}}); }),
+        {"a name of odd length", with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{2, {'a', 0, 'b'}}, {0, {}}});
+         }),
          "target information name not UTF-16"},
-        {"flags of two bytes",
-         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{6, {0, 0}}, {0, {}}}); }),
+        {"flags of two bytes", with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{6, {0, 0}}, {0, {}}});
+         }),
          "target information flags of a wrong size"},
-        {"a time of three bytes",
-         with([](NtlmChallenge& c) { c.targetInfo = NtlmChallenge::pairs({{7, {1, 2, 3}}, {0, {}}}); }),
+        {"a time of three bytes", with([](NtlmChallenge& c) {
+             c.targetInfo = NtlmChallenge::pairs({{7, {1, 2, 3}}, {0, {}}});
+         }),
          "target information time of a wrong size"},
-        {"no room for the version",
-         with([](NtlmChallenge& c) {
+        {"no room for the version", with([](NtlmChallenge& c) {
              c.targetName.clear();
              c.targetInfo.clear();
              c.tweak = [](Bytes& b) { b.resize(48); };
          }),
          "too short"},
         {"cut short", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b.resize(30); }; }), "too short"},
-        {"no signature", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b[0] = 'X'; }; }), "no NTLMSSP signature"},
+        {"no signature", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b[0] = 'X'; }; }),
+         "no NTLMSSP signature"},
         {"an authenticate message", with([](NtlmChallenge& c) { c.tweak = [](Bytes& b) { b[8] = 3; }; }),
          "not a challenge message"},
     };
@@ -577,7 +582,8 @@ TEST(ProxyTunnelTest, AMalformedNtlmChallengeNeverReachesTheMechanism) {
         EXPECT_FALSE(exchange.answered);
         EXPECT_EQ(exchange.what,
                   "Encountered exception while negotiating proxy authentication: The proxy's NTLM challenge is "
-                  "malformed: " + c.fault);
+                  "malformed: " +
+                      c.fault);
         EXPECT_STREQ(exchange.error.category().name(), "proxy");
         EXPECT_EQ(exchange.error.value(), 407);
         EXPECT_EQ(seen.size(), 2u) << "nothing answers a malformed challenge";

@@ -55,9 +55,9 @@ TEST(TCPResolverTest, TheDefaultResolverAnswersWhatTheSystemAnswers) {
 
 TEST(TCPResolverTest, AnInstalledFactoryMakesEveryLaterResolver) {
     auto before = TCPResolver::create();
-    const EndpointList answer = EndpointList::of(
-        {{boost::asio::ip::make_address("::1"), 1}, {boost::asio::ip::make_address("127.0.0.1"), 1}}, "scripted.test",
-        "1");
+    const EndpointList answer =
+        EndpointList::of({{boost::asio::ip::make_address("::1"), 1}, {boost::asio::ip::make_address("127.0.0.1"), 1}},
+                         "scripted.test", "1");
     boost::asio::io_context* asked = nullptr;
     TCPResolver::setFactory([&](boost::asio::io_context& io) {
         asked = &io;

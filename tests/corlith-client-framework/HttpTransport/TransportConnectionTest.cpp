@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <pplx/threadpool.h>
+#include <boost/asio/post.hpp>
 
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
@@ -86,7 +86,9 @@ TEST(TransportConnectionTest, ARequestSentFromTheLastCompletionFindsTheConnectio
     // Each request goes out from the continuation of the one before, as a caller's chain does.
     testsupport::Inbox<int> done;
     std::function<void(int)> send = [&](int left) {
-        network::transport::request(*client, get(left % 3 == 0 ? "/ok" : left % 3 == 1 ? "/nothing" : "/unchanged"))
+        network::transport::request(*client, get(left % 3 == 0   ? "/ok"
+                                                 : left % 3 == 1 ? "/nothing"
+                                                                 : "/unchanged"))
             .then([](web::http::http_response response) { return response.extract_vector(); })
             .then([&, left](pplx::task<std::vector<unsigned char>> body) {
                 try {
@@ -269,7 +271,8 @@ TEST(TransportConnectionTest, CancellationEndsTheRequestOnceAtEveryStep) {
         std::function<bool()> waiting;
     };
     const Case cases[] = {
-        {"while connecting", unanswered.origin(), [] {
+        {"while connecting", unanswered.origin(),
+         [] {
              std::this_thread::sleep_for(100ms);
              return true;
          }},

@@ -54,12 +54,15 @@ TEST(TransportRequestTest, TheHeadAsWritten) {
     web::http::http_request request = get("/path?q=1");
     request.headers().add("X-One", "1");
     ASSERT_TRUE(fetch(*transporttest::client(server.origin()), request).ok());
-    EXPECT_EQ(server.last(), "GET /path?q=1 HTTP/1.1\r\n"
-                             "Host: 127.0.0.1:" + server.port() + "\r\n"
-                             "User-Agent: cpprestsdk/2.10.18\r\n"
-                             "X-One: 1\r\n"
-                             "Connection: Keep-Alive\r\n"
-                             "\r\n");
+    EXPECT_EQ(server.last(),
+              "GET /path?q=1 HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  server.port() +
+                  "\r\n"
+                  "User-Agent: cpprestsdk/2.10.18\r\n"
+                  "X-One: 1\r\n"
+                  "Connection: Keep-Alive\r\n"
+                  "\r\n");
 }
 
 TEST(TransportRequestTest, LinesAddedBySettingsAndBody) {
@@ -107,8 +110,10 @@ TEST(TransportRequestTest, LinesAddedBySettingsAndBody) {
         const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin(), config), request);
         EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
         const std::string sent = server.last();
-        for (const std::string& text : c.present) EXPECT_NE(sent.find(text), std::string::npos) << c.name << "\n" << sent;
-        for (const std::string& text : c.absent) EXPECT_EQ(sent.find(text), std::string::npos) << c.name << "\n" << sent;
+        for (const std::string& text : c.present)
+            EXPECT_NE(sent.find(text), std::string::npos) << c.name << "\n" << sent;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(sent.find(text), std::string::npos) << c.name << "\n" << sent;
     }
 }
 
@@ -256,7 +261,8 @@ TEST(TransportRequestTest, AHeaderThatWouldEndItsLineIsRefusedBeforeAnythingIsSe
         std::string what;
     };
     const Case cases[] = {
-        {"LF in a value", "X-Note", "a\nTransfer-Encoding: chunked", "The value of the request header X-Note is invalid."},
+        {"LF in a value", "X-Note", "a\nTransfer-Encoding: chunked",
+         "The value of the request header X-Note is invalid."},
         {"CRLF in a value", "X-Note", "a\r\nX-Injected: 1", "The value of the request header X-Note is invalid."},
         {"CR alone in a value", "X-Note", "a\rb", "The value of the request header X-Note is invalid."},
         {"NUL in a value", "X-Note", std::string("a\0b", 3), "The value of the request header X-Note is invalid."},

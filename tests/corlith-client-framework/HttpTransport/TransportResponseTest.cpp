@@ -148,7 +148,8 @@ TEST(TransportResponseTest, BodyFramings) {
     };
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const Case cases[] = {
-        {"a length, the body with the head", ok + "Content-Length: 10\r\n\r\n0123456789", After::Hold, "0123456789", ""},
+        {"a length, the body with the head", ok + "Content-Length: 10\r\n\r\n0123456789", After::Hold, "0123456789",
+         ""},
         {"no length: until the server closes", ok + "\r\nall of it", After::Close, "all of it", ""},
         {"an empty length: until the server closes", ok + "Content-Length: \r\n\r\nall", After::Close, "all", ""},
         {"a repeated equal length", ok + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", After::Hold, "abc", ""},
@@ -161,8 +162,9 @@ TEST(TransportResponseTest, BodyFramings) {
         {"closed before the length", ok + "Content-Length: 100\r\n\r\n" + std::string(60, 'x'), After::Close, "",
          "Failed to read response body"},
         {"reset before the end", ok + "\r\npart", After::Reset, "", "Failed to read response body"},
-        {"chunked beats a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         After::Hold, "hello", ""},
+        {"chunked beats a length",
+         ok + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", After::Hold, "hello",
+         ""},
         {"chunked in any case", ok + "transfer-encoding: Chunked\r\n\r\n" + chunked("hello", 2), After::Hold, "hello",
          ""},
         {"another transfer coding: until the server closes", ok + "Transfer-Encoding: gzip, chunked\r\n\r\nraw",
@@ -242,7 +244,8 @@ TEST(TransportResponseTest, ProgressFollowsTheBytesReceived) {
     }
 
     const Exchange chunks =
-        serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", After::Hold).first;
+        serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", After::Hold)
+            .first;
     ASSERT_TRUE(chunks.ok()) << chunks.what;
     EXPECT_EQ(chunks.downloads, (std::vector<uint64_t>{3, 6, 6}));
 
@@ -266,10 +269,11 @@ TEST(TransportResponseTest, ContentEncodings) {
         std::errc code = std::errc::not_supported;
     };
     const Case cases[] = {
-        {"gzip", ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
-         true, text, ""},
-        {"gzip in one-byte chunks", ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(packed, 1),
-         true, text, ""},
+        {"gzip",
+         ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed, true,
+         text, ""},
+        {"gzip in one-byte chunks",
+         ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(packed, 1), true, text, ""},
         {"gzip not asked for", ok + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", false, "abc", ""},
         {"identity", ok + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", true, "abc", ""},
         {"br", ok + "Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", true, "",
@@ -278,19 +282,24 @@ TEST(TransportResponseTest, ContentEncodings) {
          "Unsupported compression algorithm in the Content-Encoding header: br"},
         {"corrupt gzip", ok + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'), true, "",
          "Failed to decompress the response body", After::Hold, std::errc::bad_message},
-        {"gzip cut in half, its length matching", ok + "Content-Encoding: gzip\r\nContent-Length: " +
-         std::to_string(packed.size() / 2) + "\r\n\r\n" + packed.substr(0, packed.size() / 2),
+        {"gzip cut in half, its length matching",
+         ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size() / 2) + "\r\n\r\n" +
+             packed.substr(0, packed.size() / 2),
          true, "", "The compressed response body ended early", After::Hold, std::errc::bad_message},
-        {"gzip cut in half, until the server closes", ok + "Content-Encoding: gzip\r\n\r\n" +
-         packed.substr(0, packed.size() / 2), true, "", "The compressed response body ended early", After::Close,
-         std::errc::bad_message},
-        {"gzip cut in half, chunked", ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         chunked(packed.substr(0, packed.size() / 2), 1000), true, "", "The compressed response body ended early",
-         After::Hold, std::errc::bad_message},
-        {"deflate cut short", ok + "Content-Encoding: deflate\r\nContent-Length: 12\r\n\r\n" + deflated(text).substr(0, 12),
+        {"gzip cut in half, until the server closes",
+         ok + "Content-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2), true, "",
+         "The compressed response body ended early", After::Close, std::errc::bad_message},
+        {"gzip cut in half, chunked",
+         ok + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(packed.substr(0, packed.size() / 2), 1000),
          true, "", "The compressed response body ended early", After::Hold, std::errc::bad_message},
-        {"deflate", ok + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(deflated(text).size()) +
-         "\r\n\r\n" + deflated(text), true, text, ""},
+        {"deflate cut short",
+         ok + "Content-Encoding: deflate\r\nContent-Length: 12\r\n\r\n" + deflated(text).substr(0, 12), true, "",
+         "The compressed response body ended early", After::Hold, std::errc::bad_message},
+        {"deflate",
+         ok + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(deflated(text).size()) + "\r\n\r\n" +
+             deflated(text),
+         true, text, ""},
     };
     for (const Case& c : cases) {
         const Exchange exchange = serve(c.response, c.after, false, c.askForCompression ? compressed : nullptr).first;
@@ -307,9 +316,10 @@ TEST(TransportResponseTest, ContentEncodings) {
 
 TEST(TransportResponseTest, HeaderFields) {
     Exchange exchange = serve(
-        "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced  :  v  \r\n"
-        "content-length: 0\r\n\r\n",
-        After::Hold).first;
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced  :  v  \r\n"
+                            "content-length: 0\r\n\r\n",
+                            After::Hold)
+                            .first;
     ASSERT_TRUE(exchange.ok()) << exchange.what;
     EXPECT_EQ(exchange.headers["Set-Cookie"], "a, b");
     EXPECT_EQ(exchange.headers["X-Spaced"], "v");
@@ -332,8 +342,10 @@ TEST(TransportResponseTest, AFoldedHeaderLineContinuesTheFieldBeforeIt) {
         {"a field without value", "X-Note:\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
          "Transfer-Encoding: chunked"},
         {"the first line", " Transfer-Encoding: chunked\r\nX-Note: a\r\nContent-Length: 5\r\n\r\n", ""},
-        {"after a line that is no field", "X-Note: a\r\nno colon\r\n\tTransfer-Encoding: chunked\r\n"
-         "Content-Length: 5\r\n\r\n", ""},
+        {"after a line that is no field",
+         "X-Note: a\r\nno colon\r\n\tTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +365,8 @@ TEST(TransportResponseTest, AFoldedHeaderLineContinuesTheFieldBeforeIt) {
 
 TEST(TransportResponseTest, AHeadBeyond64KiBIsRefused) {
     const Exchange exchange =
-        serve("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", After::Hold).first;
+        serve("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", After::Hold)
+            .first;
     EXPECT_FALSE(exchange.answered);
     EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
     EXPECT_EQ(exchange.error, std::errc::message_size) << exchange.error.message();
@@ -372,8 +385,8 @@ TEST(TransportResponseTest, WhatLeavesTheConnectionForTheNextRequest) {
         {"keep-alive", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
         {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
-        {"chunked and a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-         2},
+        {"chunked and a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n", 2},
         {"bytes beyond the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", 2},
     };
     for (const Case& c : cases) {
@@ -500,8 +513,8 @@ TEST(TransportResponseTest, AThousandfoldBodyInflatesInBoundedPieces) {
     }
     testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
         if (connection.readRequest().empty()) return;
-        connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
-                         "\r\n\r\n" + packed);
+        connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(packed.size()) + "\r\n\r\n" + packed);
         connection.hold();
     });
     network::transport::http_client_config config;
@@ -564,10 +577,12 @@ TEST(TransportResponseTest, BytesLeftInTheTlsLayerKeepAConnectionOutOfThePool) {
          [&](testsupport::ScriptedServer::Connection& c) {
              if (c.write(head)) c.write("ok" + injected);
          }},
-        {"a stray CRLF in a record of its own", [&](testsupport::ScriptedServer::Connection& c) {
+        {"a stray CRLF in a record of its own",
+         [&](testsupport::ScriptedServer::Connection& c) {
              c.writeRecords({head + "ok", "\r\n"});
          }},
-        {"a whole response in a record of its own", [&](testsupport::ScriptedServer::Connection& c) {
+        {"a whole response in a record of its own",
+         [&](testsupport::ScriptedServer::Connection& c) {
              c.writeRecords({head + "ok", injected});
          }},
     };

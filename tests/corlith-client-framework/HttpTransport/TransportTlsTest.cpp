@@ -172,7 +172,8 @@ TEST(TransportTlsTest, TheServerNameGoesOnlyForHostNames) {
 // The platform's trust store holds only the test root while it lives.
 struct TestRootIsThePlatformsAnchor {
     TestRootIsThePlatformsAnchor() {
-        platform::overrideTrustAnchors(std::vector<platform::DerCertificate>{testing_certs::TestPki::instance().root().der});
+        platform::overrideTrustAnchors(
+            std::vector<platform::DerCertificate>{testing_certs::TestPki::instance().root().der});
     }
     ~TestRootIsThePlatformsAnchor() { platform::overrideTrustAnchors(std::nullopt); }
 };
@@ -201,8 +202,9 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
         Heard heard;
         network::transport::http_client_config config;
         // OpenSSL's own store is empty, so OpenSSL verifies nothing.
-        config.set_ssl_context_callback(
-            [](boost::asio::ssl::context& context) { SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new()); });
+        config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
+            SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new());
+        });
         config.set_certificate_chain_callback(heard.callback(true));
         const Exchange exchange = fetch(*transporttest::client(c.server.origin(), config), get("/ok"));
         if (c.passes) {
@@ -222,8 +224,9 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
     {  // The callback can still refuse what the platform trusts.
         Heard heard;
         network::transport::http_client_config config;
-        config.set_ssl_context_callback(
-            [](boost::asio::ssl::context& context) { SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new()); });
+        config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
+            SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new());
+        });
         config.set_certificate_chain_callback(heard.callback(false));
         expectRefusedHandshake(fetch(*transporttest::client(trusted.origin(), config), get("/ok")),
                                kCertificateVerifyFailed, "refused by the callback");
@@ -235,8 +238,9 @@ TEST(TransportTlsTest, ThePlatformRefusesWhatTheTlsContextsLevelCallsWeak) {
     testing_certs::CertificateFactory& factory = testing_certs::TestPki::instance().factory();
     const auto& rsa1024 = factory.make("tls-rsa-1024", {"/CN=rsa1024.server.test", testing_certs::KeyType::rsa(1024),
                                                         "loopback-intermediate", testsupport::loopbackExtensions()});
-    const auto& sha1 = factory.make("tls-sha1", {"/CN=sha1.server.test", testing_certs::KeyType::ec(),
-                                                 "loopback-intermediate", testsupport::loopbackExtensions()},
+    const auto& sha1 = factory.make("tls-sha1",
+                                    {"/CN=sha1.server.test", testing_certs::KeyType::ec(), "loopback-intermediate",
+                                     testsupport::loopbackExtensions()},
                                     false, "sha1");
     const auto answerOk = [](testsupport::ScriptedServer::Connection& connection) {
         connection.readRequest();

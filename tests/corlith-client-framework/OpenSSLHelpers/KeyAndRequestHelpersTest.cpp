@@ -18,8 +18,8 @@ cert::ECKeyPtr keyWithScalar(const cert::DerBytes& scalar) {
     OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
                                                                    &OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                        &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), &EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
@@ -98,7 +98,8 @@ TEST(KeyAndRequestHelpersTest, SignedRequestsPassTheCommandLineCheck) {
         EXPECT_NE(pem.find("-----END CERTIFICATE REQUEST-----\n"), std::string::npos) << c.name;
 
         // The command line checks the signature itself and fails when it does not hold.
-        const std::string path = factory.write(std::string("request-") + (c.commonName.empty() ? "blank" : "cn") + ".csr", pem);
+        const std::string path =
+            factory.write(std::string("request-") + (c.commonName.empty() ? "blank" : "cn") + ".csr", pem);
         const std::string out = factory.openssl({"req", "-in", path, "-noout", "-verify", "-subject"});
         EXPECT_NE(out.find(c.subjectLine + "\n"), std::string::npos) << c.name << ": " << out;
     }

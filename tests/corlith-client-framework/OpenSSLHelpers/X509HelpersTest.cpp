@@ -9,11 +9,11 @@
 
 #include <sstream>
 
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
-#include "Utilities/Base64.h"
 #include "OpenSSLHelpers/X509Exception.h"
+#include "Utilities/Base64.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 using corlith::RootLoggerWrapper;
 using corlith::testing::CapturingSink;
@@ -121,11 +121,15 @@ TEST_F(X509HelpersTest, BuildsDerChainsFromPemBundles) {
         size_t parseFailures;
     };
     const Case cases[] = {
-        {"three blocks with text around them", "leaf:\n" + leaf.pem + "middle\n" + intermediate.pem + root.pem + "end",
-         {leaf.der, intermediate.der, root.der}, 0},
+        {"three blocks with text around them",
+         "leaf:\n" + leaf.pem + "middle\n" + intermediate.pem + root.pem + "end",
+         {leaf.der, intermediate.der, root.der},
+         0},
         {"damaged middle block empties the chain", leaf.pem + damaged + root.pem, {}, 1},
-        {"last block without end marker is left out", leaf.pem + intermediate.pem + withoutEnd,
-         {leaf.der, intermediate.der}, 0},
+        {"last block without end marker is left out",
+         leaf.pem + intermediate.pem + withoutEnd,
+         {leaf.der, intermediate.der},
+         0},
         {"no block", "nothing here", {}, 0},
         {"empty text", "", {}, 0},
     };
@@ -146,8 +150,8 @@ TEST_F(X509HelpersTest, RsaKeyIsHandedOutOnlyForRsaSignedCertificates) {
     const auto& ecdsaSigned = factory.make("ecdsa-signed", {"/CN=ecdsa-signed", testing_certs::KeyType::rsa(2048),
                                                             "root", testing_certs::serverExtensions("a.test")});
     // An EC key signed by the RSA intermediate.
-    const auto& ecKeyRsaSigned = mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"),
-                                           testing_certs::KeyType::ec());
+    const auto& ecKeyRsaSigned =
+        mPki.leaf("ec-key", testing_certs::serverExtensions("ec-key.server.test"), testing_certs::KeyType::ec());
     const auto& rsaKeyRsaSigned = mPki.serverLeaf();
 
     EXPECT_FALSE(cert::tryGetRSAPubKey(cert::getX509FromDER(ecdsaSigned.der)));

@@ -81,11 +81,14 @@ TEST(EmailUtilsTest, LongTextsAreCheckedOnASmallStack) {
     const Case cases[] = {
         {"254 bytes", std::string(254 - domain.size(), 'a') + domain, true},
         {"254 bytes, quoted", "\"" + std::string(252 - domain.size(), 'q') + "\"" + domain, true},
-        {"254 bytes, many labels", "a@" + [] {
-             std::string labels;
-             while (labels.size() < 250) labels += "b.";
-             return labels + "cc";
-         }(), true},
+        {"254 bytes, many labels",
+         "a@" +
+             [] {
+                 std::string labels;
+                 while (labels.size() < 250) labels += "b.";
+                 return labels + "cc";
+             }(),
+         true},
         {"255 bytes", std::string(255 - domain.size(), 'a') + domain, false},
         {"4000 bytes", std::string(4000 - domain.size(), 'a') + domain, false},
         {"4000 bytes, quoted", "\"" + std::string(3998 - domain.size(), 'q') + "\"" + domain, false},

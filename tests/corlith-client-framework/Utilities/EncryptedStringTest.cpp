@@ -20,8 +20,7 @@ using testsupport::FreedMemoryWatch;
 // --- Tests --------------------------------------------------------------------------
 
 TEST(EncryptedStringTest, RoundTripsTextsIncludingEmbeddedZeros) {
-    const std::string texts[] = {"s3cr3t", std::string("a\0b\0", 4), std::string(1000, 'x') + "end",
-                                 "caf\xC3\xA9"};
+    const std::string texts[] = {"s3cr3t", std::string("a\0b\0", 4), std::string(1000, 'x') + "end", "caf\xC3\xA9"};
     for (const auto& text : texts) {
         SCOPED_TRACE(text.size());
         const encrypted_std_string fromStd(text);
@@ -89,7 +88,7 @@ TEST(EncryptedStringTest, ComparisonsDecipherBothSides) {
 
 TEST(EncryptedStringTest, NoPlainTextReachesTheAllocatorUnwiped) {
     const std::string longSecret = "correct horse battery staple 0123456789";  // heap-held text
-    const std::string shortSecret = "pa55w0rd";                                 // fits inside the string object
+    const std::string shortSecret = "pa55w0rd";                                // fits inside the string object
     for (const auto* secret : {&longSecret, &shortSecret}) {
         SCOPED_TRACE(secret->size());
         const encrypted_std_string value(*secret);

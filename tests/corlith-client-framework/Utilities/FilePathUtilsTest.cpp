@@ -23,7 +23,8 @@ TEST(FilePathUtilsTest, UserFoldersComeFromTheEnvironment) {
     EXPECT_EQ(FilePathUtils::getCompatibilityUpgradeDirectory(),
               home + "/.local/share/Orvan Corlith/Halvobrumo_fullupgrade");
     EXPECT_EQ(FilePathUtils::getTempDirectory(), test.folder() / "tmp/");
-    EXPECT_EQ(FilePathUtils::getXLaunchCacheVBGDirectory(), home + "/.cache/com.halvo.meetingmanager/virtualBg/Gantrel");
+    EXPECT_EQ(FilePathUtils::getXLaunchCacheVBGDirectory(),
+              home + "/.cache/com.halvo.meetingmanager/virtualBg/Gantrel");
     EXPECT_EQ(FilePathUtils::getMacClientLogDirectory_MC(), home + "/Library/Logs/Halvo Meetings/client");
     EXPECT_EQ(FilePathUtils::getMacKqtDaemonLogDirectory_MC(), home + "/Library/Logs/Halvo Meetings/kqt/daemon");
 

@@ -10,12 +10,8 @@ TEST(FileUtilsSharedTest, SplitsPathsAtEitherSeparator) {
         const char* dir;
         const char* name;
     } cases[] = {
-        {"/a/b/c.txt", "/a/b/", "c.txt"},
-        {"c:\\x\\y.txt", "c:\\x\\", "y.txt"},
-        {"/a\\b/c", "/a\\b/", "c"},
-        {"/a/b/", "/a/b/", ""},
-        {"name.txt", "", "name.txt"},
-        {"", "", ""},
+        {"/a/b/c.txt", "/a/b/", "c.txt"}, {"c:\\x\\y.txt", "c:\\x\\", "y.txt"}, {"/a\\b/c", "/a\\b/", "c"},
+        {"/a/b/", "/a/b/", ""},           {"name.txt", "", "name.txt"},         {"", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FileUtilsShared::getDirName(c.path, "/", "\\"), c.dir) << c.path;
@@ -65,11 +61,8 @@ TEST(FileUtilsSharedTest, ExtensionsOfNames) {
         const char* extension;
         const char* withoutExtension;
     } cases[] = {
-        {"file.", "", "file."},
-        {".bashrc", ".bashrc", ""},
-        {"a.b.c", ".c", "a.b"},
-        {"dir.d/file", ".d/file", "dir"},
-        {"none", "", "none"},
+        {"file.", "", "file."},           {".bashrc", ".bashrc", ""}, {"a.b.c", ".c", "a.b"},
+        {"dir.d/file", ".d/file", "dir"}, {"none", "", "none"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FileUtilsShared::getFileExtension(c.name), c.extension) << c.name;

@@ -33,7 +33,6 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 
 class FileUtilsTest : public ::testing::Test {
 protected:
-
     FileUtils mFiles;
     TestFolder mFolder;
     testsupport::LogCapture mLog;
@@ -47,7 +46,7 @@ TEST_F(FileUtilsTest, MakesFoldersOnlyWhereNothingIs) {
 
     EXPECT_TRUE(mFiles.mkdirIfNotExists(deep));
     EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_TRUE(mFiles.mkdirIfNotExists(deep));   // already there
+    EXPECT_TRUE(mFiles.mkdirIfNotExists(deep));    // already there
     EXPECT_FALSE(mFiles.createDirectories(deep));  // but not made again
     EXPECT_FALSE(mFiles.mkdirIfNotExists(file));
     EXPECT_FALSE(mFiles.createDirectories(file));
@@ -95,8 +94,8 @@ TEST_F(FileUtilsTest, RenameNeverReplacesTheDestination) {
 
 TEST_F(FileUtilsTest, MoveDirectoryIsNotAvailable) {
     std::string expression, message;
-    corlith::overrideable::g_corlithAssertFunc = [&](const std::string&, int, const std::string&,
-                                                     const std::string& e, const std::string& m) {
+    corlith::overrideable::g_corlithAssertFunc = [&](const std::string&, int, const std::string&, const std::string& e,
+                                                     const std::string& m) {
         expression = e;
         message = m;
     };
@@ -128,9 +127,9 @@ TEST_F(FileUtilsTest, ListsFolderEntries) {
     EXPECT_EQ(sorted(mFiles.getDirs(x + "/")), (std::vector<std::string>{x + "//a", x + "//f"}));
     EXPECT_TRUE(mFiles.getDirs(mFolder / "missing").empty());
 
-    EXPECT_EQ(sorted(mFiles.getDirsRecursive(x)),
-              (std::vector<std::string>{x + "/.cache", x + "/.cache/inner", x + "/.hidden", x + "/a",
-                                        x + "/a/deeper"}));
+    EXPECT_EQ(
+        sorted(mFiles.getDirsRecursive(x)),
+        (std::vector<std::string>{x + "/.cache", x + "/.cache/inner", x + "/.hidden", x + "/a", x + "/a/deeper"}));
 
     EXPECT_EQ(sorted(mFiles.getFiles(x)), (std::vector<std::string>{".dotfile", "f"}));
     EXPECT_TRUE(mFiles.getFiles(mFolder / "missing").empty());
@@ -220,8 +219,9 @@ TEST_F(FileUtilsTest, FileSizeGivesUpAfterOneSecondAndLeavesNoThreadBehind) {
         EXPECT_EQ(mFiles.getFileSize(pipe), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }
-    EXPECT_EQ(mLog.messagesWith("Error calculating file size"),
-              std::vector<std::string>(2, "Error calculating file size for file in directory: " + mFolder.path() + "/"));
+    EXPECT_EQ(
+        mLog.messagesWith("Error calculating file size"),
+        std::vector<std::string>(2, "Error calculating file size for file in directory: " + mFolder.path() + "/"));
     // However many calls the hung file system has, it holds one thread.
     EXPECT_EQ(threadCount(), threadsBefore);
 
@@ -234,8 +234,8 @@ TEST_F(FileUtilsTest, Attributes) {
     FileAttributes found = mFiles.getFileAttributes(file);
     EXPECT_TRUE(found.found);
     EXPECT_EQ(found.size, 4);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(found.modificationTime, now, 120);
 
     FileAttributes missing = mFiles.getFileAttributes(mFolder / "missing");

@@ -50,8 +50,8 @@ TEST(JsonUtilsMake, ObjectsAreSortedAndTheFirstOfARepeatedKeyWins) {
 
     // The time-metrics shape: seven 64-bit integers and one int.
     const int64_t t = 1709633700123;
-    const auto metrics = JsonUtils::make_json_object("dt6", t, "dt5", t, "dt4", t, "dt3", t, "dt2", t, "dt1", t,
-                                                     "dt0", int64_t(-1), "ft", 3);
+    const auto metrics = JsonUtils::make_json_object("dt6", t, "dt5", t, "dt4", t, "dt3", t, "dt2", t, "dt1", t, "dt0",
+                                                     int64_t(-1), "ft", 3);
     EXPECT_EQ(metrics.serialize(),
               "{\"dt0\":-1,\"dt1\":1709633700123,\"dt2\":1709633700123,\"dt3\":1709633700123,"
               "\"dt4\":1709633700123,\"dt5\":1709633700123,\"dt6\":1709633700123,\"ft\":3}");
@@ -129,7 +129,8 @@ TEST(JsonUtilsJson, EveryReaderAnswersAbsentForMissingNullAndOtherKinds) {
 }
 
 TEST(JsonUtilsJson, NumbersAreReadByTheirStoredForm) {
-    const auto json = parse(R"({"int":5,"double":5.0,"wide":4294967297,"edge":2147483648,"neg":-3,"huge":18446744073709551615})");
+    const auto json =
+        parse(R"({"int":5,"double":5.0,"wide":4294967297,"edge":2147483648,"neg":-3,"huge":18446744073709551615})");
     EXPECT_EQ(json->extractInt("int"), 5);
     EXPECT_FALSE(json->extractInt("double"));
     EXPECT_EQ(json->extractDouble("double"), 5.0);

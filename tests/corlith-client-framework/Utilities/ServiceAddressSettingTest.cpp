@@ -12,7 +12,9 @@ namespace {
 
 const char* const kKey = "ExampleServiceAddress";
 
-std::string entry(const std::string& value) { return std::string("<key>") + kKey + "</key><string>" + value + "</string>"; }
+std::string entry(const std::string& value) {
+    return std::string("<key>") + kKey + "</key><string>" + value + "</string>";
+}
 
 }  // namespace
 
@@ -39,16 +41,11 @@ TEST(ServiceAddressSettingTest, HttpsRemainderNeedsAHost) {
         std::optional<std::string> rest;
     };
     const Case cases[] = {
-        {"https://host", "host"},
-        {"HtTpS://host:8443/a/b?c", "host:8443/a/b?c"},
-        {"https://host/", "host/"},
-        {"http://host", std::nullopt},
-        {"https:/host", std::nullopt},
-        {"host", std::nullopt},
-        {"https://", std::nullopt},
-        {"https:///path", std::nullopt},
-        {"https://:443/", std::nullopt},
-        {"", std::nullopt},
+        {"https://host", "host"},        {"HtTpS://host:8443/a/b?c", "host:8443/a/b?c"},
+        {"https://host/", "host/"},      {"http://host", std::nullopt},
+        {"https:/host", std::nullopt},   {"host", std::nullopt},
+        {"https://", std::nullopt},      {"https:///path", std::nullopt},
+        {"https://:443/", std::nullopt}, {"", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ServiceAddressSetting::httpsRemainder(c.text), c.rest) << c.text;

@@ -56,7 +56,10 @@ TEST(UriUtilsLinksTest, NonAsciiClickbait) {
         {"accented letter in the host", "ex\xC3\xA0mple.com", true},
         {"plain address", "visit example.com today", false},
         {"no dot", "ex" + kCyrillicA + "mple", false},
-        {"only general punctuation", "a\xE2\x80\x94" "b.com", false},
+        {"only general punctuation",
+         "a\xE2\x80\x94"
+         "b.com",
+         false},
         {"empty last piece", "ex" + kCyrillicA + "mple.", false},
         {"path after the last dot", "ex" + kCyrillicA + "mple.com/page", true},
         {"non-ASCII only in the path", "example.c" + kCyrillicA + "m/page", false},
@@ -64,7 +67,10 @@ TEST(UriUtilsLinksTest, NonAsciiClickbait) {
         // A byte that is not UTF-8 must not make a look-alike pass for plain text.
         {"look-alike with an invalid byte", "ex" + kCyrillicA + "mple\xFF.com", true},
         {"invalid byte alone", "ex\xFFmple.com", true},
-        {"cut look-alike", "ex\xD0" "mple.com", true},
+        {"cut look-alike",
+         "ex\xD0"
+         "mple.com",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,8 +122,8 @@ TEST(UriUtilsLinksTest, HttpLinksAreWholeWords) {
         {"leading bracket", "(https://example.com/)", Links{}},
         {"other scheme", "ftp://example.com", Links{}},
         {"scheme alone", "https://", Links{}},
-        {"tab and line breaks separate", "a\thttps://x.example\nb\r\nhttp://y.example", Links{"https://x.example",
-                                                                                              "http://y.example"}},
+        {"tab and line breaks separate", "a\thttps://x.example\nb\r\nhttp://y.example",
+         Links{"https://x.example", "http://y.example"}},
         {"4000-byte link", "https://" + std::string(3992, 'a') + " http://ok.example",
          Links{"https://" + std::string(3992, 'a'), "http://ok.example"}},
         {"last character a query mark", "https://example.com/?", Links{}},
@@ -134,12 +140,15 @@ TEST(UriUtilsLinksTest, HttpLinksAreWholeWords) {
 }
 
 TEST(UriUtilsLinksTest, UnicodeWhiteSpaceBecomesPlain) {
-    EXPECT_EQ(UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"), "a\nb\nc");
+    EXPECT_EQ(UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace("a\xE2\x80\xA8"
+                                                                     "b\xE2\x80\xA9"
+                                                                     "c"),
+              "a\nb\nc");
 
-    const std::vector<std::string> spaces = {
-        "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    const std::vector<std::string> spaces = {"\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+                                             "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                             "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+                                             "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     std::string text = "x";
     std::string expected = "x";
     for (const auto& space : spaces) {
@@ -149,7 +158,9 @@ TEST(UriUtilsLinksTest, UnicodeWhiteSpaceBecomesPlain) {
     EXPECT_EQ(UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace(text), expected);
 
     // Zero-width space and other characters stay.
-    const std::string untouched = "a\xE2\x80\x8B" "b\xC3\xA9\t";
+    const std::string untouched =
+        "a\xE2\x80\x8B"
+        "b\xC3\xA9\t";
     EXPECT_EQ(UriUtils::replaceUnicodeWhiteSpaceWithNormalWhiteSpace(untouched), untouched);
 }
 
@@ -202,14 +213,10 @@ TEST(UriUtilsLinksTest, PersonalRoomUrls) {
         bool pmr;
     };
     const Case cases[] = {
-        {"https://acme.tirnok.com/meet/x", true},
-        {"https://x.calls.tirnok.com/", false},
-        {"https://x.rooms.tirnok.com/", false},
-        {"https://x.meetup.tirnok.com/", true},
-        {"https://acme.meet.halvo.com/", true},
-        {"https://tirnok.com/", false},
-        {"https://example.com/", false},
-        {"not a url", false},
+        {"https://acme.tirnok.com/meet/x", true}, {"https://x.calls.tirnok.com/", false},
+        {"https://x.rooms.tirnok.com/", false},   {"https://x.meetup.tirnok.com/", true},
+        {"https://acme.meet.halvo.com/", true},   {"https://tirnok.com/", false},
+        {"https://example.com/", false},          {"not a url", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -19,18 +19,38 @@ TEST(UriUtilsDecompose, TakesUrlsApart) {
         int port;
         Query query;
     } cases[] = {
-        {"upper-case host, no port, no path", "HTTPS://Example.COM?a=1&b=2", "https", "example.com", "/", 0,
+        {"upper-case host, no port, no path",
+         "HTTPS://Example.COM?a=1&b=2",
+         "https",
+         "example.com",
+         "/",
+         0,
          {{"a", "1"}, {"b", "2"}}},
         {"repeated name: last wins", "https://example.com?a=1&a=2", "https", "example.com", "/", 0, {{"a", "2"}}},
         {"pair without = dropped", "https://example.com?flag&x=1", "https", "example.com", "/", 0, {{"x", "1"}}},
-        {"port, encoded path and values kept", "https://h.example:8443/p/a%20th?x=%2F&y=a+b", "https", "h.example",
-         "/p/a%20th", 8443, {{"x", "%2F"}, {"y", "a+b"}}},
+        {"port, encoded path and values kept",
+         "https://h.example:8443/p/a%20th?x=%2F&y=a+b",
+         "https",
+         "h.example",
+         "/p/a%20th",
+         8443,
+         {{"x", "%2F"}, {"y", "a+b"}}},
         {"semicolons when there is no &", "https://h/?a=1;b=2", "https", "h", "/", 0, {{"a", "1"}, {"b", "2"}}},
-        {"semicolons stay inside &-pairs", "https://h/?a=1;b=2&c=3", "https", "h", "/", 0,
+        {"semicolons stay inside &-pairs",
+         "https://h/?a=1;b=2&c=3",
+         "https",
+         "h",
+         "/",
+         0,
          {{"a", "1;b=2"}, {"c", "3"}}},
         {"empty name", "https://h/?=v", "https", "h", "/", 0, {{"", "v"}}},
-        {"meeting URL behind halvo://?", "halvo://?https://halvo.example/meet/123?rc=2&cr=abc&jt=eyJhIjoxfQ",
-         "halvo", "", "/", 0, {{"https://halvo.example/meet/123?rc", "2"}, {"cr", "abc"}, {"jt", "eyJhIjoxfQ"}}},
+        {"meeting URL behind halvo://?",
+         "halvo://?https://halvo.example/meet/123?rc=2&cr=abc&jt=eyJhIjoxfQ",
+         "halvo",
+         "",
+         "/",
+         0,
+         {{"https://halvo.example/meet/123?rc", "2"}, {"cr", "abc"}, {"jt", "eyJhIjoxfQ"}}},
         {"query only", "?a=1", "", "", "/", 0, {{"a", "1"}}},
     };
     for (const auto& c : cases) {
@@ -46,8 +66,8 @@ TEST(UriUtilsDecompose, TakesUrlsApart) {
 }
 
 TEST(UriUtilsDecompose, UnparsableUrlLeavesTheRecordAlone) {
-    const char* bad[] = {"http://a b/", "http://h/\xc3\xa4", "http://h:/", "http://h:abc/", "http://h:70000/",
-                         "http://h/p?q#f#g"};
+    const char* bad[] = {"http://a b/",   "http://h/\xc3\xa4", "http://h:/",
+                         "http://h:abc/", "http://h:70000/",   "http://h/p?q#f#g"};
     for (const char* url : bad) {
         SCOPED_TRACE(url);
         UriUtils::UriDetails details("s", "h", 1, "/p", {{"k", "v"}});
@@ -77,8 +97,7 @@ TEST(UriUtilsCompose, AssemblesAndReEncodes) {
         {"space in a value", {"", "", 0, "", {{"v", "x y"}}}, "?v=x%20y"},
         {"percent encoded again", {"", "", 0, "", {{"v", "%20"}}}, "?v=%2520"},
         {"kept characters", {"", "", 0, "", {{"k", "aZ09!$'()*,-.@_~?"}}}, "?k=aZ09!$'()*,-.@_~?"},
-        {"encoded characters", {"", "", 0, "", {{"a&b", "+/:;= #%\xc3\xa9"}}},
-         "?a%26b=%2B%2F%3A%3B%3D%20%23%25%C3%A9"},
+        {"encoded characters", {"", "", 0, "", {{"a&b", "+/:;= #%\xc3\xa9"}}}, "?a%26b=%2B%2F%3A%3B%3D%20%23%25%C3%A9"},
         {"scheme, host, port, path", {"https", "example", 8443, "/x", {}}, "https://example:8443/x"},
         {"port 0", {"https", "example", 0, "/x", {}}, "https://example/x"},
         {"port -1", {"https", "example", -1, "/x", {}}, "https://example/x"},
@@ -174,8 +193,7 @@ TEST(UriUtilsParts, ParseFailuresOfHostAndBaseAreLogged) {
     testsupport::LogCapture log;
     EXPECT_EQ(UriUtils::getHostnameFromUrl("https://a b/", true), "");
     EXPECT_EQ(UriUtils::getBaseAndPathFromUrl("https://a b/", false), (std::pair<std::string, std::string>()));
-    EXPECT_EQ(log.messagesWith("parse"),
-              (std::vector<std::string>{"Couldn't parse URI!", "Couldn't parse out URI!"}));
+    EXPECT_EQ(log.messagesWith("parse"), (std::vector<std::string>{"Couldn't parse URI!", "Couldn't parse out URI!"}));
     for (const auto& record : log.records()) {
         if (record.message.find("parse") != std::string::npos) {
             EXPECT_EQ(record.level, "Error");
@@ -281,8 +299,7 @@ TEST(UriUtilsDomains, ReplaceDomainAndRedirect) {
 
     EXPECT_EQ(UriUtils::redirectUriToRightCluster("https://eu.example.com:8443/a?b=1", "https://US.example.com/x"),
               "https://us.example.com:8443/a?b=1");
-    EXPECT_EQ(UriUtils::redirectUriToRightCluster("https://h/a b", "https://us.example.com/x"),
-              "//us.example.com");
+    EXPECT_EQ(UriUtils::redirectUriToRightCluster("https://h/a b", "https://us.example.com/x"), "//us.example.com");
 }
 
 TEST(UriUtilsMerge, BaseAndAction) {

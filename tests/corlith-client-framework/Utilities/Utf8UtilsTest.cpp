@@ -29,7 +29,10 @@ TEST(Utf8UtilsTest, ValidityFollowsRfc3629) {
         {"ascii", "abc", true, 3},
         {"CJK", kTwoCjk, true, 6},
         {"largest code point", "\xF4\x8F\xBF\xBF", true, 4},
-        {"lone continuation byte", "a\x80" "b", false, 1},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         false, 1},
         {"overlong slash", "x\xC0\xAF", false, 1},
         {"encoded surrogate U+D800", "ab\xED\xA0\x80", false, 2},
         {"above U+10FFFF", "\xF4\x90\x80\x80", false, 0},
@@ -165,8 +168,8 @@ TEST(Utf8UtilsTest, CharacterClasses) {
         bool cjk;
     };
     const CjkCase cjkCases[] = {
-        {0x4E00, true},  {0x9FFF, true},  {0xA000, false}, {0x3400, true},   {0x33FF, true},    {0x3040, true},
-        {0x303F, false}, {0xAC00, true},  {0xD7FF, true},  {0xFF65, true},   {0xFF64, false},   {0x20000, true},
+        {0x4E00, true},  {0x9FFF, true},   {0xA000, false}, {0x3400, true},  {0x33FF, true},   {0x3040, true},
+        {0x303F, false}, {0xAC00, true},   {0xD7FF, true},  {0xFF65, true},  {0xFF64, false},  {0x20000, true},
         {0x2A6DF, true}, {0x2A6E0, false}, {0x1B000, true}, {0x1B12F, true}, {0x1B130, false}, {U'a', false},
     };
     for (const auto& c : cjkCases) {
@@ -182,16 +185,28 @@ TEST(Utf8UtilsTest, CharacterClasses) {
         bool fullStopLookalike;
     };
     const TextCase textCases[] = {
-        {"letters with em dash", "a\xE2\x80\x94" "b", true, false},
+        {"letters with em dash",
+         "a\xE2\x80\x94"
+         "b",
+         true, false},
         {"ellipsis and per mille", "x\xE2\x80\xA6\xE2\x80\xB0", true, false},
         {"with a space", "a b", false, false},
         {"Cyrillic letter", "p\xD0\xB0y", false, false},
         {"empty", "", true, false},
         {"invalid", "a\xFF", false, false},
         {"ASCII full stops", "example.com", true, false},
-        {"fullwidth full stop", "example\xEF\xBC\x8E" "com", false, true},
-        {"one dot leader", "example\xE2\x80\xA4" "com", false, true},
-        {"Lisu tone mya ti", "example\xEA\x93\xB8" "com", false, true},
+        {"fullwidth full stop",
+         "example\xEF\xBC\x8E"
+         "com",
+         false, true},
+        {"one dot leader",
+         "example\xE2\x80\xA4"
+         "com",
+         false, true},
+        {"Lisu tone mya ti",
+         "example\xEA\x93\xB8"
+         "com",
+         false, true},
     };
     for (const auto& c : textCases) {
         SCOPED_TRACE(c.name);

@@ -11,17 +11,14 @@ using platform::UserDefaults;
 using testing_support::MainBundleOverride;
 using testing_support::propertyList;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(BundleTest, ReadsTheInformationListOfABundle) {
     testing_support::TestFolder folder;
     folder.write("Halvo.app/Contents/Info.plist",
                  propertyList("<key>CFBundleIdentifier</key><string>com.halvo.test</string>"
-                          "<key>CFBundleName</key><string>Halvo</string>"
-                          "<key>AppPublishing</key><true/>"));
+                              "<key>CFBundleName</key><string>Halvo</string>"
+                              "<key>AppPublishing</key><true/>"));
     folder.makeFolder("Halvo.app/Contents/Resources");
 
     Bundle bundle(folder / "Halvo.app/");

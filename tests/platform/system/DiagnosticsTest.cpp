@@ -13,10 +13,11 @@ TEST(DiagnosticsTest, ReportsReachTheInstalledHandlerAndNothingElse) {
     std::vector<std::pair<DiagnosticSeverity, std::string>> received;
     platform::reportDiagnostic(DiagnosticSeverity::Error, "before any handler");  // dropped
 
-    platform::setDiagnosticsHandler([&](DiagnosticSeverity severity, const std::string& text) {
-        received.emplace_back(severity, text);
-    });
-    platform::Diagnostic(DiagnosticSeverity::Warning) << "No image named " << "logo" << " (" << 2 << ")";
+    platform::setDiagnosticsHandler(
+        [&](DiagnosticSeverity severity, const std::string& text) { received.emplace_back(severity, text); });
+    platform::Diagnostic(DiagnosticSeverity::Warning) << "No image named "
+                                                      << "logo"
+                                                      << " (" << 2 << ")";
     platform::reportDiagnostic(DiagnosticSeverity::Debug, "plain");
     EXPECT_EQ(received, (std::vector<std::pair<DiagnosticSeverity, std::string>>{
                             {DiagnosticSeverity::Warning, "No image named logo (2)"},

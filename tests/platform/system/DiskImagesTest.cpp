@@ -103,8 +103,9 @@ TEST(DiskImagesTest, TheRunningProgramsImageIsTheDeepestMountHoldingItsExecutabl
 
 TEST(DiskImagesTest, ASelfMountingImageNamesItselfOnlyToTheProgramItMounted) {
     FakeSystem system;
-    system.mountTable(std::string(kMountTable) +
-                      "60 28 0:61 / /tmp/.mount_Halvo ro,nosuid,nodev,relatime - fuse.Halvo.AppImage Halvo.AppImage ro\n");
+    system.mountTable(
+        std::string(kMountTable) +
+        "60 28 0:61 / /tmp/.mount_Halvo ro,nosuid,nodev,relatime - fuse.Halvo.AppImage Halvo.AppImage ro\n");
     const std::string image = system.folder().write("Halvo.AppImage", "image");
 
     struct Case {
@@ -127,10 +128,14 @@ TEST(DiskImagesTest, ASelfMountingImageNamesItselfOnlyToTheProgramItMounted) {
     };
     for (const Case& c : cases) {
         system.use(c.executable);
-        if (c.appImage) system.environment().set("APPIMAGE", *c.appImage);
-        else system.environment().unset("APPIMAGE");
-        if (c.appDir) system.environment().set("APPDIR", *c.appDir);
-        else system.environment().unset("APPDIR");
+        if (c.appImage)
+            system.environment().set("APPIMAGE", *c.appImage);
+        else
+            system.environment().unset("APPIMAGE");
+        if (c.appDir)
+            system.environment().set("APPDIR", *c.appDir);
+        else
+            system.environment().unset("APPDIR");
         EXPECT_EQ(DiskImages::imageOfRunningProgram(), c.found ? std::optional<std::string>(image) : std::nullopt)
             << c.name;
     }
@@ -207,8 +212,10 @@ TEST(DiskImagesTest, AnImageIsTheProgramsOwnOnlyWhenItHoldsTheProgramAlone) {
             system.folder().makeFolder("media/Halvo Installer/Halvo Installer.app/Contents/MacOS");
         }
         for (const std::string& item : c.root) {
-            if (item.back() == '/') system.folder().makeFolder("media/Halvo Installer/" + item);
-            else system.folder().write("media/Halvo Installer/" + item, "x");
+            if (item.back() == '/')
+                system.folder().makeFolder("media/Halvo Installer/" + item);
+            else
+                system.folder().write("media/Halvo Installer/" + item, "x");
         }
         std::string escapedMountPoint;
         for (char ch : mountPoint) escapedMountPoint += ch == ' ' ? std::string("\\040") : std::string(1, ch);

@@ -22,10 +22,10 @@ TEST(ExtendedAttributesTest, ReadsEveryUserAttributeUnderItsFrameworkName) {
     const std::error_code error = platform::readExtendedAttributes(image, attributes);
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(attributes, (std::map<std::string, std::string>{
-                                  {"com.apple.metadata:kMDItemWhereFroms", binary},
-                                  {"empty", ""},
-                                  {"xdg.origin.url", "https://h.example/a"},
-                              }));
+                              {"com.apple.metadata:kMDItemWhereFroms", binary},
+                              {"empty", ""},
+                              {"xdg.origin.url", "https://h.example/a"},
+                          }));
 }
 
 TEST(ExtendedAttributesTest, AnItemWithoutAttributesAndAMissingItemDiffer) {

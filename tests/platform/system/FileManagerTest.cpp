@@ -114,7 +114,8 @@ TEST(FileManagerTest, MoveNeverReplacesTheDestination) {
 TEST(FileManagerTest, MovesAcrossFileSystemsByCopying) {
     TestFolder folder;
     const std::string otherFs = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(otherFs.c_str(), &a) != 0 || ::stat(folder.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to move to";
 
@@ -174,9 +175,7 @@ TEST(FileManagerTest, AFailedCopyLeavesNoPartialDestination) {
     fs::permissions(folder.path(), fs::perms(0777));
 
     // Copied by a user who cannot read one of the files.
-    auto copied = testing_support::runAsNobody([&] {
-        return !FileManager::copyItem(folder / "src", folder / "dst");
-    });
+    auto copied = testing_support::runAsNobody([&] { return !FileManager::copyItem(folder / "src", folder / "dst"); });
     ASSERT_TRUE(copied.has_value());
     EXPECT_FALSE(*copied);
     EXPECT_FALSE(fs::exists(folder / "dst"));
@@ -205,8 +204,8 @@ TEST(FileManagerTest, AttributesDescribeTheItemItself) {
     auto attributes = FileManager::attributes(file);
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->size, 5);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(attributes->modificationTime, now - 48 * 3600, 120);
     EXPECT_TRUE(attributes->creationTime == 0 || std::abs(attributes->creationTime - now) < 120);
     EXPECT_FALSE(FileManager::attributes(folder / "missing"));
@@ -243,8 +242,10 @@ TEST(FileManagerTest, ExtendedAttributesLiveInTheUserNamespace) {
     ASSERT_EQ(FileManager::readExtendedAttribute(file, "user.com.apple.quarantine", 255, value), kSuccess);
     EXPECT_EQ(value, "0081;5f;Browser;");
     std::string untouched = "kept";
-    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 4, untouched), std::errc::result_out_of_range);
-    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 0, untouched), std::errc::result_out_of_range);
+    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 4, untouched),
+              std::errc::result_out_of_range);
+    EXPECT_EQ(FileManager::readExtendedAttribute(file, "com.apple.quarantine", 0, untouched),
+              std::errc::result_out_of_range);
     EXPECT_EQ(untouched, "kept") << "a failed read leaves the value alone";
 
     ASSERT_EQ(FileManager::removeExtendedAttribute(file, "com.apple.quarantine"), kSuccess);

@@ -13,7 +13,10 @@ namespace {
 
 // The first bytes of a 64-bit x86-64 ELF executable: enough for the file-type tool.
 std::string elfHeader() {
-    std::string header("\x7f" "ELF\x02\x01\x01", 7);
+    std::string header(
+        "\x7f"
+        "ELF\x02\x01\x01",
+        7);
     header.resize(64, '\0');
     header[16] = 2;   // executable
     header[18] = 62;  // x86-64

@@ -41,14 +41,8 @@ TEST(PathTest, BelowIsJudgedComponentByComponent) {
         const char* folder;
         bool below;
     } cases[] = {
-        {"/a/b/c", "/a/b", true},
-        {"/a/b/c", "/a/b/", true},
-        {"/a//b/c", "/a/b", true},
-        {"/a/bc", "/a/b", false},
-        {"/a/b", "/a/b", false},
-        {"/a", "/", true},
-        {"a/b", "/a", false},
-        {"/a/b", "", false},
+        {"/a/b/c", "/a/b", true}, {"/a/b/c", "/a/b/", true}, {"/a//b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+        {"/a/b", "/a/b", false},  {"/a", "/", true},         {"a/b", "/a", false},      {"/a/b", "", false},
     };
     for (const Case& c : cases) EXPECT_EQ(path::isBelow(c.path, c.folder), c.below) << c.path << " in " << c.folder;
 }

@@ -74,14 +74,15 @@ TEST(PluginBundlesTest, FailuresSayWhy) {
          std::errc::no_such_file_or_directory, false},
         {"NotALibrary", "<key>CFBundleExecutable</key><string>Info.txt</string>", false,
          std::errc::executable_format_error, true},
-        {"NoEntry", "<key>CFBundleExecutable</key><string>plugin</string>", true,
-         std::errc::no_such_file_or_directory, false},
+        {"NoEntry", "<key>CFBundleExecutable</key><string>plugin</string>", true, std::errc::no_such_file_or_directory,
+         false},
         {"UnknownEntry",
          "<key>CFBundleExecutable</key><string>plugin</string><key>NSPrincipalClass</key><string>noSuchSymbol</string>",
          true, std::errc::no_such_file_or_directory, true},
     };
     std::vector<std::string> reports;
-    platform::setDiagnosticsHandler([&](platform::DiagnosticSeverity, const std::string& text) { reports.push_back(text); });
+    platform::setDiagnosticsHandler(
+        [&](platform::DiagnosticSeverity, const std::string& text) { reports.push_back(text); });
     for (const Case& c : cases) {
         const std::string bundle = makePlugin(folder, c.name, c.entries);
         reports.clear();

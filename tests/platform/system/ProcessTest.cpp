@@ -192,7 +192,8 @@ TEST(ProcessTest, TheChildGetsACleanStart) {
     ProcessExit exit;
     ASSERT_FALSE(process->wait(20000ms, exit));
     const std::string id = std::to_string(process->id());
-    EXPECT_EQ(output, "handed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nset-unset\n" + id + " " + id + "\n");
+    EXPECT_EQ(output,
+              "handed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nset-unset\n" + id + " " + id + "\n");
 }
 
 TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
@@ -254,7 +255,8 @@ TEST(ProcessTest, NoChildOutlivesItsOwnerUnlessDetachedAndNoneStaysAZombie) {
 TEST(ProcessTest, StopsAProcessByItsIdWhoeverStartedIt) {
     // Grandchildren: not ours to collect, found by the number they print.
     const ProcessRun polite = runOrFail(shell("sleep 30 >/dev/null 2>&1 & echo $!"));
-    const ProcessRun stubborn = runOrFail(shell("(trap '' TERM; while :; do sleep 0.05; done) >/dev/null 2>&1 & echo $!"));
+    const ProcessRun stubborn =
+        runOrFail(shell("(trap '' TERM; while :; do sleep 0.05; done) >/dev/null 2>&1 & echo $!"));
     const int politeId = std::stoi(polite.output);
     const int stubbornId = std::stoi(stubborn.output);
     ASSERT_TRUE(alive(politeId));

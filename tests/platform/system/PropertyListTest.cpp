@@ -22,19 +22,73 @@ const char* kXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // The same kind of dictionary in binary form: { "Flag" = true; "Name" = "bin" }.
 const unsigned char kBinary[] = {
-    'b', 'p', 'l', 'i', 's', 't', '0', '0',
-    0xD2, 0x01, 0x02, 0x03, 0x04,  // dict of 2: keys 1, 2, values 3, 4
-    0x54, 'F', 'l', 'a', 'g',      // "Flag"
-    0x54, 'N', 'a', 'm', 'e',      // "Name"
-    0x09,                          // true
-    0x53, 'b', 'i', 'n',           // "bin"
+    'b',
+    'p',
+    'l',
+    'i',
+    's',
+    't',
+    '0',
+    '0',
+    0xD2,
+    0x01,
+    0x02,
+    0x03,
+    0x04,  // dict of 2: keys 1, 2, values 3, 4
+    0x54,
+    'F',
+    'l',
+    'a',
+    'g',  // "Flag"
+    0x54,
+    'N',
+    'a',
+    'm',
+    'e',   // "Name"
+    0x09,  // true
+    0x53,
+    'b',
+    'i',
+    'n',  // "bin"
     // offsets of the five objects
-    0x08, 0x0D, 0x12, 0x17, 0x18,
+    0x08,
+    0x0D,
+    0x12,
+    0x17,
+    0x18,
     // trailer: 6 unused, offset size 1, ref size 1, 5 objects, top 0, table at 0x1C
-    0, 0, 0, 0, 0, 0, 1, 1,
-    0, 0, 0, 0, 0, 0, 0, 5,
-    0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0x1C,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    5,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0x1C,
 };
 
 }  // namespace
@@ -49,9 +103,8 @@ TEST(PropertyListTest, ReadsStringsAndSwitchesFromXml) {
     struct Case {
         const char* key;
         std::optional<bool> expected;
-    } cases[] = {{"On", true},      {"Off", false},     {"One", true},
-                 {"Zero", false},   {"Yes", true},      {"TrueText", true},
-                 {"No", false},     {"List", std::nullopt}, {"Missing", std::nullopt}};
+    } cases[] = {{"On", true},       {"Off", false}, {"One", true},          {"Zero", false},          {"Yes", true},
+                 {"TrueText", true}, {"No", false},  {"List", std::nullopt}, {"Missing", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(list->boolean(c.key), c.expected) << c.key;
 }
 

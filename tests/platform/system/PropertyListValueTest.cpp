@@ -78,11 +78,19 @@ TEST(PropertyListValueTest, AnUntrustedListWithSharedObjectsIsRefused) {
 
     // Three texts, the list referencing object 1 twice: a sharing writer's form of a list
     // with one text twice.
-    const std::string twice = std::string("bplist00") + "\xA3\x01\x01\x02" + "\x51" "a" "\x51" "b" +
-                              "\x08\x0C\x0E" + std::string(6, '\0') + "\x01\x01" + bigEndian(3, 8) +
-                              bigEndian(0, 8) + bigEndian(16, 8);
+    const std::string twice = std::string("bplist00") + "\xA3\x01\x01\x02" +
+                              "\x51"
+                              "a"
+                              "\x51"
+                              "b" +
+                              "\x08\x0C\x0E" + std::string(6, '\0') + "\x01\x01" + bigEndian(3, 8) + bigEndian(0, 8) +
+                              bigEndian(16, 8);
     // Distinct objects, two of them at one place.
-    const std::string overlapping = std::string("bplist00") + "\xA3\x01\x02\x03" + "\x51" "a" "\x51" "c" +
+    const std::string overlapping = std::string("bplist00") + "\xA3\x01\x02\x03" +
+                                    "\x51"
+                                    "a"
+                                    "\x51"
+                                    "c" +
                                     "\x08\x0C\x0C\x0E" + std::string(6, '\0') + "\x01\x01" + bigEndian(4, 8) +
                                     bigEndian(0, 8) + bigEndian(16, 8);
     // A list claiming more objects than its bytes can hold.
@@ -99,9 +107,10 @@ TEST(PropertyListValueTest, AnUntrustedListWithSharedObjectsIsRefused) {
         {"a text referenced twice", twice, false},
         {"more objects than bytes", crowded, false},
         {"two objects at one place", overlapping, false},
-        {"a list of distinct texts", *PropertyListValue::array({PropertyListValue::string("https://h.example/j?rc=3"),
-                                                                PropertyListValue::string("https://h.example/")})
-                                          .toBinary(),
+        {"a list of distinct texts",
+         *PropertyListValue::array(
+              {PropertyListValue::string("https://h.example/j?rc=3"), PropertyListValue::string("https://h.example/")})
+              .toBinary(),
          true},
         {"every kind the library writes",
          *PropertyListValue::dictionary({{"n", PropertyListValue::integer(-7)},
@@ -115,13 +124,13 @@ TEST(PropertyListValueTest, AnUntrustedListWithSharedObjectsIsRefused) {
          true},
         {"a text form", R"(<?xml version="1.0"?><plist version="1.0"><array><string>a</string></array></plist>)", true},
     };
-    rusage before {};
+    rusage before{};
     getrusage(RUSAGE_SELF, &before);
     for (const Case& c : cases) {
         EXPECT_EQ(PropertyListValue::parseUntrusted(c.bytes).has_value(), c.read) << c.name;
     }
     // Refused before reading: nothing was expanded on the way (the peak stays where it was).
-    rusage after {};
+    rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
     EXPECT_TRUE(PropertyListValue::parse(twice)) << "a trusted list may share its objects";

@@ -38,20 +38,15 @@ TEST_F(ConfinedFolderTest, JudgesLinkTargetsOnTheFolderAsItIs) {
         bool inside;
     };
     const Case cases[] = {
-        {"x", "d", true},
-        {"x", ".", true},
-        {"d/x", "..", true},
-        {"d/e/x", "../../d/./e", true},
-        {"x", "d/e/..", true},
-        {"x", "later/names/only", true},   // descends, whatever it becomes
-        {"d/x", "../..", false},           // above the folder
-        {"x", "/etc", false},              // absolute
-        {"x", "", false},
-        {"x", "l/..", false},              // ".." out of a link: depends on what the link is
-        {"x", "missing/..", false},        // ".." out of what may later be made a link
-        {"x", "f/..", false},              // ".." out of a file
-        {"x", "later/../d", false},
-        {"l/x", "e", false},               // would be made through a link
+        {"x", "d", true},           {"x", ".", true},
+        {"d/x", "..", true},        {"d/e/x", "../../d/./e", true},
+        {"x", "d/e/..", true},      {"x", "later/names/only", true},  // descends, whatever it becomes
+        {"d/x", "../..", false},                                      // above the folder
+        {"x", "/etc", false},                                         // absolute
+        {"x", "", false},           {"x", "l/..", false},             // ".." out of a link: depends on what the link is
+        {"x", "missing/..", false},                                   // ".." out of what may later be made a link
+        {"x", "f/..", false},                                         // ".." out of a file
+        {"x", "later/../d", false}, {"l/x", "e", false},              // would be made through a link
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.link) + " -> " + c.target);

@@ -22,14 +22,17 @@ constexpr int kLevel = 2;
 // Evaluations trust the test root alone while it lives.
 class TrustEvaluationTest : public ::testing::Test {
 protected:
-    TrustEvaluationTest() { platform::overrideTrustAnchors(std::vector<DerCertificate>{TestPki::instance().root().der}); }
+    TrustEvaluationTest() {
+        platform::overrideTrustAnchors(std::vector<DerCertificate>{TestPki::instance().root().der});
+    }
     ~TrustEvaluationTest() override { platform::overrideTrustAnchors(std::nullopt); }
 
     // EC keys: made at once, where RSA keys take a second.
     static const testing_certs::TestCertificate& intermediate() {
         TestPki::instance().root();
         return TestPki::instance().factory().make(
-            "trust-intermediate", {"/CN=Trust Intermediate", testing_certs::KeyType::ec(), "root", testing_certs::kCaExtensions});
+            "trust-intermediate",
+            {"/CN=Trust Intermediate", testing_certs::KeyType::ec(), "root", testing_certs::kCaExtensions});
     }
     static const testing_certs::TestCertificate& leaf(const std::string& name, const std::string& subjectAltNames,
                                                       std::chrono::hours notBefore = std::chrono::hours(-24),
@@ -38,9 +41,10 @@ protected:
                                                       const std::string& digest = "") {
         intermediate();
         return TestPki::instance().factory().make(
-            name, {"/CN=" + name, key, "trust-intermediate",
-                   "basicConstraints = CA:false\nextendedKeyUsage = serverAuth\nsubjectAltName = " + subjectAltNames + "\n",
-                   notBefore, notAfter},
+            name,
+            {"/CN=" + name, key, "trust-intermediate",
+             "basicConstraints = CA:false\nextendedKeyUsage = serverAuth\nsubjectAltName = " + subjectAltNames + "\n",
+             notBefore, notAfter},
             false, digest);
     }
 };

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -19,8 +19,8 @@
 
 namespace fs = std::filesystem;
 using platform::Workspace;
-using testsupport::AppBundleFixture;
 using testsupport::AppBundleContents;
+using testsupport::AppBundleFixture;
 using testsupport::ClientBehaviour;
 
 namespace {
@@ -114,8 +114,9 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
         bool found;
     };
     auto bundleAt = [](const std::string& relative) {
-        return
-            [relative](const std::string& root, const AppBundleContents& s) { AppBundleFixture(root + "/" + relative, s); };
+        return [relative](const std::string& root, const AppBundleContents& s) {
+            AppBundleFixture(root + "/" + relative, s);
+        };
     };
     const std::vector<Case> cases = {
         {"four levels down", bundleAt("a/b/c/Halvo.app"), true},
@@ -124,7 +125,9 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
         {"in a hidden folder", bundleAt(".hidden/Halvo.app"), false},
         {"without the .app name", bundleAt("Halvo"), false},
         {"without an information list",
-         [](const std::string& root, const AppBundleContents&) { fs::create_directories(root + "/Halvo.app/Contents"); },
+         [](const std::string& root, const AppBundleContents&) {
+             fs::create_directories(root + "/Halvo.app/Contents");
+         },
          false},
         {"information list is a named pipe",
          [](const std::string& root, const AppBundleContents&) {
@@ -170,9 +173,8 @@ TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
         ASSERT_EQ(lchown(path.c_str(), user, group), 0);
     };
     const std::vector<Case> cases = {
-        {"the user's own bundle", [](const std::string& root, const AppBundleContents& s) {
-             AppBundleFixture(root + "/Halvo.app", s);
-         }, true},
+        {"the user's own bundle",
+         [](const std::string& root, const AppBundleContents& s) { AppBundleFixture(root + "/Halvo.app", s); }, true},
         {"a linked bundle",
          [this](const std::string& root, const AppBundleContents& s) {
              AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
@@ -264,9 +266,8 @@ TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 
-    const std::vector<std::string> arguments = {"halvo://meet?cr=1&jt=abc",
-                                                "two words; $(touch injected) `id` \"q\" 'q' | >x",
-                                                "line\nbreak", "", "*"};
+    const std::vector<std::string> arguments = {
+        "halvo://meet?cr=1&jt=abc", "two words; $(touch injected) `id` \"q\" 'q' | >x", "line\nbreak", "", "*"};
     int processId = 0;
     const std::error_code error = Workspace().openApplication(app.path() + "/", arguments, processId);
     sigaction(SIGPIPE, &previous, nullptr);

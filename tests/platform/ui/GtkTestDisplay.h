@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,7 +46,8 @@ public:
 inline void isolateDesktopEnvironment() {
     std::string& home = privateHome();
     if (!home.empty()) return;
-    home = (std::filesystem::temp_directory_path() / ("corlith-gtk-test-" + std::to_string(std::random_device{}()))).string();
+    home = (std::filesystem::temp_directory_path() / ("corlith-gtk-test-" + std::to_string(std::random_device{}())))
+               .string();
     std::filesystem::create_directories(home + "/config");
     std::filesystem::create_directories(home + "/cache");
     std::filesystem::create_directories(home + "/data");

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "platform/ui/ProgressBar.h"
 #include "platform/ui/Resources.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace ui = platform::ui;
 

@@ -37,9 +37,9 @@ TEST(LayoutDirectionTest, RightToLeftLanguagesAndTheTestOverride) {
         ui::LayoutDirection expected;
     };
     const Case cases[] = {
-        {"ar", ui::LayoutDirection::RightToLeft},       {"he_IL.UTF-8", ui::LayoutDirection::RightToLeft},
-        {"fa-IR", ui::LayoutDirection::RightToLeft},    {"en_US.UTF-8", ui::LayoutDirection::LeftToRight},
-        {"arn", ui::LayoutDirection::LeftToRight},      {"", ui::LayoutDirection::LeftToRight},
+        {"ar", ui::LayoutDirection::RightToLeft},    {"he_IL.UTF-8", ui::LayoutDirection::RightToLeft},
+        {"fa-IR", ui::LayoutDirection::RightToLeft}, {"en_US.UTF-8", ui::LayoutDirection::LeftToRight},
+        {"arn", ui::LayoutDirection::LeftToRight},   {"", ui::LayoutDirection::LeftToRight},
         {"C", ui::LayoutDirection::LeftToRight},
     };
     for (const auto& c : cases) EXPECT_EQ(ui::layoutDirectionForLanguage(c.language), c.expected) << c.language;

@@ -116,8 +116,8 @@ TEST_F(WindowTest, ASheetTakesAllKeysAndAnswersWithItsButtonResponses) {
 
     begin();
     mWindow->endSheet(*alert, ui::kModalResponseStop);
-    EXPECT_EQ(responses, (std::vector<long>{ui::kAlertFirstButtonReturn, ui::kAlertSecondButtonReturn,
-                                            ui::kModalResponseStop}));
+    EXPECT_EQ(responses,
+              (std::vector<long>{ui::kAlertFirstButtonReturn, ui::kAlertSecondButtonReturn, ui::kModalResponseStop}));
     EXPECT_EQ(mWindow->attachedSheet(), nullptr);
     EXPECT_FALSE(alert->isWindowVisible());
     EXPECT_TRUE(mWindow->sheetLayer()->isHidden());

@@ -21,7 +21,8 @@ int start(const std::string& stateFile) {
     std::remove(stateFile.c_str());
     std::string name;
     int processId = 0;
-    if (const std::error_code error = platform::VirtualDisplay::startDetached(std::chrono::seconds(30), name, processId)) {
+    if (const std::error_code error =
+            platform::VirtualDisplay::startDetached(std::chrono::seconds(30), name, processId)) {
         std::printf("no shared display: %s\n", error.message().c_str());
         return 0;
     }

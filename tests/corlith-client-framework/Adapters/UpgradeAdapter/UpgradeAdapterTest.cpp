@@ -86,10 +86,10 @@ protected:
                                       const UpgradeCheckParams& params = installerParams()) {
         mNetwork->setRestResponder([answer](const network::RestRequest&) { return answer; });
         auto inbox = std::make_shared<Inbox<CheckOutcome>>();
-        mAdapter->checkForUpgrade(params, [inbox](UpgradeCallbackErrorCode code, const AppManifestInfo& info,
-                                                  const corlith::Result& result) {
-            inbox->put(CheckOutcome{code, info, result});
-        });
+        mAdapter->checkForUpgrade(
+            params, [inbox](UpgradeCallbackErrorCode code, const AppManifestInfo& info, const corlith::Result& result) {
+                inbox->put(CheckOutcome{code, info, result});
+            });
         if (!inbox->waitFor(1)) return std::nullopt;
         return inbox->values().front();
     }
@@ -143,8 +143,8 @@ TEST_F(UpgradeAdapterTest, AnswersOfTheService) {
          404, false},
         {"500", network::RestResponse::httpError(500), UpgradeCallbackErrorCode::MetadataDownloadError, false, 0, 500,
          false},
-        {"connection lost", network::RestResponse::disconnectedError(),
-         UpgradeCallbackErrorCode::MetadataDownloadError, false, 1509, 0, false},
+        {"connection lost", network::RestResponse::disconnectedError(), UpgradeCallbackErrorCode::MetadataDownloadError,
+         false, 1509, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +197,8 @@ TEST_F(UpgradeAdapterTest, ManifestLogShowsThePackageUrlWithoutItsSignature) {
 
 TEST_F(UpgradeAdapterTest, NoCallbackOnceTheAdapterIsGone) {
     bool called = false;
-    mAdapter->checkForUpgrade(installerParams(),
-                              [&called](UpgradeCallbackErrorCode, const AppManifestInfo&, const corlith::Result&) {
-                                  called = true;
-                              });
+    mAdapter->checkForUpgrade(installerParams(), [&called](UpgradeCallbackErrorCode, const AppManifestInfo&,
+                                                           const corlith::Result&) { called = true; });
     mAdapter.reset();
     mNetwork->answerRest(0, jsonResponse(200, manifestDocument("macos", true)));
     EXPECT_FALSE(called);
@@ -246,7 +244,9 @@ protected:
         auto completions = mCompletions;
         mAdapter->download(
             url, mTarget,
-            [progress](unsigned long percent, bool finished) { progress->put(Progress{percent, finished}); },
+            [progress](unsigned long percent, bool finished) {
+                progress->put(Progress{percent, finished});
+            },
             [completions](DownloadUpgradeResult result) { completions->put(result); }, type);
     }
 
@@ -298,8 +298,8 @@ TEST_F(UpgradeAdapterDownloadTest, DownloadsTheArchiveIntoTheFile) {
 
 TEST_F(UpgradeAdapterDownloadTest, FailedDownloadCompletesWithoutAFinalProgress) {
     mNetwork->setDownloadResponder([](const network::DataTransferRequest&) {
-        return FakeNetworkManager::DownloadAnswer{
-            std::string(5000, 'z'), 5000, corlith::Result::FailedResult(1001, "reset", "t"), "cdn: edge-9"};
+        return FakeNetworkManager::DownloadAnswer{std::string(5000, 'z'), 5000,
+                                                  corlith::Result::FailedResult(1001, "reset", "t"), "cdn: edge-9"};
     });
 
     start("https://cdn.halvo.test/Halvo.7z");
@@ -357,9 +357,9 @@ TEST_F(UpgradeAdapterDownloadTest, LogsShowDownloadUrlsWithoutTheirQuery) {
                                "to path: ")
                   .size(),
               1u);
-    EXPECT_EQ(log.messagesWith("Successfully downloaded software upgrade from URL: https://cdn.halvo.test/good.7z")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.messagesWith("Successfully downloaded software upgrade from URL: https://cdn.halvo.test/good.7z").size(),
+        1u);
     EXPECT_EQ(
         log.messagesWith("Error during downloading software upgrade with URL: https://cdn.halvo.test/bad.7z").size(),
         1u);

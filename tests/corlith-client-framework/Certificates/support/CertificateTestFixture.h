@@ -12,10 +12,10 @@
 #include "Certificates/CertificateContextImpl.h"
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificatePinning.h"
-#include "tests/corlith-client-framework/Core/CapturingSink.h"
 #include "Core/RootLoggerWrapper.h"
-#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "Utilities/FipsUtils.h"
+#include "tests/corlith-client-framework/Core/CapturingSink.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
 namespace testing_certs {
 

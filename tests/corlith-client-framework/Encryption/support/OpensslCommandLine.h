@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "platform/system/Process.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 
 namespace encryption_testing {
 
@@ -40,8 +40,8 @@ inline Bytes opensslEnc(const testing_support::TestFolder& folder, const std::st
                         const Bytes& key, const Bytes& iv, const Bytes& input) {
     const std::string in = folder.write("enc.in", std::string(input.begin(), input.end()));
     platform::ProcessOptions options;
-    options.arguments = {"openssl", "enc", "-" + cipher, "-K", hex(key), "-iv", hex(iv), "-in", in, "-out",
-                         folder / "enc.out"};
+    options.arguments = {"openssl", "enc", "-" + cipher, "-K",   hex(key),          "-iv",
+                         hex(iv),   "-in", in,           "-out", folder / "enc.out"};
     if (decrypt) options.arguments.push_back("-d");
     options.error = platform::StreamTarget::pipe();
     platform::ProcessRun run;

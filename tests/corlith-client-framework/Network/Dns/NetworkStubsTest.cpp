@@ -7,11 +7,11 @@
 
 #include <cpprest/json.h>
 
-#include "Network/Rest/AdapterExtractUtilities.h"
 #include "Network/Interfaces/IAsyncResolver.h"
 #include "Network/Interfaces/ICachingResolver.h"
 #include "Network/Interfaces/IDNSCache.h"
 #include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Rest/AdapterExtractUtilities.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(DNSCacheTest, AcceptsEveryCallAndResolvesNothing) {
 }
 
 TEST(AdapterExtractUtilitiesTest, ReadsTypedMembersAndLeavesTheTargetOtherwise) {
-    const auto object = web::json::value::parse(
-        R"({"name":"halvo","count":3,"urgent":true,"tags":["a",1,"b",null],"empty":[]})");
+    const auto object =
+        web::json::value::parse(R"({"name":"halvo","count":3,"urgent":true,"tags":["a",1,"b",null],"empty":[]})");
     std::string text = "old";
     EXPECT_TRUE(AdapterExtractUtilities::extract(object, "name", text));
     EXPECT_EQ(text, "halvo");

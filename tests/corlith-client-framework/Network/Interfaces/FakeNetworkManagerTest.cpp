@@ -63,7 +63,9 @@ TEST(FakeNetworkManagerTest, CancellingAPendingDownloadEndsItWithAFailure) {
     network.downloadContentToFile(
         request,
         [&last](int percent, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
-                const corlith::Result& result) { last.set_value({percent, finished.get(), {}, result}); },
+                const corlith::Result& result) {
+            last.set_value({percent, finished.get(), {}, result});
+        },
         CORLITH_LOCATION);
 
     EXPECT_TRUE(network.attemptToCancelRequest(request.cancellationId()));

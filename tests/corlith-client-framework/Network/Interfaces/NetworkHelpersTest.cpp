@@ -25,9 +25,9 @@ TEST(NetworkHelpersTest, MethodNames) {
         const char* logName;
         const char* libraryName;
     };
-    const Case cases[] = {{0, "GET", "GET"},         {1, "POST", "POST"},     {2, "HEAD", "HEAD"},
-                          {3, "PUT", "PUT"},         {4, "DEL", "DELETE"},    {5, "PATCH", "PATCH"},
-                          {6, "OPTIONS", "OPTIONS"}, {7, "UNKNOWN", "GET"},   {-1, "UNKNOWN", "GET"}};
+    const Case cases[] = {{0, "GET", "GET"},         {1, "POST", "POST"},   {2, "HEAD", "HEAD"},
+                          {3, "PUT", "PUT"},         {4, "DEL", "DELETE"},  {5, "PATCH", "PATCH"},
+                          {6, "OPTIONS", "OPTIONS"}, {7, "UNKNOWN", "GET"}, {-1, "UNKNOWN", "GET"}};
     for (const Case& c : cases) {
         EXPECT_EQ(network::httpMethodToString(static_cast<HttpMethod>(c.value)), c.logName) << c.value;
         EXPECT_EQ(network::getCasablancaHttpMethod(static_cast<HttpMethod>(c.value)), c.libraryName) << c.value;
@@ -51,10 +51,17 @@ TEST(NetworkHelpersTest, TlsErrorsByMeaning) {
     };
     const Case cases[] = {
         // OpenSSL 3: certificate verify failed, unexpected end of stream, bad OCSP staple.
-        {0x0A000086, 9}, {0x0A000126, 11}, {0x0A000148, 12},
+        {0x0A000086, 9},
+        {0x0A000126, 11},
+        {0x0A000148, 12},
         // The same failures as the older library numbered them.
-        {0x1416F086, 9}, {0x14090086, 10}, {0x140000DB, 11}, {0x141BA148, 12},
-        {0x0A000102, 13}, {1, 13}, {0, 13},
+        {0x1416F086, 9},
+        {0x14090086, 10},
+        {0x140000DB, 11},
+        {0x141BA148, 12},
+        {0x0A000102, 13},
+        {1, 13},
+        {0, 13},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(network::getSSLErrorType(c.code), c.type) << std::hex << c.code;
@@ -92,9 +99,15 @@ TEST(NetworkHelpersTest, WhichProxySchemesMayPromptTheUser) {
         bool promptable;
     };
     const Case cases[] = {
-        {"Negotiate, NTLM", "", true},   {"Negotiate, NTLM", "TRUE", false}, {"Negotiate", "", false},
-        {"Basic realm=x, NTLM", "true", true}, {"", "", true},           {"", "1", false},
-        {" , ,", "", true},              {"Digest realm=\"a\"", "", false},  {"ntlm", "0", true},
+        {"Negotiate, NTLM", "", true},
+        {"Negotiate, NTLM", "TRUE", false},
+        {"Negotiate", "", false},
+        {"Basic realm=x, NTLM", "true", true},
+        {"", "", true},
+        {"", "1", false},
+        {" , ,", "", true},
+        {"Digest realm=\"a\"", "", false},
+        {"ntlm", "0", true},
     };
     for (const Case& c : cases) {
         auto settings = std::make_shared<testsupport::FakeSettingsProvider>();

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
 #include "Network/Proxies/ProxyManager.h"
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"

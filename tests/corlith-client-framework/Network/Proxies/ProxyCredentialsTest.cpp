@@ -98,8 +98,7 @@ TEST_F(ProxyCredentialsTest, LoadsTheStoreOnceAfterTheConfigurationIsReady) {
     mCore->notifyConfigReady(true);
     EXPECT_EQ(mManager->getProxyCredentials("http://proxy.corp:8080").first, "alice");
 
-    mCore->setStringSetting(ProxyManager::kCredentialStoreKey,
-                            R"({"late.corp":{"username":"carol","password":"pw"}})");
+    mCore->setStringSetting(ProxyManager::kCredentialStoreKey, R"({"late.corp":{"username":"carol","password":"pw"}})");
     EXPECT_EQ(mManager->getProxyCredentials("late.corp").first, "");
 }
 
@@ -168,8 +167,8 @@ TEST_F(ProxyCredentialsTest, A407IsAnsweredWithHeldCredentialsOnlyWhenTheAttempt
     // Without the core framework the scheme cannot be judged: not handled, no answer.
     mCore.reset();
     bool answered = false;
-    EXPECT_FALSE(mManager->proxyAuthenticationRequired("held.corp:3128", "Basic", false,
-                                                       [&](bool) { answered = true; }, CORLITH_LOCATION));
+    EXPECT_FALSE(mManager->proxyAuthenticationRequired(
+        "held.corp:3128", "Basic", false, [&](bool) { answered = true; }, CORLITH_LOCATION));
     EXPECT_FALSE(answered);
 }
 
@@ -291,8 +290,8 @@ TEST_F(ProxyPromptTest, WhatIsAnsweredAtOnce) {
     auto silent = std::make_shared<ProxyManager>(corlith::handle<ICoreFramework>(mCore), nullptr,
                                                  std::make_shared<network::TaskManager>("Silent"));
     Answers unanswerable;
-    EXPECT_TRUE(silent->proxyAuthenticationRequired("proxy.corp", "Basic", false, unanswerable.callback(),
-                                                    CORLITH_LOCATION));
+    EXPECT_TRUE(
+        silent->proxyAuthenticationRequired("proxy.corp", "Basic", false, unanswerable.callback(), CORLITH_LOCATION));
     EXPECT_EQ(unanswerable.values, std::vector<bool>{false});
     EXPECT_TRUE(silent->getProxiesBeingPrompted().empty());
 

@@ -40,8 +40,7 @@ protected:
         mClient->setSystemProxyLookup([this](const std::string& address) {
             std::lock_guard<std::mutex> lock(mAnswersMutex);
             auto found = mAnswers.find(address);
-            return FakeCorlithClient::proxyAnswer(found == mAnswers.end() ? std::vector<std::string>{}
-                                                                          : found->second);
+            return FakeCorlithClient::proxyAnswer(found == mAnswers.end() ? std::vector<std::string>{} : found->second);
         });
     }
 
@@ -119,8 +118,8 @@ TEST_F(ProxyManagerTest, MissAsksTheClientOnceThenAnswersFromTheCache) {
 
 TEST_F(ProxyManagerTest, EmptyUrlAndEmptyCallback) {
     std::string immediate = "<none>";
-    mManager->getWebProxyAddress("", [&](const std::string& address) { immediate = address; }, ProxyPriority::Normal,
-                                 CORLITH_LOCATION);
+    mManager->getWebProxyAddress(
+        "", [&](const std::string& address) { immediate = address; }, ProxyPriority::Normal, CORLITH_LOCATION);
     EXPECT_EQ(immediate, "");
     mManager->getWebProxyAddress(kSite, nullptr, ProxyPriority::Normal, CORLITH_LOCATION);
     EXPECT_EQ(mManager->getWebProxyAddressSync(""), "");
@@ -165,12 +164,20 @@ TEST_F(ProxyManagerTest, FailsOverOnlyInTheSixConditions) {
         bool moves;
     };
     const Case cases[] = {
-        {"EPERM", EPERM, true},           {"ESRCH", ESRCH, true},         {"EBADF", EBADF, true},
-        {"ENETUNREACH", ENETUNREACH, true}, {"ETIMEDOUT", ETIMEDOUT, true}, {"unnamed", 65534, true},
-        {"404", 404, false},              {"407", 407, false},            {"ECONNREFUSED", ECONNREFUSED, false},
-        {"EACCES", EACCES, false},        {"ECONNRESET", ECONNRESET, false},
+        {"EPERM", EPERM, true},
+        {"ESRCH", ESRCH, true},
+        {"EBADF", EBADF, true},
+        {"ENETUNREACH", ENETUNREACH, true},
+        {"ETIMEDOUT", ETIMEDOUT, true},
+        {"unnamed", 65534, true},
+        {"404", 404, false},
+        {"407", 407, false},
+        {"ECONNREFUSED", ECONNREFUSED, false},
+        {"EACCES", EACCES, false},
+        {"ECONNRESET", ECONNRESET, false},
         // The number a time-out had on the framework's first platform means nothing here.
-        {"BSD ETIMEDOUT", 60, false},     {"0", 0, false},
+        {"BSD ETIMEDOUT", 60, false},
+        {"0", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,9 +254,10 @@ TEST_F(ProxyManagerTest, RefreshKeepsUnchangedAnswersAndClearsChangedOnes) {
     answer("https://two.example/", {"http://proxy-a/"});
     mManager->refresh();
     ASSERT_TRUE(testsupport::waitUntil([&] { return lookups() == 6; }));
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !mManager->getCached("https://two.example/", ProxyPriority::Normal) ||
-                     mManager->getCached("https://two.example/", ProxyPriority::Normal)->address == "http://proxy-a/"; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return !mManager->getCached("https://two.example/", ProxyPriority::Normal) ||
+               mManager->getCached("https://two.example/", ProxyPriority::Normal)->address == "http://proxy-a/";
+    }));
     EXPECT_TRUE(mManager->getCached("https://one.example/", ProxyPriority::Normal));
 }
 
@@ -347,9 +355,8 @@ TEST_F(ProxyManagerTest, PendingLookupOfAGoneManagerCallsNothing) {
 
 TEST_F(ProxyManagerTest, FailingLookupAnswersNoProxyAndLeavesTheCache) {
     testsupport::LogCapture log;
-    mClient->setSystemProxyLookup([](const std::string&) -> Proxy::SystemProxyInfo {
-        throw std::runtime_error("lookup failed");
-    });
+    mClient->setSystemProxyLookup(
+        [](const std::string&) -> Proxy::SystemProxyInfo { throw std::runtime_error("lookup failed"); });
     EXPECT_EQ(lookUp(kSite), "");
     EXPECT_FALSE(mManager->getCached(kSite, ProxyPriority::Normal));
     mCore->setClient(nullptr);

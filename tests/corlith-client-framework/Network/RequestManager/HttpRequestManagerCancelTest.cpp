@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/RequestManagerTestBed.h"
@@ -41,8 +41,9 @@ using testsupport::ScriptedServer;
 // A server that answers every request with `answer` and counts the requests it read.
 class CountingServer {
 public:
-    explicit CountingServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                                 "Content-Length: 11\r\n\r\n{\"ok\":true}")
+    explicit CountingServer(std::string answer =
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 11\r\n\r\n{\"ok\":true}")
         : mServer([this, answer = std::move(answer)](ScriptedServer::Connection& connection) {
               while (!connection.readRequest().empty()) {
                   ++mRequests;

@@ -6,11 +6,11 @@
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificatePinning.h"
-#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
@@ -48,10 +48,11 @@ protected:
 TEST_F(HttpRequestManagerPinningTest, VerdictsOnTheVerifiedChain) {
     testing_certs::CertificateFactory& factory = mPki.factory();
     // A second CA that the policy knows, and a leaf of it for the same loopback names.
-    factory.make("second-root", {"/CN=Corlith Second Root", testing_certs::KeyType::ec(), "", testing_certs::kCaExtensions});
-    const testing_certs::TestCertificate& foreignLeaf =
-        factory.make("second-leaf", {"/CN=second.server.test", testing_certs::KeyType::ec(), "second-root",
-                                     testsupport::loopbackExtensions()});
+    factory.make("second-root",
+                 {"/CN=Corlith Second Root", testing_certs::KeyType::ec(), "", testing_certs::kCaExtensions});
+    const testing_certs::TestCertificate& foreignLeaf = factory.make(
+        "second-leaf",
+        {"/CN=second.server.test", testing_certs::KeyType::ec(), "second-root", testsupport::loopbackExtensions()});
     const testing_certs::TestCertificate& intermediate = testsupport::loopbackIntermediate();
     const std::string trustBoth = factory.write("both-roots.pem", mPki.root().pem + factory.get("second-root").pem);
     mBed.trustFile(trustBoth);
@@ -88,8 +89,8 @@ TEST_F(HttpRequestManagerPinningTest, VerdictsOnTheVerifiedChain) {
         mBed.manager->clearSharedHTTPClients();
         const RestResponse response = mBed.send(pinnedGet(c.server.origin()));
         if (c.passes) {
-            EXPECT_FALSE(response.errorHappened()) << c.name << ": " << response.errorCode() << " "
-                                                   << response.errorText();
+            EXPECT_FALSE(response.errorHappened())
+                << c.name << ": " << response.errorCode() << " " << response.errorText();
         } else {
             EXPECT_TRUE(response.sslError()) << c.name;
             EXPECT_EQ(response.errorCode(), kCertificateVerifyFailed) << c.name;
@@ -128,16 +129,17 @@ TEST_F(HttpRequestManagerPinningTest, WithoutPinningOnlyOpenSslDecides) {
 }
 
 TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSslRejected) {
-    const testing_certs::TestCertificate& otherHost = testsupport::loopbackLeaf("pinning-other-host", "DNS:elsewhere.test");
+    const testing_certs::TestCertificate& otherHost =
+        testsupport::loopbackLeaf("pinning-other-host", "DNS:elsewhere.test");
     NginxServer server(serving(testsupport::serverTls(otherHost, {testsupport::loopbackIntermediate().pem})));
     std::vector<bool> verdicts;
-    network::HttpRequestConfig settings(server.origin(), true, false, false, std::chrono::seconds(10),
-                                        network::RequestToken::None, false, false, false,
-                                        [&](const std::shared_ptr<network::certificate_info>& chain) {
-                                            verdicts.push_back(chain->verified);
-                                            return true;
-                                        },
-                                        nullptr);
+    network::HttpRequestConfig settings(
+        server.origin(), true, false, false, std::chrono::seconds(10), network::RequestToken::None, false, false, false,
+        [&](const std::shared_ptr<network::certificate_info>& chain) {
+            verdicts.push_back(chain->verified);
+            return true;
+        },
+        nullptr);
     // The proxy lookup may answer from another thread.
     testsupport::Inbox<std::shared_ptr<web::http::client::http_client>> made;
     mBed.manager->createNewSharedHttpClient(

@@ -16,12 +16,12 @@
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
 #include "Core/TimerManager.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Interfaces/RequestContext.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Interfaces/RequestContext.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeMicroServices.h"
@@ -43,9 +43,9 @@ HttpRequestConfig settingsFor(const std::string& baseUrl, RequestToken token = R
 class HttpRequestManagerTest : public ::testing::Test {
 protected:
     HttpRequestManagerTest() {
-        mManager = std::make_shared<network::HttpRequestManager>(mCatalogue, nullptr, mAuthentication, nullptr,
-                                                                 std::make_shared<corlith::TimerManager>(),
-                                                                 corlith::handle<ICoreFramework>(mCore), true, "Agent/1");
+        mManager = std::make_shared<network::HttpRequestManager>(
+            mCatalogue, nullptr, mAuthentication, nullptr, std::make_shared<corlith::TimerManager>(),
+            corlith::handle<ICoreFramework>(mCore), true, "Agent/1");
     }
 
     // The configuration the manager builds for the settings (the proxy answer comes at once).
@@ -73,7 +73,8 @@ TEST_F(HttpRequestManagerTest, ConstructionNeedsTheCoreFramework) {
 
 TEST_F(HttpRequestManagerTest, AccessTokensGoOnlyWhereTheyBelong) {
     mCatalogue->addServiceUrl("https://service.test");
-    for (int kind = 0; kind <= 5; ++kind) mAuthentication->setToken(static_cast<RequestToken>(kind), "t" + std::to_string(kind));
+    for (int kind = 0; kind <= 5; ++kind)
+        mAuthentication->setToken(static_cast<RequestToken>(kind), "t" + std::to_string(kind));
     struct Case {
         const char* name;
         std::string baseUrl;
@@ -82,11 +83,12 @@ TEST_F(HttpRequestManagerTest, AccessTokensGoOnlyWhereTheyBelong) {
         std::string tokenOrigin;
         std::string attached;  // the access token on the client, "" for none
         bool compressed;
-        const char* logLine;   // "" for none
+        const char* logLine;  // "" for none
     };
     const Case cases[] = {
         {"product token to a service", "https://service.test", RequestToken::HalvoBrumo, false, "", "t0", true, ""},
-        {"product token to a trusted domain", "https://trusted.test", RequestToken::HalvoBrumo, true, "", "t0", true, ""},
+        {"product token to a trusted domain", "https://trusted.test", RequestToken::HalvoBrumo, true, "", "t0", true,
+         ""},
         {"product token elsewhere", "https://other.test", RequestToken::HalvoBrumo, false, "", "", false,
          "Withholding access token"},
         {"OneDrive token to a trusted domain", "https://trusted.test", RequestToken::OneDrive, true, "", "", true, ""},
@@ -193,12 +195,11 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
         bool pinning;
         bool shared;
     };
-    const Case cases[] = {{"both checks", true, true, true},
-                          {"no pinning", true, false, false},
-                          {"no validation", false, true, false}};
+    const Case cases[] = {
+        {"both checks", true, true, true}, {"no pinning", true, false, false}, {"no validation", false, true, false}};
     for (const Case& c : cases) {
-        HttpRequestConfig settings = settingsFor(std::string("https://") + (c.validate ? "v" : "n") +
-                                                 (c.pinning ? "p" : "n") + ".test");
+        HttpRequestConfig settings =
+            settingsFor(std::string("https://") + (c.validate ? "v" : "n") + (c.pinning ? "p" : "n") + ".test");
         settings.validateCertificates = c.validate;
         settings.verifySSLCertificatePinning = c.pinning;
         std::shared_ptr<web::http::client::http_client> made;
@@ -280,9 +281,9 @@ TEST_F(HttpRequestManagerTest, ResponseHeaderReaders) {
     headers.add("x-amz-cf-id", "abc");
     testsupport::LogCapture log;
     EXPECT_EQ(network::HttpRequestManager::logCdnTrackingHeader(headers), "N/A");
-    EXPECT_EQ(log.messagesWith("X-Trans-Id"),
-              (std::vector<std::string>{
-                  "X-Trans-Id: N/A , x-amz-cf-id: abc , x-amz-id-2: N/A , x-amz-request-id: N/A"}));
+    EXPECT_EQ(
+        log.messagesWith("X-Trans-Id"),
+        (std::vector<std::string>{"X-Trans-Id: N/A , x-amz-cf-id: abc , x-amz-id-2: N/A , x-amz-request-id: N/A"}));
     headers.add("X-Trans-Id", "tx9");
     EXPECT_EQ(network::HttpRequestManager::logCdnTrackingHeader(headers), "tx9");
 

@@ -12,9 +12,9 @@
 
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "tests/support/FreePort.h"

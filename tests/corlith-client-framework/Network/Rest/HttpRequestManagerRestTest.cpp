@@ -14,8 +14,8 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "tests/support/FreePort.h"
@@ -51,7 +51,8 @@ NginxServer::Options serviceOptions() {
         .add(answerRoute("= /image", 200, "image/png", "not read"))
         .add(answerRoute("= /upper", 200, "Application/JSON", R"({"value":1})"))
         .add(answerRoute("= /bad-json", 200, "application/json", "{not json"))
-        .add(answerRoute("= /gzip", 200, "application/json", std::string(R"({"padding":")") + std::string(2000, 'x') + "\"}",
+        .add(answerRoute("= /gzip", 200, "application/json",
+                         std::string(R"({"padding":")") + std::string(2000, 'x') + "\"}",
                          "gzip on; gzip_types application/json; gzip_min_length 1;"))
         .add(testsupport::capturingRoute("/echo", 200, "application/json", R"({"stored":true})"));
     return options;
@@ -213,9 +214,9 @@ TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
         << "the bytes of the one body sent";
 
     mMicroServices()->setTelemetryName(network::MicroService::Upgrade, "upgrade");
-    RestRequest parseFailure(HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade,
-                                                                           mServer.origin(), "/bad-json"),
-                             network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
+    RestRequest parseFailure(
+        HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade, mServer.origin(), "/bad-json"),
+        network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
     EXPECT_EQ(mBed.send(parseFailure).errorCode(), 1505);
     ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const auto& event : mBed.telemetryService->events()) {
@@ -459,9 +460,9 @@ TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledA
     testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
     testsupport::Inbox<RestResponse> answers;
     for (int i = 0; i < 3; ++i) {
-        bed.manager->httpRestRequest(get(server.origin(), "/"),
-                                     [&](const RestResponse& response) { answers.put(response); },
-                                     corlith::source::location::current(__FILE__, __LINE__, __func__));
+        bed.manager->httpRestRequest(
+            get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, __func__));
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 3; }));
     testsupport::LogCapture log;

@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 
+#include "Base/Random.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/Random.h"
 #include "tests/support/FakeMicroServices.h"
 
 namespace {

@@ -74,8 +74,8 @@ TEST(OAuthClientConfig, NewConfigHoldsItsValuesAndNoVerifier) {
 
 // The worked example of RFC 7636, appendix B: these 32 octets give this verifier and challenge.
 TEST(OAuthClientConfig, MatchesTheRfcExample) {
-    const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37, 79, 250, 96,  125, 216, 173, 187, 186,
-                                      22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,   88,  83,  132, 141, 121};
+    const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37,  79, 250, 96, 125, 216, 173, 187, 186,
+                                      22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,  88,  83,  132, 141, 121};
     ScopedRandomBytes random([&](unsigned char* out, int size) {
         if (size != static_cast<int>(sizeof octets)) return 0;
         std::memcpy(out, octets, sizeof octets);

@@ -44,15 +44,16 @@ TEST(RestRequestTest, EveryConstructorGivesTheSamePolicyDefaults) {
         size_t acceptable;
     };
     const Case cases[] = {
-        {"endpoint", RestRequest(HttpMethod::Post, RestRequestEndpoint("https://a.example", "/p"),
-                                 RestRequestContent(body, headers), "ev"),
+        {"endpoint",
+         RestRequest(HttpMethod::Post, RestRequestEndpoint("https://a.example", "/p"),
+                     RestRequestContent(body, headers), "ev"),
          "https://a.example", MicroService::None, "ev", 0},
         {"base url", RestRequest(HttpMethod::Post, "https://a.example", "/p", body, headers, {404}),
          "https://a.example", MicroService::None, "", 1},
         {"service", RestRequest(HttpMethod::Post, MicroService::Upgrade, "/p", body, headers, {404, 409}), "",
          MicroService::Upgrade, "", 2},
-        {"service with event", RestRequest(HttpMethod::Post, MicroService::Upgrade, "/p", body, "ev", headers, {}),
-         "", MicroService::Upgrade, "ev", 0},
+        {"service with event", RestRequest(HttpMethod::Post, MicroService::Upgrade, "/p", body, "ev", headers, {}), "",
+         MicroService::Upgrade, "ev", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,9 +19,8 @@ class RestResponseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         corlith::overrideable::g_corlithAssertFunc = [this](const std::string&, int, const std::string&,
-                                                            const std::string& expression, const std::string&) {
-            mAssertions.push_back(expression);
-        };
+                                                            const std::string& expression,
+                                                            const std::string&) { mAssertions.push_back(expression); };
     }
     void TearDown() override { corlith::overrideable::g_corlithAssertFunc = nullptr; }
 
@@ -116,9 +115,8 @@ TEST_F(RestResponseTest, OnlyStatuses200To299AreSuccesses) {
         EXPECT_EQ(c.failed, RestResponse(c.status, "t", nullptr, std::string("text")).errorHappened());
         EXPECT_EQ(c.failed, RestResponse(c.status, "t", nullptr, std::vector<uint8_t>{1}).errorHappened());
         EXPECT_EQ(c.failed, jsonResponse("{}", c.status).errorHappened());
-        EXPECT_EQ(c.failed,
-                  RestResponse::buildFromResult(corlith::Result::FailedResultWithStatusCode(c.status, 0, ""))
-                      .errorHappened());
+        EXPECT_EQ(c.failed, RestResponse::buildFromResult(corlith::Result::FailedResultWithStatusCode(c.status, 0, ""))
+                                .errorHappened());
     }
 }
 
@@ -243,8 +241,8 @@ TEST_F(RestResponseTest, LinkHeaderGivesTheUrlBetweenTheAngleBrackets) {
 
 TEST_F(RestResponseTest, ResultCarriesTheWholeOutcome) {
     auto timers = std::make_shared<NetworkPerformanceTimers>();
-    RestResponse response = jsonResponse(R"({"message":"gone","errorCode":77,"errors":[{"errorCode":3,"description":"d"}]})",
-                                         410);
+    RestResponse response =
+        jsonResponse(R"({"message":"gone","errorCode":77,"errors":[{"errorCode":3,"description":"d"}]})", 410);
     response.setNetworkPerformanceTimers(timers)
         .setRetryAfter(std::chrono::seconds(9))
         .setDisconnected(true)
@@ -353,7 +351,8 @@ TEST_F(RestResponseTest, CopiesShareTheJsonAndTheTimers) {
 TEST_F(RestResponseTest, StreamForm) {
     std::ostringstream os;
     os << RestResponse::httpError(404, 12);
-    EXPECT_EQ("RestResponse: httpStatusCode = [404] failureCode = [12] errorHappened = [1] clientError = [0]", os.str());
+    EXPECT_EQ("RestResponse: httpStatusCode = [404] failureCode = [12] errorHappened = [1] clientError = [0]",
+              os.str());
     EXPECT_TRUE(mAssertions.empty());
 }
 

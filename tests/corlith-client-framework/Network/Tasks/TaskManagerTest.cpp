@@ -110,7 +110,8 @@ TEST(TaskManagerTest, WorkMayPostWorkToItsOwnManager) {
     manager->post(
         "outer",
         [manager, &done] {
-            manager->post("inner", [&done] { done.put("inner"); }, nullptr, CORLITH_LOCATION);
+            manager->post(
+                "inner", [&done] { done.put("inner"); }, nullptr, CORLITH_LOCATION);
             done.put("outer");
         },
         nullptr, CORLITH_LOCATION);
@@ -121,12 +122,12 @@ TEST(TaskManagerTest, WorkMayPostWorkToItsOwnManager) {
 TEST(TaskManagerTest, ExceptionsOfWorkAreObservedAndTheManagerGoesOn) {
     testsupport::Inbox<std::string> reports;
     corlith::overrideable::g_corlithAssertFunc = [&reports](const std::string&, int, const std::string&,
-                                                            const std::string&, const std::string& message) {
-        reports.put(message);
-    };
+                                                            const std::string&,
+                                                            const std::string& message) { reports.put(message); };
     TaskManager manager("Tests");
     Outcome failing;
-    manager.post("failing", [] { throw std::runtime_error("work failed"); }, failing.onCancelled(), CORLITH_LOCATION);
+    manager.post(
+        "failing", [] { throw std::runtime_error("work failed"); }, failing.onCancelled(), CORLITH_LOCATION);
     ASSERT_TRUE(reports.waitFor(1));
     EXPECT_NE(reports.values()[0].find("work failed"), std::string::npos);
 

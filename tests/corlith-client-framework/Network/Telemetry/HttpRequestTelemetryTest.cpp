@@ -9,18 +9,18 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Rest/HttpRequest.h"
-#include "Network/Transfers/RawHttpRequest.h"
 #include "Network/Rest/RestRequest.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
+#include "Utilities/UriUtils.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"
 #include "tests/support/FakeMicroServices.h"
 #include "tests/support/FakeSettingsProvider.h"
 #include "tests/support/RecordingTelemetryService.h"
-#include "Utilities/UriUtils.h"
 
 using network::HttpMethod;
 using network::HttpRequestTelemetry;
@@ -33,8 +33,11 @@ constexpr const char* kRecord = "client_networkrequest_usage";
 // The request manager's record of a REST request, as far as the usage telemetry reads it.
 struct RequestRecord {
     RequestRecord(const network::RestRequest& request, std::shared_ptr<network::IMicroServices>, bool itClient)
-        : baseUri(request.baseUrl), actionUri(request.path), method(request.method),
-          eventName(request.telemetryEventName), itClient(itClient) {}
+        : baseUri(request.baseUrl),
+          actionUri(request.path),
+          method(request.method),
+          eventName(request.telemetryEventName),
+          itClient(itClient) {}
 
     std::string getBaseUri() const { return baseUri; }
     std::string getActionUri() const { return actionUri; }
@@ -135,12 +138,26 @@ TEST_F(HttpRequestTelemetryTest, RecordIsMadeWithItsFieldsAndCategory) {
     EXPECT_EQ(context->getEventName(), kRecord);
     std::vector<std::string> keys;
     for (const auto& entry : context->getNode()->getValues()) keys.push_back(entry.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "action", "connect", "connectivity_status", "count_failedRequests", "count_redirectedRequests",
-                        "count_retriedRequests", "count_sendbytes", "count_sendhttprequest", "dnsLookup",
-                        "extractJson", "host", "http2_option_enabled", "http_method", "http_request_type",
-                        "microservice", "receiveResponse", "requestQueued", "sendRequest", "telemetry_event_name",
-                        "waitExtractJson"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"action",
+                                              "connect",
+                                              "connectivity_status",
+                                              "count_failedRequests",
+                                              "count_redirectedRequests",
+                                              "count_retriedRequests",
+                                              "count_sendbytes",
+                                              "count_sendhttprequest",
+                                              "dnsLookup",
+                                              "extractJson",
+                                              "host",
+                                              "http2_option_enabled",
+                                              "http_method",
+                                              "http_request_type",
+                                              "microservice",
+                                              "receiveResponse",
+                                              "requestQueued",
+                                              "sendRequest",
+                                              "telemetry_event_name",
+                                              "waitExtractJson"}));
     EXPECT_EQ(context->getNode()->getBoolean("http2_option_enabled"), false);
 
     auto other = std::make_shared<model::TelemetryEventContext>();
@@ -236,8 +253,8 @@ TEST_F(HttpRequestTelemetryTest, RedactedRequestsShareOneRecordWithoutHostOrByte
     transfer.logRemoteUri = false;
     telemetry->reportRequest(transfer, HttpMethod::Get, 4096, RequestStatus::Sent, corlith::Result());
 
-    EXPECT_EQ(mService->recordKeys(), (std::vector<std::pair<std::string, std::string>>{
-                                          {kRecord, "redacted_microservice"}}));
+    EXPECT_EQ(mService->recordKeys(),
+              (std::vector<std::pair<std::string, std::string>>{{kRecord, "redacted_microservice"}}));
     auto node = record("redacted_microservice");
     EXPECT_EQ(node->getInteger("count_sendhttprequest"), 3);
     EXPECT_EQ(node->getInteger("count_sendbytes"), 0);

@@ -16,12 +16,12 @@
 #include "Core/ILifecycleManager.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Tasks/TaskManager.h"
-#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
+#include "Network/Telemetry/HttpRequestTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "Services/TelemetryService/TelemetryEventContext.h"
 #include "Services/TelemetryService/TelemetryEventNode.h"
+#include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"
 #include "tests/support/FakeMicroServices.h"
@@ -225,8 +225,9 @@ TEST_F(NetworkTelemetryTest, FailedRequestsAreReportedByTheRules) {
         EXPECT_EQ(event.node->getString("error_name"), c.errorName);
         EXPECT_EQ(event.node->getInteger("error_code"), c.errorCode);
         EXPECT_EQ(event.node->getString("service"), c.request.serviceName);
-        EXPECT_EQ(event.node->getString("proxyAuthType"),
-                  c.proxyAuthenticate.empty() ? "" : NetworkTelemetry::parseProxyAuthenticateHeader(c.proxyAuthenticate));
+        EXPECT_EQ(
+            event.node->getString("proxyAuthType"),
+            c.proxyAuthenticate.empty() ? "" : NetworkTelemetry::parseProxyAuthenticateHeader(c.proxyAuthenticate));
     }
 }
 
@@ -246,10 +247,10 @@ TEST_F(NetworkTelemetryTest, FailureEventCarriesTheRequestAndItsPhases) {
     const auto fields = sent[0].node->getValues();
     std::vector<std::string> keys;
     for (const auto& entry : fields) keys.push_back(entry.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connect", "dnsLookup", "endpoint_error_code", "error_code", "error_name",
-                                              "error_text", "extractJson", "isFederated", "proxyAuthType",
-                                              "receiveResponse", "retry_count", "sendRequest", "service",
-                                              "tracking_id"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"connect", "dnsLookup", "endpoint_error_code", "error_code", "error_name",
+                                        "error_text", "extractJson", "isFederated", "proxyAuthType", "receiveResponse",
+                                        "retry_count", "sendRequest", "service", "tracking_id"}));
     EXPECT_EQ(sent[0].node->getString("error_text"), "Service Unavailable");
     EXPECT_EQ(sent[0].node->getString("tracking_id"), "CLIENT_1");
     EXPECT_EQ(sent[0].node->getInteger("retry_count"), 2);
@@ -267,8 +268,8 @@ TEST_F(NetworkTelemetryTest, FailedTransfersNeedBothNames) {
     network::DataTransferRequest named("https://cdn.example/a.7z", nullptr,
                                        network::DataTransferTelemetry("cdn", "downloadArchive"),
                                        std::chrono::seconds(30));
-    network::DataTransferRequest unnamed("https://cdn.example/a.7z", nullptr,
-                                         network::DataTransferTelemetry("cdn", ""), std::chrono::seconds(30));
+    network::DataTransferRequest unnamed("https://cdn.example/a.7z", nullptr, network::DataTransferTelemetry("cdn", ""),
+                                         std::chrono::seconds(30));
     telemetry->reportError(named, 1001, false, "ignored");
     telemetry->reportError(unnamed, 1001, true, "ignored");
     const auto sent = events("Failures");
@@ -338,7 +339,8 @@ TEST(ProxyAuthenticateHeaderTest, OffersSortedSchemesWithoutRealms) {
         {"Digest realm=corp, Basic", "Digest"},
         {"Basic,, NTLM ,", "Basic,NTLM"},
     };
-    for (const Case& c : cases) EXPECT_EQ(NetworkTelemetry::parseProxyAuthenticateHeader(c.header), c.schemes) << c.header;
+    for (const Case& c : cases)
+        EXPECT_EQ(NetworkTelemetry::parseProxyAuthenticateHeader(c.header), c.schemes) << c.header;
 }
 
 class CertificatePinningReportTest : public NetworkTelemetryTest {
@@ -357,7 +359,8 @@ TEST_F(CertificatePinningReportTest, RefusedChainsAreForwardedEveryTime) {
     ASSERT_FALSE(refused->isCertificateChainValid());
     telemetry->reportCertPinningTelemetry(refused);
     telemetry->reportCertPinningTelemetry(refused);
-    ASSERT_TRUE(mService->waitUntil([](const RecordingTelemetryService& s) { return s.certPinningFailures().size() == 2; }));
+    ASSERT_TRUE(
+        mService->waitUntil([](const RecordingTelemetryService& s) { return s.certPinningFailures().size() == 2; }));
     const auto failure = mService->certPinningFailures()[0];
     EXPECT_EQ(failure.first, refused->getUrl());
     EXPECT_EQ(failure.second, refused->toString());
@@ -393,10 +396,9 @@ TEST_F(CertificatePinningReportTest, ManInTheMiddleChainsAreReportedOncePerDay) 
 
 TEST_F(CertificatePinningReportTest, ChainAcceptedByThePolicyIsNotReported) {
     std::vector<std::string> asserted;
-    corlith::overrideable::g_corlithAssertFunc = [&asserted](const std::string&, int, const std::string&,
-                                                             const std::string& expression, const std::string& message) {
-        asserted.push_back(expression + ": " + message);
-    };
+    corlith::overrideable::g_corlithAssertFunc =
+        [&asserted](const std::string&, int, const std::string&, const std::string& expression,
+                    const std::string& message) { asserted.push_back(expression + ": " + message); };
     cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"});
     auto allowListed = judge(true);
     cert::PinningTablesTestAPI::reset();
@@ -411,7 +413,8 @@ TEST_F(CertificatePinningReportTest, ChainAcceptedByThePolicyIsNotReported) {
         EXPECT_EQ(held.heldCount(), 0u);
     }
     corlith::overrideable::g_corlithAssertFunc = nullptr;
-    EXPECT_EQ(asserted, std::vector<std::string>{"false: Report cert-pinning telemetry called but no failure happend."});
+    EXPECT_EQ(asserted,
+              std::vector<std::string>{"false: Report cert-pinning telemetry called but no failure happend."});
     EXPECT_TRUE(mService->events().empty());
 }
 

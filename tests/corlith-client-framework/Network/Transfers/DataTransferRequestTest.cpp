@@ -27,8 +27,8 @@ TEST(DataTransferRequestTest, ConstructorsFillTheirFieldsAndTheDefaults) {
     };
     const DataTransferTelemetry telemetry("svc", "act");
     const Case cases[] = {
-        {"url only", DataTransferRequest("https://a.example/x", filter, telemetry, std::chrono::seconds(5)), "",
-         false, true, "svc"},
+        {"url only", DataTransferRequest("https://a.example/x", filter, telemetry, std::chrono::seconds(5)), "", false,
+         true, "svc"},
         {"file", DataTransferRequest("https://a.example/x", "/tmp/f", filter, telemetry, std::chrono::seconds(5)),
          "/tmp/f", false, true, "svc"},
         {"memory", DataTransferRequest("https://a.example/x", data, filter, telemetry, std::chrono::seconds(5)), "",

@@ -39,8 +39,9 @@ TEST(EcmRecordsTest, ShareIdsAreTheSharingUrlInUnpaddedBase64Url) {
     for (const std::string& url : urls) {
         const std::string expected = "u!" + basencBase64Url(url);
         EXPECT_EQ(MsEcmResourceInfo(0, "a", "b", "c", "d", "e", url).getMsEcmEncodedShareId(), expected) << url;
-        EXPECT_EQ(EcmResourceInfo(ECMProviderType::Microsoft, 0, "a", "b", "c", "d", "e", url, "h").getEcmEncodedShareId(),
-                  expected)
+        EXPECT_EQ(
+            EcmResourceInfo(ECMProviderType::Microsoft, 0, "a", "b", "c", "d", "e", url, "h").getEcmEncodedShareId(),
+            expected)
             << url;
         EXPECT_EQ(expected.find_first_of("=+/"), std::string::npos) << expected;
     }
@@ -66,18 +67,24 @@ TEST(EcmRecordsTest, SharedLinkWordsByProvider) {
         const char* scope;
     };
     const Case cases[] = {
-        {ECMProviderType::Microsoft, 0, "view", "anonymous"},  {ECMProviderType::Microsoft, 1, "edit", "organization"},
-        {ECMProviderType::Microsoft, 2, "unknown", "collaborators"}, {ECMProviderType::Microsoft, 3, "unknown", "unknown"},
-        {ECMProviderType::Google, 0, "reader", "anyone"},      {ECMProviderType::Google, 1, "writer", "domain"},
+        {ECMProviderType::Microsoft, 0, "view", "anonymous"},
+        {ECMProviderType::Microsoft, 1, "edit", "organization"},
+        {ECMProviderType::Microsoft, 2, "unknown", "collaborators"},
+        {ECMProviderType::Microsoft, 3, "unknown", "unknown"},
+        {ECMProviderType::Google, 0, "reader", "anyone"},
+        {ECMProviderType::Google, 1, "writer", "domain"},
         {ECMProviderType::Google, 2, "unknown", "collaborators"},
-        {ECMProviderType::Box, 0, "view", "open"},             {ECMProviderType::Box, 1, "edit", "company"},
+        {ECMProviderType::Box, 0, "view", "open"},
+        {ECMProviderType::Box, 1, "edit", "company"},
         {ECMProviderType::Box, -1, "unknown", "unknown"},
         // No provider, or one the records do not know, takes the Microsoft words.
-        {ECMProviderType::None, 0, "view", "anonymous"},       {static_cast<ECMProviderType>(9), 1, "edit", "organization"},
+        {ECMProviderType::None, 0, "view", "anonymous"},
+        {static_cast<ECMProviderType>(9), 1, "edit", "organization"},
     };
     for (const Case& c : cases) {
         const int provider = static_cast<int>(c.provider);
-        EXPECT_EQ(EcmCreateSharedLinkInfo::permissionToString(static_cast<Permission>(c.value), c.provider), c.permission)
+        EXPECT_EQ(EcmCreateSharedLinkInfo::permissionToString(static_cast<Permission>(c.value), c.provider),
+                  c.permission)
             << provider << "/" << c.value;
         EXPECT_EQ(EcmCreateSharedLinkInfo::scopeToString(static_cast<Scope>(c.value), c.provider), c.scope)
             << provider << "/" << c.value;
@@ -91,10 +98,9 @@ TEST(EcmRecordsTest, ProviderWordsParseBackCaseSensitively) {
         int scope;
     };
     const Case cases[] = {
-        {"view", 0, 3},     {"reader", 0, 3},    {"edit", 1, 3},       {"writer", 1, 3},
-        {"anyone", 2, 0},   {"open", 2, 0},      {"anonymous", 2, 0},  {"domain", 2, 1},
-        {"company", 2, 1},  {"organization", 2, 1}, {"collaborators", 2, 2},
-        {"View", 2, 3},     {"Anyone", 2, 3},    {"", 2, 3},           {" view", 2, 3},
+        {"view", 0, 3},          {"reader", 0, 3},    {"edit", 1, 3},   {"writer", 1, 3},  {"anyone", 2, 0},
+        {"open", 2, 0},          {"anonymous", 2, 0}, {"domain", 2, 1}, {"company", 2, 1}, {"organization", 2, 1},
+        {"collaborators", 2, 2}, {"View", 2, 3},      {"Anyone", 2, 3}, {"", 2, 3},        {" view", 2, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int>(EcmCreateSharedLinkResult::ToPermission(c.word)), c.permission) << c.word;
@@ -157,7 +163,8 @@ TEST(EcmRecordsTest, SharedLinkLogTexts) {
 }
 
 TEST(EcmRecordsTest, ConstructorsPlaceTheirValues) {
-    const EcmCreateSharedLinkResult fileResult(ECMProviderType::Box, "f", "https://l", Permission::Write, Scope::Anyone);
+    const EcmCreateSharedLinkResult fileResult(ECMProviderType::Box, "f", "https://l", Permission::Write,
+                                               Scope::Anyone);
     EXPECT_EQ(fileResult.fileId, "f");
     EXPECT_EQ(fileResult.extraString, "");
     EXPECT_EQ(fileResult.link, "https://l");

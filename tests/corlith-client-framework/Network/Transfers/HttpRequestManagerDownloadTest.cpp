@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/FileTransferUtils.h"
 #include "Utilities/HashUtils.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
@@ -558,7 +558,8 @@ TEST_F(HttpRequestManagerDownloadTest, CompressedBodiesCutShortFail) {
         {"inflated, its length matching", ok + "Content-Length: 10\r\n\r\n" + gzipHead, false, true},
         {"inflated, until the server closes", ok + "\r\n" + gzipHead, true, true},
         {"passed on as it came, chunked short of its length",
-         ok + "Content-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + gzipHead + "\r\n0\r\n\r\n", false, false},
+         ok + "Content-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + gzipHead + "\r\n0\r\n\r\n", false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Transfers/RawHttpRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Base/StringUtils.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/RawHttpRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
@@ -79,7 +79,9 @@ struct RawReports {
 
     network::RawHeadersCallback headersCallback() {
         return [heads = mHeads](int status, uint64_t length, const network::RawHeaders& headers,
-                                std::vector<std::string>) { heads->put({status, length, headers}); };
+                                std::vector<std::string>) {
+            heads->put({status, length, headers});
+        };
     }
     network::RawDataCallback dataCallback() {
         return [data = mData](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
@@ -189,9 +191,8 @@ TEST_F(HttpRequestManagerRawTest, AnswersReachTheCallerUnprocessed) {
     }
     const RawReports moved = send(get("/moved"));
     EXPECT_EQ(moved.header("Location"), "/elsewhere");
-    EXPECT_EQ(moved.heads().front().length, moved.header("Content-Length") == "<none>"
-                                                ? 0u
-                                                : std::stoull(moved.header("Content-Length")));
+    EXPECT_EQ(moved.heads().front().length,
+              moved.header("Content-Length") == "<none>" ? 0u : std::stoull(moved.header("Content-Length")));
     EXPECT_EQ(mServer.accessLog(std::size(cases) + 1).size(), std::size(cases) + 1) << "no redirect was followed";
     for (const auto& entry : mServer.accessLog()) {
         EXPECT_EQ(testsupport::logField(entry, "trackingId"), "") << "the tracking id names the request in logs only";
@@ -479,9 +480,9 @@ TEST(RawHttpRequestTest, LogLineNeverShowsTheUri) {
     const std::string line = request.toString("Making Raw HTTP request");
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
-    for (const char* part : {"Making Raw HTTP request", "\"uri\":\"<redacted>\"", "\"method\":\"DEL\"",
-                             "\"validateCertificates\":\"false\"", "\"useClientCertificate\":\"true\"",
-                             "\"trackingId\":\"T-1\""}) {
+    for (const char* part :
+         {"Making Raw HTTP request", "\"uri\":\"<redacted>\"", "\"method\":\"DEL\"",
+          "\"validateCertificates\":\"false\"", "\"useClientCertificate\":\"true\"", "\"trackingId\":\"T-1\""}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     }
     EXPECT_LT(line.find("\"uri\""), line.find("\"method\""));

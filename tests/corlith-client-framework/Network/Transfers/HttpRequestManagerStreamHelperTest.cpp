@@ -103,7 +103,8 @@ TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWr
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
 
     // A stream of another kind is left to its owner.
-    Concurrency::streams::ostream other = Concurrency::streams::container_buffer<std::vector<uint8_t>>().create_ostream();
+    Concurrency::streams::ostream other =
+        Concurrency::streams::container_buffer<std::vector<uint8_t>>().create_ostream();
     EXPECT_FALSE(HttpRequestManagerStreamHelper::discardFileOutputStream(other, error));
     EXPECT_FALSE(HttpRequestManagerStreamHelper::commitFileOutputStream(other, error));
 }

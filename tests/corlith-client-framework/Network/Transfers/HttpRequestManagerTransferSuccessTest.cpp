@@ -12,9 +12,9 @@
 #include <cpprest/http_client.h>
 
 #include "Core/TimeUtils.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <cpprest/containerstream.h>
 #include <pplx/threadpool.h>
+#include <boost/asio/post.hpp>
 
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Telemetry/HttpRequestTelemetry.h"
+#include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/HashUtils.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
@@ -148,18 +148,23 @@ TEST_F(HttpRequestManagerUploadTest, EverySourceArrivesWholeWithProgressBelowThe
         size_t size;
     };
     const Case cases[] = {
-        {"memory-0", Source::Memory, 0},          {"memory-65536", Source::Memory, 65536},
-        {"memory-150000", Source::Memory, 150000}, {"filtered-0", Source::FilteredMemory, 0},
-        {"filtered-65537", Source::FilteredMemory, 65537}, {"filtered-150000", Source::FilteredMemory, 150000},
-        {"file-0", Source::File, 0},              {"file-65536", Source::File, 65536},
-        {"file-65537", Source::File, 65537},      {"file-150000", Source::File, 150000},
+        {"memory-0", Source::Memory, 0},
+        {"memory-65536", Source::Memory, 65536},
+        {"memory-150000", Source::Memory, 150000},
+        {"filtered-0", Source::FilteredMemory, 0},
+        {"filtered-65537", Source::FilteredMemory, 65537},
+        {"filtered-150000", Source::FilteredMemory, 150000},
+        {"file-0", Source::File, 0},
+        {"file-65536", Source::File, 65536},
+        {"file-65537", Source::File, 65537},
+        {"file-150000", Source::File, 150000},
         {"file-64MiB", Source::File, 64u << 20},
     };
     for (const Case& c : cases) {
         const std::vector<uint8_t> bytes = patterned(c.size);
-        DataTransferRequest request = c.source == Source::File ? fileRequest(std::string("/dav/") + c.name,
-                                                                             localFile(c.name, bytes))
-                                                               : memoryRequest(std::string("/dav/") + c.name, bytes);
+        DataTransferRequest request = c.source == Source::File
+                                          ? fileRequest(std::string("/dav/") + c.name, localFile(c.name, bytes))
+                                          : memoryRequest(std::string("/dav/") + c.name, bytes);
         auto lastFlags = std::make_shared<std::vector<bool>>();
         if (c.source == Source::FilteredMemory) {
             request.dataFilter = [lastFlags](const std::vector<uint8_t>& slice, bool last) {
@@ -289,7 +294,8 @@ TEST_F(HttpRequestManagerUploadTest, AFilterThatFailsEndsTheUploadInsteadOfHangi
         EXPECT_TRUE(final.response.errorHappened()) << c.name;
         EXPECT_EQ(final.progress, 0) << c.name;
         EXPECT_EQ(final.response.errorCode(), 1100) << c.name;
-        EXPECT_NE(final.response.errorText().find(c.text), std::string::npos) << c.name << ": " << final.response.errorText();
+        EXPECT_NE(final.response.errorText().find(c.text), std::string::npos)
+            << c.name << ": " << final.response.errorText();
     }
     EXPECT_EQ(storedSha256("filtered"), "missing");
 }
@@ -323,11 +329,18 @@ TEST_F(HttpRequestManagerUploadTest, SegmentsFollowTheServersRequests) {
         bool succeeds;
     };
     const Case cases[] = {
-        {"/segments", 400, {"bytes 0-399/1000", "bytes 400-799/1000", "bytes 800-999/1000"}, {"400", "400", "200"}, true},
+        {"/segments",
+         400,
+         {"bytes 0-399/1000", "bytes 400-799/1000", "bytes 800-999/1000"},
+         {"400", "400", "200"},
+         true},
         {"/segments", 5000, {"bytes 0-999/1000"}, {"1000"}, true},
         // A 202 after the last byte has nothing left to ask for: the upload fails.
-        {"/always-accepted", 400, {"bytes 0-399/1000", "bytes 400-799/1000", "bytes 800-999/1000"},
-         {"400", "400", "200"}, false},
+        {"/always-accepted",
+         400,
+         {"bytes 0-399/1000", "bytes 400-799/1000", "bytes 800-999/1000"},
+         {"400", "400", "200"},
+         false},
         {"/always-accepted", 0, {""}, {"1000"}, false},
     };
     // Letters, so that the access log can show each segment's body.
@@ -392,14 +405,12 @@ TEST_F(HttpRequestManagerUploadTest, FailedAnswersEndTheUploadWithoutARepeat) {
     };
     const std::vector<uint8_t> bytes = patterned(5000);
     UploadReports first;
-    mBed.manager->uploadContentFromMemory(memoryRequest("/dav/twice", bytes), first.callback(),
-                                          CORLITH_LOCATION);
+    mBed.manager->uploadContentFromMemory(memoryRequest("/dav/twice", bytes), first.callback(), CORLITH_LOCATION);
     ASSERT_FALSE(first.final().response.errorHappened());
     size_t requests = 1;
     for (const Case& c : cases) {
         UploadReports reports;
-        mBed.manager->uploadContentFromMemory(memoryRequest(c.path, bytes), reports.callback(),
-                                              CORLITH_LOCATION);
+        mBed.manager->uploadContentFromMemory(memoryRequest(c.path, bytes), reports.callback(), CORLITH_LOCATION);
         const UploadReports::Report final = reports.final();
         EXPECT_TRUE(final.response.errorHappened()) << c.path;
         EXPECT_EQ(final.progress, 0) << c.path;

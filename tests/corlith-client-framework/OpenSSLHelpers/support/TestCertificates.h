@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +73,8 @@ inline std::string serverExtensions(const std::string& dnsName) {
     return "basicConstraints = CA:false\n"
            "keyUsage = digitalSignature, keyEncipherment\n"
            "extendedKeyUsage = serverAuth\n"
-           "subjectAltName = DNS:" + dnsName + "\n";
+           "subjectAltName = DNS:" +
+           dnsName + "\n";
 }
 
 class CertificateFactory {
@@ -124,7 +125,8 @@ public:
                                 const std::string& digest = "") {
         auto found = mMade.find(name);
         if (found != mMade.end()) return found->second;
-        if (!recipe.issuer.empty() && !mMade.count(recipe.issuer)) throw std::runtime_error("unknown issuer " + recipe.issuer);
+        if (!recipe.issuer.empty() && !mMade.count(recipe.issuer))
+            throw std::runtime_error("unknown issuer " + recipe.issuer);
 
         TestCertificate made;
         made.name = name;
@@ -147,8 +149,18 @@ public:
         openssl({"req", "-new", "-key", made.keyPath, "-subj", recipe.subject, "-out", request});
 
         const auto now = Clock::now();
-        std::vector<std::string> args = {"ca", "-batch", "-notext", "-config", "ca.cnf", "-in", request, "-out",
-                                         made.pemPath, "-startdate", asn1Time(now + recipe.notBefore), "-enddate",
+        std::vector<std::string> args = {"ca",
+                                         "-batch",
+                                         "-notext",
+                                         "-config",
+                                         "ca.cnf",
+                                         "-in",
+                                         request,
+                                         "-out",
+                                         made.pemPath,
+                                         "-startdate",
+                                         asn1Time(now + recipe.notBefore),
+                                         "-enddate",
                                          asn1Time(now + recipe.notAfter)};
         if (recipe.issuer.empty()) {
             args.insert(args.end(), {"-selfsign", "-keyfile", made.keyPath});
@@ -254,11 +266,16 @@ private:
         for (size_t i = bodyStart; i < end; ++i) {
             const char c = pem[i];
             int digit = -1;
-            if (c >= 'A' && c <= 'Z') digit = c - 'A';
-            else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-            else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-            else if (c == '+') digit = 62;
-            else if (c == '/') digit = 63;
+            if (c >= 'A' && c <= 'Z')
+                digit = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                digit = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                digit = c - '0' + 52;
+            else if (c == '+')
+                digit = 62;
+            else if (c == '/')
+                digit = 63;
             if (digit < 0) continue;  // line breaks and padding
             value = (value << 6) | static_cast<unsigned>(digit);
             bits += 6;
@@ -314,7 +331,9 @@ public:
 
     CertificateFactory& factory() { return mFactory; }
 
-    const TestCertificate& root() { return shared("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeyType::ec(), "", kCaExtensions}); }
+    const TestCertificate& root() {
+        return shared("root", {"/CN=Corlith Test Root/O=Corlith Tests", KeyType::ec(), "", kCaExtensions});
+    }
     const TestCertificate& intermediate() {
         root();
         return shared("intermediate",
@@ -370,7 +389,8 @@ private:
             const TestCertificate& made = mFactory.make(name, recipe, true);
             // Complete files or none: written aside, then renamed into place.
             fs::copy_file(made.keyPath, key.string() + ".part", fs::copy_options::overwrite_existing, error);
-            if (!error) fs::copy_file(made.pemPath, pem.string() + ".part", fs::copy_options::overwrite_existing, error);
+            if (!error)
+                fs::copy_file(made.pemPath, pem.string() + ".part", fs::copy_options::overwrite_existing, error);
             if (!error) fs::rename(key.string() + ".part", key, error);
             if (!error) fs::rename(pem.string() + ".part", pem, error);
             return made;

@@ -37,7 +37,7 @@ TEST(TelemetryEventContextTest, StartsEmptyAndTimedFromNow) {
 TEST(TelemetryEventContextTest, BaselineValuesByKey) {
     TelemetryEventContext context;
     const char* keys[] = {"memory_private_bytes", "memory_private_at_start_time", "memory_private_bytes_delta",
-                          "process_count", "process_uptime_msec", "queued_tasks"};
+                          "process_count",        "process_uptime_msec",          "queued_tasks"};
     EXPECT_EQ(context.getBaselineValue("queued_tasks"), 0u);
     uint64_t value = 1;
     for (const char* key : keys) context.setBaselineValue(key, value++);
@@ -89,8 +89,8 @@ TEST(TelemetryMetricCategoryTest, TextsBothWays) {
         int value;
         const char* text;
     };
-    const Case cases[] = {{0, "NONE"},           {1, "BUSINESS"},        {2, "BEHAVIOURAL"},
-                          {3, "OPERATIONAL"},    {4, "CALLDIAGNOSTICS"}, {5, "CALLSENSITIVEINFO"}};
+    const Case cases[] = {{0, "NONE"},        {1, "BUSINESS"},        {2, "BEHAVIOURAL"},
+                          {3, "OPERATIONAL"}, {4, "CALLDIAGNOSTICS"}, {5, "CALLSENSITIVEINFO"}};
     for (const Case& c : cases) {
         const auto category = static_cast<TelemetryMetricCategory>(c.value);
         EXPECT_EQ(ITelemetryModel::toString(category), c.text);

@@ -109,7 +109,8 @@ TEST(TelemetryEventNodeTest, AverageFoldsSamplesIntoTheMean) {
 TEST(TelemetryEventNodeTest, InvalidUtf8IsCutAndTheKeyLogged) {
     testsupport::LogCapture log;
     TelemetryEventNode node;
-    node.attachString("name", std::string("ab\xff" "cd"));
+    node.attachString("name", std::string("ab\xff"
+                                          "cd"));
     EXPECT_EQ(node.getString("name"), "ab");
     node.attachString("fine", "caf\xc3\xa9");
     EXPECT_EQ(node.getString("fine"), "caf\xc3\xa9");

@@ -162,9 +162,8 @@ TEST_F(TelemetryModelTest, InMemoryModelNeverTouchesTheStore) {
     EXPECT_EQ(flushed.calls, 1);
     EXPECT_TRUE(flushed.value);
     std::optional<std::size_t> reloaded;
-    model->populateInitialTelemetryStore([&](const model::ITelemetryModel::Contexts& contexts) {
-        reloaded = contexts.size();
-    });
+    model->populateInitialTelemetryStore(
+        [&](const model::ITelemetryModel::Contexts& contexts) { reloaded = contexts.size(); });
     EXPECT_EQ(reloaded, 0u);
     model->removeContexts({{"record", "1", model->getContext("record", "1")}});
     model.reset();

@@ -23,8 +23,8 @@
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
-using testsupport::AppBundleFixture;
 using testsupport::AppBundleContents;
+using testsupport::AppBundleFixture;
 using testsupport::ClientBehaviour;
 using webinstaller::CorlithSetupManager;
 
@@ -53,7 +53,7 @@ protected:
     std::string trashFolder() const { return mHome.home() + "/.local/share/Trash/files"; }
 
     static AppBundleContents client(ClientBehaviour behaviour = ClientBehaviour::Exit,
-                                std::vector<std::string> schemes = {}) {
+                                    std::vector<std::string> schemes = {}) {
         AppBundleContents contents;
         contents.identifier = kClient;
         contents.behaviour = behaviour;
@@ -104,7 +104,9 @@ TEST_F(CorlithSetupManagerTest, InstalledOnlyWhenACopyLiesOutsideTheTrashAndTheU
          {trashFolder() + "/Halvo.app", systemFolder() + "/Halvo/Halvo.app"},
          1,
          systemFolder() + "/Halvo/Halvo.app"},
-        {"beside a staged upgrade", {upgrades + "/Halvo.app", userFolder() + "/Halvo.app"}, 1,
+        {"beside a staged upgrade",
+         {upgrades + "/Halvo.app", userFolder() + "/Halvo.app"},
+         1,
          userFolder() + "/Halvo.app"},
     };
     const std::string marker = "Found Halvo is already installed at: ";
@@ -174,7 +176,7 @@ TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     EXPECT_FALSE(fs::exists(downloads + "/earlier.7z"));
     EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));  // nothing left of it
-    EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));           // nothing downloaded yet
+    EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));            // nothing downloaded yet
 
     // The install part: everything an extraction left beside the archive.
     EXPECT_TRUE(mManager->cleanUpAppBundleInstallPart(downloads));
@@ -204,8 +206,9 @@ TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunch
     EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), 1);
     EXPECT_FALSE(fs::exists(installed.argumentsPath()));
 
-    EXPECT_EQ(mLog.messagesWith("Launch app: "), std::vector<std::string>{"Launch app: " + moved.path() +
-                                                               " with args: ?cr=********&jt=********&rc=********"});
+    EXPECT_EQ(
+        mLog.messagesWith("Launch app: "),
+        std::vector<std::string>{"Launch app: " + moved.path() + " with args: ?cr=********&jt=********&rc=********"});
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
     EXPECT_FALSE(loggedAnywhere("corr-4711"));
 }
@@ -258,7 +261,8 @@ TEST_F(CorlithSetupManagerTest, OpensAnInstalledClientThroughItsURLScheme) {
         EXPECT_EQ(installed.waitForArguments(), std::vector<std::string>{c.opened}) << c.name;
         EXPECT_EQ(mUtils->deleteInstallerDMGCalls(), ++deletions) << c.name;
     }
-    EXPECT_EQ(mLog.messagesWith("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(), 3u);
+    EXPECT_EQ(mLog.messagesWith("Launch already installed app with args: ?cr=********&jt=********&rc=********").size(),
+              3u);
     EXPECT_FALSE(loggedAnywhere("eyJzZWNyZXQiOiJqb2luIn0"));
 }
 

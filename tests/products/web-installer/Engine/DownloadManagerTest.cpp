@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
+#include "Base/Random.h"
 #include "Core/Result.h"
 #include "Network/Rest/RestResponse.h"
-#include "Base/Random.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/system/Machine.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
@@ -33,12 +33,12 @@
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 
-using webinstaller::DownloadManager;
-using webinstaller::DownloadManagerPlatformConfig;
-using webinstaller::TelemetryResultCodes;
 using engine_support::RecordingTelemetry;
 using testsupport::FakeNetworkManager;
 using testsupport::Inbox;
+using webinstaller::DownloadManager;
+using webinstaller::DownloadManagerPlatformConfig;
+using webinstaller::TelemetryResultCodes;
 
 namespace {
 
@@ -67,9 +67,7 @@ public:
     bool cleanUpDownloadPart(const std::string&, const std::string&, const std::string&) override {
         throw unexpected();
     }
-    bool cleanUpInstallPart(const std::string&, const std::string&, const std::string&) override {
-        throw unexpected();
-    }
+    bool cleanUpInstallPart(const std::string&, const std::string&, const std::string&) override { throw unexpected(); }
     bool finalizeInstallation() override { throw unexpected(); }
     bool cleanUpMinimalInstallerDownloadPart(const std::string&, const std::string&) override { throw unexpected(); }
     bool cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) override { throw unexpected(); }
@@ -98,8 +96,7 @@ struct MachineOverride {
 };
 
 struct RandOverride {
-    explicit RandOverride(std::function<int(int, int, bool)> rand)
-        : mSaved(corlith::overrideable::g_randFunc) {
+    explicit RandOverride(std::function<int(int, int, bool)> rand) : mSaved(corlith::overrideable::g_randFunc) {
         corlith::overrideable::g_randFunc = std::move(rand);
     }
     ~RandOverride() { corlith::overrideable::g_randFunc = mSaved; }
@@ -316,10 +313,10 @@ TEST_F(DownloadManagerTest, FailedChecksReportCode3WithTheRequestsOutcome) {
     const Case cases[] = {
         {"manifest for another model", jsonResponse(200, manifestDocument("macos_arm")),
          "Failed to fetch upgrade info, tracking id: ", 45002, 0},
-        {"manifest without checksum", jsonResponse(200, noChecksum), "Failed to fetch upgrade info, tracking id: ",
-         45004, 0},
-        {"paused channel", jsonResponse(404, paused), "Failed to fetch upgrade info, tracking id: tracking-1",
-         21404001, 404},
+        {"manifest without checksum", jsonResponse(200, noChecksum),
+         "Failed to fetch upgrade info, tracking id: ", 45004, 0},
+        {"paused channel", jsonResponse(404, paused), "Failed to fetch upgrade info, tracking id: tracking-1", 21404001,
+         404},
         {"other 404", jsonResponse(404, notFound), "Failed to fetch upgrade info, tracking id: tracking-1", 404000,
          404},
         {"500", network::RestResponse::httpError(500), "Failed to fetch upgrade info, tracking id: ", 0, 500},
@@ -359,9 +356,9 @@ TEST_F(DownloadManagerTest, DownloadsAndVerifiesTheHeldManifestsArchive) {
     EXPECT_TRUE(mTelemetry->results().empty());
     EXPECT_EQ(mCallbacks.progress->values(), (std::vector<int>{33, 66, 99, 100}));
     EXPECT_EQ(mNetwork->downloads().at(0).remoteUri, kPackageUrl);
-    EXPECT_EQ(log.messagesWith("integrity check passed!"),
-              std::vector<std::string>{"\"https://cdn.halvo.test/Halvo.7z\" (" + mTarget +
-                                       "): integrity check passed!"});
+    EXPECT_EQ(
+        log.messagesWith("integrity check passed!"),
+        std::vector<std::string>{"\"https://cdn.halvo.test/Halvo.7z\" (" + mTarget + "): integrity check passed!"});
     EXPECT_TRUE(log.messagesWith("s3cr3t").empty());
 }
 
@@ -556,11 +553,10 @@ TEST_F(DownloadManagerTest, CancelledDownloadsGoToTelemetryOnly) {
 
 TEST_F(DownloadManagerTest, MinimalVersionComponent) {
     answerChecksWith(jsonResponse(
-        200, manifestDocument("macos", {component("other", {"beta"}, "45.0", "https://cdn.halvo.test/beta.7z", "11"),
-                                        component("min", {"x", "min-version"}, "40.2", "https://cdn.halvo.test/min.7z",
-                                                  kAbcSha256),
-                                        component("min-later", {"min-version"}, "40.3",
-                                                  "https://cdn.halvo.test/later.7z", "22")})));
+        200, manifestDocument(
+                 "macos", {component("other", {"beta"}, "45.0", "https://cdn.halvo.test/beta.7z", "11"),
+                           component("min", {"x", "min-version"}, "40.2", "https://cdn.halvo.test/min.7z", kAbcSha256),
+                           component("min-later", {"min-version"}, "40.3", "https://cdn.halvo.test/later.7z", "22")})));
     ASSERT_TRUE(fetch(true));
     const AppManifestInfo manifest = mCallbacks.manifests->values().at(0);
     EXPECT_EQ(manifest.version, "40.2");

@@ -19,18 +19,18 @@
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
-#include "tests/support/LogCapture.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/products/web-installer/Engine/support/Archives.h"
-#include "tests/products/web-installer/Engine/support/ScriptedSetupManager.h"
 #include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
+#include "tests/products/web-installer/Engine/support/ScriptedSetupManager.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using engine_support::RecordingTelemetry;
-using testing_support::TestFolder;
 using installer_testing::ScriptedSetupManager;
+using testing_support::TestFolder;
 using webinstaller::InstallerCore;
 using webinstaller::OperationResult;
 using webinstaller::PriorInstallationState;
@@ -115,9 +115,7 @@ std::map<std::string, std::string> queryOf(const std::string& launchQuery) {
     return pairs;
 }
 
-web::json::value decodeJoinTimes(const std::string& value) {
-    return web::json::value::parse(Base64::URLDecode(value));
-}
+web::json::value decodeJoinTimes(const std::string& value) { return web::json::value::parse(Base64::URLDecode(value)); }
 
 class InstallerCoreTest : public ::testing::Test {
 protected:
@@ -296,7 +294,8 @@ TEST_F(InstallerCoreTest, LaunchOfAnUntouchedInstallationGetsANewCorrelationId) 
     mSetup->status = {webinstaller::ICorlithSetupManager::kInstalledByUser, 0};
     mSetup->installedVersion = "44.1.0";
     mDownloads->manifest = manifestFor("44.1.0");
-    auto core = makeCore("https://meet.test/j/1?a=s&cr=c0rr-1d&jt=" + Base64::URLEncode(std::string("{\"a\":1,\"dt0\":5}")));
+    auto core =
+        makeCore("https://meet.test/j/1?a=s&cr=c0rr-1d&jt=" + Base64::URLEncode(std::string("{\"a\":1,\"dt0\":5}")));
     core->setInstallerStartTimeMetric(InstallerCore::TimePoint(std::chrono::seconds(1700000000)));
     EXPECT_EQ(checkPrior(*core), PriorInstallationState::UpToDate);
 
@@ -369,20 +368,45 @@ TEST_F(InstallerCoreTest, PriorInstallationAnswers) {
         std::string installed;
         std::optional<std::string> offered;  // none: the manifest request fails
         PriorInstallationState answer;
-        int flag;                   // "ft" afterwards
-        std::vector<int> results;   // codes sent to telemetry
+        int flag;                  // "ft" afterwards
+        std::vector<int> results;  // codes sent to telemetry
     };
     const Case cases[] = {
         {"not installed", Setup::kNotInstalled, "", std::string("44.2.0"), PriorInstallationState::NotInstalled, 1, {}},
-        {"version unreadable", Setup::kInstalledByUser, "", std::string("44.2.0"), PriorInstallationState::NotInstalled,
-         0, {}},
-        {"older installed", Setup::kInstalledByUser, "44.1.0", std::string("44.2.0"),
-         PriorInstallationState::UpgradeAvailable, 1, {13}},
-        {"same installed", Setup::kInstalledByUser, "44.1.0", std::string("44.1.0"), PriorInstallationState::UpToDate,
-         0, {13}},
-        {"newer installed", Setup::kInstalledByAdministrator, "44.10.0", std::string("44.9.0"),
-         PriorInstallationState::UpToDate, 0, {107}},
-        {"manifest unavailable", Setup::kInstalledByUser, "44.1.0", std::nullopt, PriorInstallationState::UpToDate, 0,
+        {"version unreadable",
+         Setup::kInstalledByUser,
+         "",
+         std::string("44.2.0"),
+         PriorInstallationState::NotInstalled,
+         0,
+         {}},
+        {"older installed",
+         Setup::kInstalledByUser,
+         "44.1.0",
+         std::string("44.2.0"),
+         PriorInstallationState::UpgradeAvailable,
+         1,
+         {13}},
+        {"same installed",
+         Setup::kInstalledByUser,
+         "44.1.0",
+         std::string("44.1.0"),
+         PriorInstallationState::UpToDate,
+         0,
+         {13}},
+        {"newer installed",
+         Setup::kInstalledByAdministrator,
+         "44.10.0",
+         std::string("44.9.0"),
+         PriorInstallationState::UpToDate,
+         0,
+         {107}},
+        {"manifest unavailable",
+         Setup::kInstalledByUser,
+         "44.1.0",
+         std::nullopt,
+         PriorInstallationState::UpToDate,
+         0,
          {13}},
     };
     for (const Case& c : cases) {
@@ -411,7 +435,7 @@ TEST_F(InstallerCoreTest, PriorInstallationAnswers) {
         EXPECT_EQ(contexts.back().toVersion.has_value(), upgrade);
         if (!c.results.empty()) {
             EXPECT_EQ(mTelemetry->results()[0].message, c.results[0] == 13 ? "Already user installed application"
-                                                                            : "Already admin installed application");
+                                                                           : "Already admin installed application");
         }
     }
 }
@@ -450,7 +474,8 @@ TEST_F(InstallerCoreTest, EachDownloadGoesToItsOwnCallAndIsTimedOnItsOwn) {
     EXPECT_GE(mRecord->downloadMsiTime, 0);
     EXPECT_EQ(mRecord->downloadTime, -1);
     ASSERT_EQ(mDownloads->minimalInstallerPaths.size(), 1u);
-    EXPECT_EQ(mDownloads->minimalInstallerPaths[0].rfind(mDownloadFolder, 0), 0u) << mDownloads->minimalInstallerPaths[0];
+    EXPECT_EQ(mDownloads->minimalInstallerPaths[0].rfind(mDownloadFolder, 0), 0u)
+        << mDownloads->minimalInstallerPaths[0];
     EXPECT_EQ(mDownloads->fetches.size(), 1u);  // the manifest is fetched once and kept
     EXPECT_EQ(progress(), (std::vector<int>{50, 100, 100}));
 }

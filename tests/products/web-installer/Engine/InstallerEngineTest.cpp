@@ -19,9 +19,9 @@
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/HashUtils.h"
 #include "platform/system/Workspace.h"
+#include "tests/products/web-installer/Engine/support/EngineTestFixture.h"
 #include "tests/support/FakeInstallerUtils.h"
 #include "tests/support/WaitUntil.h"
-#include "tests/products/web-installer/Engine/support/EngineTestFixture.h"
 
 namespace fs = std::filesystem;
 using engine_support::kClientIdentifier;
@@ -40,8 +40,7 @@ const std::vector<Step>& kFullRun = engine_support::fullRun();
 
 // The product's engine assembly over the stand-in utilities.
 struct Engine : engine_support::EngineParts<testsupport::FakeInstallerUtils> {
-    Engine(const std::string& downloadFolder, RequestedInstallMode mode)
-        : EngineParts(engine_support::Network::Real) {
+    Engine(const std::string& downloadFolder, RequestedInstallMode mode) : EngineParts(engine_support::Network::Real) {
         auto fakeUtils = std::make_shared<testsupport::FakeInstallerUtils>();
         fakeUtils->setDownloadDestination(downloadFolder);
         fakeUtils->setExcludedFolders({FilePathUtils::getHalvoBrumoUpgradeDirectory(),
@@ -137,7 +136,7 @@ TEST_F(InstallerEngineTest, UpToDate) {
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::Final, 0}}));
+                                                           {S::CheckPriorInstallation, S::Final, 0}}));
     EXPECT_TRUE(engine->recorder.progress().empty());
     EXPECT_EQ(mServices->manifestRequests().size(), 1u);
     EXPECT_EQ(mServices->archiveRequests(), 0u);
@@ -173,7 +172,7 @@ TEST_F(InstallerEngineTest, UpgradeOnlyWithNothingInstalled) {
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::Error, 12}}));
+                                                           {S::CheckPriorInstallation, S::Error, 12}}));
     EXPECT_TRUE(mServices->manifestRequests().empty());
 }
 
@@ -189,11 +188,11 @@ TEST_F(InstallerEngineTest, DownloadFailureThenRetry) {
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                                          {S::DownloadingAppBundle, S::Error, 5},
-                                                          {S::Error, S::DownloadingAppBundle, 0},
-                                                          {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
-                                                          {S::InstallingAppBundle, S::Final, 0}}));
+                                                           {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+                                                           {S::DownloadingAppBundle, S::Error, 5},
+                                                           {S::Error, S::DownloadingAppBundle, 0},
+                                                           {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
+                                                           {S::InstallingAppBundle, S::Final, 0}}));
     expectProgress(engine->recorder);
     EXPECT_EQ(mServices->archiveRequests(), 2u);
     EXPECT_TRUE(archivesLeft().empty());
@@ -214,9 +213,9 @@ TEST_F(InstallerEngineTest, StopDuringDownload) {
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                                          {S::DownloadingAppBundle, S::Aborting, 0},
-                                                          {S::Aborting, S::Final, 0}}));
+                                                           {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+                                                           {S::DownloadingAppBundle, S::Aborting, 0},
+                                                           {S::Aborting, S::Final, 0}}));
     for (int percent : engine->recorder.progressIn(S::DownloadingAppBundle)) EXPECT_LT(percent, 100);
     // nginx writes an access-log line when it notices the client has gone, which may come
     // a moment after the engine has already settled.
@@ -240,10 +239,10 @@ TEST_F(InstallerEngineTest, StopDuringExtraction) {
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                                          {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
-                                                          {S::InstallingAppBundle, S::Aborting, 0},
-                                                          {S::Aborting, S::Final, 0}}));
+                                                           {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+                                                           {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
+                                                           {S::InstallingAppBundle, S::Aborting, 0},
+                                                           {S::Aborting, S::Final, 0}}));
     EXPECT_EQ(engine->recorder.progressIn(S::InstallingAppBundle), std::vector<int>{0});
     EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app"));
     // The run is over: its archive goes with it.
@@ -258,8 +257,8 @@ TEST_F(InstallerEngineTest, WrongChecksum) {
     engine->finish();
 
     EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                          {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                                          {S::DownloadingAppBundle, S::Error, 1}}));
+                                                           {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+                                                           {S::DownloadingAppBundle, S::Error, 1}}));
     EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app"));
 }
 

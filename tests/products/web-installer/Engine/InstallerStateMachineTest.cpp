@@ -110,12 +110,16 @@ public:
     void cancelInstallation() override { note("cancelInstallation", true); }
     void cancelMinimalInstallerDownload() const override { note("cancelMinimalInstallerDownload", true); }
     void cancelAppBundleDownload() const override { note("cancelAppBundleDownload", true); }
-    void downloadMinimalInstaller(const std::function<void()>& done) override { keep("downloadMinimalInstaller", done); }
+    void downloadMinimalInstaller(const std::function<void()>& done) override {
+        keep("downloadMinimalInstaller", done);
+    }
     bool installMinimalInstaller(const std::function<void()>& done) override {
         keep("installMinimalInstaller", done);
         return true;
     }
-    void downloadAppBundleArchive(const std::function<void()>& done) override { keep("downloadAppBundleArchive", done); }
+    void downloadAppBundleArchive(const std::function<void()>& done) override {
+        keep("downloadAppBundleArchive", done);
+    }
     void unpackAppBundleArchive(const std::function<void()>& done) override { keep("unpackAppBundleArchive", done); }
     void setInstallerStartTimeMetric(const TimePoint&) override {}
     void checkPriorInstallation(const std::function<void(PriorInstallationState)>& answer) override {
@@ -218,17 +222,16 @@ TEST_F(InstallerStateMachineTest, FreshInstallRunsEveryStepInOrder) {
     settle();
 
     EXPECT_EQ(mRecorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                   {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
-                                                   {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
-                                                   {S::InstallingAppBundle, S::Final, 0}}));
+                                                    {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+                                                    {S::DownloadingAppBundle, S::InstallingAppBundle, 0},
+                                                    {S::InstallingAppBundle, S::Final, 0}}));
     EXPECT_EQ(mRecorder.progressIn(S::DownloadingAppBundle), std::vector<int>{40});
     EXPECT_EQ(mRecorder.progressIn(S::InstallingAppBundle), std::vector<int>{70});
     // Each step cleans up before it works; Final cleans up the download parts.
-    EXPECT_EQ(mCore->calls(),
-              (std::vector<std::string>{"beginRun", "checkPriorInstallation", "cleanUpAppBundleDownloadPart",
-                                        "downloadAppBundleArchive", "cleanUpAppBundleInstallPart",
-                                        "unpackAppBundleArchive", "cleanUpAppBundleDownloadPart",
-                                        "cleanUpMinimalInstallerDownloadPart"}));
+    EXPECT_EQ(mCore->calls(), (std::vector<std::string>{
+                                  "beginRun", "checkPriorInstallation", "cleanUpAppBundleDownloadPart",
+                                  "downloadAppBundleArchive", "cleanUpAppBundleInstallPart", "unpackAppBundleArchive",
+                                  "cleanUpAppBundleDownloadPart", "cleanUpMinimalInstallerDownloadPart"}));
     EXPECT_TRUE(mTelemetry->results().empty());
 }
 
@@ -242,14 +245,30 @@ TEST_F(InstallerStateMachineTest, PriorInstallationOutcomes) {
         std::vector<int> telemetry;
     };
     const Case cases[] = {
-        {"up to date", RequestedInstallMode::Default, true, PriorInstallationState::UpToDate,
-         {S::CheckPriorInstallation, S::Final, 0}, {}},
-        {"upgrade", RequestedInstallMode::UpgradeOnly, true, PriorInstallationState::UpgradeAvailable,
-         {S::CheckPriorInstallation, S::DownloadingAppBundle, 0}, {}},
-        {"nothing to upgrade", RequestedInstallMode::UpgradeOnly, true, PriorInstallationState::NotInstalled,
-         {S::CheckPriorInstallation, S::Error, 12}, {12}},
-        {"unsupported system", RequestedInstallMode::Default, false, PriorInstallationState::NotInstalled,
-         {S::CheckPriorInstallation, S::Error, 14}, {14}},
+        {"up to date",
+         RequestedInstallMode::Default,
+         true,
+         PriorInstallationState::UpToDate,
+         {S::CheckPriorInstallation, S::Final, 0},
+         {}},
+        {"upgrade",
+         RequestedInstallMode::UpgradeOnly,
+         true,
+         PriorInstallationState::UpgradeAvailable,
+         {S::CheckPriorInstallation, S::DownloadingAppBundle, 0},
+         {}},
+        {"nothing to upgrade",
+         RequestedInstallMode::UpgradeOnly,
+         true,
+         PriorInstallationState::NotInstalled,
+         {S::CheckPriorInstallation, S::Error, 12},
+         {12}},
+        {"unsupported system",
+         RequestedInstallMode::Default,
+         false,
+         PriorInstallationState::NotInstalled,
+         {S::CheckPriorInstallation, S::Error, 14},
+         {14}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +311,8 @@ TEST_F(InstallerStateMachineTest, RetryReentersTheFailedStep) {
     // Each run begins by lifting what an earlier one cancelled, before its step works.
     const auto calls = mCore->calls();
     const std::vector<std::string> retried(calls.end() - 3, calls.end());
-    EXPECT_EQ(retried, (std::vector<std::string>{"beginRun", "cleanUpAppBundleDownloadPart", "downloadAppBundleArchive"}));
+    EXPECT_EQ(retried,
+              (std::vector<std::string>{"beginRun", "cleanUpAppBundleDownloadPart", "downloadAppBundleArchive"}));
     const auto sent = mTelemetry->results();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].resultCode, 10);
@@ -351,7 +371,7 @@ TEST_F(InstallerStateMachineTest, RefusedRetriesEndInFinalWithNine) {
     mCore->answerPrior(PriorInstallationState::UpgradeAvailable);
     settle();
     EXPECT_EQ(mRecorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                   {S::CheckPriorInstallation, S::Final, 9}}));
+                                                    {S::CheckPriorInstallation, S::Final, 9}}));
 }
 
 TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
@@ -370,23 +390,32 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
              t.mMachine->start();
              ASSERT_TRUE(t.mRecorder.waitFor(S::CheckPriorInstallation));
          },
-         S::CheckPriorInstallation, nullptr, {106}},
-        {"while downloading", [](InstallerStateMachineTest& t) { t.startDownloading(); }, S::DownloadingAppBundle,
-         "cancelAppBundleDownload", {106}},
+         S::CheckPriorInstallation,
+         nullptr,
+         {106}},
+        {"while downloading",
+         [](InstallerStateMachineTest& t) { t.startDownloading(); },
+         S::DownloadingAppBundle,
+         "cancelAppBundleDownload",
+         {106}},
         {"while extracting",
          [](InstallerStateMachineTest& t) {
              t.startDownloading();
              t.mCore->complete("downloadAppBundleArchive");
              ASSERT_TRUE(t.mRecorder.waitFor(S::InstallingAppBundle));
          },
-         S::InstallingAppBundle, "cancelInstallation", {106}},
+         S::InstallingAppBundle,
+         "cancelInstallation",
+         {106}},
         {"after a failure",
          [](InstallerStateMachineTest& t) {
              t.startDownloading();
              t.mCore->fail(TelemetryResultCodes::HalvoDownloadFailed);
              ASSERT_TRUE(t.mRecorder.waitFor(S::Error));
          },
-         S::Error, nullptr, {}},
+         S::Error,
+         nullptr,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,9 +460,8 @@ TEST_F(InstallerStateMachineTest, CallbacksRunOutsideTheMachinesLock) {
     std::future<void> report;
     mRecorder.onStep([&](const Step& step) {
         if (step.to != S::InstallingAppBundle) return;
-        install = std::async(std::launch::async, [&] {
-            mMachine->initCallbacks(later.stateCallback(), later.progressCallback());
-        });
+        install = std::async(std::launch::async,
+                             [&] { mMachine->initCallbacks(later.stateCallback(), later.progressCallback()); });
         reinstalled.set_value(install.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
         report = std::async(std::launch::async, [&] { mCore->progress(10); });
         progressPassed.set_value(report.wait_for(std::chrono::seconds(5)) == std::future_status::ready);

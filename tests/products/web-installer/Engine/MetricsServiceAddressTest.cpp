@@ -51,7 +51,7 @@ TEST(MetricsServiceAddressTest, UserDefaultsOverrideTheBundlesSetting) {
     testing_support::TestHome home;
     home.folder().write("Installer.app/Contents/Info.plist",
                         propertyList("<key>CFBundleIdentifier</key><string>com.halvo.webinstaller.test</string>" +
-                                 originEntry("https://bundle.example.com")));
+                                     originEntry("https://bundle.example.com")));
     MainBundleOverride bundle(home.folder() / "Installer.app");
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "https://bundle.example.com/metrics/api/v1");
 

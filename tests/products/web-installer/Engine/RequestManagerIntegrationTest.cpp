@@ -45,8 +45,11 @@ NginxServer::Options installerServices() {
     options.locations.push_back(
         "location = /client-upgrade/api/v1/halvobrumodesktop/upgrade/@me { default_type application/json; "
         "if ($arg_channel = purple) { return 204; } "
-        "if ($arg_channel = blue) { return 404 " + testsupport::nginxQuoted(kPausedChannel) + "; } "
-        "return 200 " + testsupport::nginxQuoted(kManifest) + "; }");
+        "if ($arg_channel = blue) { return 404 " +
+        testsupport::nginxQuoted(kPausedChannel) +
+        "; } "
+        "return 200 " +
+        testsupport::nginxQuoted(kManifest) + "; }");
     options.add(answerRoute("= /v1/region", 200, "application/json", R"({"countryCode":"DE"})"));
     options.add(testsupport::capturingRoute("/metrics/api/v1/clientmetrics-prelogin", 200, "application/json", "{}"));
     return options;
@@ -64,8 +67,7 @@ protected:
         mHome.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, mServer.origin() + "/");
         mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, mServer.origin());
         mHome.setDefault(webinstaller::NetworkManager::kRegionServiceSettingKey, mServer.origin());
-        ASSERT_TRUE(mCore->init(
-            std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
+        ASSERT_TRUE(mCore->init(std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
     }
     // The exit path: what is still outstanding gets its bounded wait.
     void TearDown() override { mCore->shutdown(0, nullptr, 500); }

@@ -5,8 +5,8 @@
 
 #include "Core/Guid.h"
 #include "Core/Result.h"
-#include "tests/support/FakeCorlithClient.h"
 #include "tests/products/web-installer/Engine/support/TelemetryTestSupport.h"
+#include "tests/support/FakeCorlithClient.h"
 
 using telemetry_support::golden;
 using telemetry_support::kMetricsBaseUrl;
@@ -71,7 +71,8 @@ TEST_F(CallAnalyzerTest, StartAndEndEventsMatchTheGoldenDocuments) {
         EXPECT_EQ(request.baseUrl, kMetricsBaseUrl);
         EXPECT_EQ(request.path, "clientmetrics-prelogin");
         // The literal pre-login id, not the session id of the result event.
-        const std::map<std::string, std::string> headers{{"Date", times[index - 1]}, {"X-Prelogin-UserId", "PreLoginId"}};
+        const std::map<std::string, std::string> headers{{"Date", times[index - 1]},
+                                                         {"X-Prelogin-UserId", "PreLoginId"}};
         EXPECT_EQ(request.customHeaders, headers);
         EXPECT_TRUE(request.acceptableStatusCodes.empty());
         EXPECT_FALSE(request.verifySSLCertificatePinning);
@@ -194,9 +195,15 @@ TEST_F(CallAnalyzerTest, RetriesTimesAndTheStartTimeOfARun) {
     };
     const Case cases[] = {
         {"nothing measured, start never set", {}, false, "1970-01-01T00:00:00.000Z", nullptr},
-        {"every duration", {1, 2, 3, 4, 5, 1000, 0}, true, "1970-01-01T00:00:00.001Z",
+        {"every duration",
+         {1, 2, 3, 4, 5, 1000, 0},
+         true,
+         "1970-01-01T00:00:00.001Z",
          R"({"decompressTime":5,"downloadMsiTime":2,"downloadTime":4,"getAppMetadataTime":1,"installAppTime":3})"},
-        {"negative durations are not times", {-1, 0, 0, 7, 0, 0, 0}, false, "1970-01-01T00:00:00.000Z",
+        {"negative durations are not times",
+         {-1, 0, 0, 7, 0, 0, 0},
+         false,
+         "1970-01-01T00:00:00.000Z",
          R"({"downloadTime":7})"},
     };
     for (const Case& c : cases) {
@@ -231,8 +238,9 @@ TEST_F(CallAnalyzerTest, RetriesTimesAndTheStartTimeOfARun) {
                 EXPECT_FALSE(data.has_field("eventData"));
                 continue;
             }
-            EXPECT_EQ(data.at("eventData").serialize(),
-                      R"({"lastRetriedStep":"DownloadingAppBundle","previousFailedDownloadStep":"UpgradeArchive","retryCount":2})");
+            EXPECT_EQ(
+                data.at("eventData").serialize(),
+                R"({"lastRetriedStep":"DownloadingAppBundle","previousFailedDownloadStep":"UpgradeArchive","retryCount":2})");
         }
     }
 }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Core/Result.h"
-#include "tests/support/FakeCorlithClient.h"
 #include "tests/products/web-installer/Engine/support/TelemetryTestSupport.h"
+#include "tests/support/FakeCorlithClient.h"
 
 using telemetry_support::golden;
 using telemetry_support::kMetricsBaseUrl;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/platform/system/support/TestEnvironment.h"
-#include "tests/support/LogCapture.h"
 #include "tests/products/web-installer/Engine/support/Archives.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using archive_support::Item;
@@ -79,7 +79,6 @@ std::string noise(std::size_t size, uint32_t seed) {
 
 class ZipUtilsTest : public ::testing::Test {
 protected:
-
     // Writes the files and links below `source` (made fresh) and packs them with 7zz.
     std::string packTree(const std::string& name, const std::map<std::string, std::string>& files,
                          const std::map<std::string, std::string>& links, const std::vector<std::string>& switches) {
@@ -109,7 +108,8 @@ struct AppTree {
 
     AppTree() {
         files["Halvo.app/Contents/MacOS/Halvo"] = testing_support::fileContent("/bin/ls");
-        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] = testing_support::fileContent("/bin/true");
+        files["Halvo.app/Contents/Frameworks/Core.framework/Versions/A/Core"] =
+            testing_support::fileContent("/bin/true");
         files["Halvo.app/Contents/Resources/strings.txt"] = repeatedText(64 * 1024);
         files["Halvo.app/Contents/Resources/script.sh"] = "#!/bin/sh\necho not executable after unpacking\n";
         files["Halvo.app/Contents/Resources/empty"] = "";
@@ -235,20 +235,26 @@ std::string riscvCode(std::size_t size, uint32_t seed) {
         const uint32_t random = next();
         const uint32_t rd = 1 + (random >> 27) % 31;
         switch (random % 8) {
-            case 0: put32((next() & 0xFFFFF000) | (1u << 7) | 0x6F); break;    // JAL ra
-            case 1: put32((next() & 0xFFFFF000) | (5u << 7) | 0x6F); break;    // JAL t0
-            case 2: put32((next() & 0xFFFFF000) | 0x6F); break;                // JAL zero
-            case 3:                                                            // AUIPC + ADDI
+            case 0: put32((next() & 0xFFFFF000) | (1u << 7) | 0x6F); break;  // JAL ra
+            case 1: put32((next() & 0xFFFFF000) | (5u << 7) | 0x6F); break;  // JAL t0
+            case 2: put32((next() & 0xFFFFF000) | 0x6F); break;              // JAL zero
+            case 3:                                                          // AUIPC + ADDI
                 put32((next() & 0xFFFFF000) | (rd << 7) | 0x17);
                 put32((next() & 0xFFF00000) | (rd << 15) | (rd << 7) | 0x13);
                 break;
-            case 4:                                                            // AUIPC + JALR
+            case 4:  // AUIPC + JALR
                 put32((next() & 0xFFFFF000) | (6u << 7) | 0x17);
                 put32((next() & 0xFFF00000) | (6u << 15) | 0x67);
                 break;
-            case 5: put32((next() & 0xFFFFF000) | (2u << 7) | 0x17); put32(next()); break;  // AUIPC sp
-            case 6: put32((next() & 0xFFFFF000) | 0x17); break;                            // landing pad
-            default: code += static_cast<char>(next() & 0xFC); code += static_cast<char>(next()); break;
+            case 5:
+                put32((next() & 0xFFFFF000) | (2u << 7) | 0x17);
+                put32(next());
+                break;                                           // AUIPC sp
+            case 6: put32((next() & 0xFFFFF000) | 0x17); break;  // landing pad
+            default:
+                code += static_cast<char>(next() & 0xFC);
+                code += static_cast<char>(next());
+                break;
         }
     }
     code.resize(size);
@@ -375,11 +381,11 @@ TEST_F(ZipUtilsTest, UnpacksDefaultArchivesOfRealExecutables) {
 // file have: at 077 nothing is open to the group or to others.
 TEST_F(ZipUtilsTest, ExecutablesKeepWithinTheUmask) {
     const ScopedUmask strict(077);
-    const std::string archive =
-        packTree("strict", {{"Halvo.app/Contents/MacOS/Halvo", testing_support::fileContent("/bin/true")},
-                            {"Halvo.app/Contents/Frameworks/libcore.so", "library"},
-                            {"Halvo.app/Contents/Resources/strings.txt", "strings"}},
-                 {}, {});
+    const std::string archive = packTree("strict",
+                                         {{"Halvo.app/Contents/MacOS/Halvo", testing_support::fileContent("/bin/true")},
+                                          {"Halvo.app/Contents/Frameworks/libcore.so", "library"},
+                                          {"Halvo.app/Contents/Resources/strings.txt", "strings"}},
+                                         {}, {});
     const std::string out = mFolder / "strict-out";
     ASSERT_TRUE(extract(archive, out).succeeded);
     EXPECT_EQ(archive_support::modeOf(out + "/Halvo.app/Contents/MacOS/Halvo"), 0700);
@@ -462,8 +468,8 @@ TEST_F(ZipUtilsTest, UnsupportedMethodsFailBeforeAnythingIsMade) {
 // Counting needs the header only: an archive whose packed data is damaged (links in it
 // included, whose targets are data) still counts, though it cannot be unpacked.
 TEST_F(ZipUtilsTest, CountingReadsOnlyTheHeader) {
-    const std::string archive =
-        packTree("count", {{"a.txt", repeatedText(200000)}, {"b.bin", noise(100000, 4)}}, {{"l", "a.txt"}}, {"-m0=LZMA2"});
+    const std::string archive = packTree("count", {{"a.txt", repeatedText(200000)}, {"b.bin", noise(100000, 4)}},
+                                         {{"l", "a.txt"}}, {"-m0=LZMA2"});
     archive_support::flipBytes(archive, 32 + 1000, 4000);
     unsigned long long total = 0;
     EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, [](int, int, const std::string&) { ADD_FAILURE(); }), 3);
@@ -481,8 +487,9 @@ TEST_F(ZipUtilsTest, CountingReadsOnlyTheHeader) {
 // The extraction's progress as a share of the archive read: there from the first moment,
 // rising, and near the archive's size at the end.
 TEST_F(ZipUtilsTest, ArchiveProgressRisesFromTheFirstMomentToTheEnd) {
-    const std::string archive = packTree(
-        "progress", {{"a.txt", repeatedText(3u << 20)}, {"b.bin", noise(2u << 20, 8)}, {"c.txt", "c"}}, {}, {"-ms=off"});
+    const std::string archive =
+        packTree("progress", {{"a.txt", repeatedText(3u << 20)}, {"b.bin", noise(2u << 20, 8)}, {"c.txt", "c"}}, {},
+                 {"-ms=off"});
     const uint64_t archiveSize = fs::file_size(archive);
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     std::vector<std::size_t> reportsBeforeEntry;
@@ -506,9 +513,9 @@ TEST_F(ZipUtilsTest, ArchiveProgressRisesFromTheFirstMomentToTheEnd) {
 
 TEST_F(ZipUtilsTest, CountsFilesAndLogsTheirTotalSize) {
     const std::string archive = mFolder / "count.7z";
-    ASSERT_TRUE(archive_support::write(archive, {archive_support::folder("d"), archive_support::file("d/a", "12345"),
-                                                 archive_support::file("b", ""),
-                                                 archive_support::file("c", std::string(1000, 'c'))}));
+    ASSERT_TRUE(archive_support::write(
+        archive, {archive_support::folder("d"), archive_support::file("d/a", "12345"), archive_support::file("b", ""),
+                  archive_support::file("c", std::string(1000, 'c'))}));
     unsigned long long total = 0;
     EXPECT_EQ(ZipUtils::numOfFilesEx(archive, total, nullptr), 3);
     EXPECT_EQ(total, 1005u);
@@ -529,24 +536,30 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"parent-component", {file("ok.txt", "ok"), file("../x", "evil"), file("late.txt", "late")}, "",
+        {"parent-component",
+         {file("ok.txt", "ok"), file("../x", "evil"), file("late.txt", "late")},
+         "",
          {"dest/x", "dest/inner/late.txt"}},
         {"absolute-name", {file(outside + "/x", "evil")}, "", {"outside/x"}},
         {"link-climbs-out", {link("d/l", "../../.."), archive_support::folder("d")}, "", {"dest/inner/d/l"}},
         {"absolute-link", {link("etc", "/etc")}, "", {"dest/inner/etc"}},
         // "a" is the destination itself; "a/b" would be its parent, and "a/b/x" a file there.
-        {"link-chain", {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")}, "",
-         {"dest/x", "dest/inner/b"}},
+        {"link-chain", {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")}, "", {"dest/x", "dest/inner/b"}},
         // Harmless while "x" is missing, but "x" -> "." turns "d/up" into the parent.
         {"climb-past-a-later-link", {link("d/up", "../x/.."), link("x", ".")}, "", {"dest/inner/d/up"}},
         // Harmless while "x" leads to d/e, but not once "x" is replaced.
         {"climb-past-a-replaced-link",
-         {file("d/e/keep", "k"), link("x", "d/e"), link("y", "x/.."), link("x", ".")}, "",
+         {file("d/e/keep", "k"), link("x", "d/e"), link("y", "x/.."), link("x", ".")},
+         "",
          {"dest/inner/y"}},
-        {"file-through-a-link", {file("d/keep", "k"), link("l", "d"), file("l/f", "evil")},
-         "SZ_ERROR_FAIL happened when trying to open output file: f", {"dest/inner/d/f"}},
-        {"file-over-a-link", {link("l", "t"), file("l", "evil")},
-         "SZ_ERROR_FAIL happened when trying to open output file: l", {"dest/inner/t"}},
+        {"file-through-a-link",
+         {file("d/keep", "k"), link("l", "d"), file("l/f", "evil")},
+         "SZ_ERROR_FAIL happened when trying to open output file: f",
+         {"dest/inner/d/f"}},
+        {"file-over-a-link",
+         {link("l", "t"), file("l", "evil")},
+         "SZ_ERROR_FAIL happened when trying to open output file: l",
+         {"dest/inner/t"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,8 +580,8 @@ TEST_F(ZipUtilsTest, ALinkReplacesWhatAnEarlierEntryLeftAtItsPath) {
     using archive_support::file;
     using archive_support::link;
     const std::string archive = mFolder / "relink.7z";
-    ASSERT_TRUE(archive_support::write(archive, {file("a", "older file"), link("a", "target"), link("c", "x"),
-                                                 link("c", "y")}));
+    ASSERT_TRUE(archive_support::write(archive,
+                                       {file("a", "older file"), link("a", "target"), link("c", "x"), link("c", "y")}));
     const std::string destination = mFolder / "dest";
     Outcome outcome = extract(archive, destination);
     ASSERT_TRUE(outcome.succeeded);
@@ -584,8 +597,8 @@ TEST_F(ZipUtilsTest, ALinkReplacesWhatAnEarlierEntryLeftAtItsPath) {
     EXPECT_EQ(outcome.errors[0].code, 11);
     EXPECT_EQ(outcome.errors[0].message, "");
     EXPECT_TRUE(testing_support::fileContent(mFolder / "dest2/d/keep") == "k");
-    EXPECT_THAT(mLog.messagesWith("relink"), ::testing::Contains("Failed to unlink/relink symlink for output file: " +
-                                                      (mFolder / "dest2/d")));
+    EXPECT_THAT(mLog.messagesWith("relink"),
+                ::testing::Contains("Failed to unlink/relink symlink for output file: " + (mFolder / "dest2/d")));
 }
 
 // Archives that cannot be read, each with the reader's number, at opening or while unpacking.
@@ -605,7 +618,8 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
         bool failsToCount;
     };
     const Case cases[] = {
-        {"not-an-archive", [&] { return mFolder.write("text.7z", "just some text, no archive\n"); }, 17, openFailed, true},
+        {"not-an-archive", [&] { return mFolder.write("text.7z", "just some text, no archive\n"); }, 17, openFailed,
+         true},
         {"empty-file", [&] { return mFolder.write("empty.7z", ""); }, 17, openFailed, true},
         {"truncated-half",
          [&] {
@@ -669,7 +683,8 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
     EXPECT_FALSE(outcome.succeeded);
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_THAT(outcome.errors[0].code, ::testing::AnyOf(1, 3, 16));
-    EXPECT_EQ(outcome.errors[0].message, "Error happened during SzArEx_Extract: " + std::to_string(outcome.errors[0].code));
+    EXPECT_EQ(outcome.errors[0].message,
+              "Error happened during SzArEx_Extract: " + std::to_string(outcome.errors[0].code));
     EXPECT_FALSE(archive_support::present(mFolder / "flipped-out/data.bin"));
 }
 
@@ -717,7 +732,8 @@ TEST_F(ZipUtilsTest, DamagedArchivesFailWithACodeAndStayInTheirDestination) {
         Outcome outcome = extract(damaged, destination);
         unsigned long long total = 0;
         std::vector<int> countCodes;
-        const int count = ZipUtils::numOfFilesEx(damaged, total, [&](int code, int, const std::string&) { countCodes.push_back(code); });
+        const int count = ZipUtils::numOfFilesEx(
+            damaged, total, [&](int code, int, const std::string&) { countCodes.push_back(code); });
         if (!outcome.succeeded) {
             ++failures;
             ASSERT_EQ(outcome.errors.size(), 1u);
@@ -742,11 +758,13 @@ TEST_F(ZipUtilsTest, DamagedArchivesFailWithACodeAndStayInTheirDestination) {
             // The format's minor version is not checked.
             tryArchive(bytes, offset == 7, "flipped " + std::to_string(offset));
             if (archive == &plain && offset >= headerStart) {
-                tryArchive(withMatchingChecksums(bytes), true, "flipped with matching checksums " + std::to_string(offset));
+                tryArchive(withMatchingChecksums(bytes), true,
+                           "flipped with matching checksums " + std::to_string(offset));
             }
         }
         for (int part = 0; part < 64; ++part) {
-            tryArchive(archive->substr(0, archive->size() * part / 64), false, "cut at " + std::to_string(part) + "/64");
+            tryArchive(archive->substr(0, archive->size() * part / 64), false,
+                       "cut at " + std::to_string(part) + "/64");
         }
     }
     // Most damage is caught; a flipped byte of a name or a size can leave a valid archive.
@@ -788,13 +806,15 @@ TEST_F(ZipUtilsTest, ADestinationThatCannotBeMadeFailsWithoutAnErrorReport) {
 
 TEST_F(ZipUtilsTest, ACancelBetweenEntriesKeepsTheEntriesDone) {
     const std::string archive = mFolder / "four.7z";
-    ASSERT_TRUE(archive_support::write(archive, {archive_support::file("1", "one"), archive_support::file("2", "two"),
-                                                 archive_support::file("3", "three"), archive_support::file("4", "four")}));
+    ASSERT_TRUE(
+        archive_support::write(archive, {archive_support::file("1", "one"), archive_support::file("2", "two"),
+                                         archive_support::file("3", "three"), archive_support::file("4", "four")}));
     // As the installer does: the poll reads a flag that another party sets, here after the
     // second entry is done.
     std::vector<int> done;
     const std::string destination = mFolder / "out";
-    Outcome outcome = extract(archive, destination, [&] { return done.size() >= 2 ? 1 : 0; }, &done);
+    Outcome outcome = extract(
+        archive, destination, [&] { return done.size() >= 2 ? 1 : 0; }, &done);
     EXPECT_FALSE(outcome.succeeded);
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_EQ(outcome.errors[0].code, 18);
@@ -854,9 +874,9 @@ private:
 
 TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     const std::string archive = mFolder / "full.7z";
-    ASSERT_TRUE(archive_support::write(archive, {archive_support::file("first.txt", "first"),
-                                                 archive_support::file("big.bin", noise(4u << 20, 11)),
-                                                 archive_support::file("last.txt", "last")}));
+    ASSERT_TRUE(archive_support::write(
+        archive, {archive_support::file("first.txt", "first"), archive_support::file("big.bin", noise(4u << 20, 11)),
+                  archive_support::file("last.txt", "last")}));
     const std::string destination = mFolder / "out";
     Outcome outcome;
     {

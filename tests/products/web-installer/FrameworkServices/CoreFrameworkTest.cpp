@@ -22,11 +22,11 @@
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/ITaskManager.h"
-#include "Network/Telemetry/NetworkTelemetry.h"
-#include "Network/Proxies/ProxyManager.h"
 #include "Network/Interfaces/RegionInfo.h"
+#include "Network/Proxies/ProxyManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Telemetry/NetworkTelemetry.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "products/web-installer/FrameworkServices/AuthenticationManager.h"
 #include "products/web-installer/FrameworkServices/WebInstallerClient.h"
@@ -121,8 +121,7 @@ protected:
         return telemetry = CoreFramework::createNetworkTelemetry(handle, services, tasks);
     }
     std::shared_ptr<network::IHttpRequestManager> createHttpRequestManager(
-        const std::shared_ptr<network::IMicroServices>& services,
-        const std::shared_ptr<network::ProxyManager>& proxies,
+        const std::shared_ptr<network::IMicroServices>& services, const std::shared_ptr<network::ProxyManager>& proxies,
         const std::shared_ptr<network::IAuthenticationManager>& auth,
         const std::shared_ptr<network::NetworkTelemetry>& networkTelemetry,
         const std::shared_ptr<corlith::ITimerManager>& timerManager, const corlith::handle<ICoreFramework>& handle,
@@ -152,9 +151,9 @@ TEST_F(CoreFrameworkTest, CreatesTheNetworkServicesInOrderAndWiresThemTogether) 
     auto client = installerClient();
     ASSERT_TRUE(core->init(client));
 
-    EXPECT_EQ(core->steps, (std::vector<std::string>{"DataWarehouse", "AuthenticationManager", "ProxyManager",
-                                                     "MicroServices", "NetworkTelemetry", "TimerManager",
-                                                     "HttpRequestManager", "NetworkManager"}));
+    EXPECT_EQ(core->steps,
+              (std::vector<std::string>{"DataWarehouse", "AuthenticationManager", "ProxyManager", "MicroServices",
+                                        "NetworkTelemetry", "TimerManager", "HttpRequestManager", "NetworkManager"}));
     const std::shared_ptr<ICoreFramework> framework = core;
     EXPECT_TRUE(locksTo(core->proxyHandle, framework));
     EXPECT_TRUE(locksTo(core->telemetryHandle, framework));
@@ -336,7 +335,8 @@ TEST_F(CoreFrameworkTest, ShutdownStopsTheNetworkTheTasksAndTheTimers) {
 
     EXPECT_FALSE(core->getTaskManager("")->post([] {}, nullptr, CORLITH_LOCATION)) << "the task manager is stopped";
     std::atomic<bool> fired{false};
-    corlith::Timer timer = core->getTimerManager()->createOneShotTimer(0, [&] { fired = true; }, CORLITH_LOCATION);
+    corlith::Timer timer = core->getTimerManager()->createOneShotTimer(
+        0, [&] { fired = true; }, CORLITH_LOCATION);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_FALSE(fired) << "no timer fires while the process ends";
 }

@@ -38,8 +38,7 @@ TEST(InstallerEngineKnownRootTest, AnUnpinnedServiceUnderAKnownRootIsRefused) {
 
     auto framework = std::make_shared<webinstaller::CoreFramework>(
         webinstaller::NetworkManager::ShutdownTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(10)});
-    ASSERT_TRUE(framework->init(
-        std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
+    ASSERT_TRUE(framework->init(std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
     auto engine = std::make_unique<webinstaller::InstallerEngine>(framework);
     auto utils = std::make_shared<testsupport::FakeInstallerUtils>();
     const std::string downloads = home.home().folder().makeFolder("downloads");
@@ -56,7 +55,7 @@ TEST(InstallerEngineKnownRootTest, AnUnpinnedServiceUnderAKnownRootIsRefused) {
     ASSERT_TRUE(recorder.waitFor(InstallerState::Error));
     EXPECT_EQ(recorder.steps().back(),
               (engine_support::Step{InstallerState::DownloadingAppBundle, InstallerState::Error,
-                    static_cast<int>(webinstaller::TelemetryResultCodes::FetchDownloadInfoFailed)}));
+                                    static_cast<int>(webinstaller::TelemetryResultCodes::FetchDownloadInfoFailed)}));
     EXPECT_FALSE(log.messagesWith("Certificate is NOT pinned.").empty()) << "the chain was judged and refused";
     EXPECT_EQ(server.accessLog().size(), 0u) << "no request reached the service";
 

@@ -14,11 +14,11 @@
 
 #include "Certificates/CertificatePinning.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/DataTransferTelemetry.h"
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/DataTransferTelemetry.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
@@ -34,7 +34,8 @@ using testsupport::NginxServer;
 using testsupport::ScriptedServer;
 using webinstaller::NetworkManager;
 
-constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+constexpr const char* kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
 
 struct Region {
     network::RegionInfo info;
@@ -130,8 +131,9 @@ TEST_F(NetworkManagerTest, RegionLookupAnswersOnlyAJsonSuccess) {
         auto manager = makeManager();
 
         Inbox<Region> answers;
-        manager->fetchRegionInfo(
-            [&](const network::RegionInfo& info, const corlith::Result& result) { answers.put({info, result}); });
+        manager->fetchRegionInfo([&](const network::RegionInfo& info, const corlith::Result& result) {
+            answers.put({info, result});
+        });
         ASSERT_TRUE(testsupport::waitUntil([&] { return manager->outstandingRequestCount() == 0; })) << c.name;
 
         const auto log = server.accessLog(1);
@@ -150,7 +152,9 @@ TEST_F(NetworkManagerTest, RegionLookupAnswersOnlyAJsonSuccess) {
 TEST_F(NetworkManagerTest, RegionLookupGoesOnlyToAnHttpsOrigin) {
     auto manager = makeManager();
     Inbox<Region> answers;
-    auto remember = [&](const network::RegionInfo& info, const corlith::Result& result) { answers.put({info, result}); };
+    auto remember = [&](const network::RegionInfo& info, const corlith::Result& result) {
+        answers.put({info, result});
+    };
     for (const std::string setting : {"", "http://127.0.0.1:9", "https://user@127.0.0.1:9"}) {
         mBed.setDefault(NetworkManager::kRegionServiceSettingKey, setting);
         manager->fetchRegionInfo(remember);
@@ -167,12 +171,13 @@ TEST_F(NetworkManagerTest, RestRequestsCountUntilTheRequestManagerLetsGoOfThem) 
     auto manager = makeManager();
     Inbox<network::RestResponse> answers;
     Inbox<Region> regions;
-    manager->httpRestRequest(server.request("/a"), [&](const network::RestResponse& r) { answers.put(r); },
-                             CORLITH_LOCATION);
-    manager->httpRestRequest(server.request("/b"), [&](const network::RestResponse& r) { answers.put(r); },
-                             CORLITH_LOCATION);
-    manager->fetchRegionInfo(
-        [&](const network::RegionInfo& info, const corlith::Result& result) { regions.put({info, result}); });
+    manager->httpRestRequest(
+        server.request("/a"), [&](const network::RestResponse& r) { answers.put(r); }, CORLITH_LOCATION);
+    manager->httpRestRequest(
+        server.request("/b"), [&](const network::RestResponse& r) { answers.put(r); }, CORLITH_LOCATION);
+    manager->fetchRegionInfo([&](const network::RegionInfo& info, const corlith::Result& result) {
+        regions.put({info, result});
+    });
     EXPECT_EQ(manager->outstandingRequestCount(), 3);
     ASSERT_TRUE(server.arrived(3));
     EXPECT_EQ(manager->outstandingRequestCount(), 3)
@@ -225,8 +230,8 @@ TEST_F(NetworkManagerTest, ShutdownWaitEndsWhenTheLastAnswerArrives) {
     GatedServer server;
     auto manager = makeManager({milliseconds(20000), milliseconds(0)});
     Inbox<network::RestResponse> answers;
-    manager->httpRestRequest(server.request(), [&](const network::RestResponse& r) { answers.put(r); },
-                             CORLITH_LOCATION);
+    manager->httpRestRequest(
+        server.request(), [&](const network::RestResponse& r) { answers.put(r); }, CORLITH_LOCATION);
     ASSERT_TRUE(server.arrived(1));
     std::chrono::steady_clock::time_point openedAt;
     auto opener = std::async(std::launch::async, [&] {
@@ -249,8 +254,8 @@ TEST_F(NetworkManagerTest, ShutdownGivesUpOnARequestThatNeverAnswers) {
     GatedServer server(false);
     auto manager = makeManager({milliseconds(400), milliseconds(100)});
     Inbox<network::RestResponse> answers;
-    manager->httpRestRequest(server.request(), [&](const network::RestResponse& r) { answers.put(r); },
-                             CORLITH_LOCATION);
+    manager->httpRestRequest(
+        server.request(), [&](const network::RestResponse& r) { answers.put(r); }, CORLITH_LOCATION);
     ASSERT_TRUE(server.arrived(1));
     const milliseconds took = timedShutdown(*manager);
     EXPECT_GE(took, milliseconds(500)) << "the whole wait, then the settle time";
@@ -280,8 +285,10 @@ TEST_F(NetworkManagerTest, ShutdownDoesNotWaitForARunningDownload) {
                                      std::chrono::seconds(30)),
         [&](int percent, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
             const corlith::Result& result) {
-            if (static_cast<bool>(finished)) finals.put(result);
-            else progress.put(percent);
+            if (static_cast<bool>(finished))
+                finals.put(result);
+            else
+                progress.put(percent);
         },
         CORLITH_LOCATION);
     ASSERT_TRUE(progress.waitFor(1)) << "the download is under way";

@@ -53,7 +53,10 @@ TEST(DataWarehouseStub, EveryOperationAnswersFromOneTable) {
         {"resume", [&] { store->resume(); }, kNotImplemented},
         {"storeTelemetryRecord", [&] { store->storeTelemetryRecord("record", "id", nullptr, nullptr); },
          kNotImplemented},
-        {"removeTelemetryRecords", [&] { store->removeTelemetryRecords({{"record", "id"}}, nullptr); },
+        {"removeTelemetryRecords",
+         [&] {
+             store->removeTelemetryRecords({{"record", "id"}}, nullptr);
+         },
          kNotImplemented},
         {"loadTelemetryRecords", [&] { store->loadTelemetryRecords([&](const auto&) { completed = true; }, ""); },
          kNotImplemented},
@@ -141,8 +144,7 @@ TEST(AuthenticationManagerStub, EveryRefreshAnswersOnceBeforeItReturns) {
 
         // Neither an empty completion nor one that throws escapes to the caller.
         EXPECT_NO_THROW(c.refresh(nullptr)) << c.name;
-        EXPECT_NO_THROW(c.refresh([](const corlith::Result&) { throw std::runtime_error("caller broke"); }))
-            << c.name;
+        EXPECT_NO_THROW(c.refresh([](const corlith::Result&) { throw std::runtime_error("caller broke"); })) << c.name;
     }
 }
 

@@ -43,10 +43,10 @@ TEST(WebInstallerClient, DescribesAClientWithoutAVersion) {
     EXPECT_EQ(device.deviceType, "DESKTOP_APP");
     EXPECT_EQ(device.platform, "mac");
     EXPECT_EQ(device.osPrefix, "OSX_");
-    for (const std::string& text : {client->getOSVersion(), client->getLocale().locale, client->getLocale().region,
-                                   client->getDeviceName(), client->getConfigValue("any"),
-                                   client->getDatabaseDirectory(true), client->getKeyChainId(),
-                                   client->getKeyChainAccessGroup()}) {
+    for (const std::string& text :
+         {client->getOSVersion(), client->getLocale().locale, client->getLocale().region, client->getDeviceName(),
+          client->getConfigValue("any"), client->getDatabaseDirectory(true), client->getKeyChainId(),
+          client->getKeyChainAccessGroup()}) {
         EXPECT_EQ(text, "");
     }
     for (const std::string name : {"win32-http2-enabled", "async-dns-enabled", ""}) {

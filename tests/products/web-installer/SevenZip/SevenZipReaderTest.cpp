@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/testing/MeasuredRun.h"
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/SevenZip/DatabaseReader.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
 #include "products/web-installer/SevenZip/MemoryArchiveInput.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/SevenZipArchiveWriter.h"
 
 using namespace sevenzip_testing;
@@ -123,32 +123,31 @@ TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
         {"baseline", with([](Header&) {}), SevenZipError::None, ""},
         {"too-many-entries", with([](Header& h) { h.files = byte(0x05) + number(1ull << 40) + namesProperty({"a"}); }),
          SevenZipError::Archive, ""},
-        {"entries-without-names", with([](Header& h) { h.files = byte(0x05) + number(1); }), SevenZipError::Archive, ""},
+        {"entries-without-names", with([](Header& h) { h.files = byte(0x05) + number(1); }), SevenZipError::Archive,
+         ""},
         {"more-entries-than-names", with([](Header& h) { h.files = byte(0x05) + number(3) + namesProperty({"a"}); }),
          SevenZipError::Archive, ""},
         {"too-many-folders", with([](Header& h) { h.folderCount = number(1ull << 40); }), SevenZipError::Archive, ""},
         {"packed-data-past-the-end",
          with([](Header& h) { h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(1000) + kEnd; }),
          SevenZipError::InputEnd, ""},
-        {"pack-position-past-the-end",
-         with([](Header& h) { h.packInfo = byte(0x06) + number(1ull << 50) + number(1) + byte(0x09) + number(5) + kEnd; }),
+        {"pack-position-past-the-end", with([](Header& h) {
+             h.packInfo = byte(0x06) + number(1ull << 50) + number(1) + byte(0x09) + number(5) + kEnd;
+         }),
          SevenZipError::InputEnd, ""},
         {"too-many-coders", with([](Header& h) { h.coders = number(100) + byte(0x01) + byte(0x00); }),
          SevenZipError::Unsupported, ""},
-        {"coder-feeding-itself",
-         with([](Header& h) {
+        {"coder-feeding-itself", with([](Header& h) {
              h.coders = number(2) + byte(0x01) + byte(0x00) + byte(0x01) + byte(0x00) + number(0) + number(0);
              h.unpackSizes = number(5) + number(5);
          }),
          SevenZipError::Archive, "one tree"},
-        {"bind-pair-out-of-range",
-         with([](Header& h) {
+        {"bind-pair-out-of-range", with([](Header& h) {
              h.coders = number(2) + byte(0x01) + byte(0x00) + byte(0x01) + byte(0x00) + number(5) + number(0);
              h.unpackSizes = number(5) + number(5);
          }),
          SevenZipError::Archive, ""},
-        {"coder-with-two-outputs",
-         with([](Header& h) {
+        {"coder-with-two-outputs", with([](Header& h) {
              h.coders = number(1) + byte(0x11) + byte(0x00) + number(2) + number(2) + number(1) + number(1);
              h.unpackSizes = number(5) + number(5);
          }),
@@ -157,22 +156,23 @@ TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
          SevenZipError::Unsupported, "0x7F"},
         {"encryption", with([](Header& h) { h.coders = number(1) + byte(0x04) + "\x06\xF1\x07\x01"; }),
          SevenZipError::Unsupported, "7zAES"},
-        {"lzma-properties-beyond-liblzma",
-         with([](Header& h) { h.coders = number(1) + byte(0x23) + "\x03\x01\x01" + number(5) + byte(13) + littleEndian(4096, 4); }),
+        {"lzma-properties-beyond-liblzma", with([](Header& h) {
+             h.coders = number(1) + byte(0x23) + "\x03\x01\x01" + number(5) + byte(13) + littleEndian(4096, 4);
+         }),
          SevenZipError::Unsupported, "LZMA"},
-        {"substreams-larger-than-their-folder",
-         with([](Header& h) {
+        {"substreams-larger-than-their-folder", with([](Header& h) {
              h.subStreams = byte(0x08) + byte(0x0D) + number(2) + byte(0x09) + number(10) + kEnd;
              h.files = byte(0x05) + number(2) + namesProperty({"a", "b"});
          }),
          SevenZipError::Archive, ""},
-        {"more-entries-with-data-than-streams",
-         with([](Header& h) { h.files = byte(0x05) + number(2) + namesProperty({"a", "b"}); }), SevenZipError::Archive, ""},
+        {"more-entries-with-data-than-streams", with([](Header& h) {
+             h.files = byte(0x05) + number(2) + namesProperty({"a", "b"});
+         }),
+         SevenZipError::Archive, ""},
         {"streams-without-entries",
          with([](Header& h) { h.subStreams = byte(0x08) + byte(0x0D) + number(2) + byte(0x09) + number(2) + kEnd; }),
          SevenZipError::Archive, ""},
-        {"name-not-utf16",
-         with([](Header& h) {
+        {"name-not-utf16", with([](Header& h) {
              h.files = byte(0x05) + number(1) + byte(0x11) + number(5) + kEnd + std::string("\x00\xD8\x00\x00", 4);
          }),
          SevenZipError::Data, ""},
@@ -203,23 +203,20 @@ TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
          },
          SevenZipError::Memory, ""},
         {"packed-header-packed-in-itself", headerPackedInItself, SevenZipError::Archive, "too many times"},
-        {"huge-dictionary-for-little-data",
-         with([](Header& h) {
+        {"huge-dictionary-for-little-data", with([](Header& h) {
              h.packed = kLzma2Hello;
              h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(kLzma2Hello.size()) + kEnd;
              h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
          }),
          SevenZipError::None, ""},
-        {"decoder-above-the-memory-limit",
-         with([](Header& h) {
+        {"decoder-above-the-memory-limit", with([](Header& h) {
              h.packed = kLzma2Hello;
              h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(kLzma2Hello.size()) + kEnd;
              h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
              h.unpackSizes = number(3ull << 30);
          }),
          SevenZipError::Memory, "MiB"},
-        {"link-target-too-long",
-         with([](Header& h) {
+        {"link-target-too-long", with([](Header& h) {
              h.packed = std::string(5000, 'x');
              h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(5000) + kEnd;
              h.unpackSizes = number(5000);
@@ -243,7 +240,8 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingOfAPackedHeader) {
     folder.write("source/a.txt", std::string(10000, 'a'));
     const std::string archive = folder / "packed-header.7z";
     platform::ProgramRun packed;
-    ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", "-mhc=on", archive, folder / "source/a.txt"}, packed));
+    ASSERT_FALSE(
+        platform::runProgram({"7zz", "a", "-t7z", "-bd", "-mhc=on", archive, folder / "source/a.txt"}, packed));
     ASSERT_EQ(packed.exitStatus, 0);
     int polls = 0;
     const Reading reading = readAll(testing_support::fileContent(archive), [&] { return ++polls; });
@@ -256,9 +254,16 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingOfAPackedHeader) {
 TEST(SevenZipReaderTest, OurConvertersRestoreTheEndsOfTheirStreams) {
     TestFolder folder;
     const std::string code = testing_support::fileContent("/bin/ls").substr(0, 20000);
-    const std::string tails[] = {"\xE8", "\xE8\x01", "\xE8\x01\x02\x03", "\xE8\x01\x02\x03\x04", "\x0F\x85",
-                                 std::string("\xE9\x00\x00\x00\x00\xE8", 6), "\xEF\x00\x00", "\xEF\x00\x00\x10",
-                                 std::string("\x17\x05\x00\x00\x13\x05\x05", 7), std::string("\x17\x05\x00\x00\x13\x05\x05\x00", 8)};
+    const std::string tails[] = {"\xE8",
+                                 "\xE8\x01",
+                                 "\xE8\x01\x02\x03",
+                                 "\xE8\x01\x02\x03\x04",
+                                 "\x0F\x85",
+                                 std::string("\xE9\x00\x00\x00\x00\xE8", 6),
+                                 "\xEF\x00\x00",
+                                 "\xEF\x00\x00\x10",
+                                 std::string("\x17\x05\x00\x00\x13\x05\x05", 7),
+                                 std::string("\x17\x05\x00\x00\x13\x05\x05\x00", 8)};
     for (const char* filter : {"-mf=BCJ2", "-mf=RISCV"}) {
         for (const std::string& tail : tails) {
             SCOPED_TRACE(std::string(filter) + " tail of " + std::to_string(tail.size()));
@@ -324,7 +329,8 @@ Packed packWithSevenZip(const TestFolder& folder, const std::string& name, const
                         std::string(reinterpret_cast<const char*>(streams.properties.data()) + coder.propertiesOffset,
                                     coder.propertiesSize);
     }
-    for (const sevenzip::FolderInfo& packedFolder : streams.folders) packed.unpackSize += streams.mainSize(packedFolder);
+    for (const sevenzip::FolderInfo& packedFolder : streams.folders)
+        packed.unpackSize += streams.mainSize(packedFolder);
     for (const sevenzip::FileInfo& file : database.files) {
         packed.names.push_back(database.names.substr(file.nameOffset, file.nameSize));
         packed.sizes.push_back(file.size);
@@ -356,7 +362,7 @@ TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
     struct Case {
         const char* name;
         const Packed* packed;
-        bool flipStoredByte;             // in the packed bytes (stored data: the output too)
+        bool flipStoredByte;  // in the packed bytes (stored data: the output too)
         std::optional<uint32_t> packCrc;
         std::optional<uint32_t> folderCrc;
         bool fileCrcs;
@@ -388,8 +394,8 @@ TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
         header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(p.stream.size()) +
                           (c.packCrc ? byte(0x0A) + byte(1) + littleEndian(*c.packCrc, 4) : std::string()) + kEnd;
         header.coders = number(1) + p.coder;
-        header.unpackSizes = number(p.unpackSize) +
-                             (c.folderCrc ? byte(0x0A) + byte(1) + littleEndian(*c.folderCrc, 4) : std::string());
+        header.unpackSizes =
+            number(p.unpackSize) + (c.folderCrc ? byte(0x0A) + byte(1) + littleEndian(*c.folderCrc, 4) : std::string());
         header.subStreams = byte(0x08) + byte(0x0D) + number(p.names.size());
         if (p.names.size() > 1) {
             header.subStreams += byte(0x09);
@@ -410,7 +416,8 @@ TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
                 << c.name;
         } else {
             // Nothing read whole may differ from what was packed.
-            for (std::size_t i = 0; i < reading.contents.size(); ++i) EXPECT_EQ(reading.contents[i], expected[i]) << c.name;
+            for (std::size_t i = 0; i < reading.contents.size(); ++i)
+                EXPECT_EQ(reading.contents[i], expected[i]) << c.name;
         }
     }
 }

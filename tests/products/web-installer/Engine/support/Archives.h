@@ -49,7 +49,8 @@ inline bool write(const std::string& path, const std::vector<Item>& items) {
 // Inverts `count` bytes from `offset` on.
 inline void flipBytes(const std::string& path, std::size_t offset, std::size_t count) {
     std::string content = testing_support::fileContent(path);
-    for (std::size_t i = offset; i < offset + count && i < content.size(); ++i) content[i] = static_cast<char>(~content[i]);
+    for (std::size_t i = offset; i < offset + count && i < content.size(); ++i)
+        content[i] = static_cast<char>(~content[i]);
     overwrite(path, content);
 }
 

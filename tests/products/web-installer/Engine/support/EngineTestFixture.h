@@ -26,29 +26,29 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Guid.h"
 #include "Network/Rest/RestResponse.h"
-#include "products/web-installer/Engine/MetricsServiceAddress.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
 #include "products/web-installer/Engine/DownloadManager.h"
 #include "products/web-installer/Engine/InstallerCore.h"
 #include "products/web-installer/Engine/InstallerEngine.h"
 #include "products/web-installer/Engine/InstallerStateMachine.h"
+#include "products/web-installer/Engine/MetricsServiceAddress.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "products/web-installer/Engine/WebInstallerTelemetry.h"
 #include "products/web-installer/FrameworkServices/CoreFramework.h"
 #include "products/web-installer/FrameworkServices/NetworkManager.h"
 #include "products/web-installer/FrameworkServices/WebInstallerClient.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/products/web-installer/Engine/support/Archives.h"
+#include "tests/products/web-installer/Engine/support/TransitionRecorder.h"
 #include "tests/support/AppBundleFixture.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
 #include "tests/support/FrameworkTestHome.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
-#include "tests/products/web-installer/Engine/support/Archives.h"
-#include "tests/products/web-installer/Engine/support/TransitionRecorder.h"
 
 namespace engine_support {
 
@@ -197,8 +197,8 @@ struct EngineParts {
             // No settle time at the end: nothing of a test's network outlives it anyway.
             auto core = std::make_shared<webinstaller::CoreFramework>(
                 webinstaller::NetworkManager::ShutdownTimings{std::chrono::seconds(5), std::chrono::milliseconds(0)});
-            EXPECT_TRUE(core->init(
-                std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
+            EXPECT_TRUE(
+                core->init(std::make_shared<WebInstallerClient>(std::make_shared<WebInstallerServicesFactory>())));
             framework = core;
         }
         engine = std::make_unique<webinstaller::InstallerEngine>(framework);
@@ -219,8 +219,7 @@ struct EngineParts {
         settings.channel = channel;
         settings.meetingData = meetingData;
         settings.installMode = mode;
-        settings.startTime =
-            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        settings.startTime = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         engine->assemble(settings);
         downloads = engine->downloadManager();
         core = engine->installerCore();
@@ -307,7 +306,8 @@ protected:
 
     template <typename Utils>
     void answerManifests(EngineParts<Utils>& engine) {
-        engine.network->setRestResponder([this](const network::RestRequest& request) { return manifestResponse(request); });
+        engine.network->setRestResponder(
+            [this](const network::RestRequest& request) { return manifestResponse(request); });
     }
 
     // The upgrade service: the manifest of 44.2.0 for whatever model was asked, with a

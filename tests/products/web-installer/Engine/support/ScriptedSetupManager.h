@@ -29,7 +29,9 @@ public:
     }
 
     InstallationStatus getInstalledStatus() override { return status; }
-    webinstaller::OperationResult installMinimalInstaller(const std::string&, const std::string&) override { return {}; }
+    webinstaller::OperationResult installMinimalInstaller(const std::string&, const std::string&) override {
+        return {};
+    }
     webinstaller::OperationResult installAppBundle(const std::string&) override {
         return webinstaller::OperationResult(0, "Install successful.");
     }

@@ -24,9 +24,9 @@
 #include "Network/Rest/RestResponse.h"
 #include "Utilities/UniqueHWId.h"
 #include "platform/system/UserDefaults.h"
-#include "tests/platform/system/support/TestEnvironment.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"
 #include "products/web-installer/Engine/WebInstallerTelemetry.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
 
@@ -46,9 +46,12 @@ inline std::string compactJson(const std::string& text) {
     for (char c : text) {
         if (inString) {
             out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
             out += c;
@@ -122,7 +125,8 @@ public:
         const std::string path = platform::UserDefaults::filePath();
         home.folder().write("home/.config/" + path.substr(path.find_last_of('/') + 1),
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                            "<key>MetricsServiceOrigin</key><string>" + origin + "</string></dict></plist>");
+                            "<key>MetricsServiceOrigin</key><string>" +
+                                origin + "</string></dict></plist>");
     }
 
     // The first guid made after SetUp is the telemetry's session id.
@@ -139,16 +143,13 @@ public:
         return index < all.size() ? all[index].jsonPayload.serialize() : std::string();
     }
 
-    web::json::value metric(size_t index) const {
-        return requests().at(index).jsonPayload.at("metrics").at(0);
-    }
+    web::json::value metric(size_t index) const { return requests().at(index).jsonPayload.at("metrics").at(0); }
 
     testing_support::TestHome home;
     std::shared_ptr<testsupport::FakeNetworkManager> network;
     std::shared_ptr<testsupport::FakeCoreFramework> core;
     std::shared_ptr<webinstaller::PerformanceMetricRecord> record;
     std::shared_ptr<webinstaller::WebInstallerTelemetry> telemetry;
-
 };
 
 }  // namespace telemetry_support
