@@ -11,13 +11,15 @@ seconds=${1:-60}
 bash scripts/install-deps.sh
 
 dir=build/fuzz
+# Compiler results are cached by their paths below this folder (see build.sh).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORLITH_BUILD_TESTS=OFF -DCORLITH_BUILD_BENCH=OFF -DCORLITH_BUILD_FUZZERS=ON \
     -DCORLITH_SANITIZE=address,undefined \
     -DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
 fi
-cmake --build "$dir" -j4 --target sevenzip-reader-fuzzer
+cmake --build "$dir" -j"$(nproc)" --target sevenzip-reader-fuzzer
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

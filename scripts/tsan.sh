@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Not held to CORLITH_WERROR, which CI sets for the debug build: GCC warns about code the
+source scripts/stages.sh
+
+# Not held to CORLITH_WERROR, which CI sets for the ASan/UBSan build: GCC warns about code the
 # sanitizer cannot instrument (atomic fences in Boost.Asio's headers), not about ours.
-CORLITH_WERROR=OFF bash scripts/build.sh tsan
-cd build/tsan
-ctest --output-on-failure --timeout 600 -j"$(nproc)"
+CORLITH_WERROR=OFF stage "build tsan" bash scripts/build.sh tsan
+stage "suites tsan" bash -c 'cd build/tsan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
+stage_summary
