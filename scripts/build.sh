@@ -8,13 +8,17 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-debug}
 shift || true
+sanitizer_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLITH_SANITIZE=thread -DCORLITH_BUILD_BENCH=OFF) ;;
+  # The sanitizer builds optimise lightly and keep line tables only: the checks and their
+  # reports (function, file and line of every frame) need no more, and each file compiles in
+  # about half the time of -O2 with full debug information.
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DCORLITH_SANITIZE=thread -DCORLITH_BUILD_BENCH=OFF) ;;
   # Address and undefined-behaviour checks; unoptimised code would make the run slow for
   # nothing these checks need.
-  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCORLITH_SANITIZE=address,undefined" -DCORLITH_BUILD_BENCH=OFF) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" "-DCORLITH_SANITIZE=address,undefined" -DCORLITH_BUILD_BENCH=OFF) ;;
   *) echo "build.sh: unknown build kind '$kind'" >&2; exit 2 ;;
 esac
 
