@@ -2,6 +2,7 @@
 // the error bodies of unsuccessful ones.
 
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -88,6 +89,34 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Http
         parse(arrived);
     } else {
         arrived.then(std::move(parse));
+    }
+}
+
+// What a JSON body that could not be read ends in: its failure code and error text, each
+// cause logged through `log`. Called from inside a catch handler; `unknownWhat` is logged for
+// an exception that is no std::exception, which `known` then says.
+struct UnreadableJson {
+    int code = 0;
+    std::string errorText;
+    bool known = true;
+};
+
+template <typename Log>
+UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
+    try {
+        throw;
+    } catch (const web::json::json_exception& e) {
+        log(std::string("JSON exception when parsing json: ") + e.what());
+        return {1505, std::string("JsonException: ") + e.what(), true};
+    } catch (const response_too_large_exception& e) {
+        log(e.what());
+        return {RestResponse::kResponseTooLargeErrorCode, e.what(), true};
+    } catch (const std::exception& e) {
+        log(std::string("Generic exception when parsing json: ") + e.what());
+        return {1506, std::string("GenericException: ") + e.what(), true};
+    } catch (...) {
+        log(unknownWhat);
+        return {1506, "GenericException", false};
     }
 }
 
@@ -203,9 +232,9 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
     const bool disconnected = wasDisconnectedSince(startTime);
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 
+    const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
     RestResponse answer;
-    int failureCode = 0;
-    std::string errorText;
+    UnreadableJson unreadable;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
         web::json::value value = task.get();
@@ -216,30 +245,17 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
         answer.setEndpointInfo(request);
         answer.retryCount(request.getRetryCount());
-    } catch (const web::json::json_exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
-        failureCode = 1505;
-        errorText = std::string("JsonException: ") + e.what();
-    } catch (const response_too_large_exception& e) {
-        HRM_LOG_ERROR(request.toString(e.what()));
-        failureCode = RestResponse::kResponseTooLargeErrorCode;
-        errorText = e.what();
-    } catch (const std::exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
-        failureCode = 1506;
-        errorText = std::string("GenericException: ") + e.what();
     } catch (...) {
-        HRM_LOG_ERROR(request.toString("Unknown exception when parsing the json"));
-        failureCode = -1506;
-        errorText = "GenericException";
+        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing the json");
     }
-    if (failureCode != 0) {
-        const bool reported = failureCode > 0;
-        if (failureCode < 0) failureCode = -failureCode;
-        RestResponse failed = RestResponse::connectionError(failureCode, false);
-        failed.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+    if (unreadable.code != 0) {
+        RestResponse failed = RestResponse::connectionError(unreadable.code, false);
+        failed.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
         failed.setDisconnected(disconnected).setEndpointInfo(request);
-        if (reported && !disconnected) reportFailureTelemetry(request, failureCode, true, errorText);
+        // An exception of no known kind is not reported.
+        if (unreadable.known && !disconnected) {
+            reportFailureTelemetry(request, unreadable.code, true, unreadable.errorText);
+        }
         invokeResponseCallback(callback, failed);
         return;
     }
@@ -319,9 +335,9 @@ void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task,
     const std::string trackingId = request.getTrackingId();
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 
+    const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
     RestResponse failed;
-    int failureCode = 0;
-    std::string errorText;
+    UnreadableJson unreadable;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
         web::json::value body = task.get();
@@ -332,28 +348,14 @@ void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task,
         failed.setEndpointInfo(request);
         if (retriable) failed.setRetryAfter(retryAfter);
         reportFailureTelemetry(request, status, reportAlways, failed.errorText(), failed.errorCode());
-    } catch (const web::json::json_exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("JSON exception when parsing json: ") + e.what()));
-        failureCode = 1505;
-        errorText = std::string("JsonException: ") + e.what();
-    } catch (const response_too_large_exception& e) {
-        HRM_LOG_ERROR(request.toString(e.what()));
-        failureCode = RestResponse::kResponseTooLargeErrorCode;
-        errorText = e.what();
-    } catch (const std::exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Generic exception when parsing json: ") + e.what()));
-        failureCode = 1506;
-        errorText = std::string("GenericException: ") + e.what();
     } catch (...) {
-        HRM_LOG_ERROR(request.toString("Unknown exception when parsing json"));
-        failureCode = 1506;
-        errorText = "GenericException";
+        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing json");
     }
-    if (failureCode != 0) {
-        RestResponse unreadable = RestResponse::connectionError(failureCode, false);
-        unreadable.setErrorText(errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
-        unreadable.setEndpointInfo(request).setDisconnected(disconnected);
-        invokeResponseCallback(callback, unreadable);
+    if (unreadable.code != 0) {
+        RestResponse answer = RestResponse::connectionError(unreadable.code, false);
+        answer.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        answer.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, answer);
         reportFailureTelemetry(request, status, reportAlways, std::string());
         return;
     }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "Network/Transfers/ByteStreamBufferBase.h"
+#include "HttpTransport/ByteStreamBufferBase.h"
 #include "platform/system/OutputFile.h"
 
 namespace network {

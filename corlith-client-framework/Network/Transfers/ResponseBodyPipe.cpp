@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Network/Transfers/ByteStreamBufferBase.h"
+#include "HttpTransport/ByteStreamBufferBase.h"
 
 namespace network {
 namespace {

@@ -17,6 +17,7 @@
 #include <cpprest/astreambuf.h>
 #include <zlib.h>
 
+#include "HttpTransport/ByteStreamBufferBase.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -400,33 +401,16 @@ TEST(TransportResponseTest, WhatLeavesTheConnectionForTheNextRequest) {
 
 // A response body stream that keeps no byte: it counts them and notes the largest single
 // write, and when told to, holds its first write back for a while, as a reader that pauses.
-class CountingBody : public Concurrency::streams::details::streambuf_state_manager<uint8_t> {
+class CountingBody : public network::ByteStreamBufferBase {
 public:
     explicit CountingBody(std::chrono::milliseconds firstWriteHeld = std::chrono::milliseconds(0))
-        : streambuf_state_manager(std::ios_base::out), mHeld(firstWriteHeld) {}
+        : ByteStreamBufferBase(std::ios_base::out), mHeld(firstWriteHeld) {}
     ~CountingBody() override {
         if (mHolder.joinable()) mHolder.join();
     }
 
     uint64_t total() const { return mTotal; }
     size_t largest() const { return mLargest; }
-
-    bool can_seek() const override { return false; }
-    bool has_size() const override { return false; }
-    size_t buffer_size(std::ios_base::openmode) const override { return 0; }
-    void set_buffer_size(size_t, std::ios_base::openmode) override {}
-    size_t in_avail() const override { return 0; }
-    pos_type getpos(std::ios_base::openmode) const override { return static_cast<pos_type>(traits::eof()); }
-    pos_type seekpos(pos_type, std::ios_base::openmode) override { return static_cast<pos_type>(traits::eof()); }
-    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
-        return static_cast<pos_type>(traits::eof());
-    }
-    bool acquire(uint8_t*& ptr, size_t& count) override {
-        ptr = nullptr;
-        count = 0;
-        return false;
-    }
-    void release(uint8_t*, size_t) override {}
 
 protected:
     pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
@@ -440,18 +424,6 @@ protected:
         });
         return pplx::create_task(done);
     }
-    pplx::task<int_type> _putc(uint8_t) override { return pplx::task_from_result<int_type>(traits::eof()); }
-    pplx::task<int_type> _bumpc() override { return pplx::task_from_result<int_type>(traits::eof()); }
-    int_type _sbumpc() override { return traits::eof(); }
-    pplx::task<int_type> _getc() override { return pplx::task_from_result<int_type>(traits::eof()); }
-    int_type _sgetc() override { return traits::eof(); }
-    pplx::task<int_type> _nextc() override { return pplx::task_from_result<int_type>(traits::eof()); }
-    pplx::task<int_type> _ungetc() override { return pplx::task_from_result<int_type>(traits::eof()); }
-    pplx::task<size_t> _getn(uint8_t*, size_t) override { return pplx::task_from_result<size_t>(0); }
-    size_t _scopy(uint8_t*, size_t) override { return 0; }
-    pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
-    uint8_t* _alloc(size_t) override { return nullptr; }
-    void _commit(size_t) override {}
 
 private:
     const std::chrono::milliseconds mHeld;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The base of the request manager's own byte stream buffers: every operation of the HTTP
-// library's stream buffer answers as a buffer that supports none of it (no seeking, no size,
-// end of stream for reads, nothing written), so that each buffer overrides only what it
-// does. Heavy: include it only in sources.
+// The base of our own byte stream buffers (the request manager's file and pipe buffers, the
+// transport tests' counting body): every operation of the HTTP library's stream buffer
+// answers as a buffer that supports none of it (no seeking, no size, end of stream for reads,
+// nothing written), so that each buffer overrides only what it does. Heavy: include it only
+// in sources.
 
 #include <cstddef>
 #include <cstdint>
