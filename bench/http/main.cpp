@@ -11,6 +11,7 @@
 //   them on every connection with the same delay.
 // - the same HTTPS download through squid's CONNECT tunnel, beside `curl -x` through the same
 //   squid.
+// The request manager runs as in the installer, without telemetry.
 // Each request is timed from the call to the moment the caller has the whole answer. The rows
 // of small GETs print each side's processor time and context switches per request too, and
 // the request manager's own cost per request: its time and processor time per request less
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <set>
@@ -103,11 +105,26 @@ void printRequests(const std::string& what, const Figures& ours, const Figures& 
     bench_support::printRatioGoal("ours/curl time:", ours.measure.seconds / curl.measure.seconds, goal, true);
 }
 
+// One request through the request manager, waited for as a caller would: the answer handed
+// over through a promise, whose waiter wakes once (a lock held around the wake-up would cost
+// the waiter a second one, which is the waiting's cost, not the request manager's).
+network::RestResponse sendAndWait(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request) {
+    auto answer = std::make_shared<std::promise<network::RestResponse>>();
+    std::future<network::RestResponse> arrived = answer->get_future();
+    bed.manager->httpRestRequest(
+        request, [answer](const network::RestResponse& response) { answer->set_value(response); },
+        corlith::source::location::current(__FILE__, __LINE__, "sendAndWait"));
+    if (arrived.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("the request was never answered");
+    }
+    return arrived.get();
+}
+
 Figures timeRequests(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request, int count) {
-    bed.send(request);  // warms the process (and opens the shared client's connection)
+    sendAndWait(bed, request);  // warms the process (and opens the shared client's connection)
     const bench_support::Measure measure = bench_support::measureHere([&] {
         for (int i = 0; i < count; ++i) {
-            const network::RestResponse response = bed.send(request);
+            const network::RestResponse response = sendAndWait(bed, request);
             if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
         }
     });
@@ -278,9 +295,13 @@ void raceBesideCurl(testsupport::RequestManagerTestBed& bed) {
 
 }  // namespace
 
-int main() {
+// `--small-gets` prints only the rows of small GETs (for profiling them).
+int main(int argc, char** argv) {
+    const bool smallGetsOnly = argc > 1 && std::string(argv[1]) == "--small-gets";
     try {
-        testsupport::RequestManagerTestBed bed;
+        // The request manager as the installer runs it, without telemetry (the recording
+        // telemetry service of the tests would weigh its own bookkeeping in).
+        testsupport::RequestManagerTestBed bed(true, false);
         const auto tls = testsupport::loopbackServerTls();
         testsupport::NginxServer::Options keptOptions;
         keptOptions.tls = tls;
@@ -304,6 +325,7 @@ int main() {
         printRequests(std::to_string(kNewConnections) + " GETs, each on a new connection (" +
                           std::to_string(freshRow.connections) + " connection(s) seen)",
                       freshRow.ours, freshRow.transport, freshRow.curl, 1.5, kRequestRounds);
+        if (smallGetsOnly) return 0;
 
         // The same file behind both servers.
         const std::string big = "big.bin";

@@ -1,5 +1,8 @@
 #include "HttpTransport/AsioConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include <openssl/bio.h>
@@ -21,6 +24,9 @@ namespace {
 constexpr size_t kDelimitedReadSize = 16 * 1024;
 // The most one system read of a body takes.
 constexpr size_t kMostPerRead = 1024 * 1024;
+// The longest message `write_now` sends: with nothing of ours queued in the socket, the kernel
+// takes this much (and TLS's framing around it) in one call; socket buffers start at 16 KiB.
+constexpr size_t kMostWrittenNow = 8 * 1024;
 
 }  // namespace
 
@@ -105,6 +111,25 @@ void asio_connection::start_write(Write write, completion handler) {
 void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
     start_write([&buffer](auto& stream, auto done) { boost::asio::async_write(stream, buffer, std::move(done)); },
                 std::move(handler));
+}
+
+bool asio_connection::write_now(boost::asio::streambuf& buffer, boost::system::error_code& error) {
+    if (buffer.size() > kMostWrittenNow) return false;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed || !mSocket.is_open() || !make_non_blocking_locked()) return false;
+    int queued = -1;
+    if (::ioctl(mSocket.native_handle(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    size_t written = 0;
+    with_stream([&](auto& stream) { written = boost::asio::write(stream, buffer.data(), error); });
+    buffer.consume(written);
+    if (error) {
+        // Over TLS a part of a record may be gone: nothing more can follow on this connection.
+        mKeepAlive = false;
+        mClosed = true;
+        boost::system::error_code ignored;
+        mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    return true;
 }
 
 void asio_connection::async_write(boost::asio::const_buffer bytes, completion handler) {

@@ -57,6 +57,12 @@ public:
     // Writes every readable byte of `buffer` and consumes what was written. The buffer must
     // outlive the operation.
     void async_write(boost::asio::streambuf& buffer, completion handler);
+    // Writes every readable byte of `buffer` at once on the calling thread, without waiting and
+    // without a completion, when that cannot block: a short message, an open connection whose
+    // socket has nothing of ours left to send, and no operation pending. Returns whether it
+    // wrote; `error` is the write's failure (the connection is then closed). When it did not
+    // write, nothing was touched and `async_write` is the way.
+    bool write_now(boost::asio::streambuf& buffer, boost::system::error_code& error);
     // Writes every byte of `bytes`, whose storage must outlive the operation.
     void async_write(boost::asio::const_buffer bytes, completion handler);
     // Appends at least one byte and at most `most` to `buffer`, while a write may be pending.

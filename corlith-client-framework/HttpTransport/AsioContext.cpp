@@ -62,12 +62,14 @@ asio_context::timeout_timer::timeout_timer(boost::asio::io_context& io, std::chr
 
 void asio_context::timeout_timer::start() {
     m_state = static_cast<int32_t>(timer_state::started);
-    m_timer.expires_after(m_duration);
-    wait();
+    arm();
 }
 
 void asio_context::timeout_timer::reset() {
-    if (m_timer.expires_after(m_duration) > 0) wait();
+    // Only the deadline moves: the expiry that comes first finds it later and waits again. A
+    // reset is made at every step of an exchange, and moving the system's timer each time
+    // would cancel its wait, whose completion wakes the I/O thread when the step ran elsewhere.
+    if (state() == timer_state::started) m_deadline = deadline_from_now();
 }
 
 void asio_context::timeout_timer::stop() {
@@ -91,13 +93,25 @@ void asio_context::timeout_timer::pause() {
 void asio_context::timeout_timer::resume() {
     int32_t paused = static_cast<int32_t>(timer_state::paused);
     if (!m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::started))) return;
-    m_timer.expires_after(m_duration);
-    wait();
+    arm();
 }
 
 bool asio_context::timeout_timer::mark_timed_out() {
     int32_t started = static_cast<int32_t>(timer_state::started);
     return m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::timed_out));
+}
+
+int64_t asio_context::timeout_timer::deadline_from_now() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto most = std::chrono::steady_clock::duration::max() - now;
+    return (now + std::min<std::chrono::steady_clock::duration>(m_duration, most)).count();
+}
+
+void asio_context::timeout_timer::arm() {
+    const int64_t deadline = deadline_from_now();
+    m_deadline = deadline;
+    m_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)));
+    wait();
 }
 
 void asio_context::timeout_timer::wait() {
@@ -106,6 +120,15 @@ void asio_context::timeout_timer::wait() {
         if (error) return;
         std::shared_ptr<asio_context> context = weakContext.lock();
         if (!context) return;
+        timeout_timer& timer = context->m_timer;
+        if (timer.state() != timer_state::started) return;
+        // Reset since this wait began: wait for the deadline as it stands now.
+        const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(timer.m_deadline)};
+        if (std::chrono::steady_clock::now() < deadline) {
+            timer.m_timer.expires_at(deadline);
+            timer.wait();
+            return;
+        }
         try {
             context->on_timed_out();
         } catch (const std::exception& e) {
@@ -376,6 +399,8 @@ void asio_context::report_error(const std::string& message, const boost::system:
 
 void asio_context::report_exception(std::exception_ptr exception) {
     if (m_finished.exchange(true)) return;
+    // A failure of the body reaches the caller as one, after the response it belongs to.
+    release_held_headers();
     connector()->close();
     m_timer.stop();
     if (m_request._cancellation_token().is_canceled() && !isCancellation(exception)) {
@@ -398,6 +423,27 @@ void asio_context::complete_headers() {
     m_request_completion.set(m_response);
 }
 
+void asio_context::release_held_headers() {
+    if (m_headers_held.exchange(false)) complete_headers();
+}
+
+void asio_context::end_library_body() {
+    if (m_request._get_impl()->_response_stream()) return;
+    // The library's own body buffer (the caller gave no stream) is closed here, where the body
+    // ended: the library would close it in a continuation of its own, on another pool thread,
+    // and only then say the body arrived; now it says so at once, as for a caller's stream.
+    auto response = m_response._get_impl();
+    concurrency::streams::ostream body = response->outstream();
+    pplx::task<void> closing = body.close();
+    if (!closing.is_done()) return;
+    try {
+        closing.get();
+    } catch (...) {
+        return;
+    }
+    response->set_outstream(body, false);
+}
+
 void asio_context::complete_request(uint64_t body_size) {
     // The framing ended the body; a compressed one must also have reached the end of its
     // compressed stream, or it was cut short (the framing is the server's word too).
@@ -410,7 +456,12 @@ void asio_context::complete_request(uint64_t body_size) {
     m_timer.stop();
     // Back to the pool before the caller hears of the end, so its next request finds it.
     release_connection();
+    // A response held for its body goes out with the body already ended, so whoever it wakes
+    // finds both.
+    const bool held = m_headers_held.exchange(false);
+    end_library_body();
     m_response._get_impl()->_complete(body_size);
+    if (held) complete_headers();
     finish();
 }
 

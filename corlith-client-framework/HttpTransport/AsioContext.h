@@ -82,10 +82,16 @@ public:
         timer_state state() const { return static_cast<timer_state>(m_state.load()); }
 
     private:
+        // The steady clock's count a whole duration from now (at most its end).
+        int64_t deadline_from_now() const;
+        // Sets the deadline a whole duration ahead and waits for it.
+        void arm();
         void wait();
 
         const std::chrono::microseconds m_duration;
         std::atomic<int32_t> m_state{static_cast<int32_t>(timer_state::created)};
+        // When the exchange times out unless reset again, in the steady clock's count.
+        std::atomic<int64_t> m_deadline{0};
         std::weak_ptr<asio_context> m_context;
         boost::asio::steady_timer m_timer;
     };
@@ -187,6 +193,10 @@ private:
     void read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching);
     bool handle_content_encoding_compression();
     void complete_headers();
+    // Hands over the response if its delivery waits for the body (see m_headers_held).
+    void release_held_headers();
+    // Ends the library's own body buffer, when the response has one, at once.
+    void end_library_body();
     void complete_request(uint64_t body_size);
     void complete_body_less();
     // Makes the receive buffer hold at least `count` bytes.
@@ -244,6 +254,10 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
+    // The whole body came with the head: the response is handed over once the body stream took
+    // it (or as soon as the stream makes us wait, or the exchange fails), so the caller finds
+    // the body complete and needs no second hand-off to read it.
+    std::atomic<bool> m_headers_held{false};
     // The body's write failed; the answer the server may have sent before is being read, and
     // without one the request fails with this error.
     boost::system::error_code m_body_write_error;

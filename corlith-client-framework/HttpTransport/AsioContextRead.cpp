@@ -192,7 +192,11 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         return;
     }
     if (m_content_length == kUntilClose && connection) connection->set_keep_alive(false);
-    complete_headers();
+    if (!m_decompressor && m_content_length != kUntilClose && m_body_buf.size() >= m_content_length) {
+        m_headers_held = true;
+    } else {
+        complete_headers();
+    }
     read_body(m_content_length, &asio_context::handle_read_content);
 }
 
@@ -344,7 +348,11 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
     // The time-out measures the server's silence: while the body's reader makes us wait, the
     // server is not the one keeping us.
     const bool waiting = !write.is_done();
-    if (waiting) m_timer.pause();
+    if (waiting) {
+        // The stream may wait for a reader that starts only once it has the response.
+        release_held_headers();
+        m_timer.pause();
+    }
     when_done(write, [this, body, data, size, keep, done, waiting](size_t written) {
         if (waiting) m_timer.resume();
         if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");

@@ -177,6 +177,17 @@ void asio_context::write_request() {
                                     step_handler(&asio_context::handle_handshake));
         return;
     }
+    // A request without a body on a connection that is ready goes out from the caller's
+    // thread: the transport's thread then wakes only for the answer, not first for the
+    // completion of a write it would have been handed. Nothing of the caller's (no progress
+    // handler) runs here before the request returns.
+    const std::shared_ptr<web::http::progress_handler>& progress = m_request._get_impl()->_progress_handler();
+    boost::system::error_code error;
+    if (m_content_length == 0 && !m_need_chunked && !(progress && *progress) &&
+        !m_client->io().get_executor().running_in_this_thread() && connection->write_now(m_body_buf, error)) {
+        step_handler (&asio_context::handle_write_headers)(error);
+        return;
+    }
     connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
 }
 

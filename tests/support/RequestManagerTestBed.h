@@ -41,7 +41,10 @@ class RequestManagerTestBed {
 public:
     static constexpr const char* kBundleIdentifier = FrameworkTestHome::kBundleIdentifier;
 
-    explicit RequestManagerTestBed(bool trustTestRoot = true)
+    // `withTelemetry`: false runs the request manager as the installer does: no telemetry
+    // service registered and the network telemetry not started, so requests are reported
+    // nowhere.
+    explicit RequestManagerTestBed(bool trustTestRoot = true, bool withTelemetry = true)
         : mHome(trustTestRoot),
           core(std::make_shared<FakeCoreFramework>()),
           client(std::make_shared<FakeCorlithClient>()),
@@ -53,14 +56,14 @@ public:
           flags(std::make_shared<FakeSettingsProvider>()),
           lifecycle(std::make_shared<SignedOut>()) {
         core->setClient(client);
-        core->setService<ITelemetryService>(telemetryService);
+        if (withTelemetry) core->setService<ITelemetryService>(telemetryService);
         core->setSettingsProvider(flags);
         core->setLifecycleManager(lifecycle);
         const corlith::handle<ICoreFramework> coreHandle(core);
         proxyManager = std::make_shared<network::ProxyManager>(coreHandle, nullptr, tasks);
         proxyManager->init();
         networkTelemetry = std::make_shared<network::NetworkTelemetry>(coreHandle, microServices, tasks);
-        networkTelemetry->init();
+        if (withTelemetry) networkTelemetry->init();
         manager = std::make_shared<network::HttpRequestManager>(
             microServices, proxyManager, authentication, networkTelemetry, timers, coreHandle, true, std::string());
         // The framework's network side is up: request telemetry counts from here on.

@@ -49,12 +49,14 @@ void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
 }
 
-// The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
-// given) as the extraction's work, so the rest of the extraction counts as waiting.
-pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_response>& arrived,
+// The body parsed once all of it has arrived (`arrived` ended; it carries the body's failure,
+// if any); the parse alone is timed on `timers` (when given) as the extraction's work, so the
+// rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(const web::http::http_response& response,
+                                              pplx::task<utility::size64_t>& arrived,
                                               const std::shared_ptr<NetworkPerformanceTimers>& timers) {
     try {
-        web::http::http_response response = arrived.get();
+        arrived.get();
         setTime(timers, PhasePoint::ExtractJsonWorkStart);
         web::json::value value = response._get_impl()->_extract_json(false);
         setTime(timers, PhasePoint::ExtractJsonWorkEnd);
@@ -64,16 +66,32 @@ pplx::task<web::json::value> parseArrivedBody(pplx::task<web::http::http_respons
     }
 }
 
+// The end of the response's body. The task is the transport's own completion, not a
+// continuation of it: a continuation would only be done once another pool thread ran it.
+pplx::task<utility::size64_t> bodyArrival(const web::http::http_response& response) {
+    return pplx::create_task(response._get_impl()->_get_data_available());
+}
+
+// The body read by `read` on this thread when all of it has arrived (its failure thrown), else
+// by `wait`, which waits for it.
+template <typename Read, typename Wait>
+auto readBody(const web::http::http_response& response, Read read, Wait wait) {
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+    if (!arrived.is_done()) return wait();
+    arrived.get();
+    return read(*response._get_impl());
+}
+
 // Runs `handle` with the manager and the finished JSON extraction while the manager lives;
 // otherwise the task's outcome is read and dropped. Nothing leaves the continuation: the task
 // library would end the process.
 template <typename Handle>
 void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<HttpRequestManager> weakManager,
                     std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    auto parse = [weakManager = std::move(weakManager), timers = std::move(timers),
-                  handle = std::move(handle)](pplx::task<web::http::http_response> arrived) {
+    auto parse = [response, weakManager = std::move(weakManager), timers = std::move(timers),
+                  handle = std::move(handle)](pplx::task<utility::size64_t> arrived) {
         try {
-            pplx::task<web::json::value> task = parseArrivedBody(arrived, timers);
+            pplx::task<web::json::value> task = parseArrivedBody(response, arrived, timers);
             if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
                 handle(*manager, task);
             } else {
@@ -82,9 +100,9 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Http
         } catch (...) {
         }
     };
-    // A small body has mostly arrived with the head: a continuation would only hand it to
-    // another pool thread, one wake-up more for every request.
-    pplx::task<web::http::http_response> arrived = response.content_ready();
+    // A small body has arrived with the head: a continuation would only hand it to another
+    // pool thread, one wake-up more for every request.
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (arrived.is_done()) {
         parse(arrived);
     } else {
@@ -173,7 +191,9 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
     if (contains(contentType, "*/*")) {
         std::vector<unsigned char> bytes;
         try {
-            bytes = response.extract_vector().get();
+            bytes = readBody(
+                response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); },
+                [&] { return response.extract_vector().get(); });
         } catch (const response_too_large_exception& e) {
             HRM_LOG_ERROR(request.toString(e.what()));
             invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
@@ -201,7 +221,15 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
         }
         if (failure) {
             try {
-                text = honourCharset ? response.extract_string(false).get() : response.extract_utf8string(true).get();
+                text = readBody(
+                    response,
+                    [honourCharset](web::http::details::http_msg_base& body) {
+                        return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
+                    },
+                    [&] {
+                        return honourCharset ? response.extract_string(false).get()
+                                             : response.extract_utf8string(true).get();
+                    });
             } catch (const response_too_large_exception& e) {
                 HRM_LOG_ERROR(request.toString(e.what()));
                 invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <cpprest/astreambuf.h>
+#include <cpprest/producerconsumerstream.h>
 #include <zlib.h>
 
 #include "HttpTransport/ByteStreamBufferBase.h"
@@ -505,6 +508,152 @@ TEST(TransportResponseTest, AThousandfoldBodyInflatesInBoundedPieces) {
     ASSERT_TRUE(smaller.ok()) << smaller.what;
     EXPECT_EQ(small->total(), kInflated);
     EXPECT_LE(small->largest(), 16u * 1024);
+}
+
+// A body stream that takes nothing until `open` (or, so that a broken transport cannot hang the
+// test, until `bound` passed).
+class GatedBody : public network::ByteStreamBufferBase {
+public:
+    explicit GatedBody(std::chrono::milliseconds bound) : ByteStreamBufferBase(std::ios_base::out) {
+        mOpener = std::thread([this, bound] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait_for(lock, bound, [this] { return mOpen; });
+            mOpen = true;
+            mGate.set();
+        });
+    }
+    ~GatedBody() override {
+        open();
+        mOpener.join();
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    std::string taken() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTaken;
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* data, size_t count) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mTaken.append(reinterpret_cast<const char*>(data), count);
+        }
+        return pplx::create_task(mGate).then([count] { return count; });
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = false;
+    std::string mTaken;
+    pplx::task_completion_event<void> mGate;
+    std::thread mOpener;
+};
+
+bool bodyEnded(const web::http::http_response& response) {
+    return pplx::create_task(response._get_impl()->_get_data_available()).is_done();
+}
+
+// A body that came in one piece with its head is in the response when the caller gets it, so
+// reading it costs no second hand-off; one that is still on its way, or that the body stream
+// will not take yet, never holds the response back.
+TEST(TransportResponseTest, TheResponseWaitsForItsBodyOnlyWhenTheBodyIsAlreadyHere) {
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+    {
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+            while (!connection.readRequest().empty()) connection.write(whole);
+        });
+        auto client = transporttest::client(server.origin(), network::transport::http_client_config());
+        // Into the library's own body buffer and into one of the caller's.
+        for (int i = 0; i < 20; ++i) {
+            web::http::http_request request(web::http::methods::GET);
+            Concurrency::streams::producer_consumer_buffer<uint8_t> own;
+            if (i % 2) request.set_response_stream(own.create_ostream());
+            web::http::http_response response = network::transport::request(*client, request).get();
+            EXPECT_TRUE(bodyEnded(response)) << "request " << i;
+            if (i % 2) {
+                EXPECT_EQ(own.in_avail(), 11u);
+            } else {
+                EXPECT_EQ(response.extract_string(true).get(), "{\"ok\":true}");
+            }
+        }
+        EXPECT_EQ(server.connections(), 1);
+    }
+    {
+        // The body comes once the caller has the response.
+        std::promise<void> answered;
+        std::shared_future<void> heard = answered.get_future().share();
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+            heard.wait_for(std::chrono::seconds(5));
+            connection.write("later");
+            connection.hold();
+        });
+        auto client = transporttest::client(server.origin(), network::transport::http_client_config());
+        web::http::http_response response =
+            network::transport::request(*client, web::http::http_request(web::http::methods::GET)).get();
+        EXPECT_FALSE(bodyEnded(response));
+        answered.set_value();
+        EXPECT_EQ(response.extract_string(true).get(), "later");
+    }
+    {
+        // The whole body is here, but its stream takes it only once the caller has the response.
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            connection.write(whole);
+            connection.hold();
+        });
+        auto client = transporttest::client(server.origin(), network::transport::http_client_config());
+        auto body = std::make_shared<GatedBody>(std::chrono::seconds(5));
+        web::http::http_request request(web::http::methods::GET);
+        request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+        web::http::http_response response = network::transport::request(*client, request).get();
+        EXPECT_FALSE(bodyEnded(response));
+        body->open();
+        response.content_ready().wait();
+        EXPECT_EQ(body->taken(), "{\"ok\":true}");
+    }
+}
+
+// The time-out measures the server's silence: a body that keeps coming, every piece within the
+// time-out, is never cut however long it takes; one that stops fails a time-out after its last
+// byte, not a time-out after the request began.
+TEST(TransportResponseTest, TheTimeOutCountsFromTheLastByte) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int pieces;  // of the 8-byte body, one every 250 ms
+        bool completes;
+    };
+    const Case cases[] = {{"steady", 8, true}, {"stops", 4, false}};
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+            for (int i = 0; i < c.pieces; ++i) {
+                std::this_thread::sleep_for(250ms);
+                if (!connection.write("b")) return;
+            }
+            connection.hold();
+        });
+        network::transport::http_client_config config;
+        config.set_timeout(700ms);
+        const auto started = std::chrono::steady_clock::now();
+        const Exchange exchange = fetchInto(server.origin(), std::make_shared<CountingBody>(), config);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.completes) {
+            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what << " " << exchange.error.message();
+            continue;
+        }
+        EXPECT_TRUE(exchange.failed) << c.name;
+        EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
+        EXPECT_GE(took, 4 * 250ms + 700ms) << c.name;
+    }
 }
 
 TEST(TransportResponseTest, AReaderPausingLongerThanTheTimeOutIsNoSilenceOfTheServer) {
