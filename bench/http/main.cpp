@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
             timeRequestRow(bed, closing, closing.origin(), "/small", kNewConnections, kRequestRounds);
 
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (" << bench_support::machineNote(false)
-                  << ")\n";
+                  << "; the request manager without telemetry, as in the installer)\n";
         printRequests(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection (" +
                           std::to_string(keptRow.connections) + " connection(s) seen)",
                       keptRow.ours, keptRow.transport, keptRow.curl, 1.2, kRequestRounds);
