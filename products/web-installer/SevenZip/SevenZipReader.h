@@ -25,7 +25,11 @@
 // asked again. Each failure is reported once: error(), systemError() (the system's error
 // number when the file system gave one) and detail() (for logs).
 //
-// Used by one thread; the poll is called on it.
+// Used by one thread; the poll is called on it. The largest LZMA or LZMA2 stream of the folder
+// being read (when it is large enough to be worth it) is decoded on a thread of its own, a
+// few hundred KiB ahead of the reading: that thread never calls the poll, and it is stopped
+// and waited for when a read fails (a cancel too), when the reading moves on to another
+// folder and when the reader is destroyed, so that none outlives the reader.
 class SevenZipReader {
 public:
     static constexpr std::size_t kLookAheadSize = 262144;
