@@ -4,11 +4,13 @@
 
 namespace sevenzip {
 
-DecodeContext::DecodeContext(IArchiveInput& input, std::function<int()> cancel)
-    : mInput(std::make_shared<SharedInput>(input)), mCancel(std::move(cancel)) {}
+DecodeContext::DecodeContext(IArchiveInput& input, std::function<int()> cancel, PrepareMemory prepareMemory)
+    : mInput(std::make_shared<SharedInput>(input)),
+      mCancel(std::move(cancel)),
+      mPrepareMemory(std::move(prepareMemory)) {}
 
 DecodeContext::DecodeContext(DecodeContext& parent, std::function<int()> cancel)
-    : mInput(parent.mInput), mCancel(std::move(cancel)) {}
+    : mInput(parent.mInput), mCancel(std::move(cancel)), mPrepareMemory(parent.mPrepareMemory) {}
 
 bool DecodeContext::cancelled() {
     if (mError == SevenZipError::Cancelled) return true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "products/web-installer/SevenZip/DictionaryPages.h"
 #include "products/web-installer/SevenZip/IArchiveInput.h"
 #include "products/web-installer/SevenZip/SevenZipError.h"
 
@@ -18,10 +19,11 @@ namespace sevenzip {
 // running on a thread of its own has a context of its own made from the reading's.
 class DecodeContext {
 public:
-    DecodeContext(IArchiveInput& input, std::function<int()> cancel);
+    DecodeContext(IArchiveInput& input, std::function<int()> cancel, PrepareMemory prepareMemory = nullptr);
     // For a decoder on another thread than `parent`'s: it reads the same input, the two
     // contexts' reads taking turns, and its reads count in the parent's bytesRead(). Its
-    // failure and its poll are its own. `parent` outlives it.
+    // failure and its poll are its own; it prepares memory as the parent does. `parent`
+    // outlives it.
     DecodeContext(DecodeContext& parent, std::function<int()> cancel);
     DecodeContext(const DecodeContext&) = delete;
     DecodeContext& operator=(const DecodeContext&) = delete;
@@ -44,6 +46,9 @@ public:
     // Exactly `size` bytes at `offset`; InputEnd when the archive ends first.
     bool readExactly(uint64_t offset, void* buffer, std::size_t size);
 
+    // How memory a decoding thread is about to write is made present ahead of it; may be empty.
+    const PrepareMemory& prepareMemory() const { return mPrepareMemory; }
+
     uint64_t archiveSize() const { return mInput->size; }
     // Archive bytes read so far, headers and packed data alike, by this context and every
     // context made from it.
@@ -62,6 +67,7 @@ private:
 
     std::shared_ptr<SharedInput> mInput;
     std::function<int()> mCancel;
+    PrepareMemory mPrepareMemory;
     SevenZipError mError = SevenZipError::None;
     int mSystemError = 0;
     std::string mDetail;

@@ -218,6 +218,7 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
                     std::make_unique<LzmaSource>(coderContext, std::move(inputs[0]), kind, layout.properties(c), size);
                 decoderOf[c] = decoder.get();
                 if (thread) {
+                    decoder->allocateThrough(thread->dictionaryPages());
                     thread->setSource(std::move(decoder));
                     built[c] = std::move(thread);
                 } else {

@@ -38,8 +38,8 @@ struct SevenZipReader::Impl {
     std::size_t outputBegin = 0;
     std::size_t outputEnd = 0;
 
-    Impl(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel)
-        : input(std::move(input)), context(*this->input, std::move(cancel)) {}
+    Impl(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel, PrepareMemory prepareMemory)
+        : input(std::move(input)), context(*this->input, std::move(cancel), std::move(prepareMemory)) {}
 
     bool failed() const { return context.failed(); }
 
@@ -127,8 +127,9 @@ struct SevenZipReader::Impl {
     }
 };
 
-SevenZipReader::SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel)
-    : mImpl(std::make_unique<Impl>(std::move(input), std::move(cancel))) {}
+SevenZipReader::SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel,
+                               PrepareMemory prepareMemory)
+    : mImpl(std::make_unique<Impl>(std::move(input), std::move(cancel), std::move(prepareMemory))) {}
 
 SevenZipReader::~SevenZipReader() = default;
 

@@ -52,7 +52,14 @@ public:
         Failed,  // error(), systemError() and detail() say why; nothing more can be read
     };
 
-    SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel);
+    // Makes memory present ahead of its first write, as platform::prepareForWriting does;
+    // false when it cannot, after which it is not asked again for that memory. Called on the
+    // reader's thread for the dictionary of the thread's decoder, never more than a few MiB
+    // beyond what that decoder has written.
+    using PrepareMemory = std::function<bool(void* address, std::size_t size)>;
+
+    SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel,
+                   PrepareMemory prepareMemory = nullptr);
     ~SevenZipReader();
     SevenZipReader(const SevenZipReader&) = delete;
     SevenZipReader& operator=(const SevenZipReader&) = delete;

@@ -14,7 +14,9 @@ constexpr std::chrono::milliseconds kPollInterval(10);
 }  // namespace
 
 ThreadedSource::ThreadedSource(DecodeContext& context)
-    : mContext(context), mSourceContext(context, [this] { return mStopping.load() ? 1 : 0; }) {}
+    : mContext(context),
+      mSourceContext(context, [this] { return mStopping.load() ? 1 : 0; }),
+      mPages(context.prepareMemory()) {}
 
 ThreadedSource::~ThreadedSource() { stop(); }
 
@@ -81,6 +83,8 @@ bool ThreadedSource::read(uint8_t* out, std::size_t size, std::size_t& got) {
         if (mSource->read(out, size, got)) return true;
         return mContext.fail(mSourceContext.error(), mSourceContext.detail(), mSourceContext.systemError());
     }
+    // The thread has decoded at most the buffers it filled and the one it fills.
+    mPages.prepareAhead(mBytesRead + (kBufferCount + 1) * kBufferSize);
     bool available = false;
     {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -101,6 +105,7 @@ bool ThreadedSource::read(uint8_t* out, std::size_t size, std::size_t& got) {
     got = std::min(size, buffer.size - mReadOffset);
     std::memcpy(out, buffer.bytes.data() + mReadOffset, got);
     mReadOffset += got;
+    mBytesRead += got;
     if (mReadOffset == buffer.size) {
         mReadOffset = 0;
         mReadIndex = (mReadIndex + 1) % kBufferCount;

@@ -13,6 +13,7 @@
 
 #include "products/web-installer/SevenZip/ByteSource.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
+#include "products/web-installer/SevenZip/DictionaryPages.h"
 
 namespace sevenzip {
 
@@ -39,6 +40,9 @@ public:
     ThreadedSource& operator=(const ThreadedSource&) = delete;
 
     DecodeContext& sourceContext() { return mSourceContext; }
+    // For the decoder below to allocate its dictionary through, so that the reading thread
+    // prepares its pages ahead of it.
+    DictionaryPages& dictionaryPages() { return mPages; }
     void setSource(std::unique_ptr<ByteSource> source) { mSource = std::move(source); }
 
     bool read(uint8_t* buffer, std::size_t size, std::size_t& got) override;
@@ -60,6 +64,7 @@ private:
     DecodeContext& mContext;
     std::atomic<bool> mStopping{false};
     DecodeContext mSourceContext;
+    DictionaryPages mPages;
     std::unique_ptr<ByteSource> mSource;
     std::array<Buffer, kBufferCount> mBuffers;
 
@@ -76,6 +81,7 @@ private:
     bool mInline = false;  // no thread could be had: the source is read directly
     std::size_t mReadIndex = 0;
     std::size_t mReadOffset = 0;
+    uint64_t mBytesRead = 0;
 };
 
 }  // namespace sevenzip

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/system/Thread.h"
@@ -463,6 +465,8 @@ std::vector<std::string> machineCodeContents() {
     return contents;
 }
 
+// The threads of the process. Measure the count to compare against after a first reading:
+// a sanitizer's runtime starts a thread of its own with the first thread the process starts.
 std::size_t threadCount() {
     std::vector<int> ids;
     EXPECT_FALSE(platform::thread::listIds(ids));
@@ -543,6 +547,7 @@ TEST(SevenZipReaderTest, LargeArchivesOfThePackerComeBackByteExact) {
 TEST(SevenZipReaderTest, ACancelStopsTheDecodingThreadAtOnce) {
     TestFolder folder;
     const std::string archive = packMachineCode(folder, "strongest", {"-mx=9"});
+    ASSERT_EQ(readAll(archive).error, SevenZipError::None);
     const std::size_t threadsBefore = threadCount();
     std::atomic<int> cancel{0};
     SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()),
@@ -584,6 +589,7 @@ TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
     const std::string original = packMachineCode(folder, "strongest", {"-mx=9"});
     const PackedStream main = largestPackedStream(original);
     ASSERT_GT(main.size, 1u << 20);
+    ASSERT_EQ(readAll(original).error, SevenZipError::None);
     const std::size_t threadsBefore = threadCount();
     const std::vector<std::string> expected = machineCodeContents();
 
@@ -629,4 +635,91 @@ TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
             EXPECT_NE(std::find(expected.begin(), expected.end(), content), expected.end());
         }
     }
+}
+
+namespace {
+
+// What the reader asked to have prepared, and on which thread.
+struct Preparations {
+    std::vector<std::pair<const uint8_t*, std::size_t>> ranges;
+    bool otherThread = false;
+
+    SevenZipReader::PrepareMemory hook() {
+        const std::thread::id reader = std::this_thread::get_id();
+        return [this, reader](void* address, std::size_t size) {
+            otherThread = otherThread || std::this_thread::get_id() != reader;
+            ranges.emplace_back(static_cast<const uint8_t*>(address), size);
+            return true;
+        };
+    }
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (const auto& range : ranges) sum += range.second;
+        return sum;
+    }
+    // Each range continues the one before it.
+    bool contiguous() const {
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            if (ranges[i].first != ranges[i - 1].first + ranges[i - 1].second) return false;
+        }
+        return true;
+    }
+};
+
+Reading readAllPreparing(const std::string& archive, Preparations& preparations) {
+    Reading reading;
+    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), nullptr,
+                          preparations.hook());
+    SevenZipReader::Entry entry;
+    SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
+    while (step == SevenZipReader::Step::Ready) {
+        std::string content;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready)
+            content.append(static_cast<const char*>(data), size);
+        if (step == SevenZipReader::Step::Failed) break;
+        reading.contents.push_back(content);
+        step = reader.next(entry);
+    }
+    reading.error = reader.error();
+    reading.detail = reader.detail();
+    return reading;
+}
+
+}  // namespace
+
+// The dictionary of the stream decoded on its own thread is prepared by the reading thread,
+// in order, ahead of the decoder; a dictionary the archive declares but never fills is
+// prepared no further than a few MiB beyond what was decoded.
+TEST(SevenZipReaderTest, TheDecodingThreadsDictionaryIsPreparedAheadOfItWithinBounds) {
+    TestFolder folder;
+    Preparations packed;
+    const Reading reading = readAllPreparing(packMachineCode(folder, "strongest", {"-mx=9"}), packed);
+    EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+    EXPECT_TRUE(sorted(reading.contents) == machineCodeContents());
+    EXPECT_FALSE(packed.ranges.empty());
+    EXPECT_TRUE(packed.contiguous());
+    EXPECT_FALSE(packed.otherThread);
+    // The main stream's dictionary: no larger than the 6 MiB the packer's level declares.
+    EXPECT_LE(packed.total(), std::size_t{6} << 20);
+
+    // 2 MiB where 64 MiB are declared, with a dictionary as large: uncompressed LZMA2 chunks.
+    std::string stream;
+    for (int chunk = 0; chunk < 32; ++chunk) {
+        stream +=
+            byte(chunk == 0 ? 0x01 : 0x02) + byte(0xFF) + byte(0xFF) + std::string(65536, static_cast<char>(chunk));
+    }
+    stream += kEnd;
+    Header header;
+    header.packed = stream;
+    header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(stream.size()) + kEnd;
+    header.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(28);
+    header.unpackSizes = number(64u << 20);
+    Preparations declared;
+    const Reading lie = readAllPreparing(header.archive(), declared);
+    EXPECT_EQ(lie.error, SevenZipError::Data) << lie.detail;
+    EXPECT_FALSE(declared.ranges.empty());
+    EXPECT_TRUE(declared.contiguous());
+    EXPECT_LE(declared.total(), std::size_t{8} << 20);
 }
