@@ -55,6 +55,9 @@ void ThreadedSource::run() {
         std::lock_guard<std::mutex> lock(mMutex);
         mThrown = std::current_exception();
     }
+    // The decoder and its dictionary are of no more use: they go here, while the reader is
+    // still busy with the last buffers, rather than when the reader moves on.
+    mSource.reset();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mEnded = true;

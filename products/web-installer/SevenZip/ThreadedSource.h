@@ -24,7 +24,8 @@ namespace sevenzip {
 // setSource() before the first read, which starts the thread. The thread asks no cancellation
 // poll of the reading's: it stops when it has filled every buffer, when its source ends or
 // fails, or when this object is destroyed, which stops it within one step of its decoder and
-// waits for it. The reader asks the reading's poll before every read and while it waits.
+// waits for it; the source is destroyed on the thread as it ends. The reader asks the
+// reading's poll before every read and while it waits.
 //
 // What the source handed out before it failed is read first; then the read fails with the
 // source's failure (code, detail and system error), recorded in the reading's context. An
