@@ -20,7 +20,9 @@
 // proportion to the header and to the decoders' dictionaries (a solid block is decoded once,
 // as its entries are read, never held whole), and nothing recurses on the archive's content.
 // The cancellation poll, when given, is asked before every read of the archive and every
-// step of a decoder (at most 256 KiB apart) and while a packed header is decoded; once it
+// step of a decoder (at most 256 KiB apart) and while a packed header is decoded (for the
+// stream decoded on a thread of its own: before each piece of its output is taken, at most
+// 256 KiB apart, and every 10 ms while the reader waits for one); once it
 // answered non-zero the reading fails with SevenZipError::Cancelled and the poll is not
 // asked again. Each failure is reported once: error(), systemError() (the system's error
 // number when the file system gave one) and detail() (for logs).
