@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -465,12 +467,31 @@ std::vector<std::string> machineCodeContents() {
     return contents;
 }
 
-// The threads of the process. Measure the count to compare against after a first reading:
+// The live threads of the process. Take the list to compare against after a first reading:
 // a sanitizer's runtime starts a thread of its own with the first thread the process starts.
-std::size_t threadCount() {
+std::set<int> threadIds() {
     std::vector<int> ids;
     EXPECT_FALSE(platform::thread::listIds(ids));
-    return ids.size();
+    std::set<int> live;
+    for (int id : ids) {
+        const std::string stat = testing_support::fileContent("/proc/self/task/" + std::to_string(id) + "/stat");
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) continue;
+        const char state = stat[nameEnd + 2];
+        if (state != 'Z' && state != 'X') live.insert(id);
+    }
+    return live;
+}
+
+// Whether no thread but `before` is left. A thread that was waited for is still listed for a
+// moment while the system lets it go: it gets a few seconds for that.
+bool onlyThreads(const std::set<int>& before) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        const std::set<int> now = threadIds();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // The packed stream with the most bytes: the one the folder's main coder reads.
@@ -548,7 +569,7 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingThreadAtOnce) {
     TestFolder folder;
     const std::string archive = packMachineCode(folder, "strongest", {"-mx=9"});
     ASSERT_EQ(readAll(archive).error, SevenZipError::None);
-    const std::size_t threadsBefore = threadCount();
+    const std::set<int> threadsBefore = threadIds();
     std::atomic<int> cancel{0};
     SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()),
                           [&] { return cancel.load(); });
@@ -562,7 +583,7 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingThreadAtOnce) {
     const void* data = nullptr;
     std::size_t size = 0;
     ASSERT_EQ(reader.readBlock(data, size), SevenZipReader::Step::Ready);
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_EQ(threadIds().size(), threadsBefore.size() + 1);
 
     cancel = 1;
     std::size_t handedOut = 0;
@@ -575,7 +596,7 @@ TEST(SevenZipReaderTest, ACancelStopsTheDecodingThreadAtOnce) {
         }
     }
     EXPECT_EQ(reader.error(), SevenZipError::Cancelled);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(onlyThreads(threadsBefore));
     // What was decoded before the cancel, no more.
     EXPECT_LE(handedOut, SevenZipReader::kLookAheadSize);
     EXPECT_EQ(reader.next(entry), SevenZipReader::Step::Failed);
@@ -590,7 +611,7 @@ TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
     const PackedStream main = largestPackedStream(original);
     ASSERT_GT(main.size, 1u << 20);
     ASSERT_EQ(readAll(original).error, SevenZipError::None);
-    const std::size_t threadsBefore = threadCount();
+    const std::set<int> threadsBefore = threadIds();
     const std::vector<std::string> expected = machineCodeContents();
 
     struct Case {
@@ -626,7 +647,7 @@ TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
                 reading.contents.push_back(content);
                 step = reader.next(entry);
             }
-            EXPECT_EQ(threadCount(), threadsBefore);
+            EXPECT_TRUE(onlyThreads(threadsBefore));
             EXPECT_EQ(reader.error(), c.error) << reader.detail();
             EXPECT_THAT(reader.detail(), ::testing::HasSubstr(c.detail));
             EXPECT_EQ(reader.systemError(), c.systemError);
