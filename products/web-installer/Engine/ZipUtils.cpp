@@ -9,6 +9,7 @@
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/Memory.h"
 #include "platform/system/SafeFiles.h"
 #include "products/web-installer/SevenZip/SevenZipReader.h"
 
@@ -279,7 +280,11 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
                                "Failed to open 7z input file: " + files.getFileName(archivePath));
     } else {
         const uint64_t archiveSize = static_cast<uint64_t>(input->size());
-        SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
+        // The decoding thread's dictionary is made present by this thread as the decoder
+        // nears it, rather than page by page by the decoder, which is the extraction's pace.
+        SevenZipReader reader(
+            std::make_unique<ArchiveFile>(std::move(input)), cancel,
+            [](void* address, std::size_t size) { return !platform::prepareForWriting(address, size); });
         failed = Extraction(reader, *folder, destination, progress, cancel, archiveProgress, archiveSize).run();
     }
     if (!failed) return true;

@@ -4,8 +4,13 @@
 
 namespace sevenzip {
 
-DecodeContext::DecodeContext(IArchiveInput& input, std::function<int()> cancel)
-    : mInput(input), mArchiveSize(input.size()), mCancel(std::move(cancel)) {}
+DecodeContext::DecodeContext(IArchiveInput& input, std::function<int()> cancel, PrepareMemory prepareMemory)
+    : mInput(std::make_shared<SharedInput>(input)),
+      mCancel(std::move(cancel)),
+      mPrepareMemory(std::move(prepareMemory)) {}
+
+DecodeContext::DecodeContext(DecodeContext& parent, std::function<int()> cancel)
+    : mInput(parent.mInput), mCancel(std::move(cancel)), mPrepareMemory(parent.mPrepareMemory) {}
 
 bool DecodeContext::cancelled() {
     if (mError == SevenZipError::Cancelled) return true;
@@ -26,15 +31,22 @@ bool DecodeContext::fail(SevenZipError code, std::string detail, int systemError
 bool DecodeContext::readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got) {
     got = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
-    while (got < size) {
-        int error = 0;
-        const int64_t count = mInput.readAt(offset + got, bytes + got, size - got, error);
-        if (count < 0)
-            return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
-        if (count == 0) break;
-        got += static_cast<std::size_t>(count);
+    int error = 0;
+    bool readFailed = false;
+    {
+        std::lock_guard<std::mutex> turn(mInput->turn);
+        while (got < size) {
+            const int64_t count = mInput->input.readAt(offset + got, bytes + got, size - got, error);
+            if (count <= 0) {
+                readFailed = count < 0;
+                break;
+            }
+            got += static_cast<std::size_t>(count);
+        }
     }
-    mBytesRead += got;
+    if (readFailed)
+        return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
+    mInput->bytesRead.fetch_add(got, std::memory_order_relaxed);
     return true;
 }
 

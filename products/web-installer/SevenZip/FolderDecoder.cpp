@@ -12,11 +12,14 @@
 #include "products/web-installer/SevenZip/LzmaSource.h"
 #include "products/web-installer/SevenZip/PackSource.h"
 #include "products/web-installer/SevenZip/RiscvSource.h"
+#include "products/web-installer/SevenZip/ThreadedSource.h"
 
 namespace sevenzip {
 namespace {
 
 constexpr uint32_t kUnbound = UINT32_MAX;
+// Below this a stream decodes in less time than a thread takes to start.
+constexpr uint64_t kThreadedMinimum = 1u << 20;
 
 // One folder's coders and how their streams meet. Every coder has one output, so a coder's
 // output index is the coder's own index.
@@ -138,6 +141,22 @@ uint32_t startOffsetOf(const FolderLayout& layout, uint32_t index) {
     return readLittleEndian32(layout.properties(index));
 }
 
+// The coder whose decoding gets a thread of its own: the LZMA or LZMA2 coder with the most
+// output that reads a packed stream (its decoder and what it reads then run on that thread
+// alone); kUnbound when there is none worth a thread.
+uint32_t threadedCoder(const FolderLayout& layout, uint32_t coderCount) {
+    uint32_t chosen = kUnbound;
+    uint64_t largest = kThreadedMinimum - 1;
+    for (uint32_t c = 0; c < coderCount; ++c) {
+        const MethodKind kind = methodOf(layout.coder(c).methodId).kind;
+        if (kind != MethodKind::Lzma && kind != MethodKind::Lzma2) continue;
+        if (layout.boundOutput(layout.firstInput(c)) != kUnbound || layout.unpackSize(c) <= largest) continue;
+        chosen = c;
+        largest = layout.unpackSize(c);
+    }
+    return chosen;
+}
+
 }  // namespace
 
 bool FolderDecoder::check(DecodeContext& context, const StreamsInfo& streams, uint32_t folderIndex) {
@@ -161,6 +180,7 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
     const FolderInfo& folder = streams.folders[folderIndex];
     const FolderLayout layout(streams, folder);
     const std::vector<uint32_t> order = layout.topDownOrder();
+    const uint32_t threaded = threadedCoder(layout, folder.coderCount);
 
     std::vector<std::unique_ptr<ByteSource>> built(folder.coderCount);
     // The liblzma decoder a coder's output comes from, which may take a filter on top.
@@ -170,6 +190,9 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
         const CoderInfo& coder = layout.coder(c);
         std::array<std::unique_ptr<ByteSource>, 4> inputs;
         LzmaSource* inputDecoder = nullptr;
+        std::unique_ptr<ThreadedSource> thread;
+        if (c == threaded) thread = std::make_unique<ThreadedSource>(context);
+        DecodeContext& coderContext = thread ? thread->sourceContext() : context;
         for (uint32_t j = 0; j < coder.inStreams; ++j) {
             const uint32_t input = layout.firstInput(c) + j;
             const uint32_t source = layout.boundOutput(input);
@@ -180,8 +203,8 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
                 const uint32_t packed = layout.packedStreamOf(input);
                 std::optional<uint32_t> crc;
                 if (packed < streams.packHasCrc.size() && streams.packHasCrc[packed]) crc = streams.packCrcs[packed];
-                inputs[j] =
-                    std::make_unique<PackSource>(context, streams.packOffsets[packed], streams.packSizes[packed], crc);
+                inputs[j] = std::make_unique<PackSource>(coderContext, streams.packOffsets[packed],
+                                                         streams.packSizes[packed], crc);
             }
         }
         const Method method = methodOf(coder.methodId);
@@ -192,9 +215,15 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
             case MethodKind::Lzma2: {
                 const auto kind = method.kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
                 auto decoder =
-                    std::make_unique<LzmaSource>(context, std::move(inputs[0]), kind, layout.properties(c), size);
+                    std::make_unique<LzmaSource>(coderContext, std::move(inputs[0]), kind, layout.properties(c), size);
                 decoderOf[c] = decoder.get();
-                built[c] = std::move(decoder);
+                if (thread) {
+                    decoder->allocateThrough(thread->dictionaryPages());
+                    thread->setSource(std::move(decoder));
+                    built[c] = std::move(thread);
+                } else {
+                    built[c] = std::move(decoder);
+                }
                 break;
             }
             case MethodKind::BranchOrDelta: {

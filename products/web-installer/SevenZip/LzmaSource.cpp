@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "products/web-installer/SevenZip/ByteOrder.h"
@@ -40,6 +41,13 @@ SevenZipError errorOf(lzma_ret result, bool inputEnded) {
     }
 }
 
+void* allocateThroughPages(void* pages, std::size_t count, std::size_t size) {
+    if (count != 0 && size > SIZE_MAX / count) return nullptr;
+    return static_cast<DictionaryPages*>(pages)->allocate(count * size);
+}
+
+void releaseThroughPages(void* pages, void* block) { static_cast<DictionaryPages*>(pages)->release(block); }
+
 }  // namespace
 
 struct LzmaSource::Impl {
@@ -53,6 +61,7 @@ struct LzmaSource::Impl {
     std::array<lzma_options_bcj, kMaxFilters> branchOptions{};
     std::array<lzma_options_delta, kMaxFilters> deltaOptions{};
 
+    lzma_allocator allocator{};
     lzma_stream stream = LZMA_STREAM_INIT;
     bool started = false;
     bool finished = false;
@@ -247,6 +256,11 @@ bool LzmaSource::addFilterOnTop(const Filter& filter) {
     impl.filters[0] = filter;
     ++impl.filterCount;
     return true;
+}
+
+void LzmaSource::allocateThrough(DictionaryPages& pages) {
+    mImpl->allocator = lzma_allocator{allocateThroughPages, releaseThroughPages, &pages};
+    mImpl->stream.allocator = &mImpl->allocator;
 }
 
 bool LzmaSource::read(uint8_t* buffer, std::size_t size, std::size_t& got) { return mImpl->read(buffer, size, got); }

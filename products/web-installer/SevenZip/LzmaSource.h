@@ -7,6 +7,7 @@
 
 #include "products/web-installer/SevenZip/ByteSource.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
+#include "products/web-installer/SevenZip/DictionaryPages.h"
 
 namespace sevenzip {
 
@@ -50,6 +51,10 @@ public:
     // Runs `filter` on this source's output. False, leaving the source unchanged, when the
     // decoder takes no more filters or reading has begun.
     bool addFilterOnTop(const Filter& filter);
+
+    // The decoder's memory comes from `pages`, which outlives the source, for the dictionary to
+    // be prepared ahead of the decoder. Before reading begins.
+    void allocateThrough(DictionaryPages& pages);
 
     bool read(uint8_t* buffer, std::size_t size, std::size_t& got) override;
 

@@ -38,8 +38,8 @@ struct SevenZipReader::Impl {
     std::size_t outputBegin = 0;
     std::size_t outputEnd = 0;
 
-    Impl(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel)
-        : input(std::move(input)), context(*this->input, std::move(cancel)) {}
+    Impl(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel, PrepareMemory prepareMemory)
+        : input(std::move(input)), context(*this->input, std::move(cancel), std::move(prepareMemory)) {}
 
     bool failed() const { return context.failed(); }
 
@@ -63,7 +63,10 @@ struct SevenZipReader::Impl {
         currentRemaining = file.hasStream ? file.size : 0;
         currentCrc = 0;
         if (!file.hasStream || file.folder == openFolder) return true;
-        // Entries take a folder's substreams in order, so the previous folder is used up.
+        // Entries take a folder's substreams in order, so the previous folder is used up: its
+        // decoder, dictionary and thread go before the next folder's are made.
+        decoder.reset();
+        openFolder = kNoFolder;
         decoder = sevenzip::FolderDecoder::create(context, database.streams, file.folder);
         if (!decoder) return false;
         openFolder = file.folder;
@@ -73,11 +76,11 @@ struct SevenZipReader::Impl {
     }
 
     Step readBlock(const void*& data, std::size_t& size) {
-        if (failed()) return Step::Failed;
+        if (failed()) return stop();
         if (currentRemaining == 0) return Step::End;
         if (outputBegin == outputEnd) {
             std::size_t got = 0;
-            if (!decoder->read(output.data(), output.size(), got)) return Step::Failed;
+            if (!decoder->read(output.data(), output.size(), got)) return stop();
             outputBegin = 0;
             outputEnd = got;
         }
@@ -90,9 +93,15 @@ struct SevenZipReader::Impl {
         currentCrc = lzma_crc32(output.data() + outputBegin - count, count, currentCrc);
         if (currentRemaining == 0 && current->hasCrc && currentCrc != current->crc) {
             context.fail(SevenZipError::Crc, "an entry's checksum does not match");
-            return Step::Failed;
+            return stop();
         }
         return Step::Ready;
+    }
+
+    // Nothing more is read after a failure: the decoder's thread and memory go at once.
+    Step stop() {
+        decoder.reset();
+        return Step::Failed;
     }
 
     bool skipRest() {
@@ -118,8 +127,9 @@ struct SevenZipReader::Impl {
     }
 };
 
-SevenZipReader::SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel)
-    : mImpl(std::make_unique<Impl>(std::move(input), std::move(cancel))) {}
+SevenZipReader::SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel,
+                               PrepareMemory prepareMemory)
+    : mImpl(std::make_unique<Impl>(std::move(input), std::move(cancel), std::move(prepareMemory))) {}
 
 SevenZipReader::~SevenZipReader() = default;
 

@@ -20,12 +20,18 @@
 // proportion to the header and to the decoders' dictionaries (a solid block is decoded once,
 // as its entries are read, never held whole), and nothing recurses on the archive's content.
 // The cancellation poll, when given, is asked before every read of the archive and every
-// step of a decoder (at most 256 KiB apart) and while a packed header is decoded; once it
+// step of a decoder (at most 256 KiB apart) and while a packed header is decoded (for the
+// stream decoded on a thread of its own: before each piece of its output is taken, at most
+// 256 KiB apart, and every 10 ms while the reader waits for one); once it
 // answered non-zero the reading fails with SevenZipError::Cancelled and the poll is not
 // asked again. Each failure is reported once: error(), systemError() (the system's error
 // number when the file system gave one) and detail() (for logs).
 //
-// Used by one thread; the poll is called on it.
+// Used by one thread; the poll is called on it. The largest LZMA or LZMA2 stream of the folder
+// being read (when it is large enough to be worth it) is decoded on a thread of its own, a
+// few hundred KiB ahead of the reading: that thread never calls the poll, and it is stopped
+// and waited for when a read fails (a cancel too), when the reading moves on to another
+// folder and when the reader is destroyed, so that none outlives the reader.
 class SevenZipReader {
 public:
     static constexpr std::size_t kLookAheadSize = 262144;
@@ -48,7 +54,14 @@ public:
         Failed,  // error(), systemError() and detail() say why; nothing more can be read
     };
 
-    SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel);
+    // Makes memory present ahead of its first write, as platform::prepareForWriting does;
+    // false when it cannot, after which it is not asked again for that memory. Called on the
+    // reader's thread for the dictionary of the thread's decoder, never more than a few MiB
+    // beyond what that decoder has written.
+    using PrepareMemory = std::function<bool(void* address, std::size_t size)>;
+
+    SevenZipReader(std::unique_ptr<IArchiveInput> input, std::function<int()> cancel,
+                   PrepareMemory prepareMemory = nullptr);
     ~SevenZipReader();
     SevenZipReader(const SevenZipReader&) = delete;
     SevenZipReader& operator=(const SevenZipReader&) = delete;

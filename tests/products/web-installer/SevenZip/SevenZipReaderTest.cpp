@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/system/Thread.h"
 #include "platform/testing/MeasuredRun.h"
 #include "products/web-installer/SevenZip/DatabaseReader.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
@@ -420,4 +428,319 @@ TEST(SevenZipReaderTest, EveryDigestTheArchiveCarriesIsChecked) {
                 EXPECT_EQ(reading.contents[i], expected[i]) << c.name;
         }
     }
+}
+
+namespace {
+
+// Machine code of this system, several MiB of it: enough for a folder's main stream to be
+// decoded on a thread of its own.
+const std::map<std::string, std::string>& machineCodeFiles() {
+    static const std::map<std::string, std::string> files = {
+        {"bin/ls", testing_support::fileContent("/bin/ls")},
+        {"lib/libc.so.6", testing_support::fileContent("/usr/lib/x86_64-linux-gnu/libc.so.6")},
+        {"lib/libstdc++.so.6", testing_support::fileContent("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")},
+        {"lib/empty", std::string()},
+    };
+    return files;
+}
+
+// An archive of machineCodeFiles() packed by 7zz with `switches`.
+std::string packMachineCode(const TestFolder& folder, const std::string& name,
+                            const std::vector<std::string>& switches) {
+    std::vector<std::string> command = {"7zz", "a", "-t7z", "-bd"};
+    command.insert(command.end(), switches.begin(), switches.end());
+    const std::string archive = folder / (name + ".7z");
+    command.push_back(archive);
+    for (const auto& [file, content] : machineCodeFiles()) command.push_back(folder.write(name + "/" + file, content));
+    platform::ProgramRun run;
+    EXPECT_FALSE(platform::runProgram(command, run));
+    EXPECT_EQ(run.exitStatus, 0);
+    return testing_support::fileContent(archive);
+}
+
+// The contents of machineCodeFiles(), in order of their bytes: 7zz lists them in an order of
+// its own.
+std::vector<std::string> machineCodeContents() {
+    std::vector<std::string> contents;
+    for (const auto& entry : machineCodeFiles()) contents.push_back(entry.second);
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+// The live threads of the process. Take the list to compare against after a first reading:
+// a sanitizer's runtime starts a thread of its own with the first thread the process starts.
+std::set<int> threadIds() {
+    std::vector<int> ids;
+    EXPECT_FALSE(platform::thread::listIds(ids));
+    std::set<int> live;
+    for (int id : ids) {
+        const std::string stat = testing_support::fileContent("/proc/self/task/" + std::to_string(id) + "/stat");
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) continue;
+        const char state = stat[nameEnd + 2];
+        if (state != 'Z' && state != 'X') live.insert(id);
+    }
+    return live;
+}
+
+// Whether no thread but `before` is left. A thread that was waited for is still listed for a
+// moment while the system lets it go: it gets a few seconds for that.
+bool onlyThreads(const std::set<int>& before) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        const std::set<int> now = threadIds();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The packed stream with the most bytes: the one the folder's main coder reads.
+struct PackedStream {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+PackedStream largestPackedStream(const std::string& archive) {
+    MemoryArchiveInput input(archive.data(), archive.size());
+    sevenzip::DecodeContext context(input, nullptr);
+    sevenzip::ArchiveDatabase database;
+    EXPECT_TRUE(sevenzip::DatabaseReader::read(context, database));
+    PackedStream largest;
+    for (std::size_t k = 0; k < database.streams.packSizes.size(); ++k) {
+        if (database.streams.packSizes[k] > largest.size)
+            largest = {database.streams.packOffsets[k], database.streams.packSizes[k]};
+    }
+    return largest;
+}
+
+// An archive in memory whose reads fail with EIO from `failFrom` on.
+class FailingInput : public IArchiveInput {
+public:
+    FailingInput(const std::string& bytes, uint64_t failFrom) : mBytes(bytes), mFailFrom(failFrom) {}
+
+    int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error) override {
+        if (offset + size > mFailFrom) {
+            error = EIO;
+            return -1;
+        }
+        MemoryArchiveInput input(mBytes.data(), mBytes.size());
+        return input.readAt(offset, buffer, size, error);
+    }
+    uint64_t size() const override { return mBytes.size(); }
+
+private:
+    const std::string& mBytes;
+    uint64_t mFailFrom;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> contents) {
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+}  // namespace
+
+// Several MiB of machine code packed by the real 7zz the ways a deployment packs it: the
+// strongest setting (the four-stream converter over LZMA2), the defaults (the x86 converter in
+// the same decoder as LZMA2) and plain LZMA. The main stream is decoded on a thread of its own
+// and every byte comes back as it went in.
+TEST(SevenZipReaderTest, LargeArchivesOfThePackerComeBackByteExact) {
+    TestFolder folder;
+    const struct {
+        const char* name;
+        std::vector<std::string> switches;
+    } cases[] = {
+        {"strongest", {"-mx=9"}},
+        {"defaults", {"-mx=5"}},
+        {"lzma", {"-m0=LZMA", "-mx=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = packMachineCode(folder, c.name, c.switches);
+        const Reading reading = readAll(archive);
+        EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+        EXPECT_TRUE(sorted(reading.contents) == machineCodeContents());
+    }
+}
+
+// A cancel while the main stream is decoded ahead: the next read of the decoder fails as
+// cancelled, and the decoding thread is gone when it returns.
+TEST(SevenZipReaderTest, ACancelStopsTheDecodingThreadAtOnce) {
+    TestFolder folder;
+    const std::string archive = packMachineCode(folder, "strongest", {"-mx=9"});
+    ASSERT_EQ(readAll(archive).error, SevenZipError::None);
+    const std::set<int> threadsBefore = threadIds();
+    std::atomic<int> cancel{0};
+    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()),
+                          [&] { return cancel.load(); });
+    SevenZipReader::Entry entry;
+    ASSERT_TRUE(reader.open());
+    SevenZipReader::Step step;
+    // An entry of the folder with the machine code, which 7zz tells by its contents.
+    while ((step = reader.next(entry)) == SevenZipReader::Step::Ready && entry.size < (1u << 20)) {
+    }
+    ASSERT_EQ(step, SevenZipReader::Step::Ready);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(reader.readBlock(data, size), SevenZipReader::Step::Ready);
+    EXPECT_EQ(threadIds().size(), threadsBefore.size() + 1);
+
+    cancel = 1;
+    std::size_t handedOut = 0;
+    for (step = reader.readBlock(data, size); step != SevenZipReader::Step::Failed;
+         step = reader.readBlock(data, size)) {
+        if (step == SevenZipReader::Step::End) {
+            ASSERT_EQ(reader.next(entry), SevenZipReader::Step::Ready);
+        } else {
+            handedOut += size;
+        }
+    }
+    EXPECT_EQ(reader.error(), SevenZipError::Cancelled);
+    EXPECT_TRUE(onlyThreads(threadsBefore));
+    // What was decoded before the cancel, no more.
+    EXPECT_LE(handedOut, SevenZipReader::kLookAheadSize);
+    EXPECT_EQ(reader.next(entry), SevenZipReader::Step::Failed);
+}
+
+// Failures of the main stream, which is decoded on its own thread, reach the reader with
+// their error, detail and system error, after every entry that was whole before them; the
+// thread is gone when the failing read returns.
+TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
+    TestFolder folder;
+    const std::string original = packMachineCode(folder, "strongest", {"-mx=9"});
+    const PackedStream main = largestPackedStream(original);
+    ASSERT_GT(main.size, 1u << 20);
+    ASSERT_EQ(readAll(original).error, SevenZipError::None);
+    const std::set<int> threadsBefore = threadIds();
+    const std::vector<std::string> expected = machineCodeContents();
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        uint64_t failReadsFrom;
+        SevenZipError error;
+        const char* detail;
+        int systemError;
+    };
+    const Case cases[] = {
+        {"an invalid first chunk", [&](std::string& bytes) { bytes[main.offset] = '\x7F'; }, UINT64_MAX,
+         SevenZipError::Data, "liblzma cannot decode the data", 0},
+        {"the archive unreadable in the middle of the main stream", [](std::string&) {}, main.offset + main.size / 2,
+         SevenZipError::Read, "cannot read the archive: ", EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.damage(bytes);
+        Reading reading;
+        {
+            SevenZipReader reader(std::make_unique<FailingInput>(bytes, c.failReadsFrom), nullptr);
+            SevenZipReader::Entry entry;
+            SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
+            while (step == SevenZipReader::Step::Ready) {
+                std::string content;
+                const void* data = nullptr;
+                std::size_t size = 0;
+                while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready)
+                    content.append(static_cast<const char*>(data), size);
+                if (step == SevenZipReader::Step::Failed) break;
+                reading.contents.push_back(content);
+                step = reader.next(entry);
+            }
+            EXPECT_TRUE(onlyThreads(threadsBefore));
+            EXPECT_EQ(reader.error(), c.error) << reader.detail();
+            EXPECT_THAT(reader.detail(), ::testing::HasSubstr(c.detail));
+            EXPECT_EQ(reader.systemError(), c.systemError);
+        }
+        for (const std::string& content : reading.contents) {
+            EXPECT_NE(std::find(expected.begin(), expected.end(), content), expected.end());
+        }
+    }
+}
+
+namespace {
+
+// What the reader asked to have prepared, and on which thread.
+struct Preparations {
+    std::vector<std::pair<const uint8_t*, std::size_t>> ranges;
+    bool otherThread = false;
+
+    SevenZipReader::PrepareMemory hook() {
+        const std::thread::id reader = std::this_thread::get_id();
+        return [this, reader](void* address, std::size_t size) {
+            otherThread = otherThread || std::this_thread::get_id() != reader;
+            ranges.emplace_back(static_cast<const uint8_t*>(address), size);
+            return true;
+        };
+    }
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (const auto& range : ranges) sum += range.second;
+        return sum;
+    }
+    // Each range continues the one before it.
+    bool contiguous() const {
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            if (ranges[i].first != ranges[i - 1].first + ranges[i - 1].second) return false;
+        }
+        return true;
+    }
+};
+
+Reading readAllPreparing(const std::string& archive, Preparations& preparations) {
+    Reading reading;
+    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), nullptr,
+                          preparations.hook());
+    SevenZipReader::Entry entry;
+    SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
+    while (step == SevenZipReader::Step::Ready) {
+        std::string content;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready)
+            content.append(static_cast<const char*>(data), size);
+        if (step == SevenZipReader::Step::Failed) break;
+        reading.contents.push_back(content);
+        step = reader.next(entry);
+    }
+    reading.error = reader.error();
+    reading.detail = reader.detail();
+    return reading;
+}
+
+}  // namespace
+
+// The dictionary of the stream decoded on its own thread is prepared by the reading thread,
+// in order, ahead of the decoder; a dictionary the archive declares but never fills is
+// prepared no further than a few MiB beyond what was decoded.
+TEST(SevenZipReaderTest, TheDecodingThreadsDictionaryIsPreparedAheadOfItWithinBounds) {
+    TestFolder folder;
+    Preparations packed;
+    const Reading reading = readAllPreparing(packMachineCode(folder, "strongest", {"-mx=9"}), packed);
+    EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+    EXPECT_TRUE(sorted(reading.contents) == machineCodeContents());
+    EXPECT_FALSE(packed.ranges.empty());
+    EXPECT_TRUE(packed.contiguous());
+    EXPECT_FALSE(packed.otherThread);
+    // The main stream's dictionary: no larger than the 6 MiB the packer's level declares.
+    EXPECT_LE(packed.total(), std::size_t{6} << 20);
+
+    // 2 MiB where 64 MiB are declared, with a dictionary as large: uncompressed LZMA2 chunks.
+    std::string stream;
+    for (int chunk = 0; chunk < 32; ++chunk) {
+        stream +=
+            byte(chunk == 0 ? 0x01 : 0x02) + byte(0xFF) + byte(0xFF) + std::string(65536, static_cast<char>(chunk));
+    }
+    stream += kEnd;
+    Header header;
+    header.packed = stream;
+    header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(stream.size()) + kEnd;
+    header.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(28);
+    header.unpackSizes = number(64u << 20);
+    Preparations declared;
+    const Reading lie = readAllPreparing(header.archive(), declared);
+    EXPECT_EQ(lie.error, SevenZipError::Data) << lie.detail;
+    EXPECT_FALSE(declared.ranges.empty());
+    EXPECT_TRUE(declared.contiguous());
+    EXPECT_LE(declared.total(), std::size_t{8} << 20);
 }
