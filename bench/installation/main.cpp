@@ -124,6 +124,7 @@ int main() {
     }
     std::printf("installer, silent, start to client launched:     %7.3f s\n", bestInstaller);
     std::printf("curl + sha256sum + 7zz x + mv + client started:  %7.3f s\n", bestTools);
-    std::printf("ratio installer / tools: %.2f (goal: within 1.30)\n", bestInstaller / bestTools);
+    std::fflush(stdout);
+    bench_support::printRatioGoal("ratio installer / tools:", bestInstaller / bestTools, 0.7, true);
     return 0;
 }
