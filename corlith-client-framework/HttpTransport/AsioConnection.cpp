@@ -291,6 +291,13 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
     });
 }
 
+void asio_connection::send_without_delay() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) return;
+    boost::system::error_code ignored;
+    mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void asio_connection::abandon_writes() {
     std::lock_guard<std::mutex> lock(mMutex);
     mKeepAlive = false;

@@ -73,6 +73,12 @@ public:
     // The end of the stream after `least` bytes is left for the next read to report.
     void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
 
+    // Hands each later write to the network at once instead of holding a short one back until
+    // the peer acknowledged what went before. A body goes out one TLS record (16 KiB) at a time,
+    // each shorter than a loopback segment, so with the hold every record after the first waits
+    // for an acknowledgement while the server, having read everything, sleeps. Stays for the
+    // connection's life. Never throws.
+    void send_without_delay();
     // Nothing more is to be written (a write failed): what TLS still holds for the socket is
     // dropped, or every later read would first try to send it and fail as the write did.
     void abandon_writes();

@@ -213,6 +213,7 @@ void asio_context::handle_write_headers(const boost::system::error_code& error) 
         return;
     }
     if (m_need_chunked || m_content_length > 0) {
+        if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->send_without_delay();
         m_reading_beside_body = true;
         read_beside_body();
     }

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,6 +240,58 @@ TEST(TransportRequestTest, ASuccessAnsweredEarlyLetsTheWholeBodyGoOut) {
     ASSERT_TRUE(received.waitFor(1));
     const std::string sent = received.values()[0];
     EXPECT_EQ(sent.size() - sent.find("\r\n\r\n") - 4, body.size());
+}
+
+// A body's TLS records are each shorter than a segment: held back until the peer acknowledged
+// the last, they reach a server that drains faster than they come one round trip apart. The
+// connection's own socket option shows whether its writes are held; a request without a body
+// leaves it as it was.
+TEST(TransportRequestTest, ABodyGoesOutWithoutWaitingForAcknowledgements) {
+    struct Case {
+        const char* name;
+        std::function<void(web::http::http_request&)> set;
+        int noDelay;
+    };
+    const Case cases[] = {
+        {"no body", [](auto&) {}, 0},
+        {"a body of known length",
+         [](auto& request) {
+             request.set_method(web::http::methods::PUT);
+             request.set_body(std::string(100000, 'k'));
+         },
+         1},
+        {"a chunked body",
+         [](auto& request) {
+             request.set_method(web::http::methods::POST);
+             request.set_body(concurrency::streams::bytestream::open_istream(std::string(100000, 'c')));
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server([](testsupport::ScriptedServer::Connection& connection) {
+            const std::string head = connection.readRequest();
+            if (head.find("Transfer-Encoding: chunked") != std::string::npos) connection.readUntil("0\r\n\r\n");
+            connection.write(kEmptyOk);
+            connection.hold();
+        });
+        // The options see the connection before it connects; its socket is open after the exchange.
+        std::atomic<boost::asio::ip::tcp::socket*> socket{nullptr};
+        network::transport::http_client_config config;
+        config.set_nativehandle_options([&](web::http::client::native_handle handle) {
+            socket = static_cast<boost::asio::ip::tcp::socket*>(handle);
+        });
+        // Kept past the exchange: its pool holds the connection and so the socket.
+        auto client = transporttest::client(server.origin(), config);
+        web::http::http_request request = get();
+        c.set(request);
+        const transporttest::Exchange exchange = fetch(*client, request);
+        ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        ASSERT_NE(socket.load(), nullptr) << c.name;
+        int noDelay = -1;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(socket.load()->native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0) << c.name;
+        EXPECT_EQ(noDelay != 0 ? 1 : 0, c.noDelay) << c.name;
+    }
 }
 
 TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
