@@ -9,7 +9,11 @@
 // held body data: with MALLOC_ARENA_MAX=1 the figures stay within a few MiB of the warm-up.
 // curl's memory figure counts the copy of this process it starts from.
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +109,33 @@ Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, 
             platform::peakResidentBytesOfThisProcess()};
 }
 
+// The server's copy of an upload goes into the page cache, in large folios taken from free
+// blocks of memory. On a virtual machine whose host backs a guest page only when it is first
+// touched, and takes back free blocks after a few seconds (free page reporting), filling 1 GiB
+// of pages the host must back first cost nginx about 3 s of system time against 0.5 s for
+// pages it already backs: which of the two a run met decided its time, whoever sent the body.
+// Before each side, a child process touches as much memory as the upload fills, in huge pages,
+// and frees it as it ends, so the server writes into backed pages for both (a child, so this
+// process's peak memory stays its own). Elsewhere it costs the touch only.
+void backFreeMemory(uint64_t bytes) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start a process to touch free memory");
+    if (child == 0) {
+        const size_t size = static_cast<size_t>(bytes);
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(1);
+#ifdef MADV_HUGEPAGE
+        (void)::madvise(memory, size, MADV_HUGEPAGE);
+#endif
+        auto* touched = static_cast<volatile char*>(memory);
+        for (size_t offset = 0; offset < size; offset += 4096) touched[offset] = 1;
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 bench_support::Measure curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"curl",   "--silent", "--show-error",
                                         "--fail", "--cacert", testsupport::testRootFile()};
@@ -163,16 +194,19 @@ int main() {
             // Each upload starts with the disk caught up with the writes before it (the source's,
             // the server's copy of the last upload): the side that came first paid for them.
             // Every round stores a new file: a PUT that replaces one is answered differently.
+            const uint64_t serverCopy = size + 64 * kMiB;
             int round = 0;
             const auto [ours, theirs] = bench_support::medianOfPairs(
                 kPairs,
                 [&] {
                     ::sync();
+                    backFreeMemory(serverCopy);
                     const std::string target = "/dav/ours-" + std::to_string(++round) + "-" + name;
                     return measureOurs([&] { return upload(bed, server.origin() + target, source); });
                 },
                 [&] {
                     ::sync();
+                    backFreeMemory(serverCopy);
                     const std::string target = "/dav/curl-" + std::to_string(round) + "-" + name;
                     return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
                 });
