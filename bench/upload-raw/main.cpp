@@ -13,15 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +140,28 @@ void backFreeMemory(uint64_t bytes) {
     }
 }
 
+// The processor time (user and system) the server process used so far, from /proc; 0 where
+// that cannot be read.
+double serverCpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    // After the name: the state is field 3, user time 14 and system time 15, in clock ticks.
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 bench_support::Measure curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"curl",   "--silent", "--show-error",
                                         "--fail", "--cacert", testsupport::testRootFile()};
@@ -194,7 +220,17 @@ int main() {
             // Each upload starts with the disk caught up with the writes before it (the source's,
             // the server's copy of the last upload): the side that came first paid for them.
             // Every round stores a new file: a PUT that replaces one is answered differently.
+            // The server's processor time beside each side tells a row the server's work decided
+            // (the same for both) from one the clients' did.
             const uint64_t serverCopy = size + 64 * kMiB;
+            std::vector<double> serverBesideOurs;
+            std::vector<double> serverBesideCurl;
+            auto serverTime = [&server](std::vector<double>& into, auto&& transfer) {
+                const double before = serverCpuSeconds(server.pid());
+                bench_support::Measure measure = transfer();
+                into.push_back(serverCpuSeconds(server.pid()) - before);
+                return measure;
+            };
             int round = 0;
             const auto [ours, theirs] = bench_support::medianOfPairs(
                 kPairs,
@@ -202,15 +238,21 @@ int main() {
                     ::sync();
                     backFreeMemory(serverCopy);
                     const std::string target = "/dav/ours-" + std::to_string(++round) + "-" + name;
-                    return measureOurs([&] { return upload(bed, server.origin() + target, source); });
+                    return serverTime(serverBesideOurs, [&] {
+                        return measureOurs([&] { return upload(bed, server.origin() + target, source); });
+                    });
                 },
                 [&] {
                     ::sync();
                     backFreeMemory(serverCopy);
                     const std::string target = "/dav/curl-" + std::to_string(round) + "-" + name;
-                    return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
+                    return serverTime(serverBesideCurl, [&] {
+                        return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
+                    });
                 });
             print("PUT of a file", size, ours, theirs);
+            std::cout << "  nginx cpu: " << std::fixed << std::setprecision(2) << median(serverBesideOurs)
+                      << " s beside the request manager, " << median(serverBesideCurl) << " s beside curl\n";
 
             const std::string url = server.origin() + "/dav/ours-1-" + name;
             const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
