@@ -294,6 +294,42 @@ TEST(TransportRequestTest, ABodyGoesOutWithoutWaitingForAcknowledgements) {
     }
 }
 
+// Over TLS the connection writes a body's records itself, several to a socket write, and TLS
+// writes through its stream again after the body: the bytes arrive as they were, in order, and
+// the same connection carries the next request and its answer.
+TEST(TransportRequestTest, ABodyOverTlsArrivesWholeAndItsConnectionServesTheNextRequest) {
+    testsupport::Inbox<std::string> received;
+    testsupport::ScriptedServer server(
+        [&](testsupport::ScriptedServer::Connection& connection) {
+            for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+                received.put(request);
+                connection.write(kEmptyOk);
+            }
+        },
+        testsupport::loopbackServerTls());
+    std::string body(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    // Steps of 1 MiB, each sent in several batches.
+    config.set_chunksize(1024 * 1024);
+    const auto client = transporttest::client(server.origin(), config);
+    web::http::http_request put(web::http::methods::PUT);
+    put.set_body(concurrency::streams::bytestream::open_istream(body));
+    put.headers().set_content_length(body.size());
+    const transporttest::Exchange uploaded = fetch(*client, put);
+    ASSERT_TRUE(uploaded.ok()) << uploaded.what;
+    const transporttest::Exchange next = fetch(*client, get("/next"));
+    ASSERT_TRUE(next.ok()) << next.what;
+    ASSERT_TRUE(received.waitFor(2));
+    const std::string first = received.values()[0];
+    const size_t headEnd = first.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(first.compare(headEnd + 4, std::string::npos, body) == 0)
+        << "the body arrived as " << first.size() - headEnd - 4 << " bytes";
+    EXPECT_EQ(received.values()[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received.values()[1];
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
     RecordingServer server;
     for (const char* method : {"GE T", "GET\r\nX-Injected: 1", "GÉT"}) {
