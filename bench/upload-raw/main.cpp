@@ -9,15 +9,23 @@
 // held body data: with MALLOC_ARENA_MAX=1 the figures stay within a few MiB of the warm-up.
 // curl's memory figure counts the copy of this process it starts from.
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +113,55 @@ Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, 
             platform::peakResidentBytesOfThisProcess()};
 }
 
+// The server's copy of an upload goes into the page cache, in large folios taken from free
+// blocks of memory. On a virtual machine whose host backs a guest page only when it is first
+// touched, and takes back free blocks after a few seconds (free page reporting), filling 1 GiB
+// of pages the host must back first cost nginx about 3 s of system time against 0.5 s for
+// pages it already backs: which of the two a run met decided its time, whoever sent the body.
+// Before each side, a child process touches as much memory as the upload fills, in huge pages,
+// and frees it as it ends, so the server writes into backed pages for both (a child, so this
+// process's peak memory stays its own). Elsewhere it costs the touch only.
+void backFreeMemory(uint64_t bytes) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start a process to touch free memory");
+    if (child == 0) {
+        const size_t size = static_cast<size_t>(bytes);
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(1);
+#ifdef MADV_HUGEPAGE
+        (void)::madvise(memory, size, MADV_HUGEPAGE);
+#endif
+        auto* touched = static_cast<volatile char*>(memory);
+        for (size_t offset = 0; offset < size; offset += 4096) touched[offset] = 1;
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The processor time (user and system) the server process used so far, from /proc; 0 where
+// that cannot be read.
+double serverCpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    // After the name: the state is field 3, user time 14 and system time 15, in clock ticks.
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 bench_support::Measure curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"curl",   "--silent", "--show-error",
                                         "--fail", "--cacert", testsupport::testRootFile()};
@@ -163,20 +220,39 @@ int main() {
             // Each upload starts with the disk caught up with the writes before it (the source's,
             // the server's copy of the last upload): the side that came first paid for them.
             // Every round stores a new file: a PUT that replaces one is answered differently.
+            // The server's processor time beside each side tells a row the server's work decided
+            // (the same for both) from one the clients' did.
+            const uint64_t serverCopy = size + 64 * kMiB;
+            std::vector<double> serverBesideOurs;
+            std::vector<double> serverBesideCurl;
+            auto serverTime = [&server](std::vector<double>& into, auto&& transfer) {
+                const double before = serverCpuSeconds(server.pid());
+                bench_support::Measure measure = transfer();
+                into.push_back(serverCpuSeconds(server.pid()) - before);
+                return measure;
+            };
             int round = 0;
             const auto [ours, theirs] = bench_support::medianOfPairs(
                 kPairs,
                 [&] {
                     ::sync();
+                    backFreeMemory(serverCopy);
                     const std::string target = "/dav/ours-" + std::to_string(++round) + "-" + name;
-                    return measureOurs([&] { return upload(bed, server.origin() + target, source); });
+                    return serverTime(serverBesideOurs, [&] {
+                        return measureOurs([&] { return upload(bed, server.origin() + target, source); });
+                    });
                 },
                 [&] {
                     ::sync();
+                    backFreeMemory(serverCopy);
                     const std::string target = "/dav/curl-" + std::to_string(round) + "-" + name;
-                    return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
+                    return serverTime(serverBesideCurl, [&] {
+                        return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
+                    });
                 });
             print("PUT of a file", size, ours, theirs);
+            std::cout << "  nginx cpu: " << std::fixed << std::setprecision(2) << median(serverBesideOurs)
+                      << " s beside the request manager, " << median(serverBesideCurl) << " s beside curl\n";
 
             const std::string url = server.origin() + "/dav/ours-1-" + name;
             const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -27,6 +28,47 @@ constexpr size_t kMostPerRead = 1024 * 1024;
 // The longest message `write_now` sends: with nothing of ours queued in the socket, the kernel
 // takes this much (and TLS's framing around it) in one call; socket buffers start at 16 KiB.
 constexpr size_t kMostWrittenNow = 8 * 1024;
+// The body bytes whose TLS records one socket write of a body batch sends: four records, one
+// loopback segment, and small enough that the bytes, their records and the socket's copy of
+// them stay in the processor's cache (1 MiB pieces cost more time than they saved calls).
+constexpr size_t kBodyBatchSize = 64 * 1024;
+
+// The write side TLS has during body batches: everything it writes is appended to the
+// connection's batch buffer, which the connection sends on the socket itself.
+int batch_write(BIO* bio, const char* data, int size) {
+    if (size <= 0) return 0;
+    auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
+    out->insert(out->end(), reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
+    return size;
+}
+
+long batch_control(BIO* bio, int command, long, void*) {
+    auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_RESET: out->clear(); return 1;
+        case BIO_CTRL_WPENDING: return static_cast<long>(out->size());
+        default: return 0;
+    }
+}
+
+int batch_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* batch_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "body batch");
+        if (made && (BIO_meth_set_write(made, batch_write) != 1 || BIO_meth_set_ctrl(made, batch_control) != 1 ||
+                     BIO_meth_set_create(made, batch_create) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
 
 }  // namespace
 
@@ -135,6 +177,142 @@ bool asio_connection::write_now(boost::asio::streambuf& buffer, boost::system::e
 void asio_connection::async_write(boost::asio::const_buffer bytes, completion handler) {
     start_write([bytes](auto& stream, auto done) { boost::asio::async_write(stream, bytes, std::move(done)); },
                 std::move(handler));
+}
+
+bool asio_connection::begin_body_batches() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mTls || mClosed || mBatchPair || !mStrand.running_in_this_thread()) return false;
+    const BIO_METHOD* method = batch_method();
+    BIO* batch = method ? BIO_new(method) : nullptr;
+    if (!batch) return false;
+    BIO_set_data(batch, &mBatchOut);
+    SSL* ssl = mTls->native_handle();
+    mBatchPair = SSL_get_wbio(ssl);
+    // The stream's pair is held once for each side: the write side's reference goes here and is
+    // taken again at the end, while the read side's keeps the pair alive.
+    SSL_set0_wbio(ssl, batch);
+    return true;
+}
+
+void asio_connection::async_write_body(boost::asio::streambuf& buffer, completion handler) {
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::dispatch(mStrand, [self, &buffer, handler = std::move(handler)]() mutable {
+        std::unique_lock<std::mutex> lock(self->mMutex);
+        if (!self->mBatchPair) {
+            lock.unlock();
+            self->async_write(buffer, std::move(handler));
+            return;
+        }
+        lock.unlock();
+        self->send_body_batch(buffer, std::move(handler));
+    });
+}
+
+void asio_connection::send_body_batch(boost::asio::streambuf& buffer, completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    boost::system::error_code error;
+    if (mClosed || !mBatchPair) error = boost::asio::error::operation_aborted;
+    SSL* ssl = mTls->native_handle();
+    size_t taken = 0;
+    // TLS cannot write before it hears from the server (a renegotiation the server asked for):
+    // the TLS stream, which reads for it, takes the rest of the body after what is written.
+    bool handBack = false;
+    ERR_clear_error();
+    while (!error && buffer.size() > 0 && taken < kBodyBatchSize) {
+        const int size = static_cast<int>(std::min(buffer.size(), kBodyBatchSize - taken));
+        const int written = SSL_write(ssl, buffer.data().data(), size);
+        if (written <= 0) {
+            const int reason = SSL_get_error(ssl, written);
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                handBack = true;
+                break;
+            }
+            const unsigned long code = ERR_get_error();
+            error = code != 0
+                        ? boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category())
+                        : boost::asio::error::make_error_code(boost::asio::error::broken_pipe);
+            break;
+        }
+        buffer.consume(static_cast<size_t>(written));
+        taken += static_cast<size_t>(written);
+    }
+    if (error) {
+        boost::asio::post(mStrand, [handler = std::move(handler), error] { handler(error); });
+        return;
+    }
+    // TLS goes on writing into the other buffer while this one is sent.
+    mBatchSending.swap(mBatchOut);
+    mBatchOut.clear();
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::async_write(
+        mSocket, boost::asio::buffer(mBatchSending),
+        boost::asio::bind_executor(mStrand, [self, &buffer, handBack, handler = std::move(handler)](
+                                                const boost::system::error_code& failed, size_t) mutable {
+            if (failed || buffer.size() == 0) {
+                handler(failed);
+                return;
+            }
+            if (handBack) {
+                {
+                    std::lock_guard<std::mutex> lock(self->mMutex);
+                    self->restore_tls_writes_locked();
+                }
+                self->async_write(buffer, std::move(handler));
+                return;
+            }
+            self->send_body_batch(buffer, std::move(handler));
+        }));
+}
+
+void asio_connection::end_body_batches(bool flush, completion handler) {
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::dispatch(mStrand, [self, flush, handler = std::move(handler)]() mutable {
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            if (self->mBatchPair && (!flush || self->mClosed)) self->restore_tls_writes_locked();
+            if (!self->mBatchPair) {
+                boost::asio::post(self->mStrand,
+                                  [handler = std::move(handler)] { handler(boost::system::error_code()); });
+                return;
+            }
+        }
+        self->flush_body_batches(std::move(handler));
+    });
+}
+
+void asio_connection::flush_body_batches(completion handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mBatchOut.empty() || mClosed) {
+        restore_tls_writes_locked();
+        boost::asio::post(mStrand, [handler = std::move(handler)] { handler(boost::system::error_code()); });
+        return;
+    }
+    mBatchSending.swap(mBatchOut);
+    mBatchOut.clear();
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    boost::asio::async_write(
+        mSocket, boost::asio::buffer(mBatchSending),
+        boost::asio::bind_executor(
+            mStrand, [self, handler = std::move(handler)](const boost::system::error_code& error, size_t) mutable {
+                if (error) {
+                    {
+                        std::lock_guard<std::mutex> lock(self->mMutex);
+                        self->restore_tls_writes_locked();
+                    }
+                    handler(error);
+                    return;
+                }
+                self->flush_body_batches(std::move(handler));
+            }));
+}
+
+void asio_connection::restore_tls_writes_locked() {
+    if (!mBatchPair) return;
+    BIO_up_ref(mBatchPair);
+    SSL_set0_wbio(mTls->native_handle(), mBatchPair);
+    mBatchPair = nullptr;
+    std::vector<uint8_t>().swap(mBatchOut);
+    std::vector<uint8_t>().swap(mBatchSending);
 }
 
 void asio_connection::read_beside_write(boost::asio::streambuf& buffer, size_t most, completion handler) {
@@ -316,6 +494,13 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
     });
 }
 
+void asio_connection::send_without_delay() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) return;
+    boost::system::error_code ignored;
+    mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void asio_connection::abandon_writes() {
     std::lock_guard<std::mutex> lock(mMutex);
     mKeepAlive = false;
@@ -373,7 +558,8 @@ void asio_connection::set_reused(bool reused) {
 
 bool asio_connection::keep_alive() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mKeepAlive;
+    // A body that never ended its batches leaves TLS writing where nobody sends.
+    return mKeepAlive && mBatchPair == nullptr;
 }
 
 void asio_connection::set_keep_alive(bool keep_alive) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +80,26 @@ public:
     // The end of the stream after `least` bytes is left for the next read to report.
     void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
 
+    // Hands each later write to the network at once instead of holding a short one back until
+    // the peer acknowledged what went before. A body goes out one TLS record (16 KiB) at a time,
+    // each shorter than a loopback segment, so with the hold every record after the first waits
+    // for an acknowledgement while the server, having read everything, sleeps. Stays for the
+    // connection's life. Never throws.
+    void send_without_delay();
+    // While a body goes out over TLS, TLS writes its records into a buffer of the connection's
+    // own, which the connection sends on the socket four records (64 KiB of body) to a write:
+    // through the TLS stream each 16 KiB record is a socket write and a completion of its own,
+    // and is copied twice more on its way. What TLS writes meanwhile for a read beside the body (a key
+    // update it answers) lands in the same buffer, in order, and goes out with the next step or
+    // at the end. To be called on the connection's strand (from a write's completion): false
+    // without TLS or off the strand, and the body then goes out through the TLS stream.
+    bool begin_body_batches();
+    // Writes every readable byte of `buffer` as the next piece of a body and consumes it: as one
+    // batch of records after `begin_body_batches`, else as `async_write` does.
+    void async_write_body(boost::asio::streambuf& buffer, completion handler);
+    // Ends the batches: with `flush`, what TLS wrote since the last piece goes out first; then
+    // TLS writes through its stream again. Completes at once without batches.
+    void end_body_batches(bool flush, completion handler);
     // Nothing more is to be written (a write failed): what TLS still holds for the socket is
     // dropped, or every later read would first try to send it and fail as the write did.
     void abandon_writes();
@@ -125,6 +146,14 @@ private:
     // would_block, and asynchronous operations are unaffected. Holds the lock.
     bool make_non_blocking_locked();
     void finish(completion handler, const boost::system::error_code& error, bool in_completion);
+    // Encrypts the next batch of `buffer`'s bytes and sends it with what TLS wrote before; goes
+    // on until the buffer is empty or a write failed. On the strand.
+    void send_body_batch(boost::asio::streambuf& buffer, completion handler);
+    // Sends what TLS wrote since the last piece until nothing is left, then gives TLS its own
+    // write side back. On the strand.
+    void flush_body_batches(completion handler);
+    // TLS writes through its stream again; the batch buffers go. Holds the lock, on the strand.
+    void restore_tls_writes_locked();
     void post(completion handler, const boost::system::error_code& error);
 
     boost::asio::io_context& mIo;
@@ -138,6 +167,11 @@ private:
     bool mKeepAlive = true;
     bool mClosed = false;
     bool mNonBlocking = false;
+    // While body batches run: the TLS stream's own write side, set aside (its read side keeps
+    // it alive), what TLS wrote since the last piece, and the piece the socket is sending.
+    BIO* mBatchPair = nullptr;
+    std::vector<uint8_t> mBatchOut;
+    std::vector<uint8_t> mBatchSending;
 };
 
 }  // namespace transport

@@ -178,6 +178,8 @@ private:
     void handle_write_large_body(const boost::system::error_code& error);
     void handle_write_chunked_body(const boost::system::error_code& error);
     void handle_write_body(const boost::system::error_code& error);
+    // The body's writes ended (with `error` when one failed) and TLS writes through its stream.
+    void body_written(const boost::system::error_code& error);
     bool read_early_answer(const boost::system::error_code& error);
     // The answer a server gives while the body still goes out (one that refuses the body, and
     // then may stop reading it) is read beside the writes; the head is read once both ended.
@@ -264,6 +266,8 @@ private:
     // What came while the body went out, and how that read ended; handed to the head's read once
     // the writes ended too (`m_upload_parts_ended` counts the two, the second goes on).
     bool m_reading_beside_body = false;
+    // The body's TLS records go out in batches (asio_connection::begin_body_batches).
+    bool m_body_batches = false;
     boost::asio::streambuf m_early_buf;
     size_t m_early_scanned = 0;
     boost::system::error_code m_early_error;

@@ -224,6 +224,10 @@ void asio_context::handle_write_headers(const boost::system::error_code& error) 
         return;
     }
     if (m_need_chunked || m_content_length > 0) {
+        if (std::shared_ptr<asio_connection> connection = connector()->connection()) {
+            connection->send_without_delay();
+            m_body_batches = connection->begin_body_batches();
+        }
         m_reading_beside_body = true;
         read_beside_body();
     }
@@ -259,7 +263,7 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
         std::shared_ptr<asio_connection> connection =
             connection_or_fail("Failed to write request body", failure_step::write_body);
         if (!connection) return;
-        connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_large_body));
+        connection->async_write_body(m_body_buf, step_handler(&asio_context::handle_write_large_body));
     });
 }
 
@@ -288,13 +292,33 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
                   std::shared_ptr<asio_connection> connection =
                       connection_or_fail("Failed to write request body", failure_step::write_body);
                   if (!connection) return;
-                  connection->async_write(m_body_buf,
-                                          step_handler(read == 0 ? &asio_context::handle_write_body
-                                                                 : &asio_context::handle_write_chunked_body));
+                  connection->async_write_body(m_body_buf,
+                                               step_handler(read == 0 ? &asio_context::handle_write_body
+                                                                      : &asio_context::handle_write_chunked_body));
               });
 }
 
 void asio_context::handle_write_body(const boost::system::error_code& error) {
+    std::shared_ptr<asio_connection> connection = m_body_batches ? connector()->connection() : nullptr;
+    if (!connection) {
+        body_written(error);
+        return;
+    }
+    // What TLS wrote for a read beside the body goes out after the body's records, unless the
+    // body failed; then TLS writes through its stream again, for the head's read and the next
+    // request on this connection.
+    m_body_batches = false;
+    std::shared_ptr<asio_context> self = shared_from_this();
+    connection->end_body_batches(!error, [self, error](const boost::system::error_code& flushed) {
+        try {
+            self->body_written(error ? error : flushed);
+        } catch (...) {
+            self->report_exception(std::current_exception());
+        }
+    });
+}
+
+void asio_context::body_written(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::request_written);
     if (error) {
         if (read_early_answer(error)) return;

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,6 +240,94 @@ TEST(TransportRequestTest, ASuccessAnsweredEarlyLetsTheWholeBodyGoOut) {
     ASSERT_TRUE(received.waitFor(1));
     const std::string sent = received.values()[0];
     EXPECT_EQ(sent.size() - sent.find("\r\n\r\n") - 4, body.size());
+}
+
+// A body's TLS records are each shorter than a segment: held back until the peer acknowledged
+// the last, they reach a server that drains faster than they come one round trip apart. The
+// connection's own socket option shows whether its writes are held; a request without a body
+// leaves it as it was.
+TEST(TransportRequestTest, ABodyGoesOutWithoutWaitingForAcknowledgements) {
+    struct Case {
+        const char* name;
+        std::function<void(web::http::http_request&)> set;
+        int noDelay;
+    };
+    const Case cases[] = {
+        {"no body", [](auto&) {}, 0},
+        {"a body of known length",
+         [](auto& request) {
+             request.set_method(web::http::methods::PUT);
+             request.set_body(std::string(100000, 'k'));
+         },
+         1},
+        {"a chunked body",
+         [](auto& request) {
+             request.set_method(web::http::methods::POST);
+             request.set_body(concurrency::streams::bytestream::open_istream(std::string(100000, 'c')));
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScriptedServer server([](testsupport::ScriptedServer::Connection& connection) {
+            const std::string head = connection.readRequest();
+            if (head.find("Transfer-Encoding: chunked") != std::string::npos) connection.readUntil("0\r\n\r\n");
+            connection.write(kEmptyOk);
+            connection.hold();
+        });
+        // The options see the connection before it connects; its socket is open after the exchange.
+        std::atomic<boost::asio::ip::tcp::socket*> socket{nullptr};
+        network::transport::http_client_config config;
+        config.set_nativehandle_options([&](web::http::client::native_handle handle) {
+            socket = static_cast<boost::asio::ip::tcp::socket*>(handle);
+        });
+        // Kept past the exchange: its pool holds the connection and so the socket.
+        auto client = transporttest::client(server.origin(), config);
+        web::http::http_request request = get();
+        c.set(request);
+        const transporttest::Exchange exchange = fetch(*client, request);
+        ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        ASSERT_NE(socket.load(), nullptr) << c.name;
+        int noDelay = -1;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(socket.load()->native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0) << c.name;
+        EXPECT_EQ(noDelay != 0 ? 1 : 0, c.noDelay) << c.name;
+    }
+}
+
+// Over TLS the connection writes a body's records itself, several to a socket write, and TLS
+// writes through its stream again after the body: the bytes arrive as they were, in order, and
+// the same connection carries the next request and its answer.
+TEST(TransportRequestTest, ABodyOverTlsArrivesWholeAndItsConnectionServesTheNextRequest) {
+    testsupport::Inbox<std::string> received;
+    testsupport::ScriptedServer server(
+        [&](testsupport::ScriptedServer::Connection& connection) {
+            for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+                received.put(request);
+                connection.write(kEmptyOk);
+            }
+        },
+        testsupport::loopbackServerTls());
+    std::string body(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    // Steps of 1 MiB, each sent in several batches.
+    config.set_chunksize(1024 * 1024);
+    const auto client = transporttest::client(server.origin(), config);
+    web::http::http_request put(web::http::methods::PUT);
+    put.set_body(concurrency::streams::bytestream::open_istream(body));
+    put.headers().set_content_length(body.size());
+    const transporttest::Exchange uploaded = fetch(*client, put);
+    ASSERT_TRUE(uploaded.ok()) << uploaded.what;
+    const transporttest::Exchange next = fetch(*client, get("/next"));
+    ASSERT_TRUE(next.ok()) << next.what;
+    ASSERT_TRUE(received.waitFor(2));
+    const std::string first = received.values()[0];
+    const size_t headEnd = first.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(first.compare(headEnd + 4, std::string::npos, body) == 0)
+        << "the body arrived as " << first.size() - headEnd - 4 << " bytes";
+    EXPECT_EQ(received.values()[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received.values()[1];
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(TransportRequestTest, AMethodThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
