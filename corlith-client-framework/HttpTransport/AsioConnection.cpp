@@ -240,14 +240,9 @@ void asio_connection::send_body_batch(boost::asio::streambuf& buffer, completion
         boost::asio::post(mStrand, [handler = std::move(handler), error] { handler(error); });
         return;
     }
-    // TLS goes on writing into the other buffer while this one is sent.
-    mBatchSending.swap(mBatchOut);
-    mBatchOut.clear();
     std::shared_ptr<asio_connection> self = shared_from_this();
-    boost::asio::async_write(
-        mSocket, boost::asio::buffer(mBatchSending),
-        boost::asio::bind_executor(mStrand, [self, &buffer, handBack, handler = std::move(handler)](
-                                                const boost::system::error_code& failed, size_t) mutable {
+    send_batch_locked(
+        [self, &buffer, handBack, handler = std::move(handler)](const boost::system::error_code& failed) mutable {
             if (failed || buffer.size() == 0) {
                 handler(failed);
                 return;
@@ -261,7 +256,17 @@ void asio_connection::send_body_batch(boost::asio::streambuf& buffer, completion
                 return;
             }
             self->send_body_batch(buffer, std::move(handler));
-        }));
+        });
+}
+
+void asio_connection::send_batch_locked(completion sent) {
+    // TLS goes on writing into the other buffer while this one is sent.
+    mBatchSending.swap(mBatchOut);
+    mBatchOut.clear();
+    boost::asio::async_write(
+        mSocket, boost::asio::buffer(mBatchSending),
+        boost::asio::bind_executor(
+            mStrand, [sent = std::move(sent)](const boost::system::error_code& error, size_t) { sent(error); }));
 }
 
 void asio_connection::end_body_batches(bool flush, completion handler) {
@@ -287,23 +292,18 @@ void asio_connection::flush_body_batches(completion handler) {
         boost::asio::post(mStrand, [handler = std::move(handler)] { handler(boost::system::error_code()); });
         return;
     }
-    mBatchSending.swap(mBatchOut);
-    mBatchOut.clear();
     std::shared_ptr<asio_connection> self = shared_from_this();
-    boost::asio::async_write(
-        mSocket, boost::asio::buffer(mBatchSending),
-        boost::asio::bind_executor(
-            mStrand, [self, handler = std::move(handler)](const boost::system::error_code& error, size_t) mutable {
-                if (error) {
-                    {
-                        std::lock_guard<std::mutex> lock(self->mMutex);
-                        self->restore_tls_writes_locked();
-                    }
-                    handler(error);
-                    return;
-                }
-                self->flush_body_batches(std::move(handler));
-            }));
+    send_batch_locked([self, handler = std::move(handler)](const boost::system::error_code& error) mutable {
+        if (error) {
+            {
+                std::lock_guard<std::mutex> lock(self->mMutex);
+                self->restore_tls_writes_locked();
+            }
+            handler(error);
+            return;
+        }
+        self->flush_body_batches(std::move(handler));
+    });
 }
 
 void asio_connection::restore_tls_writes_locked() {

@@ -152,6 +152,9 @@ private:
     // Sends what TLS wrote since the last piece until nothing is left, then gives TLS its own
     // write side back. On the strand.
     void flush_body_batches(completion handler);
+    // Sends what TLS wrote into the batch buffer on the socket, then `sent` on the strand. Holds
+    // the lock.
+    void send_batch_locked(completion sent);
     // TLS writes through its stream again; the batch buffers go. Holds the lock, on the strand.
     void restore_tls_writes_locked();
     void post(completion handler, const boost::system::error_code& error);

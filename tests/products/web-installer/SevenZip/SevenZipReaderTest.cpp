@@ -71,9 +71,9 @@ struct Reading {
     std::vector<std::string> contents;
 };
 
-Reading readAll(const std::string& archive, std::function<int()> cancel = nullptr) {
+// Reads every entry of `reader` to its end, or to the reader's failure.
+Reading readEntries(SevenZipReader& reader) {
     Reading reading;
-    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), std::move(cancel));
     SevenZipReader::Entry entry;
     SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
     while (step == SevenZipReader::Step::Ready) {
@@ -90,6 +90,11 @@ Reading readAll(const std::string& archive, std::function<int()> cancel = nullpt
     reading.error = reader.error();
     reading.detail = reader.detail();
     return reading;
+}
+
+Reading readAll(const std::string& archive, std::function<int()> cancel = nullptr) {
+    SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), std::move(cancel));
+    return readEntries(reader);
 }
 
 // An LZMA2 stream holding "hello" in one uncompressed chunk.
@@ -635,18 +640,7 @@ TEST(SevenZipReaderTest, FailuresOfTheDecodingThreadReachTheReader) {
         Reading reading;
         {
             SevenZipReader reader(std::make_unique<FailingInput>(bytes, c.failReadsFrom), nullptr);
-            SevenZipReader::Entry entry;
-            SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
-            while (step == SevenZipReader::Step::Ready) {
-                std::string content;
-                const void* data = nullptr;
-                std::size_t size = 0;
-                while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready)
-                    content.append(static_cast<const char*>(data), size);
-                if (step == SevenZipReader::Step::Failed) break;
-                reading.contents.push_back(content);
-                step = reader.next(entry);
-            }
+            reading = readEntries(reader);
             EXPECT_TRUE(onlyThreads(threadsBefore));
             EXPECT_EQ(reader.error(), c.error) << reader.detail();
             EXPECT_THAT(reader.detail(), ::testing::HasSubstr(c.detail));
@@ -688,24 +682,9 @@ struct Preparations {
 };
 
 Reading readAllPreparing(const std::string& archive, Preparations& preparations) {
-    Reading reading;
     SevenZipReader reader(std::make_unique<MemoryArchiveInput>(archive.data(), archive.size()), nullptr,
                           preparations.hook());
-    SevenZipReader::Entry entry;
-    SevenZipReader::Step step = reader.open() ? reader.next(entry) : SevenZipReader::Step::Failed;
-    while (step == SevenZipReader::Step::Ready) {
-        std::string content;
-        const void* data = nullptr;
-        std::size_t size = 0;
-        while ((step = reader.readBlock(data, size)) == SevenZipReader::Step::Ready)
-            content.append(static_cast<const char*>(data), size);
-        if (step == SevenZipReader::Step::Failed) break;
-        reading.contents.push_back(content);
-        step = reader.next(entry);
-    }
-    reading.error = reader.error();
-    reading.detail = reader.detail();
-    return reading;
+    return readEntries(reader);
 }
 
 }  // namespace
