@@ -1,8 +1,5 @@
 #include "HttpTransport/AsioConnection.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 
 #include <openssl/bio.h>
@@ -16,6 +13,7 @@
 
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
+#include "platform/system/Socket.h"
 
 namespace network {
 namespace transport {
@@ -159,8 +157,8 @@ bool asio_connection::write_now(boost::asio::streambuf& buffer, boost::system::e
     if (buffer.size() > kMostWrittenNow) return false;
     std::lock_guard<std::mutex> lock(mMutex);
     if (mClosed || !mSocket.is_open() || !make_non_blocking_locked()) return false;
-    int queued = -1;
-    if (::ioctl(mSocket.native_handle(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    std::size_t queued = 0;
+    if (platform::bytesAwaitingAcknowledgement(mSocket.native_handle(), queued) || queued != 0) return false;
     size_t written = 0;
     with_stream([&](auto& stream) { written = boost::asio::write(stream, buffer.data(), error); });
     buffer.consume(written);

@@ -1,0 +1,18 @@
+#include "platform/system/Socket.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::error_code bytesAwaitingAcknowledgement(int descriptor, std::size_t& bytes) {
+    int queued = 0;
+    if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0) return std::error_code(errno, std::system_category());
+    if (queued < 0) return std::make_error_code(std::errc::protocol_error);
+    bytes = static_cast<std::size_t>(queued);
+    return {};
+}
+
+}  // namespace platform
