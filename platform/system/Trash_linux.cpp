@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -64,7 +65,15 @@ std::error_code trashFor(const std::string& item, dev_t device, std::string& tra
             return {};
         }
     }
-    const std::string top = mountTopOf(path::parentOf(item), device);
+    // Walked up along the folders the item really lies in: a link on the way (an applications
+    // folder that leads onto another disk) would stop the walk at the link, inside the item's
+    // own folder, where no desktop looks for a Trash.
+    std::string parent = path::parentOf(item);
+    if (char* resolved = ::realpath(parent.c_str(), nullptr)) {
+        parent = resolved;
+        std::free(resolved);
+    }
+    const std::string top = mountTopOf(parent, device);
     const std::string uid = std::to_string(::geteuid());
     const std::string shared = path::join(top, ".Trash");
     struct stat status {};

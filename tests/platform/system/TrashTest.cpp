@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/MeasuredRun.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -42,4 +48,59 @@ TEST(TrashTest, ItemsGoToTheUsersTrashWithARecordOfTheirPlace) {
     std::string missing;
     EXPECT_EQ(platform::moveToTrash(folder / "opt/nothing", missing), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(trash + "/info/nothing.trashinfo"));
+}
+
+namespace {
+
+// A small tmpfs on a folder for as long as it lives: a second file system for the test.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::string folder) : mFolder(std::move(folder)) {
+        mMounted = succeeded({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", mFolder});
+    }
+    ~TmpfsMount() {
+        if (mMounted && !succeeded({"umount", mFolder})) succeeded({"umount", "-l", mFolder});
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return mMounted; }
+
+private:
+    static bool succeeded(const std::vector<std::string>& arguments) {
+        platform::ProgramRun run;
+        return !platform::runProgram(arguments, run) && run.succeeded();
+    }
+
+    std::string mFolder;
+    bool mMounted = false;
+};
+
+}  // namespace
+
+// An item on another file system, named through a link that lives on the home's: its Trash is
+// the one at the top of the file system the item really lies on, where desktops look, and
+// never a folder inside the item's own folder.
+TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsRealFileSystem) {
+    TestFolder folder;
+    ScopedEnvironment environment;
+    environment.set("HOME", folder.makeFolder("home"));
+    environment.set("XDG_DATA_HOME", folder / "home/.local/share");
+    const std::string volume = folder.makeFolder("volume");
+    TmpfsMount mount(volume);
+    if (!mount.mounted()) GTEST_SKIP() << "mount(8) may not mount a tmpfs here (needs CAP_SYS_ADMIN)";
+
+    folder.write("volume/apps/Halvo.app/Contents/broken", "x");
+    fs::create_directory_symlink(volume + "/apps", folder / "opt");
+    const std::string uid = std::to_string(geteuid());
+
+    std::string trashed;
+    ASSERT_FALSE(platform::moveToTrash(folder / "opt/Halvo.app", trashed));
+    EXPECT_EQ(trashed, volume + "/.Trash-" + uid + "/files/Halvo.app");
+    EXPECT_TRUE(fs::exists(trashed + "/Contents/broken"));
+    EXPECT_FALSE(fs::exists(volume + "/apps/Halvo.app"));
+    EXPECT_FALSE(fs::exists(volume + "/apps/.Trash-" + uid)) << "no Trash inside the applications folder";
+    EXPECT_FALSE(fs::exists(folder / "home/.local/share/Trash/files/Halvo.app")) << "never copied across";
+    const std::string record = testing_support::fileContent(volume + "/.Trash-" + uid + "/info/Halvo.app.trashinfo");
+    EXPECT_NE(record.find("\nPath=" + folder.path() + "/opt/Halvo.app\n"), std::string::npos) << record;
 }
