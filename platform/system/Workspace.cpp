@@ -10,6 +10,7 @@
 #include "platform/system/FileManager.h"
 #include "platform/system/Folders.h"
 #include "platform/system/Path.h"
+#include "platform/system/Placement.h"
 #include "platform/system/PropertyListValue.h"
 #include "platform/system/Url.h"
 
@@ -33,10 +34,19 @@ std::error_code systemError(std::errc error) {
 // pipe in its place would block the reader for ever.
 bool isBundle(const std::string& path) { return FileManager::isRegularFile(path + "/Contents/Info.plist"); }
 
+// Whether the bundle, and the parts of it that decide what runs, could only have been placed
+// and changed by this user or root.
+bool isTrustedBundle(const std::string& bundle) {
+    for (const std::string& part : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS",
+                                    bundle + "/Contents/Info.plist"}) {
+        if (!isPlacedByUserOrRoot(part, PlacementRole::Item)) return false;
+    }
+    return true;
+}
+
 // Calls `visit` for every bundle below `folder`, in name order, until it answers false.
 // Answers false when the walk was stopped.
-bool forEachBundle(const std::string& folder, int depth, const std::function<bool(const std::string&)>& visit,
-                   const std::function<bool(const std::string&)>& trusted) {
+bool forEachBundle(const std::string& folder, int depth, const std::function<bool(const std::string&)>& visit) {
     auto entries = FileManager::listFolder(folder);
     if (!entries) return true;
     std::vector<FolderEntry> items;
@@ -49,15 +59,12 @@ bool forEachBundle(const std::string& folder, int depth, const std::function<boo
         const std::string item = folder + "/" + entry.name;
         // Another user's program, or one another user could change, is never taken for ours.
         if (path::endsWith(entry.name, ".app")) {
-            if (isBundle(item) && trusted(item) && trusted(item + "/Contents") && trusted(item + "/Contents/MacOS") &&
-                trusted(item + "/Contents/Info.plist") && !visit(item)) {
-                return false;
-            }
+            if (isBundle(item) && isTrustedBundle(item) && !visit(item)) return false;
             continue;
         }
         // Linked folders are not followed, so a link back up the tree cannot loop.
-        if (depth <= 1 || !entry.isFolder || !trusted(item)) continue;
-        if (!forEachBundle(item, depth - 1, visit, trusted)) return false;
+        if (depth <= 1 || !entry.isFolder || !isPlacedByUserOrRoot(item, PlacementRole::Holder)) continue;
+        if (!forEachBundle(item, depth - 1, visit)) return false;
     }
     return true;
 }
@@ -141,56 +148,50 @@ std::vector<std::string> Workspace::applicationFolders() const {
 }
 
 std::optional<std::string> Workspace::applicationForBundleIdentifier(const std::string& bundleIdentifier) const {
-    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     if (bundleIdentifier.empty()) return std::nullopt;
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
-        if (!isPlacedByUserOrRoot(folder, true)) continue;
+        if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
         forEachBundle(
             folder, kSearchDepth,
             [&](const std::string& bundle) {
                 if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
                 return !found;
-            },
-            trusted);
+            });
         if (found) break;
     }
     return found;
 }
 
 std::vector<std::string> Workspace::applicationsForBundleIdentifier(const std::string& bundleIdentifier) const {
-    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     std::vector<std::string> found;
     if (bundleIdentifier.empty()) return found;
     for (const std::string& folder : applicationFolders()) {
-        if (!isPlacedByUserOrRoot(folder, true)) continue;
+        if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
         forEachBundle(
             folder, kSearchDepth,
             [&](const std::string& bundle) {
                 if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
                 return true;
-            },
-            trusted);
+            });
     }
     return found;
 }
 
 std::optional<std::string> Workspace::applicationForURLScheme(const std::string& scheme) const {
-    const auto trusted = [](const std::string& item) { return isPlacedByUserOrRoot(item); };
     const std::string wanted = lowerCase(scheme);
     if (wanted.empty()) return std::nullopt;
     // A program in the Trash is on its way out and is never started for a link.
     const std::string trash = path::withoutTrailingSeparators(trashFolder());
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
-        if (folder == trash || !isPlacedByUserOrRoot(folder, true)) continue;
+        if (folder == trash || !isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
         forEachBundle(
             folder, kSearchDepth,
             [&](const std::string& bundle) {
                 if (declaresScheme(bundle, wanted)) found = bundle;
                 return !found;
-            },
-            trusted);
+            });
         if (found) break;
     }
     return found;

@@ -24,10 +24,12 @@ struct RunningApplication {
 // the system's applications folder, the user's, the extra folders given at construction,
 // and the user's Trash. Below each folder bundles are found up to four levels down, without
 // following linked folders and without looking into a bundle. Only what this user or root
-// placed counts: a folder, a bundle or the bundle's information list or executable folder
-// that belongs to another user, or that another user may write to, is passed over with
-// everything in it, and so is any link in place of a folder or a bundle. The standard folders are read
-// from the environment on each call, so tests point them into a temporary folder.
+// placed counts (platform/Placement.h, the rule that also decides where to install): a
+// folder, a bundle or the bundle's information list or executable folder that belongs to
+// another user, or that another user may change, is passed over with everything in it. A
+// link in place of a bundle counts as the bundle it leads to when only the user or root
+// could have placed it. The standard folders are read from the environment on each call, so
+// tests point them into a temporary folder.
 //
 // Programs are started directly, never through a shell: every argument reaches the program
 // as one argument, whatever characters it holds. A started program runs in a session of its
@@ -102,11 +104,6 @@ private:
                                            int& processId);
     static std::error_code openWithDesktop(const std::string& url);
     static std::vector<UserProcess> userProcesses();
-    // Whether the item belongs to this process's user or to root and no other user may write
-    // to it (a group of the owner's own, named after the owner and with no other members,
-    // is the owner's). The item itself is judged: a link is not followed and fails, unless
-    // `followLink` is set (for the search folders, which the configuration names).
-    static bool isPlacedByUserOrRoot(const std::string& path, bool followLink = false);
 
     std::vector<std::string> mExtraApplicationFolders;
 };

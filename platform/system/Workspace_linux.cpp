@@ -2,15 +2,12 @@
 
 #include <dirent.h>
 #include <gio/gio.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "platform/system/Path.h"
@@ -78,32 +75,6 @@ std::error_code Workspace::openWithDesktop(const std::string& url) {
     const int code = error ? error->code : 0;
     if (error) g_error_free(error);
     return std::error_code(code, desktopErrorCategory());
-}
-
-bool Workspace::isPlacedByUserOrRoot(const std::string& path, bool followLink) {
-    struct stat status {};
-    if ((followLink ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0) return false;
-    if (S_ISLNK(status.st_mode)) return false;
-    if (status.st_uid != geteuid() && status.st_uid != 0) return false;
-    if (status.st_mode & S_IWOTH) return false;
-    if (!(status.st_mode & S_IWGRP) || status.st_gid == 0) return true;
-    // Systems that give each user a group of their own make items group-writable by default.
-    std::vector<char> buffer(16384);
-    passwd owner{};
-    passwd* ownerFound = nullptr;
-    group ownerGroup{};
-    group* groupFound = nullptr;
-    if (getpwuid_r(status.st_uid, &owner, buffer.data(), buffer.size() / 2, &ownerFound) != 0 || !ownerFound)
-        return false;
-    if (getgrgid_r(status.st_gid, &ownerGroup, buffer.data() + buffer.size() / 2, buffer.size() / 2, &groupFound) !=
-            0 ||
-        !groupFound || std::strcmp(groupFound->gr_name, ownerFound->pw_name) != 0) {
-        return false;
-    }
-    for (char** member = groupFound->gr_mem; member && *member; ++member) {
-        if (std::strcmp(*member, ownerFound->pw_name) != 0) return false;
-    }
-    return true;
 }
 
 std::vector<Workspace::UserProcess> Workspace::userProcesses() {

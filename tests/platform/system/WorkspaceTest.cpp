@@ -175,9 +175,23 @@ TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
     const std::vector<Case> cases = {
         {"the user's own bundle",
          [](const std::string& root, const AppBundleContents& s) { AppBundleFixture(root + "/Halvo.app", s); }, true},
-        {"a linked bundle",
+        {"a link of the user's (or root's) to a bundle of the user's",
          [this](const std::string& root, const AppBundleContents& s) {
              AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(mHome.folder() / "elsewhere/Halvo.app", root + "/Halvo.app");
+         },
+         true},
+        {"a link of another user to a bundle of the user's",
+         [this](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
+             fs::create_directory_symlink(mHome.folder() / "elsewhere/Halvo.app", root + "/Halvo.app");
+             ASSERT_EQ(lchown((root + "/Halvo.app").c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a link to a bundle another user may change",
+         [this](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(mHome.folder() / "elsewhere/Halvo.app", s);
+             fs::permissions(mHome.folder() / "elsewhere/Halvo.app/Contents", fs::perms(0777));
              fs::create_directory_symlink(mHome.folder() / "elsewhere/Halvo.app", root + "/Halvo.app");
          },
          false},
@@ -208,7 +222,21 @@ TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
         {"a world-writable applications folder",
          [](const std::string& root, const AppBundleContents& s) {
              AppBundleFixture(root + "/Halvo.app", s);
+             fs::permissions(root, fs::perms(0777));
+         },
+         false},
+        // Others may add items of their own, but never remove or replace the user's.
+        {"a world-writable applications folder with the sticky bit",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
              fs::permissions(root, fs::perms(01777));
+         },
+         true},
+        {"an applications folder a shared group may change",
+         [](const std::string& root, const AppBundleContents& s) {
+             AppBundleFixture(root + "/Halvo.app", s);
+             ASSERT_EQ(chown(root.c_str(), 0, 50), 0);
+             fs::permissions(root, fs::perms(02775));
          },
          false},
     };
