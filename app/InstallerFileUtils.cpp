@@ -16,6 +16,7 @@
 #include "platform/system/FileType.h"
 #include "platform/system/ItemReplacementFolder.h"
 #include "platform/system/Path.h"
+#include "platform/system/Placement.h"
 #include "platform/system/Trash.h"
 #include "platform/system/Workspace.h"
 
@@ -246,6 +247,15 @@ void InstallerFileUtils::sendWritePermissionsCheck(bool passed) {
 
 std::vector<std::string> InstallerFileUtils::applicationsForBundleIdentifier(const std::string& bundleIdentifier) {
     return platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier);
+}
+
+bool InstallerFileUtils::isTrustedApplicationsFolder(const std::string& path) {
+    return platform::isPlacedByUserOrRoot(path, platform::PlacementRole::Holder);
+}
+
+bool InstallerFileUtils::keepWritableByOwnerOnly(const std::string& path, bool withContent,
+                                                 InstallerFileErrorOut error) {
+    return forward(platform::keepWritableByOwnerOnly(path, withContent), error);
 }
 
 std::string InstallerFileUtils::getHalvoBrumoUpgradeDirectoryForArchitecture(

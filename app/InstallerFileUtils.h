@@ -42,6 +42,8 @@ public:
     void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
     void sendWritePermissionsCheck(bool passed) override;
     std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) override;
+    bool isTrustedApplicationsFolder(const std::string& path) override;
+    bool keepWritableByOwnerOnly(const std::string& path, bool withContent, InstallerFileErrorOut error) override;
     std::string getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) override;
     std::optional<std::string> getBundleShortVersionString(const std::string& bundlePath) override;
     std::optional<std::string> getBundleExecutableName(const std::string& bundlePath) override;

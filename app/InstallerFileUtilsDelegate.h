@@ -110,6 +110,13 @@ public:
     virtual void sendWritePermissionsCheck(bool passed) = 0;
     // Every application bundle the workspace finds for the identifier, in its search order.
     virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
+    // Whether the applications folder holds only what this user or root could have placed
+    // and changed (platform/Placement.h): the rule by which the workspace searches it, so a
+    // client installed into it is found there again.
+    virtual bool isTrustedApplicationsFolder(const std::string& path) = 0;
+    // Takes the write permission of the group and of others from this user's item, and with
+    // `withContent` from everything of this user's below it; links are left as they are.
+    virtual bool keepWritableByOwnerOnly(const std::string& path, bool withContent, InstallerFileErrorOut error) = 0;
     // The client's upgrades folder for an installed client of that architecture ("macos",
     // "macos_arm" or none); empty when the user has no application-support folder.
     virtual std::string getHalvoBrumoUpgradeDirectoryForArchitecture(

@@ -132,11 +132,17 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
     }
     std::optional<std::string> destination = applicationDirectoryURLInDomain(SearchPathDomain::Local);
     const bool systemFolderWritable = destination && mFileUtils->isWritableFileAtPath(*destination);
-    mFileUtils->sendWritePermissionsCheck(systemFolderWritable);
-    if (!systemFolderWritable) {
+    // The client goes only where the search for installed clients finds it again: in a folder
+    // that other users may change it would be taken for a stranger's and be put away and
+    // installed anew on every run.
+    const bool systemFolderUsable = systemFolderWritable && mFileUtils->isTrustedApplicationsFolder(*destination);
+    mFileUtils->sendWritePermissionsCheck(systemFolderUsable);
+    if (!systemFolderUsable) {
         // Only an administrator may write to the system folder here: for everybody else the
         // user's own folder is the normal place, not a failure worth a result event.
-        CORLITH_LOG_INFO("Local domain directory is not writable, attempt to fallback on ~/Applications");
+        CORLITH_LOG_INFO((systemFolderWritable ? "Local domain directory may be changed by other users"
+                                               : "Local domain directory is not writable")
+                         << ", attempt to fallback on ~/Applications");
 
         std::optional<InstallerFileError> error;
         destination = mFileUtils->URLForDirectory(SearchPathDirectory::Application, SearchPathDomain::User,
@@ -150,6 +156,19 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
             const std::string failure = "Fallback directory is not writable.";
             sendTelemetryErrorCode(8, failure, failure);
             return std::nullopt;
+        }
+        if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
+            // The user's own folder, left writable for a shared group by a umask such as 002:
+            // only the user is to change what it holds.
+            std::optional<InstallerFileError> error;
+            mFileUtils->keepWritableByOwnerOnly(*destination, false, &error);
+            if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
+                const std::string failure = "Fallback directory is not writable.";
+                sendTelemetryErrorCode(8, failure,
+                                       failure + " Other users may change " + *destination + ": " + describe(error));
+                return std::nullopt;
+            }
+            CORLITH_LOG_INFO("Took the write permission of other users from " << *destination);
         }
     }
     {
@@ -394,7 +413,10 @@ std::optional<std::string> InstallerUtils::stagedUpgradesFolder() {
 
 void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const std::string& destination) {
     std::optional<InstallerFileError> error;
-    if (!mFileUtils->moveItemAtURL(source, destination, &error)) {
+    // A client that others could change, as a umask such as 002 leaves it, would be neither
+    // found nor started by the next run.
+    const bool keptToOwner = mFileUtils->keepWritableByOwnerOnly(source, true, &error);
+    if (!keptToOwner || !mFileUtils->moveItemAtURL(source, destination, &error)) {
         const std::string message = "Failed to move application from source directory";
         sendTelemetryErrorCode(
             12, message,

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/system/Bundle.h"
+#include "platform/system/Placement.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
 #include "tests/app/InstallerUtilsTestSupport.h"
 
@@ -82,6 +84,67 @@ TEST_F(InstallerUtilsTest, NoUsableApplicationsFolderGivesNoDestinationAndIsAske
         EXPECT_EQ(mTelemetry->codes(), c.codes) << c.name;
         EXPECT_EQ(utils.installDestinationURL(), std::nullopt) << c.name;
         EXPECT_EQ(mTelemetry->codes().size(), 2 * c.codes.size()) << c.name;
+    }
+}
+
+// The client goes only where the search for installed clients finds it again: never into a
+// folder other users may change, while a sticky folder is as good as a private one. What is
+// moved into place, even as a umask of 002 made it, is found installed by the next run.
+TEST_F(InstallerUtilsTest, TheClientGoesOnlyWhereTheNextRunFindsIt) {
+    const gid_t staff = 50, users = 100;
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::optional<std::string> destination;
+        std::vector<int64_t> codes;
+    };
+    auto share = [](const std::string& folder, uid_t owner, gid_t group, mode_t mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), owner, group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    };
+    const std::vector<Case> cases = {
+        {"system folder of a shared group", [&] { share(mSystemApplications, 0, staff, 02775); }, userApplications(),
+         {}},
+        {"system folder world-writable and sticky", [&] { share(mSystemApplications, 0, 0, 01777); },
+         mSystemApplications, {}},
+        {"system folder world-writable", [&] { share(mSystemApplications, 0, 0, 0777); }, userApplications(), {}},
+        {"the user's own folder writable by a shared group",
+         [&] {
+             share(mSystemApplications, 0, staff, 02775);
+             share(userApplications(), 0, users, 02775);
+         },
+         userApplications(), {}},
+        {"a user folder of another user",
+         [&] {
+             share(mSystemApplications, 0, staff, 02775);
+             share(userApplications(), nobody, users, 0775);
+         },
+         std::nullopt, {8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(userApplications());
+        fs::remove_all(mSystemApplications);
+        c.prepare();
+        mTelemetry->clear();
+        InstallerUtils utils(mFileUtils);
+        EXPECT_EQ(utils.installDestinationURL(), c.destination);
+        EXPECT_EQ(mTelemetry->codes(), c.codes);
+        if (!c.destination) continue;
+        EXPECT_TRUE(platform::isPlacedByUserOrRoot(*c.destination, platform::PlacementRole::Holder));
+
+        const std::string download = *utils.downloadDestinationURL();
+        writeClient(download + "/Halvo.app", "44.1.0", "");
+        for (const auto& item : fs::recursive_directory_iterator(download + "/Halvo.app")) {
+            fs::permissions(item.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+        }
+        utils.moveToInstallDirectory();
+        EXPECT_EQ(utils.appDestinationURL(), *c.destination + "/Halvo.app");
+        EXPECT_EQ(InstallerUtils(mFileUtils).installedBundleVersion("Orvan-Systems.Corlith"), "44.1.0")
+            << "the next run finds the client it installed";
+        EXPECT_FALSE(fs::exists(trashFiles()));
     }
 }
 

@@ -123,4 +123,19 @@ TEST(PlacementTest, KeepingATreeWritableByItsOwnerOnly) {
         EXPECT_TRUE(platform::isPlacedByUserOrRoot(root / part, PlacementRole::Item)) << part;
     }
     EXPECT_EQ(platform::keepWritableByOwnerOnly(root / "missing", true), std::errc::no_such_file_or_directory);
+
+    // Another user's item is left as it is; without its content only the item itself changes.
+    const std::string shared = root.makeFolder("shared");
+    const std::string theirs = root.write("shared/theirs", "x");
+    const std::string ours = root.write("shared/ours", "x");
+    setOwner(theirs, kNobody, kNobody);
+    setMode(theirs, 0666);
+    setMode(ours, 0666);
+    setMode(shared, 02775);
+    ASSERT_FALSE(platform::keepWritableByOwnerOnly(shared, false));
+    EXPECT_EQ(testing_support::modeOf(shared), 02755u);
+    EXPECT_EQ(testing_support::modeOf(ours), 0666u);
+    ASSERT_FALSE(platform::keepWritableByOwnerOnly(shared, true));
+    EXPECT_EQ(testing_support::modeOf(ours), 0644u);
+    EXPECT_EQ(testing_support::modeOf(theirs), 0666u);
 }
