@@ -160,12 +160,13 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
         if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
             // The user's own folder, left writable for a shared group by a umask such as 002:
             // only the user is to change what it holds.
-            std::optional<InstallerFileError> error;
-            mFileUtils->keepWritableByOwnerOnly(*destination, false, &error);
+            std::optional<InstallerFileError> notChanged;
+            mFileUtils->keepWritableByOwnerOnly(*destination, false, &notChanged);
             if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
                 const std::string failure = "Fallback directory is not writable.";
                 sendTelemetryErrorCode(8, failure,
-                                       failure + " Other users may change " + *destination + ": " + describe(error));
+                                       failure + " Other users may change " + *destination +
+                                           (notChanged ? ": " + notChanged->description : std::string()));
                 return std::nullopt;
             }
             CORLITH_LOG_INFO("Took the write permission of other users from " << *destination);

@@ -95,7 +95,8 @@ std::error_code keepWritableByOwnerOnly(const std::string& path, bool withConten
         return std::error_code(tFirstWalkError, std::system_category());
     }
     tFirstWalkError = 0;
-    if (nftw(path.c_str(), withoutOthersWriting, 16, FTW_PHYS) != 0) return std::error_code(errno, std::system_category());
+    if (nftw(path.c_str(), withoutOthersWriting, 16, FTW_PHYS) != 0)
+        return std::error_code(errno, std::system_category());
     return std::error_code(tFirstWalkError, std::system_category());
 }
 

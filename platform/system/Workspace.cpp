@@ -37,8 +37,8 @@ bool isBundle(const std::string& path) { return FileManager::isRegularFile(path 
 // Whether the bundle, and the parts of it that decide what runs, could only have been placed
 // and changed by this user or root.
 bool isTrustedBundle(const std::string& bundle) {
-    for (const std::string& part : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS",
-                                    bundle + "/Contents/Info.plist"}) {
+    for (const std::string& part :
+         {bundle, bundle + "/Contents", bundle + "/Contents/MacOS", bundle + "/Contents/Info.plist"}) {
         if (!isPlacedByUserOrRoot(part, PlacementRole::Item)) return false;
     }
     return true;
@@ -152,12 +152,10 @@ std::optional<std::string> Workspace::applicationForBundleIdentifier(const std::
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
         if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(
-            folder, kSearchDepth,
-            [&](const std::string& bundle) {
-                if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
-                return !found;
-            });
+        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+            if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
+            return !found;
+        });
         if (found) break;
     }
     return found;
@@ -168,12 +166,10 @@ std::vector<std::string> Workspace::applicationsForBundleIdentifier(const std::s
     if (bundleIdentifier.empty()) return found;
     for (const std::string& folder : applicationFolders()) {
         if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(
-            folder, kSearchDepth,
-            [&](const std::string& bundle) {
-                if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
-                return true;
-            });
+        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+            if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
+            return true;
+        });
     }
     return found;
 }
@@ -186,12 +182,10 @@ std::optional<std::string> Workspace::applicationForURLScheme(const std::string&
     std::optional<std::string> found;
     for (const std::string& folder : applicationFolders()) {
         if (folder == trash || !isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(
-            folder, kSearchDepth,
-            [&](const std::string& bundle) {
-                if (declaresScheme(bundle, wanted)) found = bundle;
-                return !found;
-            });
+        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+            if (declaresScheme(bundle, wanted)) found = bundle;
+            return !found;
+        });
         if (found) break;
     }
     return found;

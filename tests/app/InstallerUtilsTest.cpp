@@ -105,23 +105,29 @@ TEST_F(InstallerUtilsTest, TheClientGoesOnlyWhereTheNextRunFindsIt) {
         ASSERT_EQ(chmod(folder.c_str(), mode), 0);
     };
     const std::vector<Case> cases = {
-        {"system folder of a shared group", [&] { share(mSystemApplications, 0, staff, 02775); }, userApplications(),
+        {"system folder of a shared group",
+         [&] { share(mSystemApplications, 0, staff, 02775); },
+         userApplications(),
          {}},
-        {"system folder world-writable and sticky", [&] { share(mSystemApplications, 0, 0, 01777); },
-         mSystemApplications, {}},
+        {"system folder world-writable and sticky",
+         [&] { share(mSystemApplications, 0, 0, 01777); },
+         mSystemApplications,
+         {}},
         {"system folder world-writable", [&] { share(mSystemApplications, 0, 0, 0777); }, userApplications(), {}},
         {"the user's own folder writable by a shared group",
          [&] {
              share(mSystemApplications, 0, staff, 02775);
              share(userApplications(), 0, users, 02775);
          },
-         userApplications(), {}},
+         userApplications(),
+         {}},
         {"a user folder of another user",
          [&] {
              share(mSystemApplications, 0, staff, 02775);
              share(userApplications(), nobody, users, 0775);
          },
-         std::nullopt, {8}},
+         std::nullopt,
+         {8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -127,11 +127,10 @@ TEST_F(InstallerLocationEndToEndTest, AClientInASharedOrStickyFolderIsFoundAgain
         std::string installedIn;
     };
     const Case cases[] = {
-        {"system folder of the staff group (2775)",
-         [this] { share(systemApplications(), kStaffGroup, 02775); }, 022,
+        {"system folder of the staff group (2775)", [this] { share(systemApplications(), kStaffGroup, 02775); }, 022,
          "home/Applications"},
-        {"system folder world-writable and sticky (1777)",
-         [this] { share(systemApplications(), 0, 01777); }, 022, "opt"},
+        {"system folder world-writable and sticky (1777)", [this] { share(systemApplications(), 0, 01777); }, 022,
+         "opt"},
         // Without per-user groups, umask 002 leaves everything a user makes writable by the
         // group of all users.
         {"user folder of the users group (2775), umask 002",
@@ -156,7 +155,8 @@ TEST_F(InstallerLocationEndToEndTest, AClientInASharedOrStickyFolderIsFoundAgain
         EXPECT_EQ(downloads(), 1u);
         EXPECT_EQ(trashed(), std::vector<std::string>{});
         EXPECT_EQ(bundleVersion(app), "44.2.0");
-        for (const std::string& part : {app, app + "/Contents", app + "/Contents/MacOS", app + "/Contents/Info.plist"}) {
+        for (const std::string& part :
+             {app, app + "/Contents", app + "/Contents/MacOS", app + "/Contents/Info.plist"}) {
             EXPECT_EQ(modeOf(part) & 022, 0u) << part << " may be changed by others";
         }
         mService.reset();

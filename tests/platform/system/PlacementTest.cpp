@@ -108,7 +108,8 @@ TEST(PlacementTest, KeepingATreeWritableByItsOwnerOnly) {
     const std::string outside = root.write("outside", "x");
     fs::create_symlink(outside, root / "Halvo.app/Contents/link");
     setMode(outside, 0666);
-    for (const char* part : {"Halvo.app", "Halvo.app/Contents", "Halvo.app/Contents/MacOS"}) setMode(root / part, 02777);
+    for (const char* part : {"Halvo.app", "Halvo.app/Contents", "Halvo.app/Contents/MacOS"})
+        setMode(root / part, 02777);
     setMode(root / "Halvo.app/Contents/Info.plist", 0664);
     setMode(root / "Halvo.app/Contents/MacOS/Halvo", 0777);
 
@@ -118,8 +119,8 @@ TEST(PlacementTest, KeepingATreeWritableByItsOwnerOnly) {
     EXPECT_EQ(testing_support::modeOf(root / "Halvo.app/Contents/Info.plist"), 0644u);
     EXPECT_EQ(testing_support::modeOf(root / "Halvo.app/Contents/MacOS/Halvo"), 0755u);
     EXPECT_EQ(testing_support::modeOf(outside), 0666u) << "a link is not followed";
-    for (const char* part : {"Halvo.app", "Halvo.app/Contents", "Halvo.app/Contents/MacOS",
-                             "Halvo.app/Contents/Info.plist"}) {
+    for (const char* part :
+         {"Halvo.app", "Halvo.app/Contents", "Halvo.app/Contents/MacOS", "Halvo.app/Contents/Info.plist"}) {
         EXPECT_TRUE(platform::isPlacedByUserOrRoot(root / part, PlacementRole::Item)) << part;
     }
     EXPECT_EQ(platform::keepWritableByOwnerOnly(root / "missing", true), std::errc::no_such_file_or_directory);
