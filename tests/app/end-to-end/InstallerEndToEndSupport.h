@@ -241,6 +241,33 @@ struct InstallerOutcome {
     platform::ProcessExit exit;
 };
 
+// The "CFBundleShortVersionString" of the bundle's information list; empty when it has none.
+inline std::string bundleVersion(const std::string& app) {
+    const std::string plist = readFile(app + "/Contents/Info.plist");
+    const std::string key = "<key>CFBundleShortVersionString</key><string>";
+    const size_t at = plist.find(key);
+    if (at == std::string::npos) return {};
+    return plist.substr(at + key.size(), plist.find('<', at + key.size()) - at - key.size());
+}
+
+// The sample client's bundle at `version`, made by the local service's own packing step in
+// the scratch folder `stage` and moved to `path`; empty, or what the service said when it
+// could not make one.
+inline std::string makeClientBundle(const std::string& stage, const std::string& version, const std::string& path) {
+    LocalUpgradeService::Options options;
+    options.version = version;
+    options.down = true;
+    fs::create_directories(stage);
+    {
+        LocalUpgradeService maker(stage, stage + "/unused.plist", options);
+        if (!maker.ready()) return "the service could not make the client: " + maker.failure();
+    }
+    fs::create_directories(fs::path(path).parent_path());
+    fs::rename(stage + "/service/stage/Halvo.app", path);
+    fs::remove_all(stage);
+    return {};
+}
+
 // A run's own home: every location the installer and the client use lies below `root`.
 class RunHome {
 public:

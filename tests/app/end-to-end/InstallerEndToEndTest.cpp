@@ -19,6 +19,7 @@
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 
 namespace fs = std::filesystem;
+using e2e::bundleVersion;
 using e2e::InstallerOutcome;
 using e2e::LocalUpgradeService;
 using e2e::RunHome;
@@ -26,14 +27,6 @@ using e2e::RunHome;
 namespace {
 
 const std::vector<std::string> kSilent = {"/silent", "true"};
-
-std::string bundleVersion(const std::string& app) {
-    const std::string plist = e2e::readFile(app + "/Contents/Info.plist");
-    const std::string key = "<key>CFBundleShortVersionString</key><string>";
-    const size_t at = plist.find(key);
-    if (at == std::string::npos) return {};
-    return plist.substr(at + key.size(), plist.find('<', at + key.size()) - at - key.size());
-}
 
 class InstallerEndToEndTest : public ::testing::Test {
 protected:
@@ -54,15 +47,9 @@ protected:
 
     // An installed client: the sample client's bundle at `version`, in the applications folder.
     void installClient(const std::string& version) {
-        LocalUpgradeService::Options options;
-        options.version = version;
-        options.down = true;
-        const std::string stage = mFolder.path() + "/installed-" + version;
-        fs::create_directories(stage);
-        LocalUpgradeService maker(stage, stage + "/unused.plist", options);
-        ASSERT_TRUE(maker.ready()) << maker.failure();
-        fs::rename(stage + "/service/stage/Halvo.app", mHome->applications() + "/Halvo.app");
-        fs::remove_all(stage);
+        ASSERT_EQ(e2e::makeClientBundle(mFolder.path() + "/installed-" + version, version,
+                                        mHome->applications() + "/Halvo.app"),
+                  "");
     }
 
     // The one result event the run sent, with the code expected.

@@ -18,6 +18,7 @@
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 
 namespace fs = std::filesystem;
+using e2e::bundleVersion;
 using e2e::InstallerOutcome;
 using e2e::LocalUpgradeService;
 using e2e::RunHome;
@@ -51,20 +52,6 @@ protected:
         return fields.at("installationResult").as_string() + " " + fields.at("errorCode").as_string();
     }
 
-    // A client of `version` made by the local service's own packing step, placed at `path`.
-    void makeClient(const std::string& version, const std::string& path) {
-        LocalUpgradeService::Options options;
-        options.version = version;
-        options.down = true;
-        const std::string stage = mFolder.path() + "/made-" + version;
-        fs::create_directories(stage);
-        LocalUpgradeService maker(stage, stage + "/unused.plist", options);
-        ASSERT_TRUE(maker.ready()) << maker.failure();
-        fs::create_directories(fs::path(path).parent_path());
-        fs::rename(stage + "/service/stage/Halvo.app", path);
-        fs::remove_all(stage);
-    }
-
     // Everything in the run's Trash folders, wherever a desktop would look.
     std::vector<std::string> trashed() const {
         std::vector<std::string> items;
@@ -84,14 +71,6 @@ protected:
             ++count;
         }
         return count;
-    }
-
-    static std::string bundleVersion(const std::string& app) {
-        const std::string plist = e2e::readFile(app + "/Contents/Info.plist");
-        const std::string key = "<key>CFBundleShortVersionString</key><string>";
-        const size_t at = plist.find(key);
-        if (at == std::string::npos) return {};
-        return plist.substr(at + key.size(), plist.find('<', at + key.size()) - at - key.size());
     }
 
     static mode_t modeOf(const std::string& path) {
@@ -182,7 +161,7 @@ TEST_F(InstallerLocationEndToEndTest, AClientBehindALinkCountsOnlyWhenItsOwnerIs
         SCOPED_TRACE(c.name);
         if (&c != &cases[0]) SetUp();
         const std::string newer = mFolder.path() + "/clients/Halvo.app";
-        ASSERT_NO_FATAL_FAILURE(makeClient("99.0.0", newer));
+        ASSERT_EQ(e2e::makeClientBundle(mFolder.path() + "/made", "99.0.0", newer), "");
         // The newer client tells apart its own start from the sample client's.
         const std::string marker = mFolder.path() + "/newer-client-started";
         const std::string executable = newer + "/Contents/MacOS/Halvo";

@@ -10,10 +10,8 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "platform/testing/MeasuredRun.h"
+#include "tests/platform/system/support/LoopMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -50,34 +48,6 @@ TEST(TrashTest, ItemsGoToTheUsersTrashWithARecordOfTheirPlace) {
     EXPECT_FALSE(fs::exists(trash + "/info/nothing.trashinfo"));
 }
 
-namespace {
-
-// A small tmpfs on a folder for as long as it lives: a second file system for the test.
-class TmpfsMount {
-public:
-    explicit TmpfsMount(std::string folder) : mFolder(std::move(folder)) {
-        mMounted = succeeded({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", mFolder});
-    }
-    ~TmpfsMount() {
-        if (mMounted && !succeeded({"umount", mFolder})) succeeded({"umount", "-l", mFolder});
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return mMounted; }
-
-private:
-    static bool succeeded(const std::vector<std::string>& arguments) {
-        platform::ProgramRun run;
-        return !platform::runProgram(arguments, run) && run.succeeded();
-    }
-
-    std::string mFolder;
-    bool mMounted = false;
-};
-
-}  // namespace
-
 // An item on another file system, named through a link that lives on the home's: its Trash is
 // the one at the top of the file system the item really lies on, where desktops look, and
 // never a folder inside the item's own folder.
@@ -87,7 +57,7 @@ TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsRealFileSyst
     environment.set("HOME", folder.makeFolder("home"));
     environment.set("XDG_DATA_HOME", folder / "home/.local/share");
     const std::string volume = folder.makeFolder("volume");
-    TmpfsMount mount(volume);
+    testing_support::TmpfsMount mount(volume, "4m");
     if (!mount.mounted()) GTEST_SKIP() << "mount(8) may not mount a tmpfs here (needs CAP_SYS_ADMIN)";
 
     folder.write("volume/apps/Halvo.app/Contents/broken", "x");

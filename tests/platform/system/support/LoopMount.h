@@ -1,9 +1,8 @@
 #pragma once
 
-// A disk image really mounted: the image file (already of the size wanted) is formatted as
-// ext4, filled with a copy of `content` when one is given, and mounted through a loop device
-// (read-only unless asked otherwise), and unmounted when the object goes. Mounting needs
-// privileges a machine may not grant; a test skips when mounted() is false.
+// File systems really mounted for a test, unmounted when the object goes: a disk image through
+// a loop device, or a small tmpfs. Mounting needs privileges a machine may not grant; a test
+// skips when mounted() is false.
 
 #include <string>
 #include <utility>
@@ -13,6 +12,13 @@
 
 namespace testing_support {
 
+inline bool runsToSuccess(const std::vector<std::string>& arguments) {
+    platform::ProgramRun run;
+    return !platform::runProgram(arguments, run) && run.succeeded();
+}
+
+// The image file (already of the size wanted) formatted as ext4, filled with a copy of
+// `content` when one is given, and mounted read-only unless asked otherwise.
 class LoopMount {
 public:
     enum class Access { ReadOnly, Writable };
@@ -35,12 +41,28 @@ public:
     bool mounted() const { return mMounted; }
 
 private:
-    static bool succeeded(const std::vector<std::string>& arguments) {
-        platform::ProgramRun run;
-        return !platform::runProgram(arguments, run) && run.succeeded();
-    }
+    static bool succeeded(const std::vector<std::string>& arguments) { return runsToSuccess(arguments); }
 
     std::string mMountPoint;
+    bool mMounted = false;
+};
+
+// A tmpfs of the given size on a folder: a second file system without an image file.
+class TmpfsMount {
+public:
+    TmpfsMount(std::string folder, const std::string& size) : mFolder(std::move(folder)) {
+        mMounted = runsToSuccess({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs", mFolder});
+    }
+    ~TmpfsMount() {
+        if (mMounted && !runsToSuccess({"umount", mFolder})) runsToSuccess({"umount", "-l", mFolder});
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return mMounted; }
+
+private:
+    std::string mFolder;
     bool mMounted = false;
 };
 
