@@ -111,7 +111,7 @@ public:
     // Every application bundle the workspace finds for the identifier, in its search order.
     virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
     // Whether the applications folder holds only what this user or root could have placed
-    // and changed (platform/Placement.h): the rule by which the workspace searches it, so a
+    // and changed (platform/system/Placement.h): the rule by which the workspace searches it, so a
     // client installed into it is found there again.
     virtual bool isTrustedApplicationsFolder(const std::string& path) = 0;
     // Takes the write permission of the group and of others from this user's item, and with

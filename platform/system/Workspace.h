@@ -24,7 +24,7 @@ struct RunningApplication {
 // the system's applications folder, the user's, the extra folders given at construction,
 // and the user's Trash. Below each folder bundles are found up to four levels down, without
 // following linked folders and without looking into a bundle. Only what this user or root
-// placed counts (platform/Placement.h, the rule that also decides where to install): a
+// placed counts (platform/system/Placement.h, the rule that also decides where to install): a
 // folder, a bundle or the bundle's information list or executable folder that belongs to
 // another user, or that another user may change, is passed over with everything in it. A
 // link in place of a bundle counts as the bundle it leads to when only the user or root
