@@ -188,9 +188,10 @@ private:
 // thread, say) would stop every exchange on that thread, time-outs included. Progress goes to
 // a task of the library's pool, one delivery at a time and in order; a value that comes while
 // one is delivered replaces any still waiting, so a caller slower than the body sees fewer
-// values, never an older one after a newer. The final report comes after every value kept
-// before it: on the thread that ends the upload, or, when a delivery is running, from that
-// delivery once it is done. Nothing is delivered after the final report.
+// values, never an older one after a newer, and a value equal to the last is dropped. The
+// final report comes after every value kept before it: on the thread that ends the upload, or,
+// when a delivery is running, from that delivery once it is done. Nothing is delivered after
+// the final report.
 class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
 public:
     ReportRelay(UploadCallback callback, corlith::source::location location)
@@ -204,6 +205,10 @@ public:
                 mFinished = true;
                 mFinal = Final{progress, response};
             } else {
+                // The same value again tells the caller nothing (the transport reports each
+                // step of the body, a percent holds many).
+                if (progress == mLastTaken) return;
+                mLastTaken = progress;
                 mProgress = progress;
             }
             if (mDelivering) return;
@@ -252,6 +257,7 @@ private:
     const corlith::source::location mLocation;
     std::mutex mMutex;
     std::optional<int> mProgress;
+    int mLastTaken = -1;
     std::optional<Final> mFinal;
     bool mFinished = false;
     bool mDelivering = false;
