@@ -438,7 +438,10 @@ TEST(HttpRequestManagerScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWith
                 }
             }
         });
-        const RestResponse response = bed.send(get(server.origin(), "/"));
+        // A request that a retriable failure (or a 500) would send again.
+        RestRequest request = get(server.origin(), "/");
+        request.isEligibleForRetry = true;
+        const RestResponse response = bed.send(request);
         EXPECT_TRUE(response.errorHappened());
         EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
         EXPECT_EQ(response.httpStatusCode(), c.status);
