@@ -2,8 +2,6 @@
 // body, with a known length or chunked.
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <locale>
 #include <ostream>
 #include <string>
@@ -44,16 +42,6 @@ std::string basicAuthorization(const web::credentials& credentials) {
     std::string value = "Basic " + utility::conversions::to_base64(pair);
     std::fill(pair.begin(), pair.end(), 0);
     return value;
-}
-
-// A method is a token (RFC 9110): anything else could smuggle a header into the request line.
-bool validMethod(const std::string& method) {
-    if (method.empty()) return false;
-    static const char* const kSymbols = "!#$%&'*+-.^_`|~";
-    return std::all_of(method.begin(), method.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 128 && (std::isalnum(byte) || std::strchr(kSymbols, c) != nullptr);
-    });
 }
 
 // The whole text is a decimal number that fits 64 bits; an empty text is 0.
@@ -108,7 +96,8 @@ size_t asio_context::chunk_size() const {
 
 bool asio_context::compose_request_head() {
     const std::string& method = m_request.method();
-    if (!validMethod(method)) return false;
+    // A method is a token: anything else could smuggle a header into the request line.
+    if (!isToken(method)) return false;
     // A line break in a header would let the rest of it pass for headers of its own.
     const std::string unwritable = unwritableRequestHeader(m_request.headers());
     if (!unwritable.empty()) {

@@ -140,11 +140,46 @@ bool parseHeaderFields(const std::string& head, size_t start, std::vector<Header
     return true;
 }
 
+namespace {
+
+// A token's characters besides letters and digits. Searched by length: the terminator is no
+// character of a token.
+constexpr char kTokenSymbols[] = "!#$%&'*+-.^_`|~";
+// What a registered name may hold besides letters and digits: unreserved characters,
+// sub-delimiters and the percent of an escape (RFC 3986).
+constexpr char kRegisteredNameSymbols[] = "-._~!$&'()*+,;=%";
+
+bool isAsciiAlphanumeric(unsigned char byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+}
+
+bool isOneOf(unsigned char byte, const char* symbols, size_t count) {
+    return std::memchr(symbols, byte, count) != nullptr;
+}
+
+}  // namespace
+
 bool isToken(const std::string& text) {
-    static const char* const kSymbols = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 128 && (std::isalnum(byte) || std::strchr(kSymbols, c) != nullptr);
+        return isAsciiAlphanumeric(byte) || isOneOf(byte, kTokenSymbols, sizeof kTokenSymbols - 1);
+    });
+}
+
+bool isAuthorityHost(const std::string& host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        // An IP literal: hexadecimal digits, colons and dots, with a zone's unreserved
+        // characters and percent escapes.
+        if (host.size() < 3 || host.back() != ']') return false;
+        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return isAsciiAlphanumeric(byte) || isOneOf(byte, ":.%-_~", 6);
+        });
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return isAsciiAlphanumeric(byte) || isOneOf(byte, kRegisteredNameSymbols, sizeof kRegisteredNameSymbols - 1);
     });
 }
 

@@ -45,8 +45,13 @@ using HeaderField = std::pair<std::string, std::string>;
 // and is never a field of its own. False when a continuation follows no field.
 bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields);
 
-// A header name that can be written as it is: a token (RFC 9110), not empty.
+// A header name or a method that can be written as it is: a token (RFC 9110), not empty, of
+// visible ASCII characters only (no control, blank, NUL or byte above 0x7F).
 bool isToken(const std::string& text);
+// A host that the authority form of a CONNECT request can name as it is: a registered name
+// (letters, digits, unreserved characters, sub-delimiters, percent escapes) or an IP literal
+// in brackets; nothing that could end the request line or the target early.
+bool isAuthorityHost(const std::string& host);
 // A header value that can be written as it is: no CR, LF or NUL, which would end the line (or
 // the text) early and let the rest pass for a header of its own.
 bool isWritableFieldValue(const std::string& text);

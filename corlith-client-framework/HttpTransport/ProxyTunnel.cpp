@@ -92,6 +92,11 @@ void ssl_proxy_tunnel::prepare_request(const std::string& authorization) {
     if (!unwritable.empty()) {
         throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument), unwritable);
     }
+    // The target goes into the CONNECT request line as it is.
+    if (!isAuthorityHost(base.host())) {
+        throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument),
+                                        "The host to tunnel to is invalid.");
+    }
     const std::string agent = headers.has(web::http::header_names::user_agent)
                                   ? header(headers, web::http::header_names::user_agent)
                                   : std::string("cpprestsdk");

@@ -162,8 +162,10 @@ public:
     // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
     // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
     // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
-    // out, from the transport's threads, then exactly one final report (finished true: 100
-    // after 200 or 201, 0 after any failure), unless the manager is gone by then. With a
+    // out, in order from tasks of the library's pool (never the transport's threads; a value
+    // that comes while the last is delivered replaces any still waiting), then exactly one
+    // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
+    // progress report, unless the manager is gone by then. With a
     // non-null `trackingGuid`, each answer's CDN tracking summary is written into that
     // "file_transfer_record". A stream that cannot hold `size` bytes fails the upload.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
@@ -508,7 +510,11 @@ private:
     // there is one) unless it was reported, then the final report 0.
     void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
 
-    // Uploads: one segment's exchange and its answer, and the final reports.
+    // Uploads: the start with the callback the exchange reports to (see uploadStream), one
+    // segment's exchange and its answer, and the final reports.
+    void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                     const corlith::source::location& location);
     void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                        const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
                        const corlith::source::location& location, int64_t offset);

@@ -19,6 +19,7 @@
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
@@ -36,14 +37,6 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-template <typename Request>
-RestResponse tooLargeResponse(const Request& request, const response_too_large_exception& e, bool disconnected) {
-    RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
-    failed.setErrorText(e.what()).setTrackingId(request.getTrackingId()).setDisconnected(disconnected);
-    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-    return failed;
-}
 
 void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
@@ -118,6 +111,14 @@ struct UnreadableJson {
     std::string errorText;
     bool known = true;
 };
+
+// The failure a JSON body that could not be read ends in; one past the limit keeps the status
+// it came with.
+RestResponse unreadableAnswer(const UnreadableJson& unreadable, uint16_t status) {
+    RestResponse answer = RestResponse::connectionError(unreadable.code, false);
+    if (unreadable.code == RestResponse::kResponseTooLargeErrorCode) answer.httpStatusCode(status);
+    return answer;
+}
 
 template <typename Log>
 UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
@@ -196,7 +197,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
                 [&] { return response.extract_vector().get(); });
         } catch (const response_too_large_exception& e) {
             HRM_LOG_ERROR(request.toString(e.what()));
-            invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+            invokeResponseCallback(callback, tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
             return;
         } catch (const std::exception& e) {
             HRM_LOG_ERROR(
@@ -232,7 +233,8 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
                     });
             } catch (const response_too_large_exception& e) {
                 HRM_LOG_ERROR(request.toString(e.what()));
-                invokeResponseCallback(callback, tooLargeResponse(request, e, disconnected));
+                invokeResponseCallback(callback,
+                                       tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
                 return;
             } catch (const std::exception& e) {
                 HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
@@ -277,7 +279,7 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         unreadable = describeUnreadableJson(logError, "Unknown exception when parsing the json");
     }
     if (unreadable.code != 0) {
-        RestResponse failed = RestResponse::connectionError(unreadable.code, false);
+        RestResponse failed = unreadableAnswer(unreadable, response.status_code());
         failed.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
         failed.setDisconnected(disconnected).setEndpointInfo(request);
         // An exception of no known kind is not reported.
@@ -380,7 +382,7 @@ void HttpRequestManager::finishJsonErrorBody(pplx::task<web::json::value>& task,
         unreadable = describeUnreadableJson(logError, "Unknown exception when parsing json");
     }
     if (unreadable.code != 0) {
-        RestResponse answer = RestResponse::connectionError(unreadable.code, false);
+        RestResponse answer = unreadableAnswer(unreadable, status);
         answer.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
         answer.setEndpointInfo(request).setDisconnected(disconnected);
         invokeResponseCallback(callback, answer);

@@ -368,23 +368,25 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
-        // The body is read back from the buffer it is received into.
-        response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
-        const std::string contentType = response.headers().content_type();
         recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
-        if (response.headers().content_length() > state.body->limit()) {
-            // Announced too large: failed before any more of it is taken.
+        // Past the limit, announced or already refused by the body buffer (a body that came with
+        // its head was written, and failed, before this ran): the answer ends here with its
+        // status, whatever the status says of retrying.
+        if (response.headers().content_length() > state.body->limit() || state.body->refused()) {
             state.body->refuse();
             const response_too_large_exception tooLarge(state.body->limit());
             HRM_LOG_WARN(state.request.toString(tooLarge.what()));
-            RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
-            failed.setErrorText(tooLarge.what()).setTrackingId(state.trackingId).setDisconnected(disconnected);
-            failed.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers())
-                .setEndpointInfo(state.request);
+            const RestResponse failed =
+                tooLargeAnswer(state.request, tooLarge, response.status_code(), state.trackingId, disconnected);
             invokeResponseCallback(state.callback, failed);
             reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
             return;
         }
+        // The body is read back from the buffer it is received into. One the transport closed
+        // with a failure of the body reports that failure, not the closed buffer.
+        if (!state.body->can_read() && state.body->exception()) std::rethrow_exception(state.body->exception());
+        response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
+        const std::string contentType = response.headers().content_type();
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
             handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
                                                    state.sendTime, state.location);
@@ -505,6 +507,12 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
             blocked = mBlockedCallback;
         }
         if (blocked) blocked();
+    }
+    // An answer past the limit is final: neither a status that asks for a token, a retry or an
+    // acceptable status turns it into another request or a success.
+    if (errorCode == RestResponse::kResponseTooLargeErrorCode) {
+        callback(response);
+        return;
     }
     if (response.httpStatusCode() == 401) {
         handleUnauthorizedResponse(request, callback, response, location);

@@ -12,6 +12,7 @@
 #include <cpprest/producerconsumerstream.h>
 
 #include "Network/Interfaces/NetworkExceptions.h"
+#include "Network/Rest/RestResponse.h"
 
 namespace network {
 
@@ -24,6 +25,8 @@ public:
     uint64_t limit() const { return mLimit; }
     // The response announced more than the limit: nothing more is taken.
     void refuse() { mRefused.store(true); }
+    // The body passed the limit (or was refused): the answer fails whatever else it says.
+    bool refused() const { return mRefused.load(); }
     // Writes go through _putn only, where they are counted.
     uint8_t* _alloc(size_t) override { return nullptr; }
 
@@ -49,5 +52,17 @@ private:
     std::atomic<uint64_t> mWritten{0};
     std::atomic<bool> mRefused{false};
 };
+
+// What an answer whose body passed the limit ends in: 1537 with the status it came with, never
+// retried (a second try would bring the same body).
+template <typename Request>
+RestResponse tooLargeAnswer(const Request& request, const response_too_large_exception& failure, uint16_t status,
+                            const std::string& trackingId, bool disconnected) {
+    RestResponse failed = RestResponse::generalError(RestResponse::kResponseTooLargeErrorCode, false);
+    failed.httpStatusCode(status);
+    failed.setErrorText(failure.what()).setTrackingId(trackingId).setDisconnected(disconnected);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    return failed;
+}
 
 }  // namespace network

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
+#include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
@@ -46,52 +48,67 @@ constexpr size_t kSliceSize = HttpRequestManager::kTransferChunkSize;
 
 using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
-// Feeds an upload's body into a producer/consumer buffer slice by slice: the first slice
-// before the upload starts, then on each progress report as many as keep `readAhead` bytes
-// (a transport step and a slice) ahead of the transport, so the source is never held whole.
-// A read of the transport waits for its full size unless the buffer was flushed, so a fill
-// that leaves less than a step (the first) flushes; the others leave a whole step and do not,
-// as a flush waits for a thread of the library's pool and back (progress reports come on the
-// transport's threads), which per slice cost an upload two thread switches per 64 KiB. The
-// buffer is closed for writing after the last slice; a source that fails, or a filter that
-// changes a slice's length (the exchange sends exactly the unfiltered size), closes it with
-// the error instead, which fails the exchange's read of the body.
+// Feeds an upload's body into a producer/consumer buffer slice by slice: the slices that keep
+// `readAhead` bytes (a transport step and a slice) ahead of the transport before the upload
+// starts, then on each progress report as many as top it up again, so the source is never held
+// whole. A read of the transport waits for its full size unless the buffer was flushed or ended;
+// the buffer always holds a whole step or its end, so it is never flushed (a flush completes on
+// a thread of the library's pool). The buffer is closed for writing after the last slice; a
+// source that fails, or a filter that changes a slice's length (the exchange sends exactly the
+// unfiltered size), closes it with the error instead, which fails the exchange's read of the
+// body. Reading the source tops up on the transport's thread, as the report comes, without
+// waiting for anything; a data filter is the caller's code and runs on a task of the library's
+// pool instead, as the caller's callbacks do (see ReportRelay).
 class SliceFeeder {
 public:
     // Fills `size` bytes at `into` with the source's bytes at `offset`; false with `error`.
     using ReadSlice = std::function<bool(uint64_t offset, uint8_t* into, size_t size, std::string& error)>;
 
-    SliceFeeder(uint64_t total, size_t readAhead, DataTransferRequest::DataFilter filter, ReadSlice readSlice)
+    SliceFeeder(uint64_t total, size_t readAhead, DataTransferRequest::DataFilter filter, ReadSlice readSlice,
+                corlith::source::location location)
         : mBuffer(kSliceSize),
           mTotal(total),
           mReadAhead(readAhead),
           mFilter(std::move(filter)),
-          mReadSlice(std::move(readSlice)) {}
+          mReadSlice(std::move(readSlice)),
+          mLocation(std::move(location)) {}
 
     Concurrency::streams::istream stream() const { return mBuffer.create_istream(); }
 
-    // Writes slices until `target` bytes wait in the buffer or the source is done; false with
+    // Writes slices until the read-ahead waits in the buffer or the source is done; false with
     // `error` when a slice could not be made, the buffer then closed with that error. An empty
     // source still passes one empty last slice through the filter, which may need its end.
-    bool fill(size_t target, std::string& error) {
+    bool fill(std::string& error) {
         std::lock_guard<std::mutex> lock(mMutex);
-        bool fed = false;
-        while (!mClosed && waiting() < target) {
+        while (!mClosed && waiting() < mReadAhead) {
             if (!feedSlice(error)) return false;
-            fed = true;
         }
-        if (fed && !mClosed && waiting() < mReadAhead) mBuffer.sync().get();
         return !mFailed;
     }
 
-    // A progress report of the exchange: the buffer topped up, unless the upload already ended.
-    void onProgress(bool finished, const RestResponse& response) {
-        if (finished || response.errorHappened()) return;
-        std::string error;
-        if (!fill(mReadAhead, error)) CORLITH_LOG_WARN("Upload source failed: " << error);
+    // A progress report of the exchange, on the transport's thread: the buffer topped up there,
+    // or by a task when the caller's filter makes the slices (one queued at a time).
+    void onProgress(const std::shared_ptr<SliceFeeder>& self) {
+        if (!mFilter) {
+            topUp();
+            return;
+        }
+        if (mTopUpQueued.exchange(true)) return;
+        corlith::task::create(
+            [self] {
+                // Cleared first: a report that comes while this fills queues the next top-up.
+                self->mTopUpQueued.store(false);
+                self->topUp();
+            },
+            mLocation, "Upload data filter");
     }
 
 private:
+    void topUp() {
+        std::string error;
+        if (!fill(error)) CORLITH_LOG_WARN("Upload source failed: " << error);
+    }
+
     bool feedSlice(std::string& error) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(mTotal - mFed, kSliceSize));
         const bool last = mFed + length == mTotal;
@@ -148,7 +165,8 @@ private:
     bool fail(const std::string& error) {
         mFailed = true;
         mClosed = true;
-        mBuffer.close(std::ios_base::out, std::make_exception_ptr(std::runtime_error(error))).get();
+        // Closed at once; the task only completes on a thread of the library's pool.
+        (void)mBuffer.close(std::ios_base::out, std::make_exception_ptr(std::runtime_error(error)));
         return false;
     }
 
@@ -161,29 +179,103 @@ private:
     bool mFailed = false;
     DataTransferRequest::DataFilter mFilter;
     ReadSlice mReadSlice;
+    const corlith::source::location mLocation;
+    std::atomic<bool> mTopUpQueued{false};
 };
 
-// The caller's callback behind a feeder: each report first feeds the next slice.
-UploadCallback fedBy(const std::shared_ptr<SliceFeeder>& feeder, UploadCallback callback) {
-    return [feeder, callback = std::move(callback)](int progress, bool finished, const RestResponse& response) {
-        feeder->onProgress(finished, response);
-        if (callback) callback(progress, finished, response);
+// Delivers an upload's reports to the caller's callback away from the transport's threads,
+// where a callback that waited (for a request of its own whose client shares the upload's I/O
+// thread, say) would stop every exchange on that thread, time-outs included. Progress goes to
+// a task of the library's pool, one delivery at a time and in order; a value that comes while
+// one is delivered replaces any still waiting, so a caller slower than the body sees fewer
+// values, never an older one after a newer, and a value equal to the last is dropped. The
+// final report comes after every value kept before it: on the thread that ends the upload, or,
+// when a delivery is running, from that delivery once it is done. Nothing is delivered after
+// the final report.
+class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
+public:
+    ReportRelay(UploadCallback callback, corlith::source::location location)
+        : mCallback(std::move(callback)), mLocation(std::move(location)) {}
+
+    void report(int progress, bool finished, const RestResponse& response) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mFinished) return;
+            if (finished) {
+                mFinished = true;
+                mFinal = Final{progress, response};
+            } else {
+                // The same value again tells the caller nothing (the transport reports each
+                // step of the body, a percent holds many).
+                if (progress == mLastTaken) return;
+                mLastTaken = progress;
+                mProgress = progress;
+            }
+            if (mDelivering) return;
+            mDelivering = true;
+        }
+        if (finished) {
+            deliver();
+            return;
+        }
+        std::shared_ptr<ReportRelay> self = shared_from_this();
+        corlith::task::create([self] { self->deliver(); }, mLocation, "Upload progress");
+    }
+
+private:
+    struct Final {
+        int progress;
+        RestResponse response;
+    };
+
+    void deliver() {
+        static const RestResponse kSent = RestResponse::buildFromResult(corlith::Result::SuccessfulResult(0));
+        for (;;) {
+            std::optional<int> progress;
+            std::optional<Final> final;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mProgress) {
+                    progress.swap(mProgress);
+                } else if (mFinal) {
+                    final.swap(mFinal);
+                } else {
+                    mDelivering = false;
+                    return;
+                }
+            }
+            if (!mCallback) continue;
+            if (progress) {
+                callLoggingExceptions([&] { mCallback(*progress, false, kSent); });
+            } else {
+                callLoggingExceptions([&] { mCallback(final->progress, true, final->response); });
+            }
+        }
+    }
+
+    const UploadCallback mCallback;
+    const corlith::source::location mLocation;
+    std::mutex mMutex;
+    std::optional<int> mProgress;
+    int mLastTaken = -1;
+    std::optional<Final> mFinal;
+    bool mFinished = false;
+    bool mDelivering = false;
+};
+
+// The callback an upload's exchange reports to: on the transport's thread a feeder first tops
+// up the body, then the relay takes the report to the caller.
+UploadCallback relayed(UploadCallback callback, const corlith::source::location& location,
+                       std::shared_ptr<SliceFeeder> feeder) {
+    auto relay = std::make_shared<ReportRelay>(std::move(callback), location);
+    return [relay, feeder = std::move(feeder)](int progress, bool finished, const RestResponse& response) {
+        if (feeder && !finished && !response.errorHappened()) feeder->onProgress(feeder);
+        relay->report(progress, finished, response);
     };
 }
 
 // The file's name without its folders: paths name the user's folders, which logs never show.
 std::string nameForLog(const std::string& path) { return platform::path::lastComponent(path); }
-
-// The caller's callback as an upload calls it: exactly one final report, and no progress
-// after it, whichever of the exchange's paths (progress on the transport's threads, the
-// answer, a failure) gets there first.
-UploadCallback onceFinal(UploadCallback callback) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    return [finished, callback = std::move(callback)](int progress, bool final, const RestResponse& response) {
-        if (final ? finished->exchange(true) : finished->load()) return;
-        if (callback) callback(progress, final, response);
-    };
-}
 
 // What a feeder keeps ahead of the transport: one step of the upload's client and a slice.
 size_t uploadReadAhead(const DataTransferRequest& request) {
@@ -251,19 +343,21 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
         uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, location);
         return;
     }
-    auto feeder = std::make_shared<SliceFeeder>(data->size(), uploadReadAhead(request), request.dataFilter,
-                                                [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
-                                                    std::copy_n(data->data() + offset, size, into);
-                                                    return true;
-                                                });
+    auto feeder = std::make_shared<SliceFeeder>(
+        data->size(), uploadReadAhead(request), request.dataFilter,
+        [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
+            std::copy_n(data->data() + offset, size, into);
+            return true;
+        },
+        location);
     std::string error;
-    if (!feeder->fill(1, error)) {
+    if (!feeder->fill(error)) {
         HRM_LOG_ERROR("Unable to upload content from memory, error: " << error);
         failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
         return;
     }
-    uploadStream(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
-                 request.telemetry.storageTrackingId, fedBy(feeder, callback), location);
+    startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
+                request.telemetry.storageTrackingId, relayed(callback, location, feeder), location);
 }
 
 void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
@@ -302,10 +396,12 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
                     got += read;
                 }
                 return true;
-            });
-        if (feeder->fill(1, error)) {
-            uploadStream(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
-                         request.timeout, request.telemetry.storageTrackingId, fedBy(feeder, callback), location);
+            },
+            location);
+        if (feeder->fill(error)) {
+            startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
+                        request.timeout, request.telemetry.storageTrackingId, relayed(callback, location, feeder),
+                        location);
             return;
         }
     } catch (const std::exception& e) {
@@ -322,6 +418,13 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
 void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                                       std::chrono::seconds timeout, const corlith::guid& trackingGuid,
                                       UploadCallback callback, const corlith::source::location& location) {
+    startUpload(request, stream, size, timeout, trackingGuid, relayed(std::move(callback), location, nullptr),
+                location);
+}
+
+void HttpRequestManager::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                                     std::chrono::seconds timeout, const corlith::guid& trackingGuid,
+                                     UploadCallback callback, const corlith::source::location& location) {
     if (!stream || !*stream) {
         HRM_LOG_WARN("Input data was empty: ");
         failUpload(request, callback, RestResponse::connectionError(1103, true));
@@ -349,7 +452,7 @@ void HttpRequestManager::uploadStream(const DataTransferRequest& request, const 
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     createHttpConfig(
         settings,
-        [weakSelf, request, trackingGuid, stream, size, callback = onceFinal(std::move(callback)),
+        [weakSelf, request, trackingGuid, stream, size, callback = std::move(callback),
          location](const HttpClientConfig& config) {
             if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
                 self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
@@ -382,6 +485,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
 
+        // Runs on the transport's thread: the callback is the relay, which waits for nothing.
         const UploadCallback progressCallback = segment->callback;
         message.set_progress_handler([progressCallback, size, offset](web::http::message_direction::direction direction,
                                                                       utility::size64_t bytes) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
@@ -382,6 +384,69 @@ TEST(HttpRequestManagerScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWh
         // The client dropped the connection near the limit: the rest never left the server.
         EXPECT_TRUE(testsupport::waitUntil([&] { return refused.load(); }, std::chrono::seconds(60)));
         EXPECT_LT(sent.load(), 2 * network::HttpRequestManager::kDefaultRestResponseLimit);
+    }
+}
+
+TEST(HttpRequestManagerScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithItsStatus) {
+    enum class Framing { Announced, UntilClosed, Chunked };
+    struct Case {
+        uint64_t limit;
+        Framing framing;
+        uint16_t status;
+    };
+    std::vector<Case> cases;
+    for (uint64_t limit : {1000u, 16000u}) {
+        for (Framing framing : {Framing::Announced, Framing::UntilClosed, Framing::Chunked}) {
+            for (uint16_t status : {200, 500}) cases.push_back({limit, framing, status});
+        }
+    }
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.limit) + " framing " + std::to_string(static_cast<int>(c.framing)) +
+                                 " status " + std::to_string(c.status);
+        SCOPED_TRACE(name);
+        testsupport::RequestManagerTestBed bed;
+        bed.setDefault(network::HttpRequestManager::kRestResponseLimitSettingKey, std::to_string(c.limit));
+        // The limit is read when a manager is made.
+        bed.manager->shutdown();
+        bed.manager = std::make_shared<network::HttpRequestManager>(
+            bed.microServices, bed.proxyManager, bed.authentication, bed.networkTelemetry, bed.timers,
+            corlith::handle<ICoreFramework>(bed.core), true, std::string());
+        std::atomic<int> requests{0};
+        testsupport::ScriptedServer server([&](auto& connection) {
+            while (!connection.readRequest().empty()) {
+                ++requests;
+                // One byte past the limit, sent with the head in one write, so it arrives with it.
+                const std::string body(c.limit + 1, 'x');
+                std::string answer = "HTTP/1.1 " + std::to_string(c.status) + (c.status == 200 ? " OK" : " Oops") +
+                                     "\r\nContent-Type: application/json\r\n";
+                switch (c.framing) {
+                    case Framing::Announced:
+                        answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        break;
+                    case Framing::UntilClosed: answer += "Connection: close\r\n\r\n" + body; break;
+                    case Framing::Chunked: {
+                        char size[32];
+                        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+                        answer += "Transfer-Encoding: chunked\r\n\r\n" + (size + body) + "\r\n0\r\n\r\n";
+                        break;
+                    }
+                }
+                if (!connection.write(answer)) return;
+                if (c.framing == Framing::UntilClosed) {
+                    connection.closeAbruptly();
+                    return;
+                }
+            }
+        });
+        // A request that a retriable failure (or a 500) would send again.
+        RestRequest request = get(server.origin(), "/");
+        request.isEligibleForRetry = true;
+        const RestResponse response = bed.send(request);
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
+        EXPECT_EQ(response.httpStatusCode(), c.status);
+        EXPECT_FALSE(response.shouldRetry());
+        EXPECT_EQ(requests.load(), 1) << "fetched again";
     }
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cpprest/containerstream.h>
@@ -21,7 +22,9 @@
 #include <boost/asio/post.hpp>
 
 #include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
 #include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Transfers/DataTransferRequest.h"
@@ -374,11 +377,14 @@ TEST_F(HttpRequestManagerUploadTest, SegmentsFollowTheServersRequests) {
             trackingIds.insert(testsupport::logField(entry, "trackingId"));
         }
         EXPECT_EQ(trackingIds.size(), c.ranges.size());
-        // The second segment's progress starts from its offset.
+        // Each segment's progress starts from its offset: the values are those of the segments'
+        // starts and ends (a value may give way to a later one while the caller is reached), and
+        // the last is the last segment's end.
         if (c.bytesPerRequest == 400 && c.succeeds) {
             const std::vector<int> progress = reports.progress();
-            EXPECT_NE(std::find(progress.begin(), progress.end(), 40), progress.end());
-            EXPECT_NE(std::find(progress.begin(), progress.end(), 80), progress.end());
+            ASSERT_FALSE(progress.empty());
+            for (int value : progress) EXPECT_TRUE(value == 0 || value == 40 || value == 80 || value == 99) << value;
+            EXPECT_EQ(progress.back(), 99);
         }
     }
     // One report per upload, whatever its number of segments.
@@ -501,7 +507,9 @@ TEST_F(HttpRequestManagerUploadTest, ACallbackThatThrowsChangesNothing) {
         },
         CORLITH_LOCATION);
     ASSERT_TRUE(testsupport::waitUntil([&] { return finals->load() == 1; }));
-    EXPECT_GT(calls->load(), 3);
+    // Progress that threw, then the last progress value and the final report: values in
+    // between may give way to later ones while the caller is reached.
+    EXPECT_GE(calls->load(), 2);
     EXPECT_EQ(storedSha256("thrower"), sha256(patterned(3u << 20)));
     EXPECT_FALSE(log.messagesWith("Exception thrown: caller's fault").empty());
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 1; }));
@@ -578,6 +586,120 @@ TEST_F(HttpRequestManagerUploadTest, AManagerGoneBeforeTheAnswerReportsNothing) 
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(reports.finals().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A plain server whose every request is answered with a small JSON body.
+class JsonAnswers {
+public:
+    JsonAnswers()
+        : mServer([](testsupport::ScriptedServer::Connection& connection) {
+              while (!connection.readRequest().empty()) {
+                  connection.write(
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n"
+                      "{\"value\":42}");
+              }
+          }) {}
+    network::RestRequest get() const {
+        return network::RestRequest(network::HttpMethod::Get, mServer.origin(), "/", web::json::value(), {}, {});
+    }
+
+private:
+    testsupport::ScriptedServer mServer;
+};
+
+TEST_F(HttpRequestManagerUploadTest, ARequestMadeFromAProgressCallbackIsAnswered) {
+    // Two services whose clients are made one after the other, so they take both of the
+    // transport's I/O threads: whichever the upload's client takes, one of them shares it.
+    JsonAnswers first;
+    JsonAnswers second;
+    ASSERT_FALSE(mBed.send(first.get()).errorHappened());
+    ASSERT_FALSE(mBed.send(second.get()).errorHappened());
+
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    UploadReports reports;
+    auto inner = reports.callback();
+    std::shared_ptr<network::HttpRequestManager> manager = mBed.manager;
+    const std::vector<uint8_t> bytes = patterned(8u << 20);
+    mBed.manager->uploadContentFromFile(
+        fileRequest("/dav/asking", localFile("asking", bytes)),
+        [&, inner, answered, asked, manager](int progress, bool finished, const RestResponse& response) {
+            if (!finished && !asked->exchange(true)) {
+                for (const JsonAnswers* service : {&first, &second}) {
+                    testsupport::Inbox<RestResponse> answers;
+                    manager->httpRestRequest(
+                        service->get(), [&answers](const RestResponse& answer) { answers.put(answer); },
+                        CORLITH_LOCATION);
+                    if (answers.waitFor(1, std::chrono::seconds(20)) && answers.values().front().hasJson()) {
+                        ++*answered;
+                    }
+                }
+            }
+            inner(progress, finished, response);
+        },
+        CORLITH_LOCATION);
+    const UploadReports::Report final = reports.final(std::chrono::seconds(60));
+    EXPECT_TRUE(asked->load());
+    EXPECT_EQ(answered->load(), 2) << "a request made while reporting progress was never answered";
+    EXPECT_FALSE(final.response.errorHappened()) << final.response;
+    EXPECT_EQ(final.progress, 100);
+    EXPECT_EQ(storedSha256("asking"), sha256(bytes));
+}
+
+TEST_F(HttpRequestManagerUploadTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
+    enum class Source { Memory, FilteredMemory, File };
+    const std::pair<const char*, Source> cases[] = {
+        {"threads-memory", Source::Memory},
+        {"threads-filtered", Source::FilteredMemory},
+        {"threads-file", Source::File},
+    };
+    // The transport names its I/O threads so.
+    const std::string transportThread = "transport-io";
+    for (const auto& [name, source] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = patterned(6u << 20);
+        DataTransferRequest request = source == Source::File
+                                          ? fileRequest(std::string("/dav/") + name, localFile(name, bytes))
+                                          : memoryRequest(std::string("/dav/") + name, bytes);
+        auto threads = std::make_shared<testsupport::Inbox<std::string>>();
+        if (source == Source::FilteredMemory) {
+            request.dataFilter = [threads](const std::vector<uint8_t>& slice, bool) {
+                threads->put(ThreadUtilities::getThreadName());
+                return slice;
+            };
+        }
+        UploadReports reports;
+        auto inner = reports.callback();
+        auto callback = [threads, inner](int progress, bool finished, const RestResponse& response) {
+            threads->put(ThreadUtilities::getThreadName());
+            inner(progress, finished, response);
+        };
+        if (source == Source::File) {
+            mBed.manager->uploadContentFromFile(request, callback, CORLITH_LOCATION);
+        } else {
+            mBed.manager->uploadContentFromMemory(request, callback, CORLITH_LOCATION);
+        }
+        const UploadReports::Report final = reports.final();
+        EXPECT_FALSE(final.response.errorHappened()) << final.response;
+        EXPECT_EQ(storedSha256(name), sha256(bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const std::string& thread : threads->values()) EXPECT_NE(thread, transportThread);
+
+        // Progress never goes back, and the final report is the last of all.
+        const auto all = reports.mInbox->values();
+        ASSERT_FALSE(all.empty());
+        EXPECT_TRUE(all.back().finished);
+        EXPECT_EQ(all.back().progress, 100);
+        EXPECT_EQ(reports.finals().size(), 1u);
+        const std::vector<int> progress = reports.progress();
+        ASSERT_FALSE(progress.empty());
+        for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+        EXPECT_EQ(progress.back(), 99) << "the last value before the answer was kept";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// What the transport writes into a request's head as it is: header names and methods (tokens)
+// and the host of a CONNECT request, byte by byte, against a real server on 127.0.0.1 that
+// must hear nothing of what is refused.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "HttpTransport/HttpText.h"
+#include "support/TransportTestKit.h"
+#include "tests/support/ScriptedServer.h"
+
+namespace {
+
+using transporttest::fetch;
+
+// Every character a token may hold (RFC 9110), written out rather than derived.
+const std::string kTokenCharacters = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+bool inToken(int byte) { return kTokenCharacters.find(static_cast<char>(byte)) != std::string::npos; }
+
+// A plain server that keeps the head of every request it reads and answers each with an empty 200.
+class HeadRecorder {
+public:
+    HeadRecorder()
+        : mServer([this](testsupport::ScriptedServer::Connection& connection) {
+              for (std::string head = connection.readUntil("\r\n\r\n"); !head.empty();
+                   head = connection.readUntil("\r\n\r\n")) {
+                  {
+                      std::lock_guard<std::mutex> lock(mMutex);
+                      mHeads.push_back(head);
+                  }
+                  connection.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+              }
+          }) {}
+
+    std::string origin() const { return mServer.origin(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHeads;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mHeads;
+    testsupport::ScriptedServer mServer;
+};
+
+TEST(HttpTextTest, EveryByteOutsideATokenKeepsAHeaderNameOrAMethodOffTheWire) {
+    HeadRecorder server;
+    auto client = transporttest::client(server.origin());
+    size_t sent = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE("byte " + std::to_string(byte));
+        const char c = static_cast<char>(byte);
+        const std::string name = std::string("X-A") + c + "B";
+        web::http::http_request named = transporttest::get("/");
+        named.headers().add(name, "1");
+        const transporttest::Exchange byName = fetch(*client, named);
+
+        const std::string method = std::string("GE") + c + "T";
+        web::http::http_request withMethod(method);
+        withMethod.set_request_uri("/");
+        const transporttest::Exchange byMethod = fetch(*client, withMethod);
+
+        if (inToken(byte)) {
+            EXPECT_TRUE(byName.ok()) << byName.what;
+            EXPECT_TRUE(byMethod.ok()) << byMethod.what;
+            sent += 2;
+            const std::vector<std::string> heads = server.heads();
+            ASSERT_EQ(heads.size(), sent);
+            EXPECT_NE(heads[sent - 2].find("\r\n" + name + ": 1\r\n"), std::string::npos);
+            EXPECT_EQ(heads[sent - 1].rfind(method + " / HTTP/1.1\r\n", 0), 0u);
+        } else {
+            EXPECT_FALSE(byName.answered);
+            EXPECT_EQ(byName.error, std::errc::invalid_argument);
+            EXPECT_EQ(byName.what, "A request header name is invalid.");
+            EXPECT_FALSE(byMethod.answered);
+            EXPECT_EQ(byMethod.error, std::errc::invalid_argument);
+            EXPECT_EQ(byMethod.what, "The method string is invalid.");
+        }
+    }
+    // Each refused request stopped before a byte of it left: the server heard only the others.
+    EXPECT_EQ(server.heads().size(), sent);
+    EXPECT_EQ(sent, 2 * kTokenCharacters.size());
+}
+
+TEST(HttpTextTest, ACONNECTTargetHoldsOnlyWhatAnAuthorityMay) {
+    // A registered name's characters (RFC 3986), written out rather than derived.
+    const std::string registered = "-._~!$&'()*+,;=%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        EXPECT_EQ(network::transport::isAuthorityHost(std::string("a") + c + "b"),
+                  registered.find(c) != std::string::npos)
+            << "byte " << byte;
+    }
+    for (const char* host : {"example.com", "127.0.0.1", "[::1]", "[fe80::1%25eth0]", "xn--bcher-kva.example"}) {
+        EXPECT_TRUE(network::transport::isAuthorityHost(host)) << host;
+    }
+    for (const char* host : {"", "[]", "[::1", "::1]", "[::1]x", "[::1 ]", "a b", "a:b", "a[b", "a/b", "a@b"}) {
+        EXPECT_FALSE(network::transport::isAuthorityHost(host)) << host;
+    }
+
+    // A host the URI parser lets through but no authority holds never reaches the proxy.
+    std::atomic<int> heard{0};
+    testsupport::ScriptedServer proxy([&](testsupport::ScriptedServer::Connection& connection) {
+        ++heard;
+        connection.readUntil("\r\n\r\n");
+        connection.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    config.set_proxy(web::web_proxy(web::uri(proxy.origin())));
+    const transporttest::Exchange refused =
+        fetch(*transporttest::client("https://a[b:443", config), transporttest::get());
+    EXPECT_FALSE(refused.answered);
+    EXPECT_EQ(refused.error, std::errc::invalid_argument) << refused.what;
+    EXPECT_EQ(refused.what, "The host to tunnel to is invalid.");
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(heard.load(), 0);
+}
+
+}  // namespace
