@@ -140,7 +140,7 @@ void WebInstallerTelemetry::sendCallAnalyzerReport(const ReportState& state, con
             CORLITH_LOG_ERROR("Unknown exception thrown");
         }
     };
-    mNetworkManager.lock()->httpRestRequest(*request, onResponse, CORLITH_LOCATION);
+    mNetworkManager.lockOrThrow()->httpRestRequest(*request, onResponse, CORLITH_LOCATION);
 }
 
 web::json::value WebInstallerTelemetry::getCallAnalyserJoinTimesJson(const PerformanceMetricRecord& record) const {
