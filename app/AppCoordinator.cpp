@@ -139,13 +139,7 @@ void AppCoordinator::didFailWithError(const FailureReason& reason) {
 void AppCoordinator::launchHalvoAfterInstall() {
     if (!mWebInstaller) return;
     mWebInstaller->moveToInstallDirectory();
-    if (isSkipClientLaunch()) {
-        closeAfterShortDelay();
-    } else {
-        mExitScheduled = true;
-        disableControls();
-        mWebInstaller->launchHalvo();
-    }
+    launchOrClose();
 }
 
 void AppCoordinator::closeInstallerAfterFailure() {
@@ -158,13 +152,17 @@ void AppCoordinator::updateBackground(WindowBackground background) {
 
 void AppCoordinator::launchHalvo() {
     if (!mWebInstaller || mExitScheduled) return;
+    launchOrClose();
+}
+
+void AppCoordinator::launchOrClose() {
     if (isSkipClientLaunch()) {
         closeAfterShortDelay();
-    } else {
-        mExitScheduled = true;
-        disableControls();
-        mWebInstaller->launchHalvo();
+        return;
     }
+    mExitScheduled = true;
+    disableControls();
+    mWebInstaller->launchHalvo();
 }
 
 void AppCoordinator::retryAfterFailure() {

@@ -74,6 +74,9 @@ private:
     void closeAfterShortDelay();
     void disableControls();
     bool isSkipClientLaunch() const;
+    // Launches the client, which ends the installer, or closes at once when the launch is to
+    // be skipped; either way no control starts work afterwards.
+    void launchOrClose();
 
     std::shared_ptr<platform::ui::ViewController> mLoadedViewController;
     std::shared_ptr<WebInstallerProxyDelegate> mWebInstaller;

@@ -374,11 +374,6 @@ void WebInstallerProxy::closeAfterShortDelay() {
     scheduleExit(kShortExitDelaySeconds);
 }
 
-void WebInstallerProxy::closeAfterDelay(long seconds) {
-    flushTelemetryOnce();
-    scheduleExit(static_cast<double>(seconds));
-}
-
 void WebInstallerProxy::flushTelemetryOnce() {
     CORLITH_LOG_INFO("Sending telemetry");
     // One result event per process: a second way out (a quit, then the abort's end) finds

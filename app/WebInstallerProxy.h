@@ -35,9 +35,9 @@ class InstallerEngine;
 // application into place, launches the client, and ends the process after a delay that
 // gives the telemetry its time.
 //
-// Exits: every way out that it schedules (closeAfterShortDelay, closeAfterDelay) flushes the
-// telemetry (once per process: one result event), except a quit (stopInstaller), whose flush
-// waits for the engine's end so that the cancelled result is the one sent. The first
+// Exits: closeAfterShortDelay flushes the telemetry as it schedules the exit (once per
+// process: one result event); a quit (stopInstaller) schedules one whose flush waits for the
+// engine's end, so that the cancelled result is the one sent. The first
 // scheduled exit to run removes the download folder, flushes the telemetry when nothing did,
 // shuts the network down (bounded: it waits for the metrics request at most a few seconds),
 // flushes the log and ends the process with status 0; later ones never run. The bridge stays alive until then. When
@@ -83,8 +83,6 @@ public:
     static bool runsWithoutDisplay();
     static void logCommandLineArgs();
 
-    // Flushes the telemetry and schedules exitInstaller on the main loop `seconds` later.
-    void closeAfterDelay(long seconds);
     // The exit itself (see above); the first call ends the process, later ones return.
     void exitInstaller();
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Encryption/EncryptionKeyStorageUtilsApple.h"
+#include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
 #include "Encryption/EncryptionUtils.h"
 #include "Utilities/Base64.h"
 #include "bench/support/BenchSupport.h"

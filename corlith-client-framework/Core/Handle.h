@@ -7,7 +7,7 @@
 
 namespace corlith {
 
-// Thrown by handle<T>::lock when the object is gone or the handle was never set.
+// Thrown by handle<T>::lockOrThrow when the object is gone or the handle was never set.
 class expired_reference_exception : public std::runtime_error {
 public:
     explicit expired_reference_exception(const std::string& typeName)
@@ -25,8 +25,9 @@ public:
     template <typename U>
     handle(const std::shared_ptr<U>& object) : mObject(std::shared_ptr<T>(object)) {}
 
-    // The object, or expired_reference_exception when it no longer exists.
-    std::shared_ptr<T> lock() const {
+    // The object, or expired_reference_exception when it no longer exists (where
+    // std::weak_ptr::lock would answer null).
+    std::shared_ptr<T> lockOrThrow() const {
         std::shared_ptr<T> object = mObject.lock();
         if (!object) throw expired_reference_exception(typeid(std::weak_ptr<T>).name());
         return object;

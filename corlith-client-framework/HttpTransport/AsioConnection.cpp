@@ -349,6 +349,32 @@ void asio_connection::finish(completion handler, const boost::system::error_code
     }
 }
 
+template <typename Resume>
+void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, boost::asio::streambuf& buffer, size_t most,
+                                       completion handler, bool in_completion, Resume resume) {
+    if (mClosed) {
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
+        return;
+    }
+    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
+    try {
+        space = buffer.prepare(most);
+    } catch (...) {
+        lock.unlock();
+        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
+        return;
+    }
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    with_stream([&](auto& stream) {
+        stream.async_read_some(space, [self, &buffer, resume = std::move(resume), handler = std::move(handler)](
+                                          const boost::system::error_code& error, size_t read) mutable {
+            buffer.commit(read);
+            resume(*self, error, read, std::move(handler));
+        });
+    });
+}
+
 void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter,
                                           size_t limit, size_t searched, completion handler, bool in_completion) {
     const char* begin = static_cast<const char*>(buffer.data().data());
@@ -366,31 +392,15 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
     }
     const size_t resume = size >= delimiter->size() ? size - delimiter->size() + 1 : 0;
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mClosed) {
-        lock.unlock();
-        finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
-        return;
-    }
-    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
-    try {
-        space = buffer.prepare(std::min(limit - size, kDelimitedReadSize));
-    } catch (...) {
-        lock.unlock();
-        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
-        return;
-    }
-    std::shared_ptr<asio_connection> self = shared_from_this();
-    with_stream([&](auto& stream) {
-        stream.async_read_some(space, [self, &buffer, delimiter, limit, resume, handler = std::move(handler)](
-                                          const boost::system::error_code& error, size_t read) mutable {
-            buffer.commit(read);
-            if (error) {
-                handler(error);
-                return;
-            }
-            self->continue_read_until(buffer, delimiter, limit, resume, std::move(handler), true);
-        });
-    });
+    read_more_locked(lock, buffer, std::min(limit - size, kDelimitedReadSize), std::move(handler), in_completion,
+                     [&buffer, delimiter, limit, resume](asio_connection& self, const boost::system::error_code& error,
+                                                         size_t, completion handler) {
+                         if (error) {
+                             handler(error);
+                             return;
+                         }
+                         self.continue_read_until(buffer, delimiter, limit, resume, std::move(handler), true);
+                     });
 }
 
 void asio_connection::read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler) {
@@ -459,37 +469,21 @@ void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least
         finish(std::move(handler), error, in_completion);
         return;
     }
-    if (mClosed) {
-        lock.unlock();
-        finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
-        return;
-    }
-    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
-    try {
-        space = buffer.prepare(std::min(most - got, kMostPerRead));
-    } catch (...) {
-        lock.unlock();
-        finish(std::move(handler), boost::asio::error::no_memory, in_completion);
-        return;
-    }
-    std::shared_ptr<asio_connection> self = shared_from_this();
-    with_stream([&](auto& stream) {
-        stream.async_read_some(space, [self, &buffer, least, most, got, handler = std::move(handler)](
-                                          const boost::system::error_code& error, size_t read) mutable {
-            buffer.commit(read);
-            // What came before the end stays; the next read meets the end again.
-            if (error && !(got + read >= least &&
-                           (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated))) {
-                handler(error);
-                return;
-            }
-            if (error) {
-                handler(boost::system::error_code());
-                return;
-            }
-            self->continue_read(buffer, least, most, got + read, std::move(handler), true);
-        });
-    });
+    read_more_locked(lock, buffer, std::min(most - got, kMostPerRead), std::move(handler), in_completion,
+                     [&buffer, least, most, got](asio_connection& self, const boost::system::error_code& error,
+                                                 size_t read, completion handler) {
+                         // What came before the end stays; the next read meets the end again.
+                         if (error && !(got + read >= least && (error == boost::asio::error::eof ||
+                                                                error == boost::asio::ssl::error::stream_truncated))) {
+                             handler(error);
+                             return;
+                         }
+                         if (error) {
+                             handler(boost::system::error_code());
+                             return;
+                         }
+                         self.continue_read(buffer, least, most, got + read, std::move(handler), true);
+                     });
 }
 
 void asio_connection::send_without_delay() {

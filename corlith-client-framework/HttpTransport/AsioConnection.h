@@ -139,6 +139,13 @@ private:
                              size_t searched, completion handler, bool in_completion);
     void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler,
                        bool in_completion);
+    // The wait of both reads, with the lock held by `lock`: one asynchronous read of at most
+    // `most` bytes into `buffer`, whose completion commits them and calls
+    // `resume(connection, error, bytes read, handler)`. A closed connection finishes `handler`
+    // with operation_aborted, a buffer that cannot grow with no_memory.
+    template <typename Resume>
+    void read_more_locked(std::unique_lock<std::mutex>& lock, boost::asio::streambuf& buffer, size_t most,
+                          completion handler, bool in_completion, Resume resume);
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
     // (would_block in `error`), or fails. Holds the lock.
     void drain_locked(boost::asio::streambuf& buffer, size_t most, size_t& got, boost::system::error_code& error);

@@ -16,17 +16,19 @@ constexpr int kAttempts = 4;
 
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
-// The list of attribute names, read with a buffer sized by a first call; false with errno
-// set on failure.
-bool listNames(const std::string& path, std::vector<char>& names) {
+// Fills `bytes` from `query(buffer, size)`, a call of the xattr family: asked for the size
+// first, then for the bytes, again when they grew between the two calls (ERANGE). False with
+// errno set on failure.
+template <typename Bytes, typename Query>
+bool readSized(Bytes& bytes, Query query) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        ssize_t size = listxattr(path.c_str(), nullptr, 0);
+        ssize_t size = query(nullptr, 0);
         if (size < 0) return false;
-        names.assign(static_cast<size_t>(size), '\0');
+        bytes.assign(static_cast<size_t>(size), '\0');
         if (size == 0) return true;
-        ssize_t read = listxattr(path.c_str(), names.data(), names.size());
+        ssize_t read = query(&bytes[0], bytes.size());
         if (read >= 0) {
-            names.resize(static_cast<size_t>(read));
+            bytes.resize(static_cast<size_t>(read));
             return true;
         }
         if (errno != ERANGE) return false;
@@ -35,22 +37,14 @@ bool listNames(const std::string& path, std::vector<char>& names) {
     return false;
 }
 
+// The list of attribute names; false with errno set on failure.
+bool listNames(const std::string& path, std::vector<char>& names) {
+    return readSized(names, [&](char* buffer, size_t size) { return listxattr(path.c_str(), buffer, size); });
+}
+
 // One attribute's value; ENODATA when it vanished meanwhile.
 bool readValue(const std::string& path, const char* name, std::string& value) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
-        if (size < 0) return false;
-        value.assign(static_cast<size_t>(size), '\0');
-        if (size == 0) return true;
-        ssize_t read = getxattr(path.c_str(), name, &value[0], value.size());
-        if (read >= 0) {
-            value.resize(static_cast<size_t>(read));
-            return true;
-        }
-        if (errno != ERANGE) return false;
-    }
-    errno = EAGAIN;
-    return false;
+    return readSized(value, [&](char* buffer, size_t size) { return getxattr(path.c_str(), name, buffer, size); });
 }
 
 }  // namespace

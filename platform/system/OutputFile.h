@@ -26,9 +26,8 @@ public:
         Append,   // kept; every write goes to its end
     };
 
-    // Opens the file to replace its content (ELOOP when the last component is a symbolic
-    // link).
-    static std::error_code open(const std::string& path, std::unique_ptr<OutputFile>& file);
+    // Opens the file to replace or extend its content, as `mode` says (ELOOP when the last
+    // component is a symbolic link).
     static std::error_code open(const std::string& path, Mode mode, std::unique_ptr<OutputFile>& file);
 
     // Creates a new file beside `target` (in its folder, under a name of its own), exclusively

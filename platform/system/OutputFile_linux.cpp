@@ -13,10 +13,6 @@ std::error_code systemError(int error) { return std::error_code(error, std::syst
 
 }  // namespace
 
-std::error_code OutputFile::open(const std::string& path, std::unique_ptr<OutputFile>& file) {
-    return open(path, Mode::Replace, file);
-}
-
 std::error_code OutputFile::open(const std::string& path, Mode mode, std::unique_ptr<OutputFile>& file) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Replace ? O_TRUNC : O_APPEND);
     const int descriptor = ::open(path.c_str(), flags, 0600);

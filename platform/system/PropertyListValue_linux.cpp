@@ -175,6 +175,103 @@ uint64_t readNumber(const std::string& bytes, uint64_t at, unsigned size) {
     return value;
 }
 
+constexpr uint64_t kBinaryHeaderSize = 8;
+
+// What a binary list's trailer says of its objects, checked against the list's size.
+struct BinaryTrailer {
+    unsigned offsetSize = 0;
+    unsigned referenceSize = 0;
+    uint64_t objectCount = 0;
+    uint64_t topObject = 0;
+    // Also the end of the object area.
+    uint64_t offsetTable = 0;
+};
+
+// False when the list is too short for a trailer or a field of it does not fit the list.
+bool readTrailer(const std::string& bytes, BinaryTrailer& fields) {
+    constexpr uint64_t kTrailerSize = 32;
+    const uint64_t size = bytes.size();
+    if (size < kBinaryHeaderSize + 1 + kTrailerSize) return false;
+    const uint64_t trailer = size - kTrailerSize;
+    fields.offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+    fields.referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
+    fields.objectCount = readNumber(bytes, trailer + 8, 8);
+    fields.topObject = readNumber(bytes, trailer + 16, 8);
+    fields.offsetTable = readNumber(bytes, trailer + 24, 8);
+    if (fields.offsetSize < 1 || fields.offsetSize > 8 || fields.referenceSize < 1 || fields.referenceSize > 8)
+        return false;
+    if (fields.offsetTable < kBinaryHeaderSize + 1 || fields.offsetTable > trailer) return false;
+    // Every object takes at least its marker byte.
+    if (fields.objectCount == 0 || fields.objectCount > fields.offsetTable - kBinaryHeaderSize ||
+        fields.topObject >= fields.objectCount)
+        return false;
+    return fields.objectCount <= (trailer - fields.offsetTable) / fields.offsetSize;
+}
+
+// Marks the `count` objects that the references at `position` name in `referenced`; false
+// when one lies past the last object or was referenced before.
+bool markReferences(const std::string& bytes, const BinaryTrailer& fields, uint64_t position, uint64_t count,
+                    std::vector<bool>& referenced) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t target = readNumber(bytes, position + i * fields.referenceSize, fields.referenceSize);
+        if (target >= fields.objectCount || referenced[static_cast<size_t>(target)]) return false;
+        referenced[static_cast<size_t>(target)] = true;
+    }
+    return true;
+}
+
+// The end of the object at `at` (its marker, count and content), its references marked in
+// `referenced`; false when it passes the object area, has an unknown type or references an
+// object it may not.
+bool readObjectEnd(const std::string& bytes, const BinaryTrailer& fields, uint64_t at, std::vector<bool>& referenced,
+                   uint64_t& end) {
+    const uint64_t objectsEnd = fields.offsetTable;
+    const unsigned marker = static_cast<unsigned char>(bytes[at]);
+    const unsigned type = marker >> 4;
+    const unsigned info = marker & 0x0F;
+    uint64_t position = at + 1;
+    // A count in the marker, or in an integer object after it.
+    uint64_t count = info;
+    if (info == 0x0F && type >= 0x4 && type != 0x8) {
+        if (position >= objectsEnd) return false;
+        const unsigned countMarker = static_cast<unsigned char>(bytes[position]);
+        const uint64_t countSize = uint64_t{1} << (countMarker & 0x0F);
+        if ((countMarker >> 4) != 0x1 || countSize > 8 || countSize > objectsEnd - position - 1) return false;
+        count = readNumber(bytes, position + 1, static_cast<unsigned>(countSize));
+        position += 1 + countSize;
+    }
+    const uint64_t room = objectsEnd - position;
+    uint64_t length = 0;  // bytes after the marker and the count
+    switch (type) {
+        case 0x0: break;  // null, booleans, fill
+        case 0x1:
+        case 0x2: length = uint64_t{1} << (info & 0x7); break;  // integer, real
+        case 0x3: length = 8; break;                            // date
+        case 0x4:
+        case 0x5:
+        case 0x7: length = count; break;  // data, ASCII and UTF-8 text
+        case 0x6:                         // UTF-16 text
+            if (count > room / 2) return false;
+            length = count * 2;
+            break;
+        case 0x8: length = info + 1; break;  // keyed-archive id
+        case 0xA:
+        case 0xB:
+        case 0xC:
+        case 0xD: {                                           // array, ordered set, set, dictionary
+            const uint64_t references = type == 0xD ? 2 : 1;  // a dictionary lists its keys, then its values
+            if (count > room / fields.referenceSize / references) return false;
+            if (!markReferences(bytes, fields, position, count * references, referenced)) return false;
+            length = count * references * fields.referenceSize;
+            break;
+        }
+        default: return false;
+    }
+    if (length > room) return false;
+    end = position + length;
+    return true;
+}
+
 // Whether a binary list's objects form a plain tree: the trailer in bounds, the objects
 // side by side in the object area without overlapping, and every object referenced at most
 // once, the top one by the trailer alone. The library's reader makes a copy of an object for
@@ -184,76 +281,19 @@ uint64_t readNumber(const std::string& bytes, uint64_t at, unsigned size) {
 bool isPlainBinaryTree(const std::string& bytes) {
     static const char kMagic[] = "bplist";
     if (bytes.compare(0, sizeof kMagic - 1, kMagic) != 0) return true;
-    constexpr uint64_t kHeaderSize = 8;
-    constexpr uint64_t kTrailerSize = 32;
-    const uint64_t size = bytes.size();
-    if (size < kHeaderSize + 1 + kTrailerSize) return false;
-    const uint64_t trailer = size - kTrailerSize;
-    const unsigned offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-    const unsigned referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
-    const uint64_t objectCount = readNumber(bytes, trailer + 8, 8);
-    const uint64_t topObject = readNumber(bytes, trailer + 16, 8);
-    const uint64_t offsetTable = readNumber(bytes, trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) return false;
-    if (offsetTable < kHeaderSize + 1 || offsetTable > trailer) return false;
-    // Every object takes at least its marker byte.
-    if (objectCount == 0 || objectCount > offsetTable - kHeaderSize || topObject >= objectCount) return false;
-    if (objectCount > (trailer - offsetTable) / offsetSize) return false;
+    BinaryTrailer fields;
+    if (!readTrailer(bytes, fields)) return false;
 
-    std::vector<bool> referenced(static_cast<size_t>(objectCount), false);
-    referenced[static_cast<size_t>(topObject)] = true;
+    std::vector<bool> referenced(static_cast<size_t>(fields.objectCount), false);
+    referenced[static_cast<size_t>(fields.topObject)] = true;
     std::vector<std::pair<uint64_t, uint64_t>> extents;
-    extents.reserve(static_cast<size_t>(objectCount));
-    for (uint64_t object = 0; object < objectCount; ++object) {
-        const uint64_t at = readNumber(bytes, offsetTable + object * offsetSize, offsetSize);
-        if (at < kHeaderSize || at >= offsetTable) return false;
-        const unsigned marker = static_cast<unsigned char>(bytes[at]);
-        const unsigned type = marker >> 4;
-        const unsigned info = marker & 0x0F;
-        uint64_t position = at + 1;
-        // A count in the marker, or in an integer object after it.
-        uint64_t count = info;
-        if (info == 0x0F && type >= 0x4 && type != 0x8) {
-            if (position >= offsetTable) return false;
-            const unsigned countMarker = static_cast<unsigned char>(bytes[position]);
-            const uint64_t countSize = uint64_t{1} << (countMarker & 0x0F);
-            if ((countMarker >> 4) != 0x1 || countSize > 8 || countSize > offsetTable - position - 1) return false;
-            count = readNumber(bytes, position + 1, static_cast<unsigned>(countSize));
-            position += 1 + countSize;
-        }
-        const uint64_t room = offsetTable - position;
-        uint64_t length = 0;  // bytes after the marker and the count
-        switch (type) {
-            case 0x0: break;  // null, booleans, fill
-            case 0x1:
-            case 0x2: length = uint64_t{1} << (info & 0x7); break;  // integer, real
-            case 0x3: length = 8; break;                            // date
-            case 0x4:
-            case 0x5:
-            case 0x7: length = count; break;  // data, ASCII and UTF-8 text
-            case 0x6:                         // UTF-16 text
-                if (count > room / 2) return false;
-                length = count * 2;
-                break;
-            case 0x8: length = info + 1; break;  // keyed-archive id
-            case 0xA:
-            case 0xB:
-            case 0xC:
-            case 0xD: {                                           // array, ordered set, set, dictionary
-                const uint64_t references = type == 0xD ? 2 : 1;  // a dictionary lists its keys, then its values
-                if (count > room / referenceSize / references) return false;
-                for (uint64_t i = 0; i < count * references; ++i) {
-                    const uint64_t target = readNumber(bytes, position + i * referenceSize, referenceSize);
-                    if (target >= objectCount || referenced[static_cast<size_t>(target)]) return false;
-                    referenced[static_cast<size_t>(target)] = true;
-                }
-                length = count * references * referenceSize;
-                break;
-            }
-            default: return false;
-        }
-        if (length > room) return false;
-        extents.emplace_back(at, position + length);
+    extents.reserve(static_cast<size_t>(fields.objectCount));
+    for (uint64_t object = 0; object < fields.objectCount; ++object) {
+        const uint64_t at = readNumber(bytes, fields.offsetTable + object * fields.offsetSize, fields.offsetSize);
+        if (at < kBinaryHeaderSize || at >= fields.offsetTable) return false;
+        uint64_t end = 0;
+        if (!readObjectEnd(bytes, fields, at, referenced, end)) return false;
+        extents.emplace_back(at, end);
     }
     std::sort(extents.begin(), extents.end());
     for (size_t i = 1; i < extents.size(); ++i) {

@@ -45,7 +45,7 @@ std::shared_ptr<IUpgradeAdapter> IUpgradeAdapter::CreateInstance(corlith::handle
 }
 
 UpgradeAdapter::UpgradeAdapter(const corlith::handle<ICoreFramework>& coreFramework)
-    : mNetworkManager(coreFramework.lock()->getNetworkManager()), mCoreFramework(coreFramework) {}
+    : mNetworkManager(coreFramework.lockOrThrow()->getNetworkManager()), mCoreFramework(coreFramework) {}
 
 void UpgradeAdapter::checkForUpgrade(const UpgradeCheckParams& params, UpgradeCheckCallback callback) {
     CORLITH_LOG_DEBUG("Channel: " << params.channel << " , model: " << params.model
@@ -66,8 +66,8 @@ void UpgradeAdapter::checkForUpgrade(const UpgradeCheckParams& params, UpgradeCh
     network::RestRequest request = transport::AppManifestRequestBuilder::buildRequest(requestParams);
     request.uriLogLevel = network::UriLogLevel::BaseOnly;
 
-    if (!mNetworkManager.lock()->isNonAuthenticated()) {
-        if (!mCoreFramework.lock()->getLifecycleManager().lock()->isLoggedIn()) {
+    if (!mNetworkManager.lockOrThrow()->isNonAuthenticated()) {
+        if (!mCoreFramework.lockOrThrow()->getLifecycleManager().lockOrThrow()->isLoggedIn()) {
             CORLITH_LOG_DEBUG("User is not logged in");
             request.requestToken = network::RequestToken::None;
         }
@@ -106,7 +106,7 @@ void UpgradeAdapter::checkForUpgrade(const UpgradeCheckParams& params, UpgradeCh
         callback(UpgradeCallbackErrorCode::NoUpdate, AppManifestInfo(), corlith::Result::SuccessfulResult(0));
     };
 
-    mNetworkManager.lock()->httpRestRequest(request, handler, CORLITH_LOCATION);
+    mNetworkManager.lockOrThrow()->httpRestRequest(request, handler, CORLITH_LOCATION);
 }
 
 UpgradeCallbackErrorCode UpgradeAdapter::extractChannelInfo(const web::json::value& document,
@@ -177,7 +177,7 @@ void UpgradeAdapter::download(const std::string& url, const std::string& path, D
         completion(DownloadUpgradeResult{true, percent, text, result});
     };
 
-    mNetworkManager.lock()->downloadContentToFile(request, handler, CORLITH_LOCATION);
+    mNetworkManager.lockOrThrow()->downloadContentToFile(request, handler, CORLITH_LOCATION);
 }
 
 corlith::guid UpgradeAdapter::downloadId(ComponentType type) const {
@@ -186,9 +186,9 @@ corlith::guid UpgradeAdapter::downloadId(ComponentType type) const {
 }
 
 void UpgradeAdapter::cancelUpgradeDownload() {
-    mNetworkManager.lock()->attemptToCancelRequest(downloadId(ComponentType::Upgrade));
+    mNetworkManager.lockOrThrow()->attemptToCancelRequest(downloadId(ComponentType::Upgrade));
 }
 
 void UpgradeAdapter::cancelMinimalInstallerDownload() {
-    mNetworkManager.lock()->attemptToCancelRequest(downloadId(ComponentType::MinimalInstaller));
+    mNetworkManager.lockOrThrow()->attemptToCancelRequest(downloadId(ComponentType::MinimalInstaller));
 }

@@ -26,7 +26,7 @@ std::vector<std::string> schemeNames(const std::string& authSchemes) {
 }
 
 bool isNtlmPromptDisabled(const corlith::handle<ICoreFramework>& coreFramework) {
-    std::shared_ptr<ICoreFramework> core = coreFramework.lock();
+    std::shared_ptr<ICoreFramework> core = coreFramework.lockOrThrow();
     std::shared_ptr<ISettingsProvider> settings;
     // A framework without feature flags (the installer's) reads as the flag being off.
     try {

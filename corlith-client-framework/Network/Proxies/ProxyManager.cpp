@@ -78,7 +78,7 @@ ProxyManager::ProxyManager(const corlith::handle<ICoreFramework>& coreFramework,
 ProxyManager::~ProxyManager() = default;
 
 void ProxyManager::init() {
-    std::shared_ptr<ICoreFramework> core = mCoreFramework.lock();
+    std::shared_ptr<ICoreFramework> core = mCoreFramework.lockOrThrow();
     core->registerCallback(shared_from_this());
 }
 
@@ -154,7 +154,7 @@ std::string ProxyManager::_getWebProxyAddressFromPlatform(const std::string& url
     const std::string normalised = normalizeLookupAddress(url);
     CORLITH_LOG_DEBUG("About to request proxy for address for the probe address");
     try {
-        std::shared_ptr<ICorlithClient> client = mCoreFramework.lock()->getClient();
+        std::shared_ptr<ICorlithClient> client = mCoreFramework.lockOrThrow()->getClient();
         if (!client) throw std::runtime_error("the core framework has no client");
         // Asked without the mutex: the client may take its time or call back into us.
         const Proxy::SystemProxyInfo answer = client->getSystemProxyInfo(normalised);
@@ -328,7 +328,7 @@ bool ProxyManager::_hasProxyChanged() {
 
 void ProxyManager::clearSystemProxyCache() {
     clearCache(std::string());
-    std::shared_ptr<ICoreFramework> core = mCoreFramework.lock();
+    std::shared_ptr<ICoreFramework> core = mCoreFramework.lockOrThrow();
     std::shared_ptr<ISettingsProvider> flags = core->getSettingsProvider();
     if (!flags) return;
     if (StringUtils::toBool(flags->getValue(kDisableClearSystemProxyCacheFlag, nullptr))) return;

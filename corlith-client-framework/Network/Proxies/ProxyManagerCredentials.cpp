@@ -170,12 +170,12 @@ void ProxyManager::onLoginComplete() {
 }
 
 void ProxyManager::saveCredentialsLocked() {
-    mCoreFramework.lock()->setStringSetting(kCredentialStoreKey, serialiseCredentials(mContexts));
+    mCoreFramework.lockOrThrow()->setStringSetting(kCredentialStoreKey, serialiseCredentials(mContexts));
 }
 
 void ProxyManager::_loadCachedCredentials() {
     if (!mConfigReady || mCredentialsLoaded) return;
-    const std::string stored = mCoreFramework.lock()->getStringSetting(kCredentialStoreKey);
+    const std::string stored = mCoreFramework.lockOrThrow()->getStringSetting(kCredentialStoreKey);
     for (auto& [key, context] : deserialiseCredentials(stored)) {
         // Credentials given in this run are newer than the stored ones.
         ProxyAuthenticationContext& held = mContexts[key];

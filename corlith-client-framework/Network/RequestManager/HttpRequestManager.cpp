@@ -79,7 +79,7 @@ bool HttpRequestManager::SharedClientKey::operator<(const SharedClientKey& other
 }
 
 std::string HttpRequestManager::logContextOf(const corlith::handle<ICoreFramework>& coreFramework) {
-    return coreFramework.lock()->getLogContext();
+    return coreFramework.lockOrThrow()->getLogContext();
 }
 
 HttpRequestManager::SharedClientKey HttpRequestManager::keyOf(const HttpRequestConfig& settings) {

@@ -167,8 +167,8 @@ void HttpRequestManager::recordStorageTrackingId(const corlith::guid& recordGuid
     HRM_BEST_EFFORT("Storage tracking id record", {
         const corlith::handle<ITelemetryService> service = mNetworkTelemetry->getTelemetryService();
         if (service.expired()) return;
-        service.lock()->updateRecordField(FileTransferUtils::kRecordName, recordGuid.toString(), "storage_tracking_id",
-                                          trackingSummary, 0, CORLITH_LOCATION);
+        service.lockOrThrow()->updateRecordField(FileTransferUtils::kRecordName, recordGuid.toString(),
+                                                 "storage_tracking_id", trackingSummary, 0, CORLITH_LOCATION);
     });
 }
 
@@ -192,9 +192,10 @@ void HttpRequestManager::countProxyAuthenticationRequired(const corlith::source:
     if (!mNetworkTelemetry) return;
     // No telemetry service (the installer has none) ends in the handle's exception: the count
     // is dropped, the 407 handled all the same.
-    HRM_BEST_EFFORT("Proxy authentication count", mNetworkTelemetry->getTelemetryService().lock()->incrementCounter(
-                                                      NetworkTelemetry::kNetworkUpdatesRecord, std::string(),
-                                                      "networkProxyAuthRequiredCount", 0, location));
+    HRM_BEST_EFFORT(
+        "Proxy authentication count",
+        mNetworkTelemetry->getTelemetryService().lockOrThrow()->incrementCounter(
+            NetworkTelemetry::kNetworkUpdatesRecord, std::string(), "networkProxyAuthRequiredCount", 0, location));
 }
 
 bool HttpRequestManager::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,

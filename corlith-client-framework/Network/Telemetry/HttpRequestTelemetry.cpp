@@ -90,7 +90,7 @@ std::vector<std::string> simplify(const std::vector<std::string>& segments) {
 HttpRequestTelemetry::HttpRequestTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
                                            std::shared_ptr<IMicroServices> microServices)
     : mCoreFramework(coreFramework), mMicroServices(std::move(microServices)) {
-    mClientVersionEmpty = mCoreFramework.lock()->isITClient();
+    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isITClient();
 }
 
 void HttpRequestTelemetry::init() {
@@ -144,7 +144,8 @@ void HttpRequestTelemetry::onNotSubmittableEventReconstituted(std::string record
                                                               std::shared_ptr<model::TelemetryEventContext>) {
     if (recordName != kRecordName) return;
     try {
-        std::shared_ptr<ITelemetryService> service = NetworkTelemetry::lookUpTelemetryService(mCoreFramework.lock());
+        std::shared_ptr<ITelemetryService> service =
+            NetworkTelemetry::lookUpTelemetryService(mCoreFramework.lockOrThrow());
         if (service) service->submitStoredRecord(recordName, recordId, false, true, false);
     } catch (const std::exception& e) {
         logDroppedReport(e.what());
@@ -256,27 +257,31 @@ void HttpRequestTelemetry::reportRequest(const DataTransferRequest& request, Htt
 
 void HttpRequestTelemetry::reportHttpRequestTelemetry(const TelemetryData& data,
                                                       const std::shared_ptr<NetworkPerformanceTimers>& timers) {
-    std::shared_ptr<ICoreFramework> core = mCoreFramework.lock();
+    std::shared_ptr<ICoreFramework> core = mCoreFramework.lockOrThrow();
     const corlith::handle<ITelemetryService> serviceHandle(NetworkTelemetry::lookUpTelemetryService(core));
     const std::string id = getRecordId(data);
     const auto location = CORLITH_LOCATION;
 
     switch (data.status) {
         case RequestStatus::Sent: {
-            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_sendhttprequest", false, location);
+            serviceHandle.lockOrThrow()->incrementRecordCounter(kRecordName, id, "count_sendhttprequest", false,
+                                                                location);
             const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-            serviceHandle.lock()->addToRecordCounter(
+            serviceHandle.lockOrThrow()->addToRecordCounter(
                 kRecordName, id, "count_sendbytes", static_cast<int64_t>(std::min(data.bytes, limit)), false, location);
             break;
         }
         case RequestStatus::Retried:
-            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_retriedRequests", false, location);
+            serviceHandle.lockOrThrow()->incrementRecordCounter(kRecordName, id, "count_retriedRequests", false,
+                                                                location);
             break;
         case RequestStatus::Failed:
-            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_failedRequests", false, location);
+            serviceHandle.lockOrThrow()->incrementRecordCounter(kRecordName, id, "count_failedRequests", false,
+                                                                location);
             break;
         case RequestStatus::Redirected:
-            serviceHandle.lock()->incrementRecordCounter(kRecordName, id, "count_redirectedRequests", false, location);
+            serviceHandle.lockOrThrow()->incrementRecordCounter(kRecordName, id, "count_redirectedRequests", false,
+                                                                location);
             break;
     }
 
@@ -289,20 +294,21 @@ void HttpRequestTelemetry::reportHttpRequestTelemetry(const TelemetryData& data,
         {"telemetry_event_name", data.telemetryEventName},
     };
     for (const auto& [field, value] : dimensions) {
-        serviceHandle.lock()->setRecordString(kRecordName, id, field, value, false, location);
+        serviceHandle.lockOrThrow()->setRecordString(kRecordName, id, field, value, false, location);
     }
 
     if (std::shared_ptr<ICorlithClient> client = core->getClient()) {
         if (StringUtils::toBool(client->getClientSetting("win32-http2-enabled"))) {
-            serviceHandle.lock()->setRecordBoolean(kRecordName, id, "http2_option_enabled", true, false, location);
+            serviceHandle.lockOrThrow()->setRecordBoolean(kRecordName, id, "http2_option_enabled", true, false,
+                                                          location);
         }
     }
 
     if (timers && data.status != RequestStatus::Failed) {
-        timers->appendOutliersToTelemetryRecord(serviceHandle.lock(), kRecordName, id, std::string());
+        timers->appendOutliersToTelemetryRecord(serviceHandle.lockOrThrow(), kRecordName, id, std::string());
     }
 
-    std::shared_ptr<ITelemetryService> service = serviceHandle.lock();
+    std::shared_ptr<ITelemetryService> service = serviceHandle.lockOrThrow();
     if (std::shared_ptr<ITelemetryService::ITaskQueue> queue = service->getTaskQueue()) {
         const uint64_t recorded = service->getRecordInteger(kRecordName, id, "queued_tasks");
         service->setRecordInteger(kRecordName, id, "queued_tasks", std::max(recorded, queue->getQueuedTaskCount()),

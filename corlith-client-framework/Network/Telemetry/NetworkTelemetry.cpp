@@ -66,7 +66,7 @@ std::shared_ptr<ITelemetryService> NetworkTelemetry::lookUpTelemetryService(
 }
 
 corlith::handle<ITelemetryService> NetworkTelemetry::getTelemetryService() {
-    return corlith::handle<ITelemetryService>(lookUpTelemetryService(mCoreFramework.lock()));
+    return corlith::handle<ITelemetryService>(lookUpTelemetryService(mCoreFramework.lockOrThrow()));
 }
 
 corlith::handle<ITelemetryService> NetworkTelemetry::telemetryServiceHandle() {
@@ -80,7 +80,7 @@ void NetworkTelemetry::init() {
         std::lock_guard<std::mutex> lock(mServiceMutex);
         mTelemetryService = service;
     }
-    service.lock()->addCallback(shared_from_this(), {kNetworkUpdatesRecord, kAuthenticationRecord}, 0);
+    service.lockOrThrow()->addCallback(shared_from_this(), {kNetworkUpdatesRecord, kAuthenticationRecord}, 0);
     mHttpRequestTelemetry->init();
 }
 
@@ -112,7 +112,7 @@ void NetworkTelemetry::onNotSubmittableEventReconstituted(std::string recordName
                                                           std::shared_ptr<model::TelemetryEventContext>) {
     if (recordName != kNetworkUpdatesRecord && recordName != kAuthenticationRecord) return;
     try {
-        telemetryServiceHandle().lock()->submitStoredRecord(recordName, recordId, false, true, false);
+        telemetryServiceHandle().lockOrThrow()->submitStoredRecord(recordName, recordId, false, true, false);
     } catch (const std::exception& e) {
         logDroppedReport(e.what());
     }
@@ -192,11 +192,13 @@ void NetworkTelemetry::reportError(const DataTransferRequest& request, int error
 void NetworkTelemetry::reportTokenSuccess(const std::string& tokenType) {
     try {
         const corlith::handle<ITelemetryService> service = telemetryServiceHandle();
-        service.lock()->incrementRecordCounter(kAuthenticationRecord, "", "success_count", false, CORLITH_LOCATION);
-        std::shared_ptr<model::TelemetryEventNode> node = service.lock()->createEventNode();
+        service.lockOrThrow()->incrementRecordCounter(kAuthenticationRecord, "", "success_count", false,
+                                                      CORLITH_LOCATION);
+        std::shared_ptr<model::TelemetryEventNode> node = service.lockOrThrow()->createEventNode();
         node->attachString("token_type", tokenType);
         node->attachTime("when", TimeUtils::getNowUTC());
-        service.lock()->appendRecordNode(kAuthenticationRecord, "", "successes", node, nullptr, CORLITH_LOCATION);
+        service.lockOrThrow()->appendRecordNode(kAuthenticationRecord, "", "successes", node, nullptr,
+                                                CORLITH_LOCATION);
     } catch (const std::exception& e) {
         logDroppedReport(e.what());
     }
@@ -206,14 +208,15 @@ void NetworkTelemetry::reportTokenFailure(const std::string& tokenType, const st
                                           int httpStatusCode, const std::string& errorMessage) {
     try {
         const corlith::handle<ITelemetryService> service = telemetryServiceHandle();
-        service.lock()->incrementRecordCounter(kAuthenticationRecord, "", "failure_count", false, CORLITH_LOCATION);
-        std::shared_ptr<model::TelemetryEventNode> node = service.lock()->createEventNode();
+        service.lockOrThrow()->incrementRecordCounter(kAuthenticationRecord, "", "failure_count", false,
+                                                      CORLITH_LOCATION);
+        std::shared_ptr<model::TelemetryEventNode> node = service.lockOrThrow()->createEventNode();
         node->attachString("token_type", tokenType);
         node->attachString("trackingId", trackingId);
         node->attachInteger("http_status_code", httpStatusCode);
         node->attachString("error_message", errorMessage);
         node->attachTime("when", TimeUtils::getNowUTC());
-        service.lock()->appendRecordNode(kAuthenticationRecord, "", "failures", node, nullptr, CORLITH_LOCATION);
+        service.lockOrThrow()->appendRecordNode(kAuthenticationRecord, "", "failures", node, nullptr, CORLITH_LOCATION);
     } catch (const std::exception& e) {
         logDroppedReport(e.what());
     }
@@ -221,7 +224,7 @@ void NetworkTelemetry::reportTokenFailure(const std::string& tokenType, const st
 
 void NetworkTelemetry::sendAuthenticationPkceTelemetry(const AuthenticationPkceTelemetry& pkce, std::string eventName) {
     try {
-        std::shared_ptr<ITelemetryService> service = telemetryServiceHandle().lock();
+        std::shared_ptr<ITelemetryService> service = telemetryServiceHandle().lockOrThrow();
         std::shared_ptr<model::TelemetryEventNode> node = service->createEventNode();
         node->attachBoolean("isCodeChallengeAvailable", pkce.codeChallengeAvailable);
         node->attachBoolean("isCodeVerifierAvailable", pkce.codeVerifierAvailable);
@@ -252,7 +255,8 @@ void NetworkTelemetry::reportCertPinningFailure(const std::shared_ptr<cert::Cert
             if (!self) return;
             try {
                 std::shared_ptr<ITelemetryService> service =
-                    corlith::handle<ITelemetryService>(lookUpTelemetryService(self->mCoreFramework.lock())).lock();
+                    corlith::handle<ITelemetryService>(lookUpTelemetryService(self->mCoreFramework.lockOrThrow()))
+                        .lockOrThrow();
                 service->sendCertPinningFailure(StringUtils::toCorlithString(context->getUrl()), context->toString());
             } catch (const std::exception& e) {
                 self->logDroppedReport(e.what());
@@ -276,16 +280,16 @@ void NetworkTelemetry::reportCertPinningAllowedMITM(const std::shared_ptr<cert::
             std::shared_ptr<NetworkTelemetry> self = weak.lock();
             if (!self) return;
             try {
-                std::shared_ptr<ICoreFramework> core = self->mCoreFramework.lock();
+                std::shared_ptr<ICoreFramework> core = self->mCoreFramework.lockOrThrow();
                 const corlith::handle<ITelemetryService> service(lookUpTelemetryService(core));
                 CORLITH_LOG_INFO("Reporting the cert pinning allowed for MITM.");
                 const std::string email = core->getSettingsProvider()->getStringValue("user-email");
-                std::shared_ptr<model::TelemetryEventNode> node = service.lock()->createEventNode();
+                std::shared_ptr<model::TelemetryEventNode> node = service.lockOrThrow()->createEventNode();
                 node->attachString("domainName", corlith::EmailUtils::getHostOfEmail(email));
                 node->attachString("endpoint", context->getUrl());
-                node->attachBoolean("isLoggedIn", core->getLifecycleManager().lock()->isLoggedIn());
+                node->attachBoolean("isLoggedIn", core->getLifecycleManager().lockOrThrow()->isLoggedIn());
                 node->attachJson("certificateInfo", context->toString());
-                send(*service.lock(), node, kMitmAllowedEvent, model::TelemetryMetricCategory::Business);
+                send(*service.lockOrThrow(), node, kMitmAllowedEvent, model::TelemetryMetricCategory::Business);
             } catch (const std::exception& e) {
                 self->logDroppedReport(e.what());
             }

@@ -27,7 +27,7 @@ std::string recordIdOf(const corlith::guid& guid) { return guid.toString(); }
 template <typename Value>
 void updateField(const corlith::handle<ITelemetryService>& service, const std::string& recordId,
                  const std::string& field, const Value& value, const corlith::source::location& location) {
-    service.lock()->updateRecordField(FileTransferUtils::kRecordName, recordId, field, value, 0, location);
+    service.lockOrThrow()->updateRecordField(FileTransferUtils::kRecordName, recordId, field, value, 0, location);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ corlith::guid FileTransferUtils::initiateTelemetryRecord(const corlith::handle<I
                                                          const corlith::guid& conversationGuid,
                                                          const std::string& conversationType) {
     const corlith::guid recordGuid = corlith::guid::generateGuid();
-    std::shared_ptr<model::TelemetryEventNode> node = telemetryService.lock()->createEventNode();
+    std::shared_ptr<model::TelemetryEventNode> node = telemetryService.lockOrThrow()->createEventNode();
     node->attachString("data_type", dataType);
     node->attachInteger("server_interaction_duration", 0);
     node->attachInteger("cdn_duration_from_first_record_to_end", 0);
@@ -69,7 +69,8 @@ corlith::guid FileTransferUtils::initiateTelemetryRecord(const corlith::handle<I
     node->attachString("tracking_id", "");
     node->attachString("convo_id", conversationGuid.isNull() ? std::string() : conversationGuid.toString());
     node->attachString("conv_type", conversationType);
-    telemetryService.lock()->initiateRecord(kRecordName, recordIdOf(recordGuid), node, serviceDataType, kRecordOptions);
+    telemetryService.lockOrThrow()->initiateRecord(kRecordName, recordIdOf(recordGuid), node, serviceDataType,
+                                                   kRecordOptions);
     return recordGuid;
 }
 
@@ -123,7 +124,7 @@ void FileTransferUtils::reportDataTransferTelemetry(const corlith::handle<ITelem
     updateField(telemetryService, recordId, "shared_content_id", stats.sharedContentGuid.toString(), CORLITH_LOCATION);
     updateField(telemetryService, recordId, "preview_type", stats.previewType, CORLITH_LOCATION);
     updateField(telemetryService, recordId, "convo_id", stats.conversationGuid.toString(), CORLITH_LOCATION);
-    telemetryService.lock()->finishRecord(kRecordName, recordId, 0, success, resultInfo.isClientError());
+    telemetryService.lockOrThrow()->finishRecord(kRecordName, recordId, 0, success, resultInfo.isClientError());
 }
 
 std::string FileTransferUtils::getTelemetryPreviewType(model::ContentType type, bool transcoded) {

@@ -22,10 +22,11 @@ void TelememtryPersistBatch::enqueOperation(IDataWarehouse::PersistOperation ope
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopped) return;
         if (!mCurrentBatch) {
-            mCurrentBatch = std::make_shared<PersistBatch>(mCoreFramework.lock()->getDataWarehouse(), kBatchName);
+            mCurrentBatch =
+                std::make_shared<PersistBatch>(mCoreFramework.lockOrThrow()->getDataWarehouse(), kBatchName);
             std::weak_ptr<TelememtryPersistBatch> self = weak_from_this();
             std::weak_ptr<PersistBatch> opened = mCurrentBatch;
-            mTimer = mCoreFramework.lock()->getTimerManager()->createOneShotTimer(
+            mTimer = mCoreFramework.lockOrThrow()->getTimerManager()->createOneShotTimer(
                 kBatchDelayMs,
                 [self, opened] {
                     if (auto alive = self.lock()) alive->onTimer(opened);

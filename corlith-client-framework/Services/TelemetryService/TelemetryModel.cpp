@@ -17,7 +17,7 @@ namespace model {
 namespace {
 
 std::shared_ptr<IDataWarehouse> storeOf(const corlith::handle<ICoreFramework>& coreFramework) {
-    std::shared_ptr<IDataWarehouse> store = coreFramework.lock()->getDataWarehouse();
+    std::shared_ptr<IDataWarehouse> store = coreFramework.lockOrThrow()->getDataWarehouse();
     if (!store) throw corlith::expired_reference_exception(typeid(std::weak_ptr<IDataWarehouse>).name());
     return store;
 }
@@ -28,8 +28,8 @@ TelemetryModel::TelemetryModel(corlith::handle<ICoreFramework> coreFramework, bo
     : mCoreFramework(std::move(coreFramework)),
       mInMemoryOnly(inMemoryOnly),
       mPersistBatch(std::make_shared<TelememtryPersistBatch>(mCoreFramework)) {
-    mClientVersionEmpty = mCoreFramework.lock()->isITClient();
-    const std::shared_ptr<ICorlithClient> client = mCoreFramework.lock()->getClient();
+    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isITClient();
+    const std::shared_ptr<ICorlithClient> client = mCoreFramework.lockOrThrow()->getClient();
     if (!client) throw std::invalid_argument("The core framework has no client");
     mClientVersion = client->getClientVersion();
 }
@@ -46,9 +46,9 @@ std::shared_ptr<TelemetryEventContext> TelemetryModel::createContext() {
     context->setUsersChannel(StringUtils::toLower(getUsersChannel()));
     context->setCategory(TelemetryMetricCategory::Business);
     if (!mCoreFramework.expired()) {
-        const std::shared_ptr<ICoreFramework> core = mCoreFramework.lock();
+        const std::shared_ptr<ICoreFramework> core = mCoreFramework.lockOrThrow();
         context->setSessionId(core->getSessionId());
-        context->setIsGuestUser(StringUtils::fromBool(core->getAppLoginUser().lock()->isGuest()));
+        context->setIsGuestUser(StringUtils::fromBool(core->getAppLoginUser().lockOrThrow()->isGuest()));
     }
     context->setBaselineValue(TelemetryEventContext::kMemoryPrivateBytes, 0);
     context->setBaselineValue(TelemetryEventContext::kQueuedTasks, 0);
@@ -268,7 +268,7 @@ void TelemetryModel::takeOverReloaded(const Contexts& loaded, const std::functio
 }
 
 std::string TelemetryModel::getUsersChannel() {
-    const std::shared_ptr<ISettingsProvider> flags = mCoreFramework.lock()->getSettingsProvider();
+    const std::shared_ptr<ISettingsProvider> flags = mCoreFramework.lockOrThrow()->getSettingsProvider();
     if (flags && flags->isReady()) return flags->getStringValue("UsersChannel");
     return std::string();
 }

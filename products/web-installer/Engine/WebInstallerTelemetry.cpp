@@ -66,10 +66,11 @@ WebInstallerTelemetry::~WebInstallerTelemetry() = default;
 
 void WebInstallerTelemetry::init() {
     std::weak_ptr<WebInstallerTelemetry> weakSelf = weak_from_this();
-    mNetworkManager.lock()->fetchRegionInfo([weakSelf](const network::RegionInfo& info, const corlith::Result& result) {
-        if (!result) return;
-        if (auto self = weakSelf.lock()) self->setRegionInfo(info);
-    });
+    mNetworkManager.lockOrThrow()->fetchRegionInfo(
+        [weakSelf](const network::RegionInfo& info, const corlith::Result& result) {
+            if (!result) return;
+            if (auto self = weakSelf.lock()) self->setRegionInfo(info);
+        });
 }
 
 void WebInstallerTelemetry::setQueryParams(const std::map<std::string, std::string>& params) {
@@ -244,7 +245,7 @@ PerformanceMetricRecord WebInstallerTelemetry::performanceRecord() const {
 void WebInstallerTelemetry::sendReport(const ReportState& state, const TelemetryResultCodes& code,
                                        const std::string& message, const PerformanceMetricRecord& record, int errorCode,
                                        int httpStatusCode, const std::function<void(bool)>& done) const {
-    const std::shared_ptr<ICorlithClient> client = mCoreFramework.lock()->getClient();
+    const std::shared_ptr<ICorlithClient> client = mCoreFramework.lockOrThrow()->getClient();
     if (client && client->getClientVersion() == kSuppressedClientVersion) {
         if (done) done(false);
         return;
@@ -410,7 +411,7 @@ void WebInstallerTelemetry::executeMetricsRestRequest(const std::function<void(b
             CORLITH_LOG_ERROR("Unknown exception thrown");
         }
     };
-    mNetworkManager.lock()->httpRestRequest(request, onResponse, CORLITH_LOCATION);
+    mNetworkManager.lockOrThrow()->httpRestRequest(request, onResponse, CORLITH_LOCATION);
 }
 
 }  // namespace webinstaller

@@ -77,6 +77,14 @@ public:
 
     // The meeting data's value for `key`; empty when it has none.
     std::string getQueryParam(const std::string& key) const;
+    // The document of one call-analyzer event (`eventName`, which happened at `eventTime`),
+    // from the meeting data and versions held now and a fresh event id; sends nothing.
+    // `localClientVersion` is the installed client's, empty for none; `joinTimes` an object of
+    // durations, or null for none.
+    web::json::value callAnalyzerDocument(const std::string& eventName, const EventTime& eventTime,
+                                          const TelemetryResultCodes& code, int errorCode,
+                                          const web::json::value& joinTimes,
+                                          const std::string& localClientVersion) const;
     void setRegionInfo(const network::RegionInfo& info);
     network::RegionInfo getRegionInfo() const;
 
@@ -140,10 +148,20 @@ private:
                                                                   const std::map<std::string, std::string>& headers);
     void executeMetricsRestRequest(const std::function<void(bool)>& done, const network::RestRequest& request) const;
 
-    // Call-analyzer events.
+    // Call-analyzer events: the document built, then posted.
     void sendCallAnalyzerReport(const ReportState& state, const std::string& eventName, const EventTime& eventTime,
                                 const TelemetryResultCodes& code, int errorCode, const web::json::value& joinTimes,
                                 const std::string& localClientVersion) const;
+    web::json::value callAnalyzerDocument(const ReportState& state, const std::string& eventName,
+                                          const std::string& timeText, const TelemetryResultCodes& code, int errorCode,
+                                          const web::json::value& joinTimes,
+                                          const std::string& localClientVersion) const;
+    web::json::value callAnalyzerEvent(const ReportState& state, const std::string& eventName,
+                                       const TelemetryResultCodes& code, int errorCode,
+                                       const web::json::value& joinTimes, const std::string& localClientVersion) const;
+    web::json::value callAnalyzerOrigin(const ReportState& state, const std::string& localClientVersion) const;
+    // With the pre-login user id and `timeText` as its date; the answer is only logged.
+    void postCallAnalyzerDocument(const web::json::value& document, const std::string& timeText) const;
     web::json::value getCallAnalyserJoinTimesJson(const PerformanceMetricRecord& record) const;
     std::string getHalvoSiteName(const ReportState& state) const;
     std::pair<std::string, std::string> parseBrowserParam(const ReportState& state) const;

@@ -2,6 +2,7 @@
 // meeting's correlation id, posted beside the result event.
 
 #include <exception>
+#include <mutex>
 
 #include <cpprest/json.h>
 
@@ -38,12 +39,57 @@ std::string browserName(int browserType) {
 
 }  // namespace
 
+web::json::value WebInstallerTelemetry::callAnalyzerDocument(const std::string& eventName, const EventTime& eventTime,
+                                                             const TelemetryResultCodes& code, int errorCode,
+                                                             const web::json::value& joinTimes,
+                                                             const std::string& localClientVersion) const {
+    ReportState state;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        state = reportState();
+    }
+    return callAnalyzerDocument(state, eventName, generateTimeString(eventTime), code, errorCode, joinTimes,
+                                localClientVersion);
+}
+
 void WebInstallerTelemetry::sendCallAnalyzerReport(const ReportState& state, const std::string& eventName,
                                                    const EventTime& eventTime, const TelemetryResultCodes& code,
                                                    int errorCode, const web::json::value& joinTimes,
                                                    const std::string& localClientVersion) const {
     const std::string timeText = generateTimeString(eventTime);
+    postCallAnalyzerDocument(
+        callAnalyzerDocument(state, eventName, timeText, code, errorCode, joinTimes, localClientVersion), timeText);
+}
 
+web::json::value WebInstallerTelemetry::callAnalyzerDocument(const ReportState& state, const std::string& eventName,
+                                                             const std::string& timeText,
+                                                             const TelemetryResultCodes& code, int errorCode,
+                                                             const web::json::value& joinTimes,
+                                                             const std::string& localClientVersion) const {
+    web::json::value originTime = web::json::value::object();
+    originTime["sent"] = stringValue(timeText);
+    originTime["triggered"] = stringValue(timeText);
+
+    web::json::value payload = web::json::value::object();
+    payload["event"] = callAnalyzerEvent(state, eventName, code, errorCode, joinTimes, localClientVersion);
+    payload["eventId"] = stringValue(corlith::guid::generateGuidString());
+    payload["origin"] = callAnalyzerOrigin(state, localClientVersion);
+    payload["originTime"] = originTime;
+
+    web::json::value item = web::json::value::object();
+    item["eventPayload"] = payload;
+    item["type"] = stringValue("diagnostic-event");
+    web::json::value metrics = web::json::value::array();
+    metrics[0] = item;
+    web::json::value document = web::json::value::object();
+    document["metrics"] = metrics;
+    return document;
+}
+
+web::json::value WebInstallerTelemetry::callAnalyzerEvent(const ReportState& state, const std::string& eventName,
+                                                          const TelemetryResultCodes& code, int errorCode,
+                                                          const web::json::value& joinTimes,
+                                                          const std::string& localClientVersion) const {
     web::json::value identifiers = web::json::value::object();
     identifiers["correlationId"] = stringValue(state.queryParam("cr"));
     const std::string siteName = getHalvoSiteName(state);
@@ -76,7 +122,11 @@ void WebInstallerTelemetry::sendCallAnalyzerReport(const ReportState& state, con
     event["isFirstTimeUser"] = web::json::value::number(localClientVersion.empty() ? 1 : 0);
     if (joinTimes.is_object() && joinTimes.size() > 0) event["joinTimes"] = joinTimes;
     event["name"] = stringValue(eventName);
+    return event;
+}
 
+web::json::value WebInstallerTelemetry::callAnalyzerOrigin(const ReportState& state,
+                                                           const std::string& localClientVersion) const {
     const auto browser = parseBrowserParam(state);
     web::json::value clientInfo = web::json::value::object();
     clientInfo["browser"] = stringValue(browser.first);
@@ -101,25 +151,11 @@ void WebInstallerTelemetry::sendCallAnalyzerReport(const ReportState& state, con
     origin["name"] = stringValue("endpoint");
     origin["networkType"] = stringValue("unknown");
     origin["userAgent"] = stringValue(kUserAgent);
+    return origin;
+}
 
-    web::json::value originTime = web::json::value::object();
-    originTime["sent"] = stringValue(timeText);
-    originTime["triggered"] = stringValue(timeText);
-
-    web::json::value payload = web::json::value::object();
-    payload["event"] = event;
-    payload["eventId"] = stringValue(corlith::guid::generateGuidString());
-    payload["origin"] = origin;
-    payload["originTime"] = originTime;
-
-    web::json::value item = web::json::value::object();
-    item["eventPayload"] = payload;
-    item["type"] = stringValue("diagnostic-event");
-    web::json::value metrics = web::json::value::array();
-    metrics[0] = item;
-    web::json::value document = web::json::value::object();
-    document["metrics"] = metrics;
-
+void WebInstallerTelemetry::postCallAnalyzerDocument(const web::json::value& document,
+                                                     const std::string& timeText) const {
     std::optional<network::RestRequest> request =
         makeMetricsRequest(document, {{"X-Prelogin-UserId", kPreLoginUserId}, {"Date", timeText}});
     if (!request) return;
@@ -140,7 +176,7 @@ void WebInstallerTelemetry::sendCallAnalyzerReport(const ReportState& state, con
             CORLITH_LOG_ERROR("Unknown exception thrown");
         }
     };
-    mNetworkManager.lock()->httpRestRequest(*request, onResponse, CORLITH_LOCATION);
+    mNetworkManager.lockOrThrow()->httpRestRequest(*request, onResponse, CORLITH_LOCATION);
 }
 
 web::json::value WebInstallerTelemetry::getCallAnalyserJoinTimesJson(const PerformanceMetricRecord& record) const {

@@ -99,12 +99,12 @@ std::shared_ptr<network::IHttpRequestManager> CoreFramework::createNonAuthentica
         createNetworkTelemetry(coreFramework, microServices, getTaskManager(std::string()));
     assertPresent(networkTelemetry != nullptr, __LINE__, "networkTelemetry");
 
-    std::shared_ptr<corlith::ITimerManager> timerManager = coreFramework.lock()->getTimerManager();
+    std::shared_ptr<corlith::ITimerManager> timerManager = coreFramework.lockOrThrow()->getTimerManager();
     assertPresent(timerManager != nullptr, __LINE__, "timerManager");
 
-    std::shared_ptr<ICorlithClient> client = coreFramework.lock()->getClient();
+    std::shared_ptr<ICorlithClient> client = coreFramework.lockOrThrow()->getClient();
     const std::string userAgent = client ? client->getClientVersion() : std::string();
-    const bool itClient = coreFramework.lock()->isITClient();
+    const bool itClient = coreFramework.lockOrThrow()->isITClient();
 
     return createHttpRequestManager(microServices, proxyManager, authenticationManager, networkTelemetry, timerManager,
                                     coreFramework, itClient, userAgent);

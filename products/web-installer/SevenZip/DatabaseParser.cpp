@@ -160,45 +160,61 @@ bool DatabaseParser::readFolder(StreamsInfo& streams, FolderInfo& folder) {
     uint32_t inputs = 0;
     uint32_t outputs = 0;
     for (uint64_t c = 0; c < coderCount; ++c) {
-        uint8_t flags = 0;
-        if (!mCursor.readByte(flags)) return damaged("it ends early");
-        const unsigned idSize = flags & 0x0F;
-        if (idSize > 8) return mContext.fail(SevenZipError::Unsupported, "a method identifier longer than 8 bytes");
-        if (flags & 0x80) return mContext.fail(SevenZipError::Unsupported, "alternative methods");
-        const uint8_t* idBytes = nullptr;
-        if (!mCursor.readSpan(idSize, idBytes)) return damaged("it ends early");
         CoderInfo coder;
-        for (unsigned i = 0; i < idSize; ++i) coder.methodId = (coder.methodId << 8) | idBytes[i];
-        if (flags & 0x10) {
-            uint64_t in = 0;
-            uint64_t out = 0;
-            if (!mCursor.readNumber(in) || !mCursor.readNumber(out)) return damaged("it ends early");
-            if (in == 0 || out == 0 || in > kMaxStreamsPerCoder || out > kMaxStreamsPerCoder) {
-                return damaged("a coder's stream counts are out of range");
-            }
-            coder.inStreams = static_cast<uint32_t>(in);
-            coder.outStreams = static_cast<uint32_t>(out);
-        }
-        if (flags & 0x20) {
-            uint64_t size = 0;
-            const uint8_t* bytes = nullptr;
-            if (!mCursor.readNumber(size) || !mCursor.readSpan(size, bytes))
-                return damaged("coder properties run past their end");
-            coder.propertiesOffset = static_cast<uint32_t>(streams.properties.size());
-            coder.propertiesSize = static_cast<uint32_t>(size);
-            streams.properties.insert(streams.properties.end(), bytes, bytes + size);
-        }
+        if (!readCoder(streams, coder)) return false;
         inputs += coder.inStreams;
         outputs += coder.outStreams;
         streams.coders.push_back(coder);
     }
     folder.outStreamCount = outputs;
 
-    // Every output but the folder's own feeds exactly one input.
-    folder.firstBindPair = static_cast<uint32_t>(streams.bindPairs.size());
-    folder.bindPairCount = outputs - 1;
     std::vector<bool> inputBound(inputs, false);
     std::vector<bool> outputBound(outputs, false);
+    if (!readBindPairs(streams, folder, inputBound, outputBound)) return false;
+    if (!readPackedStreams(streams, folder, inputBound)) return false;
+    folder.mainOutStream =
+        static_cast<uint32_t>(std::find(outputBound.begin(), outputBound.end(), false) - outputBound.begin());
+    return true;
+}
+
+bool DatabaseParser::readCoder(StreamsInfo& streams, CoderInfo& coder) {
+    uint8_t flags = 0;
+    if (!mCursor.readByte(flags)) return damaged("it ends early");
+    const unsigned idSize = flags & 0x0F;
+    if (idSize > 8) return mContext.fail(SevenZipError::Unsupported, "a method identifier longer than 8 bytes");
+    if (flags & 0x80) return mContext.fail(SevenZipError::Unsupported, "alternative methods");
+    const uint8_t* idBytes = nullptr;
+    if (!mCursor.readSpan(idSize, idBytes)) return damaged("it ends early");
+    for (unsigned i = 0; i < idSize; ++i) coder.methodId = (coder.methodId << 8) | idBytes[i];
+    if (flags & 0x10) {
+        uint64_t in = 0;
+        uint64_t out = 0;
+        if (!mCursor.readNumber(in) || !mCursor.readNumber(out)) return damaged("it ends early");
+        if (in == 0 || out == 0 || in > kMaxStreamsPerCoder || out > kMaxStreamsPerCoder) {
+            return damaged("a coder's stream counts are out of range");
+        }
+        coder.inStreams = static_cast<uint32_t>(in);
+        coder.outStreams = static_cast<uint32_t>(out);
+    }
+    if (flags & 0x20) {
+        uint64_t size = 0;
+        const uint8_t* bytes = nullptr;
+        if (!mCursor.readNumber(size) || !mCursor.readSpan(size, bytes))
+            return damaged("coder properties run past their end");
+        coder.propertiesOffset = static_cast<uint32_t>(streams.properties.size());
+        coder.propertiesSize = static_cast<uint32_t>(size);
+        streams.properties.insert(streams.properties.end(), bytes, bytes + size);
+    }
+    return true;
+}
+
+bool DatabaseParser::readBindPairs(StreamsInfo& streams, FolderInfo& folder, std::vector<bool>& inputBound,
+                                   std::vector<bool>& outputBound) {
+    // Every output but the folder's own feeds exactly one input.
+    const uint64_t inputs = inputBound.size();
+    const uint64_t outputs = outputBound.size();
+    folder.firstBindPair = static_cast<uint32_t>(streams.bindPairs.size());
+    folder.bindPairCount = static_cast<uint32_t>(outputs - 1);
     for (uint32_t b = 0; b < folder.bindPairCount; ++b) {
         uint64_t in = 0;
         uint64_t out = 0;
@@ -208,23 +224,27 @@ bool DatabaseParser::readFolder(StreamsInfo& streams, FolderInfo& folder) {
         inputBound[in] = outputBound[out] = true;
         streams.bindPairs.push_back({static_cast<uint32_t>(in), static_cast<uint32_t>(out)});
     }
-    if (inputs < folder.bindPairCount + 1) return damaged("a folder without packed streams");
-    folder.packedStreamCount = inputs - folder.bindPairCount;
+    return true;
+}
+
+bool DatabaseParser::readPackedStreams(StreamsInfo& streams, FolderInfo& folder, std::vector<bool>& inputBound) {
+    const uint64_t inputs = inputBound.size();
+    if (inputs < folder.bindPairCount + uint64_t{1}) return damaged("a folder without packed streams");
+    folder.packedStreamCount = static_cast<uint32_t>(inputs - folder.bindPairCount);
     folder.firstPackedStream = static_cast<uint32_t>(streams.packedInStreams.size());
+    // A lone packed stream feeds the one input no bind pair took, and is not listed.
     if (folder.packedStreamCount == 1) {
         const auto unbound = std::find(inputBound.begin(), inputBound.end(), false);
         streams.packedInStreams.push_back(static_cast<uint32_t>(unbound - inputBound.begin()));
-    } else {
-        for (uint32_t k = 0; k < folder.packedStreamCount; ++k) {
-            uint64_t in = 0;
-            if (!mCursor.readNumber(in)) return damaged("it ends early");
-            if (in >= inputs || inputBound[in]) return damaged("a packed stream index is invalid");
-            inputBound[in] = true;
-            streams.packedInStreams.push_back(static_cast<uint32_t>(in));
-        }
+        return true;
     }
-    folder.mainOutStream =
-        static_cast<uint32_t>(std::find(outputBound.begin(), outputBound.end(), false) - outputBound.begin());
+    for (uint32_t k = 0; k < folder.packedStreamCount; ++k) {
+        uint64_t in = 0;
+        if (!mCursor.readNumber(in)) return damaged("it ends early");
+        if (in >= inputs || inputBound[in]) return damaged("a packed stream index is invalid");
+        inputBound[in] = true;
+        streams.packedInStreams.push_back(static_cast<uint32_t>(in));
+    }
     return true;
 }
 

@@ -37,6 +37,12 @@ private:
     bool readPackInfo(StreamsInfo& streams);
     bool readUnpackInfo(StreamsInfo& streams);
     bool readFolder(StreamsInfo& streams, FolderInfo& folder);
+    // readFolder's steps: one coder's method, stream counts and properties; the bind pairs, which
+    // mark the inputs and outputs they join; the packed streams, which take the inputs left.
+    bool readCoder(StreamsInfo& streams, CoderInfo& coder);
+    bool readBindPairs(StreamsInfo& streams, FolderInfo& folder, std::vector<bool>& inputBound,
+                       std::vector<bool>& outputBound);
+    bool readPackedStreams(StreamsInfo& streams, FolderInfo& folder, std::vector<bool>& inputBound);
     bool readSubStreamsInfo(StreamsInfo& streams);
     void useOneSubstreamPerFolder(StreamsInfo& streams);
     bool readFilesInfo(ArchiveDatabase& database);

@@ -38,6 +38,7 @@ public:
         }
     }
 
+    uint32_t coderCount() const { return mFolder.coderCount; }
     const CoderInfo& coder(uint32_t index) const { return mStreams.coders[mFolder.firstCoder + index]; }
     const uint8_t* properties(uint32_t index) const {
         return mStreams.properties.data() + coder(index).propertiesOffset;
@@ -157,6 +158,113 @@ uint32_t threadedCoder(const FolderLayout& layout, uint32_t coderCount) {
     return chosen;
 }
 
+// Builds a folder's coders from the bottom up: each coder takes the sources built for the
+// coders that feed it, or reads its packed streams, and becomes the source of the coder it
+// feeds. A branch or delta filter goes on top of the liblzma decoder below it where it can,
+// so the two run as one liblzma chain.
+class CoderStack {
+public:
+    CoderStack(DecodeContext& context, const StreamsInfo& streams, const FolderLayout& layout)
+        : mContext(context),
+          mStreams(streams),
+          mLayout(layout),
+          mBuilt(layout.coderCount()),
+          mDecoderOf(layout.coderCount(), nullptr) {}
+
+    // Builds coder `c`, whose feeding coders are built already; `threaded`: its decoding runs on
+    // a thread of its own. False for a method check() refuses.
+    bool add(uint32_t c, bool threaded) {
+        const CoderInfo& coder = mLayout.coder(c);
+        std::unique_ptr<ThreadedSource> thread;
+        if (threaded) thread = std::make_unique<ThreadedSource>(mContext);
+        DecodeContext& coderContext = thread ? thread->sourceContext() : mContext;
+        Inputs inputs;
+        LzmaSource* inputDecoder = takeInputs(c, coderContext, inputs);
+        const Method method = methodOf(coder.methodId);
+        const uint64_t size = mLayout.unpackSize(c);
+        switch (method.kind) {
+            case MethodKind::Copy: mBuilt[c] = std::move(inputs[0]); break;
+            case MethodKind::Lzma:
+            case MethodKind::Lzma2:
+                addDecoder(c, method.kind, std::move(inputs[0]), coderContext, std::move(thread));
+                break;
+            case MethodKind::BranchOrDelta: addFilter(c, method.filterId, std::move(inputs[0]), inputDecoder); break;
+            case MethodKind::Riscv:
+                mBuilt[c] = std::make_unique<RiscvSource>(mContext, std::move(inputs[0]), startOffsetOf(mLayout, c));
+                break;
+            case MethodKind::Bcj2: mBuilt[c] = std::make_unique<Bcj2Source>(mContext, std::move(inputs), size); break;
+            case MethodKind::Unsupported: return false;  // check() refused it already
+        }
+        return true;
+    }
+
+    std::unique_ptr<ByteSource> takeRoot() { return std::move(mBuilt[mLayout.root()]); }
+
+private:
+    using Inputs = std::array<std::unique_ptr<ByteSource>, 4>;
+
+    // Fills `inputs` with the sources of coder `c`'s inputs: the built coders bound to them and
+    // readers of its packed streams, the latter made with `coderContext`. Answers the liblzma
+    // decoder the first input comes from, or null.
+    LzmaSource* takeInputs(uint32_t c, DecodeContext& coderContext, Inputs& inputs) {
+        LzmaSource* firstDecoder = nullptr;
+        for (uint32_t j = 0; j < mLayout.coder(c).inStreams; ++j) {
+            const uint32_t input = mLayout.firstInput(c) + j;
+            const uint32_t source = mLayout.boundOutput(input);
+            if (source != kUnbound) {
+                inputs[j] = std::move(mBuilt[source]);
+                if (j == 0) firstDecoder = mDecoderOf[source];
+                continue;
+            }
+            const uint32_t packed = mLayout.packedStreamOf(input);
+            std::optional<uint32_t> crc;
+            if (packed < mStreams.packHasCrc.size() && mStreams.packHasCrc[packed]) crc = mStreams.packCrcs[packed];
+            inputs[j] = std::make_unique<PackSource>(coderContext, mStreams.packOffsets[packed],
+                                                     mStreams.packSizes[packed], crc);
+        }
+        return firstDecoder;
+    }
+
+    void addDecoder(uint32_t c, MethodKind kind, std::unique_ptr<ByteSource> input, DecodeContext& coderContext,
+                    std::unique_ptr<ThreadedSource> thread) {
+        const auto coder = kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
+        auto decoder = std::make_unique<LzmaSource>(coderContext, std::move(input), coder, mLayout.properties(c),
+                                                    mLayout.unpackSize(c));
+        mDecoderOf[c] = decoder.get();
+        if (!thread) {
+            mBuilt[c] = std::move(decoder);
+            return;
+        }
+        decoder->allocateThrough(thread->dictionaryPages());
+        thread->setSource(std::move(decoder));
+        mBuilt[c] = std::move(thread);
+    }
+
+    void addFilter(uint32_t c, uint64_t filterId, std::unique_ptr<ByteSource> input, LzmaSource* inputDecoder) {
+        LzmaSource::Filter filter;
+        std::string ignored;
+        LzmaSource::readFilter(filterId, mLayout.properties(c), mLayout.coder(c).propertiesSize, filter, ignored);
+        if (inputDecoder && inputDecoder->addFilterOnTop(filter)) {
+            mDecoderOf[c] = inputDecoder;
+            mBuilt[c] = std::move(input);
+            return;
+        }
+        auto decoder = std::make_unique<LzmaSource>(mContext, std::move(input), LzmaSource::Coder::Stored, nullptr,
+                                                    mLayout.unpackSize(c));
+        decoder->addFilterOnTop(filter);
+        mDecoderOf[c] = decoder.get();
+        mBuilt[c] = std::move(decoder);
+    }
+
+    DecodeContext& mContext;
+    const StreamsInfo& mStreams;
+    const FolderLayout& mLayout;
+    // Each coder's source, from when it is built until the coder it feeds takes it.
+    std::vector<std::unique_ptr<ByteSource>> mBuilt;
+    // The liblzma decoder a coder's output comes from, which may take a filter on top.
+    std::vector<LzmaSource*> mDecoderOf;
+};
+
 }  // namespace
 
 bool FolderDecoder::check(DecodeContext& context, const StreamsInfo& streams, uint32_t folderIndex) {
@@ -182,75 +290,11 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
     const std::vector<uint32_t> order = layout.topDownOrder();
     const uint32_t threaded = threadedCoder(layout, folder.coderCount);
 
-    std::vector<std::unique_ptr<ByteSource>> built(folder.coderCount);
-    // The liblzma decoder a coder's output comes from, which may take a filter on top.
-    std::vector<LzmaSource*> decoderOf(folder.coderCount, nullptr);
+    CoderStack stack(context, streams, layout);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const uint32_t c = *it;
-        const CoderInfo& coder = layout.coder(c);
-        std::array<std::unique_ptr<ByteSource>, 4> inputs;
-        LzmaSource* inputDecoder = nullptr;
-        std::unique_ptr<ThreadedSource> thread;
-        if (c == threaded) thread = std::make_unique<ThreadedSource>(context);
-        DecodeContext& coderContext = thread ? thread->sourceContext() : context;
-        for (uint32_t j = 0; j < coder.inStreams; ++j) {
-            const uint32_t input = layout.firstInput(c) + j;
-            const uint32_t source = layout.boundOutput(input);
-            if (source != kUnbound) {
-                inputs[j] = std::move(built[source]);
-                if (j == 0) inputDecoder = decoderOf[source];
-            } else {
-                const uint32_t packed = layout.packedStreamOf(input);
-                std::optional<uint32_t> crc;
-                if (packed < streams.packHasCrc.size() && streams.packHasCrc[packed]) crc = streams.packCrcs[packed];
-                inputs[j] = std::make_unique<PackSource>(coderContext, streams.packOffsets[packed],
-                                                         streams.packSizes[packed], crc);
-            }
-        }
-        const Method method = methodOf(coder.methodId);
-        const uint64_t size = layout.unpackSize(c);
-        switch (method.kind) {
-            case MethodKind::Copy: built[c] = std::move(inputs[0]); break;
-            case MethodKind::Lzma:
-            case MethodKind::Lzma2: {
-                const auto kind = method.kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
-                auto decoder =
-                    std::make_unique<LzmaSource>(coderContext, std::move(inputs[0]), kind, layout.properties(c), size);
-                decoderOf[c] = decoder.get();
-                if (thread) {
-                    decoder->allocateThrough(thread->dictionaryPages());
-                    thread->setSource(std::move(decoder));
-                    built[c] = std::move(thread);
-                } else {
-                    built[c] = std::move(decoder);
-                }
-                break;
-            }
-            case MethodKind::BranchOrDelta: {
-                LzmaSource::Filter filter;
-                std::string ignored;
-                LzmaSource::readFilter(method.filterId, layout.properties(c), coder.propertiesSize, filter, ignored);
-                if (inputDecoder && inputDecoder->addFilterOnTop(filter)) {
-                    decoderOf[c] = inputDecoder;
-                    built[c] = std::move(inputs[0]);
-                } else {
-                    auto decoder = std::make_unique<LzmaSource>(context, std::move(inputs[0]),
-                                                                LzmaSource::Coder::Stored, nullptr, size);
-                    decoder->addFilterOnTop(filter);
-                    decoderOf[c] = decoder.get();
-                    built[c] = std::move(decoder);
-                }
-                break;
-            }
-            case MethodKind::Riscv:
-                built[c] = std::make_unique<RiscvSource>(context, std::move(inputs[0]), startOffsetOf(layout, c));
-                break;
-            case MethodKind::Bcj2: built[c] = std::make_unique<Bcj2Source>(context, std::move(inputs), size); break;
-            case MethodKind::Unsupported: return nullptr;  // check() refused it already
-        }
+        if (!stack.add(*it, *it == threaded)) return nullptr;
     }
-    std::unique_ptr<FolderDecoder> decoder(
-        new FolderDecoder(context, std::move(built[layout.root()]), streams.mainSize(folder)));
+    std::unique_ptr<FolderDecoder> decoder(new FolderDecoder(context, stack.takeRoot(), streams.mainSize(folder)));
     if (folder.hasCrc) decoder->mExpectedCrc = folder.crc;
     return decoder;
 }

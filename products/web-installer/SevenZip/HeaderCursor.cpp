@@ -34,13 +34,6 @@ bool HeaderCursor::readUInt32(uint32_t& value) {
     return true;
 }
 
-bool HeaderCursor::readUInt64(uint64_t& value) {
-    if (remaining() < 8) return false;
-    value = readLittleEndian(mData + mPosition, 8);
-    mPosition += 8;
-    return true;
-}
-
 bool HeaderCursor::readSpan(uint64_t count, const uint8_t*& span) {
     if (count > remaining()) return false;
     span = mData + mPosition;

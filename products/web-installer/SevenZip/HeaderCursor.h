@@ -17,7 +17,6 @@ public:
     // little-endian bytes follow, its remaining bits are the value's highest ones.
     bool readNumber(uint64_t& value);
     bool readUInt32(uint32_t& value);
-    bool readUInt64(uint64_t& value);
     // A view of the next `count` bytes, which are then passed.
     bool readSpan(uint64_t count, const uint8_t*& span);
     bool skip(uint64_t count);

@@ -243,8 +243,8 @@ TEST(HandleTest, LocksWhileTheObjectLives) {
     auto object = std::make_shared<DerivedService>();
     corlith::handle<Service> handle(object);
     corlith::handle<Service> copy = handle;
-    EXPECT_EQ(copy.lock()->value, 7);
-    EXPECT_EQ(handle.lock().get(), object.get());
+    EXPECT_EQ(copy.lockOrThrow()->value, 7);
+    EXPECT_EQ(handle.lockOrThrow().get(), object.get());
 }
 
 TEST(HandleTest, ThrowsOnceTheObjectIsGoneOrWasNeverSet) {
@@ -257,8 +257,8 @@ TEST(HandleTest, ThrowsOnceTheObjectIsGoneOrWasNeverSet) {
                                               corlith::handle<Service>(std::shared_ptr<Service>())};
     for (const auto& handle : cases) {
         try {
-            handle.lock();
-            ADD_FAILURE() << "lock did not throw";
+            handle.lockOrThrow();
+            ADD_FAILURE() << "lockOrThrow did not throw";
         } catch (const corlith::expired_reference_exception& e) {
             const std::string text = e.what();
             const std::string suffix = " reference has expired";
@@ -266,7 +266,7 @@ TEST(HandleTest, ThrowsOnceTheObjectIsGoneOrWasNeverSet) {
             EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
         }
     }
-    EXPECT_THROW(gone.lock(), std::runtime_error);
+    EXPECT_THROW(gone.lockOrThrow(), std::runtime_error);
 }
 
 TEST(StrongTypeTest, GivesTheValueBack) {

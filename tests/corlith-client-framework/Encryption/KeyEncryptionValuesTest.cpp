@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Encryption/EncryptionKeyStorageUtilsApple.h"
+#include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
 #include "Utilities/Base64.h"
 #include "platform/system/Folders.h"
 #include "platform/system/Keychain.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -83,6 +84,34 @@ TEST_F(CallAnalyzerTest, StartAndEndEventsMatchTheGoldenDocuments) {
     network->answerRest(1, network::RestResponse::httpError(500));
     telemetry.reset();
     network->answerRest(2, network::RestResponse::success(200));
+}
+
+TEST_F(CallAnalyzerTest, StartAndEndDocumentsAreBuiltWithoutSendingThem) {
+    using webinstaller::TelemetryResultCodes;
+    using EventTime = webinstaller::WebInstallerTelemetry::EventTime;
+    makeTelemetry();
+    telemetry->setQueryParams(kMeetingData);
+    telemetry->setAppBundleVersion("41.5.0.2300");
+
+    const web::json::value start = telemetry->callAnalyzerDocument(
+        "client.installer.start", EventTime(std::chrono::microseconds(1699999990000000)), TelemetryResultCodes::Success,
+        0, web::json::value::null(), "");
+    const web::json::value end = telemetry->callAnalyzerDocument(
+        "client.installer.end", EventTime(std::chrono::milliseconds(telemetry_support::kNowMs)),
+        TelemetryResultCodes::HalvoDownloadFailed, 404,
+        web::json::value::parse(R"({"downloadTime":1999,"getAppMetadataTime":250})"), "");
+    EXPECT_TRUE(requests().empty());
+
+    const std::string startId = start.at("metrics").at(0).at("eventPayload").at("eventId").as_string();
+    const std::string endId = end.at("metrics").at(0).at("eventPayload").at("eventId").as_string();
+    EXPECT_TRUE(corlith::guid::isValid(startId)) << startId;
+    EXPECT_NE(startId, endId);
+    std::string startText = start.serialize();
+    std::string endText = end.serialize();
+    telemetry_support::replaceAll(startText, "\"" + startId + "\"", "\"@EVENT_ID@\"");
+    telemetry_support::replaceAll(endText, "\"" + endId + "\"", "\"@EVENT_ID@\"");
+    EXPECT_EQ(startText, golden("call-analyzer-start.json"));
+    EXPECT_EQ(endText, golden("call-analyzer-end.json"));
 }
 
 TEST_F(CallAnalyzerTest, MeetingDataAndVersionsShapeTheOrigin) {

@@ -138,7 +138,7 @@ std::shared_ptr<WebInstallerClient> installerClient() {
 }
 
 bool locksTo(const corlith::handle<ICoreFramework>& handle, const std::shared_ptr<ICoreFramework>& framework) {
-    return !handle.expired() && handle.lock() == framework;
+    return !handle.expired() && handle.lockOrThrow() == framework;
 }
 
 class CoreFrameworkTest : public ::testing::Test {
@@ -268,7 +268,7 @@ TEST_F(CoreFrameworkTest, AnswersWhatTheInstallerOffers) {
     EXPECT_EQ(core->getTimerManager(), core->getTimerManager());
     EXPECT_EQ(core->getTaskManager(""), core->getTaskManager("X"));
     EXPECT_EQ(core->getService(typeid(network::INetworkManager)), nullptr);
-    EXPECT_EQ(core->getCoreFrameworkService().lock().get(), static_cast<ICoreFrameworkService*>(core.get()));
+    EXPECT_EQ(core->getCoreFrameworkService().lockOrThrow().get(), static_cast<ICoreFrameworkService*>(core.get()));
     EXPECT_EQ(core->getLogContext(), "");
     EXPECT_EQ(core->getDataWarehouse()->getComponentName(), "DataWarehouse");
     EXPECT_EQ(core->getNetworkManager()->getComponentName(), "NetworkManager");

@@ -59,7 +59,7 @@ TEST(WebInstallerClient, ServicesFactoryLivesAsLongAsTheClient) {
     std::weak_ptr<WebInstallerServicesFactory> watch = factory;
     auto client = std::make_shared<WebInstallerClient>(factory);
     factory.reset();
-    EXPECT_EQ(client->getServicesFactory().lock().get(), watch.lock().get());
+    EXPECT_EQ(client->getServicesFactory().lockOrThrow().get(), watch.lock().get());
     const corlith::handle<IServicesFactory> handle = client->getServicesFactory();
     client.reset();
     EXPECT_TRUE(handle.expired()) << "the client alone holds the factory";

@@ -1,4 +1,4 @@
-#include "Encryption/EncryptionKeyStorageUtilsApple.h"
+#include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
 
 #include <gtest/gtest.h>
 
