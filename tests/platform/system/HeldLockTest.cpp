@@ -236,6 +236,14 @@ TEST(HeldLockTest, AFolderIsRemovedOnlyWithAMarkNobodyElseCouldHaveMade) {
              fs::permissions(mark, fs::perms::owner_write, fs::perm_options::remove);
          },
          false},
+        {"mark of its length, another text",
+         [](platform::HeldLock&, const std::string& mark) {
+             const std::string other(testing_support::fileContent(mark).size(), 'x');
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::add);
+             std::ofstream(mark, std::ios::trunc) << other;
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::remove);
+         },
+         false},
         {"mark open to others",
          [](platform::HeldLock&, const std::string& mark) {
              fs::permissions(mark, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
