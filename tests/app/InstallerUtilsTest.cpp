@@ -142,6 +142,7 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFol
                                  std::regex("44\\.2\\.0_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << staged[0];
     EXPECT_EQ(infoValue(upgradesFolder() + "/" + staged[0] + "/Halvo.app", "CFBundleShortVersionString"), "44.2.0");
+    EXPECT_EQ(entriesOf(upgradesFolder() + "/" + staged[0]), std::vector<std::string>{"Halvo.app"});
     // The launcher copy was refreshed from the staged application, with nothing left over.
     EXPECT_EQ(entriesOf(finderFolder()), std::vector<std::string>{"CorlithFinder.bundle"});
     EXPECT_EQ(infoValue(finderFolder() + "/CorlithFinder.bundle", "internal_build_version"), "101");
@@ -413,7 +414,7 @@ TEST_F(InstallerUtilsTest, ADownloadFolderThatCannotBeHeldIsReportedAndNotMade) 
 // after another while another run's clean-up sweeps the same folders without pause. Not one
 // folder goes before the run that made it is done with it.
 TEST_F(InstallerUtilsTest, FoldersMadeWhileAnotherRunCleansUpStayWithTheirRun) {
-    constexpr int kRuns = 2000;
+    constexpr int kRuns = 4000;
     std::atomic<bool> done{false};
     std::atomic<int> sweeps{0};
     std::thread otherRun([&] {
