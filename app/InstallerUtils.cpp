@@ -426,7 +426,11 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
     if (upgrades && isBelow(destination, *upgrades)) renameDirectoryAndUpdateLauncher(destination);
     // Under its version's name the folder is an upgrade the client takes, which no clean-up
     // may remove; one that kept its "_" name holds nothing usable and stays a run's leftover.
-    if (stagingHold && !mFileUtils->fileExistsAtPath(parentOf(destination))) stagingHold->keepFolderForGood();
+    if (stagingHold && !mFileUtils->fileExistsAtPath(parentOf(destination))) {
+        if (const std::error_code kept = stagingHold->keepFolderForGood()) {
+            CORLITH_LOG_WARN("The staged upgrade keeps the mark of its making: " << kept.message());
+        }
+    }
 }
 
 void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedApplication) {
