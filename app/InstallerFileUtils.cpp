@@ -42,6 +42,12 @@ bool forward(const std::error_code& result, InstallerFileErrorOut error) {
     return !result;
 }
 
+// A folder is made and held in one step; the message says that it was not made, which the
+// system's text alone ("Too many open files") would not.
+std::string heldFolderFailure(const std::error_code& failed) {
+    return "The folder could not be made and held for this run: " + failed.message();
+}
+
 std::string withArmSuffixUnderRosetta(std::string path, const char* logLine) {
     if (path.empty() || !MacOSUtils::isRunningUnderRosetta()) return path;
     CORLITH_LOG_INFO(logLine);
@@ -107,11 +113,18 @@ std::vector<std::string> InstallerFileUtils::URLsForDirectory(SearchPathDirector
 
 std::optional<std::string> InstallerFileUtils::URLForDirectory(SearchPathDirectory directory, unsigned domain,
                                                                const std::optional<std::string>& appropriateFor,
-                                                               bool create, InstallerFileErrorOut error) {
+                                                               bool create, InstallerFileErrorOut error,
+                                                               std::unique_ptr<platform::HeldLock>* hold) {
     if (directory == SearchPathDirectory::ItemReplacement) {
+        // Unheld, the folder would be fair game for another run's clean-up.
+        if (!hold) {
+            setError(error, EINVAL, "An item-replacement folder is made only together with its hold");
+            return std::nullopt;
+        }
         std::string folder;
-        if (const std::error_code failed = platform::createItemReplacementFolder(appropriateFor.value_or(""), folder)) {
-            setError(error, failed.value(), failed.message());
+        if (const std::error_code failed =
+                platform::createItemReplacementFolder(appropriateFor.value_or(""), folder, *hold)) {
+            setError(error, failed.value(), heldFolderFailure(failed));
             return std::nullopt;
         }
         return folder;
@@ -219,9 +232,13 @@ bool InstallerFileUtils::trashItemAtURL(const std::string& path, std::string* tr
     return true;
 }
 
-std::unique_ptr<platform::HeldLock> InstallerFileUtils::holdFolder(const std::string& path) {
+std::unique_ptr<platform::HeldLock> InstallerFileUtils::createHeldDirectory(const std::string& path,
+                                                                            InstallerFileErrorOut error) {
     std::unique_ptr<platform::HeldLock> hold;
-    if (platform::HeldLock::holdFolder(path, hold)) return nullptr;
+    if (const std::error_code failed = platform::HeldLock::makeFolder(path, hold)) {
+        setError(error, failed.value(), heldFolderFailure(failed));
+        return nullptr;
+    }
     return hold;
 }
 

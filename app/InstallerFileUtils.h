@@ -21,7 +21,8 @@ public:
     std::vector<std::string> URLsForDirectory(SearchPathDirectory directory, unsigned domainMask) override;
     std::optional<std::string> URLForDirectory(SearchPathDirectory directory, unsigned domain,
                                                const std::optional<std::string>& appropriateFor, bool create,
-                                               InstallerFileErrorOut error) override;
+                                               InstallerFileErrorOut error,
+                                               std::unique_ptr<platform::HeldLock>* hold = nullptr) override;
     bool createDirectory(const std::string& path, bool withIntermediateDirectories,
                          InstallerFileErrorOut error) override;
     std::optional<InstallerItemAttributes> attributesOfItemAtPath(const std::string& path,
@@ -35,7 +36,8 @@ public:
     bool copyItemAtURL(const std::string& source, const std::string& destination, InstallerFileErrorOut error) override;
     bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) override;
     bool trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) override;
-    std::unique_ptr<platform::HeldLock> holdFolder(const std::string& path) override;
+    std::unique_ptr<platform::HeldLock> createHeldDirectory(const std::string& path,
+                                                            InstallerFileErrorOut error) override;
     bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
     bool isInstallerOwnDiskImage(const std::string& path) override;

@@ -61,10 +61,15 @@ public:
     // argument is not consulted.
     virtual std::vector<std::string> URLsForDirectory(SearchPathDirectory directory, unsigned domainMask) = 0;
     // One standard folder of one domain, made when `create` is set and it is missing. An
-    // item-replacement folder is always new, made on the volume of `appropriateFor`.
+    // item-replacement folder is always new, made on the volume of `appropriateFor`, and
+    // held by this run from the moment it exists under its name (the hold comes back
+    // through `hold`, which must then be given): no other run's clean-up
+    // (removeFolderLeftByEndedRun) takes it while the hold lives. When it cannot be held it
+    // is not made, and the error says why.
     virtual std::optional<std::string> URLForDirectory(SearchPathDirectory directory, unsigned domain,
                                                        const std::optional<std::string>& appropriateFor, bool create,
-                                                       InstallerFileErrorOut error) = 0;
+                                                       InstallerFileErrorOut error,
+                                                       std::unique_ptr<platform::HeldLock>* hold = nullptr) = 0;
     // With intermediate folders an existing folder is a success.
     virtual bool createDirectory(const std::string& path, bool withIntermediateDirectories,
                                  InstallerFileErrorOut error) = 0;
@@ -92,12 +97,16 @@ public:
     // Moves the item to the user's Trash, from where the user can put it back; it is never
     // deleted. The item's place in the Trash comes back through `trashedPath` when given.
     virtual bool trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) = 0;
-    // Marks the folder as in use by this run for as long as the hold lives (the kernel drops
-    // it when the process ends, however it ends), so that no other run takes it for one an
-    // ended run left. Null when the folder cannot be held.
-    virtual std::unique_ptr<platform::HeldLock> holdFolder(const std::string& path) = 0;
+    // Makes a new folder at `path` (its parent must exist) that is this run's from the
+    // moment it exists: held for as long as the returned hold lives (the kernel drops it
+    // when the process ends, however it ends), so that no other run takes it for one an
+    // ended run left. Null, with the error, when it cannot be made or held; then nothing is
+    // made. Something at `path` already is an error.
+    virtual std::unique_ptr<platform::HeldLock> createHeldDirectory(const std::string& path,
+                                                                    InstallerFileErrorOut error) = 0;
     // Removes a folder that an ended run left, with its content: only a folder itself (not a
-    // link) of this user that no live run holds (holdFolder).
+    // link) of this user that a run made (createHeldDirectory, or an item-replacement folder)
+    // and that no live run holds. A folder someone else made stays, whatever its name.
     virtual bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) = 0;
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;

@@ -192,8 +192,11 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
     const std::optional<std::string> finalDestination = finalDestinationFolder();
     if (!finalDestination) return std::nullopt;
     std::optional<InstallerFileError> error;
+    // Held from the moment it exists, so that another run starting meanwhile never takes it
+    // for one a killed run left.
+    std::unique_ptr<platform::HeldLock> hold;
     std::optional<std::string> folder = mFileUtils->URLForDirectory(
-        SearchPathDirectory::ItemReplacement, SearchPathDomain::User, finalDestination, true, &error);
+        SearchPathDirectory::ItemReplacement, SearchPathDomain::User, finalDestination, true, &error, &hold);
     if (error) {
         const std::string message = "Failed to create temporary download directory";
         sendTelemetryErrorCode(2, message, message + ", error: " + error->description);
@@ -202,9 +205,6 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mDownloadDestination;
     }
-    // Marked as this run's, so that another run starting meanwhile does not take it for one
-    // a killed run left.
-    std::unique_ptr<platform::HeldLock> hold = mFileUtils->holdFolder(*folder);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDownloadDestination) return mDownloadDestination;
@@ -377,11 +377,12 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
     }
     const std::string staging = join(upgrades, "_" + newLowerCaseUuid());
     std::optional<InstallerFileError> error;
-    if (!mFileUtils->createDirectory(staging, true, &error)) {
+    std::unique_ptr<platform::HeldLock> hold;
+    if (mFileUtils->createDirectory(upgrades, true, &error)) hold = mFileUtils->createHeldDirectory(staging, &error);
+    if (!hold) {
         sendTelemetryErrorCode(5, message, message + " at path: " + staging + ", error: " + describe(error));
         return std::nullopt;
     }
-    std::unique_ptr<platform::HeldLock> hold = mFileUtils->holdFolder(staging);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStagingFolder = staging;
@@ -446,6 +447,13 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
     }
     const std::optional<std::string> upgrades = stagedUpgradesFolder();
     if (upgrades && isBelow(destination, *upgrades)) renameDirectoryAndUpdateLauncher(destination);
+    // Under its version's name the folder is an upgrade the client takes, which no clean-up
+    // may remove; one that kept its "_" name holds nothing usable and stays a run's leftover.
+    if (stagingHold && !mFileUtils->fileExistsAtPath(parentOf(destination))) {
+        if (const std::error_code kept = stagingHold->keepFolderForGood()) {
+            CORLITH_LOG_WARN("The staged upgrade keeps the mark of its making: " << kept.message());
+        }
+    }
 }
 
 void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedApplication) {

@@ -45,9 +45,9 @@ public:
     // Removes what earlier runs of this user left when they were killed or lost power: their
     // download folders (in the temporary folder, the applications folders and the upgrades
     // folders) and staging folders that never got their version's name (in the upgrades
-    // folders), each found by the name this run would give it. A folder of another user, or
-    // one a live run holds, stays; nothing else is touched. Call at start, before this run
-    // makes folders of its own.
+    // folders), each found by the name a run gives it and told by the mark a run leaves in
+    // it from a folder the user made under such a name. A folder of another user, one a live
+    // run holds, or one no run made stays; nothing else is touched. Call at start.
     void removeItemsLeftByEarlierRuns();
     // Removes the download folder with whatever is left in it. The move into place calls it
     // when it is done, and every exit of the installer must (the object's destruction does

@@ -22,10 +22,19 @@ public:
     // (mode 0600) when it is missing. EWOULDBLOCK when a live process holds it; ELOOP for a
     // link at the path and EPERM for a file of another user, which are never used.
     static std::error_code lockFile(const std::string& path, std::unique_ptr<HeldLock>& lock);
-    // Marks the folder as in use by this process, so that removeUnheldFolder (in this
-    // process or any other) keeps it while the hold lives. A link at the path is refused
-    // (ELOOP).
-    static std::error_code holdFolder(const std::string& path, std::unique_ptr<HeldLock>& hold);
+    // Makes a new folder at `path` (mode 0700), empty but for its mark, held by this process from the
+    // moment it has that name, so that removeUnheldFolder (in this process or any other)
+    // keeps it while the hold lives and may remove it once the hold is gone. It is made under
+    // a name that no clean-up looks for, held, given a mark inside that only this call writes
+    // (so removeUnheldFolder tells it from a folder someone else made), and only then renamed
+    // to `path`, never over anything there (EEXIST). The parent folder must exist. A failure
+    // at any step, the hold included, leaves nothing behind.
+    static std::error_code makeFolder(const std::string& path, std::unique_ptr<HeldLock>& hold);
+
+    // Takes the mark out of a folder made by makeFolder, for a folder that is to stay for
+    // good: no removeUnheldFolder will take it once its hold is gone. The folder is found
+    // by the hold, not by its name, so it may have been renamed meanwhile.
+    std::error_code keepFolderForGood();
 
     ~HeldLock();
     HeldLock(const HeldLock&) = delete;
@@ -38,9 +47,16 @@ private:
 };
 
 // Removes a folder, with its content, that an ended process left: only a folder itself (not
-// a link to one) that belongs to this process's user and that no live process holds
-// (HeldLock::holdFolder). EBUSY when a process holds it, EPERM when it belongs to another
-// user, ENOTDIR for anything but a folder, ELOOP for a link.
+// a link to one) made by HeldLock::makeFolder for this process's user, that no live process
+// holds. EBUSY when a process holds it, ENOTDIR for anything but a folder, ELOOP for a link,
+// and EPERM for every folder not known to be such a one: one of another user, one open to
+// others (who could have put anything in it), or one without the mark intact (a folder the
+// user made, however it is named). Never for a mark that is a link, another user's or open
+// to others.
 std::error_code removeUnheldFolder(const std::string& path);
+
+// Whether `name` (one path component) is that of the mark makeFolder leaves in its folder,
+// which code that empties such a folder for reuse leaves in place.
+bool isHeldFolderMark(const std::string& name);
 
 }  // namespace platform

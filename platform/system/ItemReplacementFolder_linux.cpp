@@ -9,14 +9,17 @@
 
 #include "platform/system/Folders.h"
 #include "platform/system/Path.h"
+#include "platform/system/Uuid.h"
 
 namespace platform {
 namespace {
 
 const char kFolderPrefix[] = ".replacement-items-";
-const char kFolderPattern[] = ".replacement-items-XXXXXX";
-// What mkdtemp puts in place of the X's.
+// Letters and digits in place of six X's, as mkdtemp gives them.
 const size_t kUniquePartLength = 6;
+const char kUniqueCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// As many names as mkdtemp tries before it gives up on a crowded folder.
+const int kAttempts = 100;
 
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
@@ -32,21 +35,33 @@ std::optional<std::string> nearestExisting(std::string path, struct stat& status
     }
 }
 
-std::error_code makeIn(const std::string& folder, std::string& made) {
-    std::string pattern = path::withoutTrailingSeparators(folder);
-    if (pattern != "/") pattern += "/";
-    pattern += kFolderPattern;
-    // mkdtemp makes the folder with mode 0700 and a name nobody can guess in advance.
-    if (mkdtemp(&pattern[0]) == nullptr) return failure(errno);
-    made = pattern;
-    return {};
+std::string unpredictableName() {
+    unsigned char random[16];
+    generateRandomUuid(random);
+    std::string name = kFolderPrefix;
+    // The first bytes of a version-4 UUID are all random.
+    for (size_t i = 0; i < kUniquePartLength; ++i)
+        name += kUniqueCharacters[random[i] % (sizeof kUniqueCharacters - 1)];
+    return name;
+}
+
+std::error_code makeIn(const std::string& folder, std::string& made, std::unique_ptr<HeldLock>& hold) {
+    std::error_code error;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string path = path::join(folder, unpredictableName());
+        error = HeldLock::makeFolder(path, hold);
+        if (!error) made = path;
+        if (error != std::errc::file_exists) break;
+    }
+    return error;
 }
 
 }  // namespace
 
-std::error_code createItemReplacementFolder(const std::string& appropriateFor, std::string& made) {
+std::error_code createItemReplacementFolder(const std::string& appropriateFor, std::string& made,
+                                            std::unique_ptr<HeldLock>& hold) {
     const std::string temporary = temporaryFolder();
-    if (appropriateFor.empty()) return makeIn(temporary, made);
+    if (appropriateFor.empty()) return makeIn(temporary, made, hold);
 
     struct stat target {};
     std::optional<std::string> existing = nearestExisting(appropriateFor, target);
@@ -55,9 +70,9 @@ std::error_code createItemReplacementFolder(const std::string& appropriateFor, s
     struct stat temporaryStatus {};
     if (stat(temporary.c_str(), &temporaryStatus) == 0 && S_ISDIR(temporaryStatus.st_mode) &&
         temporaryStatus.st_dev == target.st_dev) {
-        return makeIn(temporary, made);
+        return makeIn(temporary, made, hold);
     }
-    return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing), made);
+    return makeIn(S_ISDIR(target.st_mode) ? *existing : path::parentOf(*existing), made, hold);
 }
 
 bool isItemReplacementFolderName(const std::string& name) {

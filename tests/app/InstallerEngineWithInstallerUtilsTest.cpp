@@ -28,6 +28,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/system/DiskImages.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/HeldLock.h"
 #include "platform/system/PropertyListValue.h"
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/products/web-installer/Engine/support/Archives.h"
@@ -144,6 +145,8 @@ protected:
         const std::string download = *engine.utils->downloadDestinationURL();
         for (const auto& entry : fs::directory_iterator(download)) {
             const std::string name = entry.path().filename().string();
+            // The mark that makes the folder a run's stays for as long as the folder does.
+            if (platform::isHeldFolderMark(name)) continue;
             names.push_back(entry.path().extension() == ".7z" ? "<archive>" : name);
         }
         return names;

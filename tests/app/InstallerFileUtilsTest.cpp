@@ -134,6 +134,25 @@ TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->description.empty());
 
+    // A work folder comes with its hold or not at all: unheld, another run could remove it.
+    error.reset();
+    EXPECT_EQ(mFileUtils->URLForDirectory(SearchPathDirectory::ItemReplacement, SearchPathDomain::User,
+                                          mSystemApplications, true, &error),
+              std::nullopt);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, EINVAL);
+    EXPECT_TRUE(fs::is_empty(mHome.folder() / "tmp"));
+    error.reset();
+    std::unique_ptr<platform::HeldLock> hold;
+    const auto work = mFileUtils->URLForDirectory(SearchPathDirectory::ItemReplacement, SearchPathDomain::User,
+                                                  mSystemApplications, true, &error, &hold);
+    ASSERT_TRUE(work);
+    EXPECT_TRUE(hold);
+    EXPECT_FALSE(mFileUtils->removeFolderLeftByEndedRun(*work, &error)) << "held by this run";
+    hold.reset();
+    EXPECT_TRUE(mFileUtils->removeFolderLeftByEndedRun(*work, &error)) << "its run let go";
+    error.reset();
+
     const std::string image = mHome.folder().write("image.dmg", "12345");
     ASSERT_FALSE(platform::FileManager::setExtendedAttribute(image, "xdg.origin.url", "https://h.example/"));
     error.reset();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include "platform/system/Placement.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
 #include "tests/app/InstallerUtilsTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using installer_testing::InstallerUtilsTest;
@@ -207,6 +211,7 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFol
                                  std::regex("44\\.2\\.0_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << staged[0];
     EXPECT_EQ(infoValue(upgradesFolder() + "/" + staged[0] + "/Halvo.app", "CFBundleShortVersionString"), "44.2.0");
+    EXPECT_EQ(entriesOf(upgradesFolder() + "/" + staged[0]), std::vector<std::string>{"Halvo.app"});
     // The launcher copy was refreshed from the staged application, with nothing left over.
     EXPECT_EQ(entriesOf(finderFolder()), std::vector<std::string>{"CorlithFinder.bundle"});
     EXPECT_EQ(infoValue(finderFolder() + "/CorlithFinder.bundle", "internal_build_version"), "101");
@@ -406,6 +411,103 @@ TEST_F(InstallerUtilsTest, TheDownloadFolderSharesTheFileSystemOfTheStagingFolde
     EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{12});
     EXPECT_TRUE(fs::exists(freshDownload + "/Halvo.app/Contents/Info.plist"));
     EXPECT_FALSE(fs::exists(mHome.home() + "/elsewhere/Halvo.app"));
+}
+
+// ---- What earlier runs left ----
+
+// Folders of the user's own that carry the names a run gives its folders are the user's:
+// the clean-up at start removes only what a run made.
+TEST_F(InstallerUtilsTest, TheCleanUpKeepsTheUsersFoldersThatOnlyLookLikeARuns) {
+    const std::vector<std::string> mine = {
+        userApplications() + "/.replacement-items-MINE01",
+        mSystemApplications + "/.replacement-items-MINE02",
+        mHome.folder() / "tmp/.replacement-items-MINE03",
+        upgradesFolder() + "/.replacement-items-MINE04",
+        upgradesFolder() + "/_0a1b2c3d-0000-4000-8000-0000000000ee",
+    };
+    for (const std::string& folder : mine) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        std::ofstream(folder + "/notes.txt") << "mine";
+    }
+    mUtils->removeItemsLeftByEarlierRuns();
+    for (const std::string& folder : mine) EXPECT_TRUE(fs::exists(folder + "/notes.txt")) << folder;
+}
+
+// Another run's clean-up may come at any moment, also the moment after one of this run's
+// folders is made: the folder it hands out is already this run's.
+TEST_F(InstallerUtilsTest, AnotherRunsCleanUpJustAfterAFolderIsMadeLeavesItToThisRun) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    InstallerUtils otherRun(std::make_shared<InstallerFileUtils>(nullptr));
+    int cleanUps = 0;
+    mFileUtils->afterFolderMade = [&] {
+        otherRun.removeItemsLeftByEarlierRuns();
+        ++cleanUps;
+    };
+
+    const std::optional<std::string> download = mUtils->downloadDestinationURL();
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(fs::is_directory(*download)) << "the download folder was taken for a killed run's";
+    writeClient(*download + "/Halvo.app", "44.2.0", "101");
+    mUtils->moveToInstallDirectory();  // stages the new version beside the installed one
+    EXPECT_TRUE(mTelemetry->reports().empty()) << mTelemetry->reports().front().second;
+    const std::vector<std::string> staged = entriesOf(upgradesFolder());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].rfind("44.2.0_", 0), 0u) << staged[0];
+    EXPECT_TRUE(fs::exists(upgradesFolder() + "/" + staged[0] + "/Halvo.app/Contents/Info.plist"));
+    EXPECT_GE(cleanUps, 2) << "a clean-up ran after the download folder and after the staging folder were made";
+}
+
+// A folder this run cannot hold is not its download folder: a run that can open no more
+// files makes none, reports the failure and says why in its log.
+TEST_F(InstallerUtilsTest, ADownloadFolderThatCannotBeHeldIsReportedAndNotMade) {
+    ASSERT_EQ(mUtils->installDestinationURL(), mSystemApplications);
+    testsupport::LogCapture log;
+    std::optional<std::string> download;
+    {
+        testing_support::NoDescriptorsLeft exhausted;
+        download = mUtils->downloadDestinationURL();
+    }
+    EXPECT_EQ(download, std::nullopt);
+    EXPECT_EQ(mTelemetry->reports(),
+              (std::vector<std::pair<int64_t, std::string>>{{2, "Failed to create temporary download directory"}}));
+    const auto lines = log.messagesWith("Failed to create temporary download directory");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("could not be made and held for this run: Too many open files"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(fs::is_empty(mHome.folder() / "tmp")) << "nothing made, nothing left of the making";
+    EXPECT_TRUE(entriesOf(mSystemApplications).empty());
+}
+
+// The same race on two threads, left to the scheduler: a run makes download folders one
+// after another while another run's clean-up sweeps the same folders without pause. Not one
+// folder goes before the run that made it is done with it.
+TEST_F(InstallerUtilsTest, FoldersMadeWhileAnotherRunCleansUpStayWithTheirRun) {
+    constexpr int kRuns = 4000;
+    std::atomic<bool> done{false};
+    std::atomic<int> sweeps{0};
+    std::thread otherRun([&] {
+        InstallerUtils utils(std::make_shared<InstallerFileUtils>(nullptr));
+        while (!done) {
+            utils.removeItemsLeftByEarlierRuns();
+            ++sweeps;
+        }
+    });
+    while (sweeps == 0) std::this_thread::yield();
+    int lost = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        InstallerUtils utils(mFileUtils);
+        const std::optional<std::string> download = utils.downloadDestinationURL();
+        if (!download || !fs::is_directory(*download)) {
+            ++lost;
+            continue;
+        }
+        std::ofstream(*download + "/archive.7z") << "partial";
+        if (!fs::exists(*download + "/archive.7z")) ++lost;
+    }
+    done = true;
+    otherRun.join();
+    EXPECT_EQ(lost, 0) << "of " << kRuns << " download folders, while the other run swept " << sweeps << " times";
 }
 
 // ---- Installed version and architecture ----

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,12 +74,27 @@ public:
     }
     std::optional<std::string> URLForDirectory(SearchPathDirectory directory, unsigned domain,
                                                const std::optional<std::string>& appropriateFor, bool create,
-                                               InstallerFileErrorOut error) override {
+                                               InstallerFileErrorOut error,
+                                               std::unique_ptr<platform::HeldLock>* hold = nullptr) override {
         if (directory == SearchPathDirectory::ItemReplacement && itemReplacementError) {
             if (error) *error = InstallerFileError{28, "No space left on device"};
             return std::nullopt;
         }
-        return InstallerFileUtils::URLForDirectory(directory, domain, appropriateFor, create, error);
+        auto folder = InstallerFileUtils::URLForDirectory(directory, domain, appropriateFor, create, error, hold);
+        if (directory == SearchPathDirectory::ItemReplacement && afterFolderMade) afterFolderMade();
+        return folder;
+    }
+    bool createDirectory(const std::string& path, bool withIntermediateDirectories,
+                         InstallerFileErrorOut error) override {
+        const bool made = InstallerFileUtils::createDirectory(path, withIntermediateDirectories, error);
+        if (afterFolderMade) afterFolderMade();
+        return made;
+    }
+    std::unique_ptr<platform::HeldLock> createHeldDirectory(const std::string& path,
+                                                            InstallerFileErrorOut error) override {
+        auto hold = InstallerFileUtils::createHeldDirectory(path, error);
+        if (afterFolderMade) afterFolderMade();
+        return hold;
     }
 
     bool moveItemAtURL(const std::string& source, const std::string& destination,
@@ -103,6 +119,8 @@ public:
     bool itemReplacementError = false;
     bool copyError = false;
     std::set<std::string> moveErrorFrom;  // sources whose move fails
+    // Runs as soon as a folder has been made, before the caller gets it back.
+    std::function<void()> afterFolderMade;
 };
 
 // ELF and Mach-O headers: the first bytes of an executable, all the file-type tool reads.

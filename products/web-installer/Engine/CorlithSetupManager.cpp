@@ -8,6 +8,7 @@
 #include "Core/LogMacros.h"
 #include "Utilities/FileUtils.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/HeldLock.h"
 #include "platform/system/Path.h"
 #include "platform/system/Url.h"
 #include "products/web-installer/Engine/IInstallerUtils.h"
@@ -197,6 +198,8 @@ bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string& extract
     bool cleaned = true;
     for (const platform::FolderEntry& entry : *entries) {
         if (!entry.isFolder && platform::path::endsWith(entry.name, extension)) continue;
+        // The mark that tells the folder from one the user made stays while the folder does.
+        if (platform::isHeldFolderMark(entry.name)) continue;
         const std::error_code removed = platform::FileManager::removeItem(platform::path::join(folder, entry.name));
         if (removed) {
             CORLITH_LOG_WARN("Could not remove what an extraction left: " << removed.message());

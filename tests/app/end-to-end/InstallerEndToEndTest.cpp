@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/HeldLock.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 
 namespace fs = std::filesystem;
@@ -316,22 +317,31 @@ TEST_F(InstallerEndToEndTest, WhatKilledRunsLeftGoesWithTheNextRun) {
     });
     ASSERT_TRUE(partialArchive()) << "the killed run left its partial archive";
 
-    // What runs killed at other steps leave: an extracted client in a download folder
-    // beside the applications, and a staging folder with its client that never got its
-    // version's name.
+    // What runs killed at other steps leave, made as a run makes them: an extracted client in
+    // a download folder beside the applications, and a staging folder with its client that
+    // never got its version's name.
+    const auto leftByARun = [](const std::string& folder) {
+        std::unique_ptr<platform::HeldLock> hold;
+        EXPECT_FALSE(platform::HeldLock::makeFolder(folder, hold)) << folder;
+        return hold;
+    };
     const std::string extracted = mHome->applications() + "/.replacement-items-Ab12Cd";
+    leftByARun(extracted);
     fs::create_directories(extracted + "/Halvo.app/Contents");
     const std::string staging = upgradesFolder(*mHome) + "/_0a1b2c3d-0000-4000-8000-00000000abcd";
+    fs::create_directories(upgradesFolder(*mHome));
+    leftByARun(staging);
     fs::create_directories(staging + "/Halvo.app/Contents");
     // Kept: another user's download folder, one a live run holds, a folder of the user's own
     // that only looks alike, and a staged upgrade.
     const std::string foreign = mFolder.path() + "/tmp/.replacement-items-Zz99Zz";
-    fs::create_directories(foreign);
+    leftByARun(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     const std::string live = mHome->applications() + "/.replacement-items-Li1e00";
-    fs::create_directories(live);
+    std::unique_ptr<platform::HeldLock> ownHold = leftByARun(live);
     std::unique_ptr<platform::Process> liveRun = holdLikeALiveInstaller(live);
     ASSERT_TRUE(liveRun);
+    ownHold.reset();
     const std::string lookalike = upgradesFolder(*mHome) + "/_not-a-staging-folder";
     fs::create_directories(lookalike);
 
@@ -352,8 +362,32 @@ TEST_F(InstallerEndToEndTest, WhatKilledRunsLeftGoesWithTheNextRun) {
     }
     EXPECT_EQ(left, (std::set<std::string>{"home/.local/state/halvo-sample-client/launch-arguments.txt",
                                            "home/.local/share/Orvan Corlith/Halvobrumo_upgrades/_not-a-staging-folder",
-                                           "opt/.replacement-items-Li1e00", "tmp/.replacement-items-Zz99Zz"}));
+                                           "opt/.replacement-items-Li1e00/.held-folder-mark",
+                                           "tmp/.replacement-items-Zz99Zz/.held-folder-mark"}));
     liveRun.reset();
+}
+
+// Folders of the user's own that carry the names the installer gives its work folders, in
+// every place its clean-up looks, are the user's: a run removes only what a run made.
+TEST_F(InstallerEndToEndTest, TheUsersOwnFoldersNamedLikeTheInstallersSurviveARun) {
+    startService();
+    const std::vector<std::string> mine = {
+        mHome->home() + "/Applications/.replacement-items-MINE01",
+        mHome->applications() + "/.replacement-items-MINE02",
+        mFolder.path() + "/tmp/.replacement-items-MINE03",
+        upgradesFolder(*mHome) + "/_0a1b2c3d-0000-4000-8000-0000000000ee",
+    };
+    for (const std::string& folder : mine) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        std::ofstream(folder + "/notes.txt") << "mine";
+    }
+
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_EQ(bundleVersion(mHome->applications() + "/Halvo.app"), "44.2.0");
+    expectOneResult("0", "Succeeded");
+    for (const std::string& folder : mine) EXPECT_EQ(e2e::readFile(folder + "/notes.txt"), "mine") << folder;
 }
 
 // With no applications folder to install into, the run stops at its start: it asks the

@@ -11,7 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/system/Process.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -77,41 +81,222 @@ TEST(HeldLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
     EXPECT_EQ(testing_support::fileContent(target), "keep");
 }
 
+// A lock file someone else owns is never taken, so it cannot decide who runs. An ordinary
+// user meets one only when it is open to writing (else opening it fails first); root may
+// open any file, and one of another user in root's own folders is just as planted.
+TEST(HeldLockTest, ALockFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    TestFolder folder;
+    testing_support::openToEveryone(folder.path());
+
+    const std::string others = folder.write("others.lock", "");
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    std::unique_ptr<platform::HeldLock> lock;
+    EXPECT_EQ(platform::HeldLock::lockFile(others, lock).value(), EPERM) << "root, a file of nobody's";
+    EXPECT_FALSE(lock);
+
+    const std::string roots = folder.write("roots.lock", "");
+    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+    const std::optional<bool> refused = testing_support::runAsNobody([&] {
+        std::unique_ptr<platform::HeldLock> taken;
+        return platform::HeldLock::lockFile(roots, taken).value() == EPERM && !taken;
+    });
+    EXPECT_EQ(refused, std::optional<bool>(true)) << "nobody, root's file open to everyone";
+}
+
+// The one entry of a folder makeFolder made: its mark.
+std::string markOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 1u) << folder;
+    EXPECT_TRUE(!names.empty() && platform::isHeldFolderMark(names[0])) << folder;
+    return names.empty() ? std::string() : folder + "/" + names[0];
+}
+
+std::set<std::string> entriesOf(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(HeldLockTest, AMadeFolderIsPrivateMarkedAndNeverReplacesAnything) {
+    TestFolder folder;
+    std::unique_ptr<platform::HeldLock> hold;
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "made", hold));
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(testing_support::modeOf(folder / "made"), 0700u);
+    const std::string mark = markOf(folder / "made");
+    EXPECT_FALSE(mark.empty() || testing_support::modeOf(mark) & 0222) << "a mark is never rewritten";
+    EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"made"}) << "nothing left of its making";
+
+    // Whatever is at the path stays as it was, and nothing is left of the attempt.
+    folder.makeFolder("empty folder");
+    folder.write("file", "keep");
+    fs::create_symlink(folder / "nowhere", folder / "dangling link");
+    for (const char* name : {"made", "empty folder", "file", "dangling link"}) {
+        std::unique_ptr<platform::HeldLock> again;
+        EXPECT_EQ(platform::HeldLock::makeFolder(folder / name, again), std::errc::file_exists) << name;
+        EXPECT_FALSE(again) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(folder / "empty folder"));
+    EXPECT_EQ(testing_support::fileContent(folder / "file"), "keep");
+    EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"made", "empty folder", "file", "dangling link"}));
+    EXPECT_EQ(entriesOf(folder / "made").size(), 1u);
+}
+
+// A process that can open no more files cannot hold a folder: it makes none, and says why.
+TEST(HeldLockTest, AFolderThatCannotBeHeldIsNotMade) {
+    TestFolder folder;
+    std::unique_ptr<platform::HeldLock> hold;
+    std::error_code error;
+    {
+        testing_support::NoDescriptorsLeft exhausted;
+        error = platform::HeldLock::makeFolder(folder / "made", hold);
+    }
+    EXPECT_EQ(error, std::errc::too_many_files_open);
+    EXPECT_FALSE(hold);
+    EXPECT_TRUE(fs::is_empty(folder.path())) << "nothing made, nothing left of the making";
+}
+
 TEST(HeldLockTest, OnlyALeftFolderOfThisUserThatNobodyHoldsIsRemoved) {
     TestFolder folder;
-    const std::string left = folder.makeFolder("left");
+    std::unique_ptr<platform::HeldLock> hold;
+    std::unique_ptr<platform::HeldLock> released;
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "left", released));
     folder.write("left/archive.7z", "partial");
-    const std::string held = folder.makeFolder("held");
-    const std::string heldElsewhere = folder.makeFolder("held elsewhere");
-    const std::string target = folder.makeFolder("target");
+    released.reset();
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "held", hold));
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "held elsewhere", released));
+    auto holder = holdInAnotherProcess(folder / "held elsewhere", "-s");
+    ASSERT_TRUE(holder);
+    released.reset();
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "target", released));
+    released.reset();
     folder.write("target/keep", "keep");
-    fs::create_symlink(target, folder / "link");
+    fs::create_symlink(folder / "target", folder / "link");
     const std::string file = folder.write("file", "keep");
 
-    std::unique_ptr<platform::HeldLock> hold;
-    ASSERT_FALSE(platform::HeldLock::holdFolder(held, hold));
-    auto holder = holdInAnotherProcess(heldElsewhere, "-s");
-    ASSERT_TRUE(holder);
-
-    EXPECT_FALSE(platform::removeUnheldFolder(left));
-    EXPECT_FALSE(fs::exists(left));
-    EXPECT_EQ(platform::removeUnheldFolder(held), std::errc::device_or_resource_busy);
-    EXPECT_TRUE(fs::exists(held));
-    EXPECT_EQ(platform::removeUnheldFolder(heldElsewhere), std::errc::device_or_resource_busy);
-    EXPECT_TRUE(fs::exists(heldElsewhere));
+    EXPECT_FALSE(platform::removeUnheldFolder(folder / "left"));
+    EXPECT_FALSE(fs::exists(folder / "left"));
+    EXPECT_EQ(platform::removeUnheldFolder(folder / "held"), std::errc::device_or_resource_busy);
+    EXPECT_TRUE(fs::exists(folder / "held"));
+    EXPECT_EQ(platform::removeUnheldFolder(folder / "held elsewhere"), std::errc::device_or_resource_busy);
+    EXPECT_TRUE(fs::exists(folder / "held elsewhere"));
     EXPECT_EQ(platform::removeUnheldFolder(folder / "link").value(), ELOOP);
-    EXPECT_TRUE(fs::exists(target + "/keep"));
+    EXPECT_TRUE(fs::exists(folder / "target/keep"));
     EXPECT_EQ(platform::removeUnheldFolder(file).value(), ENOTDIR);
     EXPECT_TRUE(fs::exists(file));
 
     hold.reset();
-    EXPECT_FALSE(platform::removeUnheldFolder(held)) << "released with its hold";
+    EXPECT_FALSE(platform::removeUnheldFolder(folder / "held")) << "released with its hold";
     kill(*holder);
-    EXPECT_FALSE(platform::removeUnheldFolder(heldElsewhere)) << "a killed holder holds nothing";
+    EXPECT_FALSE(platform::removeUnheldFolder(folder / "held elsewhere")) << "a killed holder holds nothing";
+}
 
-    if (::geteuid() != 0) return;  // only root can give a folder away
-    const std::string foreign = folder.makeFolder("foreign");
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(platform::removeUnheldFolder(foreign).value(), EPERM);
-    EXPECT_TRUE(fs::exists(foreign));
+// Only a folder a process of this user made, with its mark intact, is ever removed: not one
+// the user made under the same name, nor one whose mark anybody else could have put there.
+TEST(HeldLockTest, AFolderIsRemovedOnlyWithAMarkNobodyElseCouldHaveMade) {
+    TestFolder folder;
+    const std::string made = folder / ".replacement-items-Case01";
+    const auto makeLeftFolder = [&](const std::function<void(platform::HeldLock&, const std::string&)>& change) {
+        std::unique_ptr<platform::HeldLock> hold;
+        ASSERT_FALSE(platform::HeldLock::makeFolder(made, hold));
+        const std::string mark = markOf(made);
+        change(*hold, mark);
+        std::ofstream(made + "/notes.txt") << "notes";
+    };
+    makeLeftFolder([](platform::HeldLock&, const std::string&) {});
+    EXPECT_FALSE(platform::removeUnheldFolder(made)) << "intact";
+    EXPECT_FALSE(fs::exists(made));
+
+    // A mark as makeFolder writes it, elsewhere.
+    const std::string copy = folder / "copy of a mark";
+    makeLeftFolder([&](platform::HeldLock&, const std::string& mark) { fs::copy_file(mark, copy); });
+    fs::remove_all(made);
+
+    struct Case {
+        const char* name;
+        std::function<void(platform::HeldLock& hold, const std::string& mark)> change;
+        bool onlyAsRoot;
+    };
+    const Case cases[] = {
+        {"made by the user",
+         [&](platform::HeldLock&, const std::string&) {
+             fs::remove_all(made);
+             fs::create_directory(made);
+             fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+         },
+         false},
+        {"kept for good", [](platform::HeldLock& hold, const std::string&) { EXPECT_FALSE(hold.keepFolderForGood()); },
+         false},
+        {"mark another text",
+         [](platform::HeldLock&, const std::string& mark) {
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::add);
+             std::ofstream(mark, std::ios::app) << "more";
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::remove);
+         },
+         false},
+        {"mark of its length, another text",
+         [](platform::HeldLock&, const std::string& mark) {
+             const std::string other(testing_support::fileContent(mark).size(), 'x');
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::add);
+             std::ofstream(mark, std::ios::trunc) << other;
+             fs::permissions(mark, fs::perms::owner_write, fs::perm_options::remove);
+         },
+         false},
+        {"mark open to others",
+         [](platform::HeldLock&, const std::string& mark) {
+             fs::permissions(mark, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+         },
+         false},
+        {"mark a link to a mark",
+         [&](platform::HeldLock&, const std::string& mark) {
+             fs::remove(mark);
+             fs::create_symlink(copy, mark);
+         },
+         false},
+        {"mark with a second name",
+         [&](platform::HeldLock&, const std::string& mark) { fs::create_hard_link(mark, folder / "second name"); },
+         false},
+        {"mark a folder",
+         [](platform::HeldLock&, const std::string& mark) {
+             fs::remove(mark);
+             fs::create_directory(mark);
+         },
+         false},
+        {"folder open to others",
+         [&](platform::HeldLock&, const std::string&) {
+             fs::permissions(made, fs::perms::others_all, fs::perm_options::add);
+         },
+         false},
+        {"mark of another user",
+         [](platform::HeldLock&, const std::string& mark) { ASSERT_EQ(::lchown(mark.c_str(), 65534, 65534), 0); },
+         true},
+        {"folder of another user",
+         [&](platform::HeldLock&, const std::string&) { ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        if (c.onlyAsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+        SCOPED_TRACE(c.name);
+        makeLeftFolder(c.change);
+        EXPECT_EQ(platform::removeUnheldFolder(made).value(), EPERM);
+        EXPECT_EQ(testing_support::fileContent(made + "/notes.txt"), "notes");
+        fs::remove_all(made);
+        fs::remove(folder / "second name");
+    }
+}
+
+// A folder that is renamed while it is held stays held, and keeping it for good finds it by
+// its hold.
+TEST(HeldLockTest, AHeldFolderKeptForGoodUnderANewNameIsNeverRemoved) {
+    TestFolder folder;
+    std::unique_ptr<platform::HeldLock> hold;
+    ASSERT_FALSE(platform::HeldLock::makeFolder(folder / "_staging", hold));
+    fs::rename(folder / "_staging", folder / "44.2.0_staging");
+    EXPECT_EQ(platform::removeUnheldFolder(folder / "44.2.0_staging"), std::errc::device_or_resource_busy);
+    EXPECT_FALSE(hold->keepFolderForGood());
+    hold.reset();
+    EXPECT_TRUE(fs::is_empty(folder / "44.2.0_staging")) << "no mark left in a folder kept for good";
+    EXPECT_EQ(platform::removeUnheldFolder(folder / "44.2.0_staging").value(), EPERM);
+    EXPECT_TRUE(fs::exists(folder / "44.2.0_staging"));
 }

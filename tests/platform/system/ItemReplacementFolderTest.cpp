@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -21,6 +22,14 @@ struct stat statusOf(const std::string& path) {
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 }  // namespace
 
 TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVolume) {
@@ -32,13 +41,23 @@ TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVo
     for (const std::string& appropriateFor : {std::string(), destination, folder / "opt/not yet/Halvo.app"}) {
         std::string first;
         std::string second;
-        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, first)) << appropriateFor;
-        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, second)) << appropriateFor;
+        std::unique_ptr<platform::HeldLock> firstHold;
+        std::unique_ptr<platform::HeldLock> secondHold;
+        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, first, firstHold)) << appropriateFor;
+        ASSERT_FALSE(platform::createItemReplacementFolder(appropriateFor, second, secondHold)) << appropriateFor;
         EXPECT_NE(first, second);
         EXPECT_EQ(parentOf(first), folder / "tmp") << appropriateFor;
+        EXPECT_TRUE(platform::isItemReplacementFolderName(std::filesystem::path(first).filename().string()));
         EXPECT_EQ(statusOf(first).st_mode & 07777, 0700u);
-        EXPECT_TRUE(std::filesystem::is_empty(first));
+        EXPECT_EQ(entriesOf(first).size(), 1u) << "nothing but the mark";
+        EXPECT_TRUE(platform::isHeldFolderMark(entriesOf(first).front()));
+        // Held from the start, and a killed run's once let go.
+        EXPECT_EQ(platform::removeUnheldFolder(first), std::errc::device_or_resource_busy);
+        firstHold.reset();
+        EXPECT_FALSE(platform::removeUnheldFolder(first));
+        EXPECT_FALSE(std::filesystem::exists(first));
     }
+    EXPECT_EQ(entriesOf(folder / "tmp").size(), 3u) << "nothing left of the making";
 }
 
 TEST(ItemReplacementFolderTest, ADestinationOnAnotherVolumeGetsTheFolderBesideIt) {
@@ -51,7 +70,8 @@ TEST(ItemReplacementFolderTest, ADestinationOnAnotherVolumeGetsTheFolderBesideIt
     environment.set("TMPDIR", "/dev/shm");
 
     std::string made;
-    const std::error_code error = platform::createItemReplacementFolder(destination + "/Halvo.app", made);
+    std::unique_ptr<platform::HeldLock> hold;
+    const std::error_code error = platform::createItemReplacementFolder(destination + "/Halvo.app", made, hold);
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(parentOf(made), destination);
     EXPECT_EQ(statusOf(made).st_dev, statusOf(destination).st_dev);
@@ -61,6 +81,8 @@ TEST(ItemReplacementFolderTest, AFolderThatCannotBeMadeIsAnError) {
     ScopedEnvironment environment;
     environment.set("TMPDIR", "/nonexistent-temporary-folder");
     std::string made = "untouched";
-    EXPECT_TRUE(platform::createItemReplacementFolder("/proc/self/status", made));
+    std::unique_ptr<platform::HeldLock> hold;
+    EXPECT_TRUE(platform::createItemReplacementFolder("/proc/self/status", made, hold));
     EXPECT_EQ(made, "untouched");
+    EXPECT_FALSE(hold);
 }

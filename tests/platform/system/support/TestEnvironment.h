@@ -4,7 +4,9 @@
 // folders pointed into it, and running a check as an unprivileged user (tests run as root,
 // for whom every permission check passes).
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -164,6 +167,33 @@ inline bool makeSocketFile(const std::string& path) {
     close(fd);
     return bound;
 }
+
+// While it lives, this process can open no more files ("Too many open files"): its open
+// files limit is lowered and filled up with descriptors of /dev/null. Keep to calls that
+// need no descriptor while it lives.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &mLimit);
+        struct rlimit lowered = mLimit;
+        // Low enough to fill quickly; what the process holds already stays open.
+        if (lowered.rlim_cur > 256) lowered.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            mDescriptors.push_back(descriptor);
+        }
+    }
+    ~NoDescriptorsLeft() {
+        for (int descriptor : mDescriptors) close(descriptor);
+        setrlimit(RLIMIT_NOFILE, &mLimit);
+    }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+private:
+    struct rlimit mLimit {};
+    std::vector<int> mDescriptors;
+};
 
 // Lets "nobody" into the folder and every folder above it up to the temporary folder.
 inline void openToEveryone(const std::string& folder) {

@@ -16,6 +16,7 @@
 
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/UriUtils.h"
+#include "platform/system/HeldLock.h"
 #include "platform/system/Workspace.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
@@ -162,7 +163,10 @@ TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
 }
 
 TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
-    const std::string downloads = mHome.folder().makeFolder("tmp/downloads");
+    // Made as the installer makes its download folder: held, and marked as a run's.
+    const std::string downloads = mHome.folder() / "tmp/downloads";
+    std::unique_ptr<platform::HeldLock> hold;
+    ASSERT_FALSE(platform::HeldLock::makeFolder(downloads, hold));
     mUtils->setDownloadDestination(downloads);
     mHome.folder().write("tmp/downloads/earlier.7z", "an earlier attempt's archive");
     mHome.folder().write("tmp/downloads/current.7z", "the archive being extracted");
@@ -178,10 +182,13 @@ TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));  // nothing left of it
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));            // nothing downloaded yet
 
-    // The install part: everything an extraction left beside the archive.
+    // The install part: everything an extraction left beside the archive. The folder keeps
+    // the mark that lets a later run remove it should this one be killed.
     EXPECT_TRUE(mManager->cleanUpAppBundleInstallPart(downloads));
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        if (!platform::isHeldFolderMark(entry.path().filename())) left.push_back(entry.path().filename());
+    }
     EXPECT_EQ(left, std::vector<std::string>{"current.7z"});
 
     // Never outside the download folder, whatever the names say.
@@ -192,6 +199,9 @@ TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     EXPECT_FALSE(mManager->cleanUpAppBundleInstallPart(downloads));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
+
+    hold.reset();
+    EXPECT_FALSE(platform::removeUnheldFolder(downloads)) << "once its run has ended, a later run removes it";
 }
 
 TEST_F(CorlithSetupManagerTest, LaunchesTheNewlyMovedApplicationWithTheOneLaunchURL) {
