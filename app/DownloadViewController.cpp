@@ -173,8 +173,9 @@ double DownloadViewController::calculateProgressbarPercentageWithProgress(int32_
 void DownloadViewController::updateProgressTextWithProgress(int32_t progress, WebInstallerState state) {
     view();
     if (state == WebInstallerState::Downloading) {
-        if (progress % 10 != 0) return;
-        mProgressText->setText(std::to_string(progress / 2) + "%");
+        // The download reports whatever share its chunks reach (6, 12, 18 ...), rarely a
+        // multiple of ten: the text shows the last tenth passed, as the bar has.
+        mProgressText->setText(std::to_string(progress / 10 * 5) + "%");
     } else if (state == WebInstallerState::Installing) {
         int decile = progress / 10;
         if (decile <= gLastInstallingDecile) return;
