@@ -175,7 +175,7 @@ void WebInstallerProxy::noteRefusedRun(const std::string& message) {
     FileUtils fileUtils;
     const std::string logFolder = makeLogFolder(fileUtils);
     if (logFolder.empty()) return;
-    const std::string line = TimeUtils::getCurrentLocalTime() + " Error " + message +
+    const std::string line = TimeUtils::getCurrentLocalTime() + " <Error> " + message +
                              ": this run ended without installing (process " + std::to_string(::getpid()) + ")\n";
     std::unique_ptr<platform::OutputFile> file;
     std::size_t written = 0;

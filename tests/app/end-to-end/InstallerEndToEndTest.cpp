@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,18 @@ protected:
         EXPECT_TRUE(fields.at("silent").as_bool());
     }
 
+    // The log's Error and Warn lines: a run that succeeded has none without a real fault.
+    std::vector<std::string> faultLines() const {
+        std::vector<std::string> found;
+        std::istringstream lines(mHome->log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" <Error> ") != std::string::npos || line.find(" <Warn> ") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
     std::string recordedLaunch() const {
         if (!e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5))) return {};
         std::string text = e2e::readFile(mHome->launchRecord());
@@ -135,6 +148,7 @@ TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) 
     EXPECT_NE(log.find("State machine initialised"), std::string::npos);
     EXPECT_NE(log.find("Certificate is NOT pinned."), std::string::npos) << "the local CA is no known root";
     EXPECT_NE(log.find("Exiting the installer"), std::string::npos) << "the exit flushed the log";
+    EXPECT_EQ(faultLines(), std::vector<std::string>{});
     EXPECT_NE(mService->accessLog().find("/packages/Halvo-44.2.0.7z"), std::string::npos);
 
     // Nothing of the run is left but the installed client, the client's record and the log.
@@ -212,7 +226,8 @@ TEST_F(InstallerEndToEndTest, AnInstalledClientOfUnknownArchitectureStillGetsIts
     const InstallerOutcome outcome = run();
     EXPECT_TRUE(outcome.exit.succeeded());
 
-    EXPECT_NE(mHome->log().find("Error retrieving architecture for file at path"), std::string::npos);
+    EXPECT_NE(mHome->log().find("No known architecture for the file at path"), std::string::npos);
+    EXPECT_EQ(faultLines(), std::vector<std::string>{});
     bool staged = false;
     for (const auto& entry : fs::recursive_directory_iterator(mHome->home())) {
         staged = staged || (entry.path().filename() == "Halvo.app" &&
