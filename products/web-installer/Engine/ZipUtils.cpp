@@ -178,8 +178,7 @@ private:
     Failure makeFolders(const std::string& path) {
         if (const std::error_code error = mFolder.makeFolders(path)) {
             return loggedFailure(SevenZipError::Fail, error.value(),
-                                 "SZ_ERROR_FAIL happened when trying to make folder: " + mDestination + "/" + path +
-                                     " (" + error.message() + ")");
+                                 "SZ_ERROR_FAIL happened when trying to make folder: " + mDestination + "/" + path);
         }
         return Failure();
     }

@@ -529,6 +529,8 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
     using archive_support::file;
     using archive_support::link;
     const std::string outside = mFolder / "outside";
+    // A folder below a link is never made: the extraction never goes through one.
+    const std::string folderThroughALink = "SZ_ERROR_FAIL happened when trying to make folder: " + mFolder / "dest/inner/";
     struct Case {
         const char* name;
         std::vector<Item> items;
@@ -545,7 +547,10 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         {"link-climbs-out", {link("d/l", "../../.."), archive_support::folder("d")}, "", {"dest/inner/d/l"}},
         {"absolute-link", {link("etc", "/etc")}, "", {"dest/inner/etc"}},
         // "a" is the destination itself; "a/b" would be its parent, and "a/b/x" a file there.
-        {"link-chain", {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")}, "", {"dest/x", "dest/inner/b"}},
+        {"link-chain",
+         {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")},
+         folderThroughALink + "a",
+         {"dest/x", "dest/inner/b"}},
         // Harmless while "x" is missing, but "x" -> "." turns "d/up" into the parent.
         {"climb-past-a-later-link", {link("d/up", "../x/.."), link("x", ".")}, "", {"dest/inner/d/up"}},
         // Harmless while "x" leads to d/e, but not once "x" is replaced.
@@ -555,7 +560,7 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
          {"dest/inner/y"}},
         {"file-through-a-link",
          {file("d/keep", "k"), link("l", "d"), file("l/f", "evil")},
-         "SZ_ERROR_FAIL happened when trying to open output file: f",
+         folderThroughALink + "l",
          {"dest/inner/d/f"}},
         {"file-over-a-link",
          {link("l", "t"), file("l", "evil")},
@@ -573,6 +578,7 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         ASSERT_EQ(outcome.errors.size(), 1u);
         EXPECT_EQ(outcome.errors[0].code, 11);
         EXPECT_EQ(outcome.errors[0].message, c.message);
+        if (c.message.rfind(folderThroughALink, 0) == 0) EXPECT_EQ(outcome.errors[0].systemError, ELOOP);
         for (const auto& path : c.absent) EXPECT_FALSE(archive_support::present(mFolder / path)) << path;
     }
 }
