@@ -364,13 +364,16 @@ std::optional<FailureReason> WebInstallerProxy::startUpFailure() { return mStart
 void WebInstallerProxy::launchHalvo() {
     if (mInstallerCore) {
         const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
-        // A launch after a failed move fails as a rule; the move's failure is the run's.
-        if (outcome.code != 0 && !mMoveFailed) {
-            tryExitStep("reporting the failed launch", [&] {
-                const corlith::Result result =
-                    corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
-                mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
-            });
+        if (outcome.code != 0) {
+            // A launch after a failed move fails as a rule; the move's failure, the first,
+            // stays the run's result.
+            if (!mMoveFailed) {
+                tryExitStep("reporting the failed launch", [&] {
+                    const corlith::Result result =
+                        corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
+                    mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
+                });
+            }
             CORLITH_LOG_ERROR("Faied to launch Halvo. Error code: "
                               << webinstaller::toString(static_cast<TelemetryResultCodes>(outcome.code))
                               << ", message: " << outcome.message);

@@ -87,12 +87,19 @@ protected:
         EXPECT_TRUE(fields.at("silent").as_bool());
     }
 
-    // The log's Error and Warn lines: a run that succeeded has none without a real fault.
+    // The log's Error and Warn lines: a run that succeeded has none without a real fault,
+    // but for those these runs always meet: the installer runs from its build folder, not a
+    // disk image; the local CA is no pinned root; the archive's total size is logged at Warn.
     std::vector<std::string> faultLines() const {
+        const char* const expected[] = {"excuteHDIUtilInfoTask::Error retrieving disk image path for bundle",
+                                        "isCertificatePinned::Certificate is NOT pinned.",
+                                        "numOfFilesEx::Total size"};
         std::vector<std::string> found;
         std::istringstream lines(mHome->log());
         for (std::string line; std::getline(lines, line);) {
-            if (line.find(" <Error> ") != std::string::npos || line.find(" <Warn> ") != std::string::npos) {
+            if (line.find(" <Error> ") == std::string::npos && line.find(" <Warn> ") == std::string::npos) continue;
+            if (std::none_of(std::begin(expected), std::end(expected),
+                             [&](const char* text) { return line.find(text) != std::string::npos; })) {
                 found.push_back(line);
             }
         }
