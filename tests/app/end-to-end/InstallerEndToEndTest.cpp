@@ -92,8 +92,7 @@ protected:
     // disk image; the local CA is no pinned root; the archive's total size is logged at Warn.
     std::vector<std::string> faultLines() const {
         const char* const expected[] = {"excuteHDIUtilInfoTask::Error retrieving disk image path for bundle",
-                                        "isCertificatePinned::Certificate is NOT pinned.",
-                                        "numOfFilesEx::Total size"};
+                                        "isCertificatePinned::Certificate is NOT pinned.", "numOfFilesEx::Total size"};
         std::vector<std::string> found;
         std::istringstream lines(mHome->log());
         for (std::string line; std::getline(lines, line);) {

@@ -530,7 +530,8 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
     using archive_support::link;
     const std::string outside = mFolder / "outside";
     // A folder below a link is never made: the extraction never goes through one.
-    const std::string folderThroughALink = "SZ_ERROR_FAIL happened when trying to make folder: " + mFolder / "dest/inner/";
+    const std::string folderThroughALink =
+        "SZ_ERROR_FAIL happened when trying to make folder: " + mFolder / "dest/inner/";
     struct Case {
         const char* name;
         std::vector<Item> items;
