@@ -579,7 +579,9 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         ASSERT_EQ(outcome.errors.size(), 1u);
         EXPECT_EQ(outcome.errors[0].code, 11);
         EXPECT_EQ(outcome.errors[0].message, c.message);
-        if (c.message.rfind(folderThroughALink, 0) == 0) EXPECT_EQ(outcome.errors[0].systemError, ELOOP);
+        if (c.message.rfind(folderThroughALink, 0) == 0) {
+            EXPECT_EQ(outcome.errors[0].systemError, ELOOP);
+        }
         for (const auto& path : c.absent) EXPECT_FALSE(archive_support::present(mFolder / path)) << path;
     }
 }
