@@ -1,5 +1,7 @@
 #include "app/DownloadViewController.h"
 
+#include <algorithm>
+
 #include "Core/LogMacros.h"
 #include "app/AccessibilityAnnouncement.h"
 #include "app/InstallerViewStyle.h"
@@ -173,8 +175,9 @@ double DownloadViewController::calculateProgressbarPercentageWithProgress(int32_
 void DownloadViewController::updateProgressTextWithProgress(int32_t progress, WebInstallerState state) {
     view();
     if (state == WebInstallerState::Downloading) {
-        if (progress % 10 != 0) return;
-        mProgressText->setText(std::to_string(progress / 2) + "%");
+        // The download reports whatever share its chunks reach (6, 12, 18 ...), rarely a
+        // multiple of ten: the text shows the last tenth passed, as the bar has.
+        mProgressText->setText(std::to_string(std::clamp(progress, 0, 100) / 10 * 5) + "%");
     } else if (state == WebInstallerState::Installing) {
         int decile = progress / 10;
         if (decile <= gLastInstallingDecile) return;

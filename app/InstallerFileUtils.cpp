@@ -327,6 +327,11 @@ std::optional<std::string> InstallerFileUtils::architectureForPath(const std::st
             return kArmArchitecture;
         if (text.find("x86_64") != std::string::npos || text.find("x86-64") != std::string::npos)
             return kIntelArchitecture;
+        // An executable the tool describes without a known architecture (a script that
+        // starts the real program, a 32-bit one) has none to choose a folder by: an answer,
+        // not a fault.
+        CORLITH_LOG_INFO("No known architecture for the file at path: " << path);
+        return std::nullopt;
     }
     // Logged, never reported: the answer only chooses a folder, and a report would replace
     // the run's own result (the telemetry keeps the last one), turning an installation that

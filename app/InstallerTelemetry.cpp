@@ -34,6 +34,7 @@ void InstallerTelemetry::sendWritePermissionsCheck(bool passed) {
 }
 
 void InstallerTelemetry::sendTelemetryErrorCode(int64_t code, const std::string& message) {
+    ++mFailuresSent;
     if (!mWebInstallerTelemetry) return;
     const int32_t telemetryCode = mapInstallerErrorCode(code);
     try {

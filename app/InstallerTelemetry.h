@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,9 +24,14 @@ public:
     // Goes into the telemetry's install context as "writePermissionsCheckPassed".
     void sendWritePermissionsCheck(bool passed) override;
 
+    // How many failures were handed on so far: a step of the front end learns from it
+    // whether it failed.
+    uint64_t failuresSent() const { return mFailuresSent.load(); }
+
     // 200 + code for the codes 1 to 21; 200 for every other value.
     static int32_t mapInstallerErrorCode(int64_t code);
 
 private:
     std::shared_ptr<webinstaller::IWebInstallerTelemetry> mWebInstallerTelemetry;
+    std::atomic<uint64_t> mFailuresSent{0};
 };

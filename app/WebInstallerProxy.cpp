@@ -13,6 +13,7 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
+#include "Core/TimeUtils.h"
 #include "FileLogger/BaseFileLogger.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
@@ -23,6 +24,7 @@
 #include "platform/system/FileManager.h"
 #include "platform/system/Folders.h"
 #include "platform/system/HeldLock.h"
+#include "platform/system/OutputFile.h"
 #include "platform/system/Path.h"
 #include "platform/ui/Application.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
@@ -49,6 +51,8 @@ constexpr int kShutdownTimeoutMs = 500;
 // run at a time holds.
 const char kStateFolderName[] = "Orvan-Systems.Corlith.WebInstaller";
 const char kLockFileName[] = "installer.lock";
+// Beside the log of the run that goes on: the line of the last run it kept from starting.
+const char kRefusedRunLogName[] = "refused_run.txt";
 
 void endProcessNow(int status) {
     std::fflush(nullptr);
@@ -122,12 +126,23 @@ std::shared_ptr<WebInstallerProxy> WebInstallerProxy::create() {
     return proxy;
 }
 
+namespace {
+
+// The installer's log folder, made with its parents when missing; empty when it cannot be.
+std::string makeLogFolder(FileUtils& fileUtils) {
+    const std::string logRoot = FilePathUtils::getLogDirectory();
+    if (logRoot.empty() || !fileUtils.mkdirIfNotExists(logRoot)) return {};
+    const std::string logFolder = logRoot + fileUtils.getSeparator() + "web-installer";
+    if (!fileUtils.mkdirIfNotExists(logFolder)) return {};
+    return logFolder;
+}
+
+}  // namespace
+
 void WebInstallerProxy::initLogger() {
     auto fileUtils = std::make_shared<FileUtils>();
-    const std::string logRoot = FilePathUtils::getLogDirectory();
-    if (logRoot.empty() || !fileUtils->mkdirIfNotExists(logRoot)) return;
-    const std::string logFolder = logRoot + fileUtils->getSeparator() + "web-installer";
-    if (!fileUtils->mkdirIfNotExists(logFolder)) return;
+    const std::string logFolder = makeLogFolder(*fileUtils);
+    if (logFolder.empty()) return;
     auto fileLogger = corlith::BaseFileLogger::CreateInstance(logFolder, 100, fileUtils,
                                                               corlith::CaptureStdOut::StdOutConfig::Null, true);
     if (!fileLogger) return;
@@ -151,6 +166,23 @@ bool WebInstallerProxy::takeInstallationLock() {
     // Only another run holding it stops this one: a lock that cannot be taken for any other
     // reason must not keep the user from installing.
     return error != std::errc::operation_would_block;
+}
+
+void WebInstallerProxy::noteRefusedRun(const std::string& message) {
+    // The running installer's log is its own: this run neither sets it aside nor writes
+    // between its lines, and leaves its one line in a file of its own beside it (the next
+    // refused run replaces it).
+    FileUtils fileUtils;
+    const std::string logFolder = makeLogFolder(fileUtils);
+    if (logFolder.empty()) return;
+    const std::string line = TimeUtils::getCurrentLocalTime() + " <Error> " + message +
+                             ": this run ended without installing (process " + std::to_string(::getpid()) + ")\n";
+    std::unique_ptr<platform::OutputFile> file;
+    std::size_t written = 0;
+    if (platform::OutputFile::open(platform::path::join(logFolder, kRefusedRunLogName), file) ||
+        file->write(line.data(), line.size(), written) || file->close()) {
+        std::fputs(line.c_str(), stderr);
+    }
 }
 
 void WebInstallerProxy::failAtStartUp(TelemetryResultCodes code, const std::string& message) {
@@ -186,8 +218,8 @@ bool WebInstallerProxy::init() {
     mUpgradeAdapter = mEngine->upgradeAdapter();
     mWebInstallerTelemetry = mEngine->telemetry();
 
-    mInstallerUtils = std::make_shared<InstallerUtils>(
-        std::make_shared<InstallerFileUtils>(std::make_shared<InstallerTelemetry>(mWebInstallerTelemetry)));
+    mInstallerTelemetry = std::make_shared<InstallerTelemetry>(mWebInstallerTelemetry);
+    mInstallerUtils = std::make_shared<InstallerUtils>(std::make_shared<InstallerFileUtils>(mInstallerTelemetry));
     mEngine->attachInstallerUtils(mInstallerUtils);
     mSetupManager = mEngine->setupManager();
 
@@ -205,7 +237,9 @@ bool WebInstallerProxy::init() {
     mWebInstallerTelemetry->setGuestJoin(!mMeetingMetadata.empty());
 
     if (anotherRunGoesOn) {
-        failAtStartUp(TelemetryResultCodes::AnotherInstallationInProgress, "Another installation already in progress");
+        const std::string message = "Another installation already in progress";
+        noteRefusedRun(message);
+        failAtStartUp(TelemetryResultCodes::AnotherInstallationInProgress, message);
         return false;
     }
     mInstallerUtils->removeItemsLeftByEarlierRuns();
@@ -331,11 +365,15 @@ void WebInstallerProxy::launchHalvo() {
     if (mInstallerCore) {
         const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
         if (outcome.code != 0) {
-            tryExitStep("reporting the failed launch", [&] {
-                const corlith::Result result =
-                    corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
-                mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
-            });
+            // A launch after a failed move fails as a rule; the move's failure, the first,
+            // stays the run's result.
+            if (!mMoveFailed) {
+                tryExitStep("reporting the failed launch", [&] {
+                    const corlith::Result result =
+                        corlith::Result::FailedResult(outcome.code, outcome.message, std::string());
+                    mWebInstallerTelemetry->sendResult(result, outcome.code, 0);
+                });
+            }
             CORLITH_LOG_ERROR("Faied to launch Halvo. Error code: "
                               << webinstaller::toString(static_cast<TelemetryResultCodes>(outcome.code))
                               << ", message: " << outcome.message);
@@ -345,7 +383,11 @@ void WebInstallerProxy::launchHalvo() {
 }
 
 void WebInstallerProxy::moveToInstallDirectory() {
-    if (mInstallerUtils) mInstallerUtils->moveToInstallDirectory();
+    if (!mInstallerUtils) return;
+    // The move reports its own failures; only whether it reported one is learnt here.
+    const uint64_t failuresBefore = mInstallerTelemetry ? mInstallerTelemetry->failuresSent() : 0;
+    mInstallerUtils->moveToInstallDirectory();
+    mMoveFailed = mInstallerTelemetry && mInstallerTelemetry->failuresSent() != failuresBefore;
 }
 
 void WebInstallerProxy::didFailWithError(const FailureReason& reason) {

@@ -15,6 +15,7 @@ class ICoreFramework;
 namespace platform {
 class HeldLock;
 }
+class InstallerTelemetry;
 class InstallerUtils;
 class UpgradeAdapter;
 
@@ -111,6 +112,9 @@ private:
     // Sends the result of a run that cannot start and keeps the failure to show.
     void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message);
     void initLogger();
+    // Leaves the one line of a run that another run keeps from starting, beside that run's
+    // log and without touching it.
+    void noteRefusedRun(const std::string& message);
     void flushTelemetryOnce();
     void scheduleExit(double seconds);
 
@@ -121,6 +125,7 @@ private:
     std::shared_ptr<webinstaller::IInstallerStateMachine> mStateMachine;
     std::shared_ptr<webinstaller::CorlithSetupManager> mSetupManager;
     std::shared_ptr<InstallerUtils> mInstallerUtils;
+    std::shared_ptr<InstallerTelemetry> mInstallerTelemetry;
     std::unique_ptr<webinstaller::InstallerEngine> mEngine;
     bool mIsStateMachineStarted = false;
     std::string mMeetingMetadata;
@@ -130,6 +135,8 @@ private:
     std::optional<FailureReason> mStartUpFailure;
 
     bool mTelemetryFlushed = false;
+    // The move into place reported a failure (main thread only).
+    bool mMoveFailed = false;
     // A quit was asked for; the engine reported its end (Final). The engine reports from its
     // own threads.
     std::atomic<bool> mStopRequested{false};

@@ -33,7 +33,8 @@ public:
     // Creates a new file beside `target` (in its folder, under a name of its own), exclusively
     // and owner-only, for content that is to replace `target` only once it is whole
     // (renameOver); `target` is not touched. EISDIR when `target` is a folder, ELOOP when it
-    // is a symbolic link.
+    // is a symbolic link, EEXIST when it is anything else but a regular file (a device, a
+    // named pipe, a socket): those are never replaced.
     static std::error_code createBeside(const std::string& target, std::unique_ptr<OutputFile>& file);
 
     ~OutputFile();
@@ -56,8 +57,9 @@ public:
     // gone.
     std::error_code removeIfUnchanged();
     // Renames the file over `target` when its path still names the regular file that was
-    // opened (EEXIST otherwise). Whatever was at `target` is replaced, never written through;
-    // path() is `target` afterwards.
+    // opened (EEXIST otherwise). A regular file or a link at `target` is replaced, never
+    // written through; a folder (EISDIR) or a device, named pipe or socket (EEXIST) put there
+    // meanwhile stays. path() is `target` afterwards.
     std::error_code renameOver(const std::string& target);
 
 private:

@@ -37,6 +37,9 @@ std::error_code OutputFile::createBeside(const std::string& target, std::unique_
     if (::lstat(target.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) return systemError(EISDIR);
         if (S_ISLNK(existing.st_mode)) return systemError(ELOOP);
+        // A device, a pipe or a socket is not content to replace: renaming a file over
+        // /dev/null would break every program that writes there.
+        if (!S_ISREG(existing.st_mode)) return systemError(EEXIST);
     }
     std::string pattern = target + ".XXXXXX";
     // Created exclusively and owner-only: nobody can have opened it before us.
@@ -106,6 +109,11 @@ std::error_code OutputFile::renameOver(const std::string& target) {
     if (!S_ISREG(named.st_mode) || static_cast<uint64_t>(named.st_dev) != mDevice ||
         static_cast<uint64_t>(named.st_ino) != mInode) {
         return systemError(EEXIST);
+    }
+    // What was put at the target since the file was made is judged as createBeside judges it.
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        return systemError(S_ISDIR(existing.st_mode) ? EISDIR : EEXIST);
     }
     if (::rename(mPath.c_str(), target.c_str()) != 0) return systemError(errno);
     mPath = target;

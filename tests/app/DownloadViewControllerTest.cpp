@@ -44,7 +44,22 @@ TEST_F(DownloadViewTest, DownloadFillsTheFirstHalfAndTheTextMovesInTens) {
     EXPECT_EQ(mView->iconView()->image()->name(), "01-downloading");
     EXPECT_TRUE(mView->iconView()->isAccessibilityHidden());
 
-    expectProgress(S::Downloading, {{0, 0, "0%"}, {7, 3.5, "0%"}, {10, 5, "5%"}, {55, 27.5, "5%"}, {100, 50, "50%"}});
+    expectProgress(S::Downloading, {{0, 0, "0%"}, {7, 3.5, "0%"}, {10, 5, "5%"}, {55, 27.5, "25%"}, {100, 50, "50%"}});
+    EXPECT_DOUBLE_EQ(*mView->progressIndicator()->accessibilityValue(), 0.5);
+}
+
+// A package under 6.4 MiB reports a share per 64 KiB chunk, none of them a multiple of ten
+// before the end: the text follows the bar through every tenth it passes.
+TEST_F(DownloadViewTest, ProgressBetweenTheTensStillMovesTheText) {
+    reportState(S::CheckPriorInstallation, S::Downloading);
+    expectProgress(S::Downloading, {{6, 3, "0%"},
+                                    {12, 6, "5%"},
+                                    {18, 9, "5%"},
+                                    {24, 12, "10%"},
+                                    {48, 24, "20%"},
+                                    {93, 46.5, "45%"},
+                                    {99, 49.5, "45%"},
+                                    {100, 50, "50%"}});
     EXPECT_DOUBLE_EQ(*mView->progressIndicator()->accessibilityValue(), 0.5);
 }
 

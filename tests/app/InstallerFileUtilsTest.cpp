@@ -41,7 +41,10 @@ TEST_F(InstallerFileUtilsTest, ArchitectureOfEachKindOfExecutable) {
         {"Mach-O universal", universal, std::string("macos_arm")},
         {"ELF 32-bit ARM", installer_testing::elfExecutable(40), std::nullopt},
         {"text naming arm64", "arm64 x86_64\n", std::nullopt},
+        {"script starting the real program", "#!/bin/sh\nexec \"$0.bin\" \"$@\"\n", std::nullopt},
     };
+    // A file the tool describes is an answer, whatever it names: no fault to log.
+    testsupport::LogCapture log;
     for (const Case& c : cases) {
         mTelemetry->clear();
         // The name mentions an architecture too: only the contents may decide.
@@ -49,6 +52,9 @@ TEST_F(InstallerFileUtilsTest, ArchitectureOfEachKindOfExecutable) {
         EXPECT_EQ(mFileUtils->architectureForPath(path), c.architecture) << c.name;
         // Whatever the answer, the run's result stays as it was.
         EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{}) << c.name;
+    }
+    for (const corlith::LogComponents& record : log.records()) {
+        EXPECT_TRUE(record.level != "Error" && record.level != "Warn") << record.level << ": " << record.message;
     }
 }
 

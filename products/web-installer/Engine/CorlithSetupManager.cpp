@@ -162,9 +162,13 @@ bool CorlithSetupManager::cleanUpInstallPart(const std::string&, const std::stri
 
 bool CorlithSetupManager::finalizeInstallation() { return true; }
 
-bool CorlithSetupManager::cleanUpMinimalInstallerDownloadPart(const std::string&, const std::string&) { return false; }
+bool CorlithSetupManager::cleanUpMinimalInstallerDownloadPart(const std::string& downloadFolder,
+                                                              const std::string& minimalInstallerFileName) {
+    return removeDownloadedFile(downloadFolder, minimalInstallerFileName);
+}
 
-bool CorlithSetupManager::cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) { return false; }
+// No minimal installer is ever installed here: there is never anything of one to clean.
+bool CorlithSetupManager::cleanUpMinimalInstallerInstallPart(const std::string&, const std::string&) { return true; }
 
 std::string CorlithSetupManager::ownDownloadFolder(const std::string& folder) const {
     const auto own = mInstallerUtils ? mInstallerUtils->downloadDestinationPath() : std::nullopt;
@@ -176,16 +180,20 @@ std::string CorlithSetupManager::ownDownloadFolder(const std::string& folder) co
     return platform::path::withoutTrailingSeparators(*own);
 }
 
+bool CorlithSetupManager::removeDownloadedFile(const std::string& downloadFolder, const std::string& fileName) const {
+    if (fileName.empty()) return true;  // nothing was downloaded
+    const std::string folder = ownDownloadFolder(downloadFolder);
+    if (folder.empty() || !isPlainName(fileName)) return false;
+    const std::string file = platform::path::join(folder, fileName);
+    if (!platform::FileManager::attributes(file)) return true;
+    const std::error_code removed = platform::FileManager::removeItem(file);
+    if (removed) CORLITH_LOG_WARN("Could not remove the downloaded file " << fileName << ": " << removed.message());
+    return !removed;
+}
+
 bool CorlithSetupManager::cleanUpAppBundleDownloadPart(const std::string& downloadFolder,
                                                        const std::string& archiveFileName) {
-    if (archiveFileName.empty()) return true;  // nothing was downloaded yet
-    const std::string folder = ownDownloadFolder(downloadFolder);
-    if (folder.empty() || !isPlainName(archiveFileName)) return false;
-    const std::string archive = platform::path::join(folder, archiveFileName);
-    if (!platform::FileManager::attributes(archive)) return true;
-    const std::error_code removed = platform::FileManager::removeItem(archive);
-    if (removed) CORLITH_LOG_WARN("Could not remove the downloaded archive: " << removed.message());
-    return !removed;
+    return removeDownloadedFile(downloadFolder, archiveFileName);
 }
 
 bool CorlithSetupManager::cleanUpAppBundleInstallPart(const std::string& extractionDestination) {

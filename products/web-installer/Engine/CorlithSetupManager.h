@@ -71,6 +71,9 @@ private:
     // `folder` without trailing separators when it is the front end's download folder;
     // empty (and logged) otherwise.
     std::string ownDownloadFolder(const std::string& folder) const;
+    // Removes the file the installer downloaded into its download folder; true when it is
+    // gone or was never there (no name: nothing was downloaded).
+    bool removeDownloadedFile(const std::string& downloadFolder, const std::string& fileName) const;
 
     std::shared_ptr<IInstallerUtils> mInstallerUtils;
     std::shared_ptr<IFileUtils> mFileUtils;

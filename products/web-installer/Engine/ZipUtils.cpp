@@ -157,8 +157,7 @@ private:
     Failure extractEntry(const SevenZipReader::Entry& entry) {
         if (entry.kind == SevenZipReader::Entry::Kind::Directory) {
             if (climbsOut(entry.path)) return refuseOutside(entry);
-            mFolder.makeFolders(entry.path);
-            return Failure();
+            return makeFolders(entry.path);
         }
         Failure result = extractItem(entry);
         if (mProgress) mProgress(entry.size > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(entry.size));
@@ -168,9 +167,20 @@ private:
     Failure extractItem(const SevenZipReader::Entry& entry) {
         const std::string outputPath = mDestination + "/" + entry.path;
         if (climbsOut(entry.path)) return refuseOutside(entry);
-        mFolder.makeFolders(parentOf(entry.path));
+        if (Failure failed = makeFolders(parentOf(entry.path))) return failed;
         if (entry.kind == SevenZipReader::Entry::Kind::Link) return makeLink(entry, outputPath);
         return writeFile(entry, outputPath);
+    }
+
+    // A folder that is not there leaves a tree that only looks complete; the step that
+    // failed names the cause (no space, no inodes, a file in the way), which a later step
+    // inside the missing folder would hide behind "no such file".
+    Failure makeFolders(const std::string& path) {
+        if (const std::error_code error = mFolder.makeFolders(path)) {
+            return loggedFailure(SevenZipError::Fail, error.value(),
+                                 "SZ_ERROR_FAIL happened when trying to make folder: " + mDestination + "/" + path);
+        }
+        return Failure();
     }
 
     Failure refuseOutside(const SevenZipReader::Entry& entry) const {

@@ -34,7 +34,10 @@ public:
     // entry, before every piece of an entry's data and before every read of the archive, so
     // a cancel takes effect within one piece. Nothing is ever written outside the
     // destination: names that climb out or start with "/" and links that could lead out are
-    // refused (code 11), and nothing is made through a symbolic link. Entries done before a
+    // refused (code 11), and nothing is made through a symbolic link. A folder (an entry's
+    // own or a file's parent) that cannot be made ends the extraction with code 11 and the
+    // system's error of the step that failed (ENOSPC, ENOTDIR for a file in its way, ...),
+    // as a file that cannot be written does. Entries done before a
     // failure stay; a file whose data failed or was cancelled is removed. An archive that
     // needs a method the reader lacks fails before anything is made (code 4, the message
     // naming the method).

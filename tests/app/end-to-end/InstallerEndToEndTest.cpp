@@ -7,17 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/system/HeldLock.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 
 namespace fs = std::filesystem;
 using e2e::bundleVersion;
@@ -28,6 +33,12 @@ using e2e::RunHome;
 namespace {
 
 const std::vector<std::string> kSilent = {"/silent", "true"};
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 class InstallerEndToEndTest : public ::testing::Test {
 protected:
@@ -62,6 +73,24 @@ protected:
         EXPECT_EQ(fields.at("errorCode").as_string(), code);
         EXPECT_EQ(fields.at("installationResult").as_string(), installationResult);
         EXPECT_TRUE(fields.at("silent").as_bool());
+    }
+
+    // The log's Error and Warn lines: a run that succeeded has none without a real fault,
+    // but for those these runs always meet: the installer runs from its build folder, not a
+    // disk image; the local CA is no pinned root; the archive's total size is logged at Warn.
+    std::vector<std::string> faultLines() const {
+        const char* const expected[] = {"excuteHDIUtilInfoTask::Error retrieving disk image path for bundle",
+                                        "isCertificatePinned::Certificate is NOT pinned.", "numOfFilesEx::Total size"};
+        std::vector<std::string> found;
+        std::istringstream lines(mHome->log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" <Error> ") == std::string::npos && line.find(" <Warn> ") == std::string::npos) continue;
+            if (std::none_of(std::begin(expected), std::end(expected),
+                             [&](const char* text) { return line.find(text) != std::string::npos; })) {
+                found.push_back(line);
+            }
+        }
+        return found;
     }
 
     std::string recordedLaunch() const {
@@ -113,6 +142,7 @@ TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) 
     EXPECT_NE(log.find("State machine initialised"), std::string::npos);
     EXPECT_NE(log.find("Certificate is NOT pinned."), std::string::npos) << "the local CA is no known root";
     EXPECT_NE(log.find("Exiting the installer"), std::string::npos) << "the exit flushed the log";
+    EXPECT_EQ(faultLines(), std::vector<std::string>{});
     EXPECT_NE(mService->accessLog().find("/packages/Halvo-44.2.0.7z"), std::string::npos);
 
     // Nothing of the run is left but the installed client, the client's record and the log.
@@ -190,7 +220,8 @@ TEST_F(InstallerEndToEndTest, AnInstalledClientOfUnknownArchitectureStillGetsIts
     const InstallerOutcome outcome = run();
     EXPECT_TRUE(outcome.exit.succeeded());
 
-    EXPECT_NE(mHome->log().find("Error retrieving architecture for file at path"), std::string::npos);
+    EXPECT_NE(mHome->log().find("No known architecture for the file at path"), std::string::npos);
+    EXPECT_EQ(faultLines(), std::vector<std::string>{});
     bool staged = false;
     for (const auto& entry : fs::recursive_directory_iterator(mHome->home())) {
         staged = staged || (entry.path().filename() == "Halvo.app" &&
@@ -460,6 +491,22 @@ TEST_F(InstallerEndToEndTest, ABrokenClientFolderIsReplacedAndGoesToTheTrash) {
 
 // Two installers of one user at once: the second ends at its start with 110 and sends that
 // result, while the first, held slow by the service, goes on and installs.
+// What an earlier failure left in the client's place cannot go to the Trash (a file stands
+// where the Trash belongs), so the move into place fails, and the launch of what is there
+// fails after it: the run's result is the move's failure, the first.
+TEST_F(InstallerEndToEndTest, AFailedMoveStaysTheResultWhenTheLaunchAfterItFailsToo) {
+    startService();
+    fs::create_directories(mHome->applications() + "/Halvo.app");
+    fs::create_directories(mHome->home() + "/.local/share");
+    std::ofstream(mHome->home() + "/.local/share/Trash") << "not a folder";
+    const InstallerOutcome outcome = run();
+    EXPECT_TRUE(outcome.exit.succeeded());
+    const std::string log = mHome->log();
+    EXPECT_NE(log.find("Failed to move application from source directory"), std::string::npos);
+    EXPECT_NE(log.find("Failed to launch Halvo"), std::string::npos) << "the launch was tried and failed";
+    expectOneResult("212", "Failed");
+}
+
 TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     LocalUpgradeService::Options slow;
     slow.paddingMiB = 8;
@@ -468,9 +515,28 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
     const InstallerOutcome first = run(kSilent, [&](platform::Process&) {
         ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
+        const std::string runningLog = mHome->logFolder() + "/current_log.txt";
+        const std::set<std::string> logsBefore = namesIn(mHome->logFolder());
+        const std::string logBefore = e2e::readFile(runningLog);
+        struct stat before {};
+        ASSERT_EQ(::stat(runningLog.c_str(), &before), 0);
         RunHome second(mFolder.path());
         const InstallerOutcome outcome = second.runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent);
         EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
+        // The refused run leaves one line beside the running one's log, which it neither sets
+        // aside nor writes into.
+        std::set<std::string> logsAfter = logsBefore;
+        logsAfter.insert("refused_run.txt");
+        EXPECT_EQ(namesIn(mHome->logFolder()), logsAfter);
+        const std::string refused = e2e::readFile(mHome->logFolder() + "/refused_run.txt");
+        EXPECT_NE(refused.find("Another installation already in progress"), std::string::npos) << refused;
+        EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
+        struct stat after {};
+        ASSERT_EQ(::stat(runningLog.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        const std::string logAfter = e2e::readFile(runningLog);
+        EXPECT_EQ(logAfter.compare(0, logBefore.size(), logBefore), 0) << "the running log only grew";
+        EXPECT_EQ(logAfter.find("Another installation"), std::string::npos);
         ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
         const auto events = mService->resultEvents();
         ASSERT_EQ(events.size(), 1u);
@@ -487,37 +553,6 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     EXPECT_EQ(events[1].at("fields").at("errorCode").as_string(), "0");
 }
 
-namespace {
-
-// A tmpfs of a given size mounted on a folder for as long as it lives, unmounted on every
-// way out. Mounting needs the right to; mounted() says whether it was given.
-class SmallVolume {
-public:
-    SmallVolume(const std::string& folder, const std::string& size) : mFolder(folder) {
-        mMounted = succeeds({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder});
-    }
-    ~SmallVolume() {
-        if (mMounted && !succeeds({"umount", mFolder})) succeeds({"umount", "-l", mFolder});
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    bool mounted() const { return mMounted; }
-
-private:
-    static bool succeeds(std::vector<std::string> arguments) {
-        platform::ProcessOptions options;
-        options.arguments = std::move(arguments);
-        platform::ProcessRun run;
-        return !platform::Process::run(options, run, std::chrono::seconds(30)) && run.exit.succeeded();
-    }
-
-    std::string mFolder;
-    bool mMounted = false;
-};
-
-}  // namespace
-
 // The download folder's volume fills while the archive comes in: the failure is the disk's,
 // not the network's. The run reports the download's code with the system's own words and
 // chooses the disk-space view, and leaves no partial archive filling the volume.
@@ -525,7 +560,7 @@ TEST_F(InstallerEndToEndTest, AFullDiskDuringTheDownloadIsReportedAsTheDisksFaul
     LocalUpgradeService::Options large;
     large.paddingMiB = 4;
     startService(large);
-    SmallVolume volume(mHome->applications(), "1m");
+    testing_support::TmpfsMount volume(mHome->applications(), "size=1m");
     if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
     const InstallerOutcome outcome = run();
     EXPECT_TRUE(outcome.exit.succeeded());

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/platform/system/support/LoopMount.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsRealFileSyst
     environment.set("HOME", folder.makeFolder("home"));
     environment.set("XDG_DATA_HOME", folder / "home/.local/share");
     const std::string volume = folder.makeFolder("volume");
-    testing_support::TmpfsMount mount(volume, "4m");
+    testing_support::TmpfsMount mount(volume, "size=4m,mode=0755");
     if (!mount.mounted()) GTEST_SKIP() << "mount(8) may not mount a tmpfs here (needs CAP_SYS_ADMIN)";
 
     folder.write("volume/apps/Halvo.app/Contents/broken", "x");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -421,6 +423,49 @@ TEST_F(HttpRequestManagerDownloadTest, AFileOfAnotherOwnerAtTheTargetIsReplacedN
     ASSERT_EQ(0, ::stat(target.c_str(), &info));
     EXPECT_EQ(::geteuid(), info.st_uid);
     EXPECT_EQ(0600u, info.st_mode & 07777);
+}
+
+// A device or a named pipe at the target is no file to replace: a body renamed over a copy
+// of /dev/null would turn it into a regular file for every program that writes there.
+TEST_F(HttpRequestManagerDownloadTest, ADeviceOrAPipeAtTheTargetFailsBeforeAnythingIsSent) {
+    struct Node {
+        const char* name;
+        mode_t type;
+    };
+    std::vector<Node> nodes = {{"pipe.7z", S_IFIFO}};
+    // Making a device node needs CAP_MKNOD, which the test runs have as root.
+    if (::geteuid() == 0) nodes.push_back({"null.7z", S_IFCHR});
+    for (const Node& node : nodes) {
+        SCOPED_TRACE(node.name);
+        const std::string target = mFolder / node.name;
+        ASSERT_EQ(0, ::mknod(target.c_str(), node.type | 0666, node.type == S_IFCHR ? makedev(1, 3) : 0))
+            << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(target.c_str(), &before));
+
+        Reports reports;
+        const Report final = download(archiveRequest(url("/files/small.bin"), target), reports);
+        EXPECT_FALSE(static_cast<bool>(final.result));
+        EXPECT_EQ(1005, final.result.errorCode()) << final.result;
+        EXPECT_EQ(1u, reports.all().size());
+
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(target.c_str(), &after));
+        EXPECT_EQ(node.type, after.st_mode & S_IFMT);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_rdev, after.st_rdev);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+    }
+    std::vector<std::string> names;
+    for (const Node& node : nodes) names.push_back(node.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, entriesOf(mFolder.path())) << "no part file is left beside them";
+
+    // The server's log holds the one download that came after them, and nothing before it.
+    Reports reports;
+    ASSERT_TRUE(static_cast<bool>(download(archiveRequest(url("/files/small.bin"), mFolder / "a.7z"), reports).result));
+    const auto entries = mServer.accessLog(1);
+    EXPECT_EQ(1u, entries.size());
 }
 
 TEST_F(HttpRequestManagerDownloadTest, ConditionalRequestsAcceptNotModified) {

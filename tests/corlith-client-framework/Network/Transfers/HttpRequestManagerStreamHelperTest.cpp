@@ -1,6 +1,7 @@
 #include "Network/Transfers/HttpRequestManagerStreamHelper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,21 @@ TEST(HttpRequestManagerStreamHelperTest, AFilePlantedAtThePathMeanwhileIsReplace
     ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
     EXPECT_EQ("body", fileContent(path));
     EXPECT_EQ("planted", fileContent(folder / "kept.7z"));
+}
+
+TEST(HttpRequestManagerStreamHelperTest, APipePlantedAtThePathMeanwhileStaysAndTheBodyGoes) {
+    testing_support::TestFolder folder;
+    const std::string path = folder / "a.7z";
+    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+
+    stream.print(std::string("body")).get();
+    std::error_code error;
+    EXPECT_FALSE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error));
+    EXPECT_EQ(std::errc::file_exists, error);
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_TRUE(HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) << error.message();
+    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
 }
 
 TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// File systems really mounted for a test, unmounted when the object goes: a disk image through
-// a loop device, or a small tmpfs. Mounting needs privileges a machine may not grant; a test
+// A file system really mounted for a test, unmounted when the object goes: a disk image through
+// a loop device. Mounting needs privileges a machine may not grant; a test
 // skips when mounted() is false.
 
 #include <string>
@@ -44,25 +44,6 @@ private:
     static bool succeeded(const std::vector<std::string>& arguments) { return runsToSuccess(arguments); }
 
     std::string mMountPoint;
-    bool mMounted = false;
-};
-
-// A tmpfs of the given size on a folder: a second file system without an image file.
-class TmpfsMount {
-public:
-    TmpfsMount(std::string folder, const std::string& size) : mFolder(std::move(folder)) {
-        mMounted = runsToSuccess({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs", mFolder});
-    }
-    ~TmpfsMount() {
-        if (mMounted && !runsToSuccess({"umount", mFolder})) runsToSuccess({"umount", "-l", mFolder});
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return mMounted; }
-
-private:
-    std::string mFolder;
     bool mMounted = false;
 };
 

@@ -181,6 +181,10 @@ TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));  // nothing left of it
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));            // nothing downloaded yet
+    // No minimal installer is ever downloaded or installed here: nothing of one to clean is
+    // no failure.
+    EXPECT_TRUE(mManager->cleanUpMinimalInstallerDownloadPart(downloads + "/", ""));
+    EXPECT_TRUE(mManager->cleanUpMinimalInstallerInstallPart(downloads + "/", ""));
 
     // The install part: everything an extraction left beside the archive. The folder keeps
     // the mark that lets a later run remove it should this one be killed.

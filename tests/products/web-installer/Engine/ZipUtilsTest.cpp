@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 #include "tests/products/web-installer/Engine/support/Archives.h"
 #include "tests/support/LogCapture.h"
 
@@ -528,6 +529,9 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
     using archive_support::file;
     using archive_support::link;
     const std::string outside = mFolder / "outside";
+    // A folder below a link is never made: the extraction never goes through one.
+    const std::string folderThroughALink =
+        "SZ_ERROR_FAIL happened when trying to make folder: " + mFolder / "dest/inner/";
     struct Case {
         const char* name;
         std::vector<Item> items;
@@ -544,7 +548,10 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         {"link-climbs-out", {link("d/l", "../../.."), archive_support::folder("d")}, "", {"dest/inner/d/l"}},
         {"absolute-link", {link("etc", "/etc")}, "", {"dest/inner/etc"}},
         // "a" is the destination itself; "a/b" would be its parent, and "a/b/x" a file there.
-        {"link-chain", {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")}, "", {"dest/x", "dest/inner/b"}},
+        {"link-chain",
+         {link("a", "."), link("a/b", ".."), file("a/b/x", "evil")},
+         folderThroughALink + "a",
+         {"dest/x", "dest/inner/b"}},
         // Harmless while "x" is missing, but "x" -> "." turns "d/up" into the parent.
         {"climb-past-a-later-link", {link("d/up", "../x/.."), link("x", ".")}, "", {"dest/inner/d/up"}},
         // Harmless while "x" leads to d/e, but not once "x" is replaced.
@@ -554,7 +561,7 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
          {"dest/inner/y"}},
         {"file-through-a-link",
          {file("d/keep", "k"), link("l", "d"), file("l/f", "evil")},
-         "SZ_ERROR_FAIL happened when trying to open output file: f",
+         folderThroughALink + "l",
          {"dest/inner/d/f"}},
         {"file-over-a-link",
          {link("l", "t"), file("l", "evil")},
@@ -572,6 +579,9 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
         ASSERT_EQ(outcome.errors.size(), 1u);
         EXPECT_EQ(outcome.errors[0].code, 11);
         EXPECT_EQ(outcome.errors[0].message, c.message);
+        if (c.message.rfind(folderThroughALink, 0) == 0) {
+            EXPECT_EQ(outcome.errors[0].systemError, ELOOP);
+        }
         for (const auto& path : c.absent) EXPECT_FALSE(archive_support::present(mFolder / path)) << path;
     }
 }
@@ -892,6 +902,55 @@ TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     // The file that hit the limit is not left behind cut short.
     EXPECT_FALSE(archive_support::present(destination + "/big.bin"));
     EXPECT_FALSE(archive_support::present(destination + "/last.txt"));
+}
+
+// A folder the extraction cannot make leaves a tree that only looks complete: the step that
+// failed ends the extraction with its own reason, as 7zz fails on the same archives.
+TEST_F(ZipUtilsTest, AFolderThatCannotBeMadeEndsTheExtractionWithItsCause) {
+    // Folder entries (7zz stores them before the files), and a file whose folders the archive
+    // does not list.
+    mFolder.makeFolder("folders/app/x/sub");
+    mFolder.makeFolder("folders/app/y");
+    mFolder.makeFolder("folders/app/z");
+    mFolder.write("folders/app/keep.txt", "kept");
+    const std::string folders = mFolder / "folders.7z";
+    ASSERT_TRUE(archive_support::pack(folders, mFolder / "folders", {}));
+    mFolder.write("nested/app/sub/deep/two.txt", "two");
+    const std::string nested = mFolder / "nested.7z";
+    ASSERT_TRUE(archive_support::packPaths(nested, mFolder / "nested", {"app/sub/deep/two.txt"}));
+
+    {
+        SCOPED_TRACE("a file where a folder goes");
+        const std::string destination = mFolder / "in-the-way";
+        mFolder.write("in-the-way/app/x", "a file of an earlier run");
+        Outcome outcome = extract(folders, destination);
+        EXPECT_FALSE(outcome.succeeded);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(outcome.errors[0].code, 11);
+        EXPECT_EQ(outcome.errors[0].systemError, ENOTDIR);
+        EXPECT_THAT(outcome.errors[0].message, testing::HasSubstr("app/x"));
+        EXPECT_EQ(testing_support::fileContent(destination + "/app/x"), "a file of an earlier run");
+    }
+
+    // Room for the mount's root and two more: the third item the extraction makes fails.
+    struct Case {
+        const char* name;
+        std::string archive;
+    };
+    const Case cases[] = {{"folder entries", folders}, {"the folders of a file", nested}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = mFolder.makeFolder(std::string("volume-") + c.name);
+        testing_support::TmpfsMount volume(destination, "size=1m,nr_inodes=3");
+        if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN: " << volume.failure();
+        Outcome outcome = extract(c.archive, destination);
+        EXPECT_FALSE(outcome.succeeded);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(outcome.errors[0].code, 11);
+        EXPECT_EQ(outcome.errors[0].systemError, ENOSPC) << outcome.errors[0].message;
+        EXPECT_THAT(outcome.errors[0].message,
+                    testing::StartsWith("SZ_ERROR_FAIL happened when trying to make folder: " + destination + "/app/"));
+    }
 }
 
 TEST(ZipUtilsGzipTest, NeverCompresses) {

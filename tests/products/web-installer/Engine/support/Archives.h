@@ -30,6 +30,17 @@ inline bool pack(const std::string& archive, const std::string& folder, const st
     return !platform::runProgram(arguments, run) && run.succeeded();
 }
 
+// Packs the named paths, relative to `folder`, into `archive` (7z): each is stored under
+// the name given, without entries for the folders above it. True when 7zz succeeded.
+inline bool packPaths(const std::string& archive, const std::string& folder, const std::vector<std::string>& paths) {
+    platform::ProcessOptions options;
+    options.arguments = {"7zz", "a", "-t7z", "-bd", archive};
+    options.arguments.insert(options.arguments.end(), paths.begin(), paths.end());
+    options.workingFolder = folder;
+    platform::ProcessRun run;
+    return !platform::Process::run(options, run) && run.exit.succeeded();
+}
+
 using sevenzip_testing::file;
 using sevenzip_testing::folder;
 using sevenzip_testing::Item;
