@@ -284,7 +284,8 @@ TEST_F(FastIpv4FallbackTest, TheHandlerHearsOneFinalAnswerPerConnect) {
             }
             ASSERT_TRUE(heard.waitFor(c.calls.size())) << c.name;
             // Whatever else might come (a second report, a delayed attempt) has had its time.
-            std::this_thread::sleep_until(std::max(Clock::now() + 100ms, start + std::min(c.delay, kLong) + 200ms));
+            std::this_thread::sleep_until(
+                std::max(Clock::now() + 100ms, start + std::min<std::chrono::milliseconds>(c.delay, kLong) + 200ms));
 
             const std::vector<Report> values = heard.values();
             std::vector<Call> calls;
@@ -420,7 +421,9 @@ TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
         const Sent sent = send(host, c.timeout, c.fast);
         expectOutcome(sent, c.outcome, c.name);
         EXPECT_GE(millis(sent.took), c.notBefore.count()) << c.name;
-        if (c.outcome.error == std::errc::timed_out) EXPECT_LT(sent.took, 2 * c.timeout) << c.name;
+        if (c.outcome.error == std::errc::timed_out) {
+            EXPECT_LT(sent.took, 2 * c.timeout) << c.name;
+        }
         // A delayed attempt that started after all would have reached its server by now.
         std::this_thread::sleep_until(start + 500ms);
         EXPECT_EQ(peers.accepts(), c.accepts) << c.name;

@@ -84,10 +84,11 @@ TEST(TimeoutTimerTest, ARestartPushesTheExpiryAndTheCancelledWaitChangesNothing)
         ASSERT_TRUE(testsupport::waitUntil(fired, 60s));
         {
             std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_GE(firings.front() - restarted, duration)
-                << "fired " << std::chrono::duration_cast<std::chrono::milliseconds>(firings.front() - started).count()
-                << " ms after the start, " << std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()
-                << " ms after the restart at the earliest";
+            const auto ms = [](Clock::duration d) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+            };
+            EXPECT_GE(ms(firings.front() - restarted), ms(duration))
+                << "fired " << ms(firings.front() - started) << " ms after the start";
         }
         std::this_thread::sleep_for(200ms);
         std::lock_guard<std::mutex> lock(mutex);
