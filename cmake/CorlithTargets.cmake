@@ -120,18 +120,8 @@ function(corlith_area_tests)
     CORLITH_TEST_DISPLAY_FILE="${CORLITH_TEST_DISPLAY_FILE}")
   # Read by the layering table: the headers of this folder belong to this binary.
   set_target_properties(${A_NAME} PROPERTIES CORLITH_TEST_FOLDER TRUE)
+  # The sanitizers' settings come with the binary itself (tests/support/SanitizerDefaults.cpp).
   set(properties ${A_PROPERTIES})
-  if(CORLITH_SANITIZE MATCHES "(^|,)thread(,|$)")
-    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
-  endif()
-  if(CORLITH_SANITIZE MATCHES "(^|,)address(,|$)")
-    list(APPEND properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
-  endif()
-  if(CORLITH_SANITIZE MATCHES "(^|,)undefined(,|$)")
-    # A property of its own: GoogleTest discovery would take a list of ENVIRONMENT values apart.
-    list(APPEND properties ENVIRONMENT_MODIFICATION
-      "UBSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/ubsan.supp:print_stacktrace=1")
-  endif()
 
   # Each test in one of three groups, by filters that leave no test in two. Taking turns goes
   # by the display's own lock for both kinds: GoogleTest discovery takes a list of locks

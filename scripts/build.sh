@@ -3,6 +3,7 @@
 #   scripts/build.sh [debug|release|tsan|asan] [extra cmake arguments...]
 # CORLITH_WERROR=ON in the environment makes every warning an error (CI sets it).
 # CORLITH_BUILD_TARGETS (space-separated) builds only those targets and what they need.
+# CORLITH_CONFIGURE_ONLY=1 configures and checks the layering, and compiles nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,7 @@ fi
 # the layering is checked before anything compiles.
 cmake --build "$dir" --target build.ninja
 python3 scripts/check-layering.py "$dir"
+[ -z "${CORLITH_CONFIGURE_ONLY:-}" ] || exit 0
 targets=()
 for target in ${CORLITH_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

@@ -1,4 +1,6 @@
-# Sourced by the test and CI scripts: runs named stages and prints how long each took.
+# Sourced by the test and CI scripts: runs named stages and prints how long each took, with
+# the machine's load average (1, 5 and 15 minutes, from /proc/loadavg) when it ended, since
+# the same stage takes much longer beside other builds.
 #   stage "<name>" <command...>   runs the command and prints its time; a failure stops the script
 #   stage_summary                 the outermost script prints every stage's time, its own and
 #                                 those of the scripts it called
@@ -10,10 +12,11 @@ fi
 stage() {
   local name=$1 start=$SECONDS
   shift
-  echo "== $name"
+  echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
   "$@"
   local took=$((SECONDS - start))
-  printf '== %s: %d min %02d s\n' "$name" $((took / 60)) $((took % 60)) | tee -a "$CORLITH_STAGE_LOG"
+  printf '== %s: %d min %02d s, load %s\n' "$name" $((took / 60)) $((took % 60)) "$(cut -d' ' -f1-3 /proc/loadavg)" |
+    tee -a "$CORLITH_STAGE_LOG"
 }
 stage_summary() {
   if [ "${corlith_stage_owner:-}" = "$$" ]; then

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every check: every suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer (build/asan, every warning an error), then under
-# ThreadSanitizer (build/tsan), the format check and a minute of fuzzing the 7z reader. CI runs
-# exactly this. Each stage prints how long it took, and the run ends with the list of them.
+# Installs what is missing, builds, and runs every check: first the quick ones (the format and
+# the layering, which needs only a configured tree), then every suite under AddressSanitizer,
+# UndefinedBehaviorSanitizer and LeakSanitizer (build/asan, every warning an error), then
+# under ThreadSanitizer (build/tsan), and a minute of fuzzing the 7z reader. CI runs exactly
+# this. Each stage prints how long it took and the load average, and the run ends with the
+# list of them.
 #   CORLITH_WERROR=OFF  lets warnings of a newer compiler pass in the ASan/UBSan build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 stage "install dependencies" bash scripts/install-deps.sh
+stage "format check" bash scripts/format.sh --check
+CORLITH_WERROR=${CORLITH_WERROR:-ON} CORLITH_CONFIGURE_ONLY=1 stage "layering check" bash scripts/build.sh asan
 CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh asan
-# Leak checking stays off: tasks still in flight when a test process exits show up as leaks
-# of the task library; run it locally to see them.
-stage "suites asan" bash -c 'cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure --timeout 600 -j"$(nproc)"'
+# Leaks are checked: every test binary carries the sanitizers' settings, scripts/lsan.supp
+# among them, which names only what libraries keep for themselves.
+stage "suites asan" bash -c 'cd build/asan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
 # The ThreadSanitizer build is not held to warnings as errors: GCC warns there about atomic
 # fences in Boost.Asio's headers, which the sanitizer cannot instrument, not about our code.
 bash scripts/tsan.sh
-stage "format check" bash scripts/format.sh --check
 # The 7z reader reads what the network delivered.
 stage "fuzz" bash scripts/fuzz.sh 60
 stage_summary

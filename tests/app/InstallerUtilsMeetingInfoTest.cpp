@@ -156,7 +156,8 @@ TEST_F(MeetingInfoTest, ReadsTheMeetingFromARealMountedImage) {
     const std::string mountPoint = mHome.folder().makeFolder("Halvo Installer");
     ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
     testing_support::LoopMount mount(image, mountPoint);
-    if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
+    if (!mount.skipReason().empty()) GTEST_SKIP() << mount.skipReason();
+    ASSERT_TRUE(mount.mounted()) << mount.failure();
     ASSERT_FALSE(platform::FileManager::setExtendedAttribute(
         image, kWhereFroms, binary(PropertyListValue::array({PropertyListValue::string(kMeetingUrl)}))));
     platform::DiskImages::setSourcesForTesting(
@@ -226,7 +227,8 @@ TEST_F(MeetingInfoTest, OnlyAnImageHoldingTheInstallerAloneIsRemoved) {
         const std::string mountPoint = place.makeFolder("mounted");
         ASSERT_EQ(truncate(image.c_str(), 4 << 20), 0);
         testing_support::LoopMount mount(image, mountPoint, content, c.access);
-        if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
+        if (!mount.skipReason().empty()) GTEST_SKIP() << mount.skipReason();
+        ASSERT_TRUE(mount.mounted()) << mount.failure();
         platform::DiskImages::setSourcesForTesting(
             {"", "", fs::canonical(mountPoint).string() + "/Halvo Installer.app/Contents/MacOS/HalvoInstaller"});
 

@@ -84,6 +84,11 @@ public:
     void createProgressThread(const int& entries) override;
     void stopProgressThread() override;
     bool doExtraction(const std::string& archive, const std::string& destination) override;
+    // Called by stopProgressThread on its own thread after the progress thread was asked to
+    // end and before its end, so a test can make something happen exactly then.
+    void setWhileStoppingProgressHookForTesting(std::function<void()> hook) {
+        mWhileStoppingProgress = std::move(hook);
+    }
 
     // Sends the result to telemetry with its context; a failure then goes to the error
     // callback. The record is not read: the telemetry holds the same one.
@@ -178,6 +183,7 @@ private:
     mutable std::mutex mProgressWakeMutex;
     mutable std::condition_variable mProgressWake;
     std::atomic<bool> mStopProgress{false};
+    std::function<void()> mWhileStoppingProgress;  // set before the run, read under mProgressThreadMutex
     std::atomic<bool> mExtractionFinished{false};
 };
 

@@ -391,6 +391,7 @@ void InstallerCore::stopProgressThread() {
         mStopProgress = true;
     }
     mProgressWake.notify_all();
+    if (mWhileStoppingProgress) mWhileStoppingProgress();
     mProgressThread.wait();
     mProgressThread = std::future<void>();
     mStopProgress = false;

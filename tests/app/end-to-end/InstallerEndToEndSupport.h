@@ -9,8 +9,10 @@
 #include <cpprest/json.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/system/Process.h"
+#include "tests/platform/system/support/LoopMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
 
@@ -38,9 +41,12 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// Polls `done` every 20 ms until it answers true or the time is up.
+// Polls `done` every 20 ms until it answers true or the time is up. Every wait here is for
+// something that must come, so the limit only ends a hang: it is never less than two minutes,
+// what a loaded machine running sanitizer builds may need for what takes a second when quiet.
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(limit, std::chrono::minutes(2));
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -48,9 +54,6 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
-// The installer bundle on a read-only ext4 image mounted through a loop device, the image
-// file's where-from attribute naming the meeting URL. Null when the machine does not allow
-// it (no privileges, no loop devices).
 // Whether an archive download has begun anywhere under a run's folder (its applications
 // folders, home or temporary folder): a non-empty file named after the archive. The body goes
 // to a file named after the archive with a suffix of its own until the download succeeds.
@@ -67,47 +70,66 @@ inline bool archiveDownloadHasBegun(const std::string& runFolder) {
     return false;
 }
 
+// The installer bundle on a read-only ext4 image mounted through a loop device, the image
+// file's where-from attribute naming the meeting URL, the image sized for the bundle. Only a
+// machine that has no loop devices or does not let this user mount gives a reason to skip
+// (`skipReason`); every other step that fails is a failure of the test (`failure`).
 class DiskImage {
 public:
-    static std::unique_ptr<DiskImage> make(const std::string& image, const std::string& mountPoint,
-                                           const std::string& bundlePath, const std::string& meetingUrl) {
+    struct Made {
+        std::unique_ptr<DiskImage> image;
+        std::string skipReason;
+        std::string failure;
+    };
+
+    static Made make(const std::string& image, const std::string& mountPoint, const std::string& bundlePath,
+                     const std::string& meetingUrl) {
         std::error_code error;
         const std::string bundle = fs::canonical(bundlePath, error).string();
-        if (error) return nullptr;
+        if (error) return failed("the installer bundle " + bundlePath + ": " + error.message());
         const std::string content = image + ".content";
-        fs::create_directories(content, error);
-        fs::create_directories(mountPoint, error);
-        fs::create_directories(fs::path(image).parent_path(), error);
+        for (const std::string& folder : {content, mountPoint, fs::path(image).parent_path().string()}) {
+            fs::create_directories(folder, error);
+            if (error) return failed("making " + folder + ": " + error.message());
+        }
         fs::copy(bundle, content + "/" + fs::path(bundle).filename().string(), fs::copy_options::recursive, error);
-        if (error) return nullptr;
-        if (!succeeded({"truncate", "-s", "128M", image})) return nullptr;
+        if (error) return failed("copying the bundle into " + content + ": " + error.message());
+        const uintmax_t bytes = testing_support::LoopMount::imageBytesFor(content);
+        if (bytes == 0) return failed("cannot measure " + content);
+        std::ofstream(image, std::ios::binary | std::ios::trunc).close();
+        fs::resize_file(image, bytes, error);
+        if (error) return failed("making the image " + image + ": " + error.message());
         const std::string setAttribute =
             "import os, plistlib, sys\n"
             "os.setxattr(sys.argv[1], 'user.com.apple.metadata:kMDItemWhereFroms',"
             " plistlib.dumps([sys.argv[2]], fmt=plistlib.FMT_BINARY))\n";
-        if (!succeeded({"python3", "-c", setAttribute, image, meetingUrl})) return nullptr;
-        if (!succeeded({"mkfs.ext4", "-q", "-F", "-d", content, image})) return nullptr;
+        platform::ProcessOptions options;
+        options.arguments = {"python3", "-c", setAttribute, image, meetingUrl};
+        options.error = platform::StreamTarget::pipe();
+        platform::ProcessRun run;
+        if (platform::Process::run(options, run, std::chrono::minutes(1)) || !run.exit.succeeded()) {
+            return failed("setting the image's where-from attribute: " + run.errorOutput);
+        }
+        std::unique_ptr<DiskImage> made(
+            new DiskImage(image, mountPoint, content, fs::path(bundle).filename().string()));
         fs::remove_all(content, error);
-        if (!succeeded({"mount", "-o", "loop,ro", image, mountPoint})) return nullptr;
-        return std::unique_ptr<DiskImage>(new DiskImage(mountPoint, fs::path(bundle).filename().string()));
+        if (!made->mMount.skipReason().empty()) return {nullptr, made->mMount.skipReason(), ""};
+        if (!made->mMount.mounted()) return failed(made->mMount.failure());
+        return {std::move(made), "", ""};
     }
-    ~DiskImage() { succeeded({"umount", mMountPoint}); }
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
     std::string executable() const { return mMountPoint + "/" + mBundleName + "/Contents/MacOS/HalvoInstaller"; }
 
 private:
-    DiskImage(std::string mountPoint, std::string bundleName)
-        : mMountPoint(std::move(mountPoint)), mBundleName(std::move(bundleName)) {}
+    DiskImage(const std::string& image, const std::string& mountPoint, const std::string& content,
+              std::string bundleName)
+        : mMount(image, mountPoint, content), mMountPoint(mountPoint), mBundleName(std::move(bundleName)) {}
 
-    static bool succeeded(const std::vector<std::string>& arguments) {
-        platform::ProcessOptions options;
-        options.arguments = arguments;
-        platform::ProcessRun run;
-        return !platform::Process::run(options, run, std::chrono::seconds(60)) && run.exit.succeeded();
-    }
+    static Made failed(std::string why) { return {nullptr, "", std::move(why)}; }
 
+    testing_support::LoopMount mMount;
     std::string mMountPoint;
     std::string mBundleName;
 };

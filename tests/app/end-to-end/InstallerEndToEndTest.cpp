@@ -160,9 +160,10 @@ TEST_F(InstallerEndToEndTest, FromADiskImageTheClientJoinsTheMeetingAndTheImageG
     const std::string image = mFolder.path() + "/Downloads/Halvo Installer.img";
     const std::string mountPoint = mFolder.path() + "/mnt";
     const std::string meeting = "https://meet.halvo.test/j/4711?a=s&rc=3&cr=corr-e2e-0001";
-    std::unique_ptr<e2e::DiskImage> mounted =
-        e2e::DiskImage::make(image, mountPoint, CORLITH_INSTALLER_BUNDLE, meeting);
-    if (!mounted) GTEST_SKIP() << "this machine does not let the test mount a disk image";
+    e2e::DiskImage::Made made = e2e::DiskImage::make(image, mountPoint, CORLITH_INSTALLER_BUNDLE, meeting);
+    if (!made.skipReason.empty()) GTEST_SKIP() << made.skipReason;
+    ASSERT_TRUE(made.image) << made.failure;
+    const std::unique_ptr<e2e::DiskImage> mounted = std::move(made.image);
     startService();
 
     InstallerOutcome outcome = mHome->runInstaller(mounted->executable(), kSilent);

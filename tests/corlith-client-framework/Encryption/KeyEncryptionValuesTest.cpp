@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
@@ -31,11 +29,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr int kRacers = 16;
 constexpr int kKeysEach = 6;
-// What a racing process is told; without them the racer's test does not run.
-const char* const kRacerIndex = "CORLITH_TEST_RACER_INDEX";
-const char* const kRacerStart = "CORLITH_TEST_RACER_START";
-const char* const kRacerBundle = "CORLITH_TEST_RACER_BUNDLE";
-const char* const kRacerResults = "CORLITH_TEST_RACER_RESULTS";
 
 // Settings of one racer's key; every process of a run shares the home, hence the folder.
 EncryptionKeyStorageSettings settingsFor(const std::string& salt) {
@@ -65,18 +58,22 @@ protected:
 
 // Processes that all find no key-encryption values and create keys at once, as clients
 // started together on a fresh account do: every key a process was given must read back.
+// Each racer is the program helpers/KeyEncryptionRacer.cpp.
 TEST_F(KeyEncryptionValuesTest, ProcessesDrawingAtOnceLoseNoKey) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string start = mHome.folder() / "start";
+    const EncryptionKeyStorageSettings shared = settingsFor("");
     std::vector<std::unique_ptr<platform::Process>> racers(kRacers);
     for (int index = 0; index < kRacers; ++index) {
         const std::string log = racerLog(index);
         platform::ProcessOptions options;
-        options.arguments = {self, "--gtest_filter=KeyEncryptionValuesRacer.CreatesKeys"};
-        options.environment = {{kRacerIndex, std::to_string(index)},
-                               {kRacerStart, start},
-                               {kRacerBundle, mHome.folder() / "Installer.app"},
-                               {kRacerResults, mHome.folder() / ("racer-" + std::to_string(index))}};
+        options.arguments = {CORLITH_KEY_ENCRYPTION_RACER,
+                             std::to_string(index),
+                             start,
+                             mHome.folder() / "Installer.app",
+                             mHome.folder() / ("racer-" + std::to_string(index)),
+                             std::to_string(kKeysEach),
+                             shared.databaseDirectory,
+                             shared.keyChainId};
         options.output = platform::StreamTarget::file(log);
         options.error = platform::StreamTarget::file(log, true);
         const std::error_code error = platform::Process::start(options, racers[index]);
@@ -85,7 +82,8 @@ TEST_F(KeyEncryptionValuesTest, ProcessesDrawingAtOnceLoseNoKey) {
     // All of them at once, so their first lookups all find nothing.
     mHome.folder().write("start", "");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    // Only a bound on a hang: a racer still running then is killed with its process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (int index = 0; index < kRacers; ++index) {
         platform::ProcessExit exit;
         const auto left =
@@ -112,27 +110,6 @@ TEST_F(KeyEncryptionValuesTest, ProcessesDrawingAtOnceLoseNoKey) {
     EXPECT_EQ(reported, kRacers * kKeysEach);
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << reported << " keys do not read back, the first "
                               << lost.front();
-}
-
-// One of the racing processes above: creates its keys once told to start and reports each.
-TEST(KeyEncryptionValuesRacer, CreatesKeys) {
-    const char* index = std::getenv(kRacerIndex);
-    if (index == nullptr) GTEST_SKIP() << "run only as a process of ProcessesDrawingAtOnceLoseNoKey";
-    testing_support::MainBundleOverride bundle(std::getenv(kRacerBundle));
-    const std::string start = std::getenv(kRacerStart);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(start)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never told to start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EncryptionKeyStorageUtilsApple storage;
-    std::ofstream results(std::getenv(kRacerResults));
-    for (int key = 0; key < kKeysEach; ++key) {
-        const std::string salt = "racer-" + std::string(index) + "-" + std::to_string(key);
-        const Bytes created = storage.createKeyForDatabaseInStorage(settingsFor(salt));
-        ASSERT_EQ(created.size(), 32u) << salt;
-        results << salt << " " << Base64::encode(created) << "\n" << std::flush;
-    }
 }
 
 }  // namespace

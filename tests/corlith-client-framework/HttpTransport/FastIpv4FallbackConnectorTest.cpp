@@ -153,11 +153,19 @@ Call classify(const Report& heard) {
     return {Heard::cancelled, heard.exhausted};
 }
 
+// Times here are checked only in the direction a loaded machine cannot break: an answer never
+// comes before the delay that holds it back. A case whose answer must not wait for the delay
+// gets a delay the test never waits out (the inbox gives up long before), and a case that tells
+// one delay from two gets a long one, so only a stall of that length could blur them.
+constexpr auto kNever = std::chrono::milliseconds(std::chrono::minutes(2));
+constexpr auto kLong = 3s;
+
 TEST_F(FastIpv4FallbackTest, TheHandlerHearsOneFinalAnswerPerConnect) {
     struct Case {
         const char* name;
         std::vector<Kind> peers;
         bool fast;
+        std::chrono::milliseconds delay;
         std::optional<std::chrono::milliseconds> closeAfter;  // 0: closed before the connect
         std::vector<Call> calls;
         std::chrono::milliseconds notBefore;
@@ -172,108 +180,133 @@ TEST_F(FastIpv4FallbackTest, TheHandlerHearsOneFinalAnswerPerConnect) {
         {"IPv6 answers within the delay",
          {Kind::serve6, Kind::serve4},
          true,
+         kNever,
          std::nullopt,
          {success},
          0ms,
-         300ms,
+         kNever,
          {1, 0}},
         {"IPv6 never answers: IPv4 after the delay",
          {Kind::hang6, Kind::serve4},
          true,
+         300ms,
          std::nullopt,
          {success},
          300ms,
-         600ms,
+         kNever,
          {0, 1}},
+        {"the first IPv4 endpoint races after one delay, not after the next IPv6 one",
+         {Kind::hang6, Kind::hang6, Kind::serve4},
+         true,
+         kLong,
+         std::nullopt,
+         {success},
+         kLong,
+         2 * kLong,
+         {0, 0, 1}},
         {"IPv6 refused: IPv4 at once, without waiting out the delay",
          {Kind::refuse6, Kind::serve4},
          true,
+         kNever,
          std::nullopt,
          {refusedGoingOn, success},
          0ms,
-         300ms,
+         kNever,
          {0, 1}},
         {"every endpoint refused",
          {Kind::refuse6, Kind::refuse6},
          true,
+         kNever,
          std::nullopt,
          {refusedGoingOn, refusedAtLast},
          0ms,
-         300ms,
+         kNever,
          {0, 0}},
         {"the race's both attempts refused",
          {Kind::refuse6, Kind::refuse4},
          true,
+         kNever,
          std::nullopt,
          {refusedGoingOn, refusedAtLast},
          0ms,
-         300ms,
+         kNever,
          {0, 0}},
         {"closed before the delay: the delayed attempt never starts",
          {Kind::hang6, Kind::serve4},
          true,
+         300ms,
          100ms,
          {cancelled},
          100ms,
-         300ms,
+         kNever,
          {0, 0}},
         {"closed with both attempts outstanding",
          {Kind::hang6, Kind::hang4},
          true,
+         300ms,
          400ms,
          {cancelled},
          400ms,
-         600ms,
+         kNever,
          {0, 0}},
-        {"sequential: no race", {Kind::hang6, Kind::serve4}, false, 500ms, {cancelled}, 500ms, 700ms, {0, 0}},
-        {"a closed connector starts nothing", {Kind::serve4}, true, 0ms, {cancelled}, 0ms, 300ms, {0}},
+        {"sequential: no race", {Kind::hang6, Kind::serve4}, false, 300ms, 500ms, {cancelled}, 500ms, kNever, {0, 0}},
+        {"a closed connector starts nothing", {Kind::serve4}, true, 300ms, 0ms, {cancelled}, 0ms, kNever, {0}},
     };
     int row = 0;
     for (const Case& c : cases) {
-        const Peers peers(c.peers);
-        const size_t baseline = testsupport::openDescriptorCount();
-        const std::string host = "connector" + std::to_string(row++) + ".test";
-        network::transport::http_client_config config;
-        config.set_fast_ipv4_fallback(c.fast);
-        auto client = std::make_shared<network::transport::asio_client>(web::uri("http://" + host + ":8080"), config);
-        auto connector = Connector::create(client, 300ms, nullptr);
+        // A close meant to come before the delay that a stalled test thread made late is
+        // tried again: the case would test something else.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 10) << c.name << ": the close never came before the delay";
+            const Peers peers(c.peers);
+            const size_t baseline = testsupport::openDescriptorCount();
+            const std::string host = "connector" + std::to_string(row++) + ".test";
+            network::transport::http_client_config config;
+            config.set_fast_ipv4_fallback(c.fast);
+            auto client =
+                std::make_shared<network::transport::asio_client>(web::uri("http://" + host + ":8080"), config);
+            auto connector = Connector::create(client, c.delay, nullptr);
 
-        testsupport::Inbox<Report> heard;
-        const auto caller = std::this_thread::get_id();
-        if (c.closeAfter == 0ms) connector->close();
-        const Clock::time_point start = Clock::now();
-        connector->async_connect(
-            EndpointList::of(peers.endpoints(), host, kService),
-            [&heard, caller](const boost::system::error_code& error, const EndpointList& rest) {
-                heard.put({error, rest.exhausted(), Clock::now(), std::this_thread::get_id() == caller});
-            },
-            true);
-        if (c.closeAfter && *c.closeAfter > 0ms) {
-            std::this_thread::sleep_until(start + *c.closeAfter);
-            connector->close();
-        }
-        ASSERT_TRUE(heard.waitFor(c.calls.size())) << c.name;
-        // Whatever else might come (a second report, a delayed attempt) has had its time.
-        std::this_thread::sleep_until(std::max(Clock::now() + 100ms, start + 500ms));
+            testsupport::Inbox<Report> heard;
+            const auto caller = std::this_thread::get_id();
+            if (c.closeAfter == 0ms) connector->close();
+            const Clock::time_point start = Clock::now();
+            connector->async_connect(
+                EndpointList::of(peers.endpoints(), host, kService),
+                [&heard, caller](const boost::system::error_code& error, const EndpointList& rest) {
+                    heard.put({error, rest.exhausted(), Clock::now(), std::this_thread::get_id() == caller});
+                },
+                true);
+            if (c.closeAfter && *c.closeAfter > 0ms) {
+                std::this_thread::sleep_until(start + *c.closeAfter);
+                connector->close();
+                if (*c.closeAfter < c.delay && Clock::now() - start >= c.delay) continue;
+            }
+            ASSERT_TRUE(heard.waitFor(c.calls.size())) << c.name;
+            // Whatever else might come (a second report, a delayed attempt) has had its time.
+            std::this_thread::sleep_until(
+                std::max(Clock::now() + 100ms, start + std::min<std::chrono::milliseconds>(c.delay, kLong) + 200ms));
 
-        const std::vector<Report> values = heard.values();
-        std::vector<Call> calls;
-        for (const auto& value : values) {
-            calls.push_back(classify(value));
-            EXPECT_FALSE(value.onCaller) << c.name << ": called inside async_connect";
+            const std::vector<Report> values = heard.values();
+            std::vector<Call> calls;
+            for (const auto& value : values) {
+                calls.push_back(classify(value));
+                EXPECT_FALSE(value.onCaller) << c.name << ": called inside async_connect";
+            }
+            EXPECT_EQ(calls, c.calls) << c.name;
+            const long long final = millis(values.back().at - start);
+            EXPECT_GE(final, c.notBefore.count()) << c.name;
+            EXPECT_LT(final, c.within.count()) << c.name;
+            EXPECT_EQ(peers.accepts(), c.accepts) << c.name;
+            if (calls.back().heard == Heard::success) {
+                ASSERT_TRUE(connector->connection()) << c.name;
+                EXPECT_EQ(connector->state(), Connector::connector_state::connected) << c.name;
+            }
+            connector.reset();
+            client.reset();
+            expectDescriptorsBackTo(baseline, c.name);
+            break;
         }
-        EXPECT_EQ(calls, c.calls) << c.name;
-        const long long final = millis(values.back().at - start);
-        EXPECT_GE(final, c.notBefore.count()) << c.name;
-        EXPECT_LT(final, c.within.count()) << c.name;
-        EXPECT_EQ(peers.accepts(), c.accepts) << c.name;
-        if (calls.back().heard == Heard::success) {
-            ASSERT_TRUE(connector->connection()) << c.name;
-            EXPECT_EQ(connector->state(), Connector::connector_state::connected) << c.name;
-        }
-        connector.reset();
-        client.reset();
-        expectDescriptorsBackTo(baseline, c.name);
     }
 }
 
@@ -316,6 +349,10 @@ void expectOutcome(const Sent& sent, const Outcome& outcome, const std::string& 
     EXPECT_EQ(sent.exchange.what, outcome.message) << name;
 }
 
+// The transport races with its own delay of 300 ms; how long an answer waits is the connector's
+// matter, tested above with delays of the test's choosing. Here a request is held only to the
+// delay it cannot beat, and a time-out to one for the whole race: a time-out per attempt would
+// take twice as long at the least.
 TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
     struct Case {
         const char* name;
@@ -324,7 +361,6 @@ TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
         std::chrono::milliseconds timeout;
         Outcome outcome;
         std::chrono::milliseconds notBefore;
-        std::chrono::milliseconds within;
         std::vector<int> accepts;
         int remembered;  // the peer whose endpoint the cache holds afterwards, or -1
     };
@@ -332,50 +368,45 @@ TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
         {"IPv6 never answers: IPv4 after the delay, remembered",
          {Kind::hang6, Kind::serve4},
          true,
-         5s,
+         60s,
          kAnswered,
          300ms,
-         600ms,
          {0, 1},
          1},
         {"IPv6 answers: the IPv4 connection never reaches its server",
          {Kind::serve6, Kind::serve4},
          true,
-         5s,
+         60s,
          kAnswered,
          0ms,
-         300ms,
          {1, 0},
          -1},
-        {"IPv4 first: one attempt", {Kind::serve4, Kind::hang6}, true, 5s, kAnswered, 0ms, 300ms, {1, 0}, -1},
-        {"IPv6 refused: IPv4 at once", {Kind::refuse6, Kind::serve4}, true, 5s, kAnswered, 0ms, 300ms, {0, 1}, -1},
+        {"IPv4 first: one attempt", {Kind::serve4, Kind::hang6}, true, 60s, kAnswered, 0ms, {1, 0}, -1},
+        {"IPv6 refused: IPv4 at once", {Kind::refuse6, Kind::serve4}, true, 60s, kAnswered, 0ms, {0, 1}, -1},
         {"the first IPv4 endpoint races, not the next IPv6 one",
          {Kind::hang6, Kind::hang6, Kind::serve4},
          true,
-         5s,
+         60s,
          kAnswered,
          300ms,
-         600ms,
          {0, 0, 1},
          2},
         {"only IPv6: one endpoint after the other",
          {Kind::refuse6, Kind::serve6},
          true,
-         5s,
+         60s,
          kAnswered,
          0ms,
-         300ms,
          {0, 1},
          -1},
-        {"every endpoint refused", {Kind::refuse6, Kind::refuse6}, true, 5s, kAllFailed, 0ms, 300ms, {0, 0}, -1},
-        {"nothing answers: one time-out", {Kind::hang6, Kind::hang4}, true, 1s, kTimedOut, 1000ms, 1500ms, {0, 0}, -1},
+        {"every endpoint refused", {Kind::refuse6, Kind::refuse6}, true, 60s, kAllFailed, 0ms, {0, 0}, -1},
+        {"nothing answers: one time-out", {Kind::hang6, Kind::hang4}, true, 3s, kTimedOut, 3s, {0, 0}, -1},
         {"switched off: sequential, IPv4 never tried",
          {Kind::hang6, Kind::serve4},
          false,
-         1s,
+         3s,
          kTimedOut,
-         1000ms,
-         1500ms,
+         3s,
          {0, 0},
          -1},
     };
@@ -390,7 +421,9 @@ TEST_F(FastIpv4FallbackTest, RequestsReachTheFirstEndpointThatAnswers) {
         const Sent sent = send(host, c.timeout, c.fast);
         expectOutcome(sent, c.outcome, c.name);
         EXPECT_GE(millis(sent.took), c.notBefore.count()) << c.name;
-        EXPECT_LT(millis(sent.took), c.within.count()) << c.name;
+        if (c.outcome.error == std::errc::timed_out) {
+            EXPECT_LT(sent.took, 2 * c.timeout) << c.name;
+        }
         // A delayed attempt that started after all would have reached its server by now.
         std::this_thread::sleep_until(start + 500ms);
         EXPECT_EQ(peers.accepts(), c.accepts) << c.name;
@@ -412,12 +445,17 @@ TEST_F(FastIpv4FallbackTest, TheWinnerGoesFirstUntilItFailsOrTheCacheIsCleared) 
     EXPECT_GE(millis(sent.took), 300);
     ASSERT_EQ(cache->get(key), peers[1].endpoint());
 
+    // The name now also has an IPv6 address that would answer at once, ahead of the remembered
+    // one: only a request that tries the remembered endpoint first leaves it untouched.
+    const Peers ahead({Kind::serve6});
+    resolution.answer("remembered.test", {ahead[0].endpoint(), peers[1].endpoint()});
     sent = send("remembered.test");
     expectOutcome(sent, kAnswered, "the remembered endpoint");
-    EXPECT_LT(millis(sent.took), 300) << "straight to IPv4";
+    EXPECT_EQ(ahead.accepts(), (std::vector<int>{0})) << "straight to IPv4";
     EXPECT_EQ(peers.accepts(), (std::vector<int>{0, 2}));
     EXPECT_EQ(cache->get(key), peers[1].endpoint());
 
+    resolution.answer("remembered.test", peers.endpoints());
     cache->clear();
     sent = send("remembered.test");
     expectOutcome(sent, kAnswered, "after the clearing");
@@ -431,17 +469,16 @@ TEST_F(FastIpv4FallbackTest, TheWinnerGoesFirstUntilItFailsOrTheCacheIsCleared) 
     sent = send("blackholed.test");
     expectOutcome(sent, kAnswered, "a remembered endpoint that never answers");
     EXPECT_GE(millis(sent.took), 300);
-    EXPECT_LT(millis(sent.took), 600);
     EXPECT_EQ(moved.accepts(), (std::vector<int>{1, 0}));
     EXPECT_EQ(cache->get({"blackholed.test", kService}), moved[0].endpoint());
 
-    // One that is refused costs nothing and is forgotten.
+    // One that is refused is forgotten (that a refusal moves on at once is the connector's,
+    // tested above).
     const Peers refused({Kind::serve6, Kind::refuse4});
     resolution.answer("refused.test", refused.endpoints());
     cache->add({"refused.test", kService}, refused[1].endpoint());
     sent = send("refused.test");
     expectOutcome(sent, kAnswered, "a remembered endpoint that refuses");
-    EXPECT_LT(millis(sent.took), 300);
     EXPECT_EQ(cache->get({"refused.test", kService}), AddressCache::absent());
 }
 

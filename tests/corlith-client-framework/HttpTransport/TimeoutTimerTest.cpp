@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pplx/threadpool.h>
 
@@ -47,18 +49,53 @@ TEST(TimeoutTimerTest, AStoppedWaitEndsExpiredWithoutItsCallback) {
     timer->stop();  // stopping again, or a stopped timer, is harmless
 }
 
+// A restart when most of the time has passed moves the expiry a whole duration past the
+// restart, and the wait it cancelled neither fires nor ends the timer. Every check holds on a
+// machine however slow: a timer never fires before its deadline, and a check that a moment
+// decides is made only when the moment is known to lie before the deadline. Only an attempt
+// whose restart came too late, after the first deadline, is repeated.
 TEST(TimeoutTimerTest, ARestartPushesTheExpiryAndTheCancelledWaitChangesNothing) {
-    std::atomic<int> calls{0};
-    auto timer = timerCounting(calls, 150ms);
-    timer->start();
-    timer->restart();
-    // The wait the restart cancelled completes at once; the timer keeps running.
-    std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(timer->current_state(), State::running);
-    EXPECT_EQ(calls, 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return calls == 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(calls, 1);
+    using Clock = std::chrono::steady_clock;
+    constexpr auto duration = 1500ms;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::mutex mutex;
+        std::vector<Clock::time_point> firings;
+        auto timer =
+            timeout_timer::create(crossplat::threadpool::shared_instance().service(), duration, [&](timeout_timer*) {
+                std::lock_guard<std::mutex> lock(mutex);
+                firings.push_back(Clock::now());
+            });
+        const auto started = Clock::now();
+        timer->start();
+        std::this_thread::sleep_for(1000ms);
+        const auto restarted = Clock::now();
+        timer->restart();
+        if (Clock::now() - started >= duration) continue;  // the first deadline may have passed
+
+        std::this_thread::sleep_for(300ms);
+        const State state = timer->current_state();
+        if (Clock::now() - restarted < duration) {
+            EXPECT_EQ(state, State::running) << "the cancelled wait ended the timer";
+        }
+        const auto fired = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !firings.empty();
+        };
+        ASSERT_TRUE(testsupport::waitUntil(fired, 60s));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto ms = [](Clock::duration d) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+            };
+            EXPECT_GE(ms(firings.front() - restarted), ms(duration))
+                << "fired " << ms(firings.front() - started) << " ms after the start";
+        }
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(firings.size(), 1u);
+        return;
+    }
+    FAIL() << "no restart came before the first deadline in ten attempts";
 }
 
 TEST(TimeoutTimerTest, DroppingTheTimerEndsItSilently) {

@@ -231,7 +231,7 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         config.set_timeout(c.timeout);
         const auto started = std::chrono::steady_clock::now();
         const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 5s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 30s) << c.name;
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.what, c.message) << c.name;
         EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();

@@ -173,11 +173,15 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
     for (const Case& c : cases) {
         testsupport::ScriptedServer server(
             [&c](testsupport::ScriptedServer::Connection& connection) {
-                const std::string head = connection.readUntil("\r\n\r\n");
+                std::string head = connection.readUntil("\r\n\r\n");
                 if (head.rfind("GET ", 0) == 0) {
                     connection.write(kEmptyOk);
-                    connection.hold();
-                    return;
+                    // The silent server's POST comes on the connection a GET made first.
+                    if (c.after != After::SayNothing) {
+                        connection.hold();
+                        return;
+                    }
+                    head = connection.readUntil("\r\n\r\n");
                 }
                 if (head.empty() || connection.readUntil("uuuu").empty()) return;
                 if (c.after != After::SayNothing) {
@@ -191,10 +195,18 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
             },
             c.tls ? std::optional<testsupport::ServerTls>(testsupport::loopbackServerTls()) : std::nullopt);
         network::transport::http_client_config config = transporttest::trustingTestRoot();
-        // The answer must not wait for the time-out; silence must still end in it.
-        const std::chrono::seconds timeout(c.after == After::SayNothing ? 1 : 10);
+        // An answer comes without the time-out, which is long, while silence ends in the short
+        // one. The time-out also bounds the connection's set-up (its TLS handshake), which a
+        // loaded machine may stretch past it: the silent cases send their POST on a connection
+        // a GET made, asked again until one got through.
+        const std::chrono::seconds timeout(c.after == After::SayNothing ? 2 : 60);
         config.set_timeout(timeout);
         const auto client = transporttest::client(server.origin(), config);
+        if (c.after == After::SayNothing) {
+            bool connected = false;
+            for (int attempt = 0; attempt < 20 && !connected; ++attempt) connected = fetch(*client, get()).ok();
+            ASSERT_TRUE(connected) << c.name;
+        }
         web::http::http_request request(web::http::methods::POST);
         // Far more than the system buffers of both ends hold.
         const std::string body(32 * 1024 * 1024, 'u');
@@ -202,18 +214,18 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
         request.headers().set_content_length(body.size());
         const auto started = std::chrono::steady_clock::now();
         const transporttest::Exchange exchange = fetch(*client, request);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took = std::chrono::steady_clock::now() - started;
         if (c.after == After::SayNothing) {
             EXPECT_TRUE(exchange.failed) << c.name;
             EXPECT_EQ(exchange.what, "Failed to write request body") << c.name;
             EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
+            EXPECT_GE(took, timeout) << c.name;
             continue;
         }
         EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what << " " << exchange.error.message();
         EXPECT_EQ(exchange.status, 413) << c.name;
         EXPECT_EQ(exchange.body, "too large") << c.name;
-        EXPECT_LT(took.count(), std::chrono::milliseconds(timeout / 2).count()) << c.name;
+        EXPECT_LT(took, timeout) << c.name;
         // A connection with half a request on it is never used again.
         EXPECT_TRUE(fetch(*client, get()).ok()) << c.name;
         EXPECT_EQ(server.connections(), 2) << c.name;

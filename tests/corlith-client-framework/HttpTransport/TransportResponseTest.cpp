@@ -627,7 +627,7 @@ TEST(TransportResponseTest, TheTimeOutCountsFromTheLastByte) {
     using namespace std::chrono_literals;
     struct Case {
         const char* name;
-        int pieces;  // of the 8-byte body, one every 250 ms
+        int pieces;  // of the 8-byte body, one every 400 ms
         bool completes;
     };
     const Case cases[] = {{"steady", 8, true}, {"stops", 4, false}};
@@ -636,13 +636,14 @@ TEST(TransportResponseTest, TheTimeOutCountsFromTheLastByte) {
             if (connection.readRequest().empty()) return;
             connection.write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
             for (int i = 0; i < c.pieces; ++i) {
-                std::this_thread::sleep_for(250ms);
+                std::this_thread::sleep_for(400ms);
                 if (!connection.write("b")) return;
             }
             connection.hold();
         });
         network::transport::http_client_config config;
-        config.set_timeout(700ms);
+        // Over a second more than a gap between two pieces, and less than the whole body takes.
+        config.set_timeout(1500ms);
         const auto started = std::chrono::steady_clock::now();
         const Exchange exchange = fetchInto(server.origin(), std::make_shared<CountingBody>(), config);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -652,7 +653,7 @@ TEST(TransportResponseTest, TheTimeOutCountsFromTheLastByte) {
         }
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
-        EXPECT_GE(took, 4 * 250ms + 700ms) << c.name;
+        EXPECT_GE(took, 4 * 400ms + 1500ms) << c.name;
     }
 }
 

@@ -163,7 +163,8 @@ TEST(DiskImagesTest, FindsARealLoopMountedImage) {
     const std::string mountPoint = folder.makeFolder("mounted volume");
     ASSERT_EQ(truncate(image.c_str(), 1 << 21), 0);
     testing_support::LoopMount mount(image, mountPoint);
-    if (!mount.mounted()) GTEST_SKIP() << "this machine does not allow mounting an image";
+    if (!mount.skipReason().empty()) GTEST_SKIP() << mount.skipReason();
+    ASSERT_TRUE(mount.mounted()) << mount.failure();
     ScopedEnvironment environment;
     environment.unset("APPIMAGE");
 

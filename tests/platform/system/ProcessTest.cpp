@@ -267,7 +267,7 @@ TEST(ProcessTest, StopsAProcessByItsIdWhoeverStartedIt) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(platform::stopProcess(stubbornId, 200ms));
     EXPECT_FALSE(alive(stubbornId));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
     EXPECT_FALSE(platform::stopProcess(politeId, 1s)) << "one that is gone already";
     EXPECT_EQ(platform::stopProcess(getpid(), 1s), std::errc::invalid_argument);

@@ -626,15 +626,27 @@ TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
-    // A cancel that lands while the progress thread is being stopped must still stop the
+    // A cancel that came before the progress thread was stopped, or that lands while it is
+    // being stopped (between the request to end and the thread's end), must still stop the
     // extraction that follows.
     const std::string archive = pack("app", {{"a.txt", "text"}});
-    auto core = makeCore("");
-    core->cancelInstallation();
-    core->createProgressThread(1);
-    core->stopProgressThread();
-    EXPECT_FALSE(core->doExtraction(archive, mSetup->extractionDestination));
-    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/a.txt"));
+    for (const bool whileStopping : {false, true}) {
+        SCOPED_TRACE(whileStopping ? "cancelled while the thread is being stopped" : "cancelled before");
+        auto core = makeCore("");
+        if (whileStopping) {
+            std::weak_ptr<InstallerCore> weakCore = core;
+            core->setWhileStoppingProgressHookForTesting([weakCore] {
+                if (auto strong = weakCore.lock()) strong->cancelInstallation();
+            });
+        } else {
+            core->cancelInstallation();
+        }
+        core->createProgressThread(1);
+        core->stopProgressThread();
+        core->setWhileStoppingProgressHookForTesting(nullptr);
+        EXPECT_FALSE(core->doExtraction(archive, mSetup->extractionDestination));
+        EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/a.txt"));
+    }
 }
 
 TEST_F(InstallerCoreTest, UpgradeLaunchNeedsTheOldClientClosed) {

@@ -348,7 +348,8 @@ TEST_F(CoreFrameworkTest, IdleShutdownTakesTheSettleTime) {
     core->shutdown(0, nullptr, 500);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(3000));
-    EXPECT_LT(took, milliseconds(5000)) << "nothing outstanding to wait for";
+    // A wait for requests (5 s by default) would come on top of the settle time.
+    EXPECT_LT(took, milliseconds(3000 + 5000)) << "nothing outstanding to wait for";
 }
 
 }  // namespace
