@@ -75,6 +75,8 @@ int main() {
                      "process timed from outside (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher
                   << "), length and SHA-256 checked after every run\n";
+        server.writeFile("tls-check", "x");
+        bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (bool loaded : {false, true}) {
             const bench_support::RowLoad at;
             std::unique_ptr<platform::BackgroundLoad> load;

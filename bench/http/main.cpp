@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
 
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher << ")\n";
+        bench_support::printNegotiatedTls(kept, kept.origin() + "/small", testsupport::testRootFile());
         requestRow(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection",
                    kept.origin() + "/small", kKeptAliveRequests, 1.2, 1.5, scratchPath);
         requestRow(std::to_string(kNewConnections) + " GETs, each on a new connection", closing.origin() + "/small",

@@ -227,6 +227,24 @@ inline std::vector<std::string> curlOptions(const std::string& trustedRoot) {
             trustedRoot, "--ciphers", kTls12Cipher, "--tls13-ciphers", kTls13Cipher};
 }
 
+#ifdef CORLITH_BENCH_CLIENT
+// Fetches `url` (a small file behind `server`, an nginx of the tests) once by each side, untimed,
+// and prints the protocol and cipher the server's log says each spoke.
+template <typename Server>
+void printNegotiatedTls(const Server& server, const std::string& url, const std::string& trustedRoot) {
+    // nginx logs a request after its answer went out, so a log may lag the client's exit.
+    auto tlsOf = [&server](size_t entry) { return server.accessLog(entry + 1)[entry].at("tls").as_string(); };
+    const size_t before = server.accessLog().size();
+    measureProcess({CORLITH_BENCH_CLIENT, "raw", url});
+    const std::string ours = tlsOf(before);
+    std::vector<std::string> curl = curlOptions(trustedRoot);
+    curl.insert(curl.end(), {"--output", "/dev/null", url});
+    measureProcess(curl);
+    std::cout << "negotiated, as the server logged it: request manager " << ours << ", curl " << tlsOf(before + 1)
+              << "\n";
+}
+#endif
+
 // The load a row was measured at, read before it starts (and before any load the benchmark
 // adds itself): above half the cores, other work shares the machine, curl's fixed costs grow
 // and ours' threads take a larger share of contended cores, so the row says so and is not

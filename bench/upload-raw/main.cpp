@@ -135,6 +135,8 @@ int main() {
                      "outside (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher
                   << "), what arrived checked after every run\n";
+        server.writeFile("tls-check", "x");
+        bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (const uint64_t size : kSizes) {
             const std::string name = std::to_string(size / kMiB) + "MiB";
             const std::string source = scratchPath + "/" + name;
