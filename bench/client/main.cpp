@@ -105,7 +105,8 @@ void gets(testsupport::RequestManagerTestBed& bed, const std::string& url, int c
         }
         const network::RestResponse response = arrived.get();
         if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
-        const std::string body = response.body();
+        // A JSON answer comes parsed, as the installer reads it; written out as it came.
+        const std::string body = response.hasJson() ? response.json().serialize() : response.body();
         std::fwrite(body.data(), 1, body.size(), stdout);
     }
 }

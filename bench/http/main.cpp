@@ -66,7 +66,11 @@ bench_support::Measure getsOnce(const std::string& who, std::vector<std::string>
     const bench_support::Measure measure = bench_support::measureProcess(command, outputFile);
     std::string expected;
     for (int i = 0; i < count; ++i) expected += kSmallBody;
-    if (readFile(outputFile) != expected) throw std::runtime_error(who + " did not deliver the bodies");
+    const std::string delivered = readFile(outputFile);
+    if (delivered != expected) {
+        throw std::runtime_error(who + " did not deliver the bodies: " + std::to_string(delivered.size()) +
+                                 " bytes, beginning " + delivered.substr(0, 40));
+    }
     return measure;
 }
 
