@@ -89,8 +89,8 @@ void download(testsupport::RequestManagerTestBed& bed, const std::string& url, c
 
 void gets(testsupport::RequestManagerTestBed& bed, const std::string& url, int count) {
     const web::uri parsed(url);
-    const std::string origin = parsed.scheme() + "://" + parsed.authority().host() + ":" +
-                               std::to_string(parsed.authority().port());
+    const std::string origin =
+        parsed.scheme() + "://" + parsed.authority().host() + ":" + std::to_string(parsed.authority().port());
     const network::RestRequest request(network::HttpMethod::Get, origin, parsed.resource().to_string(),
                                        web::json::value(), {}, {});
     for (int i = 0; i < count; ++i) {
@@ -117,9 +117,8 @@ std::shared_ptr<web::http::client::http_client> transportClient(const std::strin
     config.set_extra_trust_anchors_file(testsupport::testRootFile());
     if (!proxy.empty()) config.set_proxy(web::web_proxy(web::uri(proxy)));
     const web::uri parsed(url);
-    return network::transport::make_http_client(parsed.scheme() + "://" + parsed.authority().host() + ":" +
-                                                    std::to_string(parsed.authority().port()),
-                                                config);
+    return network::transport::make_http_client(
+        parsed.scheme() + "://" + parsed.authority().host() + ":" + std::to_string(parsed.authority().port()), config);
 }
 
 void transportGets(const std::string& url, int count) {

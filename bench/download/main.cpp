@@ -93,8 +93,8 @@ int main() {
             bench_support::printRatioGoal("ours/curl cpu: ", mine.cpuSeconds / theirs.cpuSeconds, 1.5, true, at);
             const double extraMiB = static_cast<double>(mine.peakBytes - theirs.peakBytes) / kMiB;
             std::cout << "  peak memory, ours less curl's: " << std::fixed << std::setprecision(1) << extraMiB
-                      << " MiB (goal: at most 8) "
-                      << (at.busy() ? "not judged" : bench_support::verdict(extraMiB <= 8)) << "\n";
+                      << " MiB (goal: at most 8) " << (at.busy() ? "not judged" : bench_support::verdict(extraMiB <= 8))
+                      << "\n";
         }
 
         // Memory: one download of each size per side; the peak should not grow with the file.

@@ -95,17 +95,16 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
     for (size_t i = 0; i < sides.size(); ++i) {
         const bench_support::Measure& m = sides[i];
         std::cout << "  " << std::left << std::setw(16) << names[i] << std::right << std::fixed << std::setprecision(3)
-                  << std::setw(7) << m.seconds * 1000 / count << " ms/request  " << std::setw(7)
-                  << std::setprecision(0) << count / m.seconds << " requests/s  cpu " << std::setprecision(3)
-                  << std::setw(6) << m.cpuSeconds * 1000 / count << " ms/request  switches " << std::setprecision(1)
-                  << std::setw(5) << static_cast<double>(m.switches) / count << "/request\n";
+                  << std::setw(7) << m.seconds * 1000 / count << " ms/request  " << std::setw(7) << std::setprecision(0)
+                  << count / m.seconds << " requests/s  cpu " << std::setprecision(3) << std::setw(6)
+                  << m.cpuSeconds * 1000 / count << " ms/request  switches " << std::setprecision(1) << std::setw(5)
+                  << static_cast<double>(m.switches) / count << "/request\n";
     }
     const bench_support::Measure& ours = sides[0];
     const bench_support::Measure& transport = sides[1];
     const bench_support::Measure& curl = sides[2];
     std::cout << "  per request: the transport " << std::setprecision(3) << transport.seconds * 1000 / count
-              << " ms (cpu " << transport.cpuSeconds * 1000 / count
-              << " ms), the request manager's own work around it "
+              << " ms (cpu " << transport.cpuSeconds * 1000 / count << " ms), the request manager's own work around it "
               << (ours.seconds - transport.seconds) * 1000 / count << " ms (cpu "
               << (ours.cpuSeconds - transport.cpuSeconds) * 1000 / count << " ms)\n";
     bench_support::printRatioGoal("ours/curl time:", ours.seconds / curl.seconds, timeGoal, true, at);
@@ -119,22 +118,21 @@ void requestRow(const std::string& what, const std::string& url, int count, doub
     curl.push_back("--no-sessionid");
     const bench_support::RowLoad at;
     const std::vector<bench_support::Measure> sides = bench_support::takingTurns(
-        kRequestRounds,
-        {[&] {
-             return requestsBeyondTheFirst("the request manager", {CORLITH_BENCH_CLIENT, "gets"}, false, url, count,
-                                           output);
-         },
-         [&] {
-             return requestsBeyondTheFirst("the transport", {CORLITH_BENCH_CLIENT, "transport-gets"}, false, url,
-                                           count, output);
-         },
-         [&] { return requestsBeyondTheFirst("curl", curl, true, url, count, output); }});
+        kRequestRounds, {[&] {
+                             return requestsBeyondTheFirst("the request manager", {CORLITH_BENCH_CLIENT, "gets"}, false,
+                                                           url, count, output);
+                         },
+                         [&] {
+                             return requestsBeyondTheFirst("the transport", {CORLITH_BENCH_CLIENT, "transport-gets"},
+                                                           false, url, count, output);
+                         },
+                         [&] { return requestsBeyondTheFirst("curl", curl, true, url, count, output); }});
     printRequests(what, sides, count, timeGoal, cpuGoal, at);
 }
 
 // A 256 MiB download by either side into `target`, checked after every run.
-void downloadRow(const std::string& what, const std::string& url, const std::string& proxy,
-                 const std::string& target, const bench_support::FileFacts& expected) {
+void downloadRow(const std::string& what, const std::string& url, const std::string& proxy, const std::string& target,
+                 const bench_support::FileFacts& expected) {
     std::vector<std::string> ours = {CORLITH_BENCH_CLIENT, "transport-download", url, target};
     std::vector<std::string> curl = bench_support::curlOptions(testsupport::testRootFile());
     if (!proxy.empty()) {
@@ -238,8 +236,8 @@ int main(int argc, char** argv) {
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher << ")\n";
         bench_support::printNegotiatedTls(kept, kept.origin() + "/small", testsupport::testRootFile());
-        requestRow(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection",
-                   kept.origin() + "/small", kKeptAliveRequests, 1.2, 1.5, scratchPath);
+        requestRow(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection", kept.origin() + "/small",
+                   kKeptAliveRequests, 1.2, 1.5, scratchPath);
         requestRow(std::to_string(kNewConnections) + " GETs, each on a new connection", closing.origin() + "/small",
                    kNewConnections, 1.5, 1.5, scratchPath);
         if (smallGetsOnly) {

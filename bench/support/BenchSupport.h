@@ -155,7 +155,8 @@ inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::funct
 // The same for two sides, ours and the reference's, alternating who goes first.
 template <typename Ours, typename Theirs>
 std::pair<Measure, Measure> medianOfPairs(int pairs, Ours&& ours, Theirs&& theirs) {
-    const std::vector<Measure> medians = takingTurns(pairs, {std::function<Measure()>(ours), std::function<Measure()>(theirs)});
+    const std::vector<Measure> medians =
+        takingTurns(pairs, {std::function<Measure()>(ours), std::function<Measure()>(theirs)});
     return {medians[0], medians[1]};
 }
 
@@ -164,10 +165,11 @@ std::pair<Measure, Measure> medianOfPairs(int pairs, Ours&& ours, Theirs&& their
 // and its children, and its own peak resident memory (through /usr/bin/time, which starts it
 // from a small process: a child of this one would count the copy of this process it starts
 // as). What it writes to standard output goes to `outputFile` when given, else is discarded.
-inline Measure measureProcess(const std::vector<std::string>& arguments, const std::string& outputFile = std::string()) {
-    const std::string peakFile = (std::filesystem::temp_directory_path() /
-                                  ("corlith-bench-peak-" + std::to_string(std::random_device()())))
-                                     .string();
+inline Measure measureProcess(const std::vector<std::string>& arguments,
+                              const std::string& outputFile = std::string()) {
+    const std::string peakFile =
+        (std::filesystem::temp_directory_path() / ("corlith-bench-peak-" + std::to_string(std::random_device()())))
+            .string();
     platform::ProcessOptions options;
     options.arguments = {"/usr/bin/time", "--format=%M", "--output=" + peakFile, "--"};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
@@ -223,8 +225,8 @@ inline std::vector<std::string> sameCipherServerDirectives() {
             std::string("ssl_conf_command Ciphersuites ") + kTls13Cipher + ";"};
 }
 inline std::vector<std::string> curlOptions(const std::string& trustedRoot) {
-    return {"curl",      "--silent",   "--show-error",    "--fail",     "--cacert",
-            trustedRoot, "--ciphers", kTls12Cipher, "--tls13-ciphers", kTls13Cipher};
+    return {"curl",      "--silent",  "--show-error", "--fail",          "--cacert",
+            trustedRoot, "--ciphers", kTls12Cipher,   "--tls13-ciphers", kTls13Cipher};
 }
 
 #ifdef CORLITH_BENCH_CLIENT

@@ -103,8 +103,8 @@ void checkDigest(const std::string& who, const std::string& printed, const bench
     std::string first;
     std::string second;
     fields >> first >> second;
-    const bool ok = withLength ? first == std::to_string(expected.bytes) && second == expected.sha256
-                               : first == expected.sha256;
+    const bool ok =
+        withLength ? first == std::to_string(expected.bytes) && second == expected.sha256 : first == expected.sha256;
     if (!ok) throw std::runtime_error(who + " delivered something else: " + printed);
 }
 
