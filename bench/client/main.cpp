@@ -8,15 +8,16 @@
 //   corlith-bench-client transport-download URL TARGET [PROXY]
 //                                                   a download through the transport into a file
 //   corlith-bench-client raw URL                    a raw GET streamed to the caller, whose data
-//                                                   callback hashes it; prints "<bytes> <sha256>"
+//                                                   callback writes it to standard output
 //   corlith-bench-client put URL FILE               the request manager's upload of a file
 //
 // It trusts the test root, runs the request manager as the installer does (without
 // telemetry) and exits with 0 only when the transfer succeeded. What arrived is checked by
 // the benchmark (the file's length and SHA-256, the bodies written out, the digest printed).
 
-#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -149,28 +150,23 @@ void transportDownload(const std::string& url, const std::string& target, const 
 void raw(testsupport::RequestManagerTestBed& bed, const std::string& url) {
     network::RawHttpRequest request;
     request.uri = url;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("no SHA-256");
-    }
-    uint64_t received = 0;
     Ending ending;
+    std::string failure;
     // The data callback runs on one thread at a time, one piece after the other.
     bed.manager->rawHttpRequest(
         request, nullptr,
         [&](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
-            received += bytes.size();
-            EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-            if (finished) ending.end(progress == 100, "final progress " + std::to_string(progress));
+            for (size_t written = 0; written < bytes.size() && failure.empty();) {
+                const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0) failure = "cannot write the body out";
+                if (wrote > 0) written += static_cast<size_t>(wrote);
+            }
+            if (finished)
+                ending.end(progress == 100 && failure.empty(), failure + " final progress " + std::to_string(progress));
         },
         CORLITH_LOCATION);
     ending.wait();
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), value, &length);
-    std::printf("%llu ", static_cast<unsigned long long>(received));
-    for (unsigned int i = 0; i < length; ++i) std::printf("%02x", value[i]);
-    std::printf("\n");
 }
 
 void put(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& file) {

@@ -28,17 +28,6 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kPairs = 5;
 
-// One download by either side into `target`, which does not exist before; checked after.
-bench_support::Measure downloadOnce(const std::vector<std::string>& command, const std::string& who,
-                                    const std::string& target, const bench_support::FileFacts& expected) {
-    std::filesystem::remove(target);
-    ::sync();
-    const bench_support::Measure measure = bench_support::measureProcess(command);
-    bench_support::checkArrived(who, target, expected);
-    std::filesystem::remove(target);
-    return measure;
-}
-
 }  // namespace
 
 int main() {
@@ -68,8 +57,8 @@ int main() {
         const std::string bigUrl = server.origin() + "/1024.bin";
 
         // The served files into the page cache, and both programs' pages.
-        downloadOnce(ours(bigUrl), "the request manager", target, facts[1]);
-        downloadOnce(curl(bigUrl), "curl", target, facts[1]);
+        bench_support::measureDownload(ours(bigUrl), "the request manager", target, facts[1]);
+        bench_support::measureDownload(curl(bigUrl), "curl", target, facts[1]);
 
         std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1 to a file on disk, each side a whole "
                      "process timed from outside (cipher: TLS 1.3 "
@@ -82,8 +71,9 @@ int main() {
             std::unique_ptr<platform::BackgroundLoad> load;
             if (loaded) load = std::make_unique<platform::BackgroundLoad>(platform::processorCount());
             const auto [mine, theirs] = bench_support::medianOfPairs(
-                kPairs, [&] { return downloadOnce(ours(bigUrl), "the request manager", target, facts[1]); },
-                [&] { return downloadOnce(curl(bigUrl), "curl", target, facts[1]); });
+                kPairs,
+                [&] { return bench_support::measureDownload(ours(bigUrl), "the request manager", target, facts[1]); },
+                [&] { return bench_support::measureDownload(curl(bigUrl), "curl", target, facts[1]); });
             load.reset();
             bench_support::printTransferRow("to a file on disk (" + bench_support::machineNote(loaded, at) +
                                                 ", median of " + std::to_string(kPairs) +
@@ -101,8 +91,9 @@ int main() {
         std::cout << "peak memory of the whole process over one download (MiB):\n";
         for (size_t i = 0; i < 2; ++i) {
             const std::string url = i == 0 ? smallUrl : bigUrl;
-            const bench_support::Measure mine = downloadOnce(ours(url), "the request manager", target, facts[i]);
-            const bench_support::Measure theirs = downloadOnce(curl(url), "curl", target, facts[i]);
+            const bench_support::Measure mine =
+                bench_support::measureDownload(ours(url), "the request manager", target, facts[i]);
+            const bench_support::Measure theirs = bench_support::measureDownload(curl(url), "curl", target, facts[i]);
             std::cout << "  " << sizes[i] / kMiB << " MiB: request manager " << std::fixed << std::setprecision(1)
                       << static_cast<double>(mine.peakBytes) / kMiB << ", curl "
                       << static_cast<double>(theirs.peakBytes) / kMiB << "\n";

@@ -10,8 +10,8 @@
 //   figure).
 // Every side runs as a whole process timed from outside (the installer's calls in a small
 // program of their own, curl itself). For the small GETs, each side's run of N+1 requests less
-// its run of one is the cost of N requests without the process's start, its trust store and
-// its first connection; the bodies written out are checked on every side, and the request
+// its run of one (median against median) is the cost of N requests without the process's
+// start, its trust store and its first connection; the bodies written out are checked on every side, and the request
 // manager's own work is its cost less the transport's. Downloads check the file's length and
 // SHA-256 after every run. The sides take turns, who goes first moving on each round.
 
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -74,12 +75,8 @@ bench_support::Measure getsOnce(const std::string& who, std::vector<std::string>
     return measure;
 }
 
-// The cost of `count` requests: the run of count+1 less the run of one.
-bench_support::Measure requestsBeyondTheFirst(const std::string& who, const std::vector<std::string>& command,
-                                              bool urlRepeated, const std::string& url, int count,
-                                              const std::string& outputFile) {
-    const bench_support::Measure one = getsOnce(who, command, urlRepeated, url, 1, outputFile);
-    const bench_support::Measure all = getsOnce(who, command, urlRepeated, url, count + 1, outputFile);
+// What the runs of count+1 requests cost beyond the runs of one, median against median.
+bench_support::Measure beyondTheFirst(const bench_support::Measure& all, const bench_support::Measure& one) {
     bench_support::Measure extra;
     extra.seconds = all.seconds - one.seconds;
     extra.cpuSeconds = all.cpuSeconds - one.cpuSeconds;
@@ -91,7 +88,8 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
                    double timeGoal, double cpuGoal, const bench_support::RowLoad& at) {
     static const char* const names[] = {"request manager", "transport alone", "curl"};
     std::cout << what << " (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
-              << " rounds taking turns; each side's run of " << count + 1 << " less its run of 1)\n";
+              << " rounds taking turns; each side's runs of " << count + 1
+              << " less its runs of 1, median against median)\n";
     for (size_t i = 0; i < sides.size(); ++i) {
         const bench_support::Measure& m = sides[i];
         std::cout << "  " << std::left << std::setw(16) << names[i] << std::right << std::fixed << std::setprecision(3)
@@ -117,17 +115,27 @@ void requestRow(const std::string& what, const std::string& url, int count, doub
     std::vector<std::string> curl = bench_support::curlOptions(testsupport::testRootFile());
     curl.push_back("--no-sessionid");
     const bench_support::RowLoad at;
-    const std::vector<bench_support::Measure> sides = bench_support::takingTurns(
-        kRequestRounds, {[&] {
-                             return requestsBeyondTheFirst("the request manager", {CORLITH_BENCH_CLIENT, "gets"}, false,
-                                                           url, count, output);
-                         },
-                         [&] {
-                             return requestsBeyondTheFirst("the transport", {CORLITH_BENCH_CLIENT, "transport-gets"},
-                                                           false, url, count, output);
-                         },
-                         [&] { return requestsBeyondTheFirst("curl", curl, true, url, count, output); }});
-    printRequests(what, sides, count, timeGoal, cpuGoal, at);
+    struct Side {
+        std::string who;
+        std::vector<std::string> command;
+        bool urlRepeated;
+    };
+    const Side sides[] = {{"the request manager", {CORLITH_BENCH_CLIENT, "gets"}, false},
+                          {"the transport", {CORLITH_BENCH_CLIENT, "transport-gets"}, false},
+                          {"curl", curl, true}};
+    // Every side's run of one and its run of count+1 take turns with the others'.
+    std::vector<std::function<bench_support::Measure()>> runs;
+    for (const Side& side : sides) {
+        for (const int requests : {1, count + 1}) {
+            runs.push_back([&side, &url, &output, requests] {
+                return getsOnce(side.who, side.command, side.urlRepeated, url, requests, output);
+            });
+        }
+    }
+    const std::vector<bench_support::Measure> medians = bench_support::takingTurns(kRequestRounds, runs);
+    std::vector<bench_support::Measure> costs;
+    for (size_t side = 0; side < 3; ++side) costs.push_back(beyondTheFirst(medians[2 * side + 1], medians[2 * side]));
+    printRequests(what, costs, count, timeGoal, cpuGoal, at);
 }
 
 // A 256 MiB download by either side into `target`, checked after every run.
@@ -141,12 +149,7 @@ void downloadRow(const std::string& what, const std::string& url, const std::str
     }
     curl.insert(curl.end(), {"--output", target, url});
     auto once = [&](const std::vector<std::string>& command, const std::string& who) {
-        std::filesystem::remove(target);
-        ::sync();
-        const bench_support::Measure measure = bench_support::measureProcess(command);
-        bench_support::checkArrived(who, target, expected);
-        std::filesystem::remove(target);
-        return measure;
+        return bench_support::measureDownload(command, who, target, expected);
     };
     once(ours, "the transport");  // the served file into the page cache
     const bench_support::RowLoad at;

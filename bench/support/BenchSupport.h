@@ -3,6 +3,8 @@
 // What the benchmark programs share: a scratch folder that goes away on every path, a fast
 // source of bytes that do not compress, and the figures of a transfer beside curl's.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -214,6 +216,19 @@ inline void checkArrived(const std::string& who, const std::string& path, const 
                                  arrived.sha256 + ", not " + std::to_string(expected.bytes) + " bytes, " +
                                  expected.sha256);
     }
+}
+
+// One download by either side's `command` into `target`, as a whole process: it starts with no
+// file there and the disk caught up with the run before, and what arrived is checked and
+// removed after it.
+inline Measure measureDownload(const std::vector<std::string>& command, const std::string& who,
+                               const std::string& target, const FileFacts& expected) {
+    std::filesystem::remove(target);
+    ::sync();
+    const Measure measure = measureProcess(command);
+    checkArrived(who, target, expected);
+    std::filesystem::remove(target);
+    return measure;
 }
 
 // Both sides of every TLS row speak the same cipher: the server offers only these, and curl is

@@ -1,7 +1,8 @@
 // Uploads and raw responses through the request manager beside curl, against the same nginx
 // on 127.0.0.1 over TLS, on the same cipher: a file PUT to a WebDAV location (beside
-// `curl -T`), and the same file streamed back through a raw request whose data callback hashes
-// what arrives with SHA-256 (beside curl writing it to a pipe into `openssl dgst -sha256`).
+// `curl -T`), and the same file streamed back through a raw request whose data callback writes
+// it to standard output, beside curl writing it there: on both sides a pipe carries it into
+// `openssl dgst -sha256`, whose digest is checked.
 // Both sides run as whole processes timed from outside (the installer's calls in a small
 // program of their own); the stored file's (or the printed digest's) length and SHA-256 are
 // checked after every run; the two take turns, who goes first alternating, and the median of
@@ -96,16 +97,18 @@ void print(const std::string& what, uint64_t size, const bench_support::Measure&
     bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false, at);
 }
 
-// "<bytes> <sha256>" from the request manager's side, "<sha256> *stdin" from openssl's.
-void checkDigest(const std::string& who, const std::string& printed, const bench_support::FileFacts& expected,
-                 bool withLength) {
-    std::istringstream fields(printed);
-    std::string first;
-    std::string second;
-    fields >> first >> second;
-    const bool ok =
-        withLength ? first == std::to_string(expected.bytes) && second == expected.sha256 : first == expected.sha256;
-    if (!ok) throw std::runtime_error(who + " delivered something else: " + printed);
+// Throws unless `printed` ("<sha256> *stdin", from openssl) is the digest of `expected`.
+void checkDigest(const std::string& who, const std::string& printed, const bench_support::FileFacts& expected) {
+    if (printed.substr(0, expected.sha256.size()) != expected.sha256) {
+        throw std::runtime_error(who + " delivered something else: " + printed);
+    }
+}
+
+// A shell pipeline of `command` (its standard output) into openssl's SHA-256.
+std::string intoDigest(const std::vector<std::string>& command) {
+    std::string pipeline = "set -o pipefail; ";
+    for (const std::string& argument : command) pipeline += "'" + argument + "' ";
+    return pipeline + "| openssl dgst -sha256 -r";
 }
 
 std::string readFile(const std::string& path) {
@@ -182,26 +185,27 @@ int main() {
             // The body to stream back, in the page cache.
             std::filesystem::copy_file(source, stored + "/dav/" + name);
             const std::string url = server.origin() + "/dav/" + name;
-            std::string curlPipe = "set -o pipefail; ";
-            for (const std::string& argument : curl) curlPipe += "'" + argument + "' ";
-            curlPipe += "--output - '" + url + "' | openssl dgst -sha256 -r";
+            std::vector<std::string> curlToOutput = curl;
+            curlToOutput.insert(curlToOutput.end(), {"--output", "-", url});
+            const std::string oursPipe = intoDigest({CORLITH_BENCH_CLIENT, "raw", url});
+            const std::string curlPipe = intoDigest(curlToOutput);
             const bench_support::RowLoad rawLoad;
             const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
                 kPairs,
                 [&] {
                     const bench_support::Measure measure =
-                        bench_support::measureProcess({CORLITH_BENCH_CLIENT, "raw", url}, printed);
-                    checkDigest("the request manager", readFile(printed), facts, true);
+                        bench_support::measureProcess({"bash", "-c", oursPipe}, printed);
+                    checkDigest("the request manager", readFile(printed), facts);
                     return measure;
                 },
                 [&] {
                     const bench_support::Measure measure =
                         bench_support::measureProcess({"bash", "-c", curlPipe}, printed);
-                    checkDigest("curl", readFile(printed), facts, false);
+                    checkDigest("curl", readFile(printed), facts);
                     return measure;
                 });
-            print("Raw GET streamed to a SHA-256 digest (ours in its data callback, curl into openssl dgst)", size,
-                  oursRaw, curlRaw, rawLoad);
+            print("Raw GET streamed to standard output, a pipe into openssl dgst -sha256 on both sides", size, oursRaw,
+                  curlRaw, rawLoad);
             std::filesystem::remove(stored + "/dav/" + name);
             std::filesystem::remove(source);
         }
