@@ -105,8 +105,17 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
               << " ms (cpu " << transport.cpuSeconds * 1000 / count << " ms), the request manager's own work around it "
               << (ours.seconds - transport.seconds) * 1000 / count << " ms (cpu "
               << (ours.cpuSeconds - transport.cpuSeconds) * 1000 / count << " ms)\n";
-    bench_support::printRatioGoal("ours/curl time:", ours.seconds / curl.seconds, timeGoal, true, at);
-    bench_support::printRatioGoal("ours/curl cpu: ", ours.cpuSeconds / curl.cpuSeconds, cpuGoal, true, at);
+    // A difference of two process runs that is not above zero is the run-to-run noise of the
+    // machine, larger than the requests themselves: no figure.
+    auto ratio = [&](const std::string& what, double mine, double theirs, double goal) {
+        if (mine <= 0 || theirs <= 0) {
+            std::cout << "  " << what << " no figure: a side's difference is below the noise of its process runs\n";
+        } else {
+            bench_support::printRatioGoal(what, mine / theirs, goal, true, at);
+        }
+    };
+    ratio("ours/curl time:", ours.seconds, curl.seconds, timeGoal);
+    ratio("ours/curl cpu: ", ours.cpuSeconds, curl.cpuSeconds, cpuGoal);
 }
 
 void requestRow(const std::string& what, const std::string& url, int count, double timeGoal, double cpuGoal,
