@@ -1,162 +1,104 @@
-// A large download over HTTPS from nginx on 127.0.0.1 through the request manager, beside
-// curl on the same URL: to /dev/null (the transfer alone) and to a file on disk (the step the
-// installer's user waits for), on a quiet machine and with every core kept busy by a spinning
-// process. Each run is timed from the call to the final report (ours) or from the start to the
-// exit of curl, with the processor time (user and system) and voluntary context switches of
-// each side; the two take turns and the median of each counts. Peak memory is the process's
-// resident high-water mark over one download (ours: the growth above the start; curl: its
-// whole process), for two file sizes, to show that it does not grow with the file.
+// A 1 GiB download over HTTPS from nginx on 127.0.0.1 into a file on disk, the step the
+// installer's user waits for: the request manager's download to a file (as the installer calls
+// it, in a small program of its own) beside curl on the same URL, both timed from outside as
+// whole processes (start, trust store, TCP and TLS handshakes, transfer, file closed, exit),
+// with the same cipher. Every run starts with no file and the disk caught up with the run
+// before; the file's length and SHA-256 are checked after every run on both sides; the two
+// take turns, who goes first alternating, and the median of each side counts. Once on the
+// machine as it is and once with one spinning process per core. Peak memory is each whole
+// process's own (measured by /usr/bin/time), at two file sizes, to show that it does not grow
+// with the file.
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Core/Result.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/RequestManagerTestBed.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr int kPairs = 3;
-
-// The resident high-water mark of this process, in KiB; resetPeak() starts it again from now.
-long peakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-long currentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct Run {
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-// One download through the request manager, timed from the call to the final report.
-Run ours(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& target) {
-    network::DataTransferRequest request(url, target, network::DataTransferRequest::DataFilter(),
-                                         network::DataTransferTelemetry("UpgradeService", "DownloadUpgrade"),
-                                         std::chrono::seconds(30));
-    request.token = network::RequestToken::None;
-    request.checkCertificateChain = false;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool finished = false;
-    corlith::Result outcome;
-    const long before = currentKiB();
-    resetPeak();
-    const auto start = std::chrono::steady_clock::now();
-    bed.manager->downloadContentToFile(
-        request,
-        [&](int, network::FinishedFlag final, const std::vector<uint8_t>&, const std::string&,
-            const corlith::Result& result) {
-            if (!final.get()) return;
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-            outcome = result;
-            ended.notify_all();
-        },
-        CORLITH_LOCATION);
-    std::unique_lock<std::mutex> lock(mutex);
-    ended.wait(lock, [&] { return finished; });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!outcome) throw std::runtime_error("download failed: " + std::to_string(outcome.errorCode()));
-    return {seconds, peakKiB() - before};
-}
-
-bench_support::Measure curl(const std::string& url, const std::string& target) {
-    return bench_support::measureProgram({"curl", "--silent", "--show-error", "--fail", "--cacert",
-                                          testsupport::testRootFile(), "--output", target, url});
-}
-
-void printRows(const std::string& what, const std::pair<bench_support::Measure, bench_support::Measure>& pair,
-               bool loaded) {
-    const bench_support::Measure& ours = pair.first;
-    const bench_support::Measure& theirs = pair.second;
-    bench_support::printTransferRow(
-        what + " (" + bench_support::machineNote(loaded) + ", median of " + std::to_string(kPairs) + " pairs)",
-        1024 * kMiB, "request manager", ours, "curl", theirs);
-    bench_support::printRatioGoal("ours/curl time:", ours.seconds / theirs.seconds, 1.0, true);
-    bench_support::printRatioGoal("ours/curl cpu: ", ours.cpuSeconds / theirs.cpuSeconds, 1.5, true);
-}
+constexpr int kPairs = 5;
 
 }  // namespace
 
 int main() {
     try {
         bench_support::TemporaryFolder scratch("corlith-bench-download-");
-        testsupport::RequestManagerTestBed bed;
         testsupport::NginxServer::Options options;
         options.tls = testsupport::loopbackServerTls();
+        options.serverDirectives = bench_support::sameCipherServerDirectives();
         testsupport::NginxServer server(options);
         const uint64_t sizes[] = {256 * kMiB, 1024 * kMiB};
+        std::vector<bench_support::FileFacts> facts;
         for (uint64_t size : sizes) {
-            bench_support::writeNoiseFile(server.writeFile(std::to_string(size / kMiB) + ".bin", ""), size);
+            const std::string served = server.writeFile(std::to_string(size / kMiB) + ".bin", "");
+            bench_support::writeNoiseFile(served, size);
+            facts.push_back(bench_support::factsOf(served));
         }
+        const std::string target = (scratch.path() / "archive.7z").string();
+        auto ours = [&](const std::string& url) {
+            return std::vector<std::string>{CORLITH_BENCH_CLIENT, "download", url, target};
+        };
+        auto curl = [&](const std::string& url) {
+            std::vector<std::string> command = bench_support::curlOptions(testsupport::testRootFile());
+            command.insert(command.end(), {"--output", target, url});
+            return command;
+        };
+        const std::string smallUrl = server.origin() + "/256.bin";
         const std::string bigUrl = server.origin() + "/1024.bin";
-        const std::string onDisk = (scratch.path() / "archive.7z").string();
 
-        // Warm the file into the page cache and the process up.
-        ours(bed, server.origin() + "/256.bin", "/dev/null");
+        // The served files into the page cache, and both programs' pages.
+        bench_support::measureDownload(ours(bigUrl), "the request manager", target, facts[1]);
+        bench_support::measureDownload(curl(bigUrl), "curl", target, facts[1]);
 
-        std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1\n";
-        auto oursTo = [&](const std::string& target) {
-            return [&, target] { return bench_support::measureHere([&] { ours(bed, bigUrl, target); }); };
-        };
-        auto curlTo = [&](const std::string& target) { return [&, target] { return curl(bigUrl, target); }; };
-        // Each run to disk starts with no file and the disk caught up with the one before.
-        auto fresh = [&](auto download) {
-            return [&, download] {
-                std::filesystem::remove(onDisk);
-                ::sync();
-                return download();
-            };
-        };
+        std::cout << "HTTPS download of 1 GiB from nginx on 127.0.0.1 to a file on disk, each side a whole "
+                     "process timed from outside (cipher: TLS 1.3 "
+                  << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher
+                  << "), length and SHA-256 checked after every run\n";
+        server.writeFile("tls-check", "x");
+        bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (bool loaded : {false, true}) {
+            const bench_support::RowLoad at;
             std::unique_ptr<platform::BackgroundLoad> load;
             if (loaded) load = std::make_unique<platform::BackgroundLoad>(platform::processorCount());
-            printRows("to /dev/null", bench_support::medianOfPairs(kPairs, oursTo("/dev/null"), curlTo("/dev/null")),
-                      loaded);
-            printRows("to a file on disk",
-                      bench_support::medianOfPairs(kPairs, fresh(oursTo(onDisk)), fresh(curlTo(onDisk))), loaded);
+            const auto [mine, theirs] = bench_support::medianOfPairs(
+                kPairs,
+                [&] { return bench_support::measureDownload(ours(bigUrl), "the request manager", target, facts[1]); },
+                [&] { return bench_support::measureDownload(curl(bigUrl), "curl", target, facts[1]); });
+            load.reset();
+            bench_support::printTransferRow("to a file on disk (" + bench_support::machineNote(loaded, at) +
+                                                ", median of " + std::to_string(kPairs) +
+                                                " pairs, who goes first alternating)",
+                                            1024 * kMiB, "request manager", mine, "curl", theirs);
+            bench_support::printRatioGoal("ours/curl time:", mine.seconds / theirs.seconds, 1.0, true, at);
+            bench_support::printRatioGoal("ours/curl cpu: ", mine.cpuSeconds / theirs.cpuSeconds, 1.5, true, at);
+            const double extraMiB = static_cast<double>(mine.peakBytes - theirs.peakBytes) / kMiB;
+            std::cout << "  peak memory, ours less curl's: " << std::fixed << std::setprecision(1) << extraMiB
+                      << " MiB (goal: at most 8) " << (at.busy() ? "not judged" : bench_support::verdict(extraMiB <= 8))
+                      << "\n";
         }
-        const bench_support::Measure curlPeak = curl(bigUrl, onDisk);
 
-        // Memory: one download of each size, to disk, after all the others.
-        const Run oursSmall = ours(bed, server.origin() + "/256.bin", onDisk);
-        const Run oursLarge = ours(bed, bigUrl, onDisk);
-        std::cout << "peak memory over one download to disk (resident, KiB)\n"
-                  << "  request manager, growth over the download: 256 MiB " << oursSmall.peakKiB << ", 1 GiB "
-                  << oursLarge.peakKiB << "\n"
-                  << "  curl, its whole process:                   1 GiB " << curlPeak.peakBytes / 1024 << "\n";
+        // Memory: one download of each size per side; the peak should not grow with the file.
+        std::cout << "peak memory of the whole process over one download (MiB):\n";
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string url = i == 0 ? smallUrl : bigUrl;
+            const bench_support::Measure mine =
+                bench_support::measureDownload(ours(url), "the request manager", target, facts[i]);
+            const bench_support::Measure theirs = bench_support::measureDownload(curl(url), "curl", target, facts[i]);
+            std::cout << "  " << sizes[i] / kMiB << " MiB: request manager " << std::fixed << std::setprecision(1)
+                      << static_cast<double>(mine.peakBytes) / kMiB << ", curl "
+                      << static_cast<double>(theirs.peakBytes) / kMiB << "\n";
+        }
+        bench_support::checkDevNull();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-download: " << e.what() << "\n";

@@ -1,10 +1,14 @@
 // The whole installation of a ~70 MiB client archive as a user waits for it: the installer
 // binary, silent, from its start until the installed client has been launched, against the
 // local upgrade service on 127.0.0.1 (TLS from a test CA) - beside the same work done with
-// the tools a user would script: `curl` the manifest and the archive, `sha256sum -c`,
-// `7zz x`, `mv` into the applications folder, and start the client. Each side starts from an
-// empty home and applications folder; the best of three runs; the ratio installer / tools.
+// the tools a user would script: `curl` the manifest and the archive, `openssl dgst -sha256`
+// (the digest the installer computes, through the same library), `7zz x` (which decodes on
+// every core), `mv` into the applications folder, and start the client. Each side starts from
+// an empty home and applications folder; the two take turns, who goes first alternating, and
+// the median of five rounds counts; the ratio installer / tools, with the load it was measured
+// at.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kPaddingMiB = 70;
 
 // Polls for the client's record every millisecond while the installer runs.
@@ -55,7 +59,8 @@ curl -fsS --cacert "$CA" -o manifest.json "$ORIGIN/client-upgrade/api/v1/halvobr
 location=$(grep -o '"packageLocation":"[^"]*"' manifest.json | cut -d'"' -f4)
 checksum=$(grep -o '"checksum":"[^"]*"' manifest.json | head -n1 | cut -d'"' -f4)
 curl -fsS --cacert "$CA" -o Halvo.7z "$location"
-echo "$checksum  Halvo.7z" | sha256sum -c --quiet
+actual=$(openssl dgst -sha256 -r Halvo.7z | cut -d' ' -f1)
+[ "$actual" = "$checksum" ]
 7zz x -bd -bso0 -bsp0 -oextracted Halvo.7z
 mv extracted/Halvo.app "$APPLICATIONS/Halvo.app"
 rm -rf Halvo.7z extracted manifest.json
@@ -103,9 +108,12 @@ int main() {
     const double archiveMiB = static_cast<double>(fs::file_size(service.archive())) / (1024 * 1024);
     std::printf("archive: %.1f MiB (the sample client with %d MiB of incompressible data)\n", archiveMiB, kPaddingMiB);
 
-    double bestInstaller = 1e9, bestTools = 1e9;
+    const bench_support::RowLoad at;
+    std::vector<double> installerRuns;
+    std::vector<double> toolsRuns;
     for (int round = 0; round < kRounds; ++round) {
-        for (const bool installer : {true, false}) {
+        const bool installerFirst = round % 2 == 0;
+        for (const bool installer : {installerFirst, !installerFirst}) {
             const std::string runRoot = root + "/run-" + std::to_string(round) + (installer ? "-installer" : "-tools");
             e2e::RunHome home(runRoot);
             fs::create_directories(fs::path(home.defaultsFile()).parent_path());
@@ -117,14 +125,22 @@ int main() {
                 std::cerr << (installer ? "The installer" : "The tools") << " did not install and launch the client\n";
                 return 1;
             }
-            (installer ? bestInstaller : bestTools) = std::min(installer ? bestInstaller : bestTools, seconds);
+            (installer ? installerRuns : toolsRuns).push_back(seconds);
             std::error_code ignored;
             fs::remove_all(runRoot, ignored);
         }
     }
-    std::printf("installer, silent, start to client launched:     %7.3f s\n", bestInstaller);
-    std::printf("curl + sha256sum + 7zz x + mv + client started:  %7.3f s\n", bestTools);
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double installerSeconds = median(installerRuns);
+    const double toolsSeconds = median(toolsRuns);
+    std::printf("%s; median of %d rounds, who goes first alternating\n", bench_support::machineNote(false, at).c_str(),
+                kRounds);
+    std::printf("installer, silent, start to client launched:                %7.3f s\n", installerSeconds);
+    std::printf("curl + openssl dgst + 7zz x (every core) + mv + client:     %7.3f s\n", toolsSeconds);
     std::fflush(stdout);
-    bench_support::printRatioGoal("ratio installer / tools:", bestInstaller / bestTools, 0.7, true);
+    bench_support::printRatioGoal("ratio installer / tools:", installerSeconds / toolsSeconds, 0.7, true, at);
     return 0;
 }

@@ -3,6 +3,8 @@
 // What the benchmark programs share: a scratch folder that goes away on every path, a fast
 // source of bytes that do not compress, and the figures of a transfer beside curl's.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Utilities/HashUtils.h"
+#include "platform/system/Process.h"
 #include "platform/testing/MeasuredRun.h"
 
 namespace bench_support {
@@ -118,52 +123,195 @@ inline Measure measureProgram(const std::vector<std::string>& arguments) {
     return measure;
 }
 
-// The median of each side over `pairs` rounds in which the two take turns, so a machine that
-// gets busier or quieter meanwhile weighs on both alike. Peak memory is the highest seen.
+// The median of each field over runs; peak memory is the highest seen.
+inline Measure medianOf(std::vector<Measure> all) {
+    Measure result;
+    if (all.empty()) return result;
+    auto middle = [&all](auto field) {
+        std::sort(all.begin(), all.end(), [&](const Measure& a, const Measure& b) { return a.*field < b.*field; });
+        return all[all.size() / 2].*field;
+    };
+    result.seconds = middle(&Measure::seconds);
+    result.cpuSeconds = middle(&Measure::cpuSeconds);
+    result.switches = middle(&Measure::switches);
+    for (const Measure& m : all) result.peakBytes = std::max(result.peakBytes, m.peakBytes);
+    return result;
+}
+
+// Runs every side once a round for `rounds` rounds, the side that goes first moving on by one
+// each round, so that neither always meets the machine (its caches, its load) first; the
+// median of each side. A side checks what it transferred itself and throws when it is wrong.
+inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::function<Measure()>>& sides) {
+    std::vector<std::vector<Measure>> runs(sides.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t turn = 0; turn < sides.size(); ++turn) {
+            const size_t side = (static_cast<size_t>(round) + turn) % sides.size();
+            runs[side].push_back(sides[side]());
+        }
+    }
+    std::vector<Measure> medians;
+    for (auto& side : runs) medians.push_back(medianOf(side));
+    return medians;
+}
+
+// The same for two sides, ours and the reference's, alternating who goes first.
 template <typename Ours, typename Theirs>
 std::pair<Measure, Measure> medianOfPairs(int pairs, Ours&& ours, Theirs&& theirs) {
-    std::vector<Measure> mine;
-    std::vector<Measure> other;
-    for (int round = 0; round < pairs; ++round) {
-        mine.push_back(ours());
-        other.push_back(theirs());
-    }
-    auto median = [](std::vector<Measure> all) {
-        Measure result;
-        auto middle = [&all](auto field) {
-            std::sort(all.begin(), all.end(), [&](const Measure& a, const Measure& b) { return a.*field < b.*field; });
-            return all[all.size() / 2].*field;
-        };
-        result.seconds = middle(&Measure::seconds);
-        result.cpuSeconds = middle(&Measure::cpuSeconds);
-        result.switches = middle(&Measure::switches);
-        for (const Measure& m : all) result.peakBytes = std::max(result.peakBytes, m.peakBytes);
-        return result;
-    };
-    return {median(mine), median(other)};
+    const std::vector<Measure> medians =
+        takingTurns(pairs, {std::function<Measure()>(ours), std::function<Measure()>(theirs)});
+    return {medians[0], medians[1]};
 }
+
+// Runs a program to its successful end as a whole process, timed from outside: wall time from
+// its start to its end, processor time (user and system) and voluntary context switches of it
+// and its children, and its own peak resident memory (through /usr/bin/time, which starts it
+// from a small process: a child of this one would count the copy of this process it starts
+// as). What it writes to standard output goes to `outputFile` when given, else is discarded.
+inline Measure measureProcess(const std::vector<std::string>& arguments,
+                              const std::string& outputFile = std::string()) {
+    const std::string peakFile =
+        (std::filesystem::temp_directory_path() / ("corlith-bench-peak-" + std::to_string(std::random_device()())))
+            .string();
+    platform::ProcessOptions options;
+    options.arguments = {"/usr/bin/time", "--format=%M", "--output=" + peakFile, "--"};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    if (!outputFile.empty()) options.output = platform::StreamTarget::file(outputFile);
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    const std::error_code error = platform::Process::run(options, run);
+    std::ifstream peakIn(peakFile);
+    std::string peakText;
+    std::getline(peakIn, peakText);
+    std::error_code ignored;
+    std::filesystem::remove(peakFile, ignored);
+    if (error) throw std::runtime_error("cannot run " + arguments.front() + ": " + error.message());
+    if (!run.exit.succeeded()) throw std::runtime_error(arguments.front() + " failed: " + run.errorOutput);
+    Measure measure;
+    measure.seconds = run.exit.wallTime.count();
+    measure.cpuSeconds = (run.exit.userTime + run.exit.systemTime).count();
+    measure.switches = run.exit.voluntaryContextSwitches;
+    measure.peakBytes = std::stoll(peakText.empty() ? "0" : peakText) * 1024;
+    return measure;
+}
+
+// The lower-case hexadecimal SHA-256 of a file and its length; throws when it cannot be read.
+struct FileFacts {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    bool operator==(const FileFacts& other) const { return bytes == other.bytes && sha256 == other.sha256; }
+};
+inline FileFacts factsOf(const std::string& path) {
+    FileFacts facts;
+    facts.bytes = std::filesystem::file_size(path);
+    const std::optional<std::string> digest = HashUtils::sha256File(path);
+    if (!digest) throw std::runtime_error("cannot hash " + path);
+    facts.sha256 = *digest;
+    return facts;
+}
+// Throws unless the file at `path` holds what `expected` describes.
+inline void checkArrived(const std::string& who, const std::string& path, const FileFacts& expected) {
+    const FileFacts arrived = factsOf(path);
+    if (!(arrived == expected)) {
+        throw std::runtime_error(who + " delivered " + std::to_string(arrived.bytes) + " bytes, SHA-256 " +
+                                 arrived.sha256 + ", not " + std::to_string(expected.bytes) + " bytes, " +
+                                 expected.sha256);
+    }
+}
+
+// One download by either side's `command` into `target`, as a whole process: it starts with no
+// file there and the disk caught up with the run before, and what arrived is checked and
+// removed after it.
+inline Measure measureDownload(const std::vector<std::string>& command, const std::string& who,
+                               const std::string& target, const FileFacts& expected) {
+    std::filesystem::remove(target);
+    ::sync();
+    const Measure measure = measureProcess(command);
+    checkArrived(who, target, expected);
+    std::filesystem::remove(target);
+    return measure;
+}
+
+// Both sides of every TLS row speak the same cipher: the server offers only these, and curl is
+// told them too (a client that offered neither would fail rather than be measured on another).
+constexpr const char* kTls12Cipher = "ECDHE-ECDSA-AES256-GCM-SHA384";
+constexpr const char* kTls13Cipher = "TLS_AES_256_GCM_SHA384";
+inline std::vector<std::string> sameCipherServerDirectives() {
+    return {std::string("ssl_protocols TLSv1.2 TLSv1.3;"), std::string("ssl_ciphers ") + kTls12Cipher + ";",
+            std::string("ssl_conf_command Ciphersuites ") + kTls13Cipher + ";"};
+}
+inline std::vector<std::string> curlOptions(const std::string& trustedRoot) {
+    return {"curl",      "--silent",  "--show-error", "--fail",          "--cacert",
+            trustedRoot, "--ciphers", kTls12Cipher,   "--tls13-ciphers", kTls13Cipher};
+}
+
+#ifdef CORLITH_BENCH_CLIENT
+// Fetches `url` (a small file behind `server`, an nginx of the tests) once by each side, untimed,
+// and prints the protocol and cipher the server's log says each spoke.
+template <typename Server>
+void printNegotiatedTls(const Server& server, const std::string& url, const std::string& trustedRoot) {
+    // nginx logs a request after its answer went out, so a log may lag the client's exit.
+    auto tlsOf = [&server](size_t entry) { return server.accessLog(entry + 1)[entry].at("tls").as_string(); };
+    const size_t before = server.accessLog().size();
+    measureProcess({CORLITH_BENCH_CLIENT, "raw", url});
+    const std::string ours = tlsOf(before);
+    std::vector<std::string> curl = curlOptions(trustedRoot);
+    curl.insert(curl.end(), {"--output", "/dev/null", url});
+    measureProcess(curl);
+    std::cout << "negotiated, as the server logged it: request manager " << ours << ", curl " << tlsOf(before + 1)
+              << "\n";
+}
+#endif
+
+// The load a row was measured at, read before it starts (and before any load the benchmark
+// adds itself): above half the cores, other work shares the machine, curl's fixed costs grow
+// and ours' threads take a larger share of contended cores, so the row says so and is not
+// judged.
+struct RowLoad {
+    double load = platform::loadAverage();
+    int cores = platform::processorCount();
+    bool busy() const { return load > cores / 2.0; }
+};
 
 // The state of the machine a row was measured on: its load average and core count, and
 // whether the benchmark's own background load was running.
-inline std::string machineNote(bool loaded) {
+inline std::string machineNote(bool ownLoad, const RowLoad& at = RowLoad()) {
     std::ostringstream note;
-    note << (loaded ? "every core busy" : "quiet") << ", load " << std::fixed << std::setprecision(1)
-         << platform::loadAverage() << ", " << platform::processorCount() << " cores";
+    note << std::fixed << std::setprecision(1);
+    if (ownLoad) {
+        note << "every core busy with a spinning process, load " << at.load << " before";
+    } else {
+        note << (at.busy() ? "machine busy" : "quiet") << ", load " << at.load;
+    }
+    note << ", " << at.cores << " cores";
     return note.str();
 }
 
 inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // A goal on a ratio of ours to the reference: at most `most` (time, processor) or at least
-// `least` (speed). Prints the ratio, the goal and whether it is met.
-inline void printRatioGoal(const std::string& what, double ratio, double bound, bool atMost) {
+// `least` (speed). Prints the ratio, the goal and whether it is met; not judged when the row
+// was measured on a busy machine.
+inline void printRatioGoal(const std::string& what, double ratio, double bound, bool atMost,
+                           const RowLoad& at = RowLoad()) {
     std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << ratio
-              << " (goal: " << (atMost ? "at most " : "at least ") << bound << ") "
-              << verdict(atMost ? ratio <= bound : ratio >= bound) << "\n";
+              << " (goal: " << (atMost ? "at most " : "at least ") << bound << ") ";
+    if (at.busy()) {
+        std::cout << "not judged: load " << std::setprecision(1) << at.load << " above half the " << at.cores
+                  << " cores\n";
+    } else {
+        std::cout << verdict(atMost ? ratio <= bound : ratio >= bound) << "\n";
+    }
+}
+
+// Throws unless /dev/null is still the character device every program expects.
+inline void checkDevNull() {
+    if (!std::filesystem::is_character_file("/dev/null")) {
+        throw std::runtime_error("/dev/null is no longer a character device");
+    }
 }
 
 // Prints one row of a transfer of `bytes` done by us and by a reference tool: time, speed,
-// processor time and switches of each.
+// processor time, switches and (where measured) peak memory of each.
 inline void printTransferRow(const std::string& what, std::uint64_t bytes, const std::string& ourName,
                              const Measure& ours, const std::string& theirName, const Measure& theirs) {
     auto line = [bytes](const std::string& who, const Measure& m) {
@@ -174,7 +322,12 @@ inline void printTransferRow(const std::string& what, std::uint64_t bytes, const
                       << static_cast<double>(bytes) / (1024.0 * 1024.0) / m.seconds << " MiB/s";
         }
         std::cout << "  cpu " << std::setprecision(2) << std::setw(6) << m.cpuSeconds << " s  switches " << std::setw(7)
-                  << m.switches << "\n";
+                  << m.switches;
+        if (m.peakBytes > 0) {
+            std::cout << "  peak " << std::setprecision(1) << std::setw(6)
+                      << static_cast<double>(m.peakBytes) / (1024.0 * 1024.0) << " MiB";
+        }
+        std::cout << "\n";
     };
     std::cout << what << "\n";
     line(ourName, ours);

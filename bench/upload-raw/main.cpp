@@ -1,117 +1,43 @@
 // Uploads and raw responses through the request manager beside curl, against the same nginx
-// on 127.0.0.1 over TLS: a file PUT to a WebDAV location (beside `curl -T`), and the same file
-// streamed back through a raw request whose data callback only counts the bytes (beside
-// `curl -o /dev/null`). Each is timed from the call to the final report, the step a caller
-// waits for; the two take turns and the median of three pairs counts. Every size runs
-// smallest first, so the process's peak memory after each tells whether what a transfer holds
-// grows with its size. Most of the step from the warm-up to the
-// first size is the C library's per-thread allocation arenas of the transport's threads, not
-// held body data: with MALLOC_ARENA_MAX=1 the figures stay within a few MiB of the warm-up.
-// curl's memory figure counts the copy of this process it starts from.
+// on 127.0.0.1 over TLS, on the same cipher: a file PUT to a WebDAV location (beside
+// `curl -T`), and the same file streamed back through a raw request whose data callback writes
+// it to standard output, beside curl writing it there: on both sides a pipe carries it into
+// `openssl dgst -sha256`, whose digest is checked.
+// Both sides run as whole processes timed from outside (the installer's calls in a small
+// program of their own); the stored file's (or the printed digest's) length and SHA-256 are
+// checked after every run; the two take turns, who goes first alternating, and the median of
+// three pairs counts. Peak memory is each whole process's own, at two sizes, so that a
+// transfer that held more for a larger body would show.
 
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Network/Rest/RestResponse.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/RawHttpRequest.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/RequestManagerTestBed.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 const uint64_t kSizes[] = {256 * kMiB, 1024 * kMiB};
 constexpr int kPairs = 3;
-
-struct Figures {
-    double seconds = 0;
-    int64_t peakBytes = 0;
-};
-
-// Waits for a transfer's one final report.
-class Ending {
-public:
-    void end(bool ok, const std::string& what) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEnded = true;
-        mOk = ok;
-        mWhat = what;
-        mChanged.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, std::chrono::minutes(10), [&] { return mEnded; })) {
-            throw std::runtime_error("the transfer never ended");
-        }
-        if (!mOk) throw std::runtime_error("the transfer failed: " + mWhat);
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mEnded = false;
-    bool mOk = false;
-    std::string mWhat;
-};
-
-Figures upload(testsupport::RequestManagerTestBed& bed, const std::string& url, const std::string& path) {
-    network::DataTransferRequest request(url, path, nullptr, network::DataTransferTelemetry("bench", "upload"),
-                                         std::chrono::seconds(600));
-    Ending ending;
-    const auto start = std::chrono::steady_clock::now();
-    bed.manager->uploadContentFromFile(
-        request,
-        [&ending](int, bool finished, const network::RestResponse& response) {
-            if (finished) ending.end(!response.errorHappened(), response.errorText());
-        },
-        CORLITH_LOCATION);
-    ending.wait();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            platform::peakResidentBytesOfThisProcess()};
-}
-
-Figures stream(testsupport::RequestManagerTestBed& bed, const std::string& url, uint64_t expected) {
-    network::RawHttpRequest request;
-    request.uri = url;
-    Ending ending;
-    auto received = std::make_shared<std::atomic<uint64_t>>(0);
-    const auto start = std::chrono::steady_clock::now();
-    bed.manager->rawHttpRequest(
-        request, nullptr,
-        [&ending, received, expected](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
-            *received += bytes.size();
-            if (finished) {
-                ending.end(progress == 100 && received->load() == expected,
-                           std::to_string(received->load()) + " bytes, final " + std::to_string(progress));
-            }
-        },
-        CORLITH_LOCATION);
-    ending.wait();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            platform::peakResidentBytesOfThisProcess()};
-}
 
 // The server's copy of an upload goes into the page cache, in large folios taken from free
 // blocks of memory. On a virtual machine whose host backs a guest page only when it is first
@@ -162,114 +88,128 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-bench_support::Measure curl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"curl",   "--silent", "--show-error",
-                                        "--fail", "--cacert", testsupport::testRootFile()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return bench_support::measureProgram(command);
-}
-
-// Our transfer measured with this process's processor time and switches; `peakBytes` is the
-// process's peak after it.
-template <typename Transfer>
-bench_support::Measure measureOurs(Transfer&& transfer) {
-    Figures figures;
-    bench_support::Measure measure = bench_support::measureHere([&] { figures = transfer(); });
-    measure.seconds = figures.seconds;
-    measure.peakBytes = figures.peakBytes;
-    return measure;
-}
-
 void print(const std::string& what, uint64_t size, const bench_support::Measure& ours,
-           const bench_support::Measure& theirs) {
+           const bench_support::Measure& theirs, const bench_support::RowLoad& at) {
     bench_support::printTransferRow(what + ", " + std::to_string(size / kMiB) + " MiB (" +
-                                        bench_support::machineNote(false) + ", median of " + std::to_string(kPairs) +
-                                        " pairs)",
+                                        bench_support::machineNote(false, at) + ", median of " +
+                                        std::to_string(kPairs) + " pairs, who goes first alternating)",
                                     size, "request manager", ours, "curl", theirs);
-    bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false);
-    std::cout << "  peak memory: request manager " << ours.peakBytes / kMiB << " MiB, curl " << theirs.peakBytes / kMiB
-              << " MiB\n";
+    bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false, at);
+}
+
+// Throws unless `printed` ("<sha256> *stdin", from openssl) is the digest of `expected`.
+void checkDigest(const std::string& who, const std::string& printed, const bench_support::FileFacts& expected) {
+    if (printed.substr(0, expected.sha256.size()) != expected.sha256) {
+        throw std::runtime_error(who + " delivered something else: " + printed);
+    }
+}
+
+// A shell pipeline of `command` (its standard output) into openssl's SHA-256.
+std::string intoDigest(const std::vector<std::string>& command) {
+    std::string pipeline = "set -o pipefail; ";
+    for (const std::string& argument : command) pipeline += "'" + argument + "' ";
+    return pipeline + "| openssl dgst -sha256 -r";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace
 
 int main() {
     try {
-        testsupport::RequestManagerTestBed bed;
         bench_support::TemporaryFolder scratch("bench-upload-raw-");
+        const std::string scratchPath = scratch.path().string();
         testsupport::NginxServer::Options options;
         options.tls = testsupport::loopbackServerTls();
+        options.serverDirectives = bench_support::sameCipherServerDirectives();
         options.locations.push_back(
             "location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }");
         testsupport::NginxServer server(options);
+        const std::string stored = server.folder() + "/root";
+        const std::vector<std::string> curl = bench_support::curlOptions(testsupport::testRootFile());
+        const std::string printed = scratchPath + "/printed";
 
-        // A first small exchange, so that the one-time costs (the trust store, the TLS context)
-        // count in the starting figure.
-        const std::string warmUp = (scratch.path() / "warm-up").string();
-        bench_support::writeNoiseFile(warmUp, kMiB);
-        upload(bed, server.origin() + "/dav/warm-up", warmUp);
-        stream(bed, server.origin() + "/dav/warm-up", kMiB);
-        const int64_t baseline = platform::peakResidentBytesOfThisProcess();
-
-        std::vector<std::pair<uint64_t, bench_support::Measure>> peaks;
+        std::cout << "Uploads and raw GETs over HTTPS to nginx on 127.0.0.1, each side a whole process timed from "
+                     "outside (cipher: TLS 1.3 "
+                  << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher
+                  << "), what arrived checked after every run\n";
+        server.writeFile("tls-check", "x");
+        bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (const uint64_t size : kSizes) {
             const std::string name = std::to_string(size / kMiB) + "MiB";
-            const std::string source = (scratch.path() / name).string();
+            const std::string source = scratchPath + "/" + name;
             bench_support::writeNoiseFile(source, size);
+            const bench_support::FileFacts facts = bench_support::factsOf(source);
 
             // Each upload starts with the disk caught up with the writes before it (the source's,
             // the server's copy of the last upload): the side that came first paid for them.
-            // Every round stores a new file: a PUT that replaces one is answered differently.
-            // The server's processor time beside each side tells a row the server's work decided
-            // (the same for both) from one the clients' did.
+            // Every run stores a new file (a PUT that replaces one is answered differently),
+            // checked and removed after it. The server's processor time beside each side tells
+            // a row the server's work decided (the same for both) from one the clients' did.
             const uint64_t serverCopy = size + 64 * kMiB;
             std::vector<double> serverBesideOurs;
             std::vector<double> serverBesideCurl;
-            auto serverTime = [&server](std::vector<double>& into, auto&& transfer) {
+            int run = 0;
+            auto putOnce = [&](const std::string& who, std::vector<double>& serverTimes, bool ours) {
+                const std::string path = "/dav/" + std::to_string(++run) + "-" + name;
+                std::vector<std::string> command;
+                if (ours) {
+                    command = {CORLITH_BENCH_CLIENT, "put", server.origin() + path, source};
+                } else {
+                    command = curl;
+                    command.insert(command.end(),
+                                   {"--upload-file", source, "--output", "/dev/null", server.origin() + path});
+                }
+                ::sync();
+                backFreeMemory(serverCopy);
                 const double before = serverCpuSeconds(server.pid());
-                bench_support::Measure measure = transfer();
-                into.push_back(serverCpuSeconds(server.pid()) - before);
+                const bench_support::Measure measure = bench_support::measureProcess(command);
+                serverTimes.push_back(serverCpuSeconds(server.pid()) - before);
+                bench_support::checkArrived(who, stored + path, facts);
+                std::filesystem::remove(stored + path);
                 return measure;
             };
-            int round = 0;
+            const bench_support::RowLoad putLoad;
             const auto [ours, theirs] = bench_support::medianOfPairs(
-                kPairs,
-                [&] {
-                    ::sync();
-                    backFreeMemory(serverCopy);
-                    const std::string target = "/dav/ours-" + std::to_string(++round) + "-" + name;
-                    return serverTime(serverBesideOurs, [&] {
-                        return measureOurs([&] { return upload(bed, server.origin() + target, source); });
-                    });
-                },
-                [&] {
-                    ::sync();
-                    backFreeMemory(serverCopy);
-                    const std::string target = "/dav/curl-" + std::to_string(round) + "-" + name;
-                    return serverTime(serverBesideCurl, [&] {
-                        return curl({"--upload-file", source, "--output", "/dev/null", server.origin() + target});
-                    });
-                });
-            print("PUT of a file", size, ours, theirs);
+                kPairs, [&] { return putOnce("the request manager", serverBesideOurs, true); },
+                [&] { return putOnce("curl", serverBesideCurl, false); });
+            print("PUT of a file", size, ours, theirs, putLoad);
             std::cout << "  nginx cpu: " << std::fixed << std::setprecision(2) << median(serverBesideOurs)
                       << " s beside the request manager, " << median(serverBesideCurl) << " s beside curl\n";
 
-            const std::string url = server.origin() + "/dav/ours-1-" + name;
+            // The body to stream back, in the page cache.
+            std::filesystem::copy_file(source, stored + "/dav/" + name);
+            const std::string url = server.origin() + "/dav/" + name;
+            std::vector<std::string> curlToOutput = curl;
+            curlToOutput.insert(curlToOutput.end(), {"--output", "-", url});
+            const std::string oursPipe = intoDigest({CORLITH_BENCH_CLIENT, "raw", url});
+            const std::string curlPipe = intoDigest(curlToOutput);
+            const bench_support::RowLoad rawLoad;
             const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
-                kPairs, [&] { return measureOurs([&] { return stream(bed, url, size); }); },
+                kPairs,
                 [&] {
-                    return curl({"--output", "/dev/null", url});
+                    const bench_support::Measure measure =
+                        bench_support::measureProcess({"bash", "-c", oursPipe}, printed);
+                    checkDigest("the request manager", readFile(printed), facts);
+                    return measure;
+                },
+                [&] {
+                    const bench_support::Measure measure =
+                        bench_support::measureProcess({"bash", "-c", curlPipe}, printed);
+                    checkDigest("curl", readFile(printed), facts);
+                    return measure;
                 });
-            print("Raw GET streamed to the caller", size, oursRaw, curlRaw);
-            peaks.emplace_back(size, oursRaw);
+            print("Raw GET streamed to standard output, a pipe into openssl dgst -sha256 on both sides", size, oursRaw,
+                  curlRaw, rawLoad);
+            std::filesystem::remove(stored + "/dav/" + name);
+            std::filesystem::remove(source);
         }
-        std::cout << "Peak memory of this process after each size (flat when a transfer holds no more for a larger "
-                     "body):\n  after a 1 MiB warm-up: "
-                  << baseline / kMiB << " MiB\n";
-        for (const auto& peak : peaks) {
-            std::cout << "  after " << std::setw(5) << peak.first / kMiB << " MiB: " << peak.second.peakBytes / kMiB
-                      << " MiB\n";
-        }
+        bench_support::checkDevNull();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench-upload-raw: " << e.what() << "\n";

@@ -80,7 +80,7 @@ public:
         "\"deviceUrl\":\"$http_orvan_device_url\",\"prelogin\":\"$http_x_prelogin_userid\","
         "\"cookie\":\"$http_cookie\",\"time\":\"$msec\","
         "\"serverName\":\"$ssl_server_name\",\"cacheControl\":\"$http_cache_control\","
-        "\"pragma\":\"$http_pragma\",\"body\":\"$request_body\"}'";
+        "\"pragma\":\"$http_pragma\",\"tls\":\"$ssl_protocol $ssl_cipher\",\"body\":\"$request_body\"}'";
 
     explicit NginxServer(Options options) : mOptions(std::move(options)) {
         std::filesystem::create_directories(mFolder.path() / "root");
