@@ -179,7 +179,8 @@ void WebInstallerProxy::noteRefusedRun(const std::string& message) {
                              ": this run ended without installing (process " + std::to_string(::getpid()) + ")\n";
     std::unique_ptr<platform::OutputFile> file;
     std::size_t written = 0;
-    if (platform::OutputFile::open(platform::path::join(logFolder, kRefusedRunLogName), file) ||
+    if (platform::OutputFile::open(platform::path::join(logFolder, kRefusedRunLogName),
+                                   platform::OutputFile::Mode::Replace, file) ||
         file->write(line.data(), line.size(), written) || file->close()) {
         std::fputs(line.c_str(), stderr);
     }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/platform/system/support/TmpfsMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 
 namespace fs = std::filesystem;
 using testing_support::ScopedEnvironment;

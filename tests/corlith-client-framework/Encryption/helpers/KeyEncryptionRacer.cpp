@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Encryption/EncryptionKeyStorageUtilsApple.h"
+#include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
 #include "Utilities/Base64.h"
 #include "platform/system/Bundle.h"
 
