@@ -594,6 +594,10 @@ std::optional<std::string> InstallerUtils::latestInstalledUpgradeVersion(const s
     }
     std::vector<std::string> versions;
     for (const std::string& entry : *entries) {
+        // The run's own working folders (a download or staging folder being filled) are hidden
+        // and hold no staged version: counted as one, a folder name would be taken for the
+        // installed client's version.
+        if (entry.empty() || entry[0] == '.') continue;
         bool isDirectory = false;
         if (!mFileUtils->fileExistsAtPath(join(folder, entry), isDirectory) || !isDirectory) continue;
         // A staging folder that never got its version's name holds no usable upgrade.

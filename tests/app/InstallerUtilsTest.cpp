@@ -550,6 +550,11 @@ TEST_F(InstallerUtilsTest, TheNewestStagedVersionIsTheGreatestByVersionOrder) {
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0");
     EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), std::nullopt);
 
+    // A working folder of a run (hidden) is no staged version, even alone.
+    fs::create_directories(upgradesFolder() + "/.replacement-items-Ab12Cd");
+    EXPECT_EQ(mUtils->latestInstalledUpgradeVersion(upgradesFolder()), std::nullopt);
+    EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.1.0");
+
     // Text order would answer 44.9.0; the names that are no version rank below every version.
     fs::create_directories(upgradesFolder() + "/44.9.0_aaa");
     fs::create_directories(upgradesFolder() + "/44.10.0_bbb");
