@@ -122,7 +122,9 @@ TEST_F(InstallerLocationEndToEndTest, AClientInASharedOrStickyFolderIsFoundAgain
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (&c != &cases[0]) ASSERT_NO_FATAL_FAILURE(SetUp());
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(SetUp());
+        }
         c.prepare();
         EXPECT_EQ(run(c.umask), "Succeeded 0");
         const std::string app = mFolder.path() + "/" + c.installedIn + "/Halvo.app";
@@ -159,7 +161,9 @@ TEST_F(InstallerLocationEndToEndTest, AClientBehindALinkCountsOnlyWhenItsOwnerIs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (&c != &cases[0]) ASSERT_NO_FATAL_FAILURE(SetUp());
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(SetUp());
+        }
         const std::string newer = mFolder.path() + "/clients/Halvo.app";
         ASSERT_EQ(e2e::makeClientBundle(mFolder.path() + "/made", "99.0.0", newer), "");
         // The newer client tells apart its own start from the sample client's.
