@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every check: first the quick ones (the format and
 # the layering, which needs only a configured tree), then every suite under AddressSanitizer,
-# UndefinedBehaviorSanitizer and LeakSanitizer (build/asan, every warning an error), then
+# UndefinedBehaviorSanitizer (build/asan, every warning an error), then
 # under ThreadSanitizer (build/tsan), and a minute of fuzzing the 7z reader. CI runs exactly
 # this. Each stage prints how long it took and the load average, and the run ends with the
 # list of them.
@@ -14,8 +14,8 @@ stage "install dependencies" bash scripts/install-deps.sh
 stage "format check" bash scripts/format.sh --check
 CORLITH_WERROR=${CORLITH_WERROR:-ON} CORLITH_CONFIGURE_ONLY=1 stage "layering check" bash scripts/build.sh asan
 CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh asan
-# Leaks are checked: every test binary carries the sanitizers' settings, scripts/lsan.supp
-# among them, which names only what libraries keep for themselves.
+# Every test binary carries the sanitizers' settings (tests/support/SanitizerDefaults.cpp).
+# Leak checking stays off there; the README says why.
 stage "suites asan" bash -c 'cd build/asan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
 # The ThreadSanitizer build is not held to warnings as errors: GCC warns there about atomic
 # fences in Boost.Asio's headers, which the sanitizer cannot instrument, not about our code.

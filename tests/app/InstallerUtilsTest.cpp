@@ -463,11 +463,8 @@ TEST_F(InstallerUtilsTest, AnotherRunsCleanUpJustAfterAFolderIsMadeLeavesItToThi
 TEST_F(InstallerUtilsTest, ADownloadFolderThatCannotBeHeldIsReportedAndNotMade) {
     ASSERT_EQ(mUtils->installDestinationURL(), mSystemApplications);
     testsupport::LogCapture log;
-    std::optional<std::string> download;
-    {
-        testing_support::NoDescriptorsLeft exhausted;
-        download = mUtils->downloadDestinationURL();
-    }
+    mFileUtils->heldFolderError = true;
+    const std::optional<std::string> download = mUtils->downloadDestinationURL();
     EXPECT_EQ(download, std::nullopt);
     EXPECT_EQ(mTelemetry->reports(),
               (std::vector<std::pair<int64_t, std::string>>{{2, "Failed to create temporary download directory"}}));

@@ -80,6 +80,12 @@ public:
             if (error) *error = InstallerFileError{28, "No space left on device"};
             return std::nullopt;
         }
+        if (directory == SearchPathDirectory::ItemReplacement && heldFolderError) {
+            if (error)
+                *error =
+                    InstallerFileError{-1, "The folder could not be made and held for this run: Too many open files"};
+            return std::nullopt;
+        }
         auto folder = InstallerFileUtils::URLForDirectory(directory, domain, appropriateFor, create, error, hold);
         if (directory == SearchPathDirectory::ItemReplacement && afterFolderMade) afterFolderMade();
         return folder;
@@ -121,6 +127,9 @@ public:
     std::set<std::string> moveErrorFrom;  // sources whose move fails
     // Runs as soon as a folder has been made, before the caller gets it back.
     std::function<void()> afterFolderMade;
+    // The folder and its lock could not be had (the platform's own tests run out of descriptors
+    // for real; here the sanitizer build's checks of the caller's code would need them too).
+    bool heldFolderError = false;
 };
 
 // ELF and Mach-O headers: the first bytes of an executable, all the file-type tool reads.

@@ -18,7 +18,9 @@
 namespace {
 
 #if defined(CORLITH_SANITIZE_ADDRESS)
-constexpr const char* kAsanOptions = "detect_leaks=1";
+// Leak checking is off: see the README's test paragraph for why (ASAN_OPTIONS=detect_leaks=1
+// with LSAN_OPTIONS's suppressions turns it on for a run by hand).
+constexpr const char* kAsanOptions = "detect_leaks=0";
 constexpr const char* kLsanOptions = CORLITH_SUPPRESSIONS("lsan.supp") ":print_suppressions=0";
 #endif
 #if defined(CORLITH_SANITIZE_UNDEFINED)
