@@ -27,7 +27,6 @@ const char kIntelArchitecture[] = "macos";
 const char kArmArchitecture[] = "macos_arm";
 const char kBuildNumberKey[] = "internal_build_version";
 
-constexpr int64_t kDiskImageErrorCode = 0;
 // What a search that finds nothing ends with, and "the task exited", in the terms the
 // failure reports have always used.
 constexpr int kNothingFoundStatus = 1;
@@ -178,7 +177,7 @@ std::optional<std::string> InstallerFileUtils::excuteHDIUtilInfoTask() {
     }
     const std::string message = "Error retrieving disk image path for bundle";
     const std::string bundleName = platform::Bundle::main().infoString("CFBundleName").value_or("");
-    sendTelemetryErrorCode(kDiskImageErrorCode, message);
+    sendTelemetryErrorCode(FrontEndFailureCode::DiskImagePathNotFound, message);
     CORLITH_LOG_ERROR(message << ": " << bundleName << ". Task termination status: " << kNothingFoundStatus
                               << ", reason: " << kExitedReason);
     return std::nullopt;
@@ -254,7 +253,7 @@ bool InstallerFileUtils::isInstallerOwnDiskImage(const std::string& path) {
     return platform::DiskImages::isImageOfRunningProgramAlone(path);
 }
 
-void InstallerFileUtils::sendTelemetryErrorCode(int64_t code, const std::string& message) {
+void InstallerFileUtils::sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) {
     if (mInstallerTelemetry) mInstallerTelemetry->sendTelemetryErrorCode(code, message);
 }
 

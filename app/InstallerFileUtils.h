@@ -41,7 +41,7 @@ public:
     bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
     bool isInstallerOwnDiskImage(const std::string& path) override;
-    void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
+    void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) override;
     void sendWritePermissionsCheck(bool passed) override;
     std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) override;
     bool isTrustedApplicationsFolder(const std::string& path) override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/FrontEndFailureCode.h"
 #include "platform/system/HeldLock.h"
 #include "platform/system/PropertyListValue.h"
 
@@ -114,7 +115,7 @@ public:
     // installer: named after the installer's bundle, mounted read-only, the bundle alone at
     // its root. A data image that merely holds a copy of the installer is not.
     virtual bool isInstallerOwnDiskImage(const std::string& path) = 0;
-    virtual void sendTelemetryErrorCode(int64_t code, const std::string& message) = 0;
+    virtual void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) = 0;
     // Passes the outcome of the system applications folder's write check to telemetry.
     virtual void sendWritePermissionsCheck(bool passed) = 0;
     // Every application bundle the workspace finds for the identifier, in its search order.

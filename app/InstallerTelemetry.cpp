@@ -9,7 +9,7 @@
 
 namespace {
 constexpr int32_t kFrontEndCodeBase = 200;
-constexpr int64_t kHighestFrontEndCode = 21;
+constexpr int64_t kHighestFrontEndCode = static_cast<int64_t>(FrontEndFailureCode::UnknownReleaseChannel);
 }  // namespace
 
 InstallerTelemetry::InstallerTelemetry(std::shared_ptr<webinstaller::IWebInstallerTelemetry> webInstallerTelemetry)
@@ -33,10 +33,10 @@ void InstallerTelemetry::sendWritePermissionsCheck(bool passed) {
     }
 }
 
-void InstallerTelemetry::sendTelemetryErrorCode(int64_t code, const std::string& message) {
+void InstallerTelemetry::sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) {
     ++mFailuresSent;
     if (!mWebInstallerTelemetry) return;
-    const int32_t telemetryCode = mapInstallerErrorCode(code);
+    const int32_t telemetryCode = mapInstallerErrorCode(static_cast<int64_t>(code));
     try {
         const corlith::Result result = corlith::Result::FailedResult(telemetryCode, message, std::string());
         mWebInstallerTelemetry->sendResult(result, telemetryCode, 0);

@@ -20,7 +20,7 @@ public:
 
     // Records a failed result with the mapped code and the message; a telemetry that can no
     // longer send is logged, never thrown through.
-    void sendTelemetryErrorCode(int64_t code, const std::string& message) override;
+    void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) override;
     // Goes into the telemetry's install context as "writePermissionsCheckPassed".
     void sendWritePermissionsCheck(bool passed) override;
 

@@ -114,7 +114,8 @@ std::optional<std::string> InstallerUtils::installerDMGFileURL() const {
     return mInstallerDMGFileURL;
 }
 
-void InstallerUtils::sendTelemetryErrorCode(int64_t code, const std::string& message, const std::string& log) {
+void InstallerUtils::sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message,
+                                            const std::string& log) {
     mFileUtils->sendTelemetryErrorCode(code, message);
     CORLITH_LOG_ERROR(log);
 }
@@ -149,12 +150,13 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
                                                   std::nullopt, true, &error);
         if (error) {
             const std::string failure = "Failed to create ~/Applications directory";
-            sendTelemetryErrorCode(4, failure, failure + " with error: " + error->description);
+            sendTelemetryErrorCode(FrontEndFailureCode::UserApplicationsFolderNotCreated, failure,
+                                   failure + " with error: " + error->description);
             return std::nullopt;
         }
         if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
             const std::string failure = "Fallback directory is not writable.";
-            sendTelemetryErrorCode(8, failure, failure);
+            sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure, failure);
             return std::nullopt;
         }
         if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
@@ -164,7 +166,7 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
             mFileUtils->keepWritableByOwnerOnly(*destination, false, &notChanged);
             if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
                 const std::string failure = "Fallback directory is not writable.";
-                sendTelemetryErrorCode(8, failure,
+                sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure,
                                        failure + " Other users may change " + *destination +
                                            (notChanged ? ": " + notChanged->description : std::string()));
                 return std::nullopt;
@@ -199,7 +201,8 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
         SearchPathDirectory::ItemReplacement, SearchPathDomain::User, finalDestination, true, &error, &hold);
     if (error) {
         const std::string message = "Failed to create temporary download directory";
-        sendTelemetryErrorCode(2, message, message + ", error: " + error->description);
+        sendTelemetryErrorCode(FrontEndFailureCode::DownloadFolderNotCreated, message,
+                               message + ", error: " + error->description);
     }
     if (!folder) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -223,7 +226,8 @@ void InstallerUtils::moveToInstallDirectory() {
     }
     if (!downloadFolder) {
         const std::string message = "Failed to move application";
-        sendTelemetryErrorCode(9, message, message + ", download directory is not created");
+        sendTelemetryErrorCode(FrontEndFailureCode::DownloadFolderMissing, message,
+                               message + ", download directory is not created");
         return;
     }
     const std::optional<std::string> application = findAppInDirectory(*downloadFolder);
@@ -316,7 +320,8 @@ std::optional<std::string> InstallerUtils::findAppInDirectory(const std::string&
     const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, &error);
     if (!entries) {
         const std::string message = "Failed to return the contents the directory";
-        sendTelemetryErrorCode(10, message, message + ": " + folder + ", error: " + describe(error));
+        sendTelemetryErrorCode(FrontEndFailureCode::DownloadFolderNotListed, message,
+                               message + ": " + folder + ", error: " + describe(error));
         return std::nullopt;
     }
     for (const std::string& entry : *entries) {
@@ -326,7 +331,7 @@ std::optional<std::string> InstallerUtils::findAppInDirectory(const std::string&
         }
     }
     const std::string message = "Unable to find the application in directory";
-    sendTelemetryErrorCode(11, message, message + ": " + folder);
+    sendTelemetryErrorCode(FrontEndFailureCode::ApplicationNotFound, message, message + ": " + folder);
     return std::nullopt;
 }
 
@@ -350,10 +355,10 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         std::string trashed;
         std::optional<InstallerFileError> error;
         if (!mFileUtils->trashItemAtURL(*appDestination, &trashed, &error)) {
-            sendTelemetryErrorCode(12, "Failed to move application from source directory",
-                                   "Failed to move application from: " + sourceApplication +
-                                       ", to: " + *appDestination +
-                                       ", error: the item in its place could not go to the Trash: " + describe(error));
+            sendTelemetryErrorCode(
+                FrontEndFailureCode::ApplicationNotMoved, "Failed to move application from source directory",
+                "Failed to move application from: " + sourceApplication + ", to: " + *appDestination +
+                    ", error: the item in its place could not go to the Trash: " + describe(error));
             return std::nullopt;
         }
         CORLITH_LOG_INFO("Moved what was not a client at " << *appDestination << " to the Trash: " << trashed);
@@ -366,7 +371,8 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
     const std::string upgrades =
         mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(getAlreadyInstalledClientArchitecture());
     if (upgrades.empty()) {
-        sendTelemetryErrorCode(5, message, message + " at path: , error: " + kNoSupportFolder);
+        sendTelemetryErrorCode(FrontEndFailureCode::UpgradesFolderNotCreated, message,
+                               message + " at path: , error: " + kNoSupportFolder);
         return std::nullopt;
     }
     const std::optional<std::string> version = mFileUtils->getBundleShortVersionString(sourceApplication);
@@ -380,7 +386,8 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
     std::unique_ptr<platform::HeldLock> hold;
     if (mFileUtils->createDirectory(upgrades, true, &error)) hold = mFileUtils->createHeldDirectory(staging, &error);
     if (!hold) {
-        sendTelemetryErrorCode(5, message, message + " at path: " + staging + ", error: " + describe(error));
+        sendTelemetryErrorCode(FrontEndFailureCode::UpgradesFolderNotCreated, message,
+                               message + " at path: " + staging + ", error: " + describe(error));
         return std::nullopt;
     }
     {
@@ -421,7 +428,7 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
     if (!keptToOwner || !mFileUtils->moveItemAtURL(source, destination, &error)) {
         const std::string message = "Failed to move application from source directory";
         sendTelemetryErrorCode(
-            12, message,
+            FrontEndFailureCode::ApplicationNotMoved, message,
             "Failed to move application from: " + source + ", to: " + destination + ", error: " + describe(error));
         // An empty staging folder would pass for an installed upgrade without a version, and
         // every later run would download and stage again.
@@ -466,18 +473,21 @@ void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedA
     // upgrades folder when it cannot lead anywhere else.
     const std::optional<std::string> version = mFileUtils->getBundleShortVersionString(stagedApplication);
     if (!version || !isUsableVersion(*version)) {
-        sendTelemetryErrorCode(6, message, message + ", error: the application has no usable version");
+        sendTelemetryErrorCode(FrontEndFailureCode::UpgradeFolderNotRenamed, message,
+                               message + ", error: the application has no usable version");
         return;
     }
     const std::string renamed = join(upgradesFolder, *version + stagingName);
     if (parentOf(renamed) != upgradesFolder) {
-        sendTelemetryErrorCode(6, message, message + ", error: the new name leaves the upgrades folder");
+        sendTelemetryErrorCode(FrontEndFailureCode::UpgradeFolderNotRenamed, message,
+                               message + ", error: the new name leaves the upgrades folder");
         return;
     }
 
     std::optional<InstallerFileError> error;
     if (!mFileUtils->moveItemAtURL(stagingFolder, renamed, &error)) {
-        sendTelemetryErrorCode(6, message, message + ", error: " + describe(error));
+        sendTelemetryErrorCode(FrontEndFailureCode::UpgradeFolderNotRenamed, message,
+                               message + ", error: " + describe(error));
         return;
     }
     CORLITH_LOG_INFO("Successfully renamed directory from: " << stagingFolder << ", to: " << renamed);
@@ -492,12 +502,14 @@ void InstallerUtils::checkShouldUpdateLauncher(const std::string& stagedApplicat
     const std::string message = "Failed to create finder directory";
     if (finderFolder.empty()) {
         // Without the folder the copy would land at the root of the file system.
-        sendTelemetryErrorCode(7, message, message + " at path: , error: " + kNoSupportFolder);
+        sendTelemetryErrorCode(FrontEndFailureCode::FinderFolderNotCreated, message,
+                               message + " at path: , error: " + kNoSupportFolder);
         return;
     }
     std::optional<InstallerFileError> error;
     if (!mFileUtils->createDirectory(finderFolder, true, &error)) {
-        sendTelemetryErrorCode(7, message, message + " at path: " + finderFolder + ", error: " + describe(error));
+        sendTelemetryErrorCode(FrontEndFailureCode::FinderFolderNotCreated, message,
+                               message + " at path: " + finderFolder + ", error: " + describe(error));
     }
 
     const std::string existingFinderPath = finderFolder + "/" + kFinderBundle;
@@ -516,7 +528,7 @@ bool InstallerUtils::replaceLauncher(const std::string& newFinderPath, const std
 
     std::optional<InstallerFileError> error;
     if (!mFileUtils->copyItemAtURL(newFinderPath, incoming, &error)) {
-        sendTelemetryErrorCode(13, message,
+        sendTelemetryErrorCode(FrontEndFailureCode::FinderBundleNotCopied, message,
                                "Failed to copy finder bundle from: " + newFinderPath + ", to: " + existingFinderPath +
                                    ", error: " + describe(error));
         return false;
@@ -527,7 +539,7 @@ bool InstallerUtils::replaceLauncher(const std::string& newFinderPath, const std
     if (!mFileUtils->moveItemAtURL(incoming, existingFinderPath, &error)) {
         if (movedAside) mFileUtils->moveItemAtURL(outgoing, existingFinderPath, nullptr);
         mFileUtils->removeItemAtURL(incoming, nullptr);
-        sendTelemetryErrorCode(13, message,
+        sendTelemetryErrorCode(FrontEndFailureCode::FinderBundleNotCopied, message,
                                "Failed to copy finder bundle from: " + newFinderPath + ", to: " + existingFinderPath +
                                    ", error: " + describe(error));
         return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/FrontEndFailureCode.h"
 #include "platform/system/HeldLock.h"
 #include "platform/system/PropertyListValue.h"
 #include "products/web-installer/Engine/IInstallerUtils.h"
@@ -76,7 +77,7 @@ public:
     // The text before the last "_"; the whole text when there is none.
     static std::string removeSubstringFromLastUnderscore(const std::string& text);
     // Reports the code and message through the file utilities and logs `log` at Error.
-    void sendTelemetryErrorCode(int64_t code, const std::string& message, const std::string& log);
+    void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message, const std::string& log);
 
     // --- Meeting information, release channel and launch ---
 

@@ -230,7 +230,9 @@ std::string InstallerUtils::extractMeetingInfo() {
         const bool accessible = permissionToAccessFilePath(*imagePath);
         const std::string message =
             accessible ? "Failed to read the extended attribute from file" : "User did not grant access to resource";
-        sendTelemetryErrorCode(accessible ? 14 : 15, message, message + " at path: " + *imagePath);
+        sendTelemetryErrorCode(
+            accessible ? FrontEndFailureCode::WhereFromNotRead : FrontEndFailureCode::DiskImageAccessDenied, message,
+            message + " at path: " + *imagePath);
     }
     return meetingInfo;
 }
@@ -258,7 +260,8 @@ std::optional<std::vector<platform::PropertyListValue>> InstallerUtils::whereFro
     const std::optional<std::string>& path) {
     if (!path || !mFileUtils->fileExistsAtPath(*path)) {
         const std::string message = "Failed to extract extended attribue as file doesn't exist";
-        sendTelemetryErrorCode(19, message, message + " at path: " + path.value_or("unknown"));
+        sendTelemetryErrorCode(FrontEndFailureCode::WhereFromFileMissing, message,
+                               message + " at path: " + path.value_or("unknown"));
         return std::nullopt;
     }
 
@@ -274,7 +277,8 @@ std::optional<std::vector<platform::PropertyListValue>> InstallerUtils::whereFro
             const auto list = mFileUtils->propertyListWithData(whereFroms->second, &parseError);
             if (list) return propertyListToArray(*list);
             const std::string message = "Failed to extract property list data";
-            sendTelemetryErrorCode(17, message, message + " from path: " + *path + ", error: " + describe(parseError));
+            sendTelemetryErrorCode(FrontEndFailureCode::WhereFromNotParsed, message,
+                                   message + " from path: " + *path + ", error: " + describe(parseError));
             return std::nullopt;
         }
         const auto origin = extended->find(kOriginUrlAttribute);
@@ -284,7 +288,8 @@ std::optional<std::vector<platform::PropertyListValue>> InstallerUtils::whereFro
     }
     if (error) {
         const std::string message = "Failed to read attributes of item";
-        sendTelemetryErrorCode(18, message, message + " at path: " + *path + ", error: " + error->description);
+        sendTelemetryErrorCode(FrontEndFailureCode::AttributesNotRead, message,
+                               message + " at path: " + *path + ", error: " + error->description);
     }
     return std::nullopt;
 }
@@ -299,7 +304,7 @@ std::optional<std::vector<platform::PropertyListValue>> InstallerUtils::property
         return values;
     }
     const std::string message = "Unexpected type: failed to parse property list";
-    sendTelemetryErrorCode(20, message, message);
+    sendTelemetryErrorCode(FrontEndFailureCode::WhereFromUnexpectedType, message, message);
     return std::nullopt;
 }
 
@@ -320,7 +325,7 @@ std::string InstallerUtils::mapReleaseChannelKey(const std::optional<std::string
     if (value >= 0 && value <= 4) return kChannels[value];
     const std::string message =
         "Unrecognised release channel: " + std::to_string(value) + ", falling back to: " + kFallbackChannel;
-    sendTelemetryErrorCode(21, message,
+    sendTelemetryErrorCode(FrontEndFailureCode::UnknownReleaseChannel, message,
                            message + ": " + std::to_string(value) + ", falling back to: " + kFallbackChannel);
     return kFallbackChannel;
 }
@@ -331,7 +336,7 @@ std::string InstallerUtils::parseChannelFromMeetingInfo(const std::string& meeti
         // The text may carry meeting data: the logger masks it from now on.
         if (!meetingInfo.empty()) corlith::RootLoggerWrapper::blockListString(meetingInfo);
         const std::string message = "Invalid meeting url";
-        sendTelemetryErrorCode(16, message, message + ": " + meetingInfo);
+        sendTelemetryErrorCode(FrontEndFailureCode::InvalidMeetingUrl, message, message + ": " + meetingInfo);
         return kFallbackChannel;
     }
     if (url->query) {

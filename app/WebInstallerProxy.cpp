@@ -365,7 +365,7 @@ std::optional<FailureReason> WebInstallerProxy::startUpFailure() { return mStart
 void WebInstallerProxy::launchHalvo() {
     if (mInstallerCore) {
         const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
-        if (outcome.code != 0) {
+        if (!outcome.succeeded()) {
             // A launch after a failed move fails as a rule; the move's failure, the first,
             // stays the run's result.
             if (!mMoveFailed) {

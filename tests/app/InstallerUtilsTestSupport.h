@@ -28,9 +28,10 @@ namespace installer_testing {
 // What the utilities reported, in order.
 class RecordingTelemetry : public InstallerTelemetryDelegate {
 public:
-    void sendTelemetryErrorCode(int64_t code, const std::string& message) override {
+    // Kept by number: the number is what leaves the process.
+    void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) override {
         std::lock_guard<std::mutex> lock(mMutex);
-        mReports.emplace_back(code, message);
+        mReports.emplace_back(static_cast<int64_t>(code), message);
     }
     void sendWritePermissionsCheck(bool passed) override {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -97,11 +97,11 @@ ICorlithSetupManager::InstallationStatus CorlithSetupManager::getInstalledStatus
 }
 
 OperationResult CorlithSetupManager::installMinimalInstaller(const std::string&, const std::string&) {
-    return OperationResult(0, kInstallSuccessful, 0);
+    return OperationResult(TelemetryResultCodes::Success, kInstallSuccessful, 0);
 }
 
 OperationResult CorlithSetupManager::installAppBundle(const std::string&) {
-    return OperationResult(0, kInstallSuccessful, 0);
+    return OperationResult(TelemetryResultCodes::Success, kInstallSuccessful, 0);
 }
 
 std::string CorlithSetupManager::getMinimalInstallerExtension() { return {}; }

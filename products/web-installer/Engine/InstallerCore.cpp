@@ -154,7 +154,7 @@ void InstallerCore::reportTelemetry(const OperationResult& result, const Perform
     context.disableUserInstallsRegKeyValue = result.secondRegistryValue;
     mWebInstallerTelemetry->updateContext(context);
 
-    if (result.code == 0) {
+    if (result.succeeded()) {
         mWebInstallerTelemetry->sendResult(corlith::Result::SuccessfulResult(0), result.secondaryCode, 0);
         return;
     }

@@ -19,7 +19,7 @@ struct OperationResult {
     OperationResult(TelemetryResultCodes resultCode, std::string resultMessage, int32_t resultSecondaryCode = 0)
         : OperationResult(static_cast<int32_t>(resultCode), std::move(resultMessage), resultSecondaryCode) {}
 
-    bool succeeded() const { return code == 0; }
+    bool succeeded() const { return code == static_cast<int32_t>(TelemetryResultCodes::Success); }
 
     // A TelemetryResultCodes value; 0 is success.
     int32_t code = 0;
