@@ -21,9 +21,9 @@
 #include "app/InstallerFileUtils.h"
 #include "app/InstallerTelemetry.h"
 #include "app/InstallerUtils.h"
+#include "platform/system/FileLock.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/Folders.h"
-#include "platform/system/HeldLock.h"
 #include "platform/system/OutputFile.h"
 #include "platform/system/Path.h"
 #include "platform/ui/Application.h"
@@ -162,7 +162,7 @@ bool WebInstallerProxy::takeInstallationLock() {
         return true;
     }
     const std::error_code error =
-        platform::HeldLock::lockFile(platform::path::join(folder, kLockFileName), mInstallationLock);
+        platform::FileLock::tryAcquire(platform::path::join(folder, kLockFileName), mInstallationLock);
     // Only another run holding it stops this one: a lock that cannot be taken for any other
     // reason must not keep the user from installing.
     return error != std::errc::operation_would_block;

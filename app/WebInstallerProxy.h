@@ -13,7 +13,7 @@
 
 class ICoreFramework;
 namespace platform {
-class HeldLock;
+class FileLock;
 }
 class InstallerTelemetry;
 class InstallerUtils;
@@ -131,7 +131,7 @@ private:
     std::string mMeetingMetadata;
     std::string mLogFilePath;
     // One run of a user at a time: held until the process ends.
-    std::unique_ptr<platform::HeldLock> mInstallationLock;
+    std::unique_ptr<platform::FileLock> mInstallationLock;
     std::optional<FailureReason> mStartUpFailure;
 
     bool mTelemetryFlushed = false;

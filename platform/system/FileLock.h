@@ -5,10 +5,13 @@
 #include <string>
 #include <system_error>
 
-// A lock that processes take in turns, kept on a file, for a step that reads and then writes
+// A lock that processes take in turns, kept on a file: for a step that reads and then writes
 // something they all share (a keyring item, say) and must not be interleaved with the same
-// step in another process. The system releases the lock when its object goes or the holding
-// process ends in any way, so a crashed holder never leaves it taken.
+// step in another process, or for a whole run that one process at a time may make. The
+// system releases the lock when its object goes or the holding process ends in any way
+// (SIGKILL, lost power), so a crashed holder never leaves it taken and no lock is ever
+// broken by hand or guessed stale. The descriptor is closed in started programs, so a child
+// never keeps the lock alive.
 //
 // The file should lie in a folder only its user may enter. It is created owner-only (0600);
 // one that is already there is used only when it is a regular file of this process's user
@@ -30,6 +33,9 @@ public:
     // ETIMEDOUT when another holder keeps it longer. The folder must exist.
     static std::error_code acquire(const std::string& path, std::chrono::milliseconds timeout,
                                    std::unique_ptr<FileLock>& lock);
+    // Takes the lock of the file at `path` without waiting: EWOULDBLOCK while another holder
+    // keeps it. The folder must exist.
+    static std::error_code tryAcquire(const std::string& path, std::unique_ptr<FileLock>& lock);
 
     // Releases the lock.
     ~FileLock();

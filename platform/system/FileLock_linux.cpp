@@ -24,17 +24,50 @@ int refusal(int descriptor) {
     return 0;
 }
 
+// Opens the lock file at `path`, making it when it is missing, and gives its descriptor, or
+// -1 with the error by which it is refused.
+int openLockFile(const std::string& path, int& error) {
+    int descriptor;
+    do {
+        // Read-only is enough to lock, and non-blocking so a named pipe does not wait for a writer.
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        error = errno;
+        return -1;
+    }
+    error = refusal(descriptor);
+    if (error) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 }  // namespace
 
-std::error_code FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout,
-                                  std::unique_ptr<FileLock>& lock) {
-    // Read-only is enough to lock, and non-blocking so a named pipe does not wait for a writer.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (descriptor < 0) return systemError(errno);
-    if (const int error = refusal(descriptor)) {
+std::error_code FileLock::tryAcquire(const std::string& path, std::unique_ptr<FileLock>& lock) {
+    int error = 0;
+    const int descriptor = openLockFile(path, error);
+    if (descriptor < 0) return systemError(error);
+    int result;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = errno;
         ::close(descriptor);
         return systemError(error);
     }
+    lock.reset(new FileLock(descriptor));
+    return {};
+}
+
+std::error_code FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout,
+                                  std::unique_ptr<FileLock>& lock) {
+    int openError = 0;
+    const int descriptor = openLockFile(path, openError);
+    if (descriptor < 0) return systemError(openError);
     // Polled rather than blocking, so the wait has a bound; the pause grows to keep a long
     // wait cheap while a short one ends soon after the holder lets go.
     const auto deadline = std::chrono::steady_clock::now() + timeout;

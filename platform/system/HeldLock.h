@@ -4,24 +4,20 @@
 #include <string>
 #include <system_error>
 
-// Advisory locks that the kernel takes back when their process ends, however it ends: a
-// process killed with SIGKILL, or a machine that lost power, leaves no lock behind, so a
-// lock never needs to be broken by hand or guessed stale. Locks are per open file: two
-// holds in the same process conflict just as two processes do. The descriptors are closed
-// in started programs, so a child never keeps a lock of ours alive. Callable from any
-// thread; nothing throws.
+// Folders held by the process that made them, with locks that the kernel takes back when
+// their process ends, however it ends: a process killed with SIGKILL, or a machine that lost
+// power, leaves no hold behind, so a left folder is told from a live one without guessing.
+// Holds are per open folder: two in the same process conflict just as two processes do. The
+// descriptors are closed in started programs, so a child never keeps a hold of ours alive.
+// (A lock on a file of its own is FileLock's.) Callable from any thread; nothing throws.
 //
 // Errors: operations return a std::error_code holding the system's error number
-// (std::system_category()); a lock comes back through the out argument, which is defined
+// (std::system_category()); a hold comes back through the out argument, which is defined
 // if and only if the code is success.
 namespace platform {
 
 class HeldLock {
 public:
-    // Takes the lock file at `path` for this process alone, without waiting, making the file
-    // (mode 0600) when it is missing. EWOULDBLOCK when a live process holds it; ELOOP for a
-    // link at the path and EPERM for a file of another user, which are never used.
-    static std::error_code lockFile(const std::string& path, std::unique_ptr<HeldLock>& lock);
     // Makes a new folder at `path` (mode 0700), empty but for its mark, held by this process from the
     // moment it has that name, so that removeUnheldFolder (in this process or any other)
     // keeps it while the hold lives and may remove it once the hold is gone. It is made under

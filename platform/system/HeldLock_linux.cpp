@@ -24,10 +24,10 @@ const char kUnfinishedPattern[] = ".unfinished-folder-XXXXXX";
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
 // Opens without following a link at the path itself; a link answers ELOOP.
-int openItem(const std::string& path, int flags, mode_t mode = 0) {
+int openItem(const std::string& path, int flags) {
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        descriptor = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -94,24 +94,6 @@ bool hasIntactMark(int folder) {
 }  // namespace
 
 HeldLock::~HeldLock() { ::close(mDescriptor); }
-
-std::error_code HeldLock::lockFile(const std::string& path, std::unique_ptr<HeldLock>& lock) {
-    const int descriptor = openItem(path, O_RDWR | O_CREAT, 0600);
-    if (descriptor < 0) return failure(errno);
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        const int error = S_ISREG(status.st_mode) ? EPERM : EINVAL;
-        ::close(descriptor);
-        return failure(error);
-    }
-    if (lockWithoutWaiting(descriptor, LOCK_EX) != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        return failure(error);
-    }
-    lock.reset(new HeldLock(descriptor));
-    return {};
-}
 
 std::error_code HeldLock::makeFolder(const std::string& path, std::unique_ptr<HeldLock>& hold) {
     std::string unfinished = path::join(path::parentOf(path), kUnfinishedPattern);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "tests/platform/system/support/TestEnvironment.h"
 
@@ -23,6 +25,20 @@ using Clock = std::chrono::steady_clock;
 std::error_code acquire(const std::string& path, std::chrono::milliseconds timeout, std::unique_ptr<FileLock>& lock) {
     return FileLock::acquire(path, timeout, lock);
 }
+
+// The two ways in, which must judge a lock file alike.
+struct EntryPoint {
+    const char* name;
+    std::function<std::error_code(const std::string&, std::unique_ptr<FileLock>&)> take;
+};
+const EntryPoint kEntryPoints[] = {
+    {"acquire",
+     [](const std::string& path, std::unique_ptr<FileLock>& lock) {
+         return FileLock::acquire(path, std::chrono::milliseconds(0), lock);
+     }},
+    {"tryAcquire",
+     [](const std::string& path, std::unique_ptr<FileLock>& lock) { return FileLock::tryAcquire(path, lock); }},
+};
 
 }  // namespace
 
@@ -66,45 +82,89 @@ TEST(FileLockTest, HoldersTakeTurnsWithinAndAcrossProcesses) {
     waitpid(holder, &status, 0);
 }
 
+TEST(FileLockTest, TryingDoesNotWaitForAHolder) {
+    TestFolder folder;
+    const std::string path = folder / "installer.lock";
+    std::unique_ptr<FileLock> first;
+    ASSERT_FALSE(FileLock::tryAcquire(path, first));
+    EXPECT_EQ(testing_support::modeOf(path), 0600u);
+    std::unique_ptr<FileLock> second;
+    EXPECT_EQ(FileLock::tryAcquire(path, second), std::errc::operation_would_block);
+    EXPECT_FALSE(second);
+    first.reset();
+    EXPECT_FALSE(FileLock::tryAcquire(path, second)) << "released with its holder";
+}
+
+// A lock file that someone else owns or may write is never used, whichever way it is taken:
+// whoever could change or hold it could decide who goes first, or keep every taker out.
 TEST(FileLockTest, RefusesWhatWasPlantedAtItsPath) {
     TestFolder folder;
+    // Nobody enters the folder in one case below.
+    testing_support::openToEveryone(folder.path());
     const std::string target = folder.write("target", "");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    const auto fileWithMode = [&](const std::string& path, fs::perms mode) {
+        folder.write(fs::path(path).filename().string(), "");
+        fs::permissions(path, mode);
+    };
     struct Case {
         const char* name;
         std::function<void(const std::string&)> plant;
         int error;
         bool needsRoot = false;
+        // Taken by the user nobody rather than by this process.
+        bool asNobody = false;
     } const cases[] = {
         {"link to a private file", [&](const std::string& path) { fs::create_symlink(target, path); }, ELOOP},
         {"named pipe", [](const std::string& path) { testing_support::makeFifo(path); }, EINVAL},
         {"folder", [](const std::string& path) { fs::create_directory(path); }, EISDIR},
         {"file others may read",
          [&](const std::string& path) {
-             folder.write(fs::path(path).filename().string(), "");
-             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+             fileWithMode(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         },
+         EPERM},
+        {"own file open to everyone",
+         [&](const std::string& path) {
+             fileWithMode(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
          },
          EPERM},
         {"file of another user",
          [&](const std::string& path) {
-             folder.write(fs::path(path).filename().string(), "");
-             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+             fileWithMode(path, fs::perms::owner_read | fs::perms::owner_write);
              ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
          },
          EPERM, true},
+        // An ordinary user can open another's file only when it is open to writing.
+        {"root's file open to everyone, taken by nobody",
+         [&](const std::string& path) {
+             fileWithMode(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+         },
+         EPERM, true, true},
     };
     int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Only root may give a file away.
-        if (c.needsRoot && geteuid() != 0) continue;
-        const std::string path = folder / ("planted-" + std::to_string(index++));
-        c.plant(path);
-        std::unique_ptr<FileLock> lock;
-        const auto started = Clock::now();
-        EXPECT_EQ(acquire(path, std::chrono::milliseconds(0), lock).value(), c.error);
-        EXPECT_FALSE(lock);
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    for (const EntryPoint& entry : kEntryPoints) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(entry.name) + ": " + c.name);
+            // Only root may give a file away.
+            if (c.needsRoot && geteuid() != 0) continue;
+            const std::string path = folder / ("planted-" + std::to_string(index++));
+            c.plant(path);
+            const auto started = Clock::now();
+            if (c.asNobody) {
+                const std::optional<bool> refused = testing_support::runAsNobody([&] {
+                    std::unique_ptr<FileLock> taken;
+                    return entry.take(path, taken).value() == c.error && !taken;
+                });
+                EXPECT_EQ(refused, std::optional<bool>(true));
+            } else {
+                std::unique_ptr<FileLock> lock;
+                EXPECT_EQ(entry.take(path, lock).value(), c.error);
+                EXPECT_FALSE(lock);
+            }
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+        }
     }
     EXPECT_EQ(testing_support::modeOf(target), 0600u);
 }

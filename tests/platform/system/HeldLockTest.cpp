@@ -1,6 +1,5 @@
-// Locks the kernel takes back with their process: a second taker is refused while the
-// holder lives, and nothing is left to break once it is killed; a held folder survives the
-// removal of left-over folders, and only folders of this user are ever removed.
+// Holds the kernel takes back with their process: a held folder survives the removal of
+// left-over folders, and only folders of this user are ever removed.
 
 #include "platform/system/HeldLock.h"
 
@@ -48,62 +47,6 @@ void kill(platform::Process& process) {
 }
 
 }  // namespace
-TEST(HeldLockTest, ALockFileHasOneHolderAndGoesWithItsProcess) {
-    TestFolder folder;
-    const std::string path = folder / "installer.lock";
-    {
-        std::unique_ptr<platform::HeldLock> first;
-        ASSERT_FALSE(platform::HeldLock::lockFile(path, first));
-        EXPECT_EQ(testing_support::modeOf(path), 0600u);
-        std::unique_ptr<platform::HeldLock> second;
-        EXPECT_EQ(platform::HeldLock::lockFile(path, second), std::errc::operation_would_block);
-        EXPECT_FALSE(second);
-    }
-    std::unique_ptr<platform::HeldLock> again;
-    EXPECT_FALSE(platform::HeldLock::lockFile(path, again)) << "released with its holder";
-    again.reset();
-
-    // Another process holds it, then is killed: its lock goes with it.
-    auto holder = holdInAnotherProcess(path, "-x");
-    ASSERT_TRUE(holder);
-    std::unique_ptr<platform::HeldLock> taken;
-    EXPECT_EQ(platform::HeldLock::lockFile(path, taken), std::errc::operation_would_block);
-    kill(*holder);
-    EXPECT_FALSE(platform::HeldLock::lockFile(path, taken)) << "a killed holder leaves no lock";
-}
-
-TEST(HeldLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
-    TestFolder folder;
-    const std::string target = folder.write("elsewhere", "keep");
-    fs::create_symlink(target, folder / "installer.lock");
-    std::unique_ptr<platform::HeldLock> lock;
-    EXPECT_EQ(platform::HeldLock::lockFile(folder / "installer.lock", lock).value(), ELOOP);
-    EXPECT_EQ(testing_support::fileContent(target), "keep");
-}
-
-// A lock file someone else owns is never taken, so it cannot decide who runs. An ordinary
-// user meets one only when it is open to writing (else opening it fails first); root may
-// open any file, and one of another user in root's own folders is just as planted.
-TEST(HeldLockTest, ALockFileOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
-    TestFolder folder;
-    testing_support::openToEveryone(folder.path());
-
-    const std::string others = folder.write("others.lock", "");
-    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
-    std::unique_ptr<platform::HeldLock> lock;
-    EXPECT_EQ(platform::HeldLock::lockFile(others, lock).value(), EPERM) << "root, a file of nobody's";
-    EXPECT_FALSE(lock);
-
-    const std::string roots = folder.write("roots.lock", "");
-    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
-    const std::optional<bool> refused = testing_support::runAsNobody([&] {
-        std::unique_ptr<platform::HeldLock> taken;
-        return platform::HeldLock::lockFile(roots, taken).value() == EPERM && !taken;
-    });
-    EXPECT_EQ(refused, std::optional<bool>(true)) << "nobody, root's file open to everyone";
-}
-
 // The one entry of a folder makeFolder made: its mark.
 std::string markOf(const std::string& folder) {
     std::vector<std::string> names;
