@@ -5,26 +5,20 @@ namespace transport {
 
 std::shared_ptr<AddressCache> AddressCache::create(boost::asio::io_context& io,
                                                    std::chrono::microseconds clearInterval) {
-    std::shared_ptr<AddressCache> cache(new AddressCache());
-    cache->mClearTimer = utils::timeout_timer::create(io, clearInterval, cache->createCallback());
-    cache->mClearTimer->start();
+    std::shared_ptr<AddressCache> cache(new AddressCache(io, clearInterval));
+    cache->mClearTimer.set_owner(cache, [](const std::shared_ptr<void>& owner) {
+        auto* self = static_cast<AddressCache*>(owner.get());
+        self->clear();
+        self->mClearTimer.start();
+    });
+    cache->mClearTimer.start();
     return cache;
 }
 
-AddressCache::~AddressCache() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mClearTimer) mClearTimer->stop();
-}
+AddressCache::AddressCache(boost::asio::io_context& io, std::chrono::microseconds clearInterval)
+    : mClearTimer(io, clearInterval) {}
 
-utils::timeout_timer::callback_t AddressCache::createCallback() {
-    std::weak_ptr<AddressCache> weakSelf = weak_from_this();
-    return [weakSelf](utils::timeout_timer* timer) {
-        std::shared_ptr<AddressCache> self = weakSelf.lock();
-        if (!self) return;
-        self->clear();
-        timer->restart();
-    };
-}
+AddressCache::~AddressCache() = default;
 
 void AddressCache::add(const Key& key, const boost::asio::ip::tcp::endpoint& endpoint) {
     std::lock_guard<std::mutex> lock(mMutex);

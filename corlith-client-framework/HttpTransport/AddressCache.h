@@ -63,12 +63,11 @@ public:
     static boost::asio::ip::tcp::endpoint absent();
 
 private:
-    AddressCache() = default;
-    // The clearing timer's callback: holds only a weak reference to the cache.
-    utils::timeout_timer::callback_t createCallback();
+    AddressCache(boost::asio::io_context& io, std::chrono::microseconds clearInterval);
 
     mutable std::mutex mMutex;
-    std::shared_ptr<utils::timeout_timer> mClearTimer;
+    // Started again by each clearing, on the I/O thread.
+    utils::timeout_timer mClearTimer;
     std::map<Key, boost::asio::ip::tcp::endpoint> mEntries;
 };
 

@@ -22,9 +22,6 @@ namespace network {
 namespace transport {
 namespace {
 
-// A time-out beyond this is taken as this: the steady clock cannot hold much more.
-constexpr std::chrono::hours kLongestTimeout{24 * 365};
-
 // Already the failure of a cancelled request (which keeps its message).
 bool isCancellation(const std::exception_ptr& exception) {
     try {
@@ -54,91 +51,6 @@ std::error_code standard(const boost::system::error_code& error) {
 
 }  // namespace
 
-// --- The time-out ---
-
-asio_context::timeout_timer::timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration)
-    : m_duration(std::clamp<std::chrono::microseconds>(duration, std::chrono::microseconds(0), kLongestTimeout)),
-      m_timer(io) {}
-
-void asio_context::timeout_timer::start() {
-    m_state = static_cast<int32_t>(timer_state::started);
-    arm();
-}
-
-void asio_context::timeout_timer::reset() {
-    // Only the deadline moves: the expiry that comes first finds it later and waits again. A
-    // reset is made at every step of an exchange, and moving the system's timer each time
-    // would cancel its wait, whose completion wakes the I/O thread when the step ran elsewhere.
-    if (state() == timer_state::started) m_deadline = deadline_from_now();
-}
-
-void asio_context::timeout_timer::stop() {
-    int32_t started = static_cast<int32_t>(timer_state::started);
-    if (!m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::stopped))) {
-        int32_t paused = static_cast<int32_t>(timer_state::paused);
-        m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::stopped));
-    }
-    boost::system::error_code ignored;
-    m_timer.cancel(ignored);
-}
-
-void asio_context::timeout_timer::pause() {
-    int32_t started = static_cast<int32_t>(timer_state::started);
-    if (!m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::paused))) return;
-    // An expiry already on its way finds the timer paused and does nothing.
-    boost::system::error_code ignored;
-    m_timer.cancel(ignored);
-}
-
-void asio_context::timeout_timer::resume() {
-    int32_t paused = static_cast<int32_t>(timer_state::paused);
-    if (!m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::started))) return;
-    arm();
-}
-
-bool asio_context::timeout_timer::mark_timed_out() {
-    int32_t started = static_cast<int32_t>(timer_state::started);
-    return m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::timed_out));
-}
-
-int64_t asio_context::timeout_timer::deadline_from_now() const {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const auto most = std::chrono::steady_clock::duration::max() - now;
-    return (now + std::min<std::chrono::steady_clock::duration>(m_duration, most)).count();
-}
-
-void asio_context::timeout_timer::arm() {
-    const int64_t deadline = deadline_from_now();
-    m_deadline = deadline;
-    m_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)));
-    wait();
-}
-
-void asio_context::timeout_timer::wait() {
-    std::weak_ptr<asio_context> weakContext = m_context;
-    m_timer.async_wait([weakContext](const boost::system::error_code& error) {
-        if (error) return;
-        std::shared_ptr<asio_context> context = weakContext.lock();
-        if (!context) return;
-        timeout_timer& timer = context->m_timer;
-        if (timer.state() != timer_state::started) return;
-        // Reset since this wait began: wait for the deadline as it stands now.
-        const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(timer.m_deadline)};
-        if (std::chrono::steady_clock::now() < deadline) {
-            timer.m_timer.expires_at(deadline);
-            timer.wait();
-            return;
-        }
-        try {
-            context->on_timed_out();
-        } catch (const std::exception& e) {
-            CORLITH_LOG_ERROR("Exception thrown when a request timed out: " << e.what());
-        } catch (...) {
-            CORLITH_LOG_ERROR("Unknown exception thrown when a request timed out");
-        }
-    });
-}
-
 std::function<void(const boost::system::error_code&)> asio_context::step_handler(step_t step) {
     std::shared_ptr<asio_context> self = shared_from_this();
     return [self, step](const boost::system::error_code& error) {
@@ -160,7 +72,8 @@ std::shared_ptr<asio_context> asio_context::create(
         asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
     std::shared_ptr<asio_context> context(new asio_context(client, request, std::move(connector)));
     if (carried) context->m_request_completion = *carried;
-    context->m_timer.set_context(context);
+    context->m_timer.set_owner(
+        context, [](const std::shared_ptr<void>& owner) { static_cast<asio_context*>(owner.get())->on_timed_out(); });
     return context;
 }
 

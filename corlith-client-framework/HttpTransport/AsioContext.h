@@ -14,12 +14,12 @@
 #include <cpprest/http_compression.h>
 #include <openssl/types.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "HttpTransport/EndpointList.h"
 #include "HttpTransport/RequestPhase.h"
+#include "HttpTransport/TimeoutTimer.h"
 
 namespace network {
 namespace transport {
@@ -61,40 +61,8 @@ enum class failure_step : int32_t {
 // request sent from that completion reuses it; a connection that saw an error never does.
 class asio_context : public std::enable_shared_from_this<asio_context> {
 public:
-    // The request's time-out: bounds each step, since every step restarts it.
-    class timeout_timer {
-    public:
-        // `paused`: the exchange waits for the body stream, not for the peer.
-        enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3, paused = 4 };
-
-        timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration);
-        void set_context(std::weak_ptr<asio_context> context) { m_context = std::move(context); }
-        void start();
-        // Pushes the expiry a whole duration ahead, unless the timer already expired.
-        void reset();
-        void stop();
-        // Holds a started timer while the exchange waits for its own body stream; `resume` runs
-        // it again for a whole duration. Neither touches a timer that stopped or expired.
-        void pause();
-        void resume();
-        // The expiry's move from started to timed out; false when the timer was not running.
-        bool mark_timed_out();
-        timer_state state() const { return static_cast<timer_state>(m_state.load()); }
-
-    private:
-        // The steady clock's count a whole duration from now (at most its end).
-        int64_t deadline_from_now() const;
-        // Sets the deadline a whole duration ahead and waits for it.
-        void arm();
-        void wait();
-
-        const std::chrono::microseconds m_duration;
-        std::atomic<int32_t> m_state{static_cast<int32_t>(timer_state::created)};
-        // When the exchange times out unless reset again, in the steady clock's count.
-        std::atomic<int64_t> m_deadline{0};
-        std::weak_ptr<asio_context> m_context;
-        boost::asio::steady_timer m_timer;
-    };
+    // The request's time-out: bounds each step, since every step resets it.
+    using timeout_timer = utils::timeout_timer;
 
     // A new exchange for `request`, with an idle pooled connection when the client has one.
     // `carried` is the completion event of an earlier exchange of the same request (a resend);

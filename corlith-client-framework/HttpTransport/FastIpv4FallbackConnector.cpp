@@ -171,17 +171,20 @@ void asio_connection_fast_ipv4_fallback::scheduleConnect_unlocked(int32_t attemp
                                                                   const EndpointList& endpoints) {
     drop_scheduled_unlocked();
     m_scheduled_attempt = scheduled_attempt{attempt, std::move(connection), endpoints};
-    std::weak_ptr<asio_connection_fast_ipv4_fallback> weakSelf = weak_from_this();
-    m_scheduled_connect = utils::timeout_timer::create(m_io, m_fallback_delay, [weakSelf](utils::timeout_timer* timer) {
-        if (auto self = weakSelf.lock()) self->connect(timer);
-    });
+    if (!m_scheduled_connect) {
+        m_scheduled_connect = std::make_unique<utils::timeout_timer>(m_io, m_fallback_delay);
+        m_scheduled_connect->set_owner(weak_from_this(), [](const std::shared_ptr<void>& owner) {
+            static_cast<asio_connection_fast_ipv4_fallback*>(owner.get())->connect();
+        });
+    }
     m_scheduled_connect->start();
 }
 
-void asio_connection_fast_ipv4_fallback::connect(utils::timeout_timer* timer) {
+void asio_connection_fast_ipv4_fallback::connect() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A timer that was stopped or replaced meanwhile, or a connect already decided.
-    if (m_scheduled_connect.get() != timer || !m_scheduled_attempt) return;
+    // A delay that was stopped meanwhile, or started anew for a later attempt (whose deadline
+    // lies ahead: it is started under this lock), or a connect already decided.
+    if (!m_scheduled_attempt || !m_scheduled_connect->due() || !m_scheduled_connect->mark_timed_out()) return;
     scheduled_attempt next = std::move(*m_scheduled_attempt);
     drop_scheduled_unlocked();
     if (!m_handler) return;
@@ -255,10 +258,7 @@ void asio_connection_fast_ipv4_fallback::continue_after_failure_unlocked(const b
 }
 
 void asio_connection_fast_ipv4_fallback::drop_scheduled_unlocked() {
-    if (m_scheduled_connect) {
-        m_scheduled_connect->stop();
-        m_scheduled_connect.reset();
-    }
+    if (m_scheduled_connect) m_scheduled_connect->stop();
     m_scheduled_attempt.reset();
 }
 

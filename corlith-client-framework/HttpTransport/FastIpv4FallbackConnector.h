@@ -111,9 +111,9 @@ private:
                                 const EndpointList& endpoints);
     void scheduleConnect_unlocked(int32_t attempt, std::shared_ptr<asio_connection> connection,
                                   const EndpointList& endpoints);
-    // What the delayed attempt's timer runs: starts the attempt when `timer` is still the
-    // scheduled one and the connect is still undecided.
-    void connect(utils::timeout_timer* timer);
+    // What the delayed attempt's timer runs: starts the attempt when its delay is still running
+    // out (not stopped, nor started anew since) and the connect is still undecided.
+    void connect();
     void handle_tcp_connect(const std::shared_ptr<asio_connection>& connection, int32_t attempt,
                             const boost::system::error_code& error, const EndpointList& endpoints);
     // After a failed attempt that does not go on: starts the delayed attempt at once when no
@@ -136,7 +136,9 @@ private:
     mutable std::mutex m_mutex;
     connector_state m_state;
     const std::chrono::microseconds m_fallback_delay;
-    std::shared_ptr<utils::timeout_timer> m_scheduled_connect;
+    // Made with the first delayed attempt (most connectors never have one), and started
+    // under m_mutex for each.
+    std::unique_ptr<utils::timeout_timer> m_scheduled_connect;
     std::vector<std::shared_ptr<asio_connection>> m_pending_connections;
     std::shared_ptr<asio_connection> m_connection;
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,54 +12,68 @@ namespace network {
 namespace transport {
 namespace utils {
 
-// A one-shot timer on an I/O service that calls its callback when it expires.
+// A time-out on an I/O context, kept inside the object it guards (its owner): an exchange's
+// time-out, the delay before a connector's second attempt, a cache's clearing interval.
 //
-// The callback runs on a thread of the I/O service, after the timer's lock was released, at
-// most once per arming, and never for a wait that `stop` or `restart` cancelled. Every
-// operation may be called from any thread. The timer is always owned by a shared pointer
-// (`create`); its pending wait holds only a weak reference, so dropping the last owner ends
-// the timer without a callback.
-class timeout_timer : public std::enable_shared_from_this<timeout_timer> {
+// The owner's expiry function runs on a thread of the I/O context, with the owner held, at
+// most once per start, and never once the owner is gone, for a wait that `stop` or `pause`
+// cancelled, or for an earlier start that a later one replaced. The timer is only a member
+// of its owner (or owned by it), so a held owner keeps it alive; its pending wait holds only
+// a weak reference to the owner. Moving the deadline (`reset`) touches only atomics, so it
+// may be called at every step of an exchange without waking the I/O thread; the other
+// operations may be called from any thread, but not at the same time as one another.
+class timeout_timer {
 public:
-    using callback_t = std::function<void(timeout_timer*)>;
+    // `paused`: the owner waits for something of its own, not for the peer.
+    enum class timer_state : int32_t { created = 0, started = 1, stopped = 2, timed_out = 3, paused = 4 };
+    // Called with the owner (a plain function, so that setting it allocates nothing).
+    using expiry_t = void (*)(const std::shared_ptr<void>& owner);
 
-    enum class state : int32_t {
-        idle = 0,     // made, never armed
-        running = 1,  // armed; the wait is pending
-        stopped = 2,  // `stop` cancelled the wait
-        expired = 3,  // the wait ended (by expiry, or a stopped wait's completion arrived)
-    };
-
-    static std::shared_ptr<timeout_timer> create(boost::asio::io_context& io, std::chrono::microseconds duration,
-                                                 callback_t callback);
+    // `duration` is clamped to between 0 and a year.
+    timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration);
     ~timeout_timer();
     timeout_timer(const timeout_timer&) = delete;
     timeout_timer& operator=(const timeout_timer&) = delete;
 
-    // Arms the timer for `duration` from now when it is idle or stopped; does nothing when it
-    // is running or has expired.
+    // Names the owner and what its expiry runs; before the first start.
+    void set_owner(std::weak_ptr<void> owner, expiry_t expired) {
+        m_owner = std::move(owner);
+        m_expired = expired;
+    }
+    // Arms the timer for a whole duration from now, whatever its state.
     void start();
-    // Cancels the pending wait, if any; the callback of that wait is never called. Never throws.
-    void stop() noexcept;
-    // Arms the timer for `duration` from now whatever its state, cancelling a pending wait.
-    void restart();
-    bool is_expired() const;
-    state current_state() const;
-    std::chrono::microseconds duration() const { return mDuration; }
+    // Pushes the expiry a whole duration ahead, unless the timer is not running.
+    void reset();
+    // Cancels the pending wait; its expiry never runs.
+    void stop();
+    // Holds a started timer while the owner waits for something of its own; `resume` runs it
+    // again for a whole duration. Neither touches a timer that stopped or expired.
+    void pause();
+    void resume();
+    // The expiry's move from started to timed out; false when the timer was not running. An
+    // owner whose expiry may race with a new start decides by it.
+    bool mark_timed_out();
+    // Whether the deadline of the running timer has passed.
+    bool due() const;
+    timer_state state() const { return static_cast<timer_state>(m_state.load()); }
+    std::chrono::microseconds duration() const { return m_duration; }
 
 private:
-    timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration, callback_t callback);
-    // Under mMutex.
+    // The steady clock's count a whole duration from now (at most its end).
+    int64_t deadline_from_now() const;
+    // Sets the deadline a whole duration ahead and waits for it, as a new start.
     void arm();
+    void wait(uint64_t start);
 
-    const std::chrono::microseconds mDuration;
-    const callback_t mCallback;
-    mutable std::mutex mMutex;
-    state mState = state::idle;
-    // Each arming gets a new number; a completion of an older arming (cancelled by a restart)
-    // is recognised by it and leaves the state alone.
-    uint64_t mArming = 0;
-    boost::asio::steady_timer mTimer;
+    const std::chrono::microseconds m_duration;
+    std::atomic<int32_t> m_state{static_cast<int32_t>(timer_state::created)};
+    // When the timer expires unless reset again, in the steady clock's count.
+    std::atomic<int64_t> m_deadline{0};
+    // Each start gets a new number; the completion of an older one is recognised by it.
+    std::atomic<uint64_t> m_start{0};
+    std::weak_ptr<void> m_owner;
+    expiry_t m_expired = nullptr;
+    boost::asio::steady_timer m_timer;
 };
 
 }  // namespace utils

@@ -15,97 +15,105 @@
 namespace {
 
 using network::transport::utils::timeout_timer;
-using State = timeout_timer::state;
+using State = timeout_timer::timer_state;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<timeout_timer> timerCounting(std::atomic<int>& calls, std::chrono::microseconds duration) {
-    return timeout_timer::create(crossplat::threadpool::shared_instance().service(), duration,
-                                 [&calls](timeout_timer*) { ++calls; });
+// What a timer guards: it lives inside, and its expiry is recorded.
+struct Owner {
+    explicit Owner(std::chrono::microseconds duration)
+        : timer(crossplat::threadpool::shared_instance().service(), duration) {}
+    std::vector<Clock::time_point> firings() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fired;
+    }
+
+    timeout_timer timer;
+    std::mutex mutex;
+    std::vector<Clock::time_point> fired;
+};
+
+std::shared_ptr<Owner> makeOwner(std::chrono::microseconds duration) {
+    auto owner = std::make_shared<Owner>(duration);
+    owner->timer.set_owner(owner, [](const std::shared_ptr<void>& held) {
+        auto* self = static_cast<Owner*>(held.get());
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->fired.push_back(Clock::now());
+    });
+    return owner;
 }
 
-TEST(TimeoutTimerTest, FiresOncePerArming) {
-    std::atomic<int> calls{0};
-    auto timer = timerCounting(calls, 20ms);
-    EXPECT_EQ(timer->current_state(), State::idle);
-    timer->start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return calls == 1; }));
-    EXPECT_TRUE(timer->is_expired());
+TEST(TimeoutTimerTest, FiresOncePerStart) {
+    auto owner = makeOwner(20ms);
+    EXPECT_EQ(owner->timer.state(), State::created);
+    EXPECT_FALSE(owner->timer.due());
+    owner->timer.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return owner->firings().size() == 1; }));
+    // The owner decides what an expiry means, once.
+    EXPECT_TRUE(owner->timer.due());
+    EXPECT_TRUE(owner->timer.mark_timed_out());
+    EXPECT_FALSE(owner->timer.mark_timed_out());
+    EXPECT_EQ(owner->timer.state(), State::timed_out);
+    EXPECT_FALSE(owner->timer.due());
 
-    timer->start();  // an expired timer is not armed again by start
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(calls, 1);
-    timer->restart();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return calls == 2; }));
+    EXPECT_EQ(owner->firings().size(), 1u);
+    owner->timer.start();
+    EXPECT_FALSE(owner->timer.due()) << "a new start has its whole duration ahead";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return owner->firings().size() == 2; }));
 }
 
-TEST(TimeoutTimerTest, AStoppedWaitEndsExpiredWithoutItsCallback) {
-    std::atomic<int> calls{0};
-    auto timer = timerCounting(calls, 50ms);
-    timer->start();
-    timer->stop();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return timer->is_expired(); }));
-    std::this_thread::sleep_for(80ms);
-    EXPECT_EQ(calls, 0);
-    timer->stop();  // stopping again, or a stopped timer, is harmless
+TEST(TimeoutTimerTest, AStoppedOrPausedWaitNeverFires) {
+    auto owner = makeOwner(50ms);
+    owner->timer.start();
+    owner->timer.stop();
+    EXPECT_EQ(owner->timer.state(), State::stopped);
+    owner->timer.resume();  // only a paused timer resumes
+    std::this_thread::sleep_for(120ms);
+    EXPECT_TRUE(owner->firings().empty());
+    owner->timer.stop();  // stopping again is harmless
+
+    owner->timer.start();
+    owner->timer.pause();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_TRUE(owner->firings().empty());
+    owner->timer.resume();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return owner->firings().size() == 1; }));
 }
 
-// A restart when most of the time has passed moves the expiry a whole duration past the
-// restart, and the wait it cancelled neither fires nor ends the timer. Every check holds on a
-// machine however slow: a timer never fires before its deadline, and a check that a moment
-// decides is made only when the moment is known to lie before the deadline. Only an attempt
-// whose restart came too late, after the first deadline, is repeated.
-TEST(TimeoutTimerTest, ARestartPushesTheExpiryAndTheCancelledWaitChangesNothing) {
-    using Clock = std::chrono::steady_clock;
+// A reset when most of the time has passed moves the expiry a whole duration past the reset.
+// Every check holds on a machine however slow: a timer never fires before its deadline, and
+// only an attempt whose reset came too late, after the first deadline, is repeated.
+TEST(TimeoutTimerTest, AResetPushesTheExpiryAWholeDuration) {
     constexpr auto duration = 1500ms;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     for (int attempt = 0; attempt < 10; ++attempt) {
-        std::mutex mutex;
-        std::vector<Clock::time_point> firings;
-        auto timer =
-            timeout_timer::create(crossplat::threadpool::shared_instance().service(), duration, [&](timeout_timer*) {
-                std::lock_guard<std::mutex> lock(mutex);
-                firings.push_back(Clock::now());
-            });
+        auto owner = makeOwner(duration);
         const auto started = Clock::now();
-        timer->start();
+        owner->timer.start();
         std::this_thread::sleep_for(1000ms);
-        const auto restarted = Clock::now();
-        timer->restart();
+        const auto reset = Clock::now();
+        owner->timer.reset();
         if (Clock::now() - started >= duration) continue;  // the first deadline may have passed
 
-        std::this_thread::sleep_for(300ms);
-        const State state = timer->current_state();
-        if (Clock::now() - restarted < duration) {
-            EXPECT_EQ(state, State::running) << "the cancelled wait ended the timer";
-        }
-        const auto fired = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return !firings.empty();
-        };
-        ASSERT_TRUE(testsupport::waitUntil(fired, 60s));
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto ms = [](Clock::duration d) {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-            };
-            EXPECT_GE(ms(firings.front() - restarted), ms(duration))
-                << "fired " << ms(firings.front() - started) << " ms after the start";
-        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !owner->firings().empty(); }, 60s));
+        EXPECT_GE(ms(owner->firings().front() - reset), ms(duration))
+            << "fired " << ms(owner->firings().front() - started) << " ms after the start";
         std::this_thread::sleep_for(200ms);
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(firings.size(), 1u);
+        EXPECT_EQ(owner->firings().size(), 1u);
         return;
     }
-    FAIL() << "no restart came before the first deadline in ten attempts";
+    FAIL() << "no reset came before the first deadline in ten attempts";
 }
 
-TEST(TimeoutTimerTest, DroppingTheTimerEndsItSilently) {
-    std::atomic<int> calls{0};
-    {
-        auto timer = timerCounting(calls, 20ms);
-        timer->start();
-    }
+TEST(TimeoutTimerTest, AGoneOwnerEndsItSilently) {
+    auto owner = makeOwner(20ms);
+    owner->timer.start();
+    std::weak_ptr<Owner> gone = owner;
+    // Dropped while its wait is pending; the wait's end must not touch it.
+    owner.reset();
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace
