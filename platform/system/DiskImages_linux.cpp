@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "platform/system/FileManager.h"
 #include "platform/system/Path.h"
 
 namespace platform {
@@ -41,10 +41,8 @@ DiskImages::Sources currentSources() {
 
 // A small sysfs or proc file; sysfs ends each value with one line end.
 std::optional<std::string> readValueFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string text;
+    if (FileManager::readFile(path, text)) return std::nullopt;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

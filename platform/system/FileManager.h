@@ -95,6 +95,9 @@ public:
 
     // Removes the folder only when it is empty.
     static std::error_code removeEmptyFolder(const std::string& path);
+    // The whole content of the file, following links; also a file of the system's (/proc,
+    // /sys) that tells no size. EISDIR for a folder.
+    static std::error_code readFile(const std::string& path, std::string& contents);
 
     // The folder's entries in the order the system lists them, "." and ".." left out; empty
     // when the folder cannot be read.

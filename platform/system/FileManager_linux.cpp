@@ -297,6 +297,30 @@ std::error_code FileManager::moveItem(const std::string& source, const std::stri
     return removeItem(source);
 }
 
+std::error_code FileManager::readFile(const std::string& path, std::string& contents) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return failure(errno);
+    std::string read;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(descriptor);
+            return failure(error);
+        }
+        if (count == 0) break;
+        read.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(descriptor);
+    contents = std::move(read);
+    return {};
+}
+
 std::error_code FileManager::removeEmptyFolder(const std::string& path) {
     if (rmdir(path.c_str()) != 0) return failure(errno);
     return success();

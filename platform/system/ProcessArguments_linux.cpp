@@ -1,8 +1,8 @@
 #include "platform/system/ProcessArguments.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "platform/system/FileManager.h"
 
 namespace platform {
 namespace {
@@ -11,8 +11,8 @@ std::mutex gMutex;
 std::vector<std::string> gSaved;
 
 std::vector<std::string> fromProcFile() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (FileManager::readFile("/proc/self/cmdline", bytes)) return {};
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < bytes.size()) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "platform/system/FileManager.h"
 
 namespace platform {
 
@@ -360,10 +360,8 @@ std::optional<PropertyListValue> PropertyListValue::parseUntrusted(const std::st
 }
 
 std::optional<PropertyListValue> PropertyListValue::fromFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string bytes;
+    if (FileManager::readFile(path, bytes)) return std::nullopt;
     return parse(bytes);
 }
 

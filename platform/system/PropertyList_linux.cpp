@@ -3,9 +3,9 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
+
+#include "platform/system/FileManager.h"
 
 namespace platform {
 namespace {
@@ -43,10 +43,8 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
 }
 
 std::optional<PropertyList> PropertyList::fromFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string bytes;
+    if (FileManager::readFile(path, bytes)) return std::nullopt;
     return fromBytes(bytes);
 }
 

@@ -181,6 +181,30 @@ TEST(FileManagerTest, AFailedCopyLeavesNoPartialDestination) {
     EXPECT_FALSE(fs::exists(folder / "dst"));
 }
 
+TEST(FileManagerTest, ReadsAWholeFileOrSaysWhyNot) {
+    TestFolder folder;
+    // Larger than one read, with bytes a text reader would stop at or change.
+    std::string bytes(40000, 'a');
+    bytes[3] = '\0';
+    bytes[20000] = '\n';
+    bytes.back() = '\xff';
+    const std::string file = folder.write("file", bytes);
+    std::string contents = "left over";
+    ASSERT_EQ(FileManager::readFile(file, contents), kSuccess);
+    EXPECT_EQ(contents, bytes);
+    folder.write("empty", "");
+    ASSERT_EQ(FileManager::readFile(folder / "empty", contents), kSuccess);
+    EXPECT_EQ(contents, "");
+    // A system file that tells no size still reads to its end.
+    ASSERT_EQ(FileManager::readFile("/proc/self/cmdline", contents), kSuccess);
+    EXPECT_FALSE(contents.empty());
+
+    contents = "kept";
+    EXPECT_EQ(FileManager::readFile(folder / "missing", contents).value(), ENOENT);
+    EXPECT_EQ(FileManager::readFile(folder.path(), contents).value(), EISDIR);
+    EXPECT_EQ(contents, "kept");
+}
+
 TEST(FileManagerTest, ReadabilityAndWritabilityAsAnUnprivilegedUser) {
     TestFolder folder;
     testing_support::openToEveryone(folder.path());
