@@ -1,7 +1,5 @@
 #include "products/web-installer/SevenZip/FolderDecoder.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -295,7 +293,7 @@ std::unique_ptr<FolderDecoder> FolderDecoder::create(DecodeContext& context, con
         if (!stack.add(*it, *it == threaded)) return nullptr;
     }
     std::unique_ptr<FolderDecoder> decoder(new FolderDecoder(context, stack.takeRoot(), streams.mainSize(folder)));
-    if (folder.hasCrc) decoder->mExpectedCrc = folder.crc;
+    if (folder.hasCrc) decoder->mCrc = StreamCrc(folder.crc);
     return decoder;
 }
 
@@ -305,11 +303,8 @@ bool FolderDecoder::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
     if (!mRoot->read(buffer, static_cast<std::size_t>(std::min<uint64_t>(size, mRemaining)), got)) return false;
     if (got == 0) return mContext.fail(SevenZipError::Data, "a folder's data ends before its size");
     mRemaining -= got;
-    if (mExpectedCrc) {
-        mCrc = lzma_crc32(buffer, got, mCrc);
-        if (mRemaining == 0 && mCrc != *mExpectedCrc) {
-            return mContext.fail(SevenZipError::Crc, "a folder's checksum does not match");
-        }
+    if (!mCrc.pass(buffer, got, mRemaining == 0)) {
+        return mContext.fail(SevenZipError::Crc, "a folder's checksum does not match");
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "products/web-installer/SevenZip/ArchiveDatabase.h"
 #include "products/web-installer/SevenZip/ByteSource.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
+#include "products/web-installer/SevenZip/StreamCrc.h"
 
 namespace sevenzip {
 
@@ -45,8 +46,7 @@ private:
     uint64_t mRemaining;
     // The folder's checksum, checked over its whole unpacked stream as it passes: a mismatch
     // fails the read that takes the last bytes, which are not handed out.
-    std::optional<uint32_t> mExpectedCrc;
-    uint32_t mCrc = 0;
+    StreamCrc mCrc;
 };
 
 }  // namespace sevenzip

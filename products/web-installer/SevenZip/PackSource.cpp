@@ -1,7 +1,5 @@
 #include "products/web-installer/SevenZip/PackSource.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 
 namespace sevenzip {
@@ -15,11 +13,8 @@ bool PackSource::read(uint8_t* buffer, std::size_t size, std::size_t& got) {
     if (got < wanted) return mContext.fail(SevenZipError::InputEnd, "the archive ends inside its packed data");
     mOffset += got;
     mRemaining -= got;
-    if (mExpectedCrc) {
-        mCrc = lzma_crc32(buffer, got, mCrc);
-        if (mRemaining == 0 && mCrc != *mExpectedCrc) {
-            return mContext.fail(SevenZipError::Crc, "a packed stream's checksum does not match");
-        }
+    if (!mCrc.pass(buffer, got, mRemaining == 0)) {
+        return mContext.fail(SevenZipError::Crc, "a packed stream's checksum does not match");
     }
     return true;
 }

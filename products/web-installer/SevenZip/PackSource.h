@@ -5,6 +5,7 @@
 
 #include "products/web-installer/SevenZip/ByteSource.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
+#include "products/web-installer/SevenZip/StreamCrc.h"
 
 namespace sevenzip {
 
@@ -15,7 +16,7 @@ public:
     // With `crc`, the stream's bytes are checked against it as they pass; a mismatch fails the
     // read that takes the last of them.
     PackSource(DecodeContext& context, uint64_t offset, uint64_t size, std::optional<uint32_t> crc = std::nullopt)
-        : mContext(context), mOffset(offset), mRemaining(size), mExpectedCrc(crc) {}
+        : mContext(context), mOffset(offset), mRemaining(size), mCrc(crc) {}
 
     bool read(uint8_t* buffer, std::size_t size, std::size_t& got) override;
 
@@ -23,8 +24,7 @@ private:
     DecodeContext& mContext;
     uint64_t mOffset;
     uint64_t mRemaining;
-    std::optional<uint32_t> mExpectedCrc;
-    uint32_t mCrc = 0;
+    StreamCrc mCrc;
 };
 
 }  // namespace sevenzip

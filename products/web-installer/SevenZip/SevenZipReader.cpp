@@ -1,7 +1,5 @@
 #include "products/web-installer/SevenZip/SevenZipReader.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "products/web-installer/SevenZip/DatabaseReader.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
 #include "products/web-installer/SevenZip/FolderDecoder.h"
+#include "products/web-installer/SevenZip/StreamCrc.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ struct SevenZipReader::Impl {
 
     const sevenzip::FileInfo* current = nullptr;
     uint64_t currentRemaining = 0;
-    uint32_t currentCrc = 0;
+    sevenzip::StreamCrc currentCrc;
 
     uint32_t openFolder = kNoFolder;
     std::unique_ptr<sevenzip::FolderDecoder> decoder;
@@ -61,7 +60,7 @@ struct SevenZipReader::Impl {
     bool startData(const sevenzip::FileInfo& file) {
         current = &file;
         currentRemaining = file.hasStream ? file.size : 0;
-        currentCrc = 0;
+        currentCrc = file.hasCrc ? sevenzip::StreamCrc(file.crc) : sevenzip::StreamCrc();
         if (!file.hasStream || file.folder == openFolder) return true;
         // Entries take a folder's substreams in order, so the previous folder is used up: its
         // decoder, dictionary and thread go before the next folder's are made.
@@ -90,8 +89,7 @@ struct SevenZipReader::Impl {
         size = count;
         outputBegin += count;
         currentRemaining -= count;
-        currentCrc = lzma_crc32(output.data() + outputBegin - count, count, currentCrc);
-        if (currentRemaining == 0 && current->hasCrc && currentCrc != current->crc) {
+        if (!currentCrc.pass(output.data() + outputBegin - count, count, currentRemaining == 0)) {
             context.fail(SevenZipError::Crc, "an entry's checksum does not match");
             return stop();
         }
