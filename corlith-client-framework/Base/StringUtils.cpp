@@ -67,6 +67,22 @@ constexpr wchar_t upperAscii(wchar_t c) { return (c >= L'a' && c <= L'z') ? stat
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text as an int in base 10 or 16; only that base's digits and '-' may stand in it.
+bool viewToInteger(const std::string_view& text, int base, int& value) {
+    const auto isDigit = base == 16 ? isHexDigit : isAsciiDigit;
+    if (!std::all_of(text.begin(), text.end(), [&](char c) { return isDigit(c) || c == '-'; })) {
+        return false;
+    }
+    int parsed = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed, base);
+    if (result.ec != std::errc()) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
 bool isTrimExSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\n' || c == '\r'; }
 
 // Runs a standard-library parse (stoi and friends) over the whole text. The prefix value
@@ -274,29 +290,11 @@ bool StringUtils::toInteger8(const std::string& text, unsigned char& value) {
 }
 
 bool StringUtils::stringViewToInteger(const std::string_view& text, int& value) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return isAsciiDigit(c) || c == '-'; })) {
-        return false;
-    }
-    int parsed = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed, 10);
-    if (result.ec != std::errc()) {
-        return false;
-    }
-    value = parsed;
-    return true;
+    return viewToInteger(text, 10, value);
 }
 
 bool StringUtils::hexStringViewToInteger(const std::string_view& text, int& value) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return isHexDigit(c) || c == '-'; })) {
-        return false;
-    }
-    int parsed = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed, 16);
-    if (result.ec != std::errc()) {
-        return false;
-    }
-    value = parsed;
-    return true;
+    return viewToInteger(text, 16, value);
 }
 
 bool StringUtils::isNumber(const std::string_view& text) {
