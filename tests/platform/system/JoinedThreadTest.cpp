@@ -1,0 +1,104 @@
+#include "platform/system/JoinedThread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/system/Thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::JoinedThread;
+
+// What the kernel calls a thread of this process; empty once it is gone.
+std::string kernelName(int id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool threadExists(int id) { return access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0; }
+
+TEST(JoinedThreadTest, NamesTheThreadAndJoinsItWhenTheOwnerGoesOrAnotherIsAssigned) {
+    std::atomic<int> id{0};
+    std::string seen;
+    std::atomic<bool> ended{false};
+    {
+        JoinedThread thread("a-rather-long-worker-name", [&] {
+            id = platform::thread::currentId();
+            seen = kernelName(id);
+            std::this_thread::sleep_for(50ms);
+            ended = true;
+        });
+        EXPECT_TRUE(thread.joinable());
+        EXPECT_FALSE(thread.isCurrent());
+    }
+    EXPECT_TRUE(ended.load()) << "the owner's end waited for the thread";
+    EXPECT_EQ(seen, "a-rather-long-w") << "the kernel keeps 15 bytes";
+    EXPECT_FALSE(threadExists(id));
+
+    std::atomic<int> finished{0};
+    JoinedThread slot("first", [&] {
+        std::this_thread::sleep_for(50ms);
+        finished = 1;
+    });
+    slot = JoinedThread("second", [&] { finished = finished * 10 + 2; });
+    slot.join();
+    EXPECT_EQ(finished.load(), 12) << "the assignment joined the first thread before the second was kept";
+    EXPECT_FALSE(slot.joinable());
+    slot.join();
+}
+
+TEST(JoinedThreadTest, AnOwnerReleasedOnItsOwnThreadHandsItToTheLateJoiner) {
+    // The work holds its own owner and lets it go: the owner's end runs on the very thread it
+    // owns, which must neither wait for itself nor end the process.
+    auto owner = std::make_shared<JoinedThread>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> id{0};
+    *owner = JoinedThread("self-owned", [&id, started, held = owner]() mutable {
+        while (!started->load()) std::this_thread::yield();
+        id = platform::thread::currentId();
+        EXPECT_TRUE(held->isCurrent());
+        held.reset();
+    });
+    owner.reset();
+    started->store(true);
+    for (int i = 0; i < 2000 && id.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(id.load(), 0);
+    // The next join elsewhere joins it once its work has returned.
+    for (int i = 0; i < 2000 && threadExists(id); ++i) JoinedThread("nudge", [] {}).join();
+    EXPECT_FALSE(threadExists(id)) << "the handed thread was joined";
+}
+
+TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
+    const std::string marker = testing::TempDir() + "joined-thread-exit-" + std::to_string(getpid());
+    std::remove(marker.c_str());
+    EXPECT_EXIT(
+        {
+            auto owner = std::make_shared<JoinedThread>();
+            *owner = JoinedThread("busy-at-exit", [marker, held = owner]() mutable {
+                held.reset();
+                std::this_thread::sleep_for(200ms);
+                std::ofstream(marker) << "ended";
+            });
+            owner.reset();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(marker);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "ended") << "the process ended before the thread it had handed over";
+    std::remove(marker.c_str());
+}
+
+}  // namespace
