@@ -46,14 +46,16 @@ TEST(JoinedThreadTest, NamesTheThreadAndJoinsItWhenTheOwnerGoesOrAnotherIsAssign
     EXPECT_EQ(seen, "a-rather-long-w") << "the kernel keeps 15 bytes";
     EXPECT_FALSE(threadExists(id));
 
-    std::atomic<int> finished{0};
+    std::atomic<bool> firstEnded{false};
+    std::atomic<bool> secondRan{false};
     JoinedThread slot("first", [&] {
         std::this_thread::sleep_for(50ms);
-        finished = 1;
+        firstEnded = true;
     });
-    slot = JoinedThread("second", [&] { finished = finished * 10 + 2; });
+    slot = JoinedThread("second", [&] { secondRan = true; });
+    EXPECT_TRUE(firstEnded.load()) << "the assignment joined the thread held before";
     slot.join();
-    EXPECT_EQ(finished.load(), 12) << "the assignment joined the first thread before the second was kept";
+    EXPECT_TRUE(secondRan.load());
     EXPECT_FALSE(slot.joinable());
     slot.join();
 }
@@ -84,13 +86,21 @@ TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
     std::remove(marker.c_str());
     EXPECT_EXIT(
         {
+            // The thread lets its owner go after the process let go of it, so the owner ends
+            // on the thread and hands it over; the process then exits while it is busy.
             auto owner = std::make_shared<JoinedThread>();
-            *owner = JoinedThread("busy-at-exit", [marker, held = owner]() mutable {
+            auto released = std::make_shared<std::atomic<bool>>(false);
+            auto handed = std::make_shared<std::atomic<bool>>(false);
+            *owner = JoinedThread("busy-at-exit", [marker, released, handed, held = owner]() mutable {
+                while (!released->load()) std::this_thread::yield();
                 held.reset();
+                handed->store(true);
                 std::this_thread::sleep_for(200ms);
                 std::ofstream(marker) << "ended";
             });
             owner.reset();
+            released->store(true);
+            while (!handed->load()) std::this_thread::yield();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
