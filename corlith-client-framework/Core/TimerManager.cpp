@@ -242,7 +242,8 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
 
 TimerManager::TimerManager() : mContext(std::make_shared<Context>()) {
     try {
-        mContext->thread = platform::JoinedThread("TimerManager", [context = mContext] { Context::threadStart(context); });
+        mContext->thread =
+            platform::JoinedThread("TimerManager", [context = mContext] { Context::threadStart(context); });
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "thread constructor failed");
     }

@@ -178,7 +178,7 @@ private:
 
     // The progress thread ends when the extraction is cancelled, when asked to stop, or once
     // it has reported 100. Its own stop flag, so stopping it never touches a user's cancel.
-    std::mutex mProgressThreadMutex;  // the thread's slot
+    std::mutex mProgressThreadMutex;         // the thread's slot
     platform::JoinedThread mProgressThread;  // "unpack-progress"
     mutable std::mutex mProgressWakeMutex;
     mutable std::condition_variable mProgressWake;
