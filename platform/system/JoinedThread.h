@@ -20,8 +20,8 @@ namespace platform {
 // returned: at the next start or join of any JoinedThread on another thread, and at the
 // latest when the process exits (a thread still busy then is waited for).
 //
-// The object is owned by one thread at a time, like std::thread; only id() may be read
-// while another thread joins.
+// The object is used by one thread at a time, like std::thread: an owner that asks which
+// thread it runs on from elsewhere keeps id() aside when it starts the thread.
 class JoinedThread {
 public:
     JoinedThread() noexcept = default;

@@ -82,8 +82,11 @@ TEST(JoinedThreadTest, AnOwnerReleasedOnItsOwnThreadHandsItToTheLateJoiner) {
 }
 
 TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
-    const std::string marker = testing::TempDir() + "joined-thread-exit-" + std::to_string(getpid());
+    // Named alike in this process and in the death test's own, which runs this test anew.
+    const std::string marker = testing::TempDir() + "joined-thread-busy-at-exit";
     std::remove(marker.c_str());
+    // A fork of this process would hold the other tests' threads without their threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             // The thread lets its owner go after the process let go of it, so the owner ends

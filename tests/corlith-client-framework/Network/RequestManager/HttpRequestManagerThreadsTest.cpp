@@ -109,7 +109,8 @@ public:
     HttpRequestManagerThreadsTest()
         : mCutShort([](testsupport::ScriptedServer::Connection& connection) {
               if (connection.readRequest().empty()) return;
-              connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"va");
+              connection.write(
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"va");
               connection.closeAbruptly();
           }) {
         mServer.writeFile("files/body.bin", std::string(3u << 20, 'x'));
@@ -152,7 +153,9 @@ public:
         request.uri = url;
         mBed.manager->rawHttpRequest(
             request,
-            [&calls](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) { calls.record("raw headers"); },
+            [&calls](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                calls.record("raw headers");
+            },
             [&calls](int, network::FinishedFlag finished, const std::vector<uint8_t>&) {
                 calls.record(finished ? "raw outcome" : "raw data", static_cast<bool>(finished));
             },
@@ -195,17 +198,22 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
              t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin", t.mFolder / "body.bin"));
          },
          {"download progress", "download outcome"}},
-        {"download cut short", [](auto& t, Calls& c) { t.download(c, t.transfer(t.mCutShort.origin() + "/")); },
+        {"download cut short",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mCutShort.origin() + "/")); },
          {"download outcome"}},
-        {"download refused", [](auto& t, Calls& c) { t.download(c, t.transfer(t.mRefused + "/x")); },
+        {"download refused",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mRefused + "/x")); },
          {"download outcome"}},
-        {"raw request", [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/files/body.bin"); },
+        {"raw request",
+         [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/files/body.bin"); },
          {"raw headers", "raw data", "raw outcome"}},
         {"raw cut short", [](auto& t, Calls& c) { t.raw(c, t.mCutShort.origin() + "/"); }, {"raw outcome"}},
         {"raw refused", [](auto& t, Calls& c) { t.raw(c, t.mRefused + "/"); }, {"raw outcome"}},
-        {"upload", [](auto& t, Calls& c) { t.put(c, t.upload(t.mServer.origin() + "/dav/up.bin")); },
+        {"upload",
+         [](auto& t, Calls& c) { t.put(c, t.upload(t.mServer.origin() + "/dav/up.bin")); },
          {"upload progress", "upload outcome"}},
-        {"upload refused", [](auto& t, Calls& c) { t.put(c, t.upload(t.mRefused + "/dav/up.bin")); },
+        {"upload refused",
+         [](auto& t, Calls& c) { t.put(c, t.upload(t.mRefused + "/dav/up.bin")); },
          {"upload outcome"}},
     };
     for (const Case& c : cases) {
