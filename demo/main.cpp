@@ -32,6 +32,7 @@
 #include "FileLogger/BaseFileLogger.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/FileUtils.h"
+#include "platform/system/JoinedThread.h"
 
 using namespace std::chrono_literals;
 
@@ -75,10 +76,9 @@ private:
 
 void logFromThreads() {
     CORLITH_LOG_INFO("== Logging from several threads");
-    std::vector<std::thread> threads;
+    std::vector<platform::JoinedThread> threads;
     for (int t = 1; t <= 4; ++t) {
-        threads.emplace_back([t] {
-            ThreadUtilities::ScopedThreadName name("demo-thread-" + std::to_string(t), false);
+        threads.emplace_back("demo-thread-" + std::to_string(t), [] {
             for (int i = 1; i <= 3; ++i) {
                 CORLITH_LOG_INFO("line " << i << " from " << ThreadUtilities::getThreadName());
             }

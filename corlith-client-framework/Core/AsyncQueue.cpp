@@ -10,6 +10,7 @@
 
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
+#include "platform/system/JoinedThread.h"
 
 namespace {
 
@@ -37,13 +38,15 @@ struct AsyncQueue::Context {
     std::condition_variable mCondition;
     std::deque<model::Task> mRunQueue;
     std::deque<model::Task> mPendingQueue;
-    std::thread mThread;
+    platform::JoinedThread mThread;
     std::atomic<int32_t> mState{RUNNING};
     std::atomic<bool> mSuspended{false};
-    // Written and read only on the worker (a stop from the worker itself sets it).
-    bool mDetached = false;
+    // Written and read only on the worker (a stop from the worker itself sets it): the
+    // worker then runs what is left with nobody waiting for it.
+    bool mStoppedFromWorker = false;
     std::function<void()> mHasFinishedFunc;
-    // Kept apart from mThread, which a detach resets while other threads may ask.
+    // Kept apart from mThread, which a stop from the worker hands over while other threads
+    // may ask.
     std::thread::id mWorkerId;
     std::thread::native_handle_type mWorkerHandle{};
 
@@ -67,16 +70,17 @@ struct AsyncQueue::Context {
     }
     // A stop lifts a suspension, so that the worker can run what is left and end.
     bool isSuspended() const { return mSuspended.load() && mState.load() < EXITING; }
-    void nameDetached() {
-        if (mDetached) ThreadUtilities::setThreadName("Detached::AsyncQueue::" + mName);
+    void nameStoppedFromWorker() {
+        if (mStoppedFromWorker) ThreadUtilities::setThreadName("Stopped::AsyncQueue::" + mName);
     }
 };
 
 void AsyncQueue::Context::doWork() {
     setCurrentTask(std::string());
     std::unique_lock<std::mutex> lock(mQueueMutex);
-    // A stop sets EXITING and, once it has joined or detached the worker, STOPPED; a
-    // detached worker may see either and still runs what is left before it ends.
+    // A stop sets EXITING and, once it has joined the worker (or, on the worker, handed it
+    // to the late joiner), STOPPED; a worker stopped from itself may see either and still
+    // runs what is left before it ends.
     while (!(mState.load() >= EXITING && mRunQueue.empty())) {
         if (mHasFinishedFunc) {
             mSuspended.store(true);
@@ -98,7 +102,7 @@ void AsyncQueue::Context::doWork() {
                                                 << "]Encountered a generic exception while calling suspension lambda");
             }
             callback = nullptr;
-            nameDetached();
+            nameStoppedFromWorker();
             lock.lock();
             continue;
         }
@@ -124,7 +128,7 @@ void AsyncQueue::Context::doWork() {
                     CORLITH_LOG_ERROR("AsyncQueue[" << mName << "] Encountered a generic exception while running task "
                                                     << task.name);
                 }
-                if (!leave) nameDetached();
+                if (!leave) nameStoppedFromWorker();
             }
             if (leave) {
                 setCurrentTask(std::string());
@@ -177,11 +181,12 @@ AsyncQueue::AsyncQueue(THREAD_POOL_STATE initialState, std::string name, bool no
     mContext->mNotifyThreadScopes = notifyThreadScopes;
     mContext->mState.store(initialState);
     if (!noWorker) {
-        // The worker holds the context too, so a detached worker keeps it alive.
+        // The worker holds the context too, so a worker stopped from itself keeps it alive.
         std::lock_guard<std::mutex> lock(mContext->mQueueMutex);
-        mContext->mThread = std::thread([context = mContext] { context->doWork(); });
-        mContext->mWorkerId = mContext->mThread.get_id();
-        mContext->mWorkerHandle = mContext->mThread.native_handle();
+        mContext->mThread = platform::JoinedThread(mContext->mName.empty() ? "AsyncQueue" : mContext->mName,
+                                                   [context = mContext] { context->doWork(); });
+        mContext->mWorkerId = mContext->mThread.id();
+        mContext->mWorkerHandle = mContext->mThread.nativeHandle();
     }
 }
 
@@ -274,21 +279,9 @@ void AsyncQueue::stop() {
         c.mState.store(EXITING);
         c.mCondition.notify_all();
     }
-    try {
-        if (isCurrentThreadInThreadPool()) {
-            if (c.mThread.joinable()) c.mThread.detach();
-            c.mDetached = true;
-        } else if (c.mThread.joinable()) {
-            c.mThread.join();
-        }
-    } catch (const std::system_error& e) {
-        CORLITH_LOG_ERROR("Failure waiting for worker thread to finish. code=" << e.code().category().name() << ":"
-                                                                               << e.code().value());
-        return;
-    } catch (...) {
-        CORLITH_LOG_ERROR("Encountered unexpected exception while calling mThread.join()");
-        return;
-    }
+    // On the worker itself the join hands it to the late joiner.
+    if (isCurrentThreadInThreadPool()) c.mStoppedFromWorker = true;
+    c.mThread.join();
     c.mState.store(STOPPED);
 }
 

@@ -19,7 +19,7 @@ struct LogComponents {
     int32_t line = 0;
 };
 
-// A log sink. The root logger calls every operation on its own worker thread, one call
+// A log sink. The root logger calls every operation on its own worker thread ("RootLogger"), one call
 // at a time, so a sink needs no lock for the root logger's sake. An exception thrown by
 // a sink ends the delivery of that one record only.
 class ILogger {

@@ -10,8 +10,8 @@
 
 namespace corlith {
 
-// One-shot and repeating timers. A callback never runs on the manager's own thread: each
-// firing is handed to a task worker, so a slow callback delays no other timer, and
+// One-shot and repeating timers. A callback never runs on the manager's own thread
+// ("TimerManager"): each firing is handed to a task of the HTTP library's pool, so a slow callback delays no other timer, and
 // callbacks of one repeating timer may overlap when they are slower than its period. Each
 // firing runs the callback once; its exceptions are reported through corlith::assertImpl
 // and go no further. The returned handle cancels the timer when it is dropped: keep it

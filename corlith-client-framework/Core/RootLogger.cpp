@@ -40,8 +40,14 @@ private:
 };
 
 // Lines logged before exit() are still on the queue when the process begins to end; they
-// are written out and the sinks flushed before the C library closes the streams.
-void flushAtExit() { RootLogger::sharedInstance(nullptr)->flush(); }
+// are written out and the sinks flushed before the C library closes the streams, and the
+// queue's thread is then stopped and joined, so that it is not left writing while the
+// process's objects are destroyed. Lines logged after that are dropped.
+void flushAtExit() {
+    RootLogger* logger = RootLogger::sharedInstance(nullptr);
+    logger->flush();
+    logger->stop();
+}
 
 }  // namespace
 

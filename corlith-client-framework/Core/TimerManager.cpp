@@ -16,6 +16,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "Core/TimerImpl.h"
+#include "platform/system/JoinedThread.h"
 
 namespace corlith {
 
@@ -116,10 +117,9 @@ void post(Firing& firing) {
 struct TimerManager::Context {
     std::mutex mutex;
     std::condition_variable condition;
-    std::thread thread;
+    platform::JoinedThread thread;
     bool stop = false;
     bool paused = false;
-    bool detached = false;
     uint64_t nextId = 1;
     // Some scheduled instance was cancelled since the last sweep.
     bool sweepNeeded = false;
@@ -140,13 +140,6 @@ struct TimerManager::Context {
     // schedules the repeating ones again.
     void collectDue(int64_t now, std::vector<Firing>& due, std::vector<std::function<void()>>& graveyard);
 };
-
-namespace {
-
-// Set on each manager's timer thread for its life.
-thread_local const TimerManager::Context* tTimerThreadContext = nullptr;
-
-}  // namespace
 
 void TimerManager::Context::unschedule(TimerInstance* instance) {
     auto range = schedule.equal_range(instance);
@@ -204,8 +197,6 @@ void TimerManager::Context::collectDue(int64_t now, std::vector<Firing>& due,
 }
 
 void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
-    ThreadUtilities::setThreadName("TimerManager");
-    tTimerThreadContext = context.get();
     Context& c = *context;
     std::vector<std::function<void()>> graveyard;
     std::vector<Firing> due;
@@ -247,17 +238,12 @@ void TimerManager::Context::threadStart(std::shared_ptr<Context> context) {
         graveyard.clear();
         lock.lock();
     }
-
-    lock.unlock();
-    if (c.detached) {
-        ThreadUtilities::setThreadName("Detached::TimerManager");
-    }
-    tTimerThreadContext = nullptr;
 }
 
 TimerManager::TimerManager() : mContext(std::make_shared<Context>()) {
     try {
-        mContext->thread = std::thread(&Context::threadStart, mContext);
+        mContext->thread =
+            platform::JoinedThread("TimerManager", [context = mContext] { Context::threadStart(context); });
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "thread constructor failed");
     }
@@ -265,21 +251,14 @@ TimerManager::TimerManager() : mContext(std::make_shared<Context>()) {
 
 TimerManager::~TimerManager() {
     try {
-        bool onTimerThread = tTimerThreadContext == mContext.get();
         {
             std::lock_guard<std::mutex> lock(mContext->mutex);
             mContext->stop = true;
             mContext->condition.notify_all();
-            if (onTimerThread) {
-                // The last reference went on the timer thread itself (a callback's
-                // capture, released there): it cannot wait for itself to end.
-                mContext->thread.detach();
-                mContext->detached = true;
-            }
         }
-        if (!onTimerThread && mContext->thread.joinable()) {
-            mContext->thread.join();
-        }
+        // When the last reference went on the timer thread itself (a callback's capture,
+        // released there), the join hands the thread to the late joiner.
+        mContext->thread.join();
     } catch (const std::exception& e) {
         CORLITH_LOG_ERROR("Exception thrown while destroying TimerManager: " << e.what());
     }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -14,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/LogMacros.h"
-#include "Core/ThreadUtilities.h"
+#include "platform/system/JoinedThread.h"
 
 namespace network {
 namespace transport {
@@ -28,7 +27,7 @@ public:
         // with the first client that takes it, so the process's count of open descriptors
         // settles once the transport is first used.
         boost::asio::steady_timer opening(m_io);
-        m_thread = std::thread([this] { run(); });
+        m_thread = platform::JoinedThread("transport-io", [this] { run(); });
     }
 
     boost::asio::io_context& io() { return m_io; }
@@ -36,18 +35,12 @@ public:
     void stop() {
         m_work.reset();
         m_io.stop();
-        if (!m_thread.joinable()) return;
-        // exit() called from a handler of ours: that thread cannot wait for itself.
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach();
-        } else {
-            m_thread.join();
-        }
+        // exit() called from a handler of ours hands this thread to the late joiner.
+        m_thread.join();
     }
 
 private:
     void run() {
-        ThreadUtilities::setThreadName("transport-io");
         for (;;) {
             try {
                 m_io.run();
@@ -62,7 +55,7 @@ private:
 
     boost::asio::io_context m_io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
+    platform::JoinedThread m_thread;
 };
 
 std::vector<std::unique_ptr<io_thread>>* g_threads = nullptr;

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
-#include "Core/ThreadUtilities.h"
 #include "Utilities/FileUtilsShared.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/JoinedThread.h"
 
 using platform::FileManager;
 
@@ -30,14 +30,19 @@ const auto kFileSizeWait = std::chrono::seconds(1);
 // How many "(n)" variants getUniqueDownloadPath tries after the plain name.
 const int kUniqueNameAttempts = 99;
 
-// Measures file sizes for every getFileSize call on one thread, made on first use and kept
-// for the life of the process (never destroyed: callers may measure while it exits). A file
-// system that hangs holds that one thread, not one per call; callers meanwhile give up
+// Measures file sizes for every getFileSize call on one thread ("file-size"), started on
+// first use and stopped and joined when the process exits; the object itself is never
+// destroyed, so a caller measuring while the process exits finds it and gets no answer. A
+// file system that hangs holds that one thread, not one per call; callers meanwhile give up
 // after their wait, and what they asked for leaves the queue with them.
 class SizeMeasurer {
 public:
     static SizeMeasurer& instance() {
-        static SizeMeasurer* measurer = new SizeMeasurer();
+        static SizeMeasurer* const measurer = [] {
+            auto* made = new SizeMeasurer();
+            std::atexit([] { instance().stop(); });
+            return made;
+        }();
         return *measurer;
     }
 
@@ -47,10 +52,10 @@ public:
         auto request = std::make_shared<Request>();
         request->path = path;
         std::unique_lock<std::mutex> lock(mMutex);
-        if (!mRunning) {
+        if (mStopping) return std::nullopt;
+        if (!mThread.joinable()) {
             try {
-                std::thread([this] { run(); }).detach();
-                mRunning = true;
+                mThread = platform::JoinedThread("file-size", [this] { run(); });
             } catch (const std::exception&) {
                 return std::nullopt;
             }
@@ -71,11 +76,20 @@ private:
         bool done = false;
     };
 
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+            mWork.notify_one();
+        }
+        mThread.join();
+    }
+
     void run() {
-        ThreadUtilities::setThreadName("FileUtils::getFileSize");
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
-            mWork.wait(lock, [&] { return !mQueue.empty(); });
+            mWork.wait(lock, [&] { return mStopping || !mQueue.empty(); });
+            if (mStopping) return;
             std::shared_ptr<Request> request = std::move(mQueue.front());
             mQueue.pop_front();
             lock.unlock();
@@ -96,7 +110,8 @@ private:
     std::condition_variable mWork;
     std::condition_variable mFinished;
     std::deque<std::shared_ptr<Request>> mQueue;
-    bool mRunning = false;
+    bool mStopping = false;
+    platform::JoinedThread mThread;
 };
 
 std::string uniqueSuffix(int attempt) { return attempt == 0 ? std::string() : "(" + std::to_string(attempt) + ")"; }

@@ -146,8 +146,9 @@ public:
     // `grace`, and collects its end.
     std::error_code stop(std::chrono::milliseconds grace, ProcessExit& exit);
 
-    // Lets the child run on by itself: a thread of ours collects its end whenever it comes,
-    // so no zombie is left; the object no longer controls it.
+    // Lets the child run on by itself: the process's reaper thread ("process-reaper", joined
+    // when the process exits) collects its end whenever it comes, so no zombie is left; the
+    // object no longer controls it. A child still running at exit passes to the system.
     void detach();
 
 private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include "platform/system/JoinedThread.h"
 
 extern char** environ;
 
@@ -231,6 +235,99 @@ int collect(int processId, bool block, int& status, rusage& usage) {
     }
 }
 
+// Collects the ends of detached children on one thread, so none stays a zombie. Made on the
+// first detach; its thread is stopped and joined when the process exits, without waiting
+// for the children: those still running then pass to the system, which collects them.
+class ChildReaper {
+public:
+    static ChildReaper& instance() {
+        // Never destroyed: a detach during the exit of the process finds it still here.
+        static ChildReaper* const reaper = [] {
+            auto* made = new ChildReaper();
+            std::atexit([] { instance().stop(); });
+            return made;
+        }();
+        return *reaper;
+    }
+
+    // Takes over the collection of `processId`. False when it cannot be watched (no thread
+    // could be had): its end is then collected by the system once this process ends.
+    bool watch(int processId) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped || mWake.fd < 0) return false;
+        if (!mThread.joinable()) {
+            try {
+                mThread = JoinedThread("process-reaper", [this] { run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        mChildren.push_back({processId, pidfdOpen(processId)});
+        wake();
+        return true;
+    }
+
+private:
+    struct Child {
+        int processId;
+        int pidfd;  // -1 on kernels without descriptors for processes: then polled
+    };
+
+    ChildReaper() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void wake() {
+        const uint64_t one = 1;
+        (void)!write(mWake.fd, &one, sizeof(one));
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+            wake();
+        }
+        mThread.join();
+    }
+
+    void run() {
+        // A child without a descriptor is looked at this often.
+        constexpr int kPollMilliseconds = 100;
+        std::vector<pollfd> watched;
+        for (;;) {
+            bool blind = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mStopped) return;
+                for (auto it = mChildren.begin(); it != mChildren.end();) {
+                    const pid_t collected = waitpid(it->processId, nullptr, WNOHANG);
+                    if (collected == it->processId || (collected < 0 && errno == ECHILD)) {
+                        closeDescriptor(it->pidfd);
+                        it = mChildren.erase(it);
+                        continue;
+                    }
+                    blind = blind || it->pidfd < 0;
+                    ++it;
+                }
+                watched.assign(1, pollfd{mWake.fd, POLLIN, 0});
+                for (const Child& child : mChildren) {
+                    if (child.pidfd >= 0) watched.push_back(pollfd{child.pidfd, POLLIN, 0});
+                }
+            }
+            if (poll(watched.data(), watched.size(), blind ? kPollMilliseconds : -1) > 0 &&
+                (watched.front().revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                (void)!read(mWake.fd, &count, sizeof(count));
+            }
+        }
+    }
+
+    Descriptor mWake;
+    std::mutex mMutex;
+    std::vector<Child> mChildren;
+    bool mStopped = false;
+    JoinedThread mThread;
+};
+
 }  // namespace
 
 std::error_code findProgram(const std::string& name, std::string& path) {
@@ -440,15 +537,8 @@ void Process::detach() {
     if (mCollected || mDetached) return;
     mDetached = true;
     closePipes();
-    const int processId = mId;
-    try {
-        std::thread([processId] {
-            while (waitpid(processId, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        // Without a thread the end is collected when this process ends.
-    }
+    // Without the reaper the end is collected by the system once this process ends.
+    (void)ChildReaper::instance().watch(mId);
 }
 
 std::error_code signalProcessIf(int processId, int signalNumber, const std::function<bool()>& stillOurs) {

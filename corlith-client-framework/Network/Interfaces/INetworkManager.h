@@ -17,8 +17,8 @@ struct RawHttpRequest;
 struct RestRequest;
 
 // The network as the installer engine and the framework's services reach it. Operations
-// return without waiting; callbacks arrive on the network's threads, and only while the
-// network manager still exists.
+// return without waiting; callbacks arrive on tasks of the HTTP library's pool (never on
+// the transport's "transport-io" threads), and only while the network manager still exists.
 //
 // REST requests (the region lookup among them) are counted as outstanding from the call
 // until the request manager lets go of their callback; shutdown() waits a bounded time for

@@ -24,10 +24,10 @@ class IWebInstallerTelemetry;
 // Steps report success by calling their `done` function once, and failure by calling the
 // error callback of initCallbacksEx once (after the failure was sent to telemetry); never
 // both. Either may be called before the step operation returns, on the calling thread
-// (a manifest already held, the whole extraction), or later on a network thread.
-// Percentages go to the progress callback: the download's on network threads, the
-// extraction's on the extracting thread and on the core's own progress thread, which never
-// outlives the extraction that started it.
+// (a manifest already held, the whole extraction), or later on a task of the HTTP library's
+// pool. Percentages go to the progress callback: the download's on those tasks, the
+// extraction's on the extracting thread and on the core's own progress thread
+// ("unpack-progress"), which never outlives the extraction that started it.
 class IInstallerCore {
 public:
     using InstallationStatus = int32_t;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
 
 #include "products/web-installer/Engine/InstallerState.h"
@@ -16,8 +15,9 @@ class IWebInstallerTelemetry;
 //
 // The front end calls init and initCallbacks once, then start once; retry after a failure
 // and stop when the user quits. Each of start, retry and stop returns once its body was
-// launched on a thread of its own (start and retry wait for the previous start or retry
-// body first, stop for the previous stop body).
+// launched on a thread of its own, "installer-run" for start and retry, "installer-stop"
+// for stop, owned and joined by the machine (start and retry wait for the previous start
+// or retry body first, stop for the previous stop body; the machine's end waits for both).
 //
 // Transitions are made one at a time, whatever thread asks for them: the state-change
 // callback reports each exactly once, in the order made, before the new state's work
@@ -44,8 +44,6 @@ public:
     virtual void start() = 0;
     virtual void retry() = 0;
     virtual void stop() = 0;
-    // Runs the function on a new thread (never deferred).
-    virtual std::future<void> runAsync(std::function<void()> body) = 0;
 };
 
 }  // namespace webinstaller

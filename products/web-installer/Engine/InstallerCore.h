@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/system/JoinedThread.h"
 #include "products/web-installer/Engine/IInstallerCore.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"
 
@@ -178,8 +178,8 @@ private:
 
     // The progress thread ends when the extraction is cancelled, when asked to stop, or once
     // it has reported 100. Its own stop flag, so stopping it never touches a user's cancel.
-    std::mutex mProgressThreadMutex;  // the thread's slot
-    std::future<void> mProgressThread;
+    std::mutex mProgressThreadMutex;         // the thread's slot
+    platform::JoinedThread mProgressThread;  // "unpack-progress"
     mutable std::mutex mProgressWakeMutex;
     mutable std::condition_variable mProgressWake;
     std::atomic<bool> mStopProgress{false};

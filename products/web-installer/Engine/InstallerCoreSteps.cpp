@@ -380,20 +380,25 @@ void InstallerCore::createProgressThread(const int&) {
     stopProgressThread();
     std::lock_guard<std::mutex> lock(mProgressThreadMutex);
     mExtractionFinished = false;
-    mProgressThread = std::async(std::launch::async, [this] { progressThreadBody(); });
+    mProgressThread = platform::JoinedThread("unpack-progress", [this] {
+        try {
+            progressThreadBody();
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("The extraction's progress ended with an exception: " << e.what());
+        }
+    });
 }
 
 void InstallerCore::stopProgressThread() {
     std::lock_guard<std::mutex> lock(mProgressThreadMutex);
-    if (!mProgressThread.valid()) return;
+    if (!mProgressThread.joinable()) return;
     {
         std::lock_guard<std::mutex> wakeLock(mProgressWakeMutex);
         mStopProgress = true;
     }
     mProgressWake.notify_all();
     if (mWhileStoppingProgress) mWhileStoppingProgress();
-    mProgressThread.wait();
-    mProgressThread = std::future<void>();
+    mProgressThread.join();
     mStopProgress = false;
 }
 
@@ -404,10 +409,7 @@ void InstallerCore::finishProgressThread() {
     }
     mProgressWake.notify_all();
     std::lock_guard<std::mutex> lock(mProgressThreadMutex);
-    if (mProgressThread.valid()) {
-        mProgressThread.wait();
-        mProgressThread = std::future<void>();
-    }
+    mProgressThread.join();
 }
 
 void InstallerCore::progressThreadBody() {

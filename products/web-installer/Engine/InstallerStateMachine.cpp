@@ -37,19 +37,32 @@ void logException(const std::exception_ptr& error) {
     }
 }
 
+// A run's work, with what it throws logged.
+std::function<void()> logged(std::function<void()> body) {
+    return [body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            logException(std::current_exception());
+        }
+    };
+}
+
 }  // namespace
 
 InstallerStateMachine::InstallerStateMachine(RequestedInstallMode requestedInstallMode)
     : mRequestedInstallMode(requestedInstallMode) {}
 
 InstallerStateMachine::~InstallerStateMachine() {
-    // The runs hold the machine, so they have finished by now; the waits only make sure.
+    // The runs hold the machine, so their work has returned by now: the joins wait only for
+    // their threads to end. The run that released the last reference is handed to the late
+    // joiner by its own join.
     {
         std::lock_guard<std::mutex> lock(mStopRunMutex);
-        if (mStopRun.valid()) mStopRun.wait();
+        mStopRun.join();
     }
     std::lock_guard<std::mutex> lock(mStartRunMutex);
-    if (mStartRun.valid()) mStartRun.wait();
+    mStartRun.join();
 }
 
 void InstallerStateMachine::init(std::shared_ptr<IInstallerCore> installerCore,
@@ -81,39 +94,21 @@ void InstallerStateMachine::initCallbacks(const StateChangedCallback& stateChang
     mProgressCallback = progress;
 }
 
+// Each run waits for the one before it of its kind (the assignment joins it); a start, retry
+// or stop asked for from that run's own thread hands it to the late joiner instead.
 void InstallerStateMachine::start() {
     std::lock_guard<std::mutex> lock(mStartRunMutex);
-    if (mStartRun.valid()) mStartRun.wait();
-    mStartRun = runAsync([self = shared_from_this()] { self->startBody(); });
+    mStartRun = platform::JoinedThread("installer-run", logged([self = shared_from_this()] { self->startBody(); }));
 }
 
 void InstallerStateMachine::retry() {
     std::lock_guard<std::mutex> lock(mStartRunMutex);
-    if (mStartRun.valid()) mStartRun.wait();
-    mStartRun = runAsync([self = shared_from_this()] { self->retryBody(); });
+    mStartRun = platform::JoinedThread("installer-run", logged([self = shared_from_this()] { self->retryBody(); }));
 }
 
 void InstallerStateMachine::stop() {
     std::lock_guard<std::mutex> lock(mStopRunMutex);
-    if (mStopRun.valid()) mStopRun.wait();
-    mStopRun = runAsync([self = shared_from_this()] { self->stopBody(); });
-}
-
-std::future<void> InstallerStateMachine::runAsync(std::function<void()> body) {
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> future = finished->get_future();
-    std::thread([body = std::move(body), finished]() mutable {
-        try {
-            body();
-        } catch (...) {
-            logException(std::current_exception());
-        }
-        // The future is ready before the body's captures go: when they hold the machine's
-        // last reference, its destructor runs here and finds this run already finished.
-        finished->set_value();
-        body = nullptr;
-    }).detach();
-    return future;
+    mStopRun = platform::JoinedThread("installer-stop", logged([self = shared_from_this()] { self->stopBody(); }));
 }
 
 std::string InstallerStateMachine::stateNameToString(InstallerState state) {

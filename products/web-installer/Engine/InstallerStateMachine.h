@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/system/JoinedThread.h"
 #include "products/web-installer/Engine/IInstallerStateMachine.h"
 
 namespace webinstaller {
@@ -32,7 +32,6 @@ public:
     void start() override;
     void retry() override;
     void stop() override;
-    std::future<void> runAsync(std::function<void()> body) override;
 
     // "Unknown state" for a value outside the enumeration.
     static std::string stateNameToString(InstallerState state);
@@ -101,10 +100,12 @@ private:
     std::optional<std::thread::id> mReportingThread;
     std::condition_variable mReported;
 
+    // The runs of start and retry, and of stop; each joined by the next of its kind and at
+    // destruction.
     std::mutex mStartRunMutex;
-    std::future<void> mStartRun;
+    platform::JoinedThread mStartRun;
     std::mutex mStopRunMutex;
-    std::future<void> mStopRun;
+    platform::JoinedThread mStopRun;
 };
 
 }  // namespace webinstaller

@@ -24,7 +24,7 @@ void ThreadedSource::start() {
     mStarted = true;
     for (Buffer& buffer : mBuffers) buffer.bytes.resize(kBufferSize);
     try {
-        mThread = std::thread([this] { run(); });
+        mThread = platform::JoinedThread("7z-decoder", [this] { run(); });
     } catch (const std::system_error&) {
         // Decoded on the reader's thread, the data is the same, only later.
         mInline = true;
@@ -122,7 +122,7 @@ bool ThreadedSource::read(uint8_t* out, std::size_t size, std::size_t& got) {
 }
 
 bool ThreadedSource::finish() {
-    if (mThread.joinable()) mThread.join();
+    mThread.join();
     if (mThrown) std::rethrow_exception(mThrown);
     if (mSourceContext.failed())
         return mContext.fail(mSourceContext.error(), mSourceContext.detail(), mSourceContext.systemError());
@@ -135,7 +135,7 @@ void ThreadedSource::stop() {
         mStopping = true;
     }
     mEmptiedOne.notify_all();
-    if (mThread.joinable()) mThread.join();
+    mThread.join();
 }
 
 }  // namespace sevenzip

@@ -8,9 +8,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/system/JoinedThread.h"
 #include "products/web-installer/SevenZip/ByteSource.h"
 #include "products/web-installer/SevenZip/DecodeContext.h"
 #include "products/web-installer/SevenZip/DictionaryPages.h"
@@ -77,7 +77,7 @@ private:
     std::exception_ptr mThrown;
 
     // The reader's side.
-    std::thread mThread;
+    platform::JoinedThread mThread;  // "7z-decoder"
     bool mStarted = false;
     bool mInline = false;  // no thread could be had: the source is read directly
     std::size_t mReadIndex = 0;

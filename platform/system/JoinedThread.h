@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// The one way the framework and the installer start a thread of their own. Every thread
+// carries a name (the kernel keeps its first 15 bytes, seen in /proc/self/task/*/comm) and
+// is joined by its owner: by join(), by a thread assigned over it, or when the object is
+// destroyed. None is ever detached, so when the process ends no thread of ours is still
+// running code whose objects are being destroyed.
+//
+// A thread cannot wait for itself, and its owner may well go on the thread itself (the
+// last reference to what holds the object is released there). join() called on the thread
+// itself therefore hands it to the process's late joiner, which joins it once its work has
+// returned: at the next start or join of any JoinedThread on another thread, and at the
+// latest when the process exits (a thread still busy then is waited for).
+//
+// The object is used by one thread at a time, like std::thread: an owner that asks which
+// thread it runs on from elsewhere keeps id() aside when it starts the thread.
+class JoinedThread {
+public:
+    JoinedThread() noexcept = default;
+    // Starts `work` on a new thread named `name`. An exception escaping `work` ends the
+    // process, as with std::thread. Throws std::system_error, as std::thread does, when no
+    // thread can be had.
+    JoinedThread(const std::string& name, std::function<void()> work);
+    JoinedThread(JoinedThread&& other) noexcept;
+    // Joins the thread held before (see join()), then takes over `other`'s.
+    JoinedThread& operator=(JoinedThread&& other) noexcept;
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+    ~JoinedThread();
+
+    // Whether a thread is held (started and neither joined nor handed over).
+    bool joinable() const noexcept { return mThread.joinable(); }
+    // Whether the calling thread is the one held.
+    bool isCurrent() const noexcept;
+    // The held thread's id, a default id when none is held.
+    std::thread::id id() const noexcept { return mThread.get_id(); }
+    std::thread::native_handle_type nativeHandle() { return mThread.native_handle(); }
+
+    // Waits for the held thread to end; on that thread itself, hands it to the late joiner
+    // instead. Nothing when none is held.
+    void join() noexcept;
+
+private:
+    std::thread mThread;
+    // Set by the thread once its work and the work's captures are gone.
+    std::shared_ptr<std::atomic<bool>> mFinished;
+};
+
+}  // namespace platform

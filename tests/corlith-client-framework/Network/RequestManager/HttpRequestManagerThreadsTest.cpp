@@ -1,0 +1,237 @@
+// On which thread the request manager calls back, against nginx over TLS from the test PKI
+// and scripted peers that break off: never on one of the transport's I/O threads, where a
+// callback that blocks stalls every exchange of that thread, time-outs included, and one that
+// waits for another request of the same context never wakes.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "HttpTransport/TransportIo.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "platform/system/Thread.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::DataTransferRequest;
+using network::HttpMethod;
+using network::RestResponse;
+using testsupport::NginxServer;
+
+// The transport names its I/O threads so.
+const char* const kTransportThreadName = "transport-io";
+
+// The kernel ids of the transport's I/O threads, asked of each of its contexts.
+std::set<int> transportThreadIds() {
+    std::set<int> ids;
+    for (int i = 0; i < network::transport::kTransportIoThreads; ++i) {
+        auto asked = std::make_shared<std::promise<int>>();
+        std::future<int> answer = asked->get_future();
+        boost::asio::post(network::transport::next_transport_io(),
+                          [asked] { asked->set_value(platform::thread::currentId()); });
+        ids.insert(answer.get());
+    }
+    return ids;
+}
+
+// Every callback of one request: its kind and the thread it ran on; the request's end is its
+// final callback.
+class Calls {
+public:
+    struct Call {
+        std::string kind;
+        int threadId;
+        std::string threadName;
+    };
+
+    void record(const std::string& kind, bool final = false) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back({kind, platform::thread::currentId(), platform::thread::currentName()});
+        if (final) ++mFinals;
+    }
+    bool waitForEnd() {
+        return testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mMutex);
+                return mFinals > 0;
+            },
+            std::chrono::seconds(30));
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<Call> mCalls;
+    int mFinals = 0;
+};
+
+NginxServer::Options serverOptions() {
+    NginxServer::Options options;
+    options.tls = testsupport::loopbackServerTls();
+    options.locations.push_back("location /files/ { }");
+    options.locations.push_back("location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }");
+    options.add(testsupport::answerRoute("= /json", 200, "application/json", "{\"value\":42}"))
+        .add(testsupport::answerRoute("= /broken", 500, "application/json", "{}"));
+    return options;
+}
+
+std::vector<uint8_t> bytesOf(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+}
+
+// Public: the table's rows reach it as the fixture.
+class HttpRequestManagerThreadsTest : public ::testing::Test {
+public:
+    HttpRequestManagerThreadsTest()
+        : mCutShort([](testsupport::ScriptedServer::Connection& connection) {
+              if (connection.readRequest().empty()) return;
+              connection.write(
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"va");
+              connection.closeAbruptly();
+          }) {
+        mServer.writeFile("files/body.bin", std::string(3u << 20, 'x'));
+    }
+
+    DataTransferRequest transfer(const std::string& url, const std::string& localPath = "") const {
+        DataTransferRequest request =
+            localPath.empty() ? DataTransferRequest(url, DataTransferRequest::DataFilter(),
+                                                    network::DataTransferTelemetry(), std::chrono::seconds(30))
+                              : DataTransferRequest(url, localPath, DataTransferRequest::DataFilter(),
+                                                    network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        return request;
+    }
+    DataTransferRequest upload(const std::string& url) const {
+        DataTransferRequest request(url, std::make_shared<std::vector<uint8_t>>(bytesOf(3u << 20)), nullptr,
+                                    network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        return request;
+    }
+
+    void rest(Calls& calls, const std::string& origin, const std::string& path) {
+        mBed.manager->httpRestRequest(
+            network::RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {}),
+            [&calls](const RestResponse&) { calls.record("rest outcome", true); }, CORLITH_LOCATION);
+    }
+    void download(Calls& calls, const DataTransferRequest& request) {
+        auto callback = [&calls](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                 const corlith::Result&) {
+            calls.record(finished ? "download outcome" : "download progress", static_cast<bool>(finished));
+        };
+        if (request.localPath.empty()) {
+            mBed.manager->downloadContentToMemory(request, callback, CORLITH_LOCATION);
+        } else {
+            mBed.manager->downloadContentToFile(request, callback, CORLITH_LOCATION);
+        }
+    }
+    void raw(Calls& calls, const std::string& url) {
+        network::RawHttpRequest request;
+        request.uri = url;
+        mBed.manager->rawHttpRequest(
+            request,
+            [&calls](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                calls.record("raw headers");
+            },
+            [&calls](int, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                calls.record(finished ? "raw outcome" : "raw data", static_cast<bool>(finished));
+            },
+            CORLITH_LOCATION);
+    }
+    void put(Calls& calls, const DataTransferRequest& request) {
+        mBed.manager->uploadContentFromMemory(
+            request,
+            [&calls](int, bool finished, const RestResponse&) {
+                calls.record(finished ? "upload outcome" : "upload progress", finished);
+            },
+            CORLITH_LOCATION);
+    }
+
+    testsupport::RequestManagerTestBed mBed;
+    testing_support::TestFolder mFolder;
+    NginxServer mServer{serverOptions()};
+    testsupport::ScriptedServer mCutShort;
+    // Nothing listens here.
+    const std::string mRefused = "https://127.0.0.1:1";
+};
+
+TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
+    struct Case {
+        const char* name;
+        std::function<void(HttpRequestManagerThreadsTest&, Calls&)> start;
+        // Kinds the request must have called back with at least once.
+        std::set<std::string> kinds;
+    };
+    const Case cases[] = {
+        {"rest answer", [](auto& t, Calls& c) { t.rest(c, t.mServer.origin(), "/json"); }, {"rest outcome"}},
+        {"rest failure status", [](auto& t, Calls& c) { t.rest(c, t.mServer.origin(), "/broken"); }, {"rest outcome"}},
+        {"rest body cut short", [](auto& t, Calls& c) { t.rest(c, t.mCutShort.origin(), "/"); }, {"rest outcome"}},
+        {"rest refused", [](auto& t, Calls& c) { t.rest(c, t.mRefused, "/"); }, {"rest outcome"}},
+        {"download to memory",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin")); },
+         {"download progress", "download outcome"}},
+        {"download to file",
+         [](auto& t, Calls& c) {
+             t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin", t.mFolder / "body.bin"));
+         },
+         {"download progress", "download outcome"}},
+        {"download cut short",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mCutShort.origin() + "/")); },
+         {"download outcome"}},
+        {"download refused",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mRefused + "/x")); },
+         {"download outcome"}},
+        {"raw request",
+         [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/files/body.bin"); },
+         {"raw headers", "raw data", "raw outcome"}},
+        {"raw cut short", [](auto& t, Calls& c) { t.raw(c, t.mCutShort.origin() + "/"); }, {"raw outcome"}},
+        {"raw refused", [](auto& t, Calls& c) { t.raw(c, t.mRefused + "/"); }, {"raw outcome"}},
+        {"upload",
+         [](auto& t, Calls& c) { t.put(c, t.upload(t.mServer.origin() + "/dav/up.bin")); },
+         {"upload progress", "upload outcome"}},
+        {"upload refused",
+         [](auto& t, Calls& c) { t.put(c, t.upload(t.mRefused + "/dav/up.bin")); },
+         {"upload outcome"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        c.start(*this, calls);
+        ASSERT_TRUE(calls.waitForEnd()) << "the request never ended";
+        // Whatever is still under way ends before `calls` goes.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        const std::set<int> transport = transportThreadIds();
+        std::set<std::string> seen;
+        for (const Calls::Call& call : calls.calls()) {
+            seen.insert(call.kind);
+            EXPECT_EQ(transport.count(call.threadId), 0u) << call.kind << " ran on a transport thread";
+            EXPECT_NE(call.threadName, kTransportThreadName) << call.kind;
+        }
+        for (const std::string& kind : c.kinds) EXPECT_EQ(seen.count(kind), 1u) << kind << " never came";
+    }
+}
+
+}  // namespace

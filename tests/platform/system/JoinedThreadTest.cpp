@@ -1,0 +1,117 @@
+#include "platform/system/JoinedThread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/system/Thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::JoinedThread;
+
+// What the kernel calls a thread of this process; empty once it is gone.
+std::string kernelName(int id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool threadExists(int id) { return access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0; }
+
+TEST(JoinedThreadTest, NamesTheThreadAndJoinsItWhenTheOwnerGoesOrAnotherIsAssigned) {
+    std::atomic<int> id{0};
+    std::string seen;
+    std::atomic<bool> ended{false};
+    {
+        JoinedThread thread("a-rather-long-worker-name", [&] {
+            id = platform::thread::currentId();
+            seen = kernelName(id);
+            std::this_thread::sleep_for(50ms);
+            ended = true;
+        });
+        EXPECT_TRUE(thread.joinable());
+        EXPECT_FALSE(thread.isCurrent());
+    }
+    EXPECT_TRUE(ended.load()) << "the owner's end waited for the thread";
+    EXPECT_EQ(seen, "a-rather-long-w") << "the kernel keeps 15 bytes";
+    EXPECT_FALSE(threadExists(id));
+
+    std::atomic<bool> firstEnded{false};
+    std::atomic<bool> secondRan{false};
+    JoinedThread slot("first", [&] {
+        std::this_thread::sleep_for(50ms);
+        firstEnded = true;
+    });
+    slot = JoinedThread("second", [&] { secondRan = true; });
+    EXPECT_TRUE(firstEnded.load()) << "the assignment joined the thread held before";
+    slot.join();
+    EXPECT_TRUE(secondRan.load());
+    EXPECT_FALSE(slot.joinable());
+    slot.join();
+}
+
+TEST(JoinedThreadTest, AnOwnerReleasedOnItsOwnThreadHandsItToTheLateJoiner) {
+    // The work holds its own owner and lets it go: the owner's end runs on the very thread it
+    // owns, which must neither wait for itself nor end the process.
+    auto owner = std::make_shared<JoinedThread>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> id{0};
+    *owner = JoinedThread("self-owned", [&id, started, held = owner]() mutable {
+        while (!started->load()) std::this_thread::yield();
+        id = platform::thread::currentId();
+        EXPECT_TRUE(held->isCurrent());
+        held.reset();
+    });
+    owner.reset();
+    started->store(true);
+    for (int i = 0; i < 2000 && id.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(id.load(), 0);
+    // The next join elsewhere joins it once its work has returned.
+    for (int i = 0; i < 2000 && threadExists(id); ++i) JoinedThread("nudge", [] {}).join();
+    EXPECT_FALSE(threadExists(id)) << "the handed thread was joined";
+}
+
+TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
+    // Named alike in this process and in the death test's own, which runs this test anew.
+    const std::string marker = testing::TempDir() + "joined-thread-busy-at-exit";
+    std::remove(marker.c_str());
+    // A fork of this process would hold the other tests' threads without their threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The thread lets its owner go after the process let go of it, so the owner ends
+            // on the thread and hands it over; the process then exits while it is busy.
+            auto owner = std::make_shared<JoinedThread>();
+            auto released = std::make_shared<std::atomic<bool>>(false);
+            auto handed = std::make_shared<std::atomic<bool>>(false);
+            *owner = JoinedThread("busy-at-exit", [marker, released, handed, held = owner]() mutable {
+                while (!released->load()) std::this_thread::yield();
+                held.reset();
+                handed->store(true);
+                std::this_thread::sleep_for(200ms);
+                std::ofstream(marker) << "ended";
+            });
+            owner.reset();
+            released->store(true);
+            while (!handed->load()) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(marker);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "ended") << "the process ended before the thread it had handed over";
+    std::remove(marker.c_str());
+}
+
+}  // namespace
