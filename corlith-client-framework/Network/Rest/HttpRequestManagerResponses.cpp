@@ -15,6 +15,7 @@
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
@@ -126,16 +127,16 @@ UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
         throw;
     } catch (const web::json::json_exception& e) {
         log(std::string("JSON exception when parsing json: ") + e.what());
-        return {1505, std::string("JsonException: ") + e.what(), true};
+        return {toCode(RequestManagerError::InvalidJson), std::string("JsonException: ") + e.what(), true};
     } catch (const response_too_large_exception& e) {
         log(e.what());
         return {RestResponse::kResponseTooLargeErrorCode, e.what(), true};
     } catch (const std::exception& e) {
         log(std::string("Generic exception when parsing json: ") + e.what());
-        return {1506, std::string("GenericException: ") + e.what(), true};
+        return {toCode(RequestManagerError::HandlingFailed), std::string("GenericException: ") + e.what(), true};
     } catch (...) {
         log(unknownWhat);
-        return {1506, "GenericException", false};
+        return {toCode(RequestManagerError::HandlingFailed), "GenericException", false};
     }
 }
 
@@ -180,7 +181,7 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
             HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
             errorText = "GenericException";
         }
-        RestResponse failed = RestResponse::connectionError(1508, false);
+        RestResponse failed = RestResponse::connectionError(toCode(RequestManagerError::JsonParseNotStarted), false);
         failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
         failed.setEndpointInfo(request).setDisconnected(disconnected);
         invokeResponseCallback(callback, failed);
@@ -297,10 +298,11 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(
             std::string("Generic exception when invoking lambda with the parsed out json: ") + e.what()));
-        reportFailureTelemetry(request, 1535, true, std::string("GenericException: ") + e.what());
+        reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true,
+                               std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
-        reportFailureTelemetry(request, 1535, true, std::string());
+        reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true, std::string());
     }
 }
 

@@ -26,6 +26,7 @@
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
@@ -226,19 +227,20 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
         if (mConnectedSince.load() <= 0) {
             callback(RestResponse::disconnectedError());
         } else {
-            callback(RestResponse::systemError(1511, true).setErrorText("Don't have an http client."));
+            callback(RestResponse::systemError(toCode(RequestManagerError::NoHttpClient), true)
+                         .setErrorText("Don't have an http client."));
         }
         return;
     }
     if (!isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
-        callback(RestResponse::connectionError(1516, true));
+        callback(RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
         return;
     }
     const std::string proxyAddress = client->client_config().proxy().address().to_string();
     if (isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
-        callback(RestResponse::connectionError(1513, true));
+        callback(RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
 
@@ -333,8 +335,9 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
                                                   std::move(continuation));
         return;
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = 1517"));
-        RestResponse response = RestResponse::connectionError(1517, true);
+        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = " +
+                                      std::to_string(toCode(RequestManagerError::BadUrl))));
+        RestResponse response = RestResponse::connectionError(toCode(RequestManagerError::BadUrl), true);
         response.setErrorText("Failed to create URI object")
             .setTrackingId(trackingId)
             .setNetworkPerformanceTimers(timers);
@@ -343,7 +346,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
     } catch (const std::exception& e) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
-        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        RestResponse response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText(std::string("GenericException: ") + e.what())
             .setTrackingId(trackingId)
             .setNetworkPerformanceTimers(timers);
@@ -352,7 +355,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
     } catch (...) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
-        RestResponse response = RestResponse::retriableGeneralError(1506, false);
+        RestResponse response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText("Unknown Casablanca exception");
         response.setEndpointInfo(request);
         invokeResponseCallback(answer, response);
@@ -453,12 +456,12 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     } catch (const too_many_redirects_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::systemError(1518, false);
+        response = RestResponse::systemError(toCode(RequestManagerError::TooManyRedirects), false);
         response.setErrorText(e.what());
     } catch (const web::json::json_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1505, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::InvalidJson), false);
         response.setErrorText(std::string("JsonException: ") + e.what()).setTrackingId(state.trackingId);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
     } catch (const std::system_error& e) {
@@ -468,12 +471,12 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     } catch (const std::exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1506, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText(std::string("GenericException: ") + e.what()).setTrackingId(state.trackingId);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
     } catch (...) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1506, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText("Unknown exception");
     }
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);

@@ -19,6 +19,7 @@
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
@@ -298,7 +299,7 @@ void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::sour
         return;
     }
     HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());
-    RestResponse failed = RestResponse::systemError(1506, false);
+    RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::HandlingFailed), false);
     failed.setErrorText("No more endpoints to retry on")
         .setTrackingId(StringUtils::toCorlithString(retry.getTrackingId()))
         .setNetworkPerformanceTimers(retry.getNetworkPerformanceTimers());

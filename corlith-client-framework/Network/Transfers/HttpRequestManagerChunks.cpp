@@ -11,6 +11,7 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Transfers/FileTransferUtils.h"
@@ -123,13 +124,15 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
             sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
+                                                      std::string()));
             endChunkLoop(loop, false);
             return;
         } catch (...) {
             HRM_LOG_WARN("Failed to write chunk to file for no reason");
             sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
+                                                      std::string()));
             endChunkLoop(loop, false);
             return;
         }
@@ -176,12 +179,16 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
         return false;
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
-        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        sendFailure(
+            loop->callback, std::string(),
+            corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string()));
         endChunkLoop(loop, false);
         return false;
     } catch (...) {
         HRM_LOG_WARN("Failed to read the next chunk for file");
-        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
+        sendFailure(
+            loop->callback, std::string(),
+            corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string()));
         endChunkLoop(loop, false);
         return false;
     }
@@ -190,7 +197,8 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
         if (loop->exactLength && loop->bytesDone != loop->contentLength) {
             HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
             sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
+                                                      std::string()));
             endChunkLoop(loop, false);
             return false;
         }
@@ -216,7 +224,8 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
             return false;
         } catch (...) {
             HRM_LOG_WARN("Failed to write chunk to file for no reason");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
             endChunkLoop(loop, false);
             return false;
         }
@@ -229,12 +238,14 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
             if (loop->filter) bytes = loop->filter(bytes, lastChunk);
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResultClientError(toCode(RequestManagerError::ChunkTransformFailed)));
             endChunkLoop(loop, false);
             return false;
         } catch (...) {
             HRM_LOG_WARN("Exception thrown during data transformation");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
+            sendFailure(loop->callback, std::string(),
+                        corlith::Result::FailedResultClientError(toCode(RequestManagerError::ChunkTransformFailed)));
             endChunkLoop(loop, false);
             return false;
         }

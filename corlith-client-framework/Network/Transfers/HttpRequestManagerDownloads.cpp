@@ -31,6 +31,7 @@
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpRequestManagerLog.h"
@@ -211,7 +212,7 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(completion, std::string(), result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
@@ -246,7 +247,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
             } catch (const std::exception& e) {
                 failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
             } catch (...) {
-                failed("Failed to open file for writing.", corlith::Result::FailedResultClientError(1005));
+                failed("Failed to open file for writing.",
+                       corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
             }
         });
 }
@@ -285,7 +287,8 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
                                          bool retry) {
     if (request.remoteUri.empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
-        sendFailure(callback, std::string(), corlith::Result::FailedResultClientError(1510));
+        sendFailure(callback, std::string(),
+                    corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl)));
         return;
     }
     const std::string url = mMicroServices ? mMicroServices->resolveUrl(request.remoteUri) : request.remoteUri;
@@ -299,7 +302,7 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
     if (UriUtils::getHostnameFromUrl(url, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(callback, std::string(), result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
@@ -344,19 +347,19 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
     if (!client) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
         HRM_LOG_DEBUG("Don't have an http client.");
-        refuse(corlith::Result::FailedResultClientError(1511));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NoHttpClient)));
         return;
     }
     if (!isCredentialed(request.requestToken())) {
         HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
-        refuse(corlith::Result::FailedResultClientError(1516));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NotAuthenticated)));
         return;
     }
     const web::web_proxy& proxy = client->client_config().proxy();
     const std::string proxyAddress = proxy.address().to_string();
     if (isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
-        refuse(corlith::Result::FailedResultClientError(1513));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::ProxyPromptRefused)));
         return;
     }
 
@@ -395,12 +398,12 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         refuse(result);
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content: " << e.what());
-        refuse(
-            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(corlith::Result::FailedResult(toCode(RequestManagerError::SendFailed), std::string(), std::string(),
+                                             request.getNetworkPerformanceTimers()));
     } catch (...) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content");
-        refuse(
-            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(corlith::Result::FailedResult(toCode(RequestManagerError::SendFailed), std::string(), std::string(),
+                                             request.getNetworkPerformanceTimers()));
     }
 }
 
@@ -453,16 +456,19 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         }
     } catch (const too_many_redirects_exception& e) {
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << e.what());
-        fail(corlith::Result::FailedResult(1518, std::string(), std::string()));
+        fail(
+            corlith::Result::FailedResult(toCode(RequestManagerError::TooManyRedirects), std::string(), std::string()));
     } catch (const redirect_refused_exception& e) {
         HRM_LOG_WARN("Redirect not followed: " << e.what());
-        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1500, std::string());
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         result.setErrorText(e.what());
-        reportFailureTelemetry(request, 1500, false, e.what());
+        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, e.what());
         fail(result);
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code " << 1517);
-        fail(corlith::Result::FailedResultClientError(1517));
+        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code "
+                     << toCode(RequestManagerError::BadUrl));
+        fail(corlith::Result::FailedResultClientError(toCode(RequestManagerError::BadUrl)));
     } catch (const std::system_error& e) {
         HRM_LOG_DEBUG("Failed to connect (system error) to URL in request " << exchange->trackingId
                                                                             << " in order to download content.");
@@ -472,7 +478,8 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
     } catch (...) {
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
                                                              << " in order to download content.");
-        fail(corlith::Result::FailedResultWithStatusCode(status, 1001, std::string()));
+        fail(corlith::Result::FailedResultWithStatusCode(status, toCode(RequestManagerError::TransferFailed),
+                                                         std::string()));
     }
 }
 
@@ -522,9 +529,11 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         const std::string location = headerValue(headers, "location");
         if (location.empty()) {
             HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
-            reportFailureTelemetry(request, 1500, false, std::string());
-            finalReport(0, corlith::Result::FailedResultWithStatusCode(status, 1500, std::string()), 0,
-                        RequestStatus::Failed);
+            reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, std::string());
+            finalReport(0,
+                        corlith::Result::FailedResultWithStatusCode(
+                            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string()),
+                        0, RequestStatus::Failed);
             return;
         }
         std::shared_ptr<IMicroServices> services = mMicroServices;
@@ -560,7 +569,8 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
 
     HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
                                                        << ", trackingId is " << exchange->trackingId);
-    corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1001, std::string());
+    corlith::Result result =
+        corlith::Result::FailedResultWithStatusCode(status, toCode(RequestManagerError::TransferFailed), std::string());
     const std::string errorCodes = headerValue(headers, "Orvan-Corlith-Error-Codes");
     if (!errorCodes.empty()) {
         try {
@@ -584,13 +594,13 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(1501);
+        giveUp(toCode(RequestManagerError::UnauthorizedAfterRefresh));
         return;
     }
     if (token == RequestToken::None) {
         HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(1519);
+        giveUp(toCode(RequestManagerError::UnauthorizedWithoutToken));
         return;
     }
 
@@ -722,7 +732,9 @@ void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr
             std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
             if (!self) return;
             if (!credentialsAvailable) {
-                sendFailure(callback, summary, corlith::Result::FailedResultWithStatusCode(407, 1514, std::string()));
+                sendFailure(callback, summary,
+                            corlith::Result::FailedResultWithStatusCode(
+                                407, toCode(RequestManagerError::NoProxyCredentials), std::string()));
                 return;
             }
             // Every client is built again, with the proxy credentials the manager holds now.
@@ -734,7 +746,8 @@ void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr
                                std::move(answer), CORLITH_LOCATION)) {
         return;
     }
-    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(407, 1513, std::string());
+    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+        407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
     sendFailure(exchange->callback, summary, result);
     reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
 }
@@ -754,7 +767,8 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
     } catch (const std::exception& e) {
         // The loop reports its own failures; one it let through still gets its final report.
         HRM_LOG_ERROR("Download stopped by an exception: " << e.what());
-        const corlith::Result result = corlith::Result::FailedResult(1001, std::string(), std::string());
+        const corlith::Result result =
+            corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string());
         sendFailure(exchange->callback, summary, result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
@@ -782,7 +796,7 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
         if (bodyEnded) failed(outputFileFailure(e));
     } catch (...) {
         HRM_LOG_ERROR("Unable to close file handle");
-        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+        if (bodyEnded) failed(corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
     }
 }
 
