@@ -348,6 +348,7 @@ private:
     };
     struct WebRequestState;
     struct DownloadExchange;
+    struct DownloadRefreshWait;
     struct ChunkLoop;
     struct UploadSegment;
     struct RawExchange;
@@ -365,6 +366,9 @@ private:
                           const corlith::source::location& location);
     // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
     // the caller's own, goes with the request when the attempt hands it over to a new one.
+    // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the size of an
+    // uncompressed body, 0 otherwise.
+    uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
     void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
                          const HttpClientPtr& client, RestResponseCallback callback,
                          RestResponseCallback callerCallback, const corlith::source::location& location);
@@ -378,6 +382,20 @@ private:
                             const corlith::source::location& location);
 
     // The JSON continuation of a successful answer.
+    // The success's JSON body: its parse is chained on the body's arrival and ends in
+    // finishJsonResponse; a parse that cannot be started fails at once.
+    template <typename Request>
+    void startJsonResponse(const web::http::http_response& response, const Request& request,
+                           RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
+                           bool disconnected, const corlith::source::location& location);
+    // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
+    // other type gives an empty text). A body that cannot be read is logged and answered
+    // empty; one past the limit throws response_too_large_exception.
+    template <typename Request>
+    RestResponse bytesAnswer(const web::http::http_response& response, const Request& request);
+    template <typename Request>
+    RestResponse textAnswer(const std::string& contentType, const web::http::http_response& response,
+                            const Request& request);
     template <typename Request>
     void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
                             const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -469,12 +487,27 @@ private:
                                 pplx::task<web::http::http_response>& task);
     void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
                                    const web::http::http_response& response, const std::string& summary);
+    // A 2xx: its body through the chunk loop, to the exchange's output or callback.
+    void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
+                            const std::string& summary);
+    // A redirect: the download goes on at its location (1500 without one).
+    void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                const web::http::http_headers& headers, const std::string& summary);
+    // Any other status: the download fails with it (and the server's file error code, when named).
+    void failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                            const web::http::http_headers& headers, const std::string& summary);
     void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
                             const web::http::http_response& response, const std::string& summary,
                             pplx::task<bool>& outcome);
     // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
     // by the request's time-out) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    // Arms the time-out of a download's token refresh (the request's time-out, held to a day);
+    // without a timer manager, or a timer, the refresh waits unbounded.
+    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds timeout, std::function<void()> onTimeout);
+    // A cancel of the download ends the wait with the cancelled report; at once when it was
+    // cancelled already.
+    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const std::string& summary);
     void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
                                     const corlith::Result& refreshed);
     // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
@@ -487,6 +520,12 @@ private:
     static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
     // One iteration's bytes; false when the loop has ended.
     bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // A chunk written to the loop's output, or handed to the callback; false when it failed
+    // and the loop has ended.
+    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    // The loop's one failure: the final report with `result`, and the loop ends. Always false.
+    bool failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
 
     // Raw requests: sending, the answer, the body, and the reports (the head once, the final

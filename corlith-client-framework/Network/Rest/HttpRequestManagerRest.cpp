@@ -278,43 +278,11 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     }
     const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    RestResponse failed;
     try {
         web::http::http_request message(request.getCasablancaMethod());
         message.set_request_uri(web::uri(request.getActionUri()));
-
-        uint64_t payloadSize = 0;
-        if (request.shouldAddJsonPayload()) {
-            std::string json = request.getJsonPayload().serialize();
-            std::vector<unsigned char> compressed;
-            bool sentCompressed = false;
-            if (request.compressRequest() && !json.empty()) {
-                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
-                const bool gzipped = gzipRequestBody(json, compressed);
-                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
-                if (gzipped && !compressed.empty()) {
-                    HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
-                                  << std::to_string(static_cast<float>(compressed.size()) / json.size()));
-                    message.headers().add("Content-Encoding", "gzip");
-                    message.headers().add("Content-Type", "application/json");
-                    message.set_body(std::move(compressed));
-                    sentCompressed = true;
-                } else {
-                    HRM_LOG_ERROR(
-                        "Request body gzip compression failed ! Fallback to send uncompressed request "
-                        "body. Payload size: "
-                        << json.size());
-                }
-            }
-            if (!sentCompressed) {
-                payloadSize = json.size();
-                setBodyBytes(message, json, "application/json");
-            }
-        } else if (request.shouldAddGenericPayload()) {
-            const RestRequest::GenericPayload& payload = request.getGenericPayload();
-            payloadSize = payload.body.size();
-            setBodyBytes(message, payload.body, payload.contentType);
-        }
-
+        const uint64_t payloadSize = setRestPayload(message, request);
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
         auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
@@ -337,30 +305,55 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object, error code = " +
                                       std::to_string(toCode(RequestManagerError::BadUrl))));
-        RestResponse response = RestResponse::connectionError(toCode(RequestManagerError::BadUrl), true);
-        response.setErrorText("Failed to create URI object")
-            .setTrackingId(trackingId)
-            .setNetworkPerformanceTimers(timers);
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        failed = RestResponse::connectionError(toCode(RequestManagerError::BadUrl), true);
+        failed.setErrorText("Failed to create URI object");
     } catch (const std::exception& e) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
-        RestResponse response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
-        response.setErrorText(std::string("GenericException: ") + e.what())
-            .setTrackingId(trackingId)
-            .setNetworkPerformanceTimers(timers);
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        failed = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
+        failed.setErrorText(std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
-        RestResponse response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
-        response.setErrorText("Unknown Casablanca exception");
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        failed = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
+        failed.setErrorText("Unknown Casablanca exception");
     }
+    // Whatever was thrown, the answer names the request it ends.
+    failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+    failed.setEndpointInfo(request);
+    invokeResponseCallback(answer, failed);
+    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+}
+
+uint64_t HttpRequestManager::setRestPayload(web::http::http_request& message, const HttpRequest& request) {
+    if (!request.shouldAddJsonPayload()) {
+        if (!request.shouldAddGenericPayload()) return 0;
+        const RestRequest::GenericPayload& payload = request.getGenericPayload();
+        setBodyBytes(message, payload.body, payload.contentType);
+        return payload.body.size();
+    }
+    std::string json = request.getJsonPayload().serialize();
+    if (request.compressRequest() && !json.empty()) {
+        const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+        std::vector<unsigned char> compressed;
+        timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
+        const bool gzipped = gzipRequestBody(json, compressed);
+        timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
+        if (gzipped && !compressed.empty()) {
+            HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
+                          << std::to_string(static_cast<float>(compressed.size()) / json.size()));
+            message.headers().add("Content-Encoding", "gzip");
+            message.headers().add("Content-Type", "application/json");
+            message.set_body(std::move(compressed));
+            // Telemetry's payload size counts only a body sent as it is.
+            return 0;
+        }
+        HRM_LOG_ERROR(
+            "Request body gzip compression failed ! Fallback to send uncompressed request "
+            "body. Payload size: "
+            << json.size());
+    }
+    const uint64_t payloadSize = json.size();
+    setBodyBytes(message, json, "application/json");
+    return payloadSize;
 }
 
 // --- The web-request continuation ---

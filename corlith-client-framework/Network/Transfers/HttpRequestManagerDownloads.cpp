@@ -65,6 +65,29 @@ struct HttpRequestManager::DownloadExchange {
     ResponseBodyPipe body;
 };
 
+// The refresh of a download's token and the time-out that bounds it race: whichever comes
+// first ends the wait and takes the exchange (and with it the download's outstanding
+// registration), so an authentication manager that keeps an unanswered completion holds
+// nothing of the download.
+struct HttpRequestManager::DownloadRefreshWait {
+    explicit DownloadRefreshWait(std::shared_ptr<DownloadExchange> waiting) : exchange(std::move(waiting)) {}
+    // The exchange for the one caller that ends the wait; null for the others.
+    std::shared_ptr<DownloadExchange> settle() {
+        corlith::Timer dropped;
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped = std::move(timer);
+        return std::move(exchange);
+    }
+    bool settled() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !exchange;
+    }
+
+    std::mutex mutex;
+    std::shared_ptr<DownloadExchange> exchange;
+    corlith::Timer timer;
+};
+
 namespace {
 
 using transfer::cancelledResult;
@@ -488,85 +511,91 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
                                                    const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const uint16_t status = response.status_code();
-    const web::http::http_headers& headers = response.headers();
-    const uint64_t contentLength = headers.content_length();
-    auto finalReport = [&](int percent, const corlith::Result& result, uint64_t bytes, RequestStatus reported) {
-        sendFinal(exchange->callback, percent, summary, result);
-        reportRequestTelemetry(request, bytes, reported, result);
-    };
-
     if (status >= 200 && status <= 299) {
-        HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
-        auto loop = std::make_shared<ChunkLoop>();
-        loop->body = exchange->body.input();
-        loop->contentLength = contentLength;
-        loop->exactLength = transfer::hasExactLength(
-            response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
-        loop->output = exchange->output;
-        loop->callback = exchange->callback;
-        loop->filter = request.dataFilter;
-        loop->location = exchange->location;
-        exchange->body.endWhenComplete(response);
-        pplx::task<bool> ended = startChunkLoop(loop);
-        ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
-            if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
-                self->finishDownloadBody(exchange, loop, response, summary, outcome);
-                return;
-            }
-            try {
-                (void)outcome.get();
-                if (exchange->output) exchange->output->close().wait();
-            } catch (...) {
-            }
-        });
+        streamDownloadBody(exchange, response, summary);
         return;
     }
-
     // No other answer's body is wanted.
     exchange->body.input().close();
-
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-        const std::string location = headerValue(headers, "location");
-        if (location.empty()) {
-            HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
-            reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, std::string());
-            finalReport(0,
-                        corlith::Result::FailedResultWithStatusCode(
-                            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string()),
-                        0, RequestStatus::Failed);
-            return;
-        }
-        std::shared_ptr<IMicroServices> services = mMicroServices;
-        // Judged by the target's base URL, as the REST path judges its redirects.
-        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
-            const std::string base = HttpRequest::extractBaseUri(url);
-            return services && !base.empty() && services->isServiceUrl(base);
-        });
-        reportRequestTelemetry(request, 0, RequestStatus::Redirected,
-                               corlith::Result::BuildResultFromStatusCode(status));
-        downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+        followDownloadRedirect(exchange, status, response.headers(), summary);
         return;
     }
-
     if (status == 304 && carriesValidator(request)) {
         HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
                                         << ", trackingId is " << exchange->trackingId);
         corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
-        result.setETag(extractETag(headers));
-        finalReport(100, result, contentLength, RequestStatus::Sent);
+        result.setETag(extractETag(response.headers()));
+        sendFinal(exchange->callback, 100, summary, result);
+        reportRequestTelemetry(request, response.headers().content_length(), RequestStatus::Sent, result);
         return;
     }
-
     if (status == 401) {
         handleDownloadUnauthorized(exchange, summary);
         return;
     }
-
     if (status == 407 && request.eligibleForProxyPrompt) {
         handleDownloadProxyAuthentication(exchange, response, summary);
         return;
     }
+    failDownloadStatus(exchange, status, response.headers(), summary);
+}
 
+void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                            const web::http::http_response& response, const std::string& summary) {
+    const web::http::http_headers& headers = response.headers();
+    const uint64_t contentLength = headers.content_length();
+    HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = exchange->body.input();
+    loop->contentLength = contentLength;
+    loop->exactLength = transfer::hasExactLength(
+        response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
+    loop->output = exchange->output;
+    loop->callback = exchange->callback;
+    loop->filter = exchange->request.dataFilter;
+    loop->location = exchange->location;
+    exchange->body.endWhenComplete(response);
+    pplx::task<bool> ended = startChunkLoop(loop);
+    ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
+        if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
+            self->finishDownloadBody(exchange, loop, response, summary, outcome);
+            return;
+        }
+        try {
+            (void)outcome.get();
+            if (exchange->output) exchange->output->close().wait();
+        } catch (...) {
+        }
+    });
+}
+
+void HttpRequestManager::followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                                const web::http::http_headers& headers, const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    const std::string location = headerValue(headers, "location");
+    if (location.empty()) {
+        HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
+        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, std::string());
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
+        sendFinal(exchange->callback, 0, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+    std::shared_ptr<IMicroServices> services = mMicroServices;
+    // Judged by the target's base URL, as the REST path judges its redirects.
+    const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
+        const std::string base = HttpRequest::extractBaseUri(url);
+        return services && !base.empty() && services->isServiceUrl(base);
+    });
+    reportRequestTelemetry(request, 0, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+    downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+}
+
+void HttpRequestManager::failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                            const web::http::http_headers& headers, const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
     HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
                                                        << ", trackingId is " << exchange->trackingId);
     corlith::Result result =
@@ -579,54 +608,34 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
             HRM_LOG_WARN("Exception thrown: " << e.what());
         }
     }
-    finalReport(0, result, 0, RequestStatus::Failed);
+    sendFinal(exchange->callback, 0, summary, result);
+    reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
 }
 
 void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
                                                     const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const RequestToken token = request.requestToken();
-    auto giveUp = [&](int errorCode) {
-        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
+    auto giveUp = [&](RequestManagerError error) {
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, toCode(error), std::string());
         sendFailure(exchange->callback, summary, result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(toCode(RequestManagerError::UnauthorizedAfterRefresh));
+        giveUp(RequestManagerError::UnauthorizedAfterRefresh);
         return;
     }
     if (token == RequestToken::None) {
         HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(toCode(RequestManagerError::UnauthorizedWithoutToken));
+        giveUp(RequestManagerError::UnauthorizedWithoutToken);
         return;
     }
-
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    // The refresh and the time-out that bounds it race: whichever comes first ends the wait
-    // and takes the exchange (and with it the download's outstanding registration), so an
-    // authentication manager that keeps an unanswered completion holds nothing of the download.
-    struct RefreshWait {
-        std::mutex mutex;
-        std::shared_ptr<DownloadExchange> exchange;
-        corlith::Timer timer;
-        // The exchange for the one caller that ends the wait; null for the others.
-        std::shared_ptr<DownloadExchange> settle() {
-            corlith::Timer dropped;
-            std::lock_guard<std::mutex> lock(mutex);
-            dropped = std::move(timer);
-            return std::move(exchange);
-        }
-        bool settled() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return !exchange;
-        }
-    };
-    auto wait = std::make_shared<RefreshWait>();
-    wait->exchange = exchange;
+    auto wait = std::make_shared<DownloadRefreshWait>(exchange);
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     auto finish = [summary, weakSelf](const std::shared_ptr<DownloadExchange>& settled,
                                       const corlith::Result& refreshed) {
@@ -636,42 +645,15 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
             }
         });
     };
-    const int tokenErrorCode = getTokenErrorCode(token);
-    if (mTimerManager) {
-        // An authentication manager may never answer; the request's time-out bounds the wait.
-        const std::chrono::seconds bound = std::min<std::chrono::seconds>(
-            request.timeout.count() > 0 ? request.timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
-        try {
-            std::lock_guard<std::mutex> lock(wait->mutex);
-            wait->timer = mTimerManager->createOneShotTimer(
-                bound,
-                [wait, finish, tokenErrorCode]() {
-                    std::shared_ptr<DownloadExchange> settled = wait->settle();
-                    if (!settled) return;
-                    CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
-                    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
-                },
-                CORLITH_LOCATION);
-        } catch (const std::exception& e) {
-            HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
-        }
-    }
-
-    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
-    // request cancelled already ends here and asks for no refresh.
-    if (std::shared_ptr<pplx::cancellation_token_source> source = exchange->context->cancellationSource()) {
-        source->get_token().register_callback([wait, summary, weakSelf]() {
-            std::shared_ptr<DownloadExchange> settled = wait->settle();
-            if (!settled) return;
-            callLoggingExceptions([&] {
-                CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
-                sendFailure(settled->callback, summary, cancelledResult());
-                if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                    self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
-                }
-            });
-        });
-    }
+    const corlith::Result unanswered =
+        corlith::Result::FailedResultWithStatusCode(401, getTokenErrorCode(token), std::string());
+    boundDownloadRefresh(*wait, request.timeout, [wait, finish, unanswered]() {
+        std::shared_ptr<DownloadExchange> settled = wait->settle();
+        if (!settled) return;
+        CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
+        finish(settled, unanswered);
+    });
+    endDownloadRefreshOnCancel(wait, summary);
     if (wait->settled()) return;
 
     bool asked = false;
@@ -690,7 +672,41 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     if (!settled) return;
     HRM_LOG_WARN("The " << toString(token) << " token of a download cannot be refreshed"
                         << (failure.empty() ? std::string() : ": " + failure));
-    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+    finish(settled, unanswered);
+}
+
+void HttpRequestManager::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds timeout,
+                                              std::function<void()> onTimeout) {
+    if (!mTimerManager) return;
+    // An authentication manager may never answer; the request's time-out bounds the wait.
+    const std::chrono::seconds bound =
+        std::min<std::chrono::seconds>(timeout.count() > 0 ? timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+    try {
+        std::lock_guard<std::mutex> lock(wait.mutex);
+        wait.timer = mTimerManager->createOneShotTimer(bound, std::move(onTimeout), CORLITH_LOCATION);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
+    }
+}
+
+void HttpRequestManager::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
+                                                    const std::string& summary) {
+    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
+    // request cancelled already ends here and asks for no refresh.
+    std::shared_ptr<pplx::cancellation_token_source> source = wait->exchange->context->cancellationSource();
+    if (!source) return;
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    source->get_token().register_callback([wait, summary, weakSelf]() {
+        std::shared_ptr<DownloadExchange> settled = wait->settle();
+        if (!settled) return;
+        callLoggingExceptions([&] {
+            CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
+            sendFailure(settled->callback, summary, cancelledResult());
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
+            }
+        });
+    });
 }
 
 void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "Core/Result.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "tests/support/FreePort.h"
@@ -266,6 +269,33 @@ TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
     EXPECT_TRUE(id.isNull());
     ASSERT_EQ(answers.values().size(), 1u) << "answered at once, not left waiting";
     EXPECT_EQ(answers.values()[0].errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+}
+
+TEST_F(HttpRequestManagerRestTest, AFailureWhileHandingOverCarriesTheTrackingIdWhateverWasThrown) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        int32_t errorCode;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"an unparsable URI", [] { throw web::uri_exception("bad"); }, 1517, "Failed to create URI object"},
+        {"a std::exception", [] { throw std::runtime_error("no socket"); }, 1506, "GenericException: no socket"},
+        {"anything else", [] { throw 7; }, 1506, "Unknown Casablanca exception"},
+    };
+    const network::CasablancaHttpRequestFunc original = network::overrideable::g_casablancaHttpRequestFunc;
+    for (const Case& c : cases) {
+        network::overrideable::g_casablancaHttpRequestFunc = [&c](auto&&...) { c.raise(); };
+        RestRequest request = get(mServer.origin(), "/json");
+        request.trackingId = std::string("tracking ") + c.name;
+        const RestResponse response = mBed.send(request);
+        EXPECT_EQ(response.errorCode(), c.errorCode) << c.name;
+        EXPECT_EQ(response.errorText(), c.errorText) << c.name;
+        EXPECT_EQ(response.trackingId(), request.trackingId) << c.name;
+        EXPECT_TRUE(response.networkPerformanceTimers()) << c.name;
+    }
+    network::overrideable::g_casablancaHttpRequestFunc = original;
     EXPECT_EQ(mServer.accessLog().size(), 0u);
 }
 
