@@ -21,6 +21,8 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
+#include "Network/Rest/TokenRefreshWait.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 class ICoreFramework;
@@ -93,11 +95,11 @@ struct certificate_info;
 // which calls the caller's callback exactly once, unless the manager is gone by then or the
 // request was cancelled by a shutdown.
 //
-// Locks: the request mutex guards the outstanding requests, the suspension waiters and the
-// pending delayed retries; the header-and-client mutex guards the custom headers and the
-// shared clients. Neither is held across a call into another object, the transport's cancel
-// hook included: a cancelled token runs its callbacks on the cancelling thread, and those may
-// end the request.
+// Locks: the outstanding-request table has its own (see OutstandingRequests); the retry mutex
+// guards the pending delayed retries; the header-and-client mutex guards the custom headers
+// and the shared clients. None is held across a call into another object, the transport's
+// cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
+// those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
@@ -216,29 +218,8 @@ public:
 
     // --- Outstanding requests ---
 
-    // Registers the request (or, for an id whose context is alive, renews that context's
-    // cancellation source) and returns its context; the registration ends when the last
-    // holder of the context lets go of it. The context of a cancelled request that has not had
-    // its final answer yet is returned as it is: it stays cancelled.
-    std::shared_ptr<RequestContext> createOutstandingRequest(const corlith::guid& requestId);
-    std::shared_ptr<RequestContext> createOutstandingRequest();
-    // Registers a request from the moment its id is handed out: always a new context, which
-    // takes the id over from any context still registered under it.
-    std::shared_ptr<RequestContext> registerNewRequest(const corlith::guid& requestId);
-    // Ends the registration of `context` (at its request's final answer). An entry that names
-    // another context under the same id stays.
-    void releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context);
-    // The removal callback's work: erases the id's entry only when the context it names is
-    // gone, so a dying context never takes a successor's registration with it.
-    void removeOutstandingRequest(const corlith::guid& requestId);
-    // The response has arrived: the request can no longer be cancelled.
-    void setNetworkIOComplete(const corlith::guid& requestId);
-    // While the request's response is still awaited, marks it cancelled for the rest of its
-    // life, cancels it through the cancel hook and answers true. The id leaves the outstanding
-    // requests either way.
-    bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
-    void cancelOutstandingHttpRequests();
-    size_t outstandingRequestCount() const;
+    // The table every request is registered in until its final answer.
+    OutstandingRequests& outstandingRequests() { return *mOutstanding; }
     bool isShutdown() const { return mShutdown.load(); }
 
     // --- Transfers: downloads, and the bodies of uploads and raw requests ---
@@ -310,11 +291,6 @@ public:
     // and it is no TLS failure.
     bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
 
-    // The registered context of an outstanding request, so that a wait (an error body, a
-    // refresh, a delayed retry, a proxy prompt) keeps it registered and cancellable; for an id
-    // that is not outstanding a fresh context that is not registered. Null while the
-    // registered one is being destroyed.
-    std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& cancellationId);
     // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
     // token of `token`; `completion` then gets the outcome once, on whatever thread the
     // authentication manager chooses, possibly before this returns. False when nothing could
@@ -348,7 +324,7 @@ private:
     };
     struct WebRequestState;
     struct DownloadExchange;
-    struct DownloadRefreshWait;
+    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
     struct ChunkLoop;
     struct UploadSegment;
     struct RawExchange;
@@ -502,12 +478,13 @@ private:
     // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
     // by the request's time-out) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
-    // Arms the time-out of a download's token refresh (the request's time-out, held to a day);
-    // without a timer manager, or a timer, the refresh waits unbounded.
-    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds timeout, std::function<void()> onTimeout);
+    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
+    // refresh waits unbounded.
+    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
     // A cancel of the download ends the wait with the cancelled report; at once when it was
     // cancelled already.
-    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const std::string& summary);
+    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
+                                    const std::string& summary);
     void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
                                     const corlith::Result& refreshed);
     // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
@@ -568,17 +545,6 @@ private:
     // The one final report of a failed or refused upload, and its telemetry.
     void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
 
-    void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
-                                   const corlith::guid& requestId);
-    // Under the request mutex: a new context registered under the id.
-    std::shared_ptr<RequestContext> _registerRequest(const corlith::guid& requestId,
-                                                     std::shared_ptr<pplx::cancellation_token_source> source);
-    // Under the request mutex: erases the id's entries that belong to `context` (null: to a
-    // context that is gone); the suspension waiters move to `waiters` when none is left.
-    void _unregister(const corlith::guid& requestId, const RequestContext* context,
-                     std::vector<std::function<void(bool)>>& waiters);
-    void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
-
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
     // best effort: a collaborator that is missing or throws changes no request's outcome.
     void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
@@ -621,11 +587,9 @@ private:
     void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                              bool detailedLoggingEnabled);
 
-    mutable std::mutex mRequestMutex;
-    std::map<corlith::guid, std::weak_ptr<RequestContext>> mOutstandingRequests;
-    // Cancelled requests whose final answer has not come yet: a re-send of one (a redirect
-    // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
-    std::map<corlith::guid, std::weak_ptr<RequestContext>> mCancelledRequests;
+    const std::shared_ptr<OutstandingRequests> mOutstanding;
+    // Guards the pending delayed retries.
+    mutable std::mutex mRetryMutex;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;
@@ -643,7 +607,6 @@ private:
     std::atomic<uint64_t> mClientCreations{0};
     mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
-    std::vector<std::function<void(bool)>> mSuspensionWaiters;
     std::map<corlith::guid, PendingRetry> mDelayedRetries;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;

@@ -7,13 +7,13 @@
 
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
 
@@ -169,7 +169,7 @@ void HttpRequestManager::handleProxyAuthRequired(const HttpRequest& request, con
     const std::optional<std::string> challenge = headerValue(response.headers(), "Proxy-Authenticate");
     HRM_LOG_DEBUG("Proxy: " << proxyAddress << " requires user authentication.");
 
-    std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
     std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakSelf,

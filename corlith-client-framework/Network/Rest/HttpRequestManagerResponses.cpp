@@ -12,13 +12,13 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestResponse.h"
@@ -307,7 +307,7 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         return;
     }
 
-    if constexpr (std::is_same_v<Request, HttpRequest>) setNetworkIOComplete(request.cancellationId());
+    if constexpr (std::is_same_v<Request, HttpRequest>) mOutstanding->setNetworkIOComplete(request.cancellationId());
     try {
         callback(answer);
         if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
@@ -350,7 +350,7 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request, co
 
     if (contains(response.headers().content_type(), "application/json")) {
         // Keeps the request registered, and cancellable, while its body is read.
-        std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+        std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
         whenJsonParsed(
             response, weak_from_this(), nullptr,

@@ -18,6 +18,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
@@ -29,7 +30,6 @@
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
@@ -125,7 +125,7 @@ corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest
     }
     HttpRequest request(restRequest, mMicroServices, mITClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = registerNewRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->registerNewRequest(request.cancellationId());
     httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
     return request.cancellationId();
 }
@@ -134,7 +134,8 @@ RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<Reques
                                                           RestResponseCallback callback) {
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
+            self->mOutstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =
             response.errorHappened() &&
@@ -244,7 +245,7 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
         return;
     }
 
-    std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
     if (context->isCancelled()) {
         HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
         invokeResponseCallback(callback, RestResponse::cancelledRequest());

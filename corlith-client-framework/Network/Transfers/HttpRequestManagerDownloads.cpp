@@ -26,6 +26,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
@@ -34,7 +35,6 @@
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
@@ -63,29 +63,6 @@ struct HttpRequestManager::DownloadExchange {
     corlith::source::location location;
     std::weak_ptr<HttpRequestManager> manager;
     ResponseBodyPipe body;
-};
-
-// The refresh of a download's token and the time-out that bounds it race: whichever comes
-// first ends the wait and takes the exchange (and with it the download's outstanding
-// registration), so an authentication manager that keeps an unanswered completion holds
-// nothing of the download.
-struct HttpRequestManager::DownloadRefreshWait {
-    explicit DownloadRefreshWait(std::shared_ptr<DownloadExchange> waiting) : exchange(std::move(waiting)) {}
-    // The exchange for the one caller that ends the wait; null for the others.
-    std::shared_ptr<DownloadExchange> settle() {
-        corlith::Timer dropped;
-        std::lock_guard<std::mutex> lock(mutex);
-        dropped = std::move(timer);
-        return std::move(exchange);
-    }
-    bool settled() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !exchange;
-    }
-
-    std::mutex mutex;
-    std::shared_ptr<DownloadExchange> exchange;
-    corlith::Timer timer;
 };
 
 namespace {
@@ -229,8 +206,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
-    const TransferCallback completion =
-        finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+    const TransferCallback completion = finalOnce(
+        untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -279,7 +256,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
 void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                                  const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
-    downloadContent(request, finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), callback)),
+    downloadContent(request,
+                    finalOnce(untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), callback)),
                     nullptr, location, false);
 }
 
@@ -293,7 +271,8 @@ TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestCon
             callback(percent, finished, bytes, text, result);
             return;
         }
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
+            self->mOutstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
         const bool cancellation =
             !result && (result.errorCode() == ECANCELED || result.errorCode() == RestResponse::kCancelledErrorCode);
@@ -387,7 +366,7 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
     }
 
     try {
-        std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+        std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
         if (context->isCancelled()) {
             HRM_LOG_DEBUG("Download cancelled before it was sent");
             refuse(cancelledResult());
@@ -647,13 +626,13 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     };
     const corlith::Result unanswered =
         corlith::Result::FailedResultWithStatusCode(401, getTokenErrorCode(token), std::string());
-    boundDownloadRefresh(*wait, request.timeout, [wait, finish, unanswered]() {
+    boundDownloadRefresh(*wait, DownloadRefreshWait::limitFor(request.timeout), [wait, finish, unanswered]() {
         std::shared_ptr<DownloadExchange> settled = wait->settle();
         if (!settled) return;
         CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
         finish(settled, unanswered);
     });
-    endDownloadRefreshOnCancel(wait, summary);
+    endDownloadRefreshOnCancel(wait, *exchange->context, summary);
     if (wait->settled()) return;
 
     bool asked = false;
@@ -675,25 +654,22 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     finish(settled, unanswered);
 }
 
-void HttpRequestManager::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds timeout,
-                                              std::function<void()> onTimeout) {
-    if (!mTimerManager) return;
+void HttpRequestManager::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit,
+                                              std::function<void()> onLimit) {
     // An authentication manager may never answer; the request's time-out bounds the wait.
-    const std::chrono::seconds bound =
-        std::min<std::chrono::seconds>(timeout.count() > 0 ? timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+    if (!mTimerManager) return;
     try {
-        std::lock_guard<std::mutex> lock(wait.mutex);
-        wait.timer = mTimerManager->createOneShotTimer(bound, std::move(onTimeout), CORLITH_LOCATION);
+        wait.bound(*mTimerManager, limit, std::move(onLimit), CORLITH_LOCATION);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
     }
 }
 
 void HttpRequestManager::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
-                                                    const std::string& summary) {
+                                                    const RequestContext& context, const std::string& summary) {
     // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
     // request cancelled already ends here and asks for no refresh.
-    std::shared_ptr<pplx::cancellation_token_source> source = wait->exchange->context->cancellationSource();
+    std::shared_ptr<pplx::cancellation_token_source> source = context.cancellationSource();
     if (!source) return;
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     source->get_token().register_callback([wait, summary, weakSelf]() {

@@ -14,6 +14,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
@@ -21,7 +22,6 @@
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/HttpRequestManagerTransfer.h"
@@ -184,7 +184,7 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
     }
 
     try {
-        exchange->context = createOutstandingRequest();
+        exchange->context = mOutstanding->createOutstandingRequest();
         web::http::http_request message(getCasablancaHttpMethod(request.method));
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));

@@ -24,6 +24,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
@@ -31,7 +32,6 @@
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
@@ -516,7 +516,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         // Also sets "Content-Length" to the segment's length.
         message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
 
-        segment->context = createOutstandingRequest(request.cancellationId());
+        segment->context = mOutstanding->createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
@@ -563,7 +563,7 @@ void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegmen
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        setNetworkIOComplete(segment->request.cancellationId());
+        mOutstanding->setNetworkIOComplete(segment->request.cancellationId());
         statusRead = response.status_code();
         const std::string summary = logCdnTrackingHeader(response.headers());
         recordStorageTrackingId(segment->trackingGuid, summary);

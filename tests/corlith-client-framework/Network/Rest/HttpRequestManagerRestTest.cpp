@@ -537,14 +537,15 @@ TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
         get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 1; }));
-    EXPECT_EQ(bed.manager->outstandingRequestCount(), 1u);
+    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 1u);
 
     EXPECT_TRUE(bed.manager->attemptToCancelRequest(id));
     ASSERT_TRUE(answers.waitFor(1));
     const RestResponse response = answers.values()[0];
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), ECANCELED) << response.errorText();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return bed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return bed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
     EXPECT_FALSE(bed.manager->attemptToCancelRequest(id)) << "nothing left to cancel";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(answers.values().size(), 1u);
@@ -567,7 +568,7 @@ TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledA
         EXPECT_EQ(response.errorCode(), RestResponse::kCancelledErrorCode);
     }
     EXPECT_EQ(log.messagesWith("Cancelling 3 outstanding http request(s)").size(), 1u);
-    EXPECT_EQ(bed.manager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 }
 
 }  // namespace
