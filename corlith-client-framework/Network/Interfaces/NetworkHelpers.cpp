@@ -9,6 +9,7 @@
 #include "Core/ICoreFramework.h"
 #include "Core/ISettingsProvider.h"
 #include "Core/LogMacros.h"
+#include "Network/Interfaces/RequestManagerError.h"
 
 namespace network {
 namespace {
@@ -108,12 +109,12 @@ std::string toString(RequestToken token) {
 
 int32_t getTokenErrorCode(RequestToken token) {
     switch (token) {
-        case RequestToken::HalvoBrumo: return 1502;
-        case RequestToken::OneDrive: return 1520;
-        case RequestToken::SharePoint: return 1523;
-        case RequestToken::Google: return 1524;
-        case RequestToken::Box: return 1529;
-        case RequestToken::Bitmoji: return 1534;
+        case RequestToken::HalvoBrumo: return toCode(RequestManagerError::HalvoBrumoRefreshFailed);
+        case RequestToken::OneDrive: return toCode(RequestManagerError::OneDriveRefreshFailed);
+        case RequestToken::SharePoint: return toCode(RequestManagerError::SharePointRefreshFailed);
+        case RequestToken::Google: return toCode(RequestManagerError::GoogleRefreshFailed);
+        case RequestToken::Box: return toCode(RequestManagerError::BoxRefreshFailed);
+        case RequestToken::Bitmoji: return toCode(RequestManagerError::BitmojiRefreshFailed);
         case RequestToken::None: break;
     }
     return 0;

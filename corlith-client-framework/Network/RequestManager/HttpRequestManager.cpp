@@ -17,12 +17,13 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/OAuth2Config.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/RequestManager/HttpClientConfig.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/ServiceAddressSetting.h"
@@ -102,6 +103,11 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
                                        const corlith::handle<ICoreFramework>& coreFramework, bool itClient,
                                        std::string userAgent)
     : ILogContext(logContextOf(coreFramework)),
+      mOutstanding(
+          std::make_shared<OutstandingRequests>(mLogContext,
+                                                [](const corlith::guid& requestId, std::function<void()> cancel) {
+                                                    overrideable::g_casablancaCancelFunc(requestId, std::move(cancel));
+                                                })),
       mMicroServices(std::move(microServices)),
       mProxyManager(std::move(proxyManager)),
       mAuthenticationManager(std::move(authenticationManager)),
@@ -421,6 +427,30 @@ void HttpRequestManager::onNetworkEventHappened(NetworkEvent event) {
 bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
     const int64_t connectedSince = mConnectedSince.load();
     return connectedSince == 0 || connectedSince > utcMilliseconds;
+}
+
+bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
+    HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
+    // Marked first, then the parked record taken: a request parked after the take finds the
+    // mark and answers itself (see parkCallback). A request waiting for its retry or its token
+    // refresh is answered here; one in flight hears of the cancel from the transport, and one
+    // between steps at its next step.
+    const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
+    const RestResponseCallback parked = takePendingCallback(cancellationId);
+    if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    return static_cast<bool>(parked) || cancelled;
+}
+
+void HttpRequestManager::shutdown() {
+    mShutdown.store(true);
+    stopRequestTelemetry();
+    cancelPendingRetries();
+    mOutstanding->cancelOutstandingHttpRequests();
+    shutdownDnsCache();
+}
+
+bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
+    return mOutstanding->prepareForSuspension(callback);
 }
 
 }  // namespace network

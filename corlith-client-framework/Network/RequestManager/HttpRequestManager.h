@@ -21,6 +21,8 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
+#include "Network/Rest/TokenRefreshWait.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 class ICoreFramework;
@@ -93,11 +95,11 @@ struct certificate_info;
 // which calls the caller's callback exactly once, unless the manager is gone by then or the
 // request was cancelled by a shutdown.
 //
-// Locks: the request mutex guards the outstanding requests, the suspension waiters and the
-// pending delayed retries; the header-and-client mutex guards the custom headers and the
-// shared clients. Neither is held across a call into another object, the transport's cancel
-// hook included: a cancelled token runs its callbacks on the cancelling thread, and those may
-// end the request.
+// Locks: the outstanding-request table has its own (see OutstandingRequests); the retry mutex
+// guards the pending delayed retries; the header-and-client mutex guards the custom headers
+// and the shared clients. None is held across a call into another object, the transport's
+// cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
+// those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
@@ -216,29 +218,8 @@ public:
 
     // --- Outstanding requests ---
 
-    // Registers the request (or, for an id whose context is alive, renews that context's
-    // cancellation source) and returns its context; the registration ends when the last
-    // holder of the context lets go of it. The context of a cancelled request that has not had
-    // its final answer yet is returned as it is: it stays cancelled.
-    std::shared_ptr<RequestContext> createOutstandingRequest(const corlith::guid& requestId);
-    std::shared_ptr<RequestContext> createOutstandingRequest();
-    // Registers a request from the moment its id is handed out: always a new context, which
-    // takes the id over from any context still registered under it.
-    std::shared_ptr<RequestContext> registerNewRequest(const corlith::guid& requestId);
-    // Ends the registration of `context` (at its request's final answer). An entry that names
-    // another context under the same id stays.
-    void releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context);
-    // The removal callback's work: erases the id's entry only when the context it names is
-    // gone, so a dying context never takes a successor's registration with it.
-    void removeOutstandingRequest(const corlith::guid& requestId);
-    // The response has arrived: the request can no longer be cancelled.
-    void setNetworkIOComplete(const corlith::guid& requestId);
-    // While the request's response is still awaited, marks it cancelled for the rest of its
-    // life, cancels it through the cancel hook and answers true. The id leaves the outstanding
-    // requests either way.
-    bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
-    void cancelOutstandingHttpRequests();
-    size_t outstandingRequestCount() const;
+    // The table every request is registered in until its final answer.
+    OutstandingRequests& outstandingRequests() { return *mOutstanding; }
     bool isShutdown() const { return mShutdown.load(); }
 
     // --- Transfers: downloads, and the bodies of uploads and raw requests ---
@@ -310,11 +291,6 @@ public:
     // and it is no TLS failure.
     bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
 
-    // The registered context of an outstanding request, so that a wait (an error body, a
-    // refresh, a delayed retry, a proxy prompt) keeps it registered and cancellable; for an id
-    // that is not outstanding a fresh context that is not registered. Null while the
-    // registered one is being destroyed.
-    std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& cancellationId);
     // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
     // token of `token`; `completion` then gets the outcome once, on whatever thread the
     // authentication manager chooses, possibly before this returns. False when nothing could
@@ -348,6 +324,7 @@ private:
     };
     struct WebRequestState;
     struct DownloadExchange;
+    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
     struct ChunkLoop;
     struct UploadSegment;
     struct RawExchange;
@@ -365,6 +342,9 @@ private:
                           const corlith::source::location& location);
     // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
     // the caller's own, goes with the request when the attempt hands it over to a new one.
+    // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the size of an
+    // uncompressed body, 0 otherwise.
+    uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
     void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
                          const HttpClientPtr& client, RestResponseCallback callback,
                          RestResponseCallback callerCallback, const corlith::source::location& location);
@@ -378,6 +358,20 @@ private:
                             const corlith::source::location& location);
 
     // The JSON continuation of a successful answer.
+    // The success's JSON body: its parse is chained on the body's arrival and ends in
+    // finishJsonResponse; a parse that cannot be started fails at once.
+    template <typename Request>
+    void startJsonResponse(const web::http::http_response& response, const Request& request,
+                           RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
+                           bool disconnected, const corlith::source::location& location);
+    // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
+    // other type gives an empty text). A body that cannot be read is logged and answered
+    // empty; one past the limit throws response_too_large_exception.
+    template <typename Request>
+    RestResponse bytesAnswer(const web::http::http_response& response, const Request& request);
+    template <typename Request>
+    RestResponse textAnswer(const std::string& contentType, const web::http::http_response& response,
+                            const Request& request);
     template <typename Request>
     void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
                             const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -469,12 +463,28 @@ private:
                                 pplx::task<web::http::http_response>& task);
     void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
                                    const web::http::http_response& response, const std::string& summary);
+    // A 2xx: its body through the chunk loop, to the exchange's output or callback.
+    void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
+                            const std::string& summary);
+    // A redirect: the download goes on at its location (1500 without one).
+    void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                const web::http::http_headers& headers, const std::string& summary);
+    // Any other status: the download fails with it (and the server's file error code, when named).
+    void failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                            const web::http::http_headers& headers, const std::string& summary);
     void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
                             const web::http::http_response& response, const std::string& summary,
                             pplx::task<bool>& outcome);
     // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
     // by the request's time-out) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
+    // refresh waits unbounded.
+    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
+    // A cancel of the download ends the wait with the cancelled report; at once when it was
+    // cancelled already.
+    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
+                                    const std::string& summary);
     void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
                                     const corlith::Result& refreshed);
     // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
@@ -487,6 +497,12 @@ private:
     static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
     // One iteration's bytes; false when the loop has ended.
     bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // A chunk written to the loop's output, or handed to the callback; false when it failed
+    // and the loop has ended.
+    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    // The loop's one failure: the final report with `result`, and the loop ends. Always false.
+    bool failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
 
     // Raw requests: sending, the answer, the body, and the reports (the head once, the final
@@ -528,17 +544,6 @@ private:
     bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
     // The one final report of a failed or refused upload, and its telemetry.
     void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
-
-    void _removeOutstandingRequest(std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position,
-                                   const corlith::guid& requestId);
-    // Under the request mutex: a new context registered under the id.
-    std::shared_ptr<RequestContext> _registerRequest(const corlith::guid& requestId,
-                                                     std::shared_ptr<pplx::cancellation_token_source> source);
-    // Under the request mutex: erases the id's entries that belong to `context` (null: to a
-    // context that is gone); the suspension waiters move to `waiters` when none is left.
-    void _unregister(const corlith::guid& requestId, const RequestContext* context,
-                     std::vector<std::function<void(bool)>>& waiters);
-    void notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters);
 
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
     // best effort: a collaborator that is missing or throws changes no request's outcome.
@@ -582,11 +587,9 @@ private:
     void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                              bool detailedLoggingEnabled);
 
-    mutable std::mutex mRequestMutex;
-    std::map<corlith::guid, std::weak_ptr<RequestContext>> mOutstandingRequests;
-    // Cancelled requests whose final answer has not come yet: a re-send of one (a redirect
-    // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
-    std::map<corlith::guid, std::weak_ptr<RequestContext>> mCancelledRequests;
+    const std::shared_ptr<OutstandingRequests> mOutstanding;
+    // Guards the pending delayed retries.
+    mutable std::mutex mRetryMutex;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;
@@ -604,7 +607,6 @@ private:
     std::atomic<uint64_t> mClientCreations{0};
     mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
-    std::vector<std::function<void(bool)>> mSuspensionWaiters;
     std::map<corlith::guid, PendingRetry> mDelayedRetries;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;

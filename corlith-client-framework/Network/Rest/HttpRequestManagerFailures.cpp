@@ -7,12 +7,13 @@
 
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
 
@@ -168,7 +169,7 @@ void HttpRequestManager::handleProxyAuthRequired(const HttpRequest& request, con
     const std::optional<std::string> challenge = headerValue(response.headers(), "Proxy-Authenticate");
     HRM_LOG_DEBUG("Proxy: " << proxyAddress << " requires user authentication.");
 
-    std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
     std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakSelf,
@@ -182,8 +183,10 @@ void HttpRequestManager::handleProxyAuthRequired(const HttpRequest& request, con
                                CORLITH_LOCATION)) {
         return;
     }
-    if (challenge) reportFailureTelemetry(request, 1513, false, std::string(), 0, *challenge);
-    RestResponse refused = RestResponse::systemError(1513, false);
+    if (challenge)
+        reportFailureTelemetry(request, toCode(RequestManagerError::ProxyPromptRefused), false, std::string(), 0,
+                               *challenge);
+    RestResponse refused = RestResponse::systemError(toCode(RequestManagerError::ProxyPromptRefused), false);
     refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     refused.setEndpointInfo(request);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
@@ -205,8 +208,10 @@ void HttpRequestManager::finishProxyAuthentication(bool credentialsAvailable, co
         HRM_LOG_WARN(request.toString("The proxy " + proxyAddress + " keeps refusing the credentials it was sent"));
     }
     HRM_LOG_DEBUG(request.toString("Failed to retrieve proxy credentials"));
-    if (hadChallenge) reportFailureTelemetry(request, 1514, false, std::string(), 0, proxyAuthenticate);
-    RestResponse failed = RestResponse::systemError(1514, false);
+    if (hadChallenge)
+        reportFailureTelemetry(request, toCode(RequestManagerError::NoProxyCredentials), false, std::string(), 0,
+                               proxyAuthenticate);
+    RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::NoProxyCredentials), false);
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     failed.setEndpointInfo(request);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());

@@ -12,12 +12,13 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestResponse.h"
@@ -126,16 +127,16 @@ UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
         throw;
     } catch (const web::json::json_exception& e) {
         log(std::string("JSON exception when parsing json: ") + e.what());
-        return {1505, std::string("JsonException: ") + e.what(), true};
+        return {toCode(RequestManagerError::InvalidJson), std::string("JsonException: ") + e.what(), true};
     } catch (const response_too_large_exception& e) {
         log(e.what());
         return {RestResponse::kResponseTooLargeErrorCode, e.what(), true};
     } catch (const std::exception& e) {
         log(std::string("Generic exception when parsing json: ") + e.what());
-        return {1506, std::string("GenericException: ") + e.what(), true};
+        return {toCode(RequestManagerError::HandlingFailed), std::string("GenericException: ") + e.what(), true};
     } catch (...) {
         log(unknownWhat);
-        return {1506, "GenericException", false};
+        return {toCode(RequestManagerError::HandlingFailed), "GenericException", false};
     }
 }
 
@@ -157,98 +158,114 @@ void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentTyp
                                                    RestResponseCallback callback, JsonTextCallback jsonTextCallback,
                                                    int64_t startTime, const corlith::source::location& location) {
     const bool disconnected = wasDisconnectedSince(startTime);
-    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
-
     if (contains(contentType, "application/json")) {
-        const std::string trackingId = request.getTrackingId();
-        std::string errorText;
-        try {
-            RestResponse::Headers headers = headerPairs(response.headers());
-            setTime(timers, PhasePoint::ExtractJsonStart);
-            whenJsonParsed(response, weak_from_this(), timers,
-                           [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
-                            startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
-                               manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
-                                                          jsonTextCallback, startTime, location);
-                           });
-            return;
-        } catch (const std::exception& e) {
-            HRM_LOG_ERROR(
-                request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
-            errorText = std::string("GenericException: ") + e.what();
-        } catch (...) {
-            HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
-            errorText = "GenericException";
-        }
-        RestResponse failed = RestResponse::connectionError(1508, false);
-        failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
-        failed.setEndpointInfo(request).setDisconnected(disconnected);
-        invokeResponseCallback(callback, failed);
+        startJsonResponse(response, request, std::move(callback), std::move(jsonTextCallback), startTime, disconnected,
+                          location);
         return;
     }
-
     const uint16_t status = response.status_code();
     RestResponse answer;
-    if (contains(contentType, "*/*")) {
-        std::vector<unsigned char> bytes;
-        try {
-            bytes = readBody(
-                response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); },
-                [&] { return response.extract_vector().get(); });
-        } catch (const response_too_large_exception& e) {
-            HRM_LOG_ERROR(request.toString(e.what()));
-            invokeResponseCallback(callback, tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
-            return;
-        } catch (const std::exception& e) {
-            HRM_LOG_ERROR(
-                request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
-        }
+    try {
         answer =
-            RestResponse(status, request.getTrackingId(), timers, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        answer.setBodySize(bytes.size());
-    } else {
-        std::string text;
-        const char* failure = nullptr;
-        bool honourCharset = false;
-        if (contains(contentType, "text/")) {
-            failure = "Generic exception when extracting body as string: ";
-            honourCharset = true;
-        } else if (contains(contentType, "/xml")) {
-            failure = "Generic exception when extracting XML as string: ";
-        } else if (contains(contentType, "application/pem-certificate-chain")) {
-            failure = "Generic exception when extracting pem-certificate-chain as string: ";
-        } else if (contains(contentType, "application/octet-stream")) {
-            failure = "Generic exception when extracting octet-stream as string: ";
-        }
-        if (failure) {
-            try {
-                text = readBody(
-                    response,
-                    [honourCharset](web::http::details::http_msg_base& body) {
-                        return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
-                    },
-                    [&] {
-                        return honourCharset ? response.extract_string(false).get()
-                                             : response.extract_utf8string(true).get();
-                    });
-            } catch (const response_too_large_exception& e) {
-                HRM_LOG_ERROR(request.toString(e.what()));
-                invokeResponseCallback(callback,
-                                       tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
-                return;
-            } catch (const std::exception& e) {
-                HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
-                text.clear();
-            }
-        }
-        answer = RestResponse(status, request.getTrackingId(), timers, text);
-        answer.setBodySize(text.size());
+            contains(contentType, "*/*") ? bytesAnswer(response, request) : textAnswer(contentType, response, request);
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        invokeResponseCallback(callback, tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
+        return;
     }
     answer.httpHeaders(headerPairs(response.headers()));
     answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
     answer.setEndpointInfo(request);
     answer.setDisconnected(disconnected);
     callLoggingExceptions([&] { callback(answer); });
+}
+
+template <typename Request>
+void HttpRequestManager::startJsonResponse(const web::http::http_response& response, const Request& request,
+                                           RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                           int64_t startTime, bool disconnected,
+                                           const corlith::source::location& location) {
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    const std::string trackingId = request.getTrackingId();
+    std::string errorText;
+    try {
+        RestResponse::Headers headers = headerPairs(response.headers());
+        setTime(timers, PhasePoint::ExtractJsonStart);
+        whenJsonParsed(response, weak_from_this(), timers,
+                       [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                        startTime, response](HttpRequestManager& manager, pplx::task<web::json::value>& task) {
+                           manager.finishJsonResponse(task, response, request, headers, trackingId, callback,
+                                                      jsonTextCallback, startTime, location);
+                       });
+        return;
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
+        errorText = std::string("GenericException: ") + e.what();
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
+        errorText = "GenericException";
+    }
+    RestResponse failed = RestResponse::connectionError(toCode(RequestManagerError::JsonParseNotStarted), false);
+    failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
+    failed.setEndpointInfo(request).setDisconnected(disconnected);
+    invokeResponseCallback(callback, failed);
+}
+
+template <typename Request>
+RestResponse HttpRequestManager::bytesAnswer(const web::http::http_response& response, const Request& request) {
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = readBody(
+            response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); },
+            [&] { return response.extract_vector().get(); });
+    } catch (const response_too_large_exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
+    }
+    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(),
+                        std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    answer.setBodySize(bytes.size());
+    return answer;
+}
+
+template <typename Request>
+RestResponse HttpRequestManager::textAnswer(const std::string& contentType, const web::http::http_response& response,
+                                            const Request& request) {
+    std::string text;
+    const char* failure = nullptr;
+    bool honourCharset = false;
+    if (contains(contentType, "text/")) {
+        failure = "Generic exception when extracting body as string: ";
+        honourCharset = true;
+    } else if (contains(contentType, "/xml")) {
+        failure = "Generic exception when extracting XML as string: ";
+    } else if (contains(contentType, "application/pem-certificate-chain")) {
+        failure = "Generic exception when extracting pem-certificate-chain as string: ";
+    } else if (contains(contentType, "application/octet-stream")) {
+        failure = "Generic exception when extracting octet-stream as string: ";
+    }
+    if (failure) {
+        try {
+            text = readBody(
+                response,
+                [honourCharset](web::http::details::http_msg_base& body) {
+                    return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
+                },
+                [&] {
+                    return honourCharset ? response.extract_string(false).get()
+                                         : response.extract_utf8string(true).get();
+                });
+        } catch (const response_too_large_exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
+            text.clear();
+        }
+    }
+    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(), text);
+    answer.setBodySize(text.size());
+    return answer;
 }
 
 template <typename Request>
@@ -290,17 +307,18 @@ void HttpRequestManager::finishJsonResponse(pplx::task<web::json::value>& task,
         return;
     }
 
-    if constexpr (std::is_same_v<Request, HttpRequest>) setNetworkIOComplete(request.cancellationId());
+    if constexpr (std::is_same_v<Request, HttpRequest>) mOutstanding->setNetworkIOComplete(request.cancellationId());
     try {
         callback(answer);
         if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(
             std::string("Generic exception when invoking lambda with the parsed out json: ") + e.what()));
-        reportFailureTelemetry(request, 1535, true, std::string("GenericException: ") + e.what());
+        reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true,
+                               std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
-        reportFailureTelemetry(request, 1535, true, std::string());
+        reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true, std::string());
     }
 }
 
@@ -332,7 +350,7 @@ void HttpRequestManager::handleJsonNotSuccessBody(const HttpRequest& request, co
 
     if (contains(response.headers().content_type(), "application/json")) {
         // Keeps the request registered, and cancellable, while its body is read.
-        std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+        std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
         whenJsonParsed(
             response, weak_from_this(), nullptr,

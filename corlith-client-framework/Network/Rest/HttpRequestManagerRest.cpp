@@ -18,6 +18,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
@@ -26,9 +27,9 @@
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
@@ -124,7 +125,7 @@ corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest
     }
     HttpRequest request(restRequest, mMicroServices, mITClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = registerNewRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->registerNewRequest(request.cancellationId());
     httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
     return request.cancellationId();
 }
@@ -133,7 +134,8 @@ RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<Reques
                                                           RestResponseCallback callback) {
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
+            self->mOutstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =
             response.errorHappened() &&
@@ -226,23 +228,24 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
         if (mConnectedSince.load() <= 0) {
             callback(RestResponse::disconnectedError());
         } else {
-            callback(RestResponse::systemError(1511, true).setErrorText("Don't have an http client."));
+            callback(RestResponse::systemError(toCode(RequestManagerError::NoHttpClient), true)
+                         .setErrorText("Don't have an http client."));
         }
         return;
     }
     if (!isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
-        callback(RestResponse::connectionError(1516, true));
+        callback(RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
         return;
     }
     const std::string proxyAddress = client->client_config().proxy().address().to_string();
     if (isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
-        callback(RestResponse::connectionError(1513, true));
+        callback(RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
 
-    std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
     if (context->isCancelled()) {
         HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
         invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -276,43 +279,11 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     }
     const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    RestResponse failed;
     try {
         web::http::http_request message(request.getCasablancaMethod());
         message.set_request_uri(web::uri(request.getActionUri()));
-
-        uint64_t payloadSize = 0;
-        if (request.shouldAddJsonPayload()) {
-            std::string json = request.getJsonPayload().serialize();
-            std::vector<unsigned char> compressed;
-            bool sentCompressed = false;
-            if (request.compressRequest() && !json.empty()) {
-                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
-                const bool gzipped = gzipRequestBody(json, compressed);
-                timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
-                if (gzipped && !compressed.empty()) {
-                    HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
-                                  << std::to_string(static_cast<float>(compressed.size()) / json.size()));
-                    message.headers().add("Content-Encoding", "gzip");
-                    message.headers().add("Content-Type", "application/json");
-                    message.set_body(std::move(compressed));
-                    sentCompressed = true;
-                } else {
-                    HRM_LOG_ERROR(
-                        "Request body gzip compression failed ! Fallback to send uncompressed request "
-                        "body. Payload size: "
-                        << json.size());
-                }
-            }
-            if (!sentCompressed) {
-                payloadSize = json.size();
-                setBodyBytes(message, json, "application/json");
-            }
-        } else if (request.shouldAddGenericPayload()) {
-            const RestRequest::GenericPayload& payload = request.getGenericPayload();
-            payloadSize = payload.body.size();
-            setBodyBytes(message, payload.body, payload.contentType);
-        }
-
+        const uint64_t payloadSize = setRestPayload(message, request);
         addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
         auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
@@ -333,31 +304,57 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
                                                   std::move(continuation));
         return;
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = 1517"));
-        RestResponse response = RestResponse::connectionError(1517, true);
-        response.setErrorText("Failed to create URI object")
-            .setTrackingId(trackingId)
-            .setNetworkPerformanceTimers(timers);
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        HRM_LOG_WARN(request.toString("Failed to create URI object, error code = " +
+                                      std::to_string(toCode(RequestManagerError::BadUrl))));
+        failed = RestResponse::connectionError(toCode(RequestManagerError::BadUrl), true);
+        failed.setErrorText("Failed to create URI object");
     } catch (const std::exception& e) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri() + " " + e.what()));
-        RestResponse response = RestResponse::retriableGeneralError(1506, false);
-        response.setErrorText(std::string("GenericException: ") + e.what())
-            .setTrackingId(trackingId)
-            .setNetworkPerformanceTimers(timers);
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        failed = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
+        failed.setErrorText(std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_WARN(request.toString("Failed to create HTTP client for URI " + request.getBaseUri()));
-        RestResponse response = RestResponse::retriableGeneralError(1506, false);
-        response.setErrorText("Unknown Casablanca exception");
-        response.setEndpointInfo(request);
-        invokeResponseCallback(answer, response);
-        reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+        failed = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
+        failed.setErrorText("Unknown Casablanca exception");
     }
+    // Whatever was thrown, the answer names the request it ends.
+    failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+    failed.setEndpointInfo(request);
+    invokeResponseCallback(answer, failed);
+    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+}
+
+uint64_t HttpRequestManager::setRestPayload(web::http::http_request& message, const HttpRequest& request) {
+    if (!request.shouldAddJsonPayload()) {
+        if (!request.shouldAddGenericPayload()) return 0;
+        const RestRequest::GenericPayload& payload = request.getGenericPayload();
+        setBodyBytes(message, payload.body, payload.contentType);
+        return payload.body.size();
+    }
+    std::string json = request.getJsonPayload().serialize();
+    if (request.compressRequest() && !json.empty()) {
+        const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+        std::vector<unsigned char> compressed;
+        timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestFirst);
+        const bool gzipped = gzipRequestBody(json, compressed);
+        timers->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(), PhasePoint::CompressRequestEnd);
+        if (gzipped && !compressed.empty()) {
+            HRM_LOG_DEBUG("Send request with compressed body: compression ratio: "
+                          << std::to_string(static_cast<float>(compressed.size()) / json.size()));
+            message.headers().add("Content-Encoding", "gzip");
+            message.headers().add("Content-Type", "application/json");
+            message.set_body(std::move(compressed));
+            // Telemetry's payload size counts only a body sent as it is.
+            return 0;
+        }
+        HRM_LOG_ERROR(
+            "Request body gzip compression failed ! Fallback to send uncompressed request "
+            "body. Payload size: "
+            << json.size());
+    }
+    const uint64_t payloadSize = json.size();
+    setBodyBytes(message, json, "application/json");
+    return payloadSize;
 }
 
 // --- The web-request continuation ---
@@ -453,12 +450,12 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     } catch (const too_many_redirects_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::systemError(1518, false);
+        response = RestResponse::systemError(toCode(RequestManagerError::TooManyRedirects), false);
         response.setErrorText(e.what());
     } catch (const web::json::json_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1505, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::InvalidJson), false);
         response.setErrorText(std::string("JsonException: ") + e.what()).setTrackingId(state.trackingId);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
     } catch (const std::system_error& e) {
@@ -468,12 +465,12 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     } catch (const std::exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1506, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText(std::string("GenericException: ") + e.what()).setTrackingId(state.trackingId);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
     } catch (...) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP client", {{"wasDisconnected", disconnected}});
-        response = RestResponse::retriableGeneralError(1506, false);
+        response = RestResponse::retriableGeneralError(toCode(RequestManagerError::HandlingFailed), false);
         response.setErrorText("Unknown exception");
     }
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);

@@ -14,28 +14,21 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Rest/TokenRefreshWait.h"
 
 namespace network {
 
 // --- The delayed-retry map ---
-
-std::shared_ptr<RequestContext> HttpRequestManager::getRequestContext(const corlith::guid& cancellationId) {
-    std::lock_guard<std::mutex> lock(mRequestMutex);
-    auto found = mOutstandingRequests.find(cancellationId);
-    if (found != mOutstandingRequests.end()) return found->second.lock();
-    found = mCancelledRequests.find(cancellationId);
-    if (found != mCancelledRequests.end()) return found->second.lock();
-    return std::make_shared<RequestContext>(cancellationId, nullptr, nullptr);
-}
 
 bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
                                                  const corlith::guid& cancellationId) {
@@ -48,7 +41,7 @@ bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestCo
 }
 
 bool HttpRequestManager::hasPendingRetry(const corlith::guid& cancellationId) const {
-    std::lock_guard<std::mutex> lock(mRequestMutex);
+    std::lock_guard<std::mutex> lock(mRetryMutex);
     return mDelayedRetries.count(cancellationId) != 0;
 }
 
@@ -57,7 +50,7 @@ bool HttpRequestManager::parkCallback(const corlith::guid& cancellationId, const
                                       const corlith::source::location& location) {
     // A record replaced goes after the lock: dropping its timer cancels it.
     PendingRetry replaced;
-    std::lock_guard<std::mutex> lock(mRequestMutex);
+    std::lock_guard<std::mutex> lock(mRetryMutex);
     HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
     PendingRetry& entry = mDelayedRetries[cancellationId];
     replaced = std::move(entry);
@@ -75,7 +68,7 @@ bool HttpRequestManager::parkCallback(const corlith::guid& cancellationId, const
 RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid& cancellationId) {
     PendingRetry taken;  // its timer is cancelled after the lock
     {
-        std::lock_guard<std::mutex> lock(mRequestMutex);
+        std::lock_guard<std::mutex> lock(mRetryMutex);
         auto found = mDelayedRetries.find(cancellationId);
         if (found == mDelayedRetries.end()) return nullptr;
         taken = std::move(found->second);
@@ -87,7 +80,7 @@ RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid
 void HttpRequestManager::cancelPendingRetries() {
     std::map<corlith::guid, PendingRetry> taken;
     {
-        std::lock_guard<std::mutex> lock(mRequestMutex);
+        std::lock_guard<std::mutex> lock(mRetryMutex);
         taken.swap(mDelayedRetries);
     }
     for (auto& entry : taken) {
@@ -119,15 +112,13 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     const RequestToken token = request.requestToken();
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    std::shared_ptr<RequestContext> context = getRequestContext(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
     const int64_t startTime = TimeUtils::getNowUTC();
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
 
-    // An authentication manager may never answer a refresh; the request's time-out bounds it
-    // (held, like a client's, to a day).
-    const std::chrono::seconds bound = std::min<std::chrono::seconds>(
-        request.getTimeout().count() > 0 ? request.getTimeout() : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
+    // An authentication manager may never answer a refresh; the request's time-out bounds it.
+    const std::chrono::seconds bound = TokenRefreshWait<RestResponseCallback>::limitFor(request.getTimeout());
     const bool bounded = parkCallback(
         request.cancellationId(), callback, bound,
         [context, request, response, weakSelf, self]() {
@@ -263,7 +254,7 @@ void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestRespon
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
-    std::shared_ptr<RequestContext> context = getRequestContext(retry.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(retry.cancellationId());
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
     const bool parked = parkCallback(
@@ -298,7 +289,7 @@ void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::sour
         return;
     }
     HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());
-    RestResponse failed = RestResponse::systemError(1506, false);
+    RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::HandlingFailed), false);
     failed.setErrorText("No more endpoints to retry on")
         .setTrackingId(StringUtils::toCorlithString(retry.getTrackingId()))
         .setNetworkPerformanceTimers(retry.getNetworkPerformanceTimers());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "Network/Interfaces/RequestManagerError.h"
+
 namespace web {
 namespace json {
 class value;
@@ -48,15 +50,15 @@ public:
     using Timers = std::shared_ptr<NetworkPerformanceTimers>;
 
     // The connection was lost.
-    static constexpr int32_t kDisconnectedErrorCode = 1509;
+    static constexpr int32_t kDisconnectedErrorCode = toCode(RequestManagerError::Disconnected);
     // An empty URL, or one without host.
-    static constexpr int32_t kEmptyUrlErrorCode = 1510;
+    static constexpr int32_t kEmptyUrlErrorCode = toCode(RequestManagerError::EmptyUrl);
     // The request was cancelled.
-    static constexpr int32_t kCancelledErrorCode = 1536;
+    static constexpr int32_t kCancelledErrorCode = toCode(RequestManagerError::Cancelled);
     // A REST answer's body is larger than the request manager's limit for REST answers.
-    static constexpr int32_t kResponseTooLargeErrorCode = 1537;
+    static constexpr int32_t kResponseTooLargeErrorCode = toCode(RequestManagerError::ResponseTooLarge);
     // What errorCode() answers for a failure that has neither code nor status.
-    static constexpr int32_t kMissingErrorCode = 1503;
+    static constexpr int32_t kMissingErrorCode = toCode(RequestManagerError::MissingCode);
 
     static RestResponse success(uint16_t httpStatusCode);
     // The response with its error and client-error flags cleared; all else kept.

@@ -10,9 +10,10 @@
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Transfers/FileTransferUtils.h"
 #include "Network/Transfers/HttpRequestManagerTransfer.h"
 
@@ -42,6 +43,14 @@ corlith::Result transferFailure(const web::http::http_exception& e) {
         return corlith::Result::FailedResultClientError(code);
     }
     return corlith::Result::FailedResult(code, std::string(), std::string());
+}
+
+corlith::Result readFailure() {
+    return corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string());
+}
+
+corlith::Result transformFailure() {
+    return corlith::Result::FailedResultClientError(toCode(RequestManagerError::ChunkTransformFailed));
 }
 
 void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_t* data, size_t size) {
@@ -123,13 +132,15 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
             sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
+                                                      std::string()));
             endChunkLoop(loop, false);
             return;
         } catch (...) {
             HRM_LOG_WARN("Failed to write chunk to file for no reason");
             sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
+                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
+                                                      std::string()));
             endChunkLoop(loop, false);
             return;
         }
@@ -167,32 +178,19 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
             }
         }
     } catch (const web::http::http_exception& e) {
-        if (isShutdown()) {
-            sendFailure(loop->callback, std::string(), cancelledResult());
-        } else {
-            reportDownloadHttpException(loop->callback, e);
-        }
-        endChunkLoop(loop, false);
-        return false;
+        return failChunkLoop(loop, isShutdown() ? cancelledResult() : transferFailure(e));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
-        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
-        endChunkLoop(loop, false);
-        return false;
+        return failChunkLoop(loop, readFailure());
     } catch (...) {
         HRM_LOG_WARN("Failed to read the next chunk for file");
-        sendFailure(loop->callback, std::string(), corlith::Result::FailedResult(1001, std::string(), std::string()));
-        endChunkLoop(loop, false);
-        return false;
+        return failChunkLoop(loop, readFailure());
     }
 
     if (count == 0) {
         if (loop->exactLength && loop->bytesDone != loop->contentLength) {
             HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
-            sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(1001, std::string(), std::string()));
-            endChunkLoop(loop, false);
-            return false;
+            return failChunkLoop(loop, readFailure());
         }
         endChunkLoop(loop, true);
         return false;
@@ -200,50 +198,56 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
 
     const int percent = FileTransferUtils::calculateProgressPercent(loop->bytesDone, count, loop->contentLength);
     const bool lastChunk = loop->contentLength > 0 && loop->bytesDone + count >= loop->contentLength;
-    if (loop->output) {
-        try {
-            if (loop->filter) {
-                const std::vector<uint8_t> transformed =
-                    loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
-                writeAll(*loop->output, transformed.data(), transformed.size());
-            } else {
-                writeAll(*loop->output, loop->buffer.data(), count);
-            }
-        } catch (const std::exception& e) {
-            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-            sendFailure(loop->callback, std::string(), outputFileFailure(e));
-            endChunkLoop(loop, false);
-            return false;
-        } catch (...) {
-            HRM_LOG_WARN("Failed to write chunk to file for no reason");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1005));
-            endChunkLoop(loop, false);
-            return false;
-        }
-        callLoggingExceptions([&] {
-            loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
-        });
-    } else {
-        std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
-        try {
-            if (loop->filter) bytes = loop->filter(bytes, lastChunk);
-        } catch (const std::exception& e) {
-            HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
-            endChunkLoop(loop, false);
-            return false;
-        } catch (...) {
-            HRM_LOG_WARN("Exception thrown during data transformation");
-            sendFailure(loop->callback, std::string(), corlith::Result::FailedResultClientError(1006));
-            endChunkLoop(loop, false);
-            return false;
-        }
-        callLoggingExceptions([&] {
-            loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
-        });
-    }
+    const bool delivered =
+        loop->output ? writeChunk(loop, count, lastChunk, percent) : passChunk(loop, count, lastChunk, percent);
+    if (!delivered) return false;
     loop->bytesDone += count;
     return true;
+}
+
+bool HttpRequestManager::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+    try {
+        if (loop->filter) {
+            const std::vector<uint8_t> transformed =
+                loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
+            writeAll(*loop->output, transformed.data(), transformed.size());
+        } else {
+            writeAll(*loop->output, loop->buffer.data(), count);
+        }
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+        return failChunkLoop(loop, outputFileFailure(e));
+    } catch (...) {
+        HRM_LOG_WARN("Failed to write chunk to file for no reason");
+        return failChunkLoop(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+    }
+    callLoggingExceptions([&] {
+        loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
+    });
+    return true;
+}
+
+bool HttpRequestManager::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+    std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
+    try {
+        if (loop->filter) bytes = loop->filter(bytes, lastChunk);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
+        return failChunkLoop(loop, transformFailure());
+    } catch (...) {
+        HRM_LOG_WARN("Exception thrown during data transformation");
+        return failChunkLoop(loop, transformFailure());
+    }
+    callLoggingExceptions([&] {
+        loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
+    });
+    return true;
+}
+
+bool HttpRequestManager::failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {
+    sendFailure(loop->callback, std::string(), result);
+    endChunkLoop(loop, false);
+    return false;
 }
 
 }  // namespace network

@@ -26,14 +26,15 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
@@ -205,13 +206,13 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
-    const TransferCallback completion =
-        finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+    const TransferCallback completion = finalOnce(
+        untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(completion, std::string(), result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
@@ -246,7 +247,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
             } catch (const std::exception& e) {
                 failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
             } catch (...) {
-                failed("Failed to open file for writing.", corlith::Result::FailedResultClientError(1005));
+                failed("Failed to open file for writing.",
+                       corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
             }
         });
 }
@@ -254,7 +256,8 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
 void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                                  const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
-    downloadContent(request, finalOnce(untilFinalReport(registerNewRequest(request.cancellationId()), callback)),
+    downloadContent(request,
+                    finalOnce(untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), callback)),
                     nullptr, location, false);
 }
 
@@ -268,7 +271,8 @@ TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestCon
             callback(percent, finished, bytes, text, result);
             return;
         }
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->releaseOutstandingRequest(context);
+        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
+            self->mOutstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
         const bool cancellation =
             !result && (result.errorCode() == ECANCELED || result.errorCode() == RestResponse::kCancelledErrorCode);
@@ -285,7 +289,8 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
                                          bool retry) {
     if (request.remoteUri.empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
-        sendFailure(callback, std::string(), corlith::Result::FailedResultClientError(1510));
+        sendFailure(callback, std::string(),
+                    corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl)));
         return;
     }
     const std::string url = mMicroServices ? mMicroServices->resolveUrl(request.remoteUri) : request.remoteUri;
@@ -299,7 +304,7 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
     if (UriUtils::getHostnameFromUrl(url, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        corlith::Result result = corlith::Result::FailedResultClientError(1510);
+        corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(callback, std::string(), result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
@@ -344,24 +349,24 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
     if (!client) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
         HRM_LOG_DEBUG("Don't have an http client.");
-        refuse(corlith::Result::FailedResultClientError(1511));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NoHttpClient)));
         return;
     }
     if (!isCredentialed(request.requestToken())) {
         HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
-        refuse(corlith::Result::FailedResultClientError(1516));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NotAuthenticated)));
         return;
     }
     const web::web_proxy& proxy = client->client_config().proxy();
     const std::string proxyAddress = proxy.address().to_string();
     if (isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
-        refuse(corlith::Result::FailedResultClientError(1513));
+        refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::ProxyPromptRefused)));
         return;
     }
 
     try {
-        std::shared_ptr<RequestContext> context = createOutstandingRequest(request.cancellationId());
+        std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
         if (context->isCancelled()) {
             HRM_LOG_DEBUG("Download cancelled before it was sent");
             refuse(cancelledResult());
@@ -395,12 +400,12 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         refuse(result);
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content: " << e.what());
-        refuse(
-            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(corlith::Result::FailedResult(toCode(RequestManagerError::SendFailed), std::string(), std::string(),
+                                             request.getNetworkPerformanceTimers()));
     } catch (...) {
         HRM_LOG_ERROR("Failed to create HTTP client for downloading content");
-        refuse(
-            corlith::Result::FailedResult(1002, std::string(), std::string(), request.getNetworkPerformanceTimers()));
+        refuse(corlith::Result::FailedResult(toCode(RequestManagerError::SendFailed), std::string(), std::string(),
+                                             request.getNetworkPerformanceTimers()));
     }
 }
 
@@ -453,16 +458,19 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         }
     } catch (const too_many_redirects_exception& e) {
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId << e.what());
-        fail(corlith::Result::FailedResult(1518, std::string(), std::string()));
+        fail(
+            corlith::Result::FailedResult(toCode(RequestManagerError::TooManyRedirects), std::string(), std::string()));
     } catch (const redirect_refused_exception& e) {
         HRM_LOG_WARN("Redirect not followed: " << e.what());
-        corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1500, std::string());
+        corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         result.setErrorText(e.what());
-        reportFailureTelemetry(request, 1500, false, e.what());
+        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, e.what());
         fail(result);
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code " << 1517);
-        fail(corlith::Result::FailedResultClientError(1517));
+        HRM_LOG_WARN("Failed to create URI object for in order to download content, error code "
+                     << toCode(RequestManagerError::BadUrl));
+        fail(corlith::Result::FailedResultClientError(toCode(RequestManagerError::BadUrl)));
     } catch (const std::system_error& e) {
         HRM_LOG_DEBUG("Failed to connect (system error) to URL in request " << exchange->trackingId
                                                                             << " in order to download content.");
@@ -472,7 +480,8 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
     } catch (...) {
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
                                                              << " in order to download content.");
-        fail(corlith::Result::FailedResultWithStatusCode(status, 1001, std::string()));
+        fail(corlith::Result::FailedResultWithStatusCode(status, toCode(RequestManagerError::TransferFailed),
+                                                         std::string()));
     }
 }
 
@@ -481,86 +490,95 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
                                                    const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const uint16_t status = response.status_code();
-    const web::http::http_headers& headers = response.headers();
-    const uint64_t contentLength = headers.content_length();
-    auto finalReport = [&](int percent, const corlith::Result& result, uint64_t bytes, RequestStatus reported) {
-        sendFinal(exchange->callback, percent, summary, result);
-        reportRequestTelemetry(request, bytes, reported, result);
-    };
-
     if (status >= 200 && status <= 299) {
-        HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
-        auto loop = std::make_shared<ChunkLoop>();
-        loop->body = exchange->body.input();
-        loop->contentLength = contentLength;
-        loop->exactLength = transfer::hasExactLength(
-            response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
-        loop->output = exchange->output;
-        loop->callback = exchange->callback;
-        loop->filter = request.dataFilter;
-        loop->location = exchange->location;
-        exchange->body.endWhenComplete(response);
-        pplx::task<bool> ended = startChunkLoop(loop);
-        ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
-            if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
-                self->finishDownloadBody(exchange, loop, response, summary, outcome);
-                return;
-            }
-            try {
-                (void)outcome.get();
-                if (exchange->output) exchange->output->close().wait();
-            } catch (...) {
-            }
-        });
+        streamDownloadBody(exchange, response, summary);
         return;
     }
-
     // No other answer's body is wanted.
     exchange->body.input().close();
-
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-        const std::string location = headerValue(headers, "location");
-        if (location.empty()) {
-            HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
-            reportFailureTelemetry(request, 1500, false, std::string());
-            finalReport(0, corlith::Result::FailedResultWithStatusCode(status, 1500, std::string()), 0,
-                        RequestStatus::Failed);
-            return;
-        }
-        std::shared_ptr<IMicroServices> services = mMicroServices;
-        // Judged by the target's base URL, as the REST path judges its redirects.
-        const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
-            const std::string base = HttpRequest::extractBaseUri(url);
-            return services && !base.empty() && services->isServiceUrl(base);
-        });
-        reportRequestTelemetry(request, 0, RequestStatus::Redirected,
-                               corlith::Result::BuildResultFromStatusCode(status));
-        downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+        followDownloadRedirect(exchange, status, response.headers(), summary);
         return;
     }
-
     if (status == 304 && carriesValidator(request)) {
         HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
                                         << ", trackingId is " << exchange->trackingId);
         corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
-        result.setETag(extractETag(headers));
-        finalReport(100, result, contentLength, RequestStatus::Sent);
+        result.setETag(extractETag(response.headers()));
+        sendFinal(exchange->callback, 100, summary, result);
+        reportRequestTelemetry(request, response.headers().content_length(), RequestStatus::Sent, result);
         return;
     }
-
     if (status == 401) {
         handleDownloadUnauthorized(exchange, summary);
         return;
     }
-
     if (status == 407 && request.eligibleForProxyPrompt) {
         handleDownloadProxyAuthentication(exchange, response, summary);
         return;
     }
+    failDownloadStatus(exchange, status, response.headers(), summary);
+}
 
+void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                            const web::http::http_response& response, const std::string& summary) {
+    const web::http::http_headers& headers = response.headers();
+    const uint64_t contentLength = headers.content_length();
+    HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = exchange->body.input();
+    loop->contentLength = contentLength;
+    loop->exactLength = transfer::hasExactLength(
+        response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
+    loop->output = exchange->output;
+    loop->callback = exchange->callback;
+    loop->filter = exchange->request.dataFilter;
+    loop->location = exchange->location;
+    exchange->body.endWhenComplete(response);
+    pplx::task<bool> ended = startChunkLoop(loop);
+    ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
+        if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
+            self->finishDownloadBody(exchange, loop, response, summary, outcome);
+            return;
+        }
+        try {
+            (void)outcome.get();
+            if (exchange->output) exchange->output->close().wait();
+        } catch (...) {
+        }
+    });
+}
+
+void HttpRequestManager::followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                                const web::http::http_headers& headers, const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
+    const std::string location = headerValue(headers, "location");
+    if (location.empty()) {
+        HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
+        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, std::string());
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+            status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
+        sendFinal(exchange->callback, 0, summary, result);
+        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        return;
+    }
+    std::shared_ptr<IMicroServices> services = mMicroServices;
+    // Judged by the target's base URL, as the REST path judges its redirects.
+    const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
+        const std::string base = HttpRequest::extractBaseUri(url);
+        return services && !base.empty() && services->isServiceUrl(base);
+    });
+    reportRequestTelemetry(request, 0, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+    downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
+}
+
+void HttpRequestManager::failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                            const web::http::http_headers& headers, const std::string& summary) {
+    const DataTransferRequest& request = exchange->request;
     HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
                                                        << ", trackingId is " << exchange->trackingId);
-    corlith::Result result = corlith::Result::FailedResultWithStatusCode(status, 1001, std::string());
+    corlith::Result result =
+        corlith::Result::FailedResultWithStatusCode(status, toCode(RequestManagerError::TransferFailed), std::string());
     const std::string errorCodes = headerValue(headers, "Orvan-Corlith-Error-Codes");
     if (!errorCodes.empty()) {
         try {
@@ -569,54 +587,34 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
             HRM_LOG_WARN("Exception thrown: " << e.what());
         }
     }
-    finalReport(0, result, 0, RequestStatus::Failed);
+    sendFinal(exchange->callback, 0, summary, result);
+    reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
 }
 
 void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
                                                     const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const RequestToken token = request.requestToken();
-    auto giveUp = [&](int errorCode) {
-        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, errorCode, std::string());
+    auto giveUp = [&](RequestManagerError error) {
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, toCode(error), std::string());
         sendFailure(exchange->callback, summary, result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(1501);
+        giveUp(RequestManagerError::UnauthorizedAfterRefresh);
         return;
     }
     if (token == RequestToken::None) {
         HRM_LOG_DEBUG("Giving up: 401 but we have no credentials to provide."
                       << ", trackingId is " << exchange->trackingId);
-        giveUp(1519);
+        giveUp(RequestManagerError::UnauthorizedWithoutToken);
         return;
     }
-
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    // The refresh and the time-out that bounds it race: whichever comes first ends the wait
-    // and takes the exchange (and with it the download's outstanding registration), so an
-    // authentication manager that keeps an unanswered completion holds nothing of the download.
-    struct RefreshWait {
-        std::mutex mutex;
-        std::shared_ptr<DownloadExchange> exchange;
-        corlith::Timer timer;
-        // The exchange for the one caller that ends the wait; null for the others.
-        std::shared_ptr<DownloadExchange> settle() {
-            corlith::Timer dropped;
-            std::lock_guard<std::mutex> lock(mutex);
-            dropped = std::move(timer);
-            return std::move(exchange);
-        }
-        bool settled() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return !exchange;
-        }
-    };
-    auto wait = std::make_shared<RefreshWait>();
-    wait->exchange = exchange;
+    auto wait = std::make_shared<DownloadRefreshWait>(exchange);
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     auto finish = [summary, weakSelf](const std::shared_ptr<DownloadExchange>& settled,
                                       const corlith::Result& refreshed) {
@@ -626,42 +624,15 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
             }
         });
     };
-    const int tokenErrorCode = getTokenErrorCode(token);
-    if (mTimerManager) {
-        // An authentication manager may never answer; the request's time-out bounds the wait.
-        const std::chrono::seconds bound = std::min<std::chrono::seconds>(
-            request.timeout.count() > 0 ? request.timeout : DEFAULT_NETWORK_TIMEOUT, std::chrono::hours(24));
-        try {
-            std::lock_guard<std::mutex> lock(wait->mutex);
-            wait->timer = mTimerManager->createOneShotTimer(
-                bound,
-                [wait, finish, tokenErrorCode]() {
-                    std::shared_ptr<DownloadExchange> settled = wait->settle();
-                    if (!settled) return;
-                    CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
-                    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
-                },
-                CORLITH_LOCATION);
-        } catch (const std::exception& e) {
-            HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
-        }
-    }
-
-    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
-    // request cancelled already ends here and asks for no refresh.
-    if (std::shared_ptr<pplx::cancellation_token_source> source = exchange->context->cancellationSource()) {
-        source->get_token().register_callback([wait, summary, weakSelf]() {
-            std::shared_ptr<DownloadExchange> settled = wait->settle();
-            if (!settled) return;
-            callLoggingExceptions([&] {
-                CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
-                sendFailure(settled->callback, summary, cancelledResult());
-                if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                    self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
-                }
-            });
-        });
-    }
+    const corlith::Result unanswered =
+        corlith::Result::FailedResultWithStatusCode(401, getTokenErrorCode(token), std::string());
+    boundDownloadRefresh(*wait, DownloadRefreshWait::limitFor(request.timeout), [wait, finish, unanswered]() {
+        std::shared_ptr<DownloadExchange> settled = wait->settle();
+        if (!settled) return;
+        CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
+        finish(settled, unanswered);
+    });
+    endDownloadRefreshOnCancel(wait, *exchange->context, summary);
     if (wait->settled()) return;
 
     bool asked = false;
@@ -680,7 +651,38 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     if (!settled) return;
     HRM_LOG_WARN("The " << toString(token) << " token of a download cannot be refreshed"
                         << (failure.empty() ? std::string() : ": " + failure));
-    finish(settled, corlith::Result::FailedResultWithStatusCode(401, tokenErrorCode, std::string()));
+    finish(settled, unanswered);
+}
+
+void HttpRequestManager::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit,
+                                              std::function<void()> onLimit) {
+    // An authentication manager may never answer; the request's time-out bounds the wait.
+    if (!mTimerManager) return;
+    try {
+        wait.bound(*mTimerManager, limit, std::move(onLimit), CORLITH_LOCATION);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
+    }
+}
+
+void HttpRequestManager::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
+                                                    const RequestContext& context, const std::string& summary) {
+    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
+    // request cancelled already ends here and asks for no refresh.
+    std::shared_ptr<pplx::cancellation_token_source> source = context.cancellationSource();
+    if (!source) return;
+    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    source->get_token().register_callback([wait, summary, weakSelf]() {
+        std::shared_ptr<DownloadExchange> settled = wait->settle();
+        if (!settled) return;
+        callLoggingExceptions([&] {
+            CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
+            sendFailure(settled->callback, summary, cancelledResult());
+            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
+            }
+        });
+    });
 }
 
 void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
@@ -722,7 +724,9 @@ void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr
             std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
             if (!self) return;
             if (!credentialsAvailable) {
-                sendFailure(callback, summary, corlith::Result::FailedResultWithStatusCode(407, 1514, std::string()));
+                sendFailure(callback, summary,
+                            corlith::Result::FailedResultWithStatusCode(
+                                407, toCode(RequestManagerError::NoProxyCredentials), std::string()));
                 return;
             }
             // Every client is built again, with the proxy credentials the manager holds now.
@@ -734,7 +738,8 @@ void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr
                                std::move(answer), CORLITH_LOCATION)) {
         return;
     }
-    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(407, 1513, std::string());
+    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+        407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
     sendFailure(exchange->callback, summary, result);
     reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
 }
@@ -754,7 +759,8 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
     } catch (const std::exception& e) {
         // The loop reports its own failures; one it let through still gets its final report.
         HRM_LOG_ERROR("Download stopped by an exception: " << e.what());
-        const corlith::Result result = corlith::Result::FailedResult(1001, std::string(), std::string());
+        const corlith::Result result =
+            corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string());
         sendFailure(exchange->callback, summary, result);
         reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
@@ -782,7 +788,7 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
         if (bodyEnded) failed(outputFileFailure(e));
     } catch (...) {
         HRM_LOG_ERROR("Unable to close file handle");
-        if (bodyEnded) failed(corlith::Result::FailedResultClientError(1005));
+        if (bodyEnded) failed(corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
     }
 }
 

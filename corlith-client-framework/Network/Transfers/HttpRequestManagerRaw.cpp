@@ -14,13 +14,14 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/HttpRequestManagerTransfer.h"
@@ -169,7 +170,7 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
     if (!client) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
         HRM_LOG_DEBUG("Don't have an http client.");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1511);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::NoHttpClient));
         return;
     }
     const web::web_proxy& proxy = client->client_config().proxy();
@@ -178,12 +179,12 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
     exchange->proxyCredentialsSent = !proxy.credentials().username().empty();
     if (isProxyPromptOpen(exchange->proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1513);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::ProxyPromptRefused));
         return;
     }
 
     try {
-        exchange->context = createOutstandingRequest();
+        exchange->context = mOutstanding->createOutstandingRequest();
         web::http::http_request message(getCasablancaHttpMethod(request.method));
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
@@ -213,10 +214,10 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(
             request.toString(std::string("Failed to create HTTP client for downloading content: ") + e.what()));
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1002);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::SendFailed));
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Failed to create HTTP client for downloading content"));
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1002);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::SendFailed));
     }
 }
 
@@ -265,7 +266,8 @@ void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawE
             std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
             if (!self) return;
             if (!obtained) {
-                self->rawHttpRequestMakeCallbacks(*exchange, &response, 1514);
+                self->rawHttpRequestMakeCallbacks(*exchange, &response,
+                                                  toCode(RequestManagerError::NoProxyCredentials));
                 return;
             }
             self->clearSharedHTTPClients();
@@ -277,14 +279,14 @@ void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawE
                                  exchange->location);
         },
         exchange->location);
-    if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, 1513);
+    if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
 }
 
 // Classifies the exception being handled into the failure code of the request and reports it.
 void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
     const RawHttpRequest& request = exchange->request;
     const bool cancelled = isShutdown() || exchange->cancelled();
-    int code = 1001;
+    int code = toCode(RequestManagerError::TransferFailed);
     try {
         throw;
     } catch (const web::http::http_exception& e) {
@@ -294,11 +296,10 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
         resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
         reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN(
-            request.toString("Failed to create URI object for in order to download content, error code 1517, "
-                             "trackingId: " +
-                             request.trackingId));
-        code = 1517;
+        HRM_LOG_WARN(request.toString("Failed to create URI object for in order to download content, error code " +
+                                      std::to_string(toCode(RequestManagerError::BadUrl)) +
+                                      ", trackingId: " + request.trackingId));
+        code = toCode(RequestManagerError::BadUrl);
     } catch (const std::system_error& e) {
         HRM_LOG_DEBUG(request.toString("Failed to connect (system error) to URL in request " + request.trackingId +
                                        " in order to download content."));
@@ -306,7 +307,7 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
     } catch (...) {
         HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId +
                                        " in order to download content."));
-        code = 1001;
+        code = toCode(RequestManagerError::TransferFailed);
     }
     // A cancelled request, or one cut short by the shutdown, says so whatever the transport
     // made of it.
@@ -368,7 +369,7 @@ void HttpRequestManager::finishRawBody(const std::shared_ptr<RawExchange>& excha
     } catch (const std::exception& e) {
         // The loop reports its own failures; one it let through still gets its final report.
         HRM_LOG_ERROR(exchange->request.toString(std::string("Raw response stopped by an exception: ") + e.what()));
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, 1001);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::TransferFailed));
         return;
     }
     if (!bodyEnded) return;

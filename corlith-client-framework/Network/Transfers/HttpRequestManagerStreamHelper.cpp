@@ -70,6 +70,26 @@ std::shared_ptr<OutputFileBuffer> fileBufferOf(const Concurrency::streams::ostre
     return std::dynamic_pointer_cast<OutputFileBuffer>(stream.streambuf().get_base());
 }
 
+// The file buffer behind a stream of openFileOutputStream, after the stream was closed, with
+// what the close reported in `closeError`; null with `error` set for any other stream.
+std::shared_ptr<OutputFileBuffer> closeOwnFile(const Concurrency::streams::ostream& stream, std::error_code& error,
+                                               std::error_code& closeError) {
+    error.clear();
+    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
+    if (!buffer) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return nullptr;
+    }
+    try {
+        stream.close().wait();
+    } catch (const std::system_error& e) {
+        closeError = e.code();
+    } catch (const std::exception&) {
+        closeError = std::make_error_code(std::errc::io_error);
+    }
+    return buffer;
+}
+
 }  // namespace
 
 pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFileOutputStream(
@@ -85,19 +105,11 @@ pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFi
 
 bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::streams::ostream& stream,
                                                             std::error_code& error) {
-    error.clear();
-    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
-    if (!buffer) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    try {
-        stream.close().wait();
-    } catch (const std::system_error& e) {
-        error = e.code();
-        return false;
-    } catch (const std::exception&) {
-        error = std::make_error_code(std::errc::io_error);
+    std::error_code closeError;
+    std::shared_ptr<OutputFileBuffer> buffer = closeOwnFile(stream, error, closeError);
+    if (!buffer) return false;
+    if (closeError) {
+        error = closeError;
         return false;
     }
     error = buffer->commit();
@@ -106,17 +118,10 @@ bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::s
 
 bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::streams::ostream& stream,
                                                              std::error_code& error) {
-    error.clear();
-    std::shared_ptr<OutputFileBuffer> buffer = fileBufferOf(stream);
-    if (!buffer) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    try {
-        stream.close().wait();
-    } catch (const std::exception&) {
-        // The bytes are being thrown away: a failed close changes nothing.
-    }
+    // The bytes are being thrown away: a failed close changes nothing.
+    std::error_code closeError;
+    std::shared_ptr<OutputFileBuffer> buffer = closeOwnFile(stream, error, closeError);
+    if (!buffer) return false;
     error = buffer->removeFile();
     return !error;
 }

@@ -15,6 +15,7 @@
 
 #include "Core/Result.h"
 #include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestResponse.h"
 
@@ -72,7 +73,7 @@ inline corlith::Result cancelledResult() { return corlith::Result::BuildResult(R
 // with it when the failure was the system's: they alone tell a full disk or a missing right
 // from any other fault of the file.
 inline corlith::Result outputFileFailure(const std::exception& failure) {
-    corlith::Result result = corlith::Result::FailedResultClientError(1005);
+    corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile));
     if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
         result.setErrorText(system->code().message());
     }

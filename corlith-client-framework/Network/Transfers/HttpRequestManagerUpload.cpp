@@ -24,13 +24,14 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
@@ -315,13 +316,14 @@ bool HttpRequestManager::acceptUpload(const DataTransferRequest& request, const 
                                       const char* source) {
     if (!isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
-        failUpload(request, callback, RestResponse::connectionError(1516, true));
+        failUpload(request, callback,
+                   RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
         return false;
     }
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        failUpload(request, callback, RestResponse::connectionError(1510, true));
+        failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::EmptyUrl), true));
         return false;
     }
     return true;
@@ -332,7 +334,7 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
     if (!acceptUpload(request, callback, "memory")) return;
     if (!request.memoryData) {
         HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
-        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
         return;
     }
     const std::shared_ptr<std::vector<uint8_t>> data = request.memoryData;
@@ -353,7 +355,8 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
     std::string error;
     if (!feeder->fill(error)) {
         HRM_LOG_ERROR("Unable to upload content from memory, error: " << error);
-        failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
+        failUpload(request, callback,
+                   RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false).setErrorText(error));
         return;
     }
     startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
@@ -372,7 +375,8 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
             // Nothing to send: an empty body would replace the remote content with nothing.
             HRM_LOG_WARN("Unable to upload content from file " << name << ", it does not exist");
             failUpload(request, callback,
-                       RestResponse::connectionError(1103, true).setErrorText("No file to upload: " + name));
+                       RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true)
+                           .setErrorText("No file to upload: " + name));
             return;
         }
         if (openError) throw std::system_error(openError);
@@ -408,11 +412,12 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
         error = e.what();
     } catch (...) {
         HRM_LOG_ERROR("Unable to upload content from file " << name);
-        failUpload(request, callback, RestResponse::connectionError(1100, false));
+        failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false));
         return;
     }
     HRM_LOG_ERROR("Unable to upload content from file " << name << " , error: " << error);
-    failUpload(request, callback, RestResponse::connectionError(1100, false).setErrorText(error));
+    failUpload(request, callback,
+               RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false).setErrorText(error));
 }
 
 void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
@@ -427,12 +432,12 @@ void HttpRequestManager::startUpload(const DataTransferRequest& request, const U
                                      UploadCallback callback, const corlith::source::location& location) {
     if (!stream || !*stream) {
         HRM_LOG_WARN("Input data was empty: ");
-        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
         return;
     }
     if (size < 0) {
         HRM_LOG_WARN("Input data was empty: " << size << " bytes");
-        failUpload(request, callback, RestResponse::connectionError(1103, true));
+        failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
         return;
     }
     if (isShutdown()) {
@@ -474,7 +479,8 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
     }
     if (isProxyPromptOpen(config.proxy().address().to_string())) {
         HRM_LOG_WARN("Proxy credentials are being prompted, unable to upload stream.");
-        failUpload(request, callback, RestResponse::connectionError(1513, true));
+        failUpload(request, callback,
+                   RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
 
@@ -510,7 +516,7 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         // Also sets "Content-Length" to the segment's length.
         message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
 
-        segment->context = createOutstandingRequest(request.cancellationId());
+        segment->context = mOutstanding->createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
@@ -524,22 +530,25 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
             self->handleUploadResponse(segment, task);
         });
     } catch (const web::uri_exception&) {
-        HRM_LOG_WARN("Failed to create URI object for in order to upload, error code " << 1517);
+        HRM_LOG_WARN("Failed to create URI object for in order to upload, error code "
+                     << toCode(RequestManagerError::BadUrl));
         failUpload(request, segment->callback,
-                   RestResponse::connectionError(1517, true).setErrorText("Failed to create URI object"));
+                   RestResponse::connectionError(toCode(RequestManagerError::BadUrl), true)
+                       .setErrorText("Failed to create URI object"));
     } catch (const std::system_error& e) {
         HRM_LOG_WARN("Failed to read the http response (system error): " << e.what());
         failUpload(request, segment->callback,
                    RestResponse::systemError(e.code().value(), false).setErrorText(e.what()));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the http response: " << e.what());
-        failUpload(
-            request, segment->callback,
-            RestResponse::connectionError(1104, false).setErrorText(std::string("GenericException: ") + e.what()));
+        failUpload(request, segment->callback,
+                   RestResponse::connectionError(toCode(RequestManagerError::UploadSegmentFailed), false)
+                       .setErrorText(std::string("GenericException: ") + e.what()));
     } catch (...) {
         HRM_LOG_WARN("Failed to read the http response (unknown error).");
         failUpload(request, segment->callback,
-                   RestResponse::connectionError(1104, false).setErrorText("Unknown Casablanca exception"));
+                   RestResponse::connectionError(toCode(RequestManagerError::UploadSegmentFailed), false)
+                       .setErrorText("Unknown Casablanca exception"));
     }
 }
 
@@ -554,7 +563,7 @@ void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegmen
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        setNetworkIOComplete(segment->request.cancellationId());
+        mOutstanding->setNetworkIOComplete(segment->request.cancellationId());
         statusRead = response.status_code();
         const std::string summary = logCdnTrackingHeader(response.headers());
         recordStorageTrackingId(segment->trackingGuid, summary);
@@ -595,7 +604,8 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
         // The upload is not repeated: the prompt only readies credentials for the next one.
         (void)askForProxyCredentials(
             proxyAddress, challenge, !credentials.username().empty(), [](bool) {}, segment->location);
-        failUpload(request, segment->callback, RestResponse::connectionError(1513, true));
+        failUpload(request, segment->callback,
+                   RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
     failUpload(request, segment->callback, RestResponse::httpError(status));
@@ -629,11 +639,11 @@ RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segm
         return RestResponse::cancelledRequest();
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the http response: '" << e.what());
-        failed = RestResponse::connectionError(1100, false);
+        failed = RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false);
         failed.setErrorText(std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_WARN("Failed to read the http response (unknown error).");
-        failed = RestResponse::connectionError(1100, false);
+        failed = RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false);
         failed.setErrorText("Unknown exception");
     }
     failed.setTrackingId(segment.trackingId).setDisconnected(disconnected);

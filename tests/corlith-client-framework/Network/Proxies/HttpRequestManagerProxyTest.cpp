@@ -163,7 +163,8 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
             },
             corlith::source::location::current(__FILE__, __LINE__, "download"));
         EXPECT_TRUE(finals.waitFor(1));
-        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, finals.values().size());
         return std::make_pair(finals.values().front(), body);
     };

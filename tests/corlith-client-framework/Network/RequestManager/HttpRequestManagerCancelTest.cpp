@@ -173,7 +173,8 @@ protected:
     // The outcome once the request has ended and nothing of it runs any more.
     Outcome ended() {
         EXPECT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; }));
-        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed->manager->outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed->manager->outstandingRequests().outstandingRequestCount() == 0; }));
         // A second answer, or a request sent after all, would come right behind.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return outcome();

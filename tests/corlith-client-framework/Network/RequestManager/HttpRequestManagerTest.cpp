@@ -305,18 +305,18 @@ TEST_F(HttpRequestManagerTest, DnsCachePolicyIsLogged) {
 TEST_F(HttpRequestManagerTest, RegistrationLastsAsLongAsItsContext) {
     testsupport::LogCapture log;
     const corlith::guid first = corlith::guid::generateGuid();
-    auto context = mManager->createOutstandingRequest(first);
+    auto context = mManager->outstandingRequests().createOutstandingRequest(first);
     auto oldSource = context->cancellationSource();
-    auto again = mManager->createOutstandingRequest(first);
+    auto again = mManager->outstandingRequests().createOutstandingRequest(first);
     EXPECT_EQ(again, context) << "a re-send renews its registration";
     EXPECT_NE(again->cancellationSource(), oldSource);
     EXPECT_FALSE(oldSource->get_token().is_canceled()) << "the old source is let go, not cancelled";
-    auto second = mManager->createOutstandingRequest();
-    EXPECT_EQ(mManager->outstandingRequestCount(), 2u);
+    auto second = mManager->outstandingRequests().createOutstandingRequest();
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 2u);
     again.reset();
     context.reset();
     second.reset();
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
 
     std::vector<std::string> counts;
     for (const std::string& line : log.messagesWith("Outstanding HTTP requests: ")) {
@@ -334,20 +334,20 @@ TEST_F(HttpRequestManagerTest, CancellationReachesOnlyRequestsStillWaiting) {
     };
     const corlith::guid waiting = corlith::guid::generateGuid();
     const corlith::guid answered = corlith::guid::generateGuid();
-    auto waitingContext = mManager->createOutstandingRequest(waiting);
-    auto answeredContext = mManager->createOutstandingRequest(answered);
-    mManager->setNetworkIOComplete(answered);
+    auto waitingContext = mManager->outstandingRequests().createOutstandingRequest(waiting);
+    auto answeredContext = mManager->outstandingRequests().createOutstandingRequest(answered);
+    mManager->outstandingRequests().setNetworkIOComplete(answered);
 
-    EXPECT_TRUE(mManager->cancelOutstandingHttpRequest(waiting));
+    EXPECT_TRUE(mManager->outstandingRequests().cancelOutstandingHttpRequest(waiting));
     EXPECT_TRUE(waitingContext->cancellationSource()->get_token().is_canceled()) << "cancelled before it returned";
-    EXPECT_FALSE(mManager->cancelOutstandingHttpRequest(waiting)) << "already gone";
-    EXPECT_FALSE(mManager->cancelOutstandingHttpRequest(answered));
+    EXPECT_FALSE(mManager->outstandingRequests().cancelOutstandingHttpRequest(waiting)) << "already gone";
+    EXPECT_FALSE(mManager->outstandingRequests().cancelOutstandingHttpRequest(answered));
     EXPECT_FALSE(answeredContext->cancellationSource()->get_token().is_canceled());
     EXPECT_EQ(hooked, std::vector<corlith::guid>{waiting});
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
     waitingContext.reset();
     answeredContext.reset();
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
 
     EXPECT_FALSE(mManager->attemptToCancelRequest(corlith::guid::generateGuid()));
     network::overrideable::g_casablancaCancelFunc = saved;
@@ -356,8 +356,8 @@ TEST_F(HttpRequestManagerTest, CancellationReachesOnlyRequestsStillWaiting) {
 TEST_F(HttpRequestManagerTest, SuspensionWaitsForTheLastRequest) {
     EXPECT_TRUE(mManager->prepareForSuspension([](bool) { ADD_FAILURE() << "nothing was outstanding"; }));
 
-    auto first = mManager->createOutstandingRequest();
-    auto second = mManager->createOutstandingRequest();
+    auto first = mManager->outstandingRequests().createOutstandingRequest();
+    auto second = mManager->outstandingRequests().createOutstandingRequest();
     std::vector<std::string> calls;
     EXPECT_FALSE(mManager->prepareForSuspension([&](bool ready) { calls.push_back(ready ? "a" : "a-false"); }));
     EXPECT_FALSE(mManager->prepareForSuspension([&](bool ready) { calls.push_back(ready ? "b" : "b-false"); }));
@@ -376,7 +376,7 @@ TEST_F(HttpRequestManagerTest, ADyingContextNeverTakesItsSuccessorsRegistration)
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
         const corlith::guid id = corlith::guid::generateGuid();
-        auto dying = mManager->createOutstandingRequest(id);
+        auto dying = mManager->outstandingRequests().createOutstandingRequest(id);
         std::shared_ptr<network::RequestContext> next;
         std::atomic<int> ready{0};
         std::thread releasing([&] {
@@ -389,43 +389,43 @@ TEST_F(HttpRequestManagerTest, ADyingContextNeverTakesItsSuccessorsRegistration)
             ++ready;
             while (ready.load() < 2) {
             }
-            next = mManager->createOutstandingRequest(id);
+            next = mManager->outstandingRequests().createOutstandingRequest(id);
         });
         releasing.join();
         registering.join();
-        if (!mManager->cancelOutstandingHttpRequest(id)) ++lost;
+        if (!mManager->outstandingRequests().cancelOutstandingHttpRequest(id)) ++lost;
         next.reset();
     }
     EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
 
     // A request that took over an id keeps it when the earlier one ends or lets go.
     const corlith::guid id = corlith::guid::generateGuid();
-    auto earlier = mManager->registerNewRequest(id);
-    auto later = mManager->registerNewRequest(id);
-    mManager->releaseOutstandingRequest(earlier);
+    auto earlier = mManager->outstandingRequests().registerNewRequest(id);
+    auto later = mManager->outstandingRequests().registerNewRequest(id);
+    mManager->outstandingRequests().releaseOutstandingRequest(earlier);
     earlier.reset();
-    EXPECT_EQ(mManager->outstandingRequestCount(), 1u);
-    EXPECT_TRUE(mManager->cancelOutstandingHttpRequest(id));
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 1u);
+    EXPECT_TRUE(mManager->outstandingRequests().cancelOutstandingHttpRequest(id));
     EXPECT_TRUE(later->isCancelled());
     later.reset();
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
 }
 
 TEST_F(HttpRequestManagerTest, ACancelledRequestStaysCancelledUntilItsFinalAnswer) {
     const corlith::guid id = corlith::guid::generateGuid();
-    auto context = mManager->registerNewRequest(id);
+    auto context = mManager->outstandingRequests().registerNewRequest(id);
     EXPECT_TRUE(mManager->attemptToCancelRequest(id));
     EXPECT_FALSE(mManager->attemptToCancelRequest(id)) << "cancelled once";
     // Its next step (a redirect hop, a retry, a repeat) finds it cancelled, with a cancelled
     // source, and does not register it again.
-    auto resent = mManager->createOutstandingRequest(id);
+    auto resent = mManager->outstandingRequests().createOutstandingRequest(id);
     EXPECT_EQ(resent, context);
     EXPECT_TRUE(resent->cancellationSource()->get_token().is_canceled());
-    EXPECT_EQ(mManager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
     // After its final answer the id is free for a new request.
-    mManager->releaseOutstandingRequest(context);
-    auto fresh = mManager->createOutstandingRequest(id);
+    mManager->outstandingRequests().releaseOutstandingRequest(context);
+    auto fresh = mManager->outstandingRequests().createOutstandingRequest(id);
     EXPECT_NE(fresh, context);
     EXPECT_FALSE(fresh->isCancelled());
     EXPECT_FALSE(fresh->cancellationSource()->get_token().is_canceled());
@@ -445,7 +445,7 @@ TEST_F(HttpRequestManagerTest, AContextOutlivingItsManagerEndsQuietly) {
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     callbackAlive.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return server->connections() == 1; }));
-    auto context = mManager->createOutstandingRequest();
+    auto context = mManager->outstandingRequests().createOutstandingRequest();
 
     std::weak_ptr<network::HttpRequestManager> weakManager = mManager;
     mManager.reset();

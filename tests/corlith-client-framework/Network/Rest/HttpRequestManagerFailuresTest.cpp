@@ -455,7 +455,8 @@ TEST_F(HttpRequestManagerFailuresTest, ARequestWaitingForItsRetryEndsOnceWhenCan
 
     const corlith::guid id = start(request);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(id); }));
-    EXPECT_EQ(mBed.manager->outstandingRequestCount(), 1u) << "a waiting request stays registered";
+    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 1u)
+        << "a waiting request stays registered";
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
     EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_FALSE(mBed.manager->hasPendingRetry(id));
@@ -463,7 +464,7 @@ TEST_F(HttpRequestManagerFailuresTest, ARequestWaitingForItsRetryEndsOnceWhenCan
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(server.accessLog(1).size(), 1u);
     EXPECT_EQ(mAnswers.values().size(), 1u);
-    EXPECT_EQ(mBed.manager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 
     testsupport::Inbox<RestResponse> late;
     const corlith::guid second = mBed.manager->httpRestRequest(

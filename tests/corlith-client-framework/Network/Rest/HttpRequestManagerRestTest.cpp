@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "Core/Result.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
 #include "tests/support/FreePort.h"
@@ -269,6 +272,33 @@ TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
     EXPECT_EQ(mServer.accessLog().size(), 0u);
 }
 
+TEST_F(HttpRequestManagerRestTest, AFailureWhileHandingOverCarriesTheTrackingIdWhateverWasThrown) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        int32_t errorCode;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"an unparsable URI", [] { throw web::uri_exception("bad"); }, 1517, "Failed to create URI object"},
+        {"a std::exception", [] { throw std::runtime_error("no socket"); }, 1506, "GenericException: no socket"},
+        {"anything else", [] { throw 7; }, 1506, "Unknown Casablanca exception"},
+    };
+    const network::CasablancaHttpRequestFunc original = network::overrideable::g_casablancaHttpRequestFunc;
+    for (const Case& c : cases) {
+        network::overrideable::g_casablancaHttpRequestFunc = [&c](auto&&...) { c.raise(); };
+        RestRequest request = get(mServer.origin(), "/json");
+        request.trackingId = std::string("tracking ") + c.name;
+        const RestResponse response = mBed.send(request);
+        EXPECT_EQ(response.errorCode(), c.errorCode) << c.name;
+        EXPECT_EQ(response.errorText(), c.errorText) << c.name;
+        EXPECT_EQ(response.trackingId(), request.trackingId) << c.name;
+        EXPECT_TRUE(response.networkPerformanceTimers()) << c.name;
+    }
+    network::overrideable::g_casablancaHttpRequestFunc = original;
+    EXPECT_EQ(mServer.accessLog().size(), 0u);
+}
+
 // --- Scripted servers ---
 
 const char* const kJsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
@@ -507,14 +537,15 @@ TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
         get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 1; }));
-    EXPECT_EQ(bed.manager->outstandingRequestCount(), 1u);
+    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 1u);
 
     EXPECT_TRUE(bed.manager->attemptToCancelRequest(id));
     ASSERT_TRUE(answers.waitFor(1));
     const RestResponse response = answers.values()[0];
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), ECANCELED) << response.errorText();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return bed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return bed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
     EXPECT_FALSE(bed.manager->attemptToCancelRequest(id)) << "nothing left to cancel";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(answers.values().size(), 1u);
@@ -537,7 +568,7 @@ TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledA
         EXPECT_EQ(response.errorCode(), RestResponse::kCancelledErrorCode);
     }
     EXPECT_EQ(log.messagesWith("Cancelling 3 outstanding http request(s)").size(), 1u);
-    EXPECT_EQ(bed.manager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 }
 
 }  // namespace

@@ -200,7 +200,8 @@ protected:
         }
         Report final = reports.waitForFinal();
         // A second final report would come from a continuation still running: wait for them.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
         return final;
     }
 
@@ -400,7 +401,8 @@ TEST_F(HttpRequestManagerDownloadTest, TwoDownloadsToOnePathEachLeaveAWholeBody)
     EXPECT_EQ(mSmall, testing_support::fileContent(target));
     ASSERT_TRUE(static_cast<bool>(slow.waitForFinal().result));
     EXPECT_EQ(slowBody, testing_support::fileContent(target));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
 }
 
@@ -548,7 +550,8 @@ TEST_F(HttpRequestManagerDownloadTest, ACancelOrAShutdownMidBodyEndsOnceAndRemov
         EXPECT_FALSE(static_cast<bool>(final.result));
         EXPECT_EQ(shutdown ? network::RestResponse::kCancelledErrorCode : ECANCELED, final.result.errorCode());
         EXPECT_EQ(0, final.percent);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.finals());
         EXPECT_TRUE(entriesOf(mFolder.path()).empty());
     }
@@ -651,7 +654,8 @@ TEST_F(HttpRequestManagerDownloadTest, RefusedConnectionsAndTargetsFailOnce) {
         mBed.manager->downloadContentToFile(archiveRequest(c.url, c.path), reports.callback(), CORLITH_LOCATION);
         const Report final = reports.waitForFinal();
         EXPECT_EQ(c.code, final.result.errorCode()) << final.result;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.all().size());
         EXPECT_FALSE(fs::exists(mFolder / "a.7z"));
     }

@@ -426,8 +426,8 @@ TEST_F(HttpRequestManagerRawTest, CancelAndShutdownEndASilentPeer) {
     start(silent.origin(), beforeHead);
     start(stalled.origin(), midBody);
     ASSERT_TRUE(testsupport::waitUntil([&] { return midBody.body() == "abc"; }));
-    ASSERT_EQ(mBed.manager->outstandingRequestCount(), 2u);
-    mBed.manager->cancelOutstandingHttpRequests();
+    ASSERT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 2u);
+    mBed.manager->outstandingRequests().cancelOutstandingHttpRequests();
     beforeHead.waitForEnd();
     midBody.waitForEnd();
     EXPECT_EQ(beforeHead.heads().front().status, network::RestResponse::kCancelledErrorCode);
@@ -438,7 +438,8 @@ TEST_F(HttpRequestManagerRawTest, CancelAndShutdownEndASilentPeer) {
 
     RawReports shutDown;
     start(silent.origin(), shutDown);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
     mBed.manager->shutdown();
     shutDown.waitForEnd();
     EXPECT_EQ(shutDown.heads().front().status, network::RestResponse::kCancelledErrorCode);
@@ -447,7 +448,7 @@ TEST_F(HttpRequestManagerRawTest, CancelAndShutdownEndASilentPeer) {
     start(silent.origin(), afterwards);
     ASSERT_EQ(afterwards.finals().size(), 1u) << "refused at once";
     EXPECT_EQ(afterwards.heads().front().status, network::RestResponse::kCancelledErrorCode);
-    EXPECT_EQ(mBed.manager->outstandingRequestCount(), 0u);
+    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 }
 
 TEST_F(HttpRequestManagerRawTest, AManagerGoneBeforeTheAnswerReportsNothing) {
@@ -461,7 +462,8 @@ TEST_F(HttpRequestManagerRawTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     RawHttpRequest request;
     request.uri = silent.origin() + "/silent";
     mBed.manager->rawHttpRequest(request, reports.headersCallback(), reports.dataCallback(), CORLITH_LOCATION);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));

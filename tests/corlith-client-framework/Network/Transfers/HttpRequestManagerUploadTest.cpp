@@ -553,14 +553,16 @@ TEST_F(HttpRequestManagerUploadTest, CancelAndShutdownEndAStalledUploadOnce) {
     };
     UploadReports cancelled;
     const DataTransferRequest request = upload(cancelled);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(request.cancellationId()));
     EXPECT_EQ(cancelled.final().response.errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_EQ(cancelled.final().progress, 0);
 
     UploadReports shutDown;
     upload(shutDown);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
     mBed.manager->shutdown();
     EXPECT_EQ(shutDown.final().response.errorCode(), RestResponse::kCancelledErrorCode);
 
@@ -580,7 +582,8 @@ TEST_F(HttpRequestManagerUploadTest, AManagerGoneBeforeTheAnswerReportsNothing) 
     DataTransferRequest request(server.url(), std::make_shared<std::vector<uint8_t>>(patterned(1000)), nullptr, {},
                                 std::chrono::seconds(60));
     mBed.manager->uploadContentFromMemory(request, reports.callback(), CORLITH_LOCATION);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequestCount() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));

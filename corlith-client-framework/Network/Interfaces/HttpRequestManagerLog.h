@@ -1,6 +1,7 @@
 #pragma once
 
-// The request manager's log lines carry its log context. Only its own sources include this.
+// The request manager's log lines carry its log context: the sources of the manager and of
+// the classes it is made of include this, and each has a getLogContext() in scope.
 
 #include "Core/LogMacros.h"
 

@@ -1,17 +1,18 @@
-// The outstanding-request table of the request manager: registration, cancellation,
-// suspension and shutdown.
+// The request manager's outstanding-request table: registration, cancellation and suspension.
+
+#include "Network/Tasks/OutstandingRequests.h"
 
 #include <pplx/pplxtasks.h>
 
+#include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/RequestContext.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerLog.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/RestResponse.h"
 
 namespace network {
 
-std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest(const corlith::guid& requestId) {
+OutstandingRequests::OutstandingRequests(std::string logContext, CancelHook cancelHook)
+    : ILogContext(std::move(logContext)), mCancelHook(std::move(cancelHook)) {}
+
+std::shared_ptr<RequestContext> OutstandingRequests::createOutstandingRequest(const corlith::guid& requestId) {
     auto source = std::make_shared<pplx::cancellation_token_source>();
     std::shared_ptr<RequestContext> context;
     std::lock_guard<std::mutex> lock(mRequestMutex);
@@ -28,24 +29,23 @@ std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest(con
     return _registerRequest(requestId, std::move(source));
 }
 
-std::shared_ptr<RequestContext> HttpRequestManager::createOutstandingRequest() {
+std::shared_ptr<RequestContext> OutstandingRequests::createOutstandingRequest() {
     return createOutstandingRequest(corlith::guid::generateGuid());
 }
 
-std::shared_ptr<RequestContext> HttpRequestManager::registerNewRequest(const corlith::guid& requestId) {
+std::shared_ptr<RequestContext> OutstandingRequests::registerNewRequest(const corlith::guid& requestId) {
     auto source = std::make_shared<pplx::cancellation_token_source>();
     std::lock_guard<std::mutex> lock(mRequestMutex);
     return _registerRequest(requestId, std::move(source));
 }
 
-std::shared_ptr<RequestContext> HttpRequestManager::_registerRequest(
+std::shared_ptr<RequestContext> OutstandingRequests::_registerRequest(
     const corlith::guid& requestId, std::shared_ptr<pplx::cancellation_token_source> source) {
-    HttpRequestManager* manager = this;
-    std::weak_ptr<HttpRequestManager> weakManager = weak_from_this();
+    std::weak_ptr<OutstandingRequests> weakTable = weak_from_this();
     auto context = std::make_shared<RequestContext>(
         requestId,
-        [manager, weakManager](const corlith::guid& id) {
-            if (std::shared_ptr<HttpRequestManager> alive = weakManager.lock()) manager->removeOutstandingRequest(id);
+        [weakTable](const corlith::guid& id) {
+            if (std::shared_ptr<OutstandingRequests> table = weakTable.lock()) table->removeOutstandingRequest(id);
         },
         std::move(source));
     mOutstandingRequests[requestId] = context;
@@ -55,15 +55,15 @@ std::shared_ptr<RequestContext> HttpRequestManager::_registerRequest(
     return context;
 }
 
-void HttpRequestManager::_removeOutstandingRequest(
+void OutstandingRequests::_removeOutstandingRequest(
     std::map<corlith::guid, std::weak_ptr<RequestContext>>::iterator position, const corlith::guid& requestId) {
     mOutstandingRequests.erase(position);
     HRM_LOG_DEBUG("requestId: " << requestId.toString()
                                 << ", Outstanding HTTP requests: " << mOutstandingRequests.size());
 }
 
-void HttpRequestManager::_unregister(const corlith::guid& requestId, const RequestContext* context,
-                                     std::vector<std::function<void(bool)>>& waiters) {
+void OutstandingRequests::_unregister(const corlith::guid& requestId, const RequestContext* context,
+                                      std::vector<std::function<void(bool)>>& waiters) {
     // An entry is the context's own when it names that context, or (for the removal callback
     // of a context being destroyed, which can no longer be named) when it names none alive.
     auto owns = [context](const std::weak_ptr<RequestContext>& entry) {
@@ -78,7 +78,7 @@ void HttpRequestManager::_unregister(const corlith::guid& requestId, const Reque
     if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
 }
 
-void HttpRequestManager::removeOutstandingRequest(const corlith::guid& requestId) {
+void OutstandingRequests::removeOutstandingRequest(const corlith::guid& requestId) {
     std::vector<std::function<void(bool)>> waiters;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
@@ -87,7 +87,7 @@ void HttpRequestManager::removeOutstandingRequest(const corlith::guid& requestId
     notifyIfReadyForSuspension(waiters);
 }
 
-void HttpRequestManager::releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context) {
+void OutstandingRequests::releaseOutstandingRequest(const std::shared_ptr<RequestContext>& context) {
     if (!context) return;
     std::vector<std::function<void(bool)>> waiters;
     {
@@ -97,7 +97,7 @@ void HttpRequestManager::releaseOutstandingRequest(const std::shared_ptr<Request
     notifyIfReadyForSuspension(waiters);
 }
 
-void HttpRequestManager::setNetworkIOComplete(const corlith::guid& requestId) {
+void OutstandingRequests::setNetworkIOComplete(const corlith::guid& requestId) {
     std::shared_ptr<RequestContext> context;
     std::lock_guard<std::mutex> lock(mRequestMutex);
     auto found = mOutstandingRequests.find(requestId);
@@ -107,7 +107,7 @@ void HttpRequestManager::setNetworkIOComplete(const corlith::guid& requestId) {
     // The context stays alive here: the caller holds it while it handles the response.
 }
 
-bool HttpRequestManager::cancelOutstandingHttpRequest(const corlith::guid& requestId) {
+bool OutstandingRequests::cancelOutstandingHttpRequest(const corlith::guid& requestId) {
     // Released after the lock: dropping the last reference runs the removal callback, which
     // takes the lock again.
     std::shared_ptr<RequestContext> context;
@@ -131,14 +131,14 @@ bool HttpRequestManager::cancelOutstandingHttpRequest(const corlith::guid& reque
     // final answer releases the registration.
     if (cancelled) {
         std::shared_ptr<RequestContext> toCancel = context;
-        overrideable::g_casablancaCancelFunc(requestId, [toCancel]() { toCancel->cancelSource(); });
+        mCancelHook(requestId, [toCancel]() { toCancel->cancelSource(); });
     }
     context.reset();
     notifyIfReadyForSuspension(waiters);
     return cancelled;
 }
 
-void HttpRequestManager::cancelOutstandingHttpRequests() {
+void OutstandingRequests::cancelOutstandingHttpRequests() {
     std::vector<corlith::guid> ids;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
@@ -149,24 +149,12 @@ void HttpRequestManager::cancelOutstandingHttpRequests() {
     for (const corlith::guid& id : ids) cancelOutstandingHttpRequest(id);
 }
 
-size_t HttpRequestManager::outstandingRequestCount() const {
+size_t OutstandingRequests::outstandingRequestCount() const {
     std::lock_guard<std::mutex> lock(mRequestMutex);
     return mOutstandingRequests.size();
 }
 
-bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
-    HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
-    // Marked first, then the parked record taken: a request parked after the take finds the
-    // mark and answers itself (see parkCallback). A request waiting for its retry or its token
-    // refresh is answered here; one in flight hears of the cancel from the transport, and one
-    // between steps at its next step.
-    const bool cancelled = cancelOutstandingHttpRequest(cancellationId);
-    const RestResponseCallback parked = takePendingCallback(cancellationId);
-    if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
-    return static_cast<bool>(parked) || cancelled;
-}
-
-bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
+bool OutstandingRequests::prepareForSuspension(const std::function<void(bool)>& callback) {
     std::lock_guard<std::mutex> lock(mRequestMutex);
     HRM_LOG_INFO("Preparing to suspend HttpRequestManager. Waiting for " << mOutstandingRequests.size()
                                                                          << " requests to complete.");
@@ -175,7 +163,7 @@ bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& c
     return false;
 }
 
-void HttpRequestManager::notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters) {
+void OutstandingRequests::notifyIfReadyForSuspension(const std::vector<std::function<void(bool)>>& waiters) {
     if (waiters.empty()) return;
     HRM_LOG_INFO("Finished HTTP requests, continuing suspension processing.");
     for (const auto& waiter : waiters) {
@@ -183,12 +171,13 @@ void HttpRequestManager::notifyIfReadyForSuspension(const std::vector<std::funct
     }
 }
 
-void HttpRequestManager::shutdown() {
-    mShutdown.store(true);
-    stopRequestTelemetry();
-    cancelPendingRetries();
-    cancelOutstandingHttpRequests();
-    shutdownDnsCache();
+std::shared_ptr<RequestContext> OutstandingRequests::getRequestContext(const corlith::guid& requestId) const {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto found = mOutstandingRequests.find(requestId);
+    if (found != mOutstandingRequests.end()) return found->second.lock();
+    found = mCancelledRequests.find(requestId);
+    if (found != mCancelledRequests.end()) return found->second.lock();
+    return std::make_shared<RequestContext>(requestId, nullptr, nullptr);
 }
 
 }  // namespace network

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "Core/ITimerManager.h"
+#include "Core/SourceLocation.h"
+#include "Core/Timer.h"
+#include "Network/Interfaces/NetworkTypes.h"
+
+namespace network {
+
+// The wait of a request for a fresh token, bounded in time. The refresh's answer, the time
+// limit and a cancel race to end it: the first of them to call settle() takes what waits on
+// the refresh (`Waiting`: a download's exchange, with it the request's registration), and every
+// later one finds nothing, so exactly one of them answers the request. An authentication
+// manager that keeps an unanswered completion then holds nothing of the request. Callable from
+// any thread; the limit's work runs on the timer manager's thread.
+template <typename Waiting>
+class TokenRefreshWait {
+public:
+    explicit TokenRefreshWait(Waiting waiting) : mWaiting(std::move(waiting)) {}
+    TokenRefreshWait(const TokenRefreshWait&) = delete;
+    TokenRefreshWait& operator=(const TokenRefreshWait&) = delete;
+
+    // How long a refresh for a request with `timeout` may take: that time-out (the default one
+    // when it has none), held to a day, as a client's is.
+    static std::chrono::seconds limitFor(std::chrono::seconds timeout) {
+        return std::min<std::chrono::seconds>(timeout.count() > 0 ? timeout : DEFAULT_NETWORK_TIMEOUT,
+                                              std::chrono::hours(24));
+    }
+
+    // Arms the limit: `onLimit` runs once `limit` has passed, unless the wait was settled
+    // before (it should settle() and answer when it gets the waiting value). Whatever the timer
+    // manager throws reaches the caller, and the wait is then unbounded.
+    void bound(corlith::ITimerManager& timers, std::chrono::seconds limit, std::function<void()> onLimit,
+               const corlith::source::location& location) {
+        // Armed under the lock, so a settle() that races the arming always drops the timer.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mSettled) return;
+        mTimer = timers.createOneShotTimer(limit, std::move(onLimit), location);
+    }
+
+    // What waits, for the one caller that ends the wait (the timer is cancelled then); an
+    // empty value for every other caller.
+    Waiting settle() {
+        corlith::Timer dropped;  // cancelled after the lock
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mSettled) return Waiting();
+        mSettled = true;
+        dropped = std::move(mTimer);
+        return std::move(mWaiting);
+    }
+
+    bool settled() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSettled;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    bool mSettled = false;
+    Waiting mWaiting;
+    corlith::Timer mTimer;
+};
+
+}  // namespace network
