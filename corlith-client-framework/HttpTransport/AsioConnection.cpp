@@ -19,7 +19,10 @@ namespace network {
 namespace transport {
 namespace {
 
-// The most one read of a delimited head takes from the connection.
+// The most one read of a delimited head takes from the connection: the first read of one
+// takes a little, as most heads are short (and a buffer grown by 16 KiB for each response cost
+// the allocator fresh pages every time), later reads take more.
+constexpr size_t kFirstDelimitedReadSize = 4 * 1024;
 constexpr size_t kDelimitedReadSize = 16 * 1024;
 // The most one system read of a body takes.
 constexpr size_t kMostPerRead = 1024 * 1024;
@@ -84,6 +87,11 @@ void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> 
     std::lock_guard<std::mutex> lock(mMutex);
     mTlsContext = std::move(context);
     mTls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(mSocket, *mTlsContext);
+    // The stream asks TLS to free its record buffers whenever they run empty, so every read and
+    // write of a kept-alive connection allocated them anew (tens of KiB, which the allocator
+    // then handed back to the system and faulted in again). They stay for the connection's
+    // life instead.
+    SSL_clear_mode(mTls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 bool asio_connection::has_tls() const {
@@ -392,7 +400,8 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
     }
     const size_t resume = size >= delimiter->size() ? size - delimiter->size() + 1 : 0;
     std::unique_lock<std::mutex> lock(mMutex);
-    read_more_locked(lock, buffer, std::min(limit - size, kDelimitedReadSize), std::move(handler), in_completion,
+    const size_t most = std::min(limit - size, in_completion ? kDelimitedReadSize : kFirstDelimitedReadSize);
+    read_more_locked(lock, buffer, most, std::move(handler), in_completion,
                      [&buffer, delimiter, limit, resume](asio_connection& self, const boost::system::error_code& error,
                                                          size_t, completion handler) {
                          if (error) {

@@ -12,10 +12,12 @@
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/ChainVerification.h"
+#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/ProxyTunnel.h"
+#include "HttpTransport/ResponseBodyBuffer.h"
 #include "HttpTransport/TCPResolver.h"
 
 namespace network {
@@ -86,7 +88,15 @@ asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web
       m_resolver(TCPResolver::create(client->io())),
       m_connection(std::move(connector)) {
     auto response = m_response._get_impl();
-    response->set_outstream(request._get_impl()->_response_stream(), false);
+    const concurrency::streams::ostream& stream = request._get_impl()->_response_stream();
+    if (stream) {
+        response->set_outstream(stream, false);
+    } else {
+        // The library's own body buffer, as it would make one, but closed without a hand-off.
+        concurrency::streams::streambuf<uint8_t> body(std::make_shared<ResponseBodyBuffer>());
+        response->set_outstream(body.create_ostream(), true);
+        response->set_instream(body.create_istream());
+    }
     response->_prepare_to_receive_data();
 }
 
@@ -97,7 +107,9 @@ asio_context::~asio_context() {
 }
 
 pplx::task<web::http::http_response> asio_context::response_task() const {
-    return pplx::create_task(m_request_completion);
+    // Whatever the caller continues the task with runs on the completion threads, also when
+    // the I/O thread completes it (CompletionScheduler.h).
+    return pplx::create_task(m_request_completion, pplx::task_options(completion_scheduler()));
 }
 
 void asio_context::start_request() {
@@ -408,8 +420,11 @@ void asio_context::finish() {
 void asio_context::release_connection() {
     std::shared_ptr<asio_connection> connection = connector()->take_connection();
     if (!connection) return;
-    // Bytes beyond the response would be read as the start of the next one, wherever they wait.
-    if (m_body_buf.size() != 0 || (connection->keep_alive() && !connection->is_alive())) {
+    // Bytes beyond the response would be read as the start of the next one. Those already read
+    // are here; those still in the socket or TLS, and a close by the server, are seen when the
+    // pool hands the connection out again (asio_connection_pool::acquire), which must look then
+    // anyway: a look here too would cost every response a read of its own.
+    if (m_body_buf.size() != 0) {
         connection->set_keep_alive(false);
     }
     m_client->pool()->release(std::move(connection));

@@ -197,6 +197,12 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
     } else {
         complete_headers();
     }
+    // Body bytes that came with the head are taken at once: a read that has nothing to wait for
+    // would only come back through the I/O context's queue.
+    if (m_body_buf.size() > 0) {
+        handle_read_content(boost::system::error_code());
+        return;
+    }
     read_body(m_content_length, &asio_context::handle_read_content);
 }
 
@@ -273,6 +279,11 @@ void asio_context::handle_read_content(const boost::system::error_code& error) {
 void asio_context::continue_content(size_t consumed) {
     m_downloaded += consumed;
     m_body_buf.consume(consumed);
+    // The last piece went into the body stream: the body ends here, without a read.
+    if (m_downloaded >= m_content_length) {
+        handle_read_content(boost::system::error_code());
+        return;
+    }
     read_body(m_content_length - m_downloaded, &asio_context::handle_read_content);
 }
 

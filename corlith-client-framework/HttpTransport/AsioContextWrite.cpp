@@ -2,8 +2,6 @@
 // body, with a known length or chunked.
 
 #include <algorithm>
-#include <locale>
-#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -111,15 +109,17 @@ bool asio_context::compose_request_head() {
     if (resource.empty()) resource = "/";
 
     const web::http::http_headers& headers = m_request.headers();
-    std::ostream head(&m_body_buf);
-    head.imbue(std::locale::classic());
-    head << method << ' ' << resource << " HTTP/1.1\r\n";
+    // Put together as text, not through a stream: a stream's locale set-up alone cost a request
+    // more than everything else written here.
+    std::string head;
+    head.reserve(512);
+    head.append(method).append(1, ' ').append(resource).append(" HTTP/1.1\r\n");
     if (!headers.has(web::http::header_names::host)) {
-        head << "Host: " << base.host();
-        if (base.port() > 0) head << ':' << base.port();
-        head << "\r\n";
+        head.append("Host: ").append(base.host());
+        if (base.port() > 0) head.append(1, ':').append(std::to_string(base.port()));
+        head.append("\r\n");
     }
-    for (const auto& header : headers) head << header.first << ": " << header.second << "\r\n";
+    for (const auto& header : headers) head.append(header.first).append(": ").append(header.second).append("\r\n");
 
     std::string extra;
     if (hasUser(config.credentials())) extra += "Authorization: " + basicAuthorization(config.credentials()) + "\r\n";
@@ -149,7 +149,8 @@ bool asio_context::compose_request_head() {
         extra += "Content-Length: 0\r\n";
     }
     if (m_proxy_kind == proxy_kind::http) extra += "Cache-Control: no-store, no-cache\r\nPragma: no-cache\r\n";
-    head << extra << "Connection: Keep-Alive\r\n\r\n";
+    head.append(extra).append("Connection: Keep-Alive\r\n\r\n");
+    m_body_buf.commit(boost::asio::buffer_copy(m_body_buf.prepare(head.size()), boost::asio::buffer(head)));
     return true;
 }
 

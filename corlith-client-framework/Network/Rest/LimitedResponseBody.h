@@ -20,7 +20,10 @@ class LimitedResponseBody : public Concurrency::streams::details::basic_producer
 public:
     using Buffer = Concurrency::streams::details::basic_producer_consumer_buffer<uint8_t>;
 
-    explicit LimitedResponseBody(uint64_t limit) : Buffer(64 * 1024), mLimit(limit) {}
+    // Each write that does not fit the last block takes a block of its own, at least this large:
+    // most answers are small, and a larger block per answer made the allocator hand memory back
+    // to the system and fault it in again on every request.
+    explicit LimitedResponseBody(uint64_t limit) : Buffer(4 * 1024), mLimit(limit) {}
 
     uint64_t limit() const { return mLimit; }
     // The response announced more than the limit: nothing more is taken.
