@@ -3,15 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Core/LogMacros.h"
-#include "Core/ThreadUtilities.h"
+#include "platform/system/JoinedThread.h"
 
 namespace network {
 namespace transport {
@@ -26,6 +27,13 @@ class lifo_scheduler final : public pplx::scheduler_interface {
 public:
     void schedule(pplx::TaskProc_t proc, void* param) override {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            // The process is ending and its threads are being joined: the HTTP library's pool
+            // takes what is still scheduled.
+            lock.unlock();
+            pplx::get_ambient_scheduler()->schedule(proc, param);
+            return;
+        }
         if (!m_idle.empty()) {
             worker* next = m_idle.back();
             m_idle.pop_back();
@@ -34,15 +42,17 @@ public:
             next->wake.notify_one();
             return;
         }
-        if (m_threads < kMostThreads) {
-            ++m_threads;
-            lock.unlock();
+        if (m_workers.size() < kMostThreads) {
+            m_workers.emplace_back();
+            worker* made = &m_workers.back();
             try {
-                std::thread([this, proc, param] { run({proc, param}); }).detach();
+                // Started under the lock, so the thread is held before it can end and look for it.
+                made->thread = platform::JoinedThread("transport-done", [this, made, proc, param] {
+                    run(*made, {proc, param});
+                });
             } catch (...) {
                 // No thread to be had now: the HTTP library's pool takes the work.
-                lock.lock();
-                --m_threads;
+                m_workers.pop_back();
                 lock.unlock();
                 pplx::get_ambient_scheduler()->schedule(proc, param);
             }
@@ -51,17 +61,32 @@ public:
         m_waiting.emplace_back(proc, param);
     }
 
+    // At exit: idle threads end and are joined here; a busy one ends after its work and goes to
+    // the late joiner.
+    void stop() {
+        std::vector<platform::JoinedThread> idle;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            for (worker* each : m_idle) {
+                idle.push_back(std::move(each->thread));
+                each->wake.notify_one();
+            }
+            m_idle.clear();
+        }
+        idle.clear();
+    }
+
 private:
     using work_t = std::pair<pplx::TaskProc_t, void*>;
 
     struct worker {
         std::condition_variable wake;
         work_t work{nullptr, nullptr};
+        platform::JoinedThread thread;
     };
 
-    void run(work_t first) {
-        ThreadUtilities::setThreadName("transport-done");
-        worker self;
+    void run(worker& self, work_t first) {
         work_t work = first;
         for (;;) {
             try {
@@ -77,18 +102,31 @@ private:
                 m_waiting.pop_front();
                 continue;
             }
-            self.work = {nullptr, nullptr};
-            m_idle.push_back(&self);
-            const bool given = self.wake.wait_for(lock, kIdleLife, [&self] { return self.work.first != nullptr; });
+            bool given = false;
+            if (!m_stopping) {
+                self.work = {nullptr, nullptr};
+                m_idle.push_back(&self);
+                given = self.wake.wait_for(lock, kIdleLife,
+                                           [this, &self] { return self.work.first != nullptr || m_stopping; });
+                given = given && self.work.first != nullptr;
+            }
             if (!given) {
-                // Still on the idle stack (work would have taken it off): leaves it and ends.
+                // Still on the idle stack unless stop() took it off: leaves it and ends. Its own
+                // thread, unless stop() holds it to join, goes to the late joiner as it ends here.
                 for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
                     if (*it == &self) {
                         m_idle.erase(it);
                         break;
                     }
                 }
-                --m_threads;
+                platform::JoinedThread mine = std::move(self.thread);
+                for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
+                    if (&*it == &self) {
+                        m_workers.erase(it);
+                        break;
+                    }
+                }
+                lock.unlock();
                 return;
             }
             work = self.work;
@@ -96,17 +134,22 @@ private:
     }
 
     std::mutex m_mutex;
+    // Every thread, by its worker; a list, so a worker stays where its thread found it.
+    std::list<worker> m_workers;
     // Idle threads, the last to go idle at the back.
     std::vector<worker*> m_idle;
     std::deque<work_t> m_waiting;
-    size_t m_threads = 0;
+    bool m_stopping = false;
 };
 
 }  // namespace
 
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler() {
-    static std::shared_ptr<pplx::scheduler_interface>* const scheduler =
-        new std::shared_ptr<pplx::scheduler_interface>(std::make_shared<lifo_scheduler>());
+    static std::shared_ptr<lifo_scheduler>* const scheduler = [] {
+        auto* made = new std::shared_ptr<lifo_scheduler>(std::make_shared<lifo_scheduler>());
+        std::atexit([] { (*scheduler)->stop(); });
+        return made;
+    }();
     return *scheduler;
 }
 

@@ -11,7 +11,6 @@
 #include "Core/Guid.h"
 #include "Network/Interfaces/ILogContext.h"
 
-
 namespace pplx {
 class cancellation_token_source;
 }

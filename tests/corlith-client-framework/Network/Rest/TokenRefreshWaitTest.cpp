@@ -58,11 +58,12 @@ TEST(TokenRefreshWaitTest, AtTheLimitTheTimerTakesTheRequestAndALateAnswerFindsN
     auto timers = std::make_shared<corlith::TimerManager>();
     auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
     testsupport::Inbox<std::string> ended;
-    wait->bound(*timers, std::chrono::seconds(1),
-                [wait, &ended] {
-                    if (std::shared_ptr<std::string> request = wait->settle()) ended.put("limit: " + *request);
-                },
-                corlith::source::location::current(__FILE__, __LINE__, __func__));
+    wait->bound(
+        *timers, std::chrono::seconds(1),
+        [wait, &ended] {
+            if (std::shared_ptr<std::string> request = wait->settle()) ended.put("limit: " + *request);
+        },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(ended.waitFor(1));
     EXPECT_EQ(ended.values()[0], "limit: request");
     EXPECT_FALSE(wait->settle()) << "the refresh's late answer has nothing to repeat";
@@ -72,19 +73,21 @@ TEST(TokenRefreshWaitTest, AnAnswerBeforeTheLimitLeavesTheTimerNothing) {
     auto timers = std::make_shared<corlith::TimerManager>();
     auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    wait->bound(*timers, std::chrono::seconds(1),
-                [wait, fired] {
-                    fired->store(true);
-                    EXPECT_FALSE(wait->settle());
-                },
-                corlith::source::location::current(__FILE__, __LINE__, __func__));
+    wait->bound(
+        *timers, std::chrono::seconds(1),
+        [wait, fired] {
+            fired->store(true);
+            EXPECT_FALSE(wait->settle());
+        },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
     std::shared_ptr<std::string> request = wait->settle();
     ASSERT_TRUE(request);
     // A wait settled before it is bounded arms no timer at all.
     auto late = std::make_shared<Wait>(std::make_shared<std::string>("other"));
     ASSERT_TRUE(late->settle());
-    late->bound(*timers, std::chrono::seconds(1), [fired] { fired->store(true); },
-                corlith::source::location::current(__FILE__, __LINE__, __func__));
+    late->bound(
+        *timers, std::chrono::seconds(1), [fired] { fired->store(true); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(fired->load()) << "settling cancels the limit's timer";
 }
