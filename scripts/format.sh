@@ -13,13 +13,11 @@ fi
 
 mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h' '*.c')
 if [ "${1:-}" = "--check" ]; then
-  changed=0
-  for file in "${files[@]}"; do
-    if ! "$tool" --style=file "$file" | cmp -s - "$file"; then
-      echo "$file"
-      changed=$((changed + 1))
-    fi
-  done
+  # One clang-format per file, on every core.
+  mapfile -t would_change < <(printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$(nproc)" bash -c \
+    'for file; do "$0" --style=file "$file" | cmp -s - "$file" || echo "$file"; done' "$tool" | sort)
+  changed=${#would_change[@]}
+  [ "$changed" -eq 0 ] || printf '%s\n' "${would_change[@]}"
   echo "$changed of ${#files[@]} files would change" >&2
   [ "$changed" -eq 0 ]
 else

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every check: first the quick ones (the format and
 # the layering, which needs only a configured tree), then every suite under AddressSanitizer,
 # UndefinedBehaviorSanitizer (build/asan, every warning an error), then
-# under ThreadSanitizer (build/tsan), and a minute of fuzzing the 7z reader. CI runs exactly
+# under ThreadSanitizer (build/tsan, built while the first suites run), and a minute of
+# fuzzing the 7z reader. CI runs exactly
 # this. Each stage prints how long it took and the load average, and the run ends with the
 # list of them.
 #   CORLITH_WERROR=OFF  lets warnings of a newer compiler pass in the ASan/UBSan build
@@ -16,10 +17,15 @@ CORLITH_WERROR=${CORLITH_WERROR:-ON} CORLITH_CONFIGURE_ONLY=1 stage "layering ch
 CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh asan
 # Every test binary carries the sanitizers' settings (tests/support/SanitizerDefaults.cpp).
 # Leak checking stays off there; the README says why.
+# The ThreadSanitizer tree builds while the ASan/UBSan suites run: those spend much of their
+# time waiting on their servers, peers and timers, and the build, at the lowest priority,
+# takes only the cores they leave idle. Its output follows theirs.
+# It is not held to warnings as errors: GCC warns there about atomic fences in Boost.Asio's
+# headers, which the sanitizer cannot instrument, not about our code.
+stage_start "build tsan" bash scripts/tsan.sh --build
 stage "suites asan" bash -c 'cd build/asan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
-# The ThreadSanitizer build is not held to warnings as errors: GCC warns there about atomic
-# fences in Boost.Asio's headers, which the sanitizer cannot instrument, not about our code.
-bash scripts/tsan.sh
+stage_finish "build tsan"
+bash scripts/tsan.sh --suites
 # The 7z reader reads what the network delivered.
 stage "fuzz" bash scripts/fuzz.sh 60
 stage_summary

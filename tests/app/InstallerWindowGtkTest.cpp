@@ -35,7 +35,7 @@ class InstallerWindowGtkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
+        ASSERT_TRUE(gtk_test::ensureDisplay(reason)) << "No X server could be started: " << reason;
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
         mApp = gtk_test::createApplication(options);

@@ -562,7 +562,8 @@ TEST_F(InstallerEndToEndTest, AFullDiskDuringTheDownloadIsReportedAsTheDisksFaul
     large.paddingMiB = 4;
     startService(large);
     testing_support::TmpfsMount volume(mHome->applications(), "size=1m");
-    if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+    ASSERT_TRUE(volume.mounted()) << volume.failure();
     const InstallerOutcome outcome = run();
     EXPECT_TRUE(outcome.exit.succeeded());
     ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));

@@ -138,7 +138,7 @@ class InstallerWindowEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!gtk_test::ensureDisplay(reason)) GTEST_SKIP() << "No X server can be started here: " << reason;
+        ASSERT_TRUE(gtk_test::ensureDisplay(reason)) << "No X server could be started: " << reason;
         mHome = std::make_unique<RunHome>(mFolder.path());
         mShots = fs::path(CORLITH_BINARY_DIR) / "screenshots" / "installer-end-to-end";
         fs::create_directories(mShots);

@@ -379,7 +379,9 @@ TEST_F(FileUtilsTest, PermissionsAsAnUnprivilegedUser) {
 TEST_F(FileUtilsTest, RemovesTheQuarantineMark) {
     std::string file = mFolder.write("download.7z", "x");
     auto marked = platform::FileManager::setExtendedAttribute(file, "com.apple.quarantine", "0081;5f3a;Browser;");
-    if (marked) GTEST_SKIP() << "extended attributes not supported here: " << marked.message();
+    // Only a file system without extended attributes is a reason to skip; any other error is a fault.
+    if (marked == std::errc::operation_not_supported) GTEST_SKIP() << "this file system has no extended attributes";
+    ASSERT_FALSE(marked) << marked.message();
 
     EXPECT_TRUE(mFiles.removeFileQuarantineProperties(file));
     std::string value;

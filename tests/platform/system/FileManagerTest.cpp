@@ -260,7 +260,9 @@ TEST(FileManagerTest, ExtendedAttributesLiveInTheUserNamespace) {
     TestFolder folder;
     std::string file = folder.write("f", "x");
     auto set = FileManager::setExtendedAttribute(file, "com.apple.quarantine", "0081;5f;Browser;");
-    if (set) GTEST_SKIP() << "extended attributes not supported here: " << set.message();
+    // Only a file system without extended attributes is a reason to skip; any other error is a fault.
+    if (set == std::errc::operation_not_supported) GTEST_SKIP() << "this file system has no extended attributes";
+    ASSERT_FALSE(set) << set.message();
 
     std::string value;
     ASSERT_EQ(FileManager::readExtendedAttribute(file, "user.com.apple.quarantine", 255, value), kSuccess);

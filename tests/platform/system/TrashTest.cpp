@@ -58,7 +58,8 @@ TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsRealFileSyst
     environment.set("XDG_DATA_HOME", folder / "home/.local/share");
     const std::string volume = folder.makeFolder("volume");
     testing_support::TmpfsMount mount(volume, "size=4m,mode=0755");
-    if (!mount.mounted()) GTEST_SKIP() << "mount(8) may not mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    if (!mount.skipReason().empty()) GTEST_SKIP() << mount.skipReason();
+    ASSERT_TRUE(mount.mounted()) << mount.failure();
 
     folder.write("volume/apps/Halvo.app/Contents/broken", "x");
     fs::create_directory_symlink(volume + "/apps", folder / "opt");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/system/Process.h"
+#include "tests/platform/system/support/MountPrivilege.h"
 
 namespace testing_support {
 
@@ -30,6 +31,8 @@ public:
             mSkipReason = "this machine has no loop devices (/dev/loop-control is missing)";
             return;
         }
+        mSkipReason = missingMountPrivilege();
+        if (!mSkipReason.empty()) return;
         std::vector<std::string> format = {"mkfs.ext4", "-q", "-F"};
         if (!content.empty()) format.insert(format.end(), {"-d", content});
         format.push_back(image);
@@ -41,7 +44,7 @@ public:
         const std::vector<std::string> mount = {"mount", "-o", access == Access::ReadOnly ? "loop,ro" : "loop", image,
                                                 mMountPoint};
         if (!ran(mount, run)) {
-            if (refusedForPrivileges(run.errorOutput)) {
+            if (mountRefusedForPrivilege(run.errorOutput)) {
                 mSkipReason = "this machine does not let this user mount a disk image: " + run.errorOutput;
             } else {
                 mFailure = describe(mount, run);
@@ -91,15 +94,6 @@ private:
     static std::string describe(const std::vector<std::string>& arguments, const platform::ProcessRun& run) {
         return arguments.front() + " failed (status " + std::to_string(run.exit.status) + "): " + run.output +
                run.errorOutput;
-    }
-
-    // mount(8)'s words when the user may not mount: not root, or root without the right to
-    // mount (a container without that capability).
-    static bool refusedForPrivileges(const std::string& message) {
-        for (const char* words : {"only root", "must be superuser", "ermission denied", "peration not permitted"}) {
-            if (message.find(words) != std::string::npos) return true;
-        }
-        return false;
     }
 
     std::string mMountPoint;

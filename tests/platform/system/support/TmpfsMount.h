@@ -2,47 +2,63 @@
 
 // A tmpfs mounted on a folder with the given options ("size=4m", "nr_inodes=3") for as long
 // as the object lives, so a test meets a volume that really runs out of space or inodes.
-// Mounting needs privileges a machine may not grant: mounted() says whether it was given, and
-// failure() what the mount said when it was not.
+//
+// Only a process without the right to mount is a reason for a test to skip (skipReason(),
+// which says which right is missing); any other failure to mount (a bad option, a missing
+// mount point or command) is the test's failure (failure(), with the command and its words).
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/system/Process.h"
+#include "tests/platform/system/support/MountPrivilege.h"
 
 namespace testing_support {
 
 class TmpfsMount {
 public:
     TmpfsMount(std::string mountPoint, const std::string& options) : mMountPoint(std::move(mountPoint)) {
-        mMounted = run({"mount", "-t", "tmpfs", "-o", options, "tmpfs", mMountPoint}, &mFailure);
+        mSkipReason = missingMountPrivilege();
+        if (!mSkipReason.empty()) return;
+        const std::vector<std::string> mount = {"mount", "-t", "tmpfs", "-o", options, "tmpfs", mMountPoint};
+        std::string words;
+        if (run(mount, words)) {
+            mMounted = true;
+        } else if (mountRefusedForPrivilege(words)) {
+            mSkipReason = "the kernel refused this process the right to mount a tmpfs: " + words;
+        } else {
+            mFailure = "mount -t tmpfs -o " + options + " tmpfs " + mMountPoint + " failed: " + words;
+        }
     }
     ~TmpfsMount() {
-        if (mMounted && !run({"umount", mMountPoint})) run({"umount", "-l", mMountPoint});
+        std::string ignored;
+        if (mMounted && !run({"umount", mMountPoint}, ignored)) run({"umount", "-l", mMountPoint}, ignored);
     }
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
 
     bool mounted() const { return mMounted; }
+    const std::string& skipReason() const { return mSkipReason; }
     const std::string& failure() const { return mFailure; }
 
 private:
-    static bool run(std::vector<std::string> arguments, std::string* failure = nullptr) {
+    static bool run(std::vector<std::string> arguments, std::string& words) {
         platform::ProcessOptions options;
         options.arguments = std::move(arguments);
         options.error = platform::StreamTarget::pipe();
         platform::ProcessRun run;
         if (const std::error_code error = platform::Process::run(options, run)) {
-            if (failure) *failure = "mount could not be started: " + error.message();
+            words = "the command could not be started: " + error.message();
             return false;
         }
-        if (!run.exit.succeeded() && failure) *failure = run.errorOutput;
+        words = run.errorOutput + " (status " + std::to_string(run.exit.status) + ")";
         return run.exit.succeeded();
     }
 
     std::string mMountPoint;
     bool mMounted = false;
+    std::string mSkipReason;
     std::string mFailure;
 };
 

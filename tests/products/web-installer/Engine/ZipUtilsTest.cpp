@@ -942,7 +942,8 @@ TEST_F(ZipUtilsTest, AFolderThatCannotBeMadeEndsTheExtractionWithItsCause) {
         SCOPED_TRACE(c.name);
         const std::string destination = mFolder.makeFolder(std::string("volume-") + c.name);
         testing_support::TmpfsMount volume(destination, "size=1m,nr_inodes=3");
-        if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN: " << volume.failure();
+        if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+        ASSERT_TRUE(volume.mounted()) << volume.failure();
         Outcome outcome = extract(c.archive, destination);
         EXPECT_FALSE(outcome.succeeded);
         ASSERT_EQ(outcome.errors.size(), 1u);
