@@ -222,7 +222,8 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         c.start(*this, calls);
         ASSERT_TRUE(calls.waitForEnd()) << "the request never ended";
         // Whatever is still under way ends before `calls` goes.
-        ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
         const std::set<int> transport = transportThreadIds();
         std::set<std::string> seen;
         for (const Calls::Call& call : calls.calls()) {
