@@ -351,14 +351,36 @@ TEST_F(TimerManagerTest, HandlesOutlivingTheirManagerDoNothing) {
 }
 
 TEST_F(TimerManagerTest, ManagerReleasedByItsOwnCallbackStopsItsThread) {
+    // Says, with a release the test thread acquires, when the timer thread has destroyed
+    // the manager: the fixture's tear-down then swaps hooks that thread has read.
+    struct LastHolder {
+        std::shared_ptr<TimerManager> keep;
+        std::shared_ptr<std::atomic<bool>> gone;
+        LastHolder(const LastHolder&) = default;
+        LastHolder(LastHolder&&) = default;
+        LastHolder(std::shared_ptr<TimerManager> manager, std::shared_ptr<std::atomic<bool>> flag)
+            : keep(std::move(manager)), gone(std::move(flag)) {}
+        ~LastHolder() {
+            if (!keep) {
+                return;
+            }
+            std::weak_ptr<TimerManager> watch = keep;
+            keep.reset();
+            if (watch.expired()) {
+                gone->store(true, std::memory_order_release);
+            }
+        }
+        void operator()() const {}
+    };
     std::weak_ptr<TimerManager> watch = mManager;
-    Timer last = mManager->createOneShotTimer(
-        10, [keep = mManager] {}, here(__LINE__));
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    Timer last = mManager->createOneShotTimer(10, LastHolder(mManager, gone), here(__LINE__));
     // Only the callback holds the manager now; the timer thread lets go of it after firing.
     mManager.reset();
     ASSERT_FALSE(watch.expired());
     advance(10ms);
-    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return gone->load(std::memory_order_acquire); }));
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(TimerManagerTest, NotOwnedBySharedPointerThrowsAfterScheduling) {
