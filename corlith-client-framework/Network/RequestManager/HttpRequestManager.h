@@ -21,7 +21,7 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
-#include "Network/Rest/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Transfers/DataTransferRequest.h"
 

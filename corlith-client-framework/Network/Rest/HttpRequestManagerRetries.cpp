@@ -24,7 +24,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
-#include "Network/Rest/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshWait.h"
 
 namespace network {
 

@@ -12,7 +12,7 @@
 
 #include "Core/TimerManager.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Rest/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshWait.h"
 #include "tests/support/Inbox.h"
 
 namespace {
