@@ -1,5 +1,7 @@
 #include "HttpTransport/TlsContext.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -60,14 +62,50 @@ int verifyServerChain(X509_STORE_CTX* context, void*) {
     return 0;
 }
 
-// The system's trust store, read once: about 25 ms, which would otherwise be paid by every
-// new context.
+// Whether the anchors of the certificate bundle in use are found in the certificate folders
+// in use: the bundle is the system's own and the system's folder is among them (the system
+// writes both from one list of anchors). Otherwise the bundle is read whole.
+bool bundleAnchorsAreInFolders() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path systemBundle = fs::canonical(X509_get_default_cert_file(), error);
+    if (error) return false;
+    const char* named = std::getenv(X509_get_default_cert_file_env());
+    if (named && fs::canonical(named, error) != systemBundle) return false;
+    if (error) return false;
+    const fs::path systemFolder = fs::canonical(X509_get_default_cert_dir(), error);
+    if (error) return false;
+    const char* folders = std::getenv(X509_get_default_cert_dir_env());
+    const std::string list = folders ? folders : X509_get_default_cert_dir();
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(':', start), list.size());
+        const fs::path folder = fs::canonical(list.substr(start, end - start), error);
+        if (!error && folder == systemFolder) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The system's trust store, made once. The system's certificate folder holds every anchor of
+// its bundle under the hash of its subject name, and OpenSSL reads from it only the few a chain
+// names; parsing the whole bundle took 20-30 ms of every process's start (about a quarter of the start
+// of a whole transfer program before its first connection). Another bundle, or the system's
+// without its folder, is still read whole.
 X509_STORE* systemStore() {
     static X509_STORE* const store = [] {
         X509_STORE* made = X509_STORE_new();
-        if (made && X509_STORE_set_default_paths(made) != 1) {
-            CORLITH_LOG_WARN("The system's trust store could not be read: " << openSslErrors());
+        if (!made) return made;
+        X509_LOOKUP* folder = X509_STORE_add_lookup(made, X509_LOOKUP_hash_dir());
+        if (!folder || X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+            CORLITH_LOG_WARN("The system's certificate folder could not be used: " << openSslErrors());
         }
+        if (!bundleAnchorsAreInFolders()) {
+            X509_LOOKUP* bundle = X509_STORE_add_lookup(made, X509_LOOKUP_file());
+            if (!bundle || X509_LOOKUP_load_file(bundle, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+                CORLITH_LOG_WARN("The system's trust store could not be read: " << openSslErrors());
+            }
+        }
+        ERR_clear_error();
         return made;
     }();
     return store;

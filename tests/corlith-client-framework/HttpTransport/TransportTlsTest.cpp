@@ -6,12 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -231,6 +238,67 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
         expectRefusedHandshake(fetch(*transporttest::client(trusted.origin(), config), get("/ok")),
                                kCertificateVerifyFailed, "refused by the callback");
     }
+}
+
+// The test root in a certificate folder as the system keeps one: under the hash of its subject.
+void putRootInFolder(const std::string& folder) {
+    const testing_certs::TestCertificate& root = testing_certs::TestPki::instance().root();
+    BIO* text = BIO_new_mem_buf(root.pem.data(), static_cast<int>(root.pem.size()));
+    X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    ASSERT_NE(certificate, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+    X509_free(certificate);
+    std::ofstream(folder + "/" + name) << root.pem;
+}
+
+// The system's trust store is made once a process, from the environment it starts with, so
+// each case runs in a process of its own. The platform trusts nothing there: the verdict is
+// OpenSSL's alone.
+TEST(TransportTlsTest, TheSystemsTrustComesFromItsFolderOrTheBundleTheEnvironmentNames) {
+    const std::string base = testing::TempDir() + "system-trust-" + std::to_string(::getpid());
+    const std::string withRoot = base + "/with-root";
+    const std::string empty = base + "/empty";
+    std::filesystem::create_directories(withRoot);
+    std::filesystem::create_directories(empty);
+    putRootInFolder(withRoot);
+    struct Case {
+        const char* name;
+        const char* folder;
+        const char* bundle;  // nullptr: none named
+        bool trusted;
+    };
+    const std::string rootFile = testsupport::testRootFile();
+    const Case cases[] = {
+        {"the root in the folder", withRoot.c_str(), nullptr, true},
+        {"the root in the bundle the environment names", empty.c_str(), rootFile.c_str(), true},
+        {"the root in neither", empty.c_str(), nullptr, false},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                ::setenv("SSL_CERT_DIR", c.folder, 1);
+                if (c.bundle) {
+                    ::setenv("SSL_CERT_FILE", c.bundle, 1);
+                } else {
+                    ::unsetenv("SSL_CERT_FILE");
+                }
+                platform::overrideTrustAnchors(std::vector<platform::DerCertificate>{});
+                bool answered = false;
+                {
+                    NginxServer server(serving(testsupport::loopbackServerTls()));
+                    answered = fetch(*transporttest::client(server.origin(), {}), get("/ok")).ok();
+                }
+                // The folders this process made for itself, as it ran the test anew.
+                std::filesystem::remove_all(base);
+                std::_Exit(answered ? 0 : 1);
+            },
+            testing::ExitedWithCode(c.trusted ? 0 : 1), "")
+            << c.name;
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(TransportTlsTest, ThePlatformRefusesWhatTheTlsContextsLevelCallsWeak) {
