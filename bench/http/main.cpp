@@ -229,9 +229,12 @@ void raceBesideCurl(const std::string& scratch) {
 
 }  // namespace
 
-// `--small-gets` prints only the rows of small GETs (for profiling them).
+// `--small-gets` prints only the rows of small GETs (for profiling them); `--serve` only starts
+// the kept-alive server, prints the small body's URL and keeps it up until standard input ends
+// (for counting one side's system calls and switches with perf or strace).
 int main(int argc, char** argv) {
-    const bool smallGetsOnly = argc > 1 && std::string(argv[1]) == "--small-gets";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool smallGetsOnly = mode == "--small-gets";
     try {
         bench_support::TemporaryFolder scratch("corlith-bench-http-");
         const std::string scratchPath = scratch.path().string();
@@ -240,6 +243,13 @@ int main(int argc, char** argv) {
         keptOptions.serverDirectives = bench_support::sameCipherServerDirectives();
         keptOptions.add(testsupport::answerRoute("= /small", 200, "application/json", kSmallBody));
         testsupport::NginxServer kept(keptOptions);
+        if (mode == "--serve") {
+            std::cout << kept.origin() << "/small" << std::endl;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+            }
+            return 0;
+        }
         testsupport::NginxServer::Options closingOptions = keptOptions;
         closingOptions.serverDirectives.push_back("keepalive_timeout 0;");
         testsupport::NginxServer closing(closingOptions);

@@ -29,6 +29,15 @@ bool hasFileAndFunction(const corlith::source::location& location) {
            location.function[0] != '\0';
 }
 
+// A scope's name: what the framework's name queries answer while the scope lasts. A thread of
+// ours keeps its own name in the kernel (platform/system/Thread.h), so a completion thread
+// handling one answer after another makes no system call for it.
+void setScopeName(const std::string& name) {
+    if (const std::error_code error = platform::thread::setCurrentWorkName(name)) {
+        CORLITH_LOG_DEBUG("failed to set thread name. error: " << error.value());
+    }
+}
+
 // A scope's start may fail (naming the thread, an observer); the work it names runs anyway.
 template <typename Start>
 void startLoggingFailures(Start&& start) {
@@ -271,7 +280,7 @@ ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::type_info& type,
 
 void ThreadUtilities::ScopedThreadName::init(const std::string& name) {
     mPreviousName = getThreadName();
-    setThreadName(name);
+    setScopeName(name);
     mRenamed = true;
     if (mNotify && thread_notifier_id == nullptr) {
         thread_notifier_id = this;
@@ -298,7 +307,7 @@ ThreadUtilities::ScopedThreadName::~ScopedThreadName() {
         CORLITH_LOG_ERROR("Encountered exception: unknown");
     }
     try {
-        if (mRenamed) setThreadName(mPreviousName);
+        if (mRenamed) setScopeName(mPreviousName);
         if (mPreviousHint) {
             mPreviousHint->setAsExternalInputHint();
         } else {

@@ -111,7 +111,8 @@ public:
     };
 
     // Names the calling thread for the life of the scope and puts the earlier name back
-    // at its end. The location forms also carry the location's external-input hint onto
+    // at its end. The kernel's name (what /proc shows) follows only on a thread without a
+    // name of its own: a named thread keeps its own there. The location forms also carry the location's external-input hint onto
     // the thread and restore the earlier hint at the end; the other forms leave the
     // thread without a hint at their end. Never throws.
     class ScopedThreadName {

@@ -1,7 +1,6 @@
 #include "HttpTransport/CompletionScheduler.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include "Core/LogMacros.h"
 #include "platform/system/JoinedThread.h"
+#include "platform/system/WakeSignal.h"
 
 namespace network {
 namespace transport {
@@ -38,8 +38,9 @@ public:
             worker* next = m_idle.back();
             m_idle.pop_back();
             next->work = {proc, param};
-            lock.unlock();
-            next->wake.notify_one();
+            // Under the lock: once it is let go, the thread may take the work on its own (its
+            // wait ended just then), go idle again and end, taking its signal with it.
+            next->wake.signal();
             return;
         }
         if (m_workers.size() < kMostThreads) {
@@ -70,7 +71,7 @@ public:
             m_stopping = true;
             for (worker* each : m_idle) {
                 idle.push_back(std::move(each->thread));
-                each->wake.notify_one();
+                each->wake.signal();
             }
             m_idle.clear();
         }
@@ -81,7 +82,9 @@ private:
     using work_t = std::pair<pplx::TaskProc_t, void*>;
 
     struct worker {
-        std::condition_variable wake;
+        // Not a condition variable under m_mutex: that costs a third system call on every
+        // hand-over (WakeSignal.h), and a run of requests hands over once an answer.
+        platform::WakeSignal wake;
         work_t work{nullptr, nullptr};
         platform::JoinedThread thread;
     };
@@ -106,9 +109,17 @@ private:
             if (!m_stopping) {
                 self.work = {nullptr, nullptr};
                 m_idle.push_back(&self);
-                given = self.wake.wait_for(lock, kIdleLife,
-                                           [this, &self] { return self.work.first != nullptr || m_stopping; });
-                given = given && self.work.first != nullptr;
+                const auto idleEnd = std::chrono::steady_clock::now() + kIdleLife;
+                for (;;) {
+                    lock.unlock();
+                    const bool signalled = self.wake.waitFor(idleEnd - std::chrono::steady_clock::now());
+                    lock.lock();
+                    if (self.work.first != nullptr || m_stopping) break;
+                    // A signal left over from a hand-over that came as the last wait ended
+                    // (that work was taken then) wakes to nothing: wait on.
+                    if (!signalled && std::chrono::steady_clock::now() >= idleEnd) break;
+                }
+                given = self.work.first != nullptr;
             }
             if (!given) {
                 // Still on the idle stack unless stop() took it off: leaves it and ends. Its own

@@ -40,9 +40,15 @@ Handle handleOf(int id);
 // The ids of every thread of the process in the kernel's order.
 std::error_code listIds(std::vector<int>& ids);
 
-// Names the calling thread: the kernel gets the name cut to 15 bytes, the registry keeps
-// up to 63. Fails when the kernel refuses.
+// Names the calling thread for good (as a thread of ours is named at its start): the kernel
+// gets the name cut to 15 bytes, the registry keeps up to 63. Fails when the kernel refuses.
 std::error_code setCurrentName(const std::string& name);
+// Names the calling thread for one piece of work: the name queries answer `name` (up to 63
+// bytes) at once, and the kernel is told only on a thread that has no name of its own from
+// setCurrentName. A named thread taking one piece of work after another so keeps the name
+// tools show for it (/proc/<pid>/task/*/comm), and costs no system call per piece. Fails when
+// the kernel refuses.
+std::error_code setCurrentWorkName(const std::string& name);
 // The calling thread's full name, or the kernel's name when none was set here.
 std::string currentName();
 // The full name of a thread of this process, or its kernel name; ESRCH (or the system's

@@ -50,6 +50,8 @@ struct ThreadRecord {
     bool named = false;
     std::string kernelName;
     bool kernelNameKnown = false;
+    // Named for good through setCurrentName: work names stay out of the kernel.
+    bool ownName = false;
 
     ThreadRecord() {
         Registry& r = registry();
@@ -191,17 +193,23 @@ std::error_code listIds(std::vector<int>& ids) {
     return {};
 }
 
-std::error_code setCurrentName(const std::string& name) {
+namespace {
+
+// Keeps `name` as the calling thread's name in its record and the registry; the kernel gets
+// its first 15 bytes when `toKernel`.
+std::error_code nameSelf(const std::string& name, bool toKernel) {
     ThreadRecord& self = record();
     const std::string kept = cutAtCharacter(name, kMaxNameLength);
-    const std::string kernelName = cutAtCharacter(kept, kKernelNameLength);
-    // Worker threads rename themselves around every piece of work; most names share
-    // their first 15 bytes, so the system call is usually not needed.
-    if (!self.kernelNameKnown || self.kernelName != kernelName) {
-        const int result = ::pthread_setname_np(::pthread_self(), kernelName.c_str());
-        if (result != 0) return std::error_code(result, std::system_category());
-        self.kernelName = kernelName;
-        self.kernelNameKnown = true;
+    if (toKernel) {
+        const std::string kernelName = cutAtCharacter(kept, kKernelNameLength);
+        // Worker threads rename themselves around every piece of work; most names share
+        // their first 15 bytes, so the system call is usually not needed.
+        if (!self.kernelNameKnown || self.kernelName != kernelName) {
+            const int result = ::pthread_setname_np(::pthread_self(), kernelName.c_str());
+            if (result != 0) return std::error_code(result, std::system_category());
+            self.kernelName = kernelName;
+            self.kernelNameKnown = true;
+        }
     }
     self.name = kept;
     self.named = true;
@@ -213,6 +221,16 @@ std::error_code setCurrentName(const std::string& name) {
     entry.named = true;
     return {};
 }
+
+}  // namespace
+
+std::error_code setCurrentName(const std::string& name) {
+    const std::error_code error = nameSelf(name, true);
+    if (!error) record().ownName = true;
+    return error;
+}
+
+std::error_code setCurrentWorkName(const std::string& name) { return nameSelf(name, !record().ownName); }
 
 std::string currentName() {
     ThreadRecord& self = record();

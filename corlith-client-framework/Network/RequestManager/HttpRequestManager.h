@@ -21,8 +21,8 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
-#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 class ICoreFramework;

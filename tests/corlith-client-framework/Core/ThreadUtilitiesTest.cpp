@@ -154,6 +154,31 @@ TEST_F(ThreadUtilitiesTest, ScopesNameTheThreadAfterTheLocation) {
     }
 }
 
+// A named thread (a completion thread taking one answer after another) shows its own name in
+// the kernel through every scope; a thread without one (the HTTP library's pool) shows the
+// scope's. The framework's queries answer the scope's name on both.
+TEST_F(ThreadUtilitiesTest, ScopesLeaveANamedThreadsKernelNameAlone) {
+    onFreshThread([] {
+        ThreadUtilities::setThreadName("transport-done");
+        {
+            ThreadUtilities::ScopedThreadName scope(at("src/rest.cc", 9, "answer"));
+            EXPECT_EQ(ThreadUtilities::getThreadName(), "rest.cc:9:answer");
+            EXPECT_EQ(ThreadUtilities::getThreadName(ThreadUtilities::getThreadId()), "rest.cc:9:answer");
+            EXPECT_EQ(kernelName(ThreadUtilities::gettid()), "transport-done");
+        }
+        EXPECT_EQ(ThreadUtilities::getThreadName(), "transport-done");
+        EXPECT_EQ(kernelName(ThreadUtilities::gettid()), "transport-done");
+    });
+    onFreshThread([] {
+        const std::string before = kernelName(ThreadUtilities::gettid());
+        {
+            ThreadUtilities::ScopedThreadName scope(at("src/rest.cc", 9, "answer"));
+            EXPECT_EQ(kernelName(ThreadUtilities::gettid()), "rest.cc:9:answe");
+        }
+        EXPECT_EQ(kernelName(ThreadUtilities::gettid()), before);
+    });
+}
+
 TEST_F(ThreadUtilitiesTest, NestedScopesNotifyOnceAndRestoreNamesInTurn) {
     auto observer = std::make_shared<CountingObserver>();
     // Registering before the notifier is initialised has no effect.
