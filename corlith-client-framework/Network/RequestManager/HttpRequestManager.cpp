@@ -135,6 +135,7 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
             return false;
         }
     };
+    createTransfers();
 }
 
 HttpRequestManager::~HttpRequestManager() = default;

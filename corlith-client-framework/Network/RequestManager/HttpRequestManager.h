@@ -21,9 +21,12 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/RequestManager/TransferHost.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawRequests.h"
 
 class ICoreFramework;
 
@@ -78,6 +81,7 @@ class NetworkTelemetry;
 class ProxyManager;
 class RequestContext;
 class RestResponse;
+struct ChunkLoop;
 struct certificate_info;
 
 // The one gateway of the framework's HTTP traffic (see IHttpRequestManager for what callers
@@ -226,21 +230,10 @@ public:
 
     using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
 
-    // The size of one iteration of a body transfer: the progress a transfer reports moves in
-    // steps of this many bytes.
-    static constexpr size_t kTransferChunkSize = 65536;
-    // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
-    // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
-    // byte low (with the library's 64 KiB a download over a fast link reaches about a third of
-    // curl's speed), but the client's time-out covers each whole step, so the size is what a
-    // link of kSlowestLinkBytesPerSecond moves within the request's time-out, between 64 KiB
-    // and 1 MiB (960 KiB for 30 s). The chunk loop still moves a body 64 KiB at a time.
-    static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
-    static size_t transferClientChunkSize(std::chrono::seconds timeout);
-    // How far the HTTP client of a download or a raw request may read ahead of the chunk
-    // loop, so the network and the reader work at the same time; with one client read, the
-    // most a response body holds.
-    static constexpr size_t kTransferReadAhead = 1024 * 1024;
+    // The transfers' classes, the manager's for its whole life (see ChunkLoopRunner and
+    // RawRequests).
+    ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
+    RawRequests& rawRequests() { return *mRawRequests; }
 
     // One attempt of a download, to memory (no output stream) or to an open file: a download
     // to memory, a download to file once its file is open, and the repeats after a redirect,
@@ -325,9 +318,9 @@ private:
     struct WebRequestState;
     struct DownloadExchange;
     using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
-    struct ChunkLoop;
     struct UploadSegment;
-    struct RawExchange;
+    // Reaches what the transfers need.
+    friend class TransferHost;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static SharedClientKey keyOf(const HttpRequestConfig& settings);
@@ -491,40 +484,11 @@ private:
     // carry credentials (1514 when not); it may refuse at once (1513).
     void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
                                            const web::http::http_response& response, const std::string& summary);
-    // Runs a filled-in loop (see downloadContentInChunks for what its task says).
-    pplx::task<bool> startChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
-    void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
-    static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // One iteration's bytes; false when the loop has ended.
-    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // A chunk written to the loop's output, or handed to the callback; false when it failed
-    // and the loop has ended.
-    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
-    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
-    // The loop's one failure: the final report with `result`, and the loop ends. Always false.
-    bool failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
-    void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
-
-    // Raw requests: sending, the answer, the body, and the reports (the head once, the final
-    // data report once: 100 after the whole body or an unread redirect, 0 after a failure).
-    void _rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client);
-    void handleRawResponse(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& task);
-    void handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
-                                      const web::http::http_response& response);
-    // Classifies the exception being handled and fails the request with its code.
-    void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
-    // The body through the chunk loop: 64 KiB chunks (in byte mode, what has arrived) to the
-    // caller, the transport reading no further ahead than the loop's read-ahead.
-    void streamRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
-    // The loop's own failure report: the request fails with its code.
-    void failRawBody(RawExchange& exchange, const corlith::Result& result);
-    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
-                       pplx::task<bool>& outcome);
-    void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
-    void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
-    // A failure: the head with `code` in the status's place (and the response's headers, when
-    // there is one) unless it was reported, then the final report 0.
-    void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
+    // Makes the transfers' classes (at construction).
+    void createTransfers();
+    std::unique_ptr<TransferHost> mTransferHost;
+    std::unique_ptr<ChunkLoopRunner> mChunkLoops;
+    std::unique_ptr<RawRequests> mRawRequests;
 
     // Uploads: the start with the callback the exchange reports to (see uploadStream), one
     // segment's exchange and its answer, and the final reports.
@@ -613,9 +577,5 @@ private:
     std::mutex mBlockedCallbackMutex;
     std::function<void()> mBlockedCallback;
 };
-
-// Gives a download's callback its final failure for a transport exception: the transport's
-// code, as a client-error result for client and TLS errors.
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
 
 }  // namespace network

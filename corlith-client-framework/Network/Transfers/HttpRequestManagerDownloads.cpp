@@ -26,6 +26,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
@@ -34,12 +35,12 @@
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/ChunkLoop.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/HttpRequestManagerStreamHelper.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
@@ -67,7 +68,6 @@ struct HttpRequestManager::DownloadExchange {
 
 namespace {
 
-using transfer::cancelledResult;
 using transfer::outputFileFailure;
 using transfer::sendFailure;
 using transfer::sendFinal;
@@ -188,17 +188,30 @@ TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, T
         };
 }
 
+// What a transfer ended by a shutdown reports, as a REST request does.
+corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
+
 }  // namespace
 
 // --- Starting a download ---
 
-size_t HttpRequestManager::transferClientChunkSize(std::chrono::seconds timeout) {
-    constexpr size_t kSmallest = 64 * 1024;
-    constexpr size_t kLargest = 1024 * 1024;
-    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
-    if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
-    const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
-    return std::max(kSmallest, size / kSmallest * kSmallest);
+pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
+                                                             bool readAvailable, size_t chunkSize, uint64_t bytesDone,
+                                                             uint64_t contentLength, const std::string& fileName,
+                                                             OutputStreamPtr output, TransferCallback callback,
+                                                             DataTransferRequest::DataFilter filter,
+                                                             const corlith::source::location& location) {
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = std::move(body);
+    loop->readAvailable = readAvailable;
+    if (chunkSize > 0) loop->chunkSize = chunkSize;
+    loop->bytesDone = bytesDone;
+    loop->contentLength = contentLength;
+    loop->output = std::move(output);
+    loop->callback = std::move(callback);
+    loop->filter = std::move(filter);
+    loop->location = location;
+    return mChunkLoops->start(loop);
 }
 
 void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
@@ -314,7 +327,7 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
     HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
                                request.requestToken(), false, request.requestCompressedResponse,
                                mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = transferClientChunkSize(request.timeout);
+    settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(request.timeout);
     if (request.checkCertificateChain) {
         if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
             _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
@@ -381,7 +394,7 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         auto exchange = std::make_shared<DownloadExchange>(
             DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
                              context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
-                             location, weak_from_this(), ResponseBodyPipe(kTransferReadAhead)});
+                             location, weak_from_this(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
         overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
                                                [exchange](pplx::task<web::http::http_response> task) {
@@ -535,7 +548,7 @@ void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchan
     loop->filter = exchange->request.dataFilter;
     loop->location = exchange->location;
     exchange->body.endWhenComplete(response);
-    pplx::task<bool> ended = startChunkLoop(loop);
+    pplx::task<bool> ended = mChunkLoops->start(loop);
     ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
         if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
             self->finishDownloadBody(exchange, loop, response, summary, outcome);

@@ -24,6 +24,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
@@ -31,8 +32,8 @@
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
 #include "Utilities/UriUtils.h"
@@ -45,7 +46,7 @@ namespace {
 
 // The most source data filtered or read at one time, and the block size of the buffer that
 // feeds filtered and file uploads: a transfer's chunk.
-constexpr size_t kSliceSize = HttpRequestManager::kTransferChunkSize;
+constexpr size_t kSliceSize = ChunkLoopRunner::kTransferChunkSize;
 
 using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
@@ -280,7 +281,7 @@ std::string nameForLog(const std::string& path) { return platform::path::lastCom
 
 // What a feeder keeps ahead of the transport: one step of the upload's client and a slice.
 size_t uploadReadAhead(const DataTransferRequest& request) {
-    return HttpRequestManager::transferClientChunkSize(request.timeout) + kSliceSize;
+    return ChunkLoopRunner::transferClientChunkSize(request.timeout) + kSliceSize;
 }
 
 int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
@@ -453,7 +454,7 @@ void HttpRequestManager::startUpload(const DataTransferRequest& request, const U
     HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
                                timeout, token, false, request.requestCompressedResponse,
                                mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = transferClientChunkSize(timeout);
+    settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(timeout);
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     createHttpConfig(
         settings,

@@ -31,6 +31,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
 #include "Utilities/HashUtils.h"
@@ -150,7 +151,7 @@ TEST(HttpRequestManagerDownloadChunkSizeTest, ClientReadsAreWhatTheSlowestLinkDe
                           {5, 128 * 1024},  {32, 1024 * 1024}, {3600, 1024 * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeoutSeconds);
-        EXPECT_EQ(c.size, network::HttpRequestManager::transferClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
+        EXPECT_EQ(c.size, network::ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
     }
 }
 

@@ -1,0 +1,86 @@
+#include "Network/RequestManager/TransferHost.h"
+
+#include <cpprest/http_client.h>
+
+#include "Core/Result.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Rest/RestResponse.h"
+
+namespace network {
+
+std::weak_ptr<ITransferHost> TransferHost::weakHost() {
+    // Shares the manager's ownership: the host lives exactly as long as its manager.
+    std::shared_ptr<HttpRequestManager> manager = mManager.weak_from_this().lock();
+    if (!manager) return {};
+    return std::shared_ptr<ITransferHost>(manager, this);
+}
+
+bool TransferHost::isShutdown() const { return mManager.isShutdown(); }
+
+corlith::Result TransferHost::cancelledResult() const {
+    return corlith::Result::BuildResult(RestResponse::cancelledRequest());
+}
+
+bool TransferHost::http2Enabled() const { return mManager.mHttp2Query ? mManager.mHttp2Query() : false; }
+
+TransferHost::HttpClientPtr TransferHost::lookupSharedHttpClient(const HttpRequestConfig& settings) {
+    return mManager.lookupSharedHttpClient(settings);
+}
+
+void TransferHost::createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
+                                             const corlith::source::location& location) {
+    mManager.createNewSharedHttpClient(settings, std::move(callback), location);
+}
+
+void TransferHost::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
+    mManager.addSharedHTTPClient(settings, client);
+}
+
+void TransferHost::clearSharedHTTPClients() { mManager.clearSharedHTTPClients(); }
+
+OutstandingRequests& TransferHost::outstandingRequests() { return mManager.outstandingRequests(); }
+
+bool TransferHost::wasDisconnectedSince(int64_t utcMilliseconds) {
+    return mManager.wasDisconnectedSince(utcMilliseconds);
+}
+
+void TransferHost::addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                                    const std::map<std::string, std::string>& requestHeaders, bool addDate) {
+    mManager.addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+}
+
+void TransferHost::sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
+                                  std::shared_ptr<pplx::cancellation_token_source> source,
+                                  ResponseCompletion completion) {
+    overrideable::g_casablancaRawHttpRequestFunc(client, message, std::move(source), std::move(completion));
+}
+
+bool TransferHost::isProxyPromptOpen(const std::string& proxyAddress) {
+    return mManager.isProxyPromptOpen(proxyAddress);
+}
+
+bool TransferHost::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                          bool hadCredentials, std::function<void(bool)> answer,
+                                          const corlith::source::location& location) {
+    return mManager.askForProxyCredentials(proxyAddress, proxyAuthenticate, hadCredentials, std::move(answer),
+                                           location);
+}
+
+void TransferHost::recordProxyAuthScheme(const std::string& scheme,
+                                         const web::http::client::http_client_config& config) {
+    mManager.recordProxyAuthScheme(scheme, config);
+}
+
+void TransferHost::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) {
+    mManager.resetProxyIfNeeded(url, proxyAddress, errorCode);
+}
+
+void TransferHost::reportHostFailure(const std::string& hostName) { mManager.reportHostFailure(hostName); }
+
+void TransferHost::reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
+                                          const corlith::Result& result) {
+    mManager.reportRequestTelemetry(request, status, result);
+}
+
+}  // namespace network

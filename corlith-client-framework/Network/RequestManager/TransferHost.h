@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include "Network/Transfers/ITransferHost.h"
+
+namespace network {
+
+class HttpRequestManager;
+
+// What the transfers need of the request manager, taken from the manager that owns this.
+class TransferHost final : public ITransferHost {
+public:
+    explicit TransferHost(HttpRequestManager& manager) : mManager(manager) {}
+
+    std::weak_ptr<ITransferHost> weakHost() override;
+    bool isShutdown() const override;
+    corlith::Result cancelledResult() const override;
+    bool http2Enabled() const override;
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
+    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
+                                   const corlith::source::location& location) override;
+    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) override;
+    void clearSharedHTTPClients() override;
+    OutstandingRequests& outstandingRequests() override;
+    bool wasDisconnectedSince(int64_t utcMilliseconds) override;
+    void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override;
+    void sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
+                        std::shared_ptr<pplx::cancellation_token_source> source,
+                        ResponseCompletion completion) override;
+    bool isProxyPromptOpen(const std::string& proxyAddress) override;
+    bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                bool hadCredentials, std::function<void(bool)> answer,
+                                const corlith::source::location& location) override;
+    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config) override;
+    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) override;
+    void reportHostFailure(const std::string& hostName) override;
+    void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
+                                const corlith::Result& result) override;
+
+private:
+    HttpRequestManager& mManager;
+};
+
+}  // namespace network

@@ -1,0 +1,93 @@
+#pragma once
+
+// What the transfers (raw requests, uploads, downloads) need of the request manager that owns
+// them: its state, its shared HTTP clients, its proxy and telemetry services and the transport
+// hooks. The manager implements it; the transfers reach the manager through nothing else.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/RequestStatus.h"
+
+namespace corlith {
+class Result;
+}  // namespace corlith
+
+namespace pplx {
+template <typename T>
+class task;
+class cancellation_token_source;
+}  // namespace pplx
+
+namespace web {
+namespace http {
+class http_request;
+class http_response;
+namespace client {
+class http_client;
+class http_client_config;
+}  // namespace client
+}  // namespace http
+}  // namespace web
+
+namespace network {
+
+class OutstandingRequests;
+struct HttpRequestConfig;
+struct RawHttpRequest;
+
+class ITransferHost {
+public:
+    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
+    using ClientCallback = std::function<void(HttpClientPtr)>;
+    using ResponseCompletion = std::function<void(pplx::task<web::http::http_response>)>;
+
+    virtual ~ITransferHost() = default;
+
+    // The host, held weakly: a continuation that outlives a call locks it and does nothing
+    // once it is gone. The transfers the host owns live as long as it does.
+    virtual std::weak_ptr<ITransferHost> weakHost() = 0;
+    virtual bool isShutdown() const = 0;
+    // What a transfer ended by a shutdown reports, as a REST request does.
+    virtual corlith::Result cancelledResult() const = 0;
+    // Whether a new client may speak HTTP/2.
+    virtual bool http2Enabled() const = 0;
+
+    // The shared clients (see the request manager). `callback` may run later, on the proxy
+    // manager's thread; never once the host is gone.
+    virtual HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) = 0;
+    virtual void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
+                                           const corlith::source::location& location) = 0;
+    virtual void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) = 0;
+    virtual void clearSharedHTTPClients() = 0;
+
+    // The table every request is registered in until its final answer.
+    virtual OutstandingRequests& outstandingRequests() = 0;
+    virtual bool wasDisconnectedSince(int64_t utcMilliseconds) = 0;
+    virtual void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                                  const std::map<std::string, std::string>& requestHeaders, bool addDate) = 0;
+    // Hands a raw request to the transport; `completion` gets the finished task, as a
+    // continuation on the HTTP library's scheduler.
+    virtual void sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
+                                std::shared_ptr<pplx::cancellation_token_source> source,
+                                ResponseCompletion completion) = 0;
+
+    // The proxy manager and the telemetry, best effort. `answer` runs on the thread the proxy
+    // manager chooses, never once the host is gone.
+    virtual bool isProxyPromptOpen(const std::string& proxyAddress) = 0;
+    virtual bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                        bool hadCredentials, std::function<void(bool)> answer,
+                                        const corlith::source::location& location) = 0;
+    virtual void recordProxyAuthScheme(const std::string& scheme,
+                                       const web::http::client::http_client_config& config) = 0;
+    virtual void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) = 0;
+    virtual void reportHostFailure(const std::string& hostName) = 0;
+    virtual void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
+                                        const corlith::Result& result) = 0;
+};
+
+}  // namespace network
