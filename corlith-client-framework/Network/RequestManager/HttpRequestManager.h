@@ -27,6 +27,7 @@
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawRequests.h"
+#include "Network/Transfers/Uploads.h"
 
 class ICoreFramework;
 
@@ -165,15 +166,7 @@ public:
                            bool detailedLoggingEnabled) override;
     void setBlockedCallback(const std::function<void()>& callback) override;
 
-    // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
-    // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
-    // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
-    // out, in order from tasks of the library's pool (never the transport's threads; a value
-    // that comes while the last is delivered replaces any still waiting), then exactly one
-    // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
-    // progress report, unless the manager is gone by then. With a
-    // non-null `trackingGuid`, each answer's CDN tracking summary is written into that
-    // "file_transfer_record". A stream that cannot hold `size` bytes fails the upload.
+    // See Uploads::uploadStream.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                       std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
                       const corlith::source::location& location);
@@ -234,6 +227,7 @@ public:
     // RawRequests).
     ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
     RawRequests& rawRequests() { return *mRawRequests; }
+    Uploads& uploads() { return *mUploads; }
 
     // One attempt of a download, to memory (no output stream) or to an open file: a download
     // to memory, a download to file once its file is open, and the repeats after a redirect,
@@ -318,7 +312,6 @@ private:
     struct WebRequestState;
     struct DownloadExchange;
     using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
-    struct UploadSegment;
     // Reaches what the transfers need.
     friend class TransferHost;
 
@@ -489,25 +482,7 @@ private:
     std::unique_ptr<TransferHost> mTransferHost;
     std::unique_ptr<ChunkLoopRunner> mChunkLoops;
     std::unique_ptr<RawRequests> mRawRequests;
-
-    // Uploads: the start with the callback the exchange reports to (see uploadStream), one
-    // segment's exchange and its answer, and the final reports.
-    void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
-                     const corlith::source::location& location);
-    void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
-                       const corlith::source::location& location, int64_t offset);
-    void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
-                              pplx::task<web::http::http_response>& task);
-    void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
-                            uint16_t status);
-    RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
-    // The checks of both uploads' entry points: credentials and a host; false after the
-    // refusal was reported.
-    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
-    // The one final report of a failed or refused upload, and its telemetry.
-    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
+    std::unique_ptr<Uploads> mUploads;
 
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
     // best effort: a collaborator that is missing or throws changes no request's outcome.

@@ -4,6 +4,7 @@
 #include "Network/RequestManager/TransferHost.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/RawRequests.h"
+#include "Network/Transfers/Uploads.h"
 
 namespace network {
 
@@ -11,11 +12,28 @@ void HttpRequestManager::createTransfers() {
     mTransferHost = std::make_unique<TransferHost>(*this);
     mChunkLoops = std::make_unique<ChunkLoopRunner>(*mTransferHost, mLogContext);
     mRawRequests = std::make_unique<RawRequests>(*mTransferHost, *mChunkLoops, mLogContext);
+    mUploads = std::make_unique<Uploads>(*mTransferHost, mLogContext);
 }
 
 void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
                                         RawDataCallback dataCallback, const corlith::source::location& location) {
     mRawRequests->rawHttpRequest(request, std::move(headersCallback), std::move(dataCallback), location);
+}
+
+void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                                 const corlith::source::location& location) {
+    mUploads->uploadContentFromMemory(request, callback, location);
+}
+
+void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                                               const corlith::source::location& location) {
+    mUploads->uploadContentFromFile(request, callback, location);
+}
+
+void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                                      std::chrono::seconds timeout, const corlith::guid& trackingGuid,
+                                      UploadCallback callback, const corlith::source::location& location) {
+    mUploads->uploadStream(request, stream, size, timeout, trackingGuid, std::move(callback), location);
 }
 
 }  // namespace network

@@ -3,9 +3,11 @@
 #include <cpprest/http_client.h>
 
 #include "Core/Result.h"
+#include "Network/Interfaces/HttpClientConfig.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
 
@@ -24,6 +26,10 @@ corlith::Result TransferHost::cancelledResult() const {
 
 bool TransferHost::http2Enabled() const { return mManager.mHttp2Query ? mManager.mHttp2Query() : false; }
 
+bool TransferHost::itClient() const { return mManager.mITClient; }
+
+bool TransferHost::isCredentialed(RequestToken token) { return mManager.isCredentialed(token); }
+
 TransferHost::HttpClientPtr TransferHost::lookupSharedHttpClient(const HttpRequestConfig& settings) {
     return mManager.lookupSharedHttpClient(settings);
 }
@@ -39,6 +45,11 @@ void TransferHost::addSharedHTTPClient(const HttpRequestConfig& settings, const 
 
 void TransferHost::clearSharedHTTPClients() { mManager.clearSharedHTTPClients(); }
 
+void TransferHost::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+                                    const corlith::source::location& location) {
+    mManager.createHttpConfig(settings, std::move(completion), location);
+}
+
 OutstandingRequests& TransferHost::outstandingRequests() { return mManager.outstandingRequests(); }
 
 bool TransferHost::wasDisconnectedSince(int64_t utcMilliseconds) {
@@ -48,6 +59,17 @@ bool TransferHost::wasDisconnectedSince(int64_t utcMilliseconds) {
 void TransferHost::addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                                     const std::map<std::string, std::string>& requestHeaders, bool addDate) {
     mManager.addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+}
+
+void TransferHost::handleTransferSuccessResponse(const web::http::http_response& response,
+                                                 const DataTransferRequest& request, RestResponseCallback callback,
+                                                 int64_t startTime, const corlith::source::location& location) {
+    mManager.handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response, request,
+                                                            std::move(callback), nullptr, startTime, location);
+}
+
+std::string TransferHost::logCdnTrackingHeader(const web::http::http_headers& headers) {
+    return HttpRequestManager::logCdnTrackingHeader(headers);
 }
 
 void TransferHost::sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
@@ -81,6 +103,15 @@ void TransferHost::reportHostFailure(const std::string& hostName) { mManager.rep
 void TransferHost::reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
                                           const corlith::Result& result) {
     mManager.reportRequestTelemetry(request, status, result);
+}
+
+void TransferHost::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
+                                          const corlith::Result& result, HttpMethod method) {
+    mManager.reportRequestTelemetry(request, bytes, status, result, method);
+}
+
+void TransferHost::recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) {
+    mManager.recordStorageTrackingId(recordGuid, trackingSummary);
 }
 
 }  // namespace network

@@ -17,15 +17,23 @@ public:
     bool isShutdown() const override;
     corlith::Result cancelledResult() const override;
     bool http2Enabled() const override;
+    bool itClient() const override;
+    bool isCredentialed(RequestToken token) override;
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                    const corlith::source::location& location) override;
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) override;
     void clearSharedHTTPClients() override;
+    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+                          const corlith::source::location& location) override;
     OutstandingRequests& outstandingRequests() override;
     bool wasDisconnectedSince(int64_t utcMilliseconds) override;
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                           const std::map<std::string, std::string>& requestHeaders, bool addDate) override;
+    void handleTransferSuccessResponse(const web::http::http_response& response, const DataTransferRequest& request,
+                                       RestResponseCallback callback, int64_t startTime,
+                                       const corlith::source::location& location) override;
+    std::string logCdnTrackingHeader(const web::http::http_headers& headers) override;
     void sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
                         std::shared_ptr<pplx::cancellation_token_source> source,
                         ResponseCompletion completion) override;
@@ -38,6 +46,9 @@ public:
     void reportHostFailure(const std::string& hostName) override;
     void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
                                 const corlith::Result& result) override;
+    void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
+                                const corlith::Result& result, HttpMethod method) override;
+    void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) override;
 
 private:
     HttpRequestManager& mManager;

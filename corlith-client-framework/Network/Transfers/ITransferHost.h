@@ -11,10 +11,13 @@
 #include <string>
 
 #include "Core/SourceLocation.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+#include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
 
 namespace corlith {
 class Result;
+class guid;
 }  // namespace corlith
 
 namespace pplx {
@@ -25,6 +28,7 @@ class cancellation_token_source;
 
 namespace web {
 namespace http {
+class http_headers;
 class http_request;
 class http_response;
 namespace client {
@@ -36,7 +40,9 @@ class http_client_config;
 
 namespace network {
 
+class HttpClientConfig;
 class OutstandingRequests;
+struct DataTransferRequest;
 struct HttpRequestConfig;
 struct RawHttpRequest;
 
@@ -44,6 +50,7 @@ class ITransferHost {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
     using ClientCallback = std::function<void(HttpClientPtr)>;
+    using ConfigCallback = std::function<void(const HttpClientConfig&)>;
     using ResponseCompletion = std::function<void(pplx::task<web::http::http_response>)>;
 
     virtual ~ITransferHost() = default;
@@ -56,6 +63,10 @@ public:
     virtual corlith::Result cancelledResult() const = 0;
     // Whether a new client may speak HTTP/2.
     virtual bool http2Enabled() const = 0;
+    // Whether the host is the system's own test client (its tracking ids say so).
+    virtual bool itClient() const = 0;
+    // Whether requests of the kind have what they need to be sent (a signed-in user).
+    virtual bool isCredentialed(RequestToken token) = 0;
 
     // The shared clients (see the request manager). `callback` may run later, on the proxy
     // manager's thread; never once the host is gone.
@@ -64,12 +75,24 @@ public:
                                            const corlith::source::location& location) = 0;
     virtual void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) = 0;
     virtual void clearSharedHTTPClients() = 0;
+    // The client configuration for the settings, handed to `completion` possibly later and on
+    // the proxy manager's thread; never once the host is gone.
+    virtual void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+                                  const corlith::source::location& location) = 0;
 
     // The table every request is registered in until its final answer.
     virtual OutstandingRequests& outstandingRequests() = 0;
     virtual bool wasDisconnectedSince(int64_t utcMilliseconds) = 0;
     virtual void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                                   const std::map<std::string, std::string>& requestHeaders, bool addDate) = 0;
+    // Turns a transfer's 2xx answer into the response `callback` gets, as a REST request's
+    // (see the request manager's handleHttpSuccessResponse): called exactly once, on this
+    // thread or on a continuation of the body's arrival.
+    virtual void handleTransferSuccessResponse(const web::http::http_response& response,
+                                               const DataTransferRequest& request, RestResponseCallback callback,
+                                               int64_t startTime, const corlith::source::location& location) = 0;
+    // Logs the CDN tracking headers and returns the value of "X-Trans-Id", or "N/A".
+    virtual std::string logCdnTrackingHeader(const web::http::http_headers& headers) = 0;
     // Hands a raw request to the transport; `completion` gets the finished task, as a
     // continuation on the HTTP library's scheduler.
     virtual void sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
@@ -88,6 +111,11 @@ public:
     virtual void reportHostFailure(const std::string& hostName) = 0;
     virtual void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
                                         const corlith::Result& result) = 0;
+    // A transfer exchange (a GET unless `method` says otherwise).
+    virtual void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
+                                        const corlith::Result& result, HttpMethod method) = 0;
+    // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
+    virtual void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) = 0;
 };
 
 }  // namespace network

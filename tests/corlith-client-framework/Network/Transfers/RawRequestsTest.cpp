@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Base/StringUtils.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/RawHttpRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
