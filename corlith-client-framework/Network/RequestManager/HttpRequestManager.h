@@ -26,6 +26,7 @@
 #include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/Downloads.h"
 #include "Network/Transfers/RawRequests.h"
 #include "Network/Transfers/Uploads.h"
 
@@ -82,7 +83,6 @@ class NetworkTelemetry;
 class ProxyManager;
 class RequestContext;
 class RestResponse;
-struct ChunkLoop;
 struct certificate_info;
 
 // The one gateway of the framework's HTTP traffic (see IHttpRequestManager for what callers
@@ -219,47 +219,13 @@ public:
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
     bool isShutdown() const { return mShutdown.load(); }
 
-    // --- Transfers: downloads, and the bodies of uploads and raw requests ---
+    // --- Transfers: downloads, uploads and raw requests ---
 
-    using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
-
-    // The transfers' classes, the manager's for its whole life (see ChunkLoopRunner and
-    // RawRequests).
+    // The classes that do the transfers' work, the manager's for its whole life.
     ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
     RawRequests& rawRequests() { return *mRawRequests; }
     Uploads& uploads() { return *mUploads; }
-
-    // One attempt of a download, to memory (no output stream) or to an open file: a download
-    // to memory, a download to file once its file is open, and the repeats after a redirect,
-    // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
-    // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
-    // sends the GET through _downloadContent; early refusals give the final report at once.
-    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
-                         const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
-    // Sends one exchange of a download: refuses it after shutdown, without a client, without
-    // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
-    // the request's cancellation id and hands the GET, with the common headers, a fresh
-    // TrackingID and the extra headers, to the download hook. The response continuation applies
-    // the transfer status policy and streams a 2xx body through downloadContentInChunks.
-    void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
-                          const TransferCallback& callback, const OutputStreamPtr& output,
-                          const std::string& pathAndQuery, const HttpClientPtr& client,
-                          const corlith::source::location& location, bool retry,
-                          const std::map<std::string, std::string>& headers);
-    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
-    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
-    // and then whatever the stream already holds), passes them through `filter` when set,
-    // writes or hands them over and reports progress (finished false). The task says how it
-    // ended: true at the end of the body (the caller sends the final report), false when it
-    // stopped after sending the final failure itself, or, once the manager is gone, without a
-    // report. At most one read or write of a transfer is under way at a time; iterations whose
-    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
-    // URL; a transfer over https classifies its transport failures as TLS ones.
-    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
-                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
-                                             const std::string& fileName, OutputStreamPtr output,
-                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
-                                             const corlith::source::location& location);
+    Downloads& downloads() { return *mDownloads; }
 
     // --- Responses ---
 
@@ -310,8 +276,6 @@ private:
         corlith::Timer timer;
     };
     struct WebRequestState;
-    struct DownloadExchange;
-    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
     // Reaches what the transfers need.
     friend class TransferHost;
 
@@ -438,51 +402,18 @@ private:
     // The caller's callback, holding the request's registration until its final answer, which
     // ends it; after a cancel that answer is the cancelled one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
-    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
     // Takes the parked callback of the id out of the delayed-retry map; empty when none.
     RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
     // Answers every parked request with the cancelled response (at shutdown).
     void cancelPendingRetries();
 
-    // The download path (HttpRequestManagerDownloads.cpp).
-    void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
-                                pplx::task<web::http::http_response>& task);
-    void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
-                                   const web::http::http_response& response, const std::string& summary);
-    // A 2xx: its body through the chunk loop, to the exchange's output or callback.
-    void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
-                            const std::string& summary);
-    // A redirect: the download goes on at its location (1500 without one).
-    void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                                const web::http::http_headers& headers, const std::string& summary);
-    // Any other status: the download fails with it (and the server's file error code, when named).
-    void failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                            const web::http::http_headers& headers, const std::string& summary);
-    void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
-                            const web::http::http_response& response, const std::string& summary,
-                            pplx::task<bool>& outcome);
-    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
-    // by the request's time-out) and the exchange repeated once.
-    void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
-    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
-    // refresh waits unbounded.
-    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
-    // A cancel of the download ends the wait with the cancelled report; at once when it was
-    // cancelled already.
-    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
-                                    const std::string& summary);
-    void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
-                                    const corlith::Result& refreshed);
-    // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
-    // carry credentials (1514 when not); it may refuse at once (1513).
-    void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
-                                           const web::http::http_response& response, const std::string& summary);
     // Makes the transfers' classes (at construction).
     void createTransfers();
     std::unique_ptr<TransferHost> mTransferHost;
     std::unique_ptr<ChunkLoopRunner> mChunkLoops;
     std::unique_ptr<RawRequests> mRawRequests;
     std::unique_ptr<Uploads> mUploads;
+    std::unique_ptr<Downloads> mDownloads;
 
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
     // best effort: a collaborator that is missing or throws changes no request's outcome.

@@ -3,6 +3,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/TransferHost.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
+#include "Network/Transfers/Downloads.h"
 #include "Network/Transfers/RawRequests.h"
 #include "Network/Transfers/Uploads.h"
 
@@ -13,6 +14,17 @@ void HttpRequestManager::createTransfers() {
     mChunkLoops = std::make_unique<ChunkLoopRunner>(*mTransferHost, mLogContext);
     mRawRequests = std::make_unique<RawRequests>(*mTransferHost, *mChunkLoops, mLogContext);
     mUploads = std::make_unique<Uploads>(*mTransferHost, mLogContext);
+    mDownloads = std::make_unique<Downloads>(*mTransferHost, *mChunkLoops, mLogContext);
+}
+
+void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                                 const corlith::source::location& location) {
+    mDownloads->downloadContentToMemory(request, callback, location);
+}
+
+void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                                               const corlith::source::location& location) {
+    mDownloads->downloadContentToFile(request, callback, location);
 }
 
 void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,

@@ -4,9 +4,11 @@
 
 #include "Core/Result.h"
 #include "Network/Interfaces/HttpClientConfig.h"
+#include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Rest/HttpRequest.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
@@ -20,15 +22,26 @@ std::weak_ptr<ITransferHost> TransferHost::weakHost() {
 
 bool TransferHost::isShutdown() const { return mManager.isShutdown(); }
 
-corlith::Result TransferHost::cancelledResult() const {
-    return corlith::Result::BuildResult(RestResponse::cancelledRequest());
-}
-
 bool TransferHost::http2Enabled() const { return mManager.mHttp2Query ? mManager.mHttp2Query() : false; }
 
 bool TransferHost::itClient() const { return mManager.mITClient; }
 
 bool TransferHost::isCredentialed(RequestToken token) { return mManager.isCredentialed(token); }
+
+bool TransferHost::invokeRefreshToken(RequestToken token, RefreshCompletion completion) {
+    return mManager.invokeRefreshToken(token, std::move(completion));
+}
+
+corlith::ITimerManager* TransferHost::timerManager() { return mManager.mTimerManager.get(); }
+
+std::string TransferHost::resolveUrl(const std::string& url) {
+    return mManager.mMicroServices ? mManager.mMicroServices->resolveUrl(url) : url;
+}
+
+bool TransferHost::isServiceBaseUrl(const std::string& url) {
+    const std::string base = HttpRequest::extractBaseUri(url);
+    return mManager.mMicroServices && !base.empty() && mManager.mMicroServices->isServiceUrl(base);
+}
 
 TransferHost::HttpClientPtr TransferHost::lookupSharedHttpClient(const HttpRequestConfig& settings) {
     return mManager.lookupSharedHttpClient(settings);
@@ -44,6 +57,10 @@ void TransferHost::addSharedHTTPClient(const HttpRequestConfig& settings, const 
 }
 
 void TransferHost::clearSharedHTTPClients() { mManager.clearSharedHTTPClients(); }
+
+void TransferHost::removeSharedClient(const std::string& baseUrl, RequestToken token) {
+    mManager.removeSharedClient(baseUrl, token);
+}
 
 void TransferHost::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                                     const corlith::source::location& location) {
@@ -70,6 +87,16 @@ void TransferHost::handleTransferSuccessResponse(const web::http::http_response&
 
 std::string TransferHost::logCdnTrackingHeader(const web::http::http_headers& headers) {
     return HttpRequestManager::logCdnTrackingHeader(headers);
+}
+
+std::string TransferHost::extractETag(const web::http::http_headers& headers) {
+    return HttpRequestManager::extractETag(headers);
+}
+
+void TransferHost::sendDownloadRequest(const HttpClientPtr& client, const web::http::http_request& message,
+                                       std::shared_ptr<pplx::cancellation_token_source> source,
+                                       const DataTransferRequest& request, ResponseCompletion completion) {
+    overrideable::g_casablancaDownloadFunc(client, message, std::move(source), request, std::move(completion));
 }
 
 void TransferHost::sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
@@ -108,6 +135,11 @@ void TransferHost::reportRequestTelemetry(const RawHttpRequest& request, Request
 void TransferHost::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
                                           const corlith::Result& result, HttpMethod method) {
     mManager.reportRequestTelemetry(request, bytes, status, result, method);
+}
+
+void TransferHost::reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
+                                          const std::string& errorText) {
+    mManager.reportFailureTelemetry(request, errorCode, force, errorText);
 }
 
 void TransferHost::recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) {

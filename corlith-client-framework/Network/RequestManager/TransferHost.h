@@ -15,15 +15,19 @@ public:
 
     std::weak_ptr<ITransferHost> weakHost() override;
     bool isShutdown() const override;
-    corlith::Result cancelledResult() const override;
     bool http2Enabled() const override;
     bool itClient() const override;
     bool isCredentialed(RequestToken token) override;
+    bool invokeRefreshToken(RequestToken token, RefreshCompletion completion) override;
+    corlith::ITimerManager* timerManager() override;
+    std::string resolveUrl(const std::string& url) override;
+    bool isServiceBaseUrl(const std::string& url) override;
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                    const corlith::source::location& location) override;
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) override;
     void clearSharedHTTPClients() override;
+    void removeSharedClient(const std::string& baseUrl, RequestToken token) override;
     void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                           const corlith::source::location& location) override;
     OutstandingRequests& outstandingRequests() override;
@@ -34,6 +38,10 @@ public:
                                        RestResponseCallback callback, int64_t startTime,
                                        const corlith::source::location& location) override;
     std::string logCdnTrackingHeader(const web::http::http_headers& headers) override;
+    std::string extractETag(const web::http::http_headers& headers) override;
+    void sendDownloadRequest(const HttpClientPtr& client, const web::http::http_request& message,
+                             std::shared_ptr<pplx::cancellation_token_source> source,
+                             const DataTransferRequest& request, ResponseCompletion completion) override;
     void sendRawRequest(const HttpClientPtr& client, const web::http::http_request& message,
                         std::shared_ptr<pplx::cancellation_token_source> source,
                         ResponseCompletion completion) override;
@@ -48,6 +56,8 @@ public:
                                 const corlith::Result& result) override;
     void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result, HttpMethod method) override;
+    void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
+                                const std::string& errorText) override;
     void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) override;
 
 private:

@@ -18,6 +18,7 @@
 #include "Network/Interfaces/NetworkCallbacks.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestManagerError.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
@@ -72,6 +73,9 @@ inline bool hasExactLength(const web::http::http_response& response, bool toHead
     return headers.has(web::http::header_names::content_length) && !inflated && !toHead && status >= 200 &&
            status != 204 && status != 304;
 }
+
+// What a transfer ended by a shutdown reports, as a REST request does.
+inline corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
 
 // The output file could not be opened, written or closed (1005). The system's own words go
 // with it when the failure was the system's: they alone tell a full disk or a missing right

@@ -111,7 +111,7 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
                 if (loop->output) loop->output->close().wait();
             } catch (...) {
             }
-            sendFailure(loop->callback, std::string(), mHost.cancelledResult());
+            sendFailure(loop->callback, std::string(), transfer::cancelledResult());
             end(loop, false);
             return;
         }
@@ -174,7 +174,7 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
             }
         }
     } catch (const web::http::http_exception& e) {
-        return fail(loop, mHost.isShutdown() ? mHost.cancelledResult() : transferFailure(e));
+        return fail(loop, mHost.isShutdown() ? transfer::cancelledResult() : transferFailure(e));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
         return fail(loop, readFailure());
