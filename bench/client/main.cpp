@@ -34,9 +34,9 @@
 
 #include "Core/Result.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawHttpRequest.h"
 #include "tests/support/LoopbackPki.h"

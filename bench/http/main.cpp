@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPeers.h"

@@ -28,8 +28,8 @@
 #include "Core/Result.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RegionInfo.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
 

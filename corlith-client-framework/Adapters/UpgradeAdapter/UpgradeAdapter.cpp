@@ -18,8 +18,8 @@
 #include "Core/Result.h"
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/INetworkManager.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 namespace {

@@ -17,14 +17,14 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/OAuth2Config.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpClientConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
-#include "Network/RequestManager/HttpClientConfig.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/ServiceAddressSetting.h"
 
@@ -135,6 +135,7 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
             return false;
         }
     };
+    createTransfers();
 }
 
 HttpRequestManager::~HttpRequestManager() = default;

@@ -21,9 +21,14 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
+#include "Network/RequestManager/TransferHost.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/Downloads.h"
+#include "Network/Transfers/RawRequests.h"
+#include "Network/Transfers/Uploads.h"
 
 class ICoreFramework;
 
@@ -161,15 +166,7 @@ public:
                            bool detailedLoggingEnabled) override;
     void setBlockedCallback(const std::function<void()>& callback) override;
 
-    // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
-    // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
-    // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
-    // out, in order from tasks of the library's pool (never the transport's threads; a value
-    // that comes while the last is delivered replaces any still waiting), then exactly one
-    // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
-    // progress report, unless the manager is gone by then. With a
-    // non-null `trackingGuid`, each answer's CDN tracking summary is written into that
-    // "file_transfer_record". A stream that cannot hold `size` bytes fails the upload.
+    // See Uploads::uploadStream.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                       std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
                       const corlith::source::location& location);
@@ -222,57 +219,13 @@ public:
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
     bool isShutdown() const { return mShutdown.load(); }
 
-    // --- Transfers: downloads, and the bodies of uploads and raw requests ---
+    // --- Transfers: downloads, uploads and raw requests ---
 
-    using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
-
-    // The size of one iteration of a body transfer: the progress a transfer reports moves in
-    // steps of this many bytes.
-    static constexpr size_t kTransferChunkSize = 65536;
-    // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
-    // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
-    // byte low (with the library's 64 KiB a download over a fast link reaches about a third of
-    // curl's speed), but the client's time-out covers each whole step, so the size is what a
-    // link of kSlowestLinkBytesPerSecond moves within the request's time-out, between 64 KiB
-    // and 1 MiB (960 KiB for 30 s). The chunk loop still moves a body 64 KiB at a time.
-    static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
-    static size_t transferClientChunkSize(std::chrono::seconds timeout);
-    // How far the HTTP client of a download or a raw request may read ahead of the chunk
-    // loop, so the network and the reader work at the same time; with one client read, the
-    // most a response body holds.
-    static constexpr size_t kTransferReadAhead = 1024 * 1024;
-
-    // One attempt of a download, to memory (no output stream) or to an open file: a download
-    // to memory, a download to file once its file is open, and the repeats after a redirect,
-    // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
-    // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
-    // sends the GET through _downloadContent; early refusals give the final report at once.
-    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
-                         const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
-    // Sends one exchange of a download: refuses it after shutdown, without a client, without
-    // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
-    // the request's cancellation id and hands the GET, with the common headers, a fresh
-    // TrackingID and the extra headers, to the download hook. The response continuation applies
-    // the transfer status policy and streams a 2xx body through downloadContentInChunks.
-    void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
-                          const TransferCallback& callback, const OutputStreamPtr& output,
-                          const std::string& pathAndQuery, const HttpClientPtr& client,
-                          const corlith::source::location& location, bool retry,
-                          const std::map<std::string, std::string>& headers);
-    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
-    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
-    // and then whatever the stream already holds), passes them through `filter` when set,
-    // writes or hands them over and reports progress (finished false). The task says how it
-    // ended: true at the end of the body (the caller sends the final report), false when it
-    // stopped after sending the final failure itself, or, once the manager is gone, without a
-    // report. At most one read or write of a transfer is under way at a time; iterations whose
-    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
-    // URL; a transfer over https classifies its transport failures as TLS ones.
-    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
-                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
-                                             const std::string& fileName, OutputStreamPtr output,
-                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
-                                             const corlith::source::location& location);
+    // The classes that do the transfers' work, the manager's for its whole life.
+    ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
+    RawRequests& rawRequests() { return *mRawRequests; }
+    Uploads& uploads() { return *mUploads; }
+    Downloads& downloads() { return *mDownloads; }
 
     // --- Responses ---
 
@@ -323,11 +276,8 @@ private:
         corlith::Timer timer;
     };
     struct WebRequestState;
-    struct DownloadExchange;
-    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
-    struct ChunkLoop;
-    struct UploadSegment;
-    struct RawExchange;
+    // Reaches what the transfers need.
+    friend class TransferHost;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static SharedClientKey keyOf(const HttpRequestConfig& settings);
@@ -452,98 +402,18 @@ private:
     // The caller's callback, holding the request's registration until its final answer, which
     // ends it; after a cancel that answer is the cancelled one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
-    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
     // Takes the parked callback of the id out of the delayed-retry map; empty when none.
     RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
     // Answers every parked request with the cancelled response (at shutdown).
     void cancelPendingRetries();
 
-    // The download path (HttpRequestManagerDownloads.cpp).
-    void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
-                                pplx::task<web::http::http_response>& task);
-    void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
-                                   const web::http::http_response& response, const std::string& summary);
-    // A 2xx: its body through the chunk loop, to the exchange's output or callback.
-    void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
-                            const std::string& summary);
-    // A redirect: the download goes on at its location (1500 without one).
-    void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                                const web::http::http_headers& headers, const std::string& summary);
-    // Any other status: the download fails with it (and the server's file error code, when named).
-    void failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                            const web::http::http_headers& headers, const std::string& summary);
-    void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
-                            const web::http::http_response& response, const std::string& summary,
-                            pplx::task<bool>& outcome);
-    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
-    // by the request's time-out) and the exchange repeated once.
-    void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
-    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
-    // refresh waits unbounded.
-    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
-    // A cancel of the download ends the wait with the cancelled report; at once when it was
-    // cancelled already.
-    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
-                                    const std::string& summary);
-    void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
-                                    const corlith::Result& refreshed);
-    // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
-    // carry credentials (1514 when not); it may refuse at once (1513).
-    void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
-                                           const web::http::http_response& response, const std::string& summary);
-    // Runs a filled-in loop (see downloadContentInChunks for what its task says).
-    pplx::task<bool> startChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
-    void runChunkLoop(const std::shared_ptr<ChunkLoop>& loop);
-    static void resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // One iteration's bytes; false when the loop has ended.
-    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // A chunk written to the loop's output, or handed to the callback; false when it failed
-    // and the loop has ended.
-    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
-    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
-    // The loop's one failure: the final report with `result`, and the loop ends. Always false.
-    bool failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
-    void endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
-
-    // Raw requests: sending, the answer, the body, and the reports (the head once, the final
-    // data report once: 100 after the whole body or an unread redirect, 0 after a failure).
-    void _rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client);
-    void handleRawResponse(const std::shared_ptr<RawExchange>& exchange, pplx::task<web::http::http_response>& task);
-    void handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
-                                      const web::http::http_response& response);
-    // Classifies the exception being handled and fails the request with its code.
-    void failRawRequest(const std::shared_ptr<RawExchange>& exchange);
-    // The body through the chunk loop: 64 KiB chunks (in byte mode, what has arrived) to the
-    // caller, the transport reading no further ahead than the loop's read-ahead.
-    void streamRawBody(const std::shared_ptr<RawExchange>& exchange, const web::http::http_response& response);
-    // The loop's own failure report: the request fails with its code.
-    void failRawBody(RawExchange& exchange, const corlith::Result& result);
-    void finishRawBody(const std::shared_ptr<RawExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
-                       pplx::task<bool>& outcome);
-    void reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers);
-    void finishRawRequest(RawExchange& exchange, int progress, RequestStatus status, const corlith::Result& result);
-    // A failure: the head with `code` in the status's place (and the response's headers, when
-    // there is one) unless it was reported, then the final report 0.
-    void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
-
-    // Uploads: the start with the callback the exchange reports to (see uploadStream), one
-    // segment's exchange and its answer, and the final reports.
-    void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
-                     const corlith::source::location& location);
-    void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
-                       const corlith::source::location& location, int64_t offset);
-    void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
-                              pplx::task<web::http::http_response>& task);
-    void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
-                            uint16_t status);
-    RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
-    // The checks of both uploads' entry points: credentials and a host; false after the
-    // refusal was reported.
-    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
-    // The one final report of a failed or refused upload, and its telemetry.
-    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
+    // Makes the transfers' classes (at construction).
+    void createTransfers();
+    std::unique_ptr<TransferHost> mTransferHost;
+    std::unique_ptr<ChunkLoopRunner> mChunkLoops;
+    std::unique_ptr<RawRequests> mRawRequests;
+    std::unique_ptr<Uploads> mUploads;
+    std::unique_ptr<Downloads> mDownloads;
 
     // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
     // best effort: a collaborator that is missing or throws changes no request's outcome.
@@ -613,9 +483,5 @@ private:
     std::mutex mBlockedCallbackMutex;
     std::function<void()> mBlockedCallback;
 };
-
-// Gives a download's callback its final failure for a transport exception: the transport's
-// code, as a client-error result for client and TLS errors.
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
 
 }  // namespace network

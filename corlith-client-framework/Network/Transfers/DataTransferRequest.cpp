@@ -6,6 +6,7 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/RedirectPolicy.h"
+#include "Network/Interfaces/RestResponse.h"
 
 namespace network {
 
@@ -69,6 +70,12 @@ DataTransferRequest DataTransferRequest::redirect(const std::string& location,
         next.headers.clear();
     }
     return next;
+}
+
+// The response's overload for a transfer sits with the transfer's record, which the response's
+// own folder cannot see: a transfer names only the URL it went to.
+RestResponse& RestResponse::setEndpointInfo(const DataTransferRequest& request) {
+    return setEndpointInfo(endpoint(), request.remoteUri, method());
 }
 
 }  // namespace network

@@ -12,8 +12,8 @@
 #include "Core/SourceLocation.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/INetworkManager.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Utilities/UniqueHWId.h"
 #include "products/web-installer/Engine/WebInstallerTelemetry.h"
 

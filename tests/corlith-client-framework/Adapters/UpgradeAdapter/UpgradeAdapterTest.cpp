@@ -16,7 +16,7 @@
 
 #include "Core/ILifecycleManager.h"
 #include "Core/Result.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FakeCoreFramework.h"

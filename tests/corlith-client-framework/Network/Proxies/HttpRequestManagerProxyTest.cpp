@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Telemetry/NetworkTelemetry.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawHttpRequest.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "HttpTransport/TransportIo.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawHttpRequest.h"
 #include "platform/system/Thread.h"

@@ -9,7 +9,7 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/NetworkExceptions.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "tests/support/FakeMicroServices.h"
 
 namespace {

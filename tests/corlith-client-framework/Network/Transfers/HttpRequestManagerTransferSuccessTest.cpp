@@ -12,8 +12,8 @@
 #include <cpprest/http_client.h>
 
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"

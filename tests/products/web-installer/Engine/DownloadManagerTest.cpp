@@ -21,7 +21,7 @@
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Base/Random.h"
 #include "Core/Result.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/system/Machine.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"

@@ -25,7 +25,7 @@
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Core/Guid.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"

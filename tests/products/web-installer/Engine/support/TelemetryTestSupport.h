@@ -20,8 +20,8 @@
 
 #include "Core/Guid.h"
 #include "Core/TimeUtils.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Utilities/UniqueHWId.h"
 #include "platform/system/UserDefaults.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"

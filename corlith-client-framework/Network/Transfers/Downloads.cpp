@@ -1,11 +1,4 @@
-// Downloads of the request manager: to file and to memory, the exchange and its response
-// continuation (the transfer status policy) and the completion step after the chunk loop
-// (HttpRequestManagerChunks.cpp) has moved a body.
-//
-// Every download ends in exactly one final report (finished true), failures included, unless
-// the manager is gone first; a download to file keeps its file only when that report is a
-// success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
-// no faster than the loop writes the file.
+#include "Network/Transfers/Downloads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,27 +19,27 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
-#include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/Rest/RestResponse.h"
-#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Transfers/ChunkLoop.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
+#include "Network/Transfers/DownloadFileStream.h"
+#include "Network/Transfers/ITransferHost.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
 
 // One exchange of a download, owned by its continuations.
-struct HttpRequestManager::DownloadExchange {
+struct Downloads::DownloadExchange {
     std::string trackingId;
     bool retry;
     std::string pathAndQuery;
@@ -61,7 +54,9 @@ struct HttpRequestManager::DownloadExchange {
     bool proxyHadCredentials;
     int64_t issueTime;
     corlith::source::location location;
-    std::weak_ptr<HttpRequestManager> manager;
+    // The host's downloads, used only while the host lives.
+    Downloads* owner;
+    std::weak_ptr<ITransferHost> host;
     ResponseBodyPipe body;
 };
 
@@ -142,14 +137,14 @@ public:
         if (result && result.httpStatusCode() == 304) {
             // Not modified: the file already at the target is the current one.
             std::error_code error;
-            if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+            if (!DownloadFileStream::discardFileOutputStream(stream, error)) {
                 CORLITH_LOG_WARN("Unused download file not removed: " << error.message());
             }
             return result;
         }
         if (result) {
             std::error_code error;
-            if (HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) return result;
+            if (DownloadFileStream::commitFileOutputStream(stream, error)) return result;
             CORLITH_LOG_ERROR("Unable to put the downloaded file in place: " << error.message());
             discard(stream);
             return outputFileFailure(std::system_error(error));
@@ -162,7 +157,7 @@ private:
     static void discard(const Concurrency::streams::ostream& stream) {
         CORLITH_LOG_ERROR("Download failed, removing partial file.");
         std::error_code error;
-        if (!HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) {
+        if (!DownloadFileStream::discardFileOutputStream(stream, error)) {
             CORLITH_LOG_WARN("Partial file not removed: " << error.message());
         }
     }
@@ -190,24 +185,37 @@ TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, T
 
 }  // namespace
 
+Downloads::Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext)
+    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops) {}
+
 // --- Starting a download ---
 
-size_t HttpRequestManager::transferClientChunkSize(std::chrono::seconds timeout) {
-    constexpr size_t kSmallest = 64 * 1024;
-    constexpr size_t kLargest = 1024 * 1024;
-    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
-    if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
-    const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
-    return std::max(kSmallest, size / kSmallest * kSmallest);
+pplx::task<bool> Downloads::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
+                                                    bool readAvailable, size_t chunkSize, uint64_t bytesDone,
+                                                    uint64_t contentLength, const std::string& fileName,
+                                                    OutputStreamPtr output, TransferCallback callback,
+                                                    DataTransferRequest::DataFilter filter,
+                                                    const corlith::source::location& location) {
+    auto loop = std::make_shared<ChunkLoop>();
+    loop->body = std::move(body);
+    loop->readAvailable = readAvailable;
+    if (chunkSize > 0) loop->chunkSize = chunkSize;
+    loop->bytesDone = bytesDone;
+    loop->contentLength = contentLength;
+    loop->output = std::move(output);
+    loop->callback = std::move(callback);
+    loop->filter = std::move(filter);
+    loop->location = location;
+    return mChunkLoops.start(loop);
 }
 
-void HttpRequestManager::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
-                                               const corlith::source::location& location) {
+void Downloads::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                                      const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
-    const TransferCallback completion = finalOnce(
-        untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+    const TransferCallback completion = finalOnce(untilFinalReport(
+        mHost.outstandingRequests().registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -215,67 +223,69 @@ void HttpRequestManager::downloadContentToFile(const DataTransferRequest& reques
         corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(completion, std::string(), result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
     }
 
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    HttpRequestManagerStreamHelper::openFileOutputStream(request.localPath)
-        .then([weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
-            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self) {
-                try {
-                    target->attach(opened.get());
-                } catch (...) {
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    DownloadFileStream::openFileOutputStream(request.localPath)
+        .then(
+            [this, weakHost, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
+                std::shared_ptr<ITransferHost> host = weakHost.lock();
+                if (!host) {
+                    try {
+                        target->attach(opened.get());
+                    } catch (...) {
+                    }
+                    return;
                 }
-                return;
-            }
-            ThreadUtilities::ScopedThreadName threadName(location);
-            auto failed = [&](const std::string& message, corlith::Result result) {
-                CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, self->getLogContext(), message);
-                result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-                sendFailure(completion, std::string(), result);
-                self->reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
-            };
-            try {
-                if (!opened.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
-                Concurrency::streams::ostream stream = opened.get();
-                target->attach(stream);
-                self->downloadContent(request, completion,
-                                      std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
-                                      false);
-            } catch (const std::exception& e) {
-                failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
-            } catch (...) {
-                failed("Failed to open file for writing.",
-                       corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
-            }
-        });
+                ThreadUtilities::ScopedThreadName threadName(location);
+                auto failed = [&](const std::string& message, corlith::Result result) {
+                    CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, getLogContext(), message);
+                    result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+                    sendFailure(completion, std::string(), result);
+                    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+                };
+                try {
+                    if (!opened.is_done())
+                        corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
+                    Concurrency::streams::ostream stream = opened.get();
+                    target->attach(stream);
+                    downloadContent(request, completion,
+                                    std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
+                                    false);
+                } catch (const std::exception& e) {
+                    failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
+                } catch (...) {
+                    failed("Failed to open file for writing.",
+                           corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+                }
+            });
 }
 
-void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
-                                                 const corlith::source::location& location) {
+void Downloads::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                        const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
-    downloadContent(request,
-                    finalOnce(untilFinalReport(mOutstanding->registerNewRequest(request.cancellationId()), callback)),
-                    nullptr, location, false);
+    downloadContent(
+        request,
+        finalOnce(untilFinalReport(mHost.outstandingRequests().registerNewRequest(request.cancellationId()), callback)),
+        nullptr, location, false);
 }
 
-TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestContext> context,
-                                                      TransferCallback callback) {
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    return [weakSelf, context = std::move(context), callback = std::move(callback)](
+TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback) {
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    return [this, weakHost, context = std::move(context), callback = std::move(callback)](
                int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                const corlith::Result& result) {
         if (!finished.get()) {
             callback(percent, finished, bytes, text, result);
             return;
         }
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
-            self->mOutstanding->releaseOutstandingRequest(context);
+        if (std::shared_ptr<ITransferHost> host = weakHost.lock())
+            mHost.outstandingRequests().releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
-        const bool cancellation =
-            !result && (result.errorCode() == ECANCELED || result.errorCode() == RestResponse::kCancelledErrorCode);
+        const bool cancellation = !result && (result.errorCode() == ECANCELED ||
+                                              result.errorCode() == toCode(RequestManagerError::Cancelled));
         if (context->isCancelled() && !cancellation) {
             callback(0, finished, bytes, text, cancelledResult());
             return;
@@ -284,16 +294,15 @@ TransferCallback HttpRequestManager::untilFinalReport(std::shared_ptr<RequestCon
     };
 }
 
-void HttpRequestManager::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
-                                         const OutputStreamPtr& output, const corlith::source::location& location,
-                                         bool retry) {
+void Downloads::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                                const OutputStreamPtr& output, const corlith::source::location& location, bool retry) {
     if (request.remoteUri.empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
         sendFailure(callback, std::string(),
                     corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl)));
         return;
     }
-    const std::string url = mMicroServices ? mMicroServices->resolveUrl(request.remoteUri) : request.remoteUri;
+    const std::string url = mHost.resolveUrl(request.remoteUri);
     const std::pair<std::string, std::string> split = UriUtils::getBaseAndPathFromUrl(url, true);
     const std::string& baseAddress = split.first;
     const std::string& path = split.second;
@@ -307,41 +316,41 @@ void HttpRequestManager::downloadContent(const DataTransferRequest& request, con
         corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(callback, std::string(), result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
     }
 
     HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
-                               request.requestToken(), false, request.requestCompressedResponse,
-                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = transferClientChunkSize(request.timeout);
+                               request.requestToken(), false, request.requestCompressedResponse, mHost.http2Enabled(),
+                               nullptr, nullptr);
+    settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(request.timeout);
     if (request.checkCertificateChain) {
-        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+        if (HttpClientPtr client = mHost.lookupSharedHttpClient(settings)) {
             _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
             return;
         }
     }
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    createNewSharedHttpClient(
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    mHost.createNewSharedHttpClient(
         settings,
-        [weakSelf, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
-            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+        [this, weakHost, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
+            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+                _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
             }
         },
         location);
 }
 
-void HttpRequestManager::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
-                                          const TransferCallback& callback, const OutputStreamPtr& output,
-                                          const std::string& pathAndQuery, const HttpClientPtr& client,
-                                          const corlith::source::location& location, bool retry,
-                                          const std::map<std::string, std::string>& headers) {
+void Downloads::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                                 const TransferCallback& callback, const OutputStreamPtr& output,
+                                 const std::string& pathAndQuery, const HttpClientPtr& client,
+                                 const corlith::source::location& location, bool retry,
+                                 const std::map<std::string, std::string>& headers) {
     auto refuse = [&](const corlith::Result& result) {
         sendFailure(callback, std::string(), result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
-    if (isShutdown()) {
+    if (mHost.isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip download");
         refuse(cancelledResult());
         return;
@@ -352,21 +361,22 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NoHttpClient)));
         return;
     }
-    if (!isCredentialed(request.requestToken())) {
+    if (!mHost.isCredentialed(request.requestToken())) {
         HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NotAuthenticated)));
         return;
     }
     const web::web_proxy& proxy = client->client_config().proxy();
     const std::string proxyAddress = proxy.address().to_string();
-    if (isProxyPromptOpen(proxyAddress)) {
+    if (mHost.isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::ProxyPromptRefused)));
         return;
     }
 
     try {
-        std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
+        std::shared_ptr<RequestContext> context =
+            mHost.outstandingRequests().createOutstandingRequest(request.cancellationId());
         if (context->isCancelled()) {
             HRM_LOG_DEBUG("Download cancelled before it was sent");
             refuse(cancelledResult());
@@ -374,24 +384,24 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
         }
         web::http::http_request message(web::http::methods::GET);
         message.set_request_uri(web::uri(pathAndQuery));
-        const std::string trackingId = generateTrackingId(mITClient);
-        addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
+        const std::string trackingId = generateTrackingId(mHost.itClient());
+        mHost.addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
         for (const auto& header : headers) message.headers().add(header.first, header.second);
 
         auto exchange = std::make_shared<DownloadExchange>(
             DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
                              context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
-                             location, weak_from_this(), ResponseBodyPipe(kTransferReadAhead)});
+                             location, this, mHost.weakHost(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
-        overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
-                                               [exchange](pplx::task<web::http::http_response> task) {
-                                                   std::shared_ptr<HttpRequestManager> self = exchange->manager.lock();
-                                                   if (!self) {
-                                                       dropOutcome(task);
-                                                       return;
-                                                   }
-                                                   self->handleDownloadResponse(exchange, task);
-                                               });
+        mHost.sendDownloadRequest(client, message, context->cancellationSource(), request,
+                                  [exchange](pplx::task<web::http::http_response> task) {
+                                      std::shared_ptr<ITransferHost> host = exchange->host.lock();
+                                      if (!host) {
+                                          dropOutcome(task);
+                                          return;
+                                      }
+                                      exchange->owner->handleDownloadResponse(exchange, task);
+                                  });
     } catch (const std::system_error& e) {
         HRM_LOG_ERROR("Failed to create HTTP client (system_error) for downloading content: " << e.what());
         corlith::Result result = corlith::Result::FailedResult(e.code().value(), std::string(), std::string(),
@@ -411,26 +421,26 @@ void HttpRequestManager::_downloadContent(const std::string& baseAddress, const 
 
 // --- The response continuation ---
 
-void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
-                                                pplx::task<web::http::http_response>& task) {
+void Downloads::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                       pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const DataTransferRequest& request = exchange->request;
-    const bool disconnected = wasDisconnectedSince(exchange->issueTime);
+    const bool disconnected = mHost.wasDisconnectedSince(exchange->issueTime);
     uint16_t status = 0;
     std::string summary;
     auto fail = [&](const corlith::Result& result) {
         // Whatever the server still sends is not wanted.
         exchange->body.input().close();
         sendFailure(exchange->callback, std::string(), result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
         status = response.status_code();
-        summary = logCdnTrackingHeader(response.headers());
-        recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
-        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        summary = mHost.logCdnTrackingHeader(response.headers());
+        mHost.recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
+        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
         applyDownloadStatusPolicy(exchange, response, summary);
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
@@ -438,15 +448,15 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
                                                              << ", wasDisconnected: " << (disconnected ? 1 : 0)
                                                              << ", errorCode: " << code << " " << what);
-        resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
-        reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
-        if (code == ECANCELED && isShutdown()) {
+        mHost.resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
+        mHost.reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
+        if (code == ECANCELED && mHost.isShutdown()) {
             fail(cancelledResult());
         } else if (isClientError(code) && !exchange->retry) {
             exchange->body.input().close();
-            removeSharedClient(exchange->baseAddress, request.requestToken());
-            reportRequestTelemetry(request, 0, RequestStatus::Retried,
-                                   corlith::Result::BuildResultFromStatusCode(status));
+            mHost.removeSharedClient(exchange->baseAddress, request.requestToken());
+            mHost.reportRequestTelemetry(request, 0, RequestStatus::Retried,
+                                         corlith::Result::BuildResultFromStatusCode(status));
             downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
         } else if (isClientError(code)) {
             fail(corlith::Result::FailedResultClientError(code));
@@ -465,7 +475,7 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
         corlith::Result result = corlith::Result::FailedResultWithStatusCode(
             status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         result.setErrorText(e.what());
-        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, e.what());
+        mHost.reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, e.what());
         fail(result);
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN("Failed to create URI object for in order to download content, error code "
@@ -485,9 +495,8 @@ void HttpRequestManager::handleDownloadResponse(const std::shared_ptr<DownloadEx
     }
 }
 
-void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
-                                                   const web::http::http_response& response,
-                                                   const std::string& summary) {
+void Downloads::applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                          const web::http::http_response& response, const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const uint16_t status = response.status_code();
     if (status >= 200 && status <= 299) {
@@ -504,9 +513,9 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
         HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
                                         << ", trackingId is " << exchange->trackingId);
         corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
-        result.setETag(extractETag(response.headers()));
+        result.setETag(mHost.extractETag(response.headers()));
         sendFinal(exchange->callback, 100, summary, result);
-        reportRequestTelemetry(request, response.headers().content_length(), RequestStatus::Sent, result);
+        mHost.reportRequestTelemetry(request, response.headers().content_length(), RequestStatus::Sent, result);
         return;
     }
     if (status == 401) {
@@ -520,8 +529,8 @@ void HttpRequestManager::applyDownloadStatusPolicy(const std::shared_ptr<Downloa
     failDownloadStatus(exchange, status, response.headers(), summary);
 }
 
-void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
-                                            const web::http::http_response& response, const std::string& summary) {
+void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                   const web::http::http_response& response, const std::string& summary) {
     const web::http::http_headers& headers = response.headers();
     const uint64_t contentLength = headers.content_length();
     HRM_LOG_DEBUG("File size for download " << exchange->trackingId << " is " << contentLength);
@@ -535,10 +544,10 @@ void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchan
     loop->filter = exchange->request.dataFilter;
     loop->location = exchange->location;
     exchange->body.endWhenComplete(response);
-    pplx::task<bool> ended = startChunkLoop(loop);
+    pplx::task<bool> ended = mChunkLoops.start(loop);
     ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
-        if (std::shared_ptr<HttpRequestManager> self = exchange->manager.lock()) {
-            self->finishDownloadBody(exchange, loop, response, summary, outcome);
+        if (std::shared_ptr<ITransferHost> host = exchange->host.lock()) {
+            exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
             return;
         }
         try {
@@ -549,31 +558,30 @@ void HttpRequestManager::streamDownloadBody(const std::shared_ptr<DownloadExchan
     });
 }
 
-void HttpRequestManager::followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                                                const web::http::http_headers& headers, const std::string& summary) {
+void Downloads::followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                       const web::http::http_headers& headers, const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const std::string location = headerValue(headers, "location");
     if (location.empty()) {
         HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
-        reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, std::string());
+        mHost.reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false,
+                                     std::string());
         const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
             status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         sendFinal(exchange->callback, 0, summary, result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
     }
-    std::shared_ptr<IMicroServices> services = mMicroServices;
     // Judged by the target's base URL, as the REST path judges its redirects.
-    const DataTransferRequest next = request.redirect(location, [services](const std::string& url) {
-        const std::string base = HttpRequest::extractBaseUri(url);
-        return services && !base.empty() && services->isServiceUrl(base);
-    });
-    reportRequestTelemetry(request, 0, RequestStatus::Redirected, corlith::Result::BuildResultFromStatusCode(status));
+    const DataTransferRequest next =
+        request.redirect(location, [this](const std::string& url) { return mHost.isServiceBaseUrl(url); });
+    mHost.reportRequestTelemetry(request, 0, RequestStatus::Redirected,
+                                 corlith::Result::BuildResultFromStatusCode(status));
     downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
 }
 
-void HttpRequestManager::failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
-                                            const web::http::http_headers& headers, const std::string& summary) {
+void Downloads::failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                   const web::http::http_headers& headers, const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     HRM_LOG_DEBUG("Failed to download content at URL " << request.uriToLog() << ", status code " << status
                                                        << ", trackingId is " << exchange->trackingId);
@@ -588,17 +596,17 @@ void HttpRequestManager::failDownloadStatus(const std::shared_ptr<DownloadExchan
         }
     }
     sendFinal(exchange->callback, 0, summary, result);
-    reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
 }
 
-void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
-                                                    const std::string& summary) {
+void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
+                                           const std::string& summary) {
     const DataTransferRequest& request = exchange->request;
     const RequestToken token = request.requestToken();
     auto giveUp = [&](RequestManagerError error) {
         const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, toCode(error), std::string());
         sendFailure(exchange->callback, summary, result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
@@ -615,12 +623,12 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
     auto wait = std::make_shared<DownloadRefreshWait>(exchange);
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    auto finish = [summary, weakSelf](const std::shared_ptr<DownloadExchange>& settled,
-                                      const corlith::Result& refreshed) {
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    auto finish = [this, summary, weakHost](const std::shared_ptr<DownloadExchange>& settled,
+                                            const corlith::Result& refreshed) {
         callLoggingExceptions([&] {
-            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                self->finishDownloadTokenRefresh(settled, summary, refreshed);
+            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+                finishDownloadTokenRefresh(settled, summary, refreshed);
             }
         });
     };
@@ -638,7 +646,7 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     bool asked = false;
     std::string failure;
     try {
-        asked = invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
+        asked = mHost.invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
             if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
         });
     } catch (const std::exception& e) {
@@ -654,39 +662,40 @@ void HttpRequestManager::handleDownloadUnauthorized(const std::shared_ptr<Downlo
     finish(settled, unanswered);
 }
 
-void HttpRequestManager::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit,
-                                              std::function<void()> onLimit) {
+void Downloads::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit,
+                                     std::function<void()> onLimit) {
     // An authentication manager may never answer; the request's time-out bounds the wait.
-    if (!mTimerManager) return;
+    corlith::ITimerManager* timers = mHost.timerManager();
+    if (!timers) return;
     try {
-        wait.bound(*mTimerManager, limit, std::move(onLimit), CORLITH_LOCATION);
+        wait.bound(*timers, limit, std::move(onLimit), CORLITH_LOCATION);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
     }
 }
 
-void HttpRequestManager::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
-                                                    const RequestContext& context, const std::string& summary) {
+void Downloads::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
+                                           const RequestContext& context, const std::string& summary) {
     // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
     // request cancelled already ends here and asks for no refresh.
     std::shared_ptr<pplx::cancellation_token_source> source = context.cancellationSource();
     if (!source) return;
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    source->get_token().register_callback([wait, summary, weakSelf]() {
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    source->get_token().register_callback([this, wait, summary, weakHost]() {
         std::shared_ptr<DownloadExchange> settled = wait->settle();
         if (!settled) return;
         callLoggingExceptions([&] {
             CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
             sendFailure(settled->callback, summary, cancelledResult());
-            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                self->reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
+            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+                mHost.reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
             }
         });
     });
 }
 
-void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
-                                                    const std::string& summary, const corlith::Result& refreshed) {
+void Downloads::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
+                                           const std::string& summary, const corlith::Result& refreshed) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const DataTransferRequest& request = exchange->request;
     const RequestToken token = request.requestToken();
@@ -696,33 +705,33 @@ void HttpRequestManager::finishDownloadTokenRefresh(const std::shared_ptr<Downlo
         HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " bearer."
                                            << ", trackingId is " << exchange->trackingId);
         const int tokenErrorCode = getTokenErrorCode(token);
-        reportFailureTelemetry(request, tokenErrorCode, false, std::string());
+        mHost.reportFailureTelemetry(request, tokenErrorCode, false, std::string());
         sendFailure(exchange->callback, summary, refreshed);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed,
-                               corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed,
+                                     corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
         return;
     }
     // A kept client holds the token it was made with: the repeat needs one with the new token.
-    removeSharedClient(exchange->baseAddress, token);
-    reportRequestTelemetry(request, 0, RequestStatus::Retried, refreshed);
+    mHost.removeSharedClient(exchange->baseAddress, token);
+    mHost.reportRequestTelemetry(request, 0, RequestStatus::Retried, refreshed);
     downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
 }
 
-void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
-                                                           const web::http::http_response& response,
-                                                           const std::string& summary) {
+void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                                  const web::http::http_response& response,
+                                                  const std::string& summary) {
     const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
     // The answer's state: no outstanding registration is held while the proxy manager decides.
     const DataTransferRequest request = exchange->request;
     const TransferCallback callback = exchange->callback;
     const OutputStreamPtr output = exchange->output;
     const corlith::source::location location = exchange->location;
     const bool retry = exchange->retry;
-    auto answer = [weakSelf, request, callback, output, location, retry, summary](bool credentialsAvailable) {
+    auto answer = [this, weakHost, request, callback, output, location, retry, summary](bool credentialsAvailable) {
         callLoggingExceptions([&] {
-            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self) return;
+            std::shared_ptr<ITransferHost> host = weakHost.lock();
+            if (!host) return;
             if (!credentialsAvailable) {
                 sendFailure(callback, summary,
                             corlith::Result::FailedResultWithStatusCode(
@@ -730,26 +739,25 @@ void HttpRequestManager::handleDownloadProxyAuthentication(const std::shared_ptr
                 return;
             }
             // Every client is built again, with the proxy credentials the manager holds now.
-            self->clearSharedHTTPClients();
-            self->downloadContent(request, callback, output, location, retry);
+            mHost.clearSharedHTTPClients();
+            downloadContent(request, callback, output, location, retry);
         });
     };
-    if (askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
-                               std::move(answer), CORLITH_LOCATION)) {
+    if (mHost.askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
+                                     std::move(answer), CORLITH_LOCATION)) {
         return;
     }
     const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
         407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
     sendFailure(exchange->callback, summary, result);
-    reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
+    mHost.reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
 }
 
 // --- The completion step ---
 
-void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
-                                            const std::shared_ptr<ChunkLoop>& loop,
-                                            const web::http::http_response& response, const std::string& summary,
-                                            pplx::task<bool>& outcome) {
+void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
+                                   const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
+                                   const std::string& summary, pplx::task<bool>& outcome) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const DataTransferRequest& request = exchange->request;
     HRM_LOG_DEBUG("Download completed for " << exchange->trackingId);
@@ -762,21 +770,21 @@ void HttpRequestManager::finishDownloadBody(const std::shared_ptr<DownloadExchan
         const corlith::Result result =
             corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string());
         sendFailure(exchange->callback, summary, result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
     }
     auto failed = [&](const corlith::Result& result) {
         sendFailure(exchange->callback, summary, result);
-        reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     try {
         if (exchange->output) exchange->output->close().wait();
         if (!bodyEnded) return;
         corlith::Result result = corlith::Result::SuccessfulResult(0);
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-        result.setETag(extractETag(response.headers()));
+        result.setETag(mHost.extractETag(response.headers()));
         sendFinal(exchange->callback, 100, summary, result);
-        reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
+        mHost.reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
     } catch (const web::http::http_exception& e) {
         if (!bodyEnded) return;
         const int code = transportErrorCode(e.error_code());

@@ -1,4 +1,4 @@
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 
 #include <ostream>
 
@@ -7,7 +7,6 @@
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/JsonUtils.h"
 #include "Utilities/UriUtils.h"
 
@@ -332,11 +331,6 @@ RestResponse& RestResponse::setBodySize(uint64_t value) {
 std::string RestResponse::endpoint() const { return mImpl->endpoint; }
 std::string RestResponse::endpointUrl() const { return mImpl->endpointUrl; }
 std::string RestResponse::method() const { return mImpl->method; }
-
-RestResponse& RestResponse::setEndpointInfo(const DataTransferRequest& request) {
-    mImpl->endpointUrl = request.remoteUri;
-    return *this;
-}
 
 RestResponse& RestResponse::setEndpointInfo(const std::string& endpoint, const std::string& endpointUrl,
                                             const std::string& method) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the request manager's transfer sources share: the state of a body transfer and the
-// calls of a transfer's callback. Only those sources include it.
+// What the transfers share: the state of a body transfer and the calls of a transfer's
+// callback. Only the transfers' sources include it.
 
 #include <cstdint>
 #include <exception>
@@ -14,30 +14,38 @@
 #include <cpprest/streams.h>
 
 #include "Core/Result.h"
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
+#include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
 
+class ITransferHost;
+
 // The state of one body transfer, handed from iteration to iteration. Its starter fills in
 // the body, the callback and what differs from these defaults, then hands it to
-// startChunkLoop.
-struct HttpRequestManager::ChunkLoop {
+// ChunkLoopRunner::start.
+struct ChunkLoop {
     Concurrency::streams::istream body;
     bool readAvailable = false;
-    size_t chunkSize = kTransferChunkSize;
+    size_t chunkSize = ChunkLoopRunner::kTransferChunkSize;
     uint64_t bytesDone = 0;
     uint64_t contentLength = 0;
     // The body must end with exactly contentLength bytes (see transfer::hasExactLength); a
     // shorter one is a failure.
     bool exactLength = false;
-    OutputStreamPtr output;
+    std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>> output;
     TransferCallback callback;
     DataTransferRequest::DataFilter filter;
     corlith::source::location location;
-    std::weak_ptr<HttpRequestManager> manager;
+    // The loop goes on after a read that did not complete at once only while its host lives;
+    // the runner is the host's.
+    std::weak_ptr<ITransferHost> host;
+    ChunkLoopRunner* runner = nullptr;
     std::vector<uint8_t> buffer;
     pplx::task_completion_event<bool> ended;
 };

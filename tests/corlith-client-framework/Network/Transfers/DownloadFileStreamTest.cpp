@@ -1,4 +1,4 @@
-#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+#include "Network/Transfers/DownloadFileStream.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 // Writes through the helper's stream the way a download does, and puts the file in place.
 void writeThroughStream(const std::string& path, const std::string& content) {
-    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
     stream.print(content).get();
     std::error_code error;
-    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+    ASSERT_TRUE(DownloadFileStream::commitFileOutputStream(stream, error)) << error.message();
 }
 
 std::vector<std::string> entriesOf(const std::string& folder) {
@@ -34,7 +34,7 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     return names;
 }
 
-TEST(HttpRequestManagerStreamHelperTest, CreatesAnOwnerOnlyFile) {
+TEST(DownloadFileStreamTest, CreatesAnOwnerOnlyFile) {
     testing_support::TestFolder folder;
     const std::string path = folder / "a.7z";
     writeThroughStream(path, "archive");
@@ -43,19 +43,19 @@ TEST(HttpRequestManagerStreamHelperTest, CreatesAnOwnerOnlyFile) {
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
 }
 
-TEST(HttpRequestManagerStreamHelperTest, ReplacesAnOlderFileOnlyWhenCommitted) {
+TEST(DownloadFileStreamTest, ReplacesAnOlderFileOnlyWhenCommitted) {
     testing_support::TestFolder folder;
     const std::string path = folder.write("a.7z", "an older and much longer download");
-    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
     stream.print(std::string("new")).get();
     stream.flush().get();
     EXPECT_EQ("an older and much longer download", fileContent(path));
     std::error_code error;
-    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+    ASSERT_TRUE(DownloadFileStream::commitFileOutputStream(stream, error)) << error.message();
     EXPECT_EQ("new", fileContent(path));
 }
 
-TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
+TEST(DownloadFileStreamTest, RefusesWhatCannotBeOpenedSafely) {
     testing_support::TestFolder folder;
     const std::string target = folder.write("precious.txt", "keep me");
     const std::string link = folder / "a.7z";
@@ -73,47 +73,47 @@ TEST(HttpRequestManagerStreamHelperTest, RefusesWhatCannotBeOpenedSafely) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(HttpRequestManagerStreamHelper::openFileOutputStream(c.path).get(), std::system_error);
+        EXPECT_THROW(DownloadFileStream::openFileOutputStream(c.path).get(), std::system_error);
     }
     EXPECT_EQ("keep me", fileContent(target));
 }
 
-TEST(HttpRequestManagerStreamHelperTest, AFilePlantedAtThePathMeanwhileIsReplacedNotWritten) {
+TEST(DownloadFileStreamTest, AFilePlantedAtThePathMeanwhileIsReplacedNotWritten) {
     testing_support::TestFolder folder;
     const std::string path = folder / "a.7z";
-    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
     const std::string planted = folder.write("a.7z", "planted");
     fs::create_hard_link(planted, folder / "kept.7z");
 
     stream.print(std::string("body")).get();
     std::error_code error;
-    ASSERT_TRUE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error)) << error.message();
+    ASSERT_TRUE(DownloadFileStream::commitFileOutputStream(stream, error)) << error.message();
     EXPECT_EQ("body", fileContent(path));
     EXPECT_EQ("planted", fileContent(folder / "kept.7z"));
 }
 
-TEST(HttpRequestManagerStreamHelperTest, APipePlantedAtThePathMeanwhileStaysAndTheBodyGoes) {
+TEST(DownloadFileStreamTest, APipePlantedAtThePathMeanwhileStaysAndTheBodyGoes) {
     testing_support::TestFolder folder;
     const std::string path = folder / "a.7z";
-    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
     ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
 
     stream.print(std::string("body")).get();
     std::error_code error;
-    EXPECT_FALSE(HttpRequestManagerStreamHelper::commitFileOutputStream(stream, error));
+    EXPECT_FALSE(DownloadFileStream::commitFileOutputStream(stream, error));
     EXPECT_EQ(std::errc::file_exists, error);
     EXPECT_TRUE(fs::is_fifo(path));
-    EXPECT_TRUE(HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) << error.message();
+    EXPECT_TRUE(DownloadFileStream::discardFileOutputStream(stream, error)) << error.message();
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
 }
 
-TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {
+TEST(DownloadFileStreamTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {
     testing_support::TestFolder folder;
     const std::string path = folder.write("a.7z", "earlier");
-    Concurrency::streams::ostream stream = HttpRequestManagerStreamHelper::openFileOutputStream(path).get();
+    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
     stream.print(std::string("partial")).get();
     std::error_code error;
-    EXPECT_TRUE(HttpRequestManagerStreamHelper::discardFileOutputStream(stream, error)) << error.message();
+    EXPECT_TRUE(DownloadFileStream::discardFileOutputStream(stream, error)) << error.message();
     EXPECT_FALSE(stream.is_open());
     EXPECT_EQ("earlier", fileContent(path));
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
@@ -121,8 +121,8 @@ TEST(HttpRequestManagerStreamHelperTest, DiscardingRemovesOnlyTheFileTheStreamWr
     // A stream of another kind is left to its owner.
     Concurrency::streams::ostream other =
         Concurrency::streams::container_buffer<std::vector<uint8_t>>().create_ostream();
-    EXPECT_FALSE(HttpRequestManagerStreamHelper::discardFileOutputStream(other, error));
-    EXPECT_FALSE(HttpRequestManagerStreamHelper::commitFileOutputStream(other, error));
+    EXPECT_FALSE(DownloadFileStream::discardFileOutputStream(other, error));
+    EXPECT_FALSE(DownloadFileStream::commitFileOutputStream(other, error));
 }
 
 }  // namespace

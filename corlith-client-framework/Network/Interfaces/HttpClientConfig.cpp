@@ -1,4 +1,4 @@
-#include "Network/RequestManager/HttpClientConfig.h"
+#include "Network/Interfaces/HttpClientConfig.h"
 
 #include "Network/Interfaces/NetworkTypes.h"
 

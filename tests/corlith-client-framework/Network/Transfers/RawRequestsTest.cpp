@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Base/StringUtils.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Transfers/RawHttpRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
@@ -127,7 +127,7 @@ struct RawReports {
     std::shared_ptr<testsupport::Inbox<Data>> mData = std::make_shared<testsupport::Inbox<Data>>();
 };
 
-class HttpRequestManagerRawTest : public ::testing::Test {
+class RawRequestsTest : public ::testing::Test {
 protected:
     RawReports send(const RawHttpRequest& request) {
         RawReports reports;
@@ -147,7 +147,7 @@ protected:
     NginxServer mServer{rawOptions()};
 };
 
-TEST_F(HttpRequestManagerRawTest, AnswersReachTheCallerUnprocessed) {
+TEST_F(RawRequestsTest, AnswersReachTheCallerUnprocessed) {
     std::string large(150000, 'x');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
     mServer.writeFile("files/large.bin", large);
@@ -206,7 +206,7 @@ TEST_F(HttpRequestManagerRawTest, AnswersReachTheCallerUnprocessed) {
     EXPECT_EQ(counter("count_failedRequests"), 0);
 }
 
-TEST_F(HttpRequestManagerRawTest, HeadersComeOnceFirstAndKeepTheLibrarysOrder) {
+TEST_F(RawRequestsTest, HeadersComeOnceFirstAndKeepTheLibrarysOrder) {
     RawHttpRequest request = get("/see-other");
     request.method = HttpMethod::Post;
     request.body = "name=value";
@@ -248,7 +248,7 @@ TEST_F(HttpRequestManagerRawTest, HeadersComeOnceFirstAndKeepTheLibrarysOrder) {
     EXPECT_EQ(testsupport::logField(entry, "contentType"), "application/x-www-form-urlencoded");
 }
 
-TEST_F(HttpRequestManagerRawTest, ByteModeHandsOverEachPieceAsItArrives) {
+TEST_F(RawRequestsTest, ByteModeHandsOverEachPieceAsItArrives) {
     // The second chunk is sent only once the first has reached the caller; read in 64 KiB
     // blocks it would wait for the second.
     auto firstSeen = std::make_shared<std::atomic<bool>>(false);
@@ -280,7 +280,7 @@ TEST_F(HttpRequestManagerRawTest, ByteModeHandsOverEachPieceAsItArrives) {
     EXPECT_EQ(reports.finals().front().progress, 100);
 }
 
-TEST_F(HttpRequestManagerRawTest, ABodyThatBreaksOffIsAFailure) {
+TEST_F(RawRequestsTest, ABodyThatBreaksOffIsAFailure) {
     struct Case {
         const char* name;
         std::string answer;
@@ -310,7 +310,7 @@ TEST_F(HttpRequestManagerRawTest, ABodyThatBreaksOffIsAFailure) {
     EXPECT_EQ(counter("count_sendhttprequest"), 0) << "never reported as sent";
 }
 
-TEST_F(HttpRequestManagerRawTest, EarlyFailuresReportBeforeReturning) {
+TEST_F(RawRequestsTest, EarlyFailuresReportBeforeReturning) {
     testsupport::LogCapture log;
     struct Case {
         const char* uri;
@@ -337,7 +337,7 @@ TEST_F(HttpRequestManagerRawTest, EarlyFailuresReportBeforeReturning) {
     EXPECT_EQ(dataOnly.body(), "server trouble");
 }
 
-TEST_F(HttpRequestManagerRawTest, AProxyAnswerWithoutAPromptIsFinal) {
+TEST_F(RawRequestsTest, AProxyAnswerWithoutAPromptIsFinal) {
     const RawReports reports = send(get("/proxy-auth"));
     EXPECT_EQ(reports.heads().front().status, 1513);
     EXPECT_EQ(reports.header("Proxy-Authenticate"), "Basic realm=\"corp\"");
@@ -346,7 +346,7 @@ TEST_F(HttpRequestManagerRawTest, AProxyAnswerWithoutAPromptIsFinal) {
     EXPECT_EQ(mServer.accessLog(1).size(), 1u);
 }
 
-TEST_F(HttpRequestManagerRawTest, AThrowingHeadCallbackDoesNotStopTheBody) {
+TEST_F(RawRequestsTest, AThrowingHeadCallbackDoesNotStopTheBody) {
     testsupport::LogCapture log;
     RawReports reports;
     auto heads = std::make_shared<std::atomic<int>>(0);
@@ -364,7 +364,7 @@ TEST_F(HttpRequestManagerRawTest, AThrowingHeadCallbackDoesNotStopTheBody) {
     EXPECT_EQ(log.messagesWith("Exception thrown: head trouble").size(), 1u);
 }
 
-TEST_F(HttpRequestManagerRawTest, ClientsAreSharedOnlyBetweenEqualChecks) {
+TEST_F(RawRequestsTest, ClientsAreSharedOnlyBetweenEqualChecks) {
     send(get("/empty"));
     const uint64_t made = mBed.manager->clientCreationCount();
     send(get("/empty"));
@@ -387,7 +387,7 @@ TEST_F(HttpRequestManagerRawTest, ClientsAreSharedOnlyBetweenEqualChecks) {
     EXPECT_EQ(judgements->load(), 2);
 }
 
-TEST_F(HttpRequestManagerRawTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
+TEST_F(RawRequestsTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
     mBed.authentication->setToken(network::RequestToken::Box, "box-token");
     for (bool validate : {true, false}) {
         RawHttpRequest request = get("/empty");
@@ -400,7 +400,7 @@ TEST_F(HttpRequestManagerRawTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
     EXPECT_EQ(testsupport::logField(log[1], "authorization"), "");
 }
 
-TEST_F(HttpRequestManagerRawTest, CancelAndShutdownEndASilentPeer) {
+TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     testsupport::ScriptedServer silent(
         [](testsupport::ScriptedServer::Connection& connection) {
             connection.readRequest();
@@ -451,7 +451,7 @@ TEST_F(HttpRequestManagerRawTest, CancelAndShutdownEndASilentPeer) {
     EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 }
 
-TEST_F(HttpRequestManagerRawTest, AManagerGoneBeforeTheAnswerReportsNothing) {
+TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     testsupport::ScriptedServer silent(
         [](testsupport::ScriptedServer::Connection& connection) {
             connection.readRequest();

@@ -8,9 +8,9 @@
 namespace network {
 
 // The file a download to file writes, put in place only when the download succeeds.
-class HttpRequestManagerStreamHelper {
+class DownloadFileStream {
 public:
-    HttpRequestManagerStreamHelper() = delete;
+    DownloadFileStream() = delete;
 
     // A byte output stream on a new, private file beside `path` (same folder, owner-only,
     // created exclusively): `path` itself is not touched until commitFileOutputStream, so a

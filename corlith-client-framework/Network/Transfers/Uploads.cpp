@@ -1,6 +1,4 @@
-// Uploads of the request manager: from memory, from a file and from a caller's stream, sent
-// with PUT in one request or in segments, with progress while a body goes out and one final
-// report per upload.
+#include "Network/Transfers/Uploads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,17 +22,20 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpClientConfig.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpClientConfig.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Transfers/ITransferHost.h"
 #include "Utilities/UriUtils.h"
 #include "platform/system/Path.h"
 #include "platform/system/SafeFiles.h"
@@ -45,7 +46,7 @@ namespace {
 
 // The most source data filtered or read at one time, and the block size of the buffer that
 // feeds filtered and file uploads: a transfer's chunk.
-constexpr size_t kSliceSize = HttpRequestManager::kTransferChunkSize;
+constexpr size_t kSliceSize = ChunkLoopRunner::kTransferChunkSize;
 
 using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 
@@ -280,7 +281,7 @@ std::string nameForLog(const std::string& path) { return platform::path::lastCom
 
 // What a feeder keeps ahead of the transport: one step of the upload's client and a slice.
 size_t uploadReadAhead(const DataTransferRequest& request) {
-    return HttpRequestManager::transferClientChunkSize(request.timeout) + kSliceSize;
+    return ChunkLoopRunner::transferClientChunkSize(request.timeout) + kSliceSize;
 }
 
 int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
@@ -293,7 +294,7 @@ int32_t uploadProgress(int64_t offset, uint64_t bytes, int64_t total) {
 
 // One segment's exchange: what its response continuation holds. The context keeps the
 // segment registered, and cancellable, until its answer has been handled.
-struct HttpRequestManager::UploadSegment {
+struct Uploads::UploadSegment {
     DataTransferRequest request;
     UploadStreamPtr stream;
     int64_t total = 0;
@@ -303,18 +304,21 @@ struct HttpRequestManager::UploadSegment {
     HttpClientConfig config;
     UploadCallback callback;
     corlith::source::location location;
-    std::weak_ptr<HttpRequestManager> weakManager;
-    HttpClientPtr client;
+    // The host's uploads, used only while the host lives.
+    Uploads* owner;
+    std::weak_ptr<ITransferHost> weakHost;
+    std::shared_ptr<web::http::client::http_client> client;
     std::shared_ptr<RequestContext> context;
     int64_t issueTime = 0;
     std::string trackingId;
 };
 
+Uploads::Uploads(ITransferHost& host, std::string logContext) : ILogContext(std::move(logContext)), mHost(host) {}
+
 // --- Entry points ---
 
-bool HttpRequestManager::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback,
-                                      const char* source) {
-    if (!isCredentialed(request.requestToken())) {
+bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source) {
+    if (!mHost.isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
         failUpload(request, callback,
                    RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
@@ -329,8 +333,8 @@ bool HttpRequestManager::acceptUpload(const DataTransferRequest& request, const 
     return true;
 }
 
-void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
-                                                 const corlith::source::location& location) {
+void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                      const corlith::source::location& location) {
     if (!acceptUpload(request, callback, "memory")) return;
     if (!request.memoryData) {
         HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
@@ -363,8 +367,8 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
                 request.telemetry.storageTrackingId, relayed(callback, location, feeder), location);
 }
 
-void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
-                                               const corlith::source::location& location) {
+void Uploads::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                                    const corlith::source::location& location) {
     if (!acceptUpload(request, callback, "file")) return;
     const std::string name = nameForLog(request.localPath);
     std::string error;
@@ -420,16 +424,16 @@ void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& reques
                RestResponse::connectionError(toCode(RequestManagerError::UploadFailed), false).setErrorText(error));
 }
 
-void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                                      std::chrono::seconds timeout, const corlith::guid& trackingGuid,
-                                      UploadCallback callback, const corlith::source::location& location) {
+void Uploads::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                           std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                           const corlith::source::location& location) {
     startUpload(request, stream, size, timeout, trackingGuid, relayed(std::move(callback), location, nullptr),
                 location);
 }
 
-void HttpRequestManager::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                                     std::chrono::seconds timeout, const corlith::guid& trackingGuid,
-                                     UploadCallback callback, const corlith::source::location& location) {
+void Uploads::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                          std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                          const corlith::source::location& location) {
     if (!stream || !*stream) {
         HRM_LOG_WARN("Input data was empty: ");
         failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
@@ -440,7 +444,7 @@ void HttpRequestManager::startUpload(const DataTransferRequest& request, const U
         failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
         return;
     }
-    if (isShutdown()) {
+    if (mHost.isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
         return;
     }
@@ -451,16 +455,17 @@ void HttpRequestManager::startUpload(const DataTransferRequest& request, const U
         token = RequestToken::None;
     }
     HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
-                               timeout, token, false, request.requestCompressedResponse,
-                               mHttp2Query ? mHttp2Query() : false, nullptr, nullptr);
-    settings.chunkSize = transferClientChunkSize(timeout);
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    createHttpConfig(
+                               timeout, token, false, request.requestCompressedResponse, mHost.http2Enabled(), nullptr,
+                               nullptr);
+    settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(timeout);
+    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    mHost.createHttpConfig(
         settings,
-        [weakSelf, request, trackingGuid, stream, size, callback = std::move(callback),
+        [this, weakHost, request, trackingGuid, stream, size, callback = std::move(callback),
          location](const HttpClientConfig& config) {
-            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
-                self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
+            // The uploads are the host's: they live while it does.
+            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+                _uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
             }
         },
         location);
@@ -468,16 +473,15 @@ void HttpRequestManager::startUpload(const DataTransferRequest& request, const U
 
 // --- One segment ---
 
-void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                                       const HttpClientConfig& config, const corlith::guid& trackingGuid,
-                                       UploadCallback callback, const corlith::source::location& location,
-                                       int64_t offset) {
+void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                            const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                            const corlith::source::location& location, int64_t offset) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
-    if (isShutdown()) {
+    if (mHost.isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
         return;
     }
-    if (isProxyPromptOpen(config.proxy().address().to_string())) {
+    if (mHost.isProxyPromptOpen(config.proxy().address().to_string())) {
         HRM_LOG_WARN("Proxy credentials are being prompted, unable to upload stream.");
         failUpload(request, callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
@@ -485,8 +489,8 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
     }
 
     auto segment = std::make_shared<UploadSegment>(UploadSegment{request, stream, size, offset, size, trackingGuid,
-                                                                 config, std::move(callback), location,
-                                                                 weak_from_this(), nullptr, nullptr, 0, std::string()});
+                                                                 config, std::move(callback), location, this,
+                                                                 mHost.weakHost(), nullptr, nullptr, 0, std::string()});
     try {
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
@@ -500,10 +504,10 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
             callLoggingExceptions([&] { progressCallback(uploadProgress(offset, bytes, size), false, sent); });
         });
 
-        segment->trackingId = generateTrackingId(mITClient);
+        segment->trackingId = generateTrackingId(mHost.itClient());
         HRM_LOG_DEBUG("Upload request trackingId: " << segment->trackingId);
         HRM_LOG_DEBUG("Uploading " << size << " bytes from offset " << offset << " to " << request.uriToLog());
-        addCommonHeaders(message, segment->trackingId, static_cast<bool>(config.oauth2()), {}, false);
+        mHost.addCommonHeaders(message, segment->trackingId, static_cast<bool>(config.oauth2()), {}, false);
 
         // A split upload of nothing has no byte range to name: it goes as one request.
         if (request.isSplitOverMultipleRequests() && size > 0) {
@@ -516,18 +520,18 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
         // Also sets "Content-Length" to the segment's length.
         message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
 
-        segment->context = mOutstanding->createOutstandingRequest(request.cancellationId());
+        segment->context = mHost.outstandingRequests().createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         sent.then([segment](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<HttpRequestManager> self = segment->weakManager.lock();
-            if (!self) {
+            std::shared_ptr<ITransferHost> host = segment->weakHost.lock();
+            if (!host) {
                 dropOutcome(task);
                 return;
             }
-            self->handleUploadResponse(segment, task);
+            segment->owner->handleUploadResponse(segment, task);
         });
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN("Failed to create URI object for in order to upload, error code "
@@ -554,38 +558,37 @@ void HttpRequestManager::_uploadStream(const DataTransferRequest& request, const
 
 // --- The answer to one segment ---
 
-void HttpRequestManager::handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
-                                              pplx::task<web::http::http_response>& task) {
+void Uploads::handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
+                                   pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(segment->location);
     HRM_LOG_DEBUG("Upload response trackingId: " << segment->trackingId);
-    const bool disconnected = wasDisconnectedSince(segment->issueTime);
+    const bool disconnected = mHost.wasDisconnectedSince(segment->issueTime);
     uint16_t statusRead = 0;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        mOutstanding->setNetworkIOComplete(segment->request.cancellationId());
+        mHost.outstandingRequests().setNetworkIOComplete(segment->request.cancellationId());
         statusRead = response.status_code();
-        const std::string summary = logCdnTrackingHeader(response.headers());
-        recordStorageTrackingId(segment->trackingGuid, summary);
-        recordProxyAuthScheme(transport::proxy_auth_scheme(response), segment->client->client_config());
+        const std::string summary = mHost.logCdnTrackingHeader(response.headers());
+        mHost.recordStorageTrackingId(segment->trackingGuid, summary);
+        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), segment->client->client_config());
         handleUploadStatus(segment, response, statusRead);
     } catch (...) {
         failUpload(segment->request, segment->callback, uploadResponseFailure(*segment, disconnected, statusRead));
     }
 }
 
-void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
-                                            const web::http::http_response& response, uint16_t status) {
+void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
+                                 const web::http::http_response& response, uint16_t status) {
     const DataTransferRequest& request = segment->request;
     if ((status & ~1u) == 200) {
         const UploadCallback callback = segment->callback;
         const RestResponseCallback completion = [callback](const RestResponse& answer) {
             callLoggingExceptions([&] { callback(answer.errorHappened() ? 0 : 100, true, answer); });
         };
-        handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response, request, completion,
-                                                       nullptr, segment->issueTime, segment->location);
-        reportRequestTelemetry(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
-                               corlith::Result::SuccessfulResult(0), HttpMethod::Put);
+        mHost.handleTransferSuccessResponse(response, request, completion, segment->issueTime, segment->location);
+        mHost.reportRequestTelemetry(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
+                                     corlith::Result::SuccessfulResult(0), HttpMethod::Put);
         return;
     }
     if (status == 202) {
@@ -602,7 +605,7 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
         const web::credentials& credentials = segment->config.proxy().credentials();
         const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
-        (void)askForProxyCredentials(
+        (void)mHost.askForProxyCredentials(
             proxyAddress, challenge, !credentials.username().empty(), [](bool) {}, segment->location);
         failUpload(request, segment->callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
@@ -611,8 +614,7 @@ void HttpRequestManager::handleUploadStatus(const std::shared_ptr<UploadSegment>
     failUpload(request, segment->callback, RestResponse::httpError(status));
 }
 
-RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segment, bool disconnected,
-                                                       uint16_t statusRead) {
+RestResponse Uploads::uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead) {
     RestResponse failed;
     try {
         throw;
@@ -650,11 +652,10 @@ RestResponse HttpRequestManager::uploadResponseFailure(const UploadSegment& segm
     return failed;
 }
 
-void HttpRequestManager::failUpload(const DataTransferRequest& request, const UploadCallback& callback,
-                                    RestResponse response) {
+void Uploads::failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response) {
     response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     if (callback) callLoggingExceptions([&] { callback(0, true, response); });
-    reportRequestTelemetry(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
+    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
 }
 
 }  // namespace network

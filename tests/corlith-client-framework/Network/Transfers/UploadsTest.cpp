@@ -23,9 +23,9 @@
 
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
-#include "Network/Rest/RestResponse.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Utilities/HashUtils.h"
@@ -121,7 +121,7 @@ struct UploadReports {
     std::shared_ptr<testsupport::Inbox<Report>> mInbox = std::make_shared<testsupport::Inbox<Report>>();
 };
 
-class HttpRequestManagerUploadTest : public ::testing::Test {
+class UploadsTest : public ::testing::Test {
 protected:
     DataTransferRequest memoryRequest(const std::string& path, const std::vector<uint8_t>& bytes) const {
         return DataTransferRequest(mServer.origin() + path, std::make_shared<std::vector<uint8_t>>(bytes), nullptr,
@@ -143,7 +143,7 @@ protected:
     NginxServer mServer{uploadOptions()};
 };
 
-TEST_F(HttpRequestManagerUploadTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
+TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
     enum class Source { Memory, FilteredMemory, File };
     struct Case {
         const char* name;
@@ -219,7 +219,7 @@ TEST_F(HttpRequestManagerUploadTest, EverySourceArrivesWholeWithProgressBelowThe
     EXPECT_EQ(counter("count_failedRequests"), 0);
 }
 
-TEST_F(HttpRequestManagerUploadTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
+TEST_F(UploadsTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
     // Code elsewhere in the process may wait on the library's pool's threads: once the upload
     // runs, feeding its body must not need one of them.
     constexpr int kLibraryPoolThreads = 40;
@@ -270,7 +270,7 @@ TEST_F(HttpRequestManagerUploadTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarys
     EXPECT_EQ(final.progress, 100);
 }
 
-TEST_F(HttpRequestManagerUploadTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
+TEST_F(UploadsTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
     struct Case {
         const char* name;
         size_t failingSlice;
@@ -303,7 +303,7 @@ TEST_F(HttpRequestManagerUploadTest, AFilterThatFailsEndsTheUploadInsteadOfHangi
     EXPECT_EQ(storedSha256("filtered"), "missing");
 }
 
-TEST_F(HttpRequestManagerUploadTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
+TEST_F(UploadsTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
     // Larger than what is read ahead of the transport, so that most of it is still to be read.
     const std::string path = localFile("shrinking", patterned(8u << 20));
     UploadReports reports;
@@ -323,7 +323,7 @@ TEST_F(HttpRequestManagerUploadTest, AFileThatShrinksWhileSentFailsRatherThanSen
     EXPECT_EQ(storedSha256("shrinking"), "missing") << "nothing half-sent is stored as if whole";
 }
 
-TEST_F(HttpRequestManagerUploadTest, SegmentsFollowTheServersRequests) {
+TEST_F(UploadsTest, SegmentsFollowTheServersRequests) {
     struct Case {
         const char* path;
         int64_t bytesPerRequest;
@@ -394,7 +394,7 @@ TEST_F(HttpRequestManagerUploadTest, SegmentsFollowTheServersRequests) {
         << counter("count_failedRequests");
 }
 
-TEST_F(HttpRequestManagerUploadTest, FailedAnswersEndTheUploadWithoutARepeat) {
+TEST_F(UploadsTest, FailedAnswersEndTheUploadWithoutARepeat) {
     struct Case {
         const char* path;
         uint16_t status;
@@ -428,7 +428,7 @@ TEST_F(HttpRequestManagerUploadTest, FailedAnswersEndTheUploadWithoutARepeat) {
     }
 }
 
-TEST_F(HttpRequestManagerUploadTest, AJsonAnswerReachesTheCaller) {
+TEST_F(UploadsTest, AJsonAnswerReachesTheCaller) {
     UploadReports reports;
     mBed.manager->uploadContentFromMemory(memoryRequest("/created-json", patterned(10)), reports.callback(),
                                           CORLITH_LOCATION);
@@ -438,7 +438,7 @@ TEST_F(HttpRequestManagerUploadTest, AJsonAnswerReachesTheCaller) {
     EXPECT_EQ(final.progress, 100);
 }
 
-TEST_F(HttpRequestManagerUploadTest, RefusalsReportOnceBeforeReturning) {
+TEST_F(UploadsTest, RefusalsReportOnceBeforeReturning) {
     struct Case {
         const char* name;
         std::function<void(DataTransferRequest&)> change;
@@ -474,7 +474,7 @@ TEST_F(HttpRequestManagerUploadTest, RefusalsReportOnceBeforeReturning) {
     EXPECT_EQ(storedSha256("refused"), "missing");
 }
 
-TEST_F(HttpRequestManagerUploadTest, StorageTrackingIdIsWrittenWhenThereIsARecord) {
+TEST_F(UploadsTest, StorageTrackingIdIsWrittenWhenThereIsARecord) {
     DataTransferRequest request = memoryRequest("/dav/tracked", patterned(100));
     request.telemetry.storageTrackingId = corlith::guid::generateGuid();
     UploadReports tracked;
@@ -494,7 +494,7 @@ TEST_F(HttpRequestManagerUploadTest, StorageTrackingIdIsWrittenWhenThereIsARecor
     EXPECT_EQ(untracked.final().progress, 100);
 }
 
-TEST_F(HttpRequestManagerUploadTest, ACallbackThatThrowsChangesNothing) {
+TEST_F(UploadsTest, ACallbackThatThrowsChangesNothing) {
     testsupport::LogCapture log;
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto finals = std::make_shared<std::atomic<int>>(0);
@@ -515,7 +515,7 @@ TEST_F(HttpRequestManagerUploadTest, ACallbackThatThrowsChangesNothing) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 1; }));
 }
 
-TEST_F(HttpRequestManagerUploadTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
+TEST_F(UploadsTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
     mBed.authentication->setToken(network::RequestToken::OneDrive, "secret-token");
     for (bool validate : {true, false}) {
         DataTransferRequest request = memoryRequest(validate ? "/dav/verified" : "/dav/unverified", patterned(10));
@@ -542,7 +542,7 @@ private:
     testsupport::ScriptedServer mServer;
 };
 
-TEST_F(HttpRequestManagerUploadTest, CancelAndShutdownEndAStalledUploadOnce) {
+TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
     StalledServer server;
     const std::vector<uint8_t> bytes = patterned(32u << 20);
     auto upload = [&](UploadReports& reports) {
@@ -576,7 +576,7 @@ TEST_F(HttpRequestManagerUploadTest, CancelAndShutdownEndAStalledUploadOnce) {
     EXPECT_EQ(shutDown.finals().size(), 1u);
 }
 
-TEST_F(HttpRequestManagerUploadTest, AManagerGoneBeforeTheAnswerReportsNothing) {
+TEST_F(UploadsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     StalledServer server;
     UploadReports reports;
     DataTransferRequest request(server.url(), std::make_shared<std::vector<uint8_t>>(patterned(1000)), nullptr, {},
@@ -614,7 +614,7 @@ private:
     testsupport::ScriptedServer mServer;
 };
 
-TEST_F(HttpRequestManagerUploadTest, ARequestMadeFromAProgressCallbackIsAnswered) {
+TEST_F(UploadsTest, ARequestMadeFromAProgressCallbackIsAnswered) {
     // Two services whose clients are made one after the other, so they take both of the
     // transport's I/O threads: whichever the upload's client takes, one of them shares it.
     JsonAnswers first;
@@ -653,7 +653,7 @@ TEST_F(HttpRequestManagerUploadTest, ARequestMadeFromAProgressCallbackIsAnswered
     EXPECT_EQ(storedSha256("asking"), sha256(bytes));
 }
 
-TEST_F(HttpRequestManagerUploadTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
+TEST_F(UploadsTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
     enum class Source { Memory, FilteredMemory, File };
     const std::pair<const char*, Source> cases[] = {
         {"threads-memory", Source::Memory},

@@ -1,4 +1,4 @@
-#include "Network/Transfers/HttpRequestManagerStreamHelper.h"
+#include "Network/Transfers/DownloadFileStream.h"
 
 #include <cerrno>
 #include <memory>
@@ -92,8 +92,7 @@ std::shared_ptr<OutputFileBuffer> closeOwnFile(const Concurrency::streams::ostre
 
 }  // namespace
 
-pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFileOutputStream(
-    const std::string& path) {
+pplx::task<Concurrency::streams::ostream> DownloadFileStream::openFileOutputStream(const std::string& path) {
     std::unique_ptr<platform::OutputFile> file;
     if (const std::error_code error = platform::OutputFile::createBeside(path, file)) {
         return pplx::task_from_exception<Concurrency::streams::ostream>(
@@ -103,8 +102,7 @@ pplx::task<Concurrency::streams::ostream> HttpRequestManagerStreamHelper::openFi
         Concurrency::streams::streambuf<uint8_t>(std::make_shared<OutputFileBuffer>(std::move(file), path))));
 }
 
-bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::streams::ostream& stream,
-                                                            std::error_code& error) {
+bool DownloadFileStream::commitFileOutputStream(const Concurrency::streams::ostream& stream, std::error_code& error) {
     std::error_code closeError;
     std::shared_ptr<OutputFileBuffer> buffer = closeOwnFile(stream, error, closeError);
     if (!buffer) return false;
@@ -116,8 +114,7 @@ bool HttpRequestManagerStreamHelper::commitFileOutputStream(const Concurrency::s
     return !error;
 }
 
-bool HttpRequestManagerStreamHelper::discardFileOutputStream(const Concurrency::streams::ostream& stream,
-                                                             std::error_code& error) {
+bool DownloadFileStream::discardFileOutputStream(const Concurrency::streams::ostream& stream, std::error_code& error) {
     // The bytes are being thrown away: a failed close changes nothing.
     std::error_code closeError;
     std::shared_ptr<OutputFileBuffer> buffer = closeOwnFile(stream, error, closeError);

@@ -1,5 +1,4 @@
-// Raw requests of the request manager: any method to any absolute URL, the response handed
-// back unprocessed (its head, then its body chunk by chunk), with none of the REST policy.
+#include "Network/Transfers/RawRequests.h"
 
 #include <atomic>
 #include <exception>
@@ -14,34 +13,43 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpClientConfig.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/RestResponse.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Transfers/ChunkLoop.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
+#include "Network/Transfers/ITransferHost.h"
 #include "Network/Transfers/RawHttpRequest.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
 
+namespace {
+
+constexpr int kCancelledErrorCode = toCode(RequestManagerError::Cancelled);
+constexpr int kEmptyUrlErrorCode = toCode(RequestManagerError::EmptyUrl);
+
+}  // namespace
+
 // One raw request from its start to its last report. The callbacks are each called through
 // it: the head once, the final data report once, whichever path gets there first; a chunk
 // never after the final report.
-struct HttpRequestManager::RawExchange {
+struct RawRequests::RawExchange {
     RawHttpRequest request;
     RawHeadersCallback headersCallback;
     RawDataCallback dataCallback;
     corlith::source::location location;
-    std::weak_ptr<HttpRequestManager> weakManager;
+    // The host's raw requests, used only while the host lives.
+    RawRequests* owner = nullptr;
+    std::weak_ptr<ITransferHost> weakHost;
 
-    HttpClientPtr client;
+    std::shared_ptr<web::http::client::http_client> client;
     std::string proxyAddress;
     bool proxyCredentialsSent = false;
     std::shared_ptr<RequestContext> context;
@@ -65,31 +73,33 @@ struct HttpRequestManager::RawExchange {
     }
 };
 
+RawRequests::RawRequests(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext)
+    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops) {}
+
 // --- Reporting ---
 
-void HttpRequestManager::reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength,
-                                          const RawHeaders& headers) {
+void RawRequests::reportRawHeaders(RawExchange& exchange, int code, uint64_t contentLength, const RawHeaders& headers) {
     if (exchange.headersReported.exchange(true) || !exchange.headersCallback) return;
     HRM_LOG_DEBUG(exchange.request.toString("Response statusCode: " + std::to_string(code)));
     callLoggingExceptions([&] { exchange.headersCallback(code, contentLength, headers, {}); });
 }
 
-void HttpRequestManager::finishRawRequest(RawExchange& exchange, int progress, RequestStatus status,
-                                          const corlith::Result& result) {
+void RawRequests::finishRawRequest(RawExchange& exchange, int progress, RequestStatus status,
+                                   const corlith::Result& result) {
     if (exchange.finished.exchange(true)) return;
     exchange.headersReported = true;
     if (exchange.dataCallback) {
         callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(true), {}); });
     }
-    reportRequestTelemetry(exchange.request, status, result);
+    mHost.reportRequestTelemetry(exchange.request, status, result);
     // What is left of the body (an unread redirect's) is dropped, and the request is no
     // longer outstanding.
     exchange.dropBody();
     exchange.context.reset();
 }
 
-void HttpRequestManager::rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response,
-                                                     int code) {
+void RawRequests::rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response,
+                                              int code) {
     if (response) {
         reportRawHeaders(exchange, code, response->headers().content_length(), headerPairs(response->headers()));
     } else {
@@ -100,31 +110,32 @@ void HttpRequestManager::rawHttpRequestMakeCallbacks(RawExchange& exchange, cons
 
 // --- Sending ---
 
-void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
-                                        RawDataCallback dataCallback, const corlith::source::location& location) {
+void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
+                                 RawDataCallback dataCallback, const corlith::source::location& location) {
     auto exchange = std::make_shared<RawExchange>();
     exchange->request = request;
     exchange->headersCallback = std::move(headersCallback);
     exchange->dataCallback = std::move(dataCallback);
     exchange->location = location;
-    exchange->weakManager = weak_from_this();
+    exchange->owner = this;
+    exchange->weakHost = mHost.weakHost();
 
     HRM_LOG_DEBUG(request.toString("Making Raw HTTP request"));
-    if (isShutdown()) {
+    if (mHost.isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kCancelledErrorCode);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, kCancelledErrorCode);
         return;
     }
     if (request.uri.empty()) {
         HRM_LOG_WARN("Empty uri - not making the request");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kEmptyUrlErrorCode);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, kEmptyUrlErrorCode);
         return;
     }
     const std::string base = UriUtils::getBaseAndPathFromUrl(request.uri, false).first;
     if (UriUtils::getHostnameFromUrl(base, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kEmptyUrlErrorCode);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, kEmptyUrlErrorCode);
         return;
     }
 
@@ -137,34 +148,34 @@ void HttpRequestManager::rawHttpRequest(const RawHttpRequest& request, RawHeader
     }
     HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
                                DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
-                               mHttp2Query ? mHttp2Query() : false, request.certificateCallback, nullptr);
-    settings.chunkSize = transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
+                               mHost.http2Enabled(), request.certificateCallback, nullptr);
+    settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
     // A client is shared only between requests that ask for the same checks: one made with
     // a request's own certificate callback would apply it to the next request, or skip it.
     const bool shareable = !request.certificateCallback;
     if (shareable) {
-        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+        if (ITransferHost::HttpClientPtr client = mHost.lookupSharedHttpClient(settings)) {
             _rawHttpRequest(exchange, client);
             return;
         }
     }
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    createNewSharedHttpClient(
+    mHost.createNewSharedHttpClient(
         settings,
-        [weakSelf, exchange, settings, shareable](HttpClientPtr client) {
-            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self) return;
-            if (client && shareable) self->addSharedHTTPClient(settings, client);
-            self->_rawHttpRequest(exchange, client);
+        [exchange, settings, shareable](ITransferHost::HttpClientPtr client) {
+            std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
+            if (!host) return;
+            if (client && shareable) host->addSharedHTTPClient(settings, client);
+            exchange->owner->_rawHttpRequest(exchange, client);
         },
         location);
 }
 
-void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange, const HttpClientPtr& client) {
+void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
+                                  const std::shared_ptr<web::http::client::http_client>& client) {
     const RawHttpRequest& request = exchange->request;
-    if (isShutdown()) {
+    if (mHost.isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        rawHttpRequestMakeCallbacks(*exchange, nullptr, RestResponse::kCancelledErrorCode);
+        rawHttpRequestMakeCallbacks(*exchange, nullptr, kCancelledErrorCode);
         return;
     }
     if (!client) {
@@ -177,36 +188,35 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
     exchange->client = client;
     exchange->proxyAddress = proxy.address().to_string();
     exchange->proxyCredentialsSent = !proxy.credentials().username().empty();
-    if (isProxyPromptOpen(exchange->proxyAddress)) {
+    if (mHost.isProxyPromptOpen(exchange->proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
         rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::ProxyPromptRefused));
         return;
     }
 
     try {
-        exchange->context = mOutstanding->createOutstandingRequest();
+        exchange->context = mHost.outstandingRequests().createOutstandingRequest();
         web::http::http_request message(getCasablancaHttpMethod(request.method));
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
-        addCommonHeaders(message, std::string(), false, request.headers, false);
-        exchange->body = std::make_unique<ResponseBodyPipe>(kTransferReadAhead);
+        mHost.addCommonHeaders(message, std::string(), false, request.headers, false);
+        exchange->body = std::make_unique<ResponseBodyPipe>(ChunkLoopRunner::kTransferReadAhead);
         message.set_response_stream(exchange->body->output());
         if (!request.body.empty()) {
             setBodyBytes(message, request.body,
                          request.contentType.empty() ? std::string("text/plain; charset=utf-8") : request.contentType);
         }
         exchange->startTime = TimeUtils::getNowUTC();
-        overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),
-                                                     [exchange](pplx::task<web::http::http_response> task) {
-                                                         std::shared_ptr<HttpRequestManager> self =
-                                                             exchange->weakManager.lock();
-                                                         if (!self) {
-                                                             exchange->dropBody();
-                                                             dropOutcome(task);
-                                                             return;
-                                                         }
-                                                         self->handleRawResponse(exchange, task);
-                                                     });
+        mHost.sendRawRequest(client, message, exchange->context->cancellationSource(),
+                             [exchange](pplx::task<web::http::http_response> task) {
+                                 std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
+                                 if (!host) {
+                                     exchange->dropBody();
+                                     dropOutcome(task);
+                                     return;
+                                 }
+                                 exchange->owner->handleRawResponse(exchange, task);
+                             });
     } catch (const std::system_error& e) {
         HRM_LOG_ERROR(request.toString(
             std::string("Failed to create HTTP client (system_error) for downloading content: ") + e.what()));
@@ -223,17 +233,17 @@ void HttpRequestManager::_rawHttpRequest(const std::shared_ptr<RawExchange>& exc
 
 // --- The answer ---
 
-void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& exchange,
-                                           pplx::task<web::http::http_response>& task) {
+void RawRequests::handleRawResponse(const std::shared_ptr<RawExchange>& exchange,
+                                    pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const RawHttpRequest& request = exchange->request;
-    if (wasDisconnectedSince(exchange->startTime)) {
+    if (mHost.wasDisconnectedSince(exchange->startTime)) {
         HRM_LOG_DEBUG(request.toString("wasDisconnected is TRUE for this request. It might explain why it failed."));
     }
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
         const uint16_t status = response.status_code();
 
         if (status == 301 || status == 302 || status == 307 || status == 308) {
@@ -254,38 +264,37 @@ void HttpRequestManager::handleRawResponse(const std::shared_ptr<RawExchange>& e
     }
 }
 
-void HttpRequestManager::handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
-                                                      const web::http::http_response& response) {
+void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange>& exchange,
+                                               const web::http::http_response& response) {
     // The 407's body is not given to the caller.
     exchange->dropBody();
     const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    const bool prompted = askForProxyCredentials(
+    const bool prompted = mHost.askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
-        [weakSelf, exchange, response](bool obtained) {
-            std::shared_ptr<HttpRequestManager> self = weakSelf.lock();
-            if (!self) return;
+        [exchange, response](bool obtained) {
+            std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
+            if (!host) return;
+            RawRequests& self = *exchange->owner;
             if (!obtained) {
-                self->rawHttpRequestMakeCallbacks(*exchange, &response,
-                                                  toCode(RequestManagerError::NoProxyCredentials));
+                self.rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::NoProxyCredentials));
                 return;
             }
-            self->clearSharedHTTPClients();
+            host->clearSharedHTTPClients();
             // The request starts again with the callbacks; this exchange ends unreported.
             exchange->headersReported = true;
             exchange->finished = true;
             exchange->context.reset();
-            self->rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
-                                 exchange->location);
+            self.rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
+                                exchange->location);
         },
         exchange->location);
     if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
 }
 
 // Classifies the exception being handled into the failure code of the request and reports it.
-void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
+void RawRequests::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
     const RawHttpRequest& request = exchange->request;
-    const bool cancelled = isShutdown() || exchange->cancelled();
+    const bool cancelled = mHost.isShutdown() || exchange->cancelled();
     int code = toCode(RequestManagerError::TransferFailed);
     try {
         throw;
@@ -293,8 +302,8 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
         code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId + ", error code " +
                                        std::to_string(code) + " " + e.what()));
-        resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
-        reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
+        mHost.resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
+        mHost.reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object for in order to download content, error code " +
                                       std::to_string(toCode(RequestManagerError::BadUrl)) +
@@ -311,14 +320,14 @@ void HttpRequestManager::failRawRequest(const std::shared_ptr<RawExchange>& exch
     }
     // A cancelled request, or one cut short by the shutdown, says so whatever the transport
     // made of it.
-    if (cancelled) code = RestResponse::kCancelledErrorCode;
+    if (cancelled) code = kCancelledErrorCode;
     rawHttpRequestMakeCallbacks(*exchange, nullptr, code);
 }
 
 // --- The body ---
 
-void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
-                                       const web::http::http_response& response) {
+void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
+                                const web::http::http_response& response) {
     const RawHttpRequest& request = exchange->request;
     auto loop = std::make_shared<ChunkLoop>();
     loop->body = exchange->body->input();
@@ -327,42 +336,42 @@ void HttpRequestManager::streamRawBody(const std::shared_ptr<RawExchange>& excha
     loop->exactLength = transfer::hasExactLength(
         response, request.method == HttpMethod::Head,
         transport::inflates_response_body(exchange->client->client_config(), response.headers()));
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    loop->callback = [exchange, weakSelf](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
-                                          const std::string&, const corlith::Result& result) {
+    loop->callback = [exchange](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                const std::string&, const corlith::Result& result) {
         if (!finished.get()) {
             if (exchange->dataCallback && !exchange->finished.load()) {
                 exchange->dataCallback(percent, FinishedFlag(false), bytes);
             }
             return;
         }
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) self->failRawBody(*exchange, result);
+        if (std::shared_ptr<ITransferHost> host = exchange->weakHost.lock())
+            exchange->owner->failRawBody(*exchange, result);
     };
     loop->location = exchange->location;
     exchange->body->endWhenComplete(response);
-    pplx::task<bool> ended = startChunkLoop(loop);
+    pplx::task<bool> ended = mChunkLoops.start(loop);
     ended.then([exchange, loop](pplx::task<bool> outcome) {
-        std::shared_ptr<HttpRequestManager> self = exchange->weakManager.lock();
-        if (!self) {
+        std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
+        if (!host) {
             exchange->dropBody();
             dropOutcome(outcome);
             return;
         }
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
-        self->finishRawBody(exchange, loop, outcome);
+        exchange->owner->finishRawBody(exchange, loop, outcome);
     });
 }
 
-void HttpRequestManager::failRawBody(RawExchange& exchange, const corlith::Result& result) {
+void RawRequests::failRawBody(RawExchange& exchange, const corlith::Result& result) {
     // A cancelled request, or one cut short by the shutdown, says so whatever the transport
     // made of it.
-    const int code = isShutdown() || exchange.cancelled() ? RestResponse::kCancelledErrorCode : result.errorCode();
+    const int code = mHost.isShutdown() || exchange.cancelled() ? kCancelledErrorCode : result.errorCode();
     HRM_LOG_WARN(exchange.request.toString("The raw response's body failed, code " + std::to_string(code)));
     rawHttpRequestMakeCallbacks(exchange, nullptr, code);
 }
 
-void HttpRequestManager::finishRawBody(const std::shared_ptr<RawExchange>& exchange,
-                                       const std::shared_ptr<ChunkLoop>& loop, pplx::task<bool>& outcome) {
+void RawRequests::finishRawBody(const std::shared_ptr<RawExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                                pplx::task<bool>& outcome) {
     bool bodyEnded = false;
     try {
         bodyEnded = outcome.get();

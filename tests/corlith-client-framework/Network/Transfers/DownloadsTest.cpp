@@ -28,9 +28,10 @@
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/FileTransferUtils.h"
 #include "Utilities/HashUtils.h"
@@ -150,13 +151,13 @@ TEST(HttpRequestManagerDownloadChunkSizeTest, ClientReadsAreWhatTheSlowestLinkDe
                           {5, 128 * 1024},  {32, 1024 * 1024}, {3600, 1024 * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeoutSeconds);
-        EXPECT_EQ(c.size, network::HttpRequestManager::transferClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
+        EXPECT_EQ(c.size, network::ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds(c.timeoutSeconds)));
     }
 }
 
-class HttpRequestManagerDownloadTest : public ::testing::Test {
+class DownloadsTest : public ::testing::Test {
 protected:
-    HttpRequestManagerDownloadTest() : mOther(tlsServer()), mServer(serverOptions(mOther.origin())) {
+    DownloadsTest() : mOther(tlsServer()), mServer(serverOptions(mOther.origin())) {
         mSmall = patterned(150000);
         mServer.writeFile("files/small.bin", mSmall);
         mServer.writeFile("files/chunk.bin", patterned(65536));
@@ -212,7 +213,7 @@ protected:
     std::string mSmall;
 };
 
-TEST_F(HttpRequestManagerDownloadTest, FilesArriveWholeWithProgressInChunks) {
+TEST_F(DownloadsTest, FilesArriveWholeWithProgressInChunks) {
     mServer.writeFile("files/large.bin", patterned(kLargeFileSize));
     struct Case {
         const char* name;
@@ -258,7 +259,7 @@ TEST_F(HttpRequestManagerDownloadTest, FilesArriveWholeWithProgressInChunks) {
     EXPECT_EQ(4, mBed.requestCounter("count_sendhttprequest"));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, MemoryDownloadsHandOverEachChunk) {
+TEST_F(DownloadsTest, MemoryDownloadsHandOverEachChunk) {
     struct Case {
         const char* path;
         std::vector<size_t> chunks;
@@ -290,7 +291,7 @@ TEST_F(HttpRequestManagerDownloadTest, MemoryDownloadsHandOverEachChunk) {
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, ChunkTransformsSeeEveryChunkAndTheirFailuresEndTheDownload) {
+TEST_F(DownloadsTest, ChunkTransformsSeeEveryChunkAndTheirFailuresEndTheDownload) {
     std::atomic<int> lastChunks{0};
     DataTransferRequest::DataFilter upperHalf = [&](const std::vector<uint8_t>& bytes, bool last) {
         if (last) ++lastChunks;
@@ -330,7 +331,7 @@ TEST_F(HttpRequestManagerDownloadTest, ChunkTransformsSeeEveryChunkAndTheirFailu
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, FailedAnswersEndInOneFailureAndLeaveTheEarlierFileAsItWas) {
+TEST_F(DownloadsTest, FailedAnswersEndInOneFailureAndLeaveTheEarlierFileAsItWas) {
     struct Case {
         const char* path;
         int status;
@@ -366,7 +367,7 @@ TEST_F(HttpRequestManagerDownloadTest, FailedAnswersEndInOneFailureAndLeaveTheEa
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, ANotModifiedAnswerKeepsTheCachedFile) {
+TEST_F(DownloadsTest, ANotModifiedAnswerKeepsTheCachedFile) {
     const std::string target = mFolder / "a.7z";
     Reports first;
     const Report fetched = download(archiveRequest(url("/files/small.bin"), target), first);
@@ -382,7 +383,7 @@ TEST_F(HttpRequestManagerDownloadTest, ANotModifiedAnswerKeepsTheCachedFile) {
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, TwoDownloadsToOnePathEachLeaveAWholeBody) {
+TEST_F(DownloadsTest, TwoDownloadsToOnePathEachLeaveAWholeBody) {
     // Not a prefix of the other body: the two must not agree byte for byte anywhere.
     std::string slowBody = patterned(2 * 1024 * 1024 + 7);
     for (char& byte : slowBody) byte = static_cast<char>(~byte);
@@ -406,7 +407,7 @@ TEST_F(HttpRequestManagerDownloadTest, TwoDownloadsToOnePathEachLeaveAWholeBody)
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, AFileOfAnotherOwnerAtTheTargetIsReplacedNeverWrittenThrough) {
+TEST_F(DownloadsTest, AFileOfAnotherOwnerAtTheTargetIsReplacedNeverWrittenThrough) {
     const std::string target = mFolder.write("a.7z", "theirs");
     // Another link to the same file: what its owner would still see.
     const std::string theirs = mFolder / "theirs.7z";
@@ -429,7 +430,7 @@ TEST_F(HttpRequestManagerDownloadTest, AFileOfAnotherOwnerAtTheTargetIsReplacedN
 
 // A device or a named pipe at the target is no file to replace: a body renamed over a copy
 // of /dev/null would turn it into a regular file for every program that writes there.
-TEST_F(HttpRequestManagerDownloadTest, ADeviceOrAPipeAtTheTargetFailsBeforeAnythingIsSent) {
+TEST_F(DownloadsTest, ADeviceOrAPipeAtTheTargetFailsBeforeAnythingIsSent) {
     struct Node {
         const char* name;
         mode_t type;
@@ -470,7 +471,7 @@ TEST_F(HttpRequestManagerDownloadTest, ADeviceOrAPipeAtTheTargetFailsBeforeAnyth
     EXPECT_EQ(1u, entries.size());
 }
 
-TEST_F(HttpRequestManagerDownloadTest, ConditionalRequestsAcceptNotModified) {
+TEST_F(DownloadsTest, ConditionalRequestsAcceptNotModified) {
     Reports first;
     const Report fetched = download(memoryRequest(url("/files/small.bin")), first);
     ASSERT_TRUE(static_cast<bool>(fetched.result));
@@ -487,7 +488,7 @@ TEST_F(HttpRequestManagerDownloadTest, ConditionalRequestsAcceptNotModified) {
     EXPECT_EQ(1u, again.all().size());
 }
 
-TEST_F(HttpRequestManagerDownloadTest, RedirectsAreFollowedUnderTheOriginRule) {
+TEST_F(DownloadsTest, RedirectsAreFollowedUnderTheOriginRule) {
     struct Case {
         const char* path;
         bool succeeds;
@@ -530,7 +531,7 @@ TEST_F(HttpRequestManagerDownloadTest, RedirectsAreFollowedUnderTheOriginRule) {
     EXPECT_EQ("", testsupport::logField(other[0], "authorization"));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, ACancelOrAShutdownMidBodyEndsOnceAndRemovesTheFile) {
+TEST_F(DownloadsTest, ACancelOrAShutdownMidBodyEndsOnceAndRemovesTheFile) {
     for (const bool shutdown : {false, true}) {
         SCOPED_TRACE(shutdown ? "shutdown" : "cancel");
         const std::string target = mFolder / "slow.bin";
@@ -562,7 +563,7 @@ TEST_F(HttpRequestManagerDownloadTest, ACancelOrAShutdownMidBodyEndsOnceAndRemov
     EXPECT_FALSE(fs::exists(mFolder / "late.bin"));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, BodiesCutShortOrStalledFail) {
+TEST_F(DownloadsTest, BodiesCutShortOrStalledFail) {
     struct Case {
         const char* name;
         bool hold;
@@ -592,7 +593,7 @@ TEST_F(HttpRequestManagerDownloadTest, BodiesCutShortOrStalledFail) {
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, CompressedBodiesCutShortFail) {
+TEST_F(DownloadsTest, CompressedBodiesCutShortFail) {
     // A gzip stream's header and nothing of what follows it.
     const std::string gzipHead("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
@@ -631,7 +632,7 @@ TEST_F(HttpRequestManagerDownloadTest, CompressedBodiesCutShortFail) {
     }
 }
 
-TEST_F(HttpRequestManagerDownloadTest, RefusedConnectionsAndTargetsFailOnce) {
+TEST_F(DownloadsTest, RefusedConnectionsAndTargetsFailOnce) {
     testsupport::LogCapture log;
     struct Case {
         const char* name;
@@ -667,7 +668,7 @@ TEST_F(HttpRequestManagerDownloadTest, RefusedConnectionsAndTargetsFailOnce) {
     EXPECT_TRUE(final.result.isClientError());
 }
 
-TEST_F(HttpRequestManagerDownloadTest, AFullDiskFailsOnceAndRemovesThePartialFile) {
+TEST_F(DownloadsTest, AFullDiskFailsOnceAndRemovesThePartialFile) {
     mServer.writeFile("files/four.bin", patterned(4 * 1024 * 1024));
     // Writing past the limit fails with EFBIG instead of ending the process.
     struct sigaction ignore {};
@@ -729,7 +730,7 @@ private:
     std::shared_ptr<Requester> mFailing = std::make_shared<Requester>(true);
 };
 
-TEST_F(HttpRequestManagerDownloadTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
+TEST_F(DownloadsTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
     // A download names its base address with the path's slash.
     mBed.microServices->addServiceUrl(mServer.origin() + "/");
     mBed.authentication->setToken(network::RequestToken::HalvoBrumo, "first");
@@ -777,7 +778,7 @@ TEST_F(HttpRequestManagerDownloadTest, A401RefreshesTheTokenOnceAndRepeatsTheDow
     EXPECT_EQ(5u, mServer.accessLog(5).size());
 }
 
-TEST_F(HttpRequestManagerDownloadTest, TheTransferRecordLearnsTheStorageTrackingIdAndNeverDecidesTheOutcome) {
+TEST_F(DownloadsTest, TheTransferRecordLearnsTheStorageTrackingIdAndNeverDecidesTheOutcome) {
     const corlith::guid record = corlith::guid::generateGuid();
     DataTransferRequest request = memoryRequest(url("/files/small.bin"));
     request.telemetry.storageTrackingId = record;
@@ -794,7 +795,7 @@ TEST_F(HttpRequestManagerDownloadTest, TheTransferRecordLearnsTheStorageTracking
     EXPECT_TRUE(static_cast<bool>(final.result)) << final.result;
 }
 
-TEST_F(HttpRequestManagerDownloadTest, AnEmptyDownloadHookFailsTheSend) {
+TEST_F(DownloadsTest, AnEmptyDownloadHookFailsTheSend) {
     const network::CasablancaDownloadFunc saved = network::overrideable::g_casablancaDownloadFunc;
     network::overrideable::g_casablancaDownloadFunc = nullptr;
     Reports reports;
@@ -804,7 +805,7 @@ TEST_F(HttpRequestManagerDownloadTest, AnEmptyDownloadHookFailsTheSend) {
     EXPECT_FALSE(fs::exists(mFolder / "a.7z"));
 }
 
-TEST_F(HttpRequestManagerDownloadTest, AManagerGoneMidBodyReportsNothingAndLeavesNoFile) {
+TEST_F(DownloadsTest, AManagerGoneMidBodyReportsNothingAndLeavesNoFile) {
     const std::string target = mFolder / "slow.bin";
     Reports reports;
     mBed.manager->downloadContentToFile(archiveRequest(url("/slow/large.bin"), target), reports.callback(),

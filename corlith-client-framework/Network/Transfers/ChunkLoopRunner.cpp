@@ -1,6 +1,6 @@
-// The chunk loop of the request manager's transfers: a body moves from the response's stream
-// to a file or to the caller one iteration at a time, with progress.
+#include "Network/Transfers/ChunkLoopRunner.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -10,16 +10,17 @@
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
+#include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/FileTransferUtils.h"
-#include "Network/Transfers/HttpRequestManagerTransfer.h"
+#include "Network/Transfers/ITransferHost.h"
 
 namespace network {
 
-using transfer::cancelledResult;
 using transfer::outputFileFailure;
 using transfer::sendFailure;
 
@@ -68,33 +69,27 @@ void reportDownloadHttpException(const TransferCallback& callback, const web::ht
     sendFailure(callback, std::string(), transferFailure(exception));
 }
 
-pplx::task<bool> HttpRequestManager::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
-                                                             bool readAvailable, size_t chunkSize, uint64_t bytesDone,
-                                                             uint64_t contentLength, const std::string& fileName,
-                                                             OutputStreamPtr output, TransferCallback callback,
-                                                             DataTransferRequest::DataFilter filter,
-                                                             const corlith::source::location& location) {
-    auto loop = std::make_shared<ChunkLoop>();
-    loop->body = std::move(body);
-    loop->readAvailable = readAvailable;
-    if (chunkSize > 0) loop->chunkSize = chunkSize;
-    loop->bytesDone = bytesDone;
-    loop->contentLength = contentLength;
-    loop->output = std::move(output);
-    loop->callback = std::move(callback);
-    loop->filter = std::move(filter);
-    loop->location = location;
-    return startChunkLoop(loop);
+size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
+    constexpr size_t kSmallest = 64 * 1024;
+    constexpr size_t kLargest = 1024 * 1024;
+    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
+    if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
+    const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
+    return std::max(kSmallest, size / kSmallest * kSmallest);
 }
 
-pplx::task<bool> HttpRequestManager::startChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
-    loop->manager = weak_from_this();
+ChunkLoopRunner::ChunkLoopRunner(ITransferHost& host, std::string logContext)
+    : ILogContext(std::move(logContext)), mHost(host) {}
+
+pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
+    loop->host = mHost.weakHost();
+    loop->runner = this;
     pplx::task<bool> ended = pplx::create_task(loop->ended);
-    runChunkLoop(loop);
+    run(loop);
     return ended;
 }
 
-void HttpRequestManager::endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
+void ChunkLoopRunner::end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
     if (!bodyEnded) {
         // The rest of the body is not wanted; a client still writing it stops.
         try {
@@ -105,19 +100,19 @@ void HttpRequestManager::endChunkLoop(const std::shared_ptr<ChunkLoop>& loop, bo
     loop->ended.set(bodyEnded);
 }
 
-void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
+void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
     for (;;) {
         if (loop->output && !loop->output->is_open()) {
             corlith::assertImpl(__FILE__, __LINE__, __func__, "fileStream->is_open()", "");
         }
-        if (isShutdown()) {
+        if (mHost.isShutdown()) {
             HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
             try {
                 if (loop->output) loop->output->close().wait();
             } catch (...) {
             }
-            sendFailure(loop->callback, std::string(), cancelledResult());
-            endChunkLoop(loop, false);
+            sendFailure(loop->callback, std::string(), transfer::cancelledResult());
+            end(loop, false);
             return;
         }
         pplx::task<size_t> read;
@@ -127,43 +122,44 @@ void HttpRequestManager::runChunkLoop(const std::shared_ptr<ChunkLoop>& loop) {
             read = loop->body.streambuf().getn(loop->buffer.data(), wanted);
         } catch (const web::http::http_exception& e) {
             reportDownloadHttpException(loop->callback, e);
-            endChunkLoop(loop, false);
+            end(loop, false);
             return;
         } catch (const std::exception& e) {
             HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
             sendFailure(loop->callback, std::string(),
                         corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
                                                       std::string()));
-            endChunkLoop(loop, false);
+            end(loop, false);
             return;
         } catch (...) {
             HRM_LOG_WARN("Failed to write chunk to file for no reason");
             sendFailure(loop->callback, std::string(),
                         corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
                                                       std::string()));
-            endChunkLoop(loop, false);
+            end(loop, false);
             return;
         }
         if (!read.is_done()) {
-            read.then([loop](pplx::task<size_t> finished) { resumeChunkLoop(loop, finished); });
+            read.then([loop](pplx::task<size_t> finished) { resume(loop, finished); });
             return;
         }
         if (!takeChunk(loop, read)) return;
     }
 }
 
-void HttpRequestManager::resumeChunkLoop(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
-    std::shared_ptr<HttpRequestManager> self = loop->manager.lock();
-    if (!self) {
+void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+    // The runner is the host's: it lives while the host does.
+    std::shared_ptr<ITransferHost> host = loop->host.lock();
+    if (!host) {
         dropOutcome(read);
         loop->ended.set(false);
         return;
     }
     ThreadUtilities::ScopedThreadName threadName(loop->location);
-    if (self->takeChunk(loop, read)) self->runChunkLoop(loop);
+    if (loop->runner->takeChunk(loop, read)) loop->runner->run(loop);
 }
 
-bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
     size_t count = 0;
     try {
         if (!read.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "bytesReadTask.is_done()", "");
@@ -178,21 +174,21 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
             }
         }
     } catch (const web::http::http_exception& e) {
-        return failChunkLoop(loop, isShutdown() ? cancelledResult() : transferFailure(e));
+        return fail(loop, mHost.isShutdown() ? transfer::cancelledResult() : transferFailure(e));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
-        return failChunkLoop(loop, readFailure());
+        return fail(loop, readFailure());
     } catch (...) {
         HRM_LOG_WARN("Failed to read the next chunk for file");
-        return failChunkLoop(loop, readFailure());
+        return fail(loop, readFailure());
     }
 
     if (count == 0) {
         if (loop->exactLength && loop->bytesDone != loop->contentLength) {
             HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
-            return failChunkLoop(loop, readFailure());
+            return fail(loop, readFailure());
         }
-        endChunkLoop(loop, true);
+        end(loop, true);
         return false;
     }
 
@@ -205,7 +201,7 @@ bool HttpRequestManager::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx:
     return true;
 }
 
-bool HttpRequestManager::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
     try {
         if (loop->filter) {
             const std::vector<uint8_t> transformed =
@@ -216,10 +212,10 @@ bool HttpRequestManager::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size
         }
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-        return failChunkLoop(loop, outputFileFailure(e));
+        return fail(loop, outputFileFailure(e));
     } catch (...) {
         HRM_LOG_WARN("Failed to write chunk to file for no reason");
-        return failChunkLoop(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+        return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
     }
     callLoggingExceptions([&] {
         loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
@@ -227,16 +223,16 @@ bool HttpRequestManager::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size
     return true;
 }
 
-bool HttpRequestManager::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
     std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
     try {
         if (loop->filter) bytes = loop->filter(bytes, lastChunk);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
-        return failChunkLoop(loop, transformFailure());
+        return fail(loop, transformFailure());
     } catch (...) {
         HRM_LOG_WARN("Exception thrown during data transformation");
-        return failChunkLoop(loop, transformFailure());
+        return fail(loop, transformFailure());
     }
     callLoggingExceptions([&] {
         loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
@@ -244,9 +240,9 @@ bool HttpRequestManager::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_
     return true;
 }
 
-bool HttpRequestManager::failChunkLoop(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {
+bool ChunkLoopRunner::fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {
     sendFailure(loop->callback, std::string(), result);
-    endChunkLoop(loop, false);
+    end(loop, false);
     return false;
 }
 

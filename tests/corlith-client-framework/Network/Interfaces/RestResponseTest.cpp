@@ -1,4 +1,4 @@
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "Network/Interfaces/ILogContext.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+
+namespace pplx {
+template <typename T>
+class task;
+}  // namespace pplx
+
+namespace web {
+namespace http {
+class http_exception;
+}  // namespace http
+}  // namespace web
+
+namespace network {
+
+class ITransferHost;
+struct ChunkLoop;
+
+// Runs the chunk loops of a host's transfers: a body moves from the response's stream to a
+// file or to the caller one iteration at a time, with progress. At most one read or write of
+// a loop is under way at a time; iterations whose read completes at once run in a loop on the
+// same thread, the others go on on the thread that completed the read.
+class ChunkLoopRunner : public ILogContext {
+public:
+    // The size of one iteration of a body transfer: the progress a transfer reports moves in
+    // steps of this many bytes.
+    static constexpr size_t kTransferChunkSize = 65536;
+    // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
+    // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
+    // byte low (with the library's 64 KiB a download over a fast link reaches about a third of
+    // curl's speed), but the client's time-out covers each whole step, so the size is what a
+    // link of kSlowestLinkBytesPerSecond moves within the request's time-out, between 64 KiB
+    // and 1 MiB (960 KiB for 30 s). The chunk loop still moves a body 64 KiB at a time.
+    static constexpr size_t kSlowestLinkBytesPerSecond = 32 * 1024;
+    static size_t transferClientChunkSize(std::chrono::seconds timeout);
+    // How far the HTTP client of a download or a raw request may read ahead of the chunk
+    // loop, so the network and the reader work at the same time; with one client read, the
+    // most a response body holds.
+    static constexpr size_t kTransferReadAhead = 1024 * 1024;
+
+    ChunkLoopRunner(ITransferHost& host, std::string logContext);
+
+    // Runs a filled-in loop. The task says how it ended: true at the end of the body (the
+    // caller sends the final report), false when it stopped after sending the final failure
+    // itself, or, once the host is gone, without a report.
+    pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop);
+
+private:
+    void run(const std::shared_ptr<ChunkLoop>& loop);
+    static void resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // One iteration's bytes; false when the loop has ended.
+    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    // A chunk written to the loop's output, or handed to the callback; false when it failed
+    // and the loop has ended.
+    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    // The loop's one failure: the final report with `result`, and the loop ends. Always false.
+    bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
+    static void end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
+
+    ITransferHost& mHost;
+};
+
+// Gives a download's callback its final failure for a transport exception: the transport's
+// code, as a client-error result for client and TLS errors.
+void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
+
+}  // namespace network

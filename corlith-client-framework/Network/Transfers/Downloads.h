@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/ILogContext.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Transfers/DataTransferRequest.h"
+
+namespace corlith {
+class Result;
+}  // namespace corlith
+
+namespace pplx {
+template <typename T>
+class task;
+}  // namespace pplx
+
+namespace web {
+namespace http {
+class http_headers;
+class http_response;
+namespace client {
+class http_client;
+}  // namespace client
+}  // namespace http
+}  // namespace web
+
+namespace Concurrency {
+namespace streams {
+template <typename CharType>
+class basic_istream;
+template <typename CharType>
+class basic_ostream;
+}  // namespace streams
+}  // namespace Concurrency
+
+namespace network {
+
+class ChunkLoopRunner;
+class ITransferHost;
+class RequestContext;
+struct ChunkLoop;
+
+// The downloads of a request manager: to file and to memory, each exchange and its response
+// continuation (the transfer status policy, redirects, the token refresh after a 401, the
+// proxy prompt after a 407) and the completion step after the chunk loop has moved a body.
+// Every download ends in exactly one final report (finished true), failures included, unless
+// the host is gone first; a download to file keeps its file only when that report is a
+// success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
+// no faster than the loop writes the file. Reports come on the HTTP library's threads, or on
+// the caller's for a download refused at once.
+class Downloads : public ILogContext {
+public:
+    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
+    using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
+
+    Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext);
+
+    void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+                                 const corlith::source::location& location);
+    void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+                               const corlith::source::location& location);
+
+    // One attempt of a download, to memory (no output stream) or to an open file: a download
+    // to memory, a download to file once its file is open, and the repeats after a redirect,
+    // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
+    // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
+    // sends the GET through _downloadContent; early refusals give the final report at once.
+    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+                         const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
+    // Sends one exchange of a download: refuses it after shutdown, without a client, without
+    // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
+    // the request's cancellation id and hands the GET, with the common headers, a fresh
+    // TrackingID and the extra headers, to the download hook. The response continuation applies
+    // the transfer status policy and streams a 2xx body through the chunk loop.
+    void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
+                          const TransferCallback& callback, const OutputStreamPtr& output,
+                          const std::string& pathAndQuery, const HttpClientPtr& client,
+                          const corlith::source::location& location, bool retry,
+                          const std::map<std::string, std::string>& headers);
+    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
+    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
+    // and then whatever the stream already holds), passes them through `filter` when set,
+    // writes or hands them over and reports progress (finished false). The task says how it
+    // ended: true at the end of the body (the caller sends the final report), false when it
+    // stopped after sending the final failure itself, or, once the host is gone, without a
+    // report. At most one read or write of a transfer is under way at a time; iterations whose
+    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
+    // URL; a transfer over https classifies its transport failures as TLS ones.
+    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
+                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
+                                             const std::string& fileName, OutputStreamPtr output,
+                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
+                                             const corlith::source::location& location);
+
+private:
+    struct DownloadExchange;
+    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
+
+    // The caller's callback, holding the download's registration until its final report,
+    // which ends it; after a cancel that report is the cancelled one.
+    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
+    void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
+                                pplx::task<web::http::http_response>& task);
+    void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,
+                                   const web::http::http_response& response, const std::string& summary);
+    // A 2xx: its body through the chunk loop, to the exchange's output or callback.
+    void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
+                            const std::string& summary);
+    // A redirect: the download goes on at its location (1500 without one).
+    void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                                const web::http::http_headers& headers, const std::string& summary);
+    // Any other status: the download fails with it (and the server's file error code, when named).
+    void failDownloadStatus(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
+                            const web::http::http_headers& headers, const std::string& summary);
+    void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
+                            const web::http::http_response& response, const std::string& summary,
+                            pplx::task<bool>& outcome);
+    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
+    // by the request's time-out) and the exchange repeated once.
+    void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
+    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
+    // refresh waits unbounded.
+    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
+    // A cancel of the download ends the wait with the cancelled report; at once when it was
+    // cancelled already.
+    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
+                                    const std::string& summary);
+    void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
+                                    const corlith::Result& refreshed);
+    // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
+    // carry credentials (1514 when not); it may refuse at once (1513).
+    void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
+                                           const web::http::http_response& response, const std::string& summary);
+
+    ITransferHost& mHost;
+    ChunkLoopRunner& mChunkLoops;
+};
+
+}  // namespace network

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Core/Guid.h"
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/ILogContext.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+
+namespace pplx {
+template <typename T>
+class task;
+}  // namespace pplx
+
+namespace web {
+namespace http {
+class http_response;
+}  // namespace http
+}  // namespace web
+
+namespace Concurrency {
+namespace streams {
+template <typename CharType>
+class basic_istream;
+}  // namespace streams
+}  // namespace Concurrency
+
+namespace network {
+
+class HttpClientConfig;
+class ITransferHost;
+class RestResponse;
+struct DataTransferRequest;
+
+// The uploads of a request manager: from memory, from a file and from a caller's stream, sent
+// with PUT in one request or in segments, with progress while a body goes out and one final
+// report per upload.
+class Uploads : public ILogContext {
+public:
+    using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
+
+    Uploads(ITransferHost& host, std::string logContext);
+
+    void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+                                 const corlith::source::location& location);
+    void uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+                               const corlith::source::location& location);
+    // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
+    // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
+    // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
+    // out, in order from tasks of the library's pool (never the transport's threads; a value
+    // that comes while the last is delivered replaces any still waiting), then exactly one
+    // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
+    // progress report, unless the host is gone by then. With a non-null `trackingGuid`, each
+    // answer's CDN tracking summary is written into that "file_transfer_record". A stream that
+    // cannot hold `size` bytes fails the upload.
+    void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                      const corlith::source::location& location);
+
+private:
+    struct UploadSegment;
+
+    // The start with the callback the exchange reports to (see uploadStream), one segment's
+    // exchange and its answer, and the final reports.
+    void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                     const corlith::source::location& location);
+    void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
+                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                       const corlith::source::location& location, int64_t offset);
+    void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
+                              pplx::task<web::http::http_response>& task);
+    void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
+                            uint16_t status);
+    RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
+    // The checks of both uploads' entry points: credentials and a host; false after the
+    // refusal was reported.
+    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
+    // The one final report of a failed or refused upload, and its telemetry.
+    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
+
+    ITransferHost& mHost;
+};
+
+}  // namespace network
