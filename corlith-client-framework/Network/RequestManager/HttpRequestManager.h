@@ -21,8 +21,8 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
-#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 class ICoreFramework;
@@ -318,9 +318,13 @@ private:
     // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
     // refresh (the timer then bounds the wait). Its callback is the caller's; whoever takes the
     // record out of the map (the timer, the refresh, a cancel) alone answers the caller.
+    using RestRefreshWait = TokenRefreshWait<RestResponseCallback>;
+    // A token refresh's record holds its wait instead: the callback is what settling the wait
+    // gives, and the wait's own timer bounds it.
     struct PendingRetry {
         RestResponseCallback callback;
         corlith::Timer timer;
+        std::shared_ptr<RestRefreshWait> refresh;
     };
     struct WebRequestState;
     struct DownloadExchange;
@@ -429,10 +433,19 @@ private:
     // refreshed ends with the 401 at once.
     void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
                               const RestResponse& response, const corlith::source::location& location);
+    // The refresh's answer, with the callback settling the wait gave (empty when a cancel or
+    // the time limit settled it first: the answer is then dropped).
     void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
-                            int64_t startTime, const corlith::source::location& location);
+                            const RestResponseCallback& callback, int64_t startTime,
+                            const corlith::source::location& location);
     // The 401's answer when the refresh did not answer within the request's time-out.
-    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response);
+    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
+                             const RestResponseCallback& callback);
+    // Parks the wait under the id, as a delayed retry is parked: a cancel or the shutdown that
+    // takes the record settles the wait.
+    void parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait);
+    // Drops the record of the wait, once settled, unless another record has replaced it.
+    void forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait);
     void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
                      const corlith::source::location& location);
     // Parks the caller's callback under the request's cancellation id and sends `retry` when
@@ -453,7 +466,8 @@ private:
     // ends it; after a cancel that answer is the cancelled one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
     TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
-    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
+    // Takes the parked callback of the id out of the delayed-retry map (settling a token
+    // refresh's wait); empty when none, or when the refresh's wait was settled already.
     RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
     // Answers every parked request with the cancelled response (at shutdown).
     void cancelPendingRetries();

@@ -1,8 +1,10 @@
 // What a failed REST request waits for before it is sent again: a token refresh after a 401,
-// and the delay of an automatic retry. Both park the caller's callback in the delayed-retry
-// map under the request's cancellation id, with a timer: whoever takes the record out (the
-// timer, the refresh's answer, a cancel, the shutdown) alone answers the caller, so a request
-// cancelled while it waits is answered once and never sent again.
+// and the delay of an automatic retry. Both park a record in the delayed-retry map under the
+// request's cancellation id: a retry's holds the caller's callback and its timer, and whoever
+// takes the record out (the timer, a cancel, the shutdown) alone answers the caller; a
+// refresh's holds its TokenRefreshWait, and whoever settles it (the refresh's answer, its time
+// limit, or a cancel or the shutdown taking the record) alone answers. A request cancelled
+// while it waits is answered once and never sent again.
 
 #include <algorithm>
 #include <exception>
@@ -74,6 +76,7 @@ RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid
         taken = std::move(found->second);
         mDelayedRetries.erase(found);
     }
+    if (taken.refresh) return taken.refresh->settle();
     return std::move(taken.callback);
 }
 
@@ -85,7 +88,9 @@ void HttpRequestManager::cancelPendingRetries() {
     }
     for (auto& entry : taken) {
         entry.second.timer.reset();
-        if (entry.second.callback) invokeResponseCallback(entry.second.callback, RestResponse::cancelledRequest());
+        RestResponseCallback callback =
+            entry.second.refresh ? entry.second.refresh->settle() : std::move(entry.second.callback);
+        if (callback) invokeResponseCallback(callback, RestResponse::cancelledRequest());
     }
 }
 
@@ -117,25 +122,43 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
     HttpRequestManager* self = this;
 
-    // An authentication manager may never answer a refresh; the request's time-out bounds it.
-    const std::chrono::seconds bound = TokenRefreshWait<RestResponseCallback>::limitFor(request.getTimeout());
-    const bool bounded = parkCallback(
-        request.cancellationId(), callback, bound,
-        [context, request, response, weakSelf, self]() {
-            // Nothing leaves the timer thread.
-            callLoggingExceptions([&] {
-                if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
-                    self->abandonTokenRefresh(request, response);
-                }
-            });
-        },
-        CORLITH_LOCATION);
+    // The refresh's answer, its time limit and a cancel (through the delayed-retry map) race to
+    // settle the wait; the one that gets the callback alone answers the caller. Parked before
+    // the limit is armed, so the limit always finds the record to drop.
+    auto wait = std::make_shared<RestRefreshWait>(callback);
+    parkTokenRefresh(request.cancellationId(), wait);
+    bool bounded = false;
+    if (mTimerManager) {
+        // An authentication manager may never answer a refresh; the request's time-out bounds it.
+        try {
+            wait->bound(
+                *mTimerManager, RestRefreshWait::limitFor(request.getTimeout()),
+                [wait, request, response, weakSelf, self]() {
+                    // Settled first whatever happens: that drops the timer that holds the wait.
+                    RestResponseCallback settled = wait->settle();
+                    if (!settled) return;
+                    // Nothing leaves the timer thread.
+                    callLoggingExceptions([&] {
+                        if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
+                            self->forgetTokenRefresh(request.cancellationId(), *wait);
+                            self->abandonTokenRefresh(request, response, settled);
+                        }
+                    });
+                },
+                CORLITH_LOCATION);
+            bounded = true;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR("No timer for cancellationId " << request.cancellationId().toString() << ": " << e.what());
+        }
+    }
     if (!bounded) HRM_LOG_WARN(request.toString("The token refresh waits without a time-out"));
-    if (answerParkedIfCancelled(context, request.cancellationId())) return;
+    if (answerParkedIfCancelled(context, request.cancellationId()) || wait->settled()) return;
 
-    auto completion = [context, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
+    auto completion = [wait, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
+        RestResponseCallback settled = wait->settle();
         if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
-            self->finishTokenRefresh(result, request, response, startTime, location);
+            if (settled) self->forgetTokenRefresh(request.cancellationId(), *wait);
+            self->finishTokenRefresh(result, request, response, settled, startTime, location);
         }
     };
     std::string failure;
@@ -151,8 +174,9 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
 
     // Nothing will answer: the 401 stands (unless a cancel, or the refresh itself before it
     // threw, already answered the caller).
-    RestResponseCallback parked = takePendingCallback(request.cancellationId());
+    RestResponseCallback parked = wait->settle();
     if (!parked) return;
+    forgetTokenRefresh(request.cancellationId(), *wait);
     if (failure.empty()) {
         HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
         invokeResponseCallback(parked, response);
@@ -163,6 +187,25 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     failed.setErrorText("Token refresh failed: " + failure).setTrackingId(request.getTrackingId());
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     invokeResponseCallback(parked, failed);
+}
+
+void HttpRequestManager::parkTokenRefresh(const corlith::guid& cancellationId,
+                                          const std::shared_ptr<RestRefreshWait>& wait) {
+    PendingRetry replaced;  // dropped after the lock: its timer is cancelled then
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
+    PendingRetry& entry = mDelayedRetries[cancellationId];
+    replaced = std::move(entry);
+    entry.refresh = wait;
+}
+
+void HttpRequestManager::forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait) {
+    PendingRetry forgotten;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    auto found = mDelayedRetries.find(cancellationId);
+    if (found == mDelayedRetries.end() || found->second.refresh.get() != &wait) return;
+    forgotten = std::move(found->second);
+    mDelayedRetries.erase(found);
 }
 
 bool HttpRequestManager::invokeRefreshToken(RequestToken token,
@@ -189,9 +232,8 @@ bool HttpRequestManager::invokeRefreshToken(RequestToken token,
 }
 
 void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
-                                            const RestResponse& response, int64_t startTime,
-                                            const corlith::source::location& location) {
-    RestResponseCallback callback = takePendingCallback(request.cancellationId());
+                                            const RestResponse& response, const RestResponseCallback& callback,
+                                            int64_t startTime, const corlith::source::location& location) {
     if (!callback) {
         HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
         return;
@@ -219,9 +261,8 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
     invokeResponseCallback(callback, failed);
 }
 
-void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response) {
-    RestResponseCallback callback = takePendingCallback(request.cancellationId());
-    if (!callback) return;
+void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
+                                             const RestResponseCallback& callback) {
     const RequestToken token = request.requestToken();
     HRM_LOG_WARN(request.toString("The " + toString(token) + " token refresh did not answer in time, giving up."));
     RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
