@@ -117,7 +117,8 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       mUserAgent(std::move(userAgent)),
       // Connected from the start: until the platform says otherwise, a failure is no
       // disconnection.
-      mConnectedSince(TimeUtils::getNowUTC()) {
+      mConnectedSince(TimeUtils::getNowUTC()),
+      mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices) {
     const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
     if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
         const uint64_t bytes = std::stoull(limit);
@@ -429,6 +430,21 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
     return connectedSince == 0 || connectedSince > utcMilliseconds;
 }
 
+std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
+
+template <typename Request>
+void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
+                                                   const web::http::http_response& response, const Request& request,
+                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                   int64_t startTime, const corlith::source::location& location) {
+    mRestAnswers.handleHttpSuccessResponse(contentType, response, request, std::move(callback),
+                                           std::move(jsonTextCallback), startTime, location);
+}
+
+template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
+    const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
+    JsonTextCallback, int64_t, const corlith::source::location&);
+
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
     // Marked first, then the parked record taken: a request parked after the take finds the
@@ -437,7 +453,7 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
     // between steps at its next step.
     const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
     const RestResponseCallback parked = takePendingCallback(cancellationId);
-    if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
     return static_cast<bool>(parked) || cancelled;
 }
 

@@ -21,6 +21,8 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
+#include "Network/Rest/IRestAnswerServices.h"
+#include "Network/Rest/RestAnswers.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/DataTransferRequest.h"
@@ -101,6 +103,7 @@ struct certificate_info;
 // cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
 // those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
+                           public IRestAnswerServices,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
 public:
@@ -276,21 +279,12 @@ public:
 
     // --- Responses ---
 
-    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
-    // the manager is gone before a JSON body is parsed). JSON bodies are parsed on a
-    // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
+    // RestAnswers::handleHttpSuccessResponse, for the answers of uploads.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
                                    const Request& request, RestResponseCallback callback,
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
-    // Calls the callback with the response; whatever it throws is logged at Warn and dropped.
-    static void invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response);
-
-    // True when the response may be retried: it says so, the request can still build a retry,
-    // and it is no TLS failure.
-    bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
-
     // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
     // token of `token`; `completion` then gets the outcome once, on whatever thread the
     // authentication manager chooses, possibly before this returns. False when nothing could
@@ -361,66 +355,8 @@ private:
                             const RestResponseCallback& callback, const RestResponse& response,
                             const corlith::source::location& location);
 
-    // The JSON continuation of a successful answer.
-    // The success's JSON body: its parse is chained on the body's arrival and ends in
-    // finishJsonResponse; a parse that cannot be started fails at once.
-    template <typename Request>
-    void startJsonResponse(const web::http::http_response& response, const Request& request,
-                           RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
-                           bool disconnected, const corlith::source::location& location);
-    // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
-    // other type gives an empty text). A body that cannot be read is logged and answered
-    // empty; one past the limit throws response_too_large_exception.
-    template <typename Request>
-    RestResponse bytesAnswer(const web::http::http_response& response, const Request& request);
-    template <typename Request>
-    RestResponse textAnswer(const std::string& contentType, const web::http::http_response& response,
-                            const Request& request);
-    template <typename Request>
-    void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
-                            const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& trackingId, const RestResponseCallback& callback,
-                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
-                            const corlith::source::location& location);
-
-    // --- Unsuccessful answers (a status outside 200 to 299) ---
-
-    // The status policy: 500 to 504 retriable with failure telemetry (and an endpoint failure
-    // notice for 502, 504 and a 503 without a usable Retry-After); 301, 302, 307 and 308 follow
-    // "location" by the redirect policy; 429 with a usable Retry-After answers at once with
-    // that wait; 407 goes to handleProxyAuthRequired; every other status fails as it is.
-    // `callback` is called exactly once, now or later, unless the request is re-sent through
-    // `resend`; a sixth redirect throws too_many_redirects_exception.
-    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
-                                      const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
-                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
-                                      const corlith::source::location& location);
-    void handleRedirect(const HttpRequest& request, const web::http::http_response& response,
-                        RestResponseCallback callback, const Resend& resend, int64_t sendTime,
-                        const corlith::source::location& location);
-    // The failed response for `callback`: from the JSON error body, read on a continuation
-    // (the request stays registered meanwhile), or at once from the status. A retriable one
-    // carries the server's usable Retry-After.
-    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
-                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
-                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
-    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
-                             const std::vector<std::pair<std::string, std::string>>& headers,
-                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
-                             const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
-                             int64_t sendTime, const corlith::source::location& location);
-    // A 407: through a user-provided proxy, for an eligible request that has not timed out,
-    // the proxy manager decides whether credentials are there for a new attempt (then the
-    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
-    // fails as it is.
-    void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
-                                 const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
-                                 int64_t sendTime, const corlith::source::location& location);
-    void finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
-                                   const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                   bool hadChallenge, const RestResponseCallback& callback, const Resend& resend);
-    // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
-    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
+    // IRestAnswerServices.
+    std::weak_ptr<IRestAnswerServices> weakAnswerServices() override;
 
     // --- 401s and retries ---
 
@@ -571,7 +507,7 @@ private:
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
-                                const corlith::Result& result);
+                                const corlith::Result& result) override;
     // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
     // attached to the result.
     void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
@@ -580,18 +516,19 @@ private:
     // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
     void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
-                                int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
+                                int endpointErrorCode = 0,
+                                const std::string& proxyAuthenticate = std::string()) override;
     // Tells the catalogue that the request's endpoint failed.
-    void notifyEndpointFailure(const HttpRequest& request);
+    void notifyEndpointFailure(const HttpRequest& request) override;
     // Counts a 407 that may lead to a credential prompt in "network_updates_record".
-    void countProxyAuthenticationRequired(const corlith::source::location& location);
+    void countProxyAuthenticationRequired(const corlith::source::location& location) override;
     // The proxy manager's proxyAuthenticationRequired; false (refused) when there is none or it
     // throws.
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
-                                const corlith::source::location& location);
+                                const corlith::source::location& location) override;
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
-                                const std::string& errorText);
+                                const std::string& errorText) override;
     void stopRequestTelemetry();
     void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
     void initDnsCache();
@@ -622,6 +559,8 @@ private:
     mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
     std::map<corlith::guid, PendingRetry> mDelayedRetries;
+    // Made after the outstanding-request table and the micro-services it uses.
+    RestAnswers mRestAnswers;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
     std::mutex mBlockedCallbackMutex;

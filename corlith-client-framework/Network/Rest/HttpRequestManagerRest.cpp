@@ -18,6 +18,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
@@ -29,10 +30,10 @@
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
+#include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestResponse.h"
 #include "Utilities/UriUtils.h"
 
@@ -120,7 +121,7 @@ bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return f
 corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
                                                   const corlith::source::location& location) {
     if (isShutdown()) {
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
     HttpRequest request(restRequest, mMicroServices, mITClient);
@@ -152,7 +153,7 @@ void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestR
                                          const corlith::source::location& location) {
     if (isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     HRM_LOG_DEBUG(request.toString("Making HTTP request"));
@@ -219,7 +220,7 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
                                           RestResponseCallback callback, const corlith::source::location& location) {
     if (isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     if (!client) {
@@ -248,7 +249,7 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
     std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
     if (context->isCancelled()) {
         HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
@@ -274,7 +275,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     const RestResponseCallback answer = attempt.guard(std::move(callback));
     Resend resend = attempt.handOver(weak_from_this(), std::move(callerCallback), location);
     if (isShutdown()) {
-        invokeResponseCallback(answer, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(answer, RestResponse::cancelledRequest());
         return;
     }
     const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
@@ -320,7 +321,7 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     // Whatever was thrown, the answer names the request it ends.
     failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
     failed.setEndpointInfo(request);
-    invokeResponseCallback(answer, failed);
+    RestAnswers::invokeResponseCallback(answer, failed);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
 }
 
@@ -375,7 +376,7 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
             HRM_LOG_WARN(state.request.toString(tooLarge.what()));
             const RestResponse failed =
                 tooLargeAnswer(state.request, tooLarge, response.status_code(), state.trackingId, disconnected);
-            invokeResponseCallback(state.callback, failed);
+            RestAnswers::invokeResponseCallback(state.callback, failed);
             reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
             return;
         }
@@ -385,14 +386,14 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
         response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
         const std::string contentType = response.headers().content_type();
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
-            handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
-                                                   state.sendTime, state.location);
+            mRestAnswers.handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback,
+                                                                nullptr, state.sendTime, state.location);
             corlith::Result sent = corlith::Result::SuccessfulResult(0);
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
             reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
         } else {
-            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend, nullptr,
-                                         state.sendTime, state.location);
+            mRestAnswers.handleHttpNotSuccessResponse(state.request, response, state.client, state.callback,
+                                                      state.resend, nullptr, state.sendTime, state.location);
         }
     } catch (...) {
         handleWebRequestFailure(state, disconnected);
@@ -475,7 +476,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     }
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);
     if (!response.wasDisconnected()) response.setDisconnected(disconnected);
-    if (deliver) invokeResponseCallback(state.callback, response);
+    if (deliver) RestAnswers::invokeResponseCallback(state.callback, response);
     reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
 }
 
@@ -515,7 +516,7 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
         handleUnauthorizedResponse(request, callback, response, location);
         return;
     }
-    if (shouldRetry(response, request)) {
+    if (RestAnswers::shouldRetry(response, request)) {
         handleRetry(response, request, callback, location);
         return;
     }
@@ -528,11 +529,6 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
     HRM_LOG_WARN(
         request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {}, true));
     callback(response);
-}
-
-bool HttpRequestManager::shouldRetry(const RestResponse& response, const HttpRequest& request) const {
-    return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
-           !response.sslError();
 }
 
 }  // namespace network

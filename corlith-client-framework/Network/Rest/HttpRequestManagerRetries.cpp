@@ -25,6 +25,7 @@
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestResponse.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 
@@ -37,7 +38,7 @@ bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestCo
     if (!context || !context->isCancelled()) return false;
     // Cancelled before the record was parked: the cancel found nothing to answer.
     if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
-        invokeResponseCallback(parked, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
     }
     return true;
 }
@@ -90,7 +91,7 @@ void HttpRequestManager::cancelPendingRetries() {
         entry.second.timer.reset();
         RestResponseCallback callback =
             entry.second.refresh ? entry.second.refresh->settle() : std::move(entry.second.callback);
-        if (callback) invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        if (callback) RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
     }
 }
 
@@ -101,7 +102,7 @@ void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, 
                                                     const corlith::source::location& location) {
     if (request.is401Retry()) {
         HRM_LOG_DEBUG(request.toString("Giving up, 401 resulting in a 401 after token refresh."));
-        invokeResponseCallback(callback, response);
+        RestAnswers::invokeResponseCallback(callback, response);
         return;
     }
     if (request.requestToken() != RequestToken::None) {
@@ -109,7 +110,7 @@ void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, 
         return;
     }
     HRM_LOG_DEBUG(request.toString("Giving up, 401 with no credentials available."));
-    invokeResponseCallback(callback, response);
+    RestAnswers::invokeResponseCallback(callback, response);
 }
 
 void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
@@ -179,14 +180,14 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     forgetTokenRefresh(request.cancellationId(), *wait);
     if (failure.empty()) {
         HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
-        invokeResponseCallback(parked, response);
+        RestAnswers::invokeResponseCallback(parked, response);
         return;
     }
     HRM_LOG_WARN(request.toString("Failed to refresh " + toString(token) + " token: " + failure));
     RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
     failed.setErrorText("Token refresh failed: " + failure).setTrackingId(request.getTrackingId());
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-    invokeResponseCallback(parked, failed);
+    RestAnswers::invokeResponseCallback(parked, failed);
 }
 
 void HttpRequestManager::parkTokenRefresh(const corlith::guid& cancellationId,
@@ -252,13 +253,13 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
         RestResponse answer = RestResponse::httpError(response.httpStatusCode());
         answer.setTrackingId(StringUtils::toCorlithString(request.getTrackingId()));
         answer.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-        invokeResponseCallback(callback, answer);
+        RestAnswers::invokeResponseCallback(callback, answer);
         return;
     }
     HRM_LOG_DEBUG("Failed to refresh " << toString(request.requestToken()) << " token.");
     RestResponse failed = RestResponse::buildFromResult(result);
     failed.setDisconnected(wasDisconnectedSince(startTime));
-    invokeResponseCallback(callback, failed);
+    RestAnswers::invokeResponseCallback(callback, failed);
 }
 
 void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
@@ -268,7 +269,7 @@ void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const R
     RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
     failed.setErrorText("Token refresh did not answer").setTrackingId(request.getTrackingId());
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-    invokeResponseCallback(callback, failed);
+    RestAnswers::invokeResponseCallback(callback, failed);
 }
 
 // --- Retries ---
@@ -334,7 +335,7 @@ void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::sour
     failed.setErrorText("No more endpoints to retry on")
         .setTrackingId(StringUtils::toCorlithString(retry.getTrackingId()))
         .setNetworkPerformanceTimers(retry.getNetworkPerformanceTimers());
-    invokeResponseCallback(callback, failed);
+    RestAnswers::invokeResponseCallback(callback, failed);
 }
 
 }  // namespace network

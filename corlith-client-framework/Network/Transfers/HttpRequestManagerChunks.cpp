@@ -10,10 +10,10 @@
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
 #include "Network/Transfers/FileTransferUtils.h"
 #include "Network/Transfers/HttpRequestManagerTransfer.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small pieces the request manager's sources share. Heavy (cpprest): include it only in
-// sources.
+// Small pieces the request manager and its REST and transfer classes share. Heavy (cpprest):
+// include it only in sources.
 
 #include <string>
 #include <utility>

@@ -82,7 +82,7 @@ std::vector<std::pair<int64_t, std::string>> failureEvents(const testsupport::Re
     return failures;
 }
 
-class HttpRequestManagerFailuresTest : public ::testing::Test {
+class RestAnswersTest : public ::testing::Test {
 protected:
     // Sends and collects every answer, so that a second one would show.
     corlith::guid start(const RestRequest& request) {
@@ -103,7 +103,7 @@ protected:
     testsupport::Inbox<RestResponse> mAnswers;
 };
 
-TEST_F(HttpRequestManagerFailuresTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
+TEST_F(RestAnswersTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
     NginxServer::Options options = tlsOptions();
     for (int status = 500; status <= 504; ++status) {
         options.add(answerRoute("= /s" + std::to_string(status), status, "text/plain", "down"));
@@ -141,7 +141,7 @@ TEST_F(HttpRequestManagerFailuresTest, ServerErrorsAreRetriableAndNameFailingEnd
     EXPECT_EQ(mBed.requestCounter("count_failedRequests"), 7);
 }
 
-TEST_F(HttpRequestManagerFailuresTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
+TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /plain404", 404, "text/plain", "nothing", "add_header X-Reason gone always;"))
         .add(answerRoute("= /json404", 404, "application/json; charset=utf-8", kErrorBody))
@@ -184,7 +184,7 @@ TEST_F(HttpRequestManagerFailuresTest, OtherStatusesFailAsTheyCameAndErrorBodies
     EXPECT_EQ(server.accessLog(8).size(), 8u) << "no status of these is sent again";
 }
 
-TEST_F(HttpRequestManagerFailuresTest, TooManyRequestsWithAWaitIsAnsweredAtOnceWithThatWait) {
+TEST_F(RestAnswersTest, TooManyRequestsWithAWaitIsAnsweredAtOnceWithThatWait) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /limited", 429, "application/json", R"({"message":"slow down","errorCode":42})",
                             "add_header Retry-After 5 always;"));
@@ -199,7 +199,7 @@ TEST_F(HttpRequestManagerFailuresTest, TooManyRequestsWithAWaitIsAnsweredAtOnceW
     EXPECT_EQ(mBed.requestCounter("count_failedRequests"), 0);
 }
 
-TEST_F(HttpRequestManagerFailuresTest, RedirectsAreFollowedByTheOriginRule) {
+TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
     NginxServer plain([] {
         NginxServer::Options options;
         options.add(answerRoute("= /json", 200, "application/json", R"({"value":"plain"})"));
@@ -273,7 +273,7 @@ TEST_F(HttpRequestManagerFailuresTest, RedirectsAreFollowedByTheOriginRule) {
     EXPECT_TRUE(plain.accessLog().empty()) << "nothing goes from https to http";
 }
 
-TEST_F(HttpRequestManagerFailuresTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrusted) {
+TEST_F(RestAnswersTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrusted) {
     NginxServer other([] {
         NginxServer::Options options = tlsOptions();
         options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"))
@@ -336,7 +336,7 @@ TEST_F(HttpRequestManagerFailuresTest, ACrossOriginRedirectLeavesTheCredentialsB
     EXPECT_EQ(logField(otherLog.back(), "authorization"), "");
 }
 
-TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
+TEST_F(RestAnswersTest, WaitsTheServerAsksForAndThenSucceeds) {
     NginxServer::Options options = tlsOptions();
     options.httpDirectives = {"limit_req_zone $server_port zone=z429:1m rate=1r/m;",
                               "limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
@@ -364,7 +364,7 @@ TEST_F(HttpRequestManagerFailuresTest, WaitsTheServerAsksForAndThenSucceeds) {
     EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
 }
 
-TEST_F(HttpRequestManagerFailuresTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
+TEST_F(RestAnswersTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
     NginxServer::Options targetOptions = tlsOptions();
     targetOptions.httpDirectives = {"limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
     targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
@@ -404,7 +404,7 @@ TEST_F(HttpRequestManagerFailuresTest, ARetryAfterACrossOriginRedirectGoesWhereT
     for (const auto& entry : targetLog) EXPECT_EQ(logField(entry, "uri"), "/cdn/blob?sig=abc");
 }
 
-TEST_F(HttpRequestManagerFailuresTest, UserInformationInARedirectNeverReachesTheLog) {
+TEST_F(RestAnswersTest, UserInformationInARedirectNeverReachesTheLog) {
     NginxServer::Options targetOptions = tlsOptions();
     targetOptions.add(answerRoute("= /busy", 503, "text/plain", "busy"));
     NginxServer target(targetOptions);
@@ -435,7 +435,7 @@ TEST_F(HttpRequestManagerFailuresTest, UserInformationInARedirectNeverReachesThe
     corlith::RootLoggerWrapper::setTraceLevel(savedTrace);
 }
 
-TEST_F(HttpRequestManagerFailuresTest, APostIsNotSentAgain) {
+TEST_F(RestAnswersTest, APostIsNotSentAgain) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
     NginxServer server(options);
@@ -446,7 +446,7 @@ TEST_F(HttpRequestManagerFailuresTest, APostIsNotSentAgain) {
     EXPECT_EQ(server.accessLog(1).size(), 1u);
 }
 
-TEST_F(HttpRequestManagerFailuresTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDown) {
+TEST_F(RestAnswersTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDown) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
     NginxServer server(options);
@@ -477,7 +477,7 @@ TEST_F(HttpRequestManagerFailuresTest, ARequestWaitingForItsRetryEndsOnceWhenCan
     EXPECT_FALSE(mBed.manager->hasPendingRetry(second));
 }
 
-TEST_F(HttpRequestManagerFailuresTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
+TEST_F(RestAnswersTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /private", 401, "text/plain", "who are you"))
         .add(redirectRoute("/to-private", 302, "/private"));
@@ -508,7 +508,7 @@ TEST_F(HttpRequestManagerFailuresTest, A401IsRefreshedOnceAndRepeatedWithTheNewT
     EXPECT_EQ(logField(all[4], "uri"), "/private");
 }
 
-TEST_F(HttpRequestManagerFailuresTest, A401WithoutATokenOrWithoutARepeatIsTheAnswer) {
+TEST_F(RestAnswersTest, A401WithoutATokenOrWithoutARepeatIsTheAnswer) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
@@ -554,7 +554,7 @@ public:
     std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();
 };
 
-TEST_F(HttpRequestManagerFailuresTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
+TEST_F(RestAnswersTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     NginxServer::Options options = tlsOptions();
     options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
