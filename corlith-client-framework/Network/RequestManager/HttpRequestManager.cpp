@@ -118,7 +118,8 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       // Connected from the start: until the platform says otherwise, a failure is no
       // disconnection.
       mConnectedSince(TimeUtils::getNowUTC()),
-      mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices) {
+      mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices),
+      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager) {
     const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
     if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
         const uint64_t bytes = std::stoull(limit);
@@ -432,6 +433,8 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
 
 std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
 
+std::weak_ptr<IRestRetryServices> HttpRequestManager::weakRetryServices() { return weak_from_this(); }
+
 template <typename Request>
 void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
                                                    const web::http::http_response& response, const Request& request,
@@ -448,11 +451,11 @@ template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
     // Marked first, then the parked record taken: a request parked after the take finds the
-    // mark and answers itself (see parkCallback). A request waiting for its retry or its token
+    // mark and answers itself (see RestRetries::parkCallback). A request waiting for its retry or its token
     // refresh is answered here; one in flight hears of the cancel from the transport, and one
     // between steps at its next step.
     const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
-    const RestResponseCallback parked = takePendingCallback(cancellationId);
+    const RestResponseCallback parked = mRestRetries.takePendingCallback(cancellationId);
     if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
     return static_cast<bool>(parked) || cancelled;
 }
@@ -460,7 +463,7 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
 void HttpRequestManager::shutdown() {
     mShutdown.store(true);
     stopRequestTelemetry();
-    cancelPendingRetries();
+    mRestRetries.cancelPendingRetries();
     mOutstanding->cancelOutstandingHttpRequests();
     shutdownDnsCache();
 }

@@ -22,7 +22,9 @@
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
 #include "Network/Rest/IRestAnswerServices.h"
+#include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/DataTransferRequest.h"
@@ -97,13 +99,14 @@ struct certificate_info;
 // which calls the caller's callback exactly once, unless the manager is gone by then or the
 // request was cancelled by a shutdown.
 //
-// Locks: the outstanding-request table has its own (see OutstandingRequests); the retry mutex
+// Locks: the outstanding-request table has its own (see OutstandingRequests); RestRetries' mutex
 // guards the pending delayed retries; the header-and-client mutex guards the custom headers
 // and the shared clients. None is held across a call into another object, the transport's
 // cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
 // those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public IRestAnswerServices,
+                           public IRestRetryServices,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
 public:
@@ -180,7 +183,7 @@ public:
     // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
     // proxy prompt): the request keeps its ids, counters and URLs.
     void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                         const corlith::source::location& location);
+                         const corlith::source::location& location) override;
 
     // --- Clients ---
 
@@ -199,7 +202,7 @@ public:
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
     // Forgets every client kept for the base URL and token kind.
-    void removeSharedClient(const std::string& baseUrl, RequestToken token);
+    void removeSharedClient(const std::string& baseUrl, RequestToken token) override;
     // Shared-client look-ups that found a client, and clients made, since construction.
     uint64_t sharedClientReuseCount() const { return mSharedClientReuses.load(); }
     uint64_t clientCreationCount() const { return mClientCreations.load(); }
@@ -291,9 +294,9 @@ public:
     // be asked for (no authentication manager, no requester, a kind without refresh);
     // `completion` is then never called. What the authentication manager throws reaches the
     // caller.
-    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
-    // A request of that cancellation id waits for a delayed retry or a token refresh.
-    bool hasPendingRetry(const corlith::guid& cancellationId) const;
+    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) override;
+    // The waits of failed REST requests: delayed retries and token refreshes.
+    const RestRetries& restRetries() const { return mRestRetries; }
 
 private:
     struct SharedClientKey {
@@ -308,17 +311,6 @@ private:
         size_t chunkSize;
 
         bool operator<(const SharedClientKey& other) const;
-    };
-    // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
-    // refresh (the timer then bounds the wait). Its callback is the caller's; whoever takes the
-    // record out of the map (the timer, the refresh, a cancel) alone answers the caller.
-    using RestRefreshWait = TokenRefreshWait<RestResponseCallback>;
-    // A token refresh's record holds its wait instead: the callback is what settling the wait
-    // gives, and the wait's own timer bounds it.
-    struct PendingRetry {
-        RestResponseCallback callback;
-        corlith::Timer timer;
-        std::shared_ptr<RestRefreshWait> refresh;
     };
     struct WebRequestState;
     struct DownloadExchange;
@@ -358,55 +350,13 @@ private:
     // IRestAnswerServices.
     std::weak_ptr<IRestAnswerServices> weakAnswerServices() override;
 
-    // --- 401s and retries ---
+    // IRestRetryServices.
+    std::weak_ptr<IRestRetryServices> weakRetryServices() override;
 
-    // A 401 is given up when it answers the repeat after a refresh or a request without a
-    // token; otherwise the token is refreshed once and the request repeated.
-    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
-                                    const RestResponse& response, const corlith::source::location& location);
-    // Refreshes the request's token and repeats the request. The wait is bounded by the
-    // request's time-out and can be cancelled like a delayed retry; a kind that cannot be
-    // refreshed ends with the 401 at once.
-    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
-                              const RestResponse& response, const corlith::source::location& location);
-    // The refresh's answer, with the callback settling the wait gave (empty when a cancel or
-    // the time limit settled it first: the answer is then dropped).
-    void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
-                            const RestResponseCallback& callback, int64_t startTime,
-                            const corlith::source::location& location);
-    // The 401's answer when the refresh did not answer within the request's time-out.
-    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
-                             const RestResponseCallback& callback);
-    // Parks the wait under the id, as a delayed retry is parked: a cancel or the shutdown that
-    // takes the record settles the wait.
-    void parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait);
-    // Drops the record of the wait, once settled, unless another record has replaced it.
-    void forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait);
-    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
-                     const corlith::source::location& location);
-    // Parks the caller's callback under the request's cancellation id and sends `retry` when
-    // its wait is over, unless a cancel took the callback first.
-    void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
-                      const corlith::source::location& location);
-    void fireRetry(const HttpRequest& retry, const corlith::source::location& location);
-    // Parks the caller's callback under the id, replacing a record parked there before, with a
-    // timer that runs `onTimer` after `delay`. False when no timer could be made: the record is
-    // parked all the same, without one.
-    bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
-                      std::chrono::milliseconds delay, std::function<void()> onTimer,
-                      const corlith::source::location& location);
-    // After parking: a request cancelled by then gets the cancelled answer from its parked
-    // record (unless the cancel took it first); true when it was cancelled.
-    bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
     // The caller's callback, holding the request's registration until its final answer, which
     // ends it; after a cancel that answer is the cancelled one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
     TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
-    // Takes the parked callback of the id out of the delayed-retry map (settling a token
-    // refresh's wait); empty when none, or when the refresh's wait was settled already.
-    RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
-    // Answers every parked request with the cancelled response (at shutdown).
-    void cancelPendingRetries();
 
     // The download path (HttpRequestManagerDownloads.cpp).
     void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
@@ -539,8 +489,6 @@ private:
                              bool detailedLoggingEnabled);
 
     const std::shared_ptr<OutstandingRequests> mOutstanding;
-    // Guards the pending delayed retries.
-    mutable std::mutex mRetryMutex;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;
@@ -558,9 +506,9 @@ private:
     std::atomic<uint64_t> mClientCreations{0};
     mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
-    std::map<corlith::guid, PendingRetry> mDelayedRetries;
-    // Made after the outstanding-request table and the micro-services it uses.
+    // Made after the outstanding-request table, the micro-services and the timer manager they use.
     RestAnswers mRestAnswers;
+    RestRetries mRestRetries;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
     std::mutex mBlockedCallbackMutex;

@@ -513,11 +513,11 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
         return;
     }
     if (response.httpStatusCode() == 401) {
-        handleUnauthorizedResponse(request, callback, response, location);
+        mRestRetries.handleUnauthorizedResponse(request, callback, response, location);
         return;
     }
     if (RestAnswers::shouldRetry(response, request)) {
-        handleRetry(response, request, callback, location);
+        mRestRetries.handleRetry(response, request, callback, location);
         return;
     }
     if (request.isAcceptableStatusCode(response.httpStatusCode())) {

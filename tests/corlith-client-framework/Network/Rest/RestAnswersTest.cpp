@@ -1,6 +1,5 @@
 // Unsuccessful answers of REST requests against nginx on 127.0.0.1: the status policy and
-// error bodies, redirects by the origin rule, the waits servers ask for, retries and their
-// cancellation, and the token refresh after a 401.
+// error bodies, redirects by the origin rule and the 429 wait given to the caller.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +11,6 @@
 
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
-#include "Network/Interfaces/IAuthTokenRequester.h"
-#include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
 #include "Network/Rest/RestResponse.h"
@@ -23,6 +20,7 @@
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/RestExchangeTest.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -35,41 +33,10 @@ using testsupport::answerRoute;
 using testsupport::logField;
 using testsupport::NginxRoute;
 using testsupport::NginxServer;
+using testsupport::redirectRoute;
 
 const char* const kErrorBody =
     R"({"message":"no such thing","errorCode":4040,"errors":[{"errorCode":7,"description":"gone"}]})";
-
-NginxRoute redirectRoute(const std::string& path, int status, const std::string& target) {
-    return {"location = " + path + " { add_header Location " + testsupport::nginxQuoted(target) + " always; return " +
-                std::to_string(status) + "; }",
-            ""};
-}
-
-// Answers `status` (with "Retry-After: 1") the first time, then 200: nginx's request limit
-// lets one request a minute through to the inner server, and the next goes to @recovered.
-NginxRoute onceThenRecovered(const std::string& path, const std::string& zone, int status) {
-    const std::string inner = "/__sink" + path;
-    NginxRoute route;
-    route.location = "location = " + path + " { limit_req zone=" + zone +
-                     " nodelay; limit_req_status 503; error_page 503 = @recovered; proxy_pass http://{{SINK}}" + inner +
-                     "; }";
-    route.sinkLocation =
-        "location = " + inner + " { add_header Retry-After 1 always; return " + std::to_string(status) + "; }";
-    return route;
-}
-
-NginxServer::Options tlsOptions() {
-    NginxServer::Options options;
-    options.tls = testsupport::loopbackServerTls();
-    options.add(answerRoute("= /json", 200, "application/json", R"({"value":42})"));
-    return options;
-}
-
-RestRequest get(const std::string& origin, const std::string& path) {
-    return RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {});
-}
-
-double secondsOf(const web::json::value& entry) { return std::stod(logField(entry, "time")); }
 
 // The "Failures" events the network telemetry sent, as (error code, error text).
 std::vector<std::pair<int64_t, std::string>> failureEvents(const testsupport::RequestManagerTestBed& bed) {
@@ -82,29 +49,10 @@ std::vector<std::pair<int64_t, std::string>> failureEvents(const testsupport::Re
     return failures;
 }
 
-class RestAnswersTest : public ::testing::Test {
-protected:
-    // Sends and collects every answer, so that a second one would show.
-    corlith::guid start(const RestRequest& request) {
-        return mBed.manager->httpRestRequest(
-            request, [this](const RestResponse& response) { mAnswers.put(response); },
-            corlith::source::location::current(__FILE__, __LINE__, "start"));
-    }
-    RestResponse onlyAnswer() {
-        EXPECT_TRUE(mAnswers.waitFor(1));
-        // A second answer would come right behind the first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::vector<RestResponse> answers = mAnswers.values();
-        EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? RestResponse() : answers.front();
-    }
-
-    testsupport::RequestManagerTestBed mBed;
-    testsupport::Inbox<RestResponse> mAnswers;
-};
+class RestAnswersTest : public testsupport::RestExchangeTest {};
 
 TEST_F(RestAnswersTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
-    NginxServer::Options options = tlsOptions();
+    NginxServer::Options options = testsupport::restTlsOptions();
     for (int status = 500; status <= 504; ++status) {
         options.add(answerRoute("= /s" + std::to_string(status), status, "text/plain", "down"));
     }
@@ -128,7 +76,7 @@ TEST_F(RestAnswersTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
         const size_t noticesBefore = mBed.microServices->endpointFailures().size();
         const size_t failuresBefore = failureEvents(mBed).size();
         // Not eligible for retry: the one answer is the server's.
-        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        const RestResponse response = mBed.send(testsupport::restGet(server.origin(), c.path));
         EXPECT_TRUE(response.errorHappened());
         EXPECT_EQ(response.httpStatusCode(), c.status);
         EXPECT_TRUE(response.shouldRetry());
@@ -142,7 +90,7 @@ TEST_F(RestAnswersTest, ServerErrorsAreRetriableAndNameFailingEndpoints) {
 }
 
 TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
-    NginxServer::Options options = tlsOptions();
+    NginxServer::Options options = testsupport::restTlsOptions();
     options.add(answerRoute("= /plain404", 404, "text/plain", "nothing", "add_header X-Reason gone always;"))
         .add(answerRoute("= /json404", 404, "application/json; charset=utf-8", kErrorBody))
         .add(answerRoute("= /bad-json404", 404, "application/json", "{oops"))
@@ -171,7 +119,7 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        const RestResponse response = mBed.send(testsupport::restGet(server.origin(), c.path));
         EXPECT_TRUE(response.errorHappened());
         EXPECT_EQ(response.httpStatusCode(), c.status);
         EXPECT_EQ(response.errorCode(), c.errorCode);
@@ -179,17 +127,19 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
         EXPECT_EQ(response.shouldRetry(), c.retriable);
         EXPECT_EQ(response.retryAfterSeconds().count(), 0);
     }
-    EXPECT_EQ(mBed.send(get(server.origin(), "/plain404")).getHeader("x-reason"), std::optional<std::string>("gone"));
-    EXPECT_EQ(mBed.send(get(server.origin(), "/json404")).cloudAppsSubErrors(), (RestResponse::SubErrors{{7, "gone"}}));
+    EXPECT_EQ(mBed.send(testsupport::restGet(server.origin(), "/plain404")).getHeader("x-reason"),
+              std::optional<std::string>("gone"));
+    EXPECT_EQ(mBed.send(testsupport::restGet(server.origin(), "/json404")).cloudAppsSubErrors(),
+              (RestResponse::SubErrors{{7, "gone"}}));
     EXPECT_EQ(server.accessLog(8).size(), 8u) << "no status of these is sent again";
 }
 
 TEST_F(RestAnswersTest, TooManyRequestsWithAWaitIsAnsweredAtOnceWithThatWait) {
-    NginxServer::Options options = tlsOptions();
+    NginxServer::Options options = testsupport::restTlsOptions();
     options.add(answerRoute("= /limited", 429, "application/json", R"({"message":"slow down","errorCode":42})",
                             "add_header Retry-After 5 always;"));
     NginxServer server(options);
-    start(get(server.origin(), "/limited"));
+    start(testsupport::restGet(server.origin(), "/limited"));
     const RestResponse response = onlyAnswer();
     EXPECT_EQ(response.httpStatusCode(), 429);
     EXPECT_TRUE(response.shouldRetry());
@@ -206,12 +156,12 @@ TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
         return options;
     }());
     NginxServer other([] {
-        NginxServer::Options options = tlsOptions();
+        NginxServer::Options options = testsupport::restTlsOptions();
         options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"));
         return options;
     }());
     const std::string otherAuthority = other.origin().substr(std::string("https:").size());
-    NginxServer::Options options = tlsOptions();
+    NginxServer::Options options = testsupport::restTlsOptions();
     options.add(redirectRoute("/relative", 302, "json"))
         .add(redirectRoute("/absolute-path", 301, "/json"))
         .add(redirectRoute("/protocol-relative", 307, otherAuthority + "/other"))
@@ -227,7 +177,7 @@ TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
     NginxServer server(options);
 
     // One request throughout: every hop carries its tracking id.
-    ASSERT_TRUE(mBed.send(get(server.origin(), "/five1")).hasJson());
+    ASSERT_TRUE(mBed.send(testsupport::restGet(server.origin(), "/five1")).hasJson());
     const auto log = server.accessLog(6);
     ASSERT_EQ(log.size(), 6u);
     for (size_t i = 0; i < log.size(); ++i) {
@@ -257,7 +207,7 @@ TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const RestResponse response = mBed.send(get(server.origin(), c.path));
+        const RestResponse response = mBed.send(testsupport::restGet(server.origin(), c.path));
         if (!c.value.empty()) {
             ASSERT_TRUE(response.hasJson()) << response.errorText();
             EXPECT_EQ(response.json().at("value").serialize(), c.value);
@@ -275,12 +225,12 @@ TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
 
 TEST_F(RestAnswersTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrusted) {
     NginxServer other([] {
-        NginxServer::Options options = tlsOptions();
+        NginxServer::Options options = testsupport::restTlsOptions();
         options.add(answerRoute("= /other", 200, "application/json", R"({"value":"other"})"))
             .add(answerRoute("= /private", 401, "text/plain", "who are you"));
         return options;
     }());
-    NginxServer::Options options = tlsOptions();
+    NginxServer::Options options = testsupport::restTlsOptions();
     options.add(redirectRoute("/away", 302, other.origin() + "/other"))
         .add(redirectRoute("/stay", 302, "/json"))
         .add(redirectRoute("/away-private", 302, other.origin() + "/private"));
@@ -322,7 +272,7 @@ TEST_F(RestAnswersTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrus
     // A 401 from the other host is its answer: the token it was not given is neither refreshed
     // nor sent to it afterwards (a kind that is not held to the product's services).
     mBed.authentication->setToken(RequestToken::Google, "google-token");
-    RestRequest google = get(server.origin(), "/away-private");
+    RestRequest google = testsupport::restGet(server.origin(), "/away-private");
     google.requestToken = RequestToken::Google;
     testsupport::LogCapture capture;
     const size_t otherBefore = other.accessLog().size();
@@ -336,80 +286,12 @@ TEST_F(RestAnswersTest, ACrossOriginRedirectLeavesTheCredentialsBehindUnlessTrus
     EXPECT_EQ(logField(otherLog.back(), "authorization"), "");
 }
 
-TEST_F(RestAnswersTest, WaitsTheServerAsksForAndThenSucceeds) {
-    NginxServer::Options options = tlsOptions();
-    options.httpDirectives = {"limit_req_zone $server_port zone=z429:1m rate=1r/m;",
-                              "limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
-    options.add(onceThenRecovered("/slow-down", "z429", 429))
-        .add(onceThenRecovered("/unavailable", "z503", 503))
-        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
-    NginxServer server(options);
-    for (const char* path : {"/slow-down", "/unavailable"}) {
-        SCOPED_TRACE(path);
-        RestRequest request = get(server.origin(), path);
-        request.isEligibleForRetry = true;
-        const size_t before = server.accessLog().size();
-        const RestResponse response = mBed.send(request);
-        ASSERT_TRUE(response.hasJson()) << response.errorText();
-        EXPECT_TRUE(response.json().at("recovered").as_bool());
-        const auto log = server.accessLog(before + 2);
-        ASSERT_EQ(log.size(), before + 2);
-        const double waited = secondsOf(log[before + 1]) - secondsOf(log[before]);
-        // The server asked for one second; the upper bound only tells that wait from a
-        // misread one (minutes, or the default back-off) and leaves room for a loaded machine.
-        EXPECT_GE(waited, 0.95);
-        EXPECT_LT(waited, 15.0);
-        EXPECT_EQ(logField(log[before], "trackingId"), logField(log[before + 1], "trackingId"));
-    }
-    EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
-}
-
-TEST_F(RestAnswersTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
-    NginxServer::Options targetOptions = tlsOptions();
-    targetOptions.httpDirectives = {"limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
-    targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
-        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
-    NginxServer target(targetOptions);
-    const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
-    NginxServer::Options apiOptions = tlsOptions();
-    apiOptions.add(redirectRoute("/api/unavailable", 302, target.origin() + "/cdn/blob?sig=abc"))
-        .add(redirectRoute("/api/refused", 302, refused + "/cdn/blob?sig=abc"));
-    NginxServer api(apiOptions);
-
-    struct Case {
-        const char* path;
-        bool eligible;
-        bool succeeds;
-    };
-    const Case cases[] = {
-        {"/api/unavailable", true, true},
-        {"/api/refused", true, false},
-        // Nothing at all is sent again for a request that may not be retried.
-        {"/api/refused", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + (c.eligible ? " eligible" : " not eligible"));
-        const size_t apiBefore = api.accessLog().size();
-        RestRequest request = get(api.origin(), c.path);
-        request.isEligibleForRetry = c.eligible;
-        const RestResponse response = mBed.send(request, std::chrono::seconds(60));
-        EXPECT_EQ(response.hasJson(), c.succeeds) << response.errorText();
-        // The first host saw the request once; the retry never came back to it.
-        const auto apiLog = api.accessLog();
-        ASSERT_EQ(apiLog.size(), apiBefore + 1);
-        EXPECT_EQ(logField(apiLog.back(), "uri"), c.path);
-    }
-    const auto targetLog = target.accessLog(2);
-    ASSERT_EQ(targetLog.size(), 2u);
-    for (const auto& entry : targetLog) EXPECT_EQ(logField(entry, "uri"), "/cdn/blob?sig=abc");
-}
-
 TEST_F(RestAnswersTest, UserInformationInARedirectNeverReachesTheLog) {
-    NginxServer::Options targetOptions = tlsOptions();
+    NginxServer::Options targetOptions = testsupport::restTlsOptions();
     targetOptions.add(answerRoute("= /busy", 503, "text/plain", "busy"));
     NginxServer target(targetOptions);
     const std::string targetAuthority = target.origin().substr(std::string("https://").size());
-    NginxServer::Options apiOptions = tlsOptions();
+    NginxServer::Options apiOptions = testsupport::restTlsOptions();
     apiOptions.add(redirectRoute("/moved", 302, "https://redirectuser:pa55word@" + targetAuthority + "/busy"));
     NginxServer api(apiOptions);
 
@@ -420,7 +302,7 @@ TEST_F(RestAnswersTest, UserInformationInARedirectNeverReachesTheLog) {
          {network::UriLogLevel::Full, network::UriLogLevel::BaseOnly, network::UriLogLevel::None}) {
         SCOPED_TRACE(static_cast<int>(level));
         testsupport::LogCapture log;
-        RestRequest request = get(api.origin(), "/moved");
+        RestRequest request = testsupport::restGet(api.origin(), "/moved");
         request.uriLogLevel = level;
         EXPECT_EQ(mBed.send(request).httpStatusCode(), 503);
         bool targetLogged = false;
@@ -433,162 +315,6 @@ TEST_F(RestAnswersTest, UserInformationInARedirectNeverReachesTheLog) {
         EXPECT_EQ(targetLogged, level != network::UriLogLevel::None);
     }
     corlith::RootLoggerWrapper::setTraceLevel(savedTrace);
-}
-
-TEST_F(RestAnswersTest, APostIsNotSentAgain) {
-    NginxServer::Options options = tlsOptions();
-    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
-    NginxServer server(options);
-    RestRequest request(HttpMethod::Post, server.origin(), "/busy", web::json::value::parse(R"({"a":1})"), {}, {});
-    request.isEligibleForRetry = true;
-    start(request);
-    EXPECT_EQ(onlyAnswer().httpStatusCode(), 503);
-    EXPECT_EQ(server.accessLog(1).size(), 1u);
-}
-
-TEST_F(RestAnswersTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDown) {
-    NginxServer::Options options = tlsOptions();
-    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
-    NginxServer server(options);
-    RestRequest request = get(server.origin(), "/busy");
-    request.isEligibleForRetry = true;
-
-    const corlith::guid id = start(request);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(id); }));
-    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 1u)
-        << "a waiting request stays registered";
-    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
-    EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->hasPendingRetry(id));
-    // Past the wait: the timer never sent the retry.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_EQ(server.accessLog(1).size(), 1u);
-    EXPECT_EQ(mAnswers.values().size(), 1u);
-    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
-
-    testsupport::Inbox<RestResponse> late;
-    const corlith::guid second = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { late.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(second); }));
-    mBed.manager->shutdown();
-    ASSERT_TRUE(late.waitFor(1));
-    EXPECT_EQ(late.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->hasPendingRetry(second));
-}
-
-TEST_F(RestAnswersTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
-    NginxServer::Options options = tlsOptions();
-    options.add(answerRoute("= /private", 401, "text/plain", "who are you"))
-        .add(redirectRoute("/to-private", 302, "/private"));
-    NginxServer server(options);
-    mBed.microServices->addServiceUrl(server.origin());
-    mBed.authentication->setToken(RequestToken::HalvoBrumo, "first");
-    mBed.authentication->setTokenAfterRefresh(RequestToken::HalvoBrumo, "second");
-    testsupport::LogCapture log;
-
-    start(get(server.origin(), "/private"));
-    const RestResponse response = onlyAnswer();
-    EXPECT_EQ(response.httpStatusCode(), 401);
-    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
-    const auto entries = server.accessLog(2);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(logField(entries[0], "authorization"), "Bearer first");
-    EXPECT_EQ(logField(entries[1], "authorization"), "Bearer second");
-    EXPECT_EQ(log.messagesWith("Giving up, 401 resulting in a 401 after token refresh.").size(), 1u);
-
-    // Reached through a redirect: the completion policy still runs once, so one refresh and
-    // one repeat.
-    EXPECT_EQ(mBed.send(get(server.origin(), "/to-private")).httpStatusCode(), 401);
-    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 2);
-    const auto all = server.accessLog(5);
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(logField(all[2], "uri"), "/to-private");
-    EXPECT_EQ(logField(all[3], "uri"), "/private");
-    EXPECT_EQ(logField(all[4], "uri"), "/private");
-}
-
-TEST_F(RestAnswersTest, A401WithoutATokenOrWithoutARepeatIsTheAnswer) {
-    NginxServer::Options options = tlsOptions();
-    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
-    NginxServer server(options);
-    testsupport::LogCapture log;
-
-    // Not one of the product's services: no token was sent, none is refreshed.
-    start(get(server.origin(), "/private"));
-    EXPECT_EQ(onlyAnswer().httpStatusCode(), 401);
-    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 0);
-    EXPECT_EQ(log.messagesWith("Giving up, 401 with no credentials available.").size(), 1u);
-
-    mBed.microServices->addServiceUrl(server.origin());
-    RestRequest once = get(server.origin(), "/private");
-    once.automaticRetryAfterBearerRefresh = false;
-    once.trackingId = "TRACK-401";
-    const RestResponse refreshed = mBed.send(once);
-    EXPECT_EQ(refreshed.httpStatusCode(), 401);
-    EXPECT_EQ(refreshed.trackingId(), "TRACK-401");
-    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
-    EXPECT_EQ(server.accessLog(2).size(), 2u) << "refreshed, but not sent again";
-}
-
-// A token supervisor whose requesters the test chooses.
-class Supervisor : public network::IAuthTokenSupervisor {
-public:
-    class SilentRequester : public network::IAuthTokenRequester {
-    public:
-        bool hasToken() override { return true; }
-        // Keeps the completion and never calls it.
-        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
-            mKept.push_back(completion);
-        }
-
-    private:
-        std::vector<std::function<void(const corlith::Result&)>> mKept;
-    };
-
-    bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
-        return kind == RequestToken::Google ? mSilent : nullptr;
-    }
-
-    std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();
-};
-
-TEST_F(RestAnswersTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
-    NginxServer::Options options = tlsOptions();
-    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
-    NginxServer server(options);
-    mBed.authentication->setSupervisor(std::make_shared<Supervisor>());
-
-    // No requester for the kind: the 401 at once.
-    RestRequest box = get(server.origin(), "/private");
-    box.requestToken = RequestToken::Box;
-    const RestResponse unrefreshable = mBed.send(box);
-    EXPECT_EQ(unrefreshable.httpStatusCode(), 401);
-    EXPECT_EQ(unrefreshable.errorCode(), 0);
-
-    // A refresh that never answers ends with the request's time-out and the kind's error.
-    RestRequest google = get(server.origin(), "/private");
-    google.requestToken = RequestToken::Google;
-    google.timeout = std::chrono::seconds(1);
-    const corlith::guid id = start(google);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(id); }));
-    const RestResponse abandoned = onlyAnswer();
-    EXPECT_EQ(abandoned.httpStatusCode(), 401);
-    EXPECT_EQ(abandoned.errorCode(), 1524);
-    EXPECT_FALSE(mBed.manager->hasPendingRetry(id));
-
-    // Cancelled while the refresh runs: the cancelled answer, once.
-    testsupport::Inbox<RestResponse> cancelled;
-    google.timeout = std::chrono::seconds(30);
-    const corlith::guid waiting = mBed.manager->httpRestRequest(
-        google, [&](const RestResponse& response) { cancelled.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->hasPendingRetry(waiting); }));
-    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
-    ASSERT_TRUE(cancelled.waitFor(1));
-    EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_EQ(server.accessLog(3).size(), 3u);
 }
 
 }  // namespace

@@ -17,24 +17,30 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
-#include "Network/Interfaces/IAuthTokenRequester.h"
-#include "Network/Interfaces/IAuthTokenSupervisor.h"
-#include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestResponse.h"
+#include "Network/Rest/RestRetries.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 
 namespace network {
 
+RestRetries::RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
+                         std::shared_ptr<corlith::ITimerManager> timerManager)
+    : ILogContext(std::move(logContext)),
+      mServices(services),
+      mOutstanding(outstanding),
+      mTimerManager(std::move(timerManager)) {}
+
 // --- The delayed-retry map ---
 
-bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
-                                                 const corlith::guid& cancellationId) {
+bool RestRetries::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
+                                          const corlith::guid& cancellationId) {
     if (!context || !context->isCancelled()) return false;
     // Cancelled before the record was parked: the cancel found nothing to answer.
     if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
@@ -43,14 +49,14 @@ bool HttpRequestManager::answerParkedIfCancelled(const std::shared_ptr<RequestCo
     return true;
 }
 
-bool HttpRequestManager::hasPendingRetry(const corlith::guid& cancellationId) const {
+bool RestRetries::hasPendingRetry(const corlith::guid& cancellationId) const {
     std::lock_guard<std::mutex> lock(mRetryMutex);
     return mDelayedRetries.count(cancellationId) != 0;
 }
 
-bool HttpRequestManager::parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
-                                      std::chrono::milliseconds delay, std::function<void()> onTimer,
-                                      const corlith::source::location& location) {
+bool RestRetries::parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
+                               std::chrono::milliseconds delay, std::function<void()> onTimer,
+                               const corlith::source::location& location) {
     // A record replaced goes after the lock: dropping its timer cancels it.
     PendingRetry replaced;
     std::lock_guard<std::mutex> lock(mRetryMutex);
@@ -68,7 +74,7 @@ bool HttpRequestManager::parkCallback(const corlith::guid& cancellationId, const
     return static_cast<bool>(entry.timer);
 }
 
-RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid& cancellationId) {
+RestResponseCallback RestRetries::takePendingCallback(const corlith::guid& cancellationId) {
     PendingRetry taken;  // its timer is cancelled after the lock
     {
         std::lock_guard<std::mutex> lock(mRetryMutex);
@@ -81,7 +87,7 @@ RestResponseCallback HttpRequestManager::takePendingCallback(const corlith::guid
     return std::move(taken.callback);
 }
 
-void HttpRequestManager::cancelPendingRetries() {
+void RestRetries::cancelPendingRetries() {
     std::map<corlith::guid, PendingRetry> taken;
     {
         std::lock_guard<std::mutex> lock(mRetryMutex);
@@ -97,9 +103,8 @@ void HttpRequestManager::cancelPendingRetries() {
 
 // --- 401 ---
 
-void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
-                                                    const RestResponse& response,
-                                                    const corlith::source::location& location) {
+void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                             const RestResponse& response, const corlith::source::location& location) {
     if (request.is401Retry()) {
         HRM_LOG_DEBUG(request.toString("Giving up, 401 resulting in a 401 after token refresh."));
         RestAnswers::invokeResponseCallback(callback, response);
@@ -113,15 +118,15 @@ void HttpRequestManager::handleUnauthorizedResponse(const HttpRequest& request, 
     RestAnswers::invokeResponseCallback(callback, response);
 }
 
-void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
-                                              const RestResponse& response, const corlith::source::location& location) {
+void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+                                       const RestResponse& response, const corlith::source::location& location) {
     const RequestToken token = request.requestToken();
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
     const int64_t startTime = TimeUtils::getNowUTC();
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    HttpRequestManager* self = this;
+    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    RestRetries* self = this;
 
     // The refresh's answer, its time limit and a cancel (through the delayed-retry map) race to
     // settle the wait; the one that gets the callback alone answers the caller. Parked before
@@ -140,7 +145,7 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
                     if (!settled) return;
                     // Nothing leaves the timer thread.
                     callLoggingExceptions([&] {
-                        if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
+                        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
                             self->forgetTokenRefresh(request.cancellationId(), *wait);
                             self->abandonTokenRefresh(request, response, settled);
                         }
@@ -157,7 +162,7 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
 
     auto completion = [wait, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
         RestResponseCallback settled = wait->settle();
-        if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) {
+        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
             if (settled) self->forgetTokenRefresh(request.cancellationId(), *wait);
             self->finishTokenRefresh(result, request, response, settled, startTime, location);
         }
@@ -165,7 +170,7 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     std::string failure;
     bool asked = false;
     try {
-        asked = invokeRefreshToken(token, completion);
+        asked = mServices.invokeRefreshToken(token, completion);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -190,8 +195,7 @@ void HttpRequestManager::refreshTokenAndRetry(const HttpRequest& request, const 
     RestAnswers::invokeResponseCallback(parked, failed);
 }
 
-void HttpRequestManager::parkTokenRefresh(const corlith::guid& cancellationId,
-                                          const std::shared_ptr<RestRefreshWait>& wait) {
+void RestRetries::parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait) {
     PendingRetry replaced;  // dropped after the lock: its timer is cancelled then
     std::lock_guard<std::mutex> lock(mRetryMutex);
     HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
@@ -200,7 +204,7 @@ void HttpRequestManager::parkTokenRefresh(const corlith::guid& cancellationId,
     entry.refresh = wait;
 }
 
-void HttpRequestManager::forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait) {
+void RestRetries::forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait) {
     PendingRetry forgotten;  // dropped after the lock
     std::lock_guard<std::mutex> lock(mRetryMutex);
     auto found = mDelayedRetries.find(cancellationId);
@@ -209,32 +213,9 @@ void HttpRequestManager::forgetTokenRefresh(const corlith::guid& cancellationId,
     mDelayedRetries.erase(found);
 }
 
-bool HttpRequestManager::invokeRefreshToken(RequestToken token,
-                                            std::function<void(const corlith::Result&)> completion) {
-    if (!mAuthenticationManager) return false;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        if (!requester) return false;
-        requester->refreshToken(completion);
-        return true;
-    }
-    switch (token) {
-        case RequestToken::HalvoBrumo: mAuthenticationManager->refreshAccessToken(completion); return true;
-        case RequestToken::OneDrive:
-        case RequestToken::SharePoint: mAuthenticationManager->refreshMicrosoftToken(completion); return true;
-        case RequestToken::Google: mAuthenticationManager->refreshGoogleToken(completion); return true;
-        case RequestToken::Box: mAuthenticationManager->refreshBoxToken(completion); return true;
-        case RequestToken::Bitmoji: mAuthenticationManager->refreshBitmojiToken(completion); return true;
-        case RequestToken::None: break;
-    }
-    corlith::assertImpl(__FILE__, __LINE__, __func__, "false", "Unhandled token type handling 401 auth retry.");
-    return false;
-}
-
-void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
-                                            const RestResponse& response, const RestResponseCallback& callback,
-                                            int64_t startTime, const corlith::source::location& location) {
+void RestRetries::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
+                                     const RestResponse& response, const RestResponseCallback& callback,
+                                     int64_t startTime, const corlith::source::location& location) {
     if (!callback) {
         HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
         return;
@@ -245,8 +226,8 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
         if (request.automaticRetryAfterBearerRefresh()) {
             // A kept client holds the token it was made with: the repeat needs one made with
             // the fresh token.
-            removeSharedClient(request.getBaseUri(), request.requestToken());
-            httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+            mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
+            mServices.httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
             return;
         }
         HRM_LOG_DEBUG("No automatic retry after bearer refresh");
@@ -258,12 +239,12 @@ void HttpRequestManager::finishTokenRefresh(const corlith::Result& result, const
     }
     HRM_LOG_DEBUG("Failed to refresh " << toString(request.requestToken()) << " token.");
     RestResponse failed = RestResponse::buildFromResult(result);
-    failed.setDisconnected(wasDisconnectedSince(startTime));
+    failed.setDisconnected(mServices.wasDisconnectedSince(startTime));
     RestAnswers::invokeResponseCallback(callback, failed);
 }
 
-void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
-                                             const RestResponseCallback& callback) {
+void RestRetries::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
+                                      const RestResponseCallback& callback) {
     const RequestToken token = request.requestToken();
     HRM_LOG_WARN(request.toString("The " + toString(token) + " token refresh did not answer in time, giving up."));
     RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
@@ -274,8 +255,8 @@ void HttpRequestManager::abandonTokenRefresh(const HttpRequest& request, const R
 
 // --- Retries ---
 
-void HttpRequestManager::handleRetry(const RestResponse& response, const HttpRequest& request,
-                                     const RestResponseCallback& callback, const corlith::source::location& location) {
+void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& request,
+                              const RestResponseCallback& callback, const corlith::source::location& location) {
     // After a client error the retry moves to the next URL at once; a server's wait is for
     // the server that named it.
     const std::chrono::seconds retryAfter =
@@ -283,7 +264,7 @@ void HttpRequestManager::handleRetry(const RestResponse& response, const HttpReq
     HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
     if (response.clientError()) {
         if (!request.isEligibleForDelayedRetryOnClientError()) {
-            httpRestRequest(retry, callback, location);
+            mServices.httpRestRequest(retry, callback, location);
             return;
         }
         retry.setWasDelayedRetryOnClientError(true);
@@ -291,19 +272,19 @@ void HttpRequestManager::handleRetry(const RestResponse& response, const HttpReq
     retryRequest(retry, callback, location);
 }
 
-void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
-                                      const corlith::source::location& location) {
+void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+                               const corlith::source::location& location) {
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
-    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(retry.cancellationId());
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    HttpRequestManager* self = this;
+    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(retry.cancellationId());
+    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    RestRetries* self = this;
     const bool parked = parkCallback(
         retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
         [context, retry, weakSelf, self, location]() {
             callLoggingExceptions([&] {
-                if (std::shared_ptr<HttpRequestManager> alive = weakSelf.lock()) self->fireRetry(retry, location);
+                if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) self->fireRetry(retry, location);
             });
         },
         CORLITH_LOCATION);
@@ -312,10 +293,10 @@ void HttpRequestManager::retryRequest(const HttpRequest& retry, const RestRespon
     RestResponseCallback taken = takePendingCallback(retry.cancellationId());
     if (!taken) return;
     HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
-    httpRestRequest(retry, taken, location);
+    mServices.httpRestRequest(retry, taken, location);
 }
 
-void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
+void RestRetries::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
     HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
     const std::string baseUri = retry.getBaseUri();
@@ -326,8 +307,8 @@ void HttpRequestManager::fireRetry(const HttpRequest& retry, const corlith::sour
         return;
     }
     if (!baseUri.empty()) {
-        removeSharedClient(baseUri, retry.requestToken());
-        httpRestRequest(retry, callback, location);
+        mServices.removeSharedClient(baseUri, retry.requestToken());
+        mServices.httpRestRequest(retry, callback, location);
         return;
     }
     HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());
