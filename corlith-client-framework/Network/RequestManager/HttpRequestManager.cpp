@@ -119,7 +119,8 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       // disconnection.
       mConnectedSince(TimeUtils::getNowUTC()),
       mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices),
-      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager) {
+      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager),
+      mRestPath(*this, mLogContext, *mOutstanding, mMicroServices, mITClient, mRestAnswers, mRestRetries) {
     const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
     if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
         const uint64_t bytes = std::stoull(limit);
@@ -434,6 +435,29 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
 std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
 
 std::weak_ptr<IRestRetryServices> HttpRequestManager::weakRetryServices() { return weak_from_this(); }
+
+std::weak_ptr<IRestPathServices> HttpRequestManager::weakPathServices() { return weak_from_this(); }
+
+corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                                  const corlith::source::location& location) {
+    return mRestPath.httpRestRequest(request, callback, location);
+}
+
+void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                                         const corlith::source::location& location) {
+    mRestPath.httpRestRequest(request, callback, location);
+}
+
+void HttpRequestManager::sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
+                                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
+                                         const HttpRequest& request, ResponseContinuation continuation) {
+    overrideable::g_casablancaHttpRequestFunc(client, message, cancellation, request, std::move(continuation));
+}
+
+std::function<void()> HttpRequestManager::blockedCallback() {
+    std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
+    return mBlockedCallback;
+}
 
 template <typename Request>
 void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,

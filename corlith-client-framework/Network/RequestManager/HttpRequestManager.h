@@ -22,8 +22,10 @@
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
 #include "Network/Rest/IRestAnswerServices.h"
+#include "Network/Rest/IRestPathServices.h"
 #include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
@@ -88,16 +90,10 @@ struct certificate_info;
 // may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
 // it weakly and does nothing once it is gone.
 //
-// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest
-// and registers it as outstanding until its final answer; the HttpRequest overload resolves
-// the host and finds or makes the HTTP client; _httpRestRequest checks credentials and an
-// open proxy prompt and renews the registration's cancellation source (a request cancelled
-// by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it to the
-// transport hook.
-// The answer comes back through the web-request continuation (response or exception to a
-// RestResponse, body extraction) and the REST response continuation (the completion policy),
-// which calls the caller's callback exactly once, unless the manager is gone by then or the
-// request was cancelled by a shutdown.
+// REST requests take the path of RestRequestPath (its four steps and two continuations); their
+// answers are RestAnswers' work and their waits before a re-send RestRetries'. The manager owns
+// the three and serves them through IRestPathServices, IRestAnswerServices and
+// IRestRetryServices.
 //
 // Locks: the outstanding-request table has its own (see OutstandingRequests); RestRetries' mutex
 // guards the pending delayed retries; the header-and-client mutex guards the custom headers
@@ -107,6 +103,7 @@ struct certificate_info;
 class HttpRequestManager : public IHttpRequestManager,
                            public IRestAnswerServices,
                            public IRestRetryServices,
+                           public IRestPathServices,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
 public:
@@ -196,10 +193,10 @@ public:
     // pinning. `callback` gets null when the base URL is empty, the client cannot be made or
     // the manager was shut down meanwhile; it is never called once the manager is gone.
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location);
+                                   const corlith::source::location& location) override;
     // The client kept for these settings: the base URL and token kind, and the security
     // settings it was made with, so a request never rides a client made with weaker checks.
-    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
     // Forgets every client kept for the base URL and token kind.
     void removeSharedClient(const std::string& baseUrl, RequestToken token) override;
@@ -214,7 +211,7 @@ public:
     // already set always wins), the TrackingID when given and, when asked, the Date. A header
     // already present gets the new value appended after ", ".
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
-                          const std::map<std::string, std::string>& requestHeaders, bool addDate);
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override;
     // Adds `userAgent` (the configured one when empty) as "User-Agent".
     void addCommonUserAgent(web::http::http_request& request, const std::string& userAgent);
     // The value of "ETag"; empty when absent.
@@ -226,7 +223,7 @@ public:
 
     // The table every request is registered in until its final answer.
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
-    bool isShutdown() const { return mShutdown.load(); }
+    bool isShutdown() const override { return mShutdown.load(); }
 
     // --- Transfers: downloads, and the bodies of uploads and raw requests ---
 
@@ -312,7 +309,6 @@ private:
 
         bool operator<(const SharedClientKey& other) const;
     };
-    struct WebRequestState;
     struct DownloadExchange;
     using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
     struct ChunkLoop;
@@ -328,24 +324,16 @@ private:
     // The chain check a client of these settings runs on every chain OpenSSL verified.
     bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
 
-    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
-                          const corlith::source::location& location);
-    // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
-    // the caller's own, goes with the request when the attempt hands it over to a new one.
-    // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the size of an
-    // uncompressed body, 0 otherwise.
-    uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
-    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
-                         const HttpClientPtr& client, RestResponseCallback callback,
-                         RestResponseCallback callerCallback, const corlith::source::location& location);
-    bool isCredentialed(RequestToken token);
-    // The web-request continuation: the transport's answer or exception to a RestResponse.
-    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
-    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
-    // The REST response continuation: the completion policy for one attempt's response.
-    void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
-                            const RestResponseCallback& callback, const RestResponse& response,
-                            const corlith::source::location& location);
+    // IRestPathServices.
+    std::weak_ptr<IRestPathServices> weakPathServices() override;
+    int64_t connectedSince() const override { return mConnectedSince.load(); }
+    bool http2Enabled() override { return mHttp2Query ? mHttp2Query() : false; }
+    uint64_t restResponseLimit() const override { return mRestResponseLimit; }
+    bool isCredentialed(RequestToken token) override;
+    void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
+                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
+                         const HttpRequest& request, ResponseContinuation continuation) override;
+    std::function<void()> blockedCallback() override;
 
     // IRestAnswerServices.
     std::weak_ptr<IRestAnswerServices> weakAnswerServices() override;
@@ -353,9 +341,8 @@ private:
     // IRestRetryServices.
     std::weak_ptr<IRestRetryServices> weakRetryServices() override;
 
-    // The caller's callback, holding the request's registration until its final answer, which
-    // ends it; after a cancel that answer is the cancelled one.
-    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    // The download's callback, holding the request's registration until its final report,
+    // which ends it.
     TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
 
     // The download path (HttpRequestManagerDownloads.cpp).
@@ -452,9 +439,9 @@ private:
     // The user name and the enciphered password the proxy manager holds for the proxy; empty
     // when it holds none (or cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
-    bool isProxyPromptOpen(const std::string& proxyAddress);
-    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
-    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
+    bool isProxyPromptOpen(const std::string& proxyAddress) override;
+    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config) override;
+    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) override;
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result) override;
@@ -483,7 +470,7 @@ private:
     void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
     void initDnsCache();
     void shutdownDnsCache();
-    void reportHostFailure(const std::string& hostName);
+    void reportHostFailure(const std::string& hostName) override;
     void notifyDnsCacheOfNetworkChange();
     void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                              bool detailedLoggingEnabled);
@@ -509,6 +496,7 @@ private:
     // Made after the outstanding-request table, the micro-services and the timer manager they use.
     RestAnswers mRestAnswers;
     RestRetries mRestRetries;
+    RestRequestPath mRestPath;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
     std::mutex mBlockedCallbackMutex;

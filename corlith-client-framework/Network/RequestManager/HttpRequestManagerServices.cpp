@@ -233,6 +233,24 @@ void HttpRequestManager::stopRequestTelemetry() {
 
 // --- The authentication manager ---
 
+bool HttpRequestManager::isCredentialed(RequestToken token) {
+    if (!mAuthenticationManager) return true;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        return !requester || requester->hasToken();
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
+        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
+        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
+        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
+        default: return true;
+    }
+}
+
 bool HttpRequestManager::invokeRefreshToken(RequestToken token,
                                             std::function<void(const corlith::Result&)> completion) {
     if (!mAuthenticationManager) return false;
