@@ -275,6 +275,20 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     ASSERT_TRUE(cancelled.waitFor(1));
     EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_EQ(server.accessLog(3).size(), 3u);
+
+    // Shut down while the refresh runs: the cancelled answer, once, and the refresh's wait is
+    // gone with it.
+    testsupport::Inbox<RestResponse> shutDown;
+    const corlith::guid last = mBed.manager->httpRestRequest(
+        google, [&](const RestResponse& response) { shutDown.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(last); }));
+    mBed.manager->shutdown();
+    ASSERT_TRUE(shutDown.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(shutDown.values().size(), 1u);
+    EXPECT_EQ(shutDown.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(last));
 }
 
 }  // namespace
