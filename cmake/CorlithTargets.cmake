@@ -44,15 +44,14 @@ function(corlith_area_spelling out area)
 endfunction()
 
 # corlith_area_library(NAME <target> [SOURCES <file>...] [PUBLIC_LINK ...] [PRIVATE_LINK ...]
-#                      [ROOMS <level>...] [OPEN_TO <file name prefix>])
+#                      [ROOMS <level>...])
 # The area's library, from the sources listed (paths from the area's folder). Without
 # sources it is a header-only (INTERFACE) library.
 # ROOMS splits a large area into folders by concern, lowest level first; a level is one room
 # or several beside each other ("Rest Transfers"). Every file of the area then lies in a room
-# and includes only the area's headers of its own level or below. The files whose names begin
-# with OPEN_TO belong to one class spread over the rooms by concern: they may use every room.
+# and includes only the area's headers of its own level or below.
 function(corlith_area_library)
-  cmake_parse_arguments(A "" "NAME;OPEN_TO" "SOURCES;PUBLIC_LINK;PRIVATE_LINK;ROOMS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_LINK;PRIVATE_LINK;ROOMS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "corlith_area_library(${A_NAME}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -88,11 +87,6 @@ function(corlith_area_library)
     endforeach()
     string(REPLACE ";" "," rooms "${rooms}")
     set_property(GLOBAL APPEND PROPERTY CORLITH_ROOMS "${area}=${rooms}")
-    if(A_OPEN_TO)
-      set_property(GLOBAL APPEND PROPERTY CORLITH_ROOMS_OPEN_TO "${area}=${A_OPEN_TO}")
-    endif()
-  elseif(A_OPEN_TO)
-    message(FATAL_ERROR "corlith_area_library(${A_NAME}): OPEN_TO needs ROOMS")
   endif()
 endfunction()
 
@@ -187,11 +181,6 @@ function(corlith_write_layering_table file)
       string(REPLACE ":" "\t" room_level "${room_level}")
       string(APPEND text "room\t${area}\t${room_level}\n")
     endforeach()
-  endforeach()
-  get_property(open_to GLOBAL PROPERTY CORLITH_ROOMS_OPEN_TO)
-  foreach(entry IN LISTS open_to)
-    string(REPLACE "=" "\t" entry "${entry}")
-    string(APPEND text "open\t${entry}\n")
   endforeach()
   get_property(added DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
   foreach(folder tests bench fuzz)

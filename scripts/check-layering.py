@@ -13,8 +13,7 @@ target with its sources and links. Fails, naming the file, the line and both are
     through the public links of what it links);
   - an area library linking a library of a later area;
   - in an area split into rooms (folders by concern, in levels), a file outside every room, or
-    an include of a header of the same area from a room of a higher level, except from the
-    files the area opens to every room (one class spread over the rooms);
+    an include of a header of the same area from a room of a higher level;
   - a source file under an area, tests/, bench/ or fuzz/ (when the build has them) that no
     target builds.
 Only the standard library is used.
@@ -44,7 +43,6 @@ class Table:
         self.links = defaultdict(list)
         self.interface = defaultdict(list)
         self.rooms = defaultdict(dict)  # area -> {room: level}
-        self.open_to = {}  # area -> file name prefix that may use every room
         with open(path, encoding="utf-8") as table:
             for number, line in enumerate(table, 1):
                 line = line.rstrip("\n")
@@ -72,8 +70,6 @@ class Table:
                     self.interface[fields[1]].append(fields[2])
                 elif kind == "room" and len(fields) == 4 and fields[3].isdigit():
                     self.rooms[fields[1]][fields[2]] = int(fields[3])
-                elif kind == "open" and len(fields) == 3:
-                    self.open_to[fields[1]] = fields[2]
                 else:
                     raise SystemExit(f"{path}:{number}: unreadable line: {line!r}")
         self.order = {folder: index for index, (folder, _) in enumerate(self.areas)}
@@ -234,8 +230,7 @@ def main():
             if other is None:
                 continue
             if other == area:
-                opened = os.path.basename(path).startswith(table.open_to.get(area, "\0"))
-                if room is not None and not opened:
+                if room is not None:
                     target_room = room_of(included, area, table)
                     rooms = table.rooms[area]
                     if target_room is not None and rooms[target_room] > rooms[room]:

@@ -101,10 +101,10 @@ class CheckLayeringTest(unittest.TestCase):
 
     def test_rooms_of_an_area_keep_their_levels(self):
         # top split into rooms: base below, rest and transfers beside each other, manager
-        # on top; the files named Manager* are one class's and may use every room.
+        # on top. A file's name does not open a higher room to it.
         table = TABLE.replace("source\ttop_lib\ttop/Top.cpp\n", "source\ttop_lib\ttop/base/Top.cpp\n") + (
             "room\ttop\tbase\t0\nroom\ttop\trest\t1\nroom\ttop\ttransfers\t1\n"
-            "room\ttop\tmanager\t2\nopen\ttop\tManager\n"
+            "room\ttop\tmanager\t2\n"
         )
         files = {k: v for k, v in FILES.items() if not k.startswith("top/")}
         files.update({
@@ -113,12 +113,14 @@ class CheckLayeringTest(unittest.TestCase):
             "top/rest/Rest.h": '#pragma once\n#include "top/base/Top.h"\n#include "top/transfers/Transfer.h"\n',
             "top/transfers/Transfer.h": '#pragma once\n#include "top/rest/Rest.h"\n',
             "top/manager/Manager.h": '#pragma once\n#include "top/rest/Rest.h"\n',
-            "top/rest/ManagerRest.h": '#pragma once\n#include "top/manager/Manager.h"\n',
         })
         self.assertEqual(run(files, table), (0, ""))
         cases = [
             ("a room including a higher level", "top/base/Top.h", '#pragma once\n#include "top/rest/Rest.h"\n',
              'top/base/Top.h:2: includes "top/rest/Rest.h" of room rest, whose level is above its own room base'),
+            ("a manager's file in a lower room", "top/rest/ManagerRest.h",
+             '#pragma once\n#include "top/manager/Manager.h"\n',
+             'top/rest/ManagerRest.h:2: includes "top/manager/Manager.h" of room manager, whose level is above its own room rest'),
             ("a file outside every room", "top/Loose.h", "#pragma once\n",
              "top/Loose.h: lies in area top outside its rooms (base, manager, rest, transfers)"),
         ]

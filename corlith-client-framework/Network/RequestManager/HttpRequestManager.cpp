@@ -117,7 +117,10 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       mUserAgent(std::move(userAgent)),
       // Connected from the start: until the platform says otherwise, a failure is no
       // disconnection.
-      mConnectedSince(TimeUtils::getNowUTC()) {
+      mConnectedSince(TimeUtils::getNowUTC()),
+      mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices),
+      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager),
+      mRestPath(*this, mLogContext, *mOutstanding, mMicroServices, mITClient, mRestAnswers, mRestRetries) {
     const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
     if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
         const uint64_t bytes = std::stoull(limit);
@@ -430,22 +433,62 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
     return connectedSince == 0 || connectedSince > utcMilliseconds;
 }
 
+std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
+
+std::weak_ptr<IRestRetryServices> HttpRequestManager::weakRetryServices() { return weak_from_this(); }
+
+std::weak_ptr<IRestPathServices> HttpRequestManager::weakPathServices() { return weak_from_this(); }
+
+corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                                  const corlith::source::location& location) {
+    return mRestPath.httpRestRequest(request, callback, location);
+}
+
+void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                                         const corlith::source::location& location) {
+    mRestPath.httpRestRequest(request, callback, location);
+}
+
+void HttpRequestManager::sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
+                                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
+                                         const HttpRequest& request, ResponseContinuation continuation) {
+    overrideable::g_casablancaHttpRequestFunc(client, message, cancellation, request, std::move(continuation));
+}
+
+std::function<void()> HttpRequestManager::blockedCallback() {
+    std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
+    return mBlockedCallback;
+}
+
+template <typename Request>
+void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
+                                                   const web::http::http_response& response, const Request& request,
+                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                                   int64_t startTime, const corlith::source::location& location) {
+    mRestAnswers.handleHttpSuccessResponse(contentType, response, request, std::move(callback),
+                                           std::move(jsonTextCallback), startTime, location);
+}
+
+template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
+    const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
+    JsonTextCallback, int64_t, const corlith::source::location&);
+
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
     // Marked first, then the parked record taken: a request parked after the take finds the
-    // mark and answers itself (see parkCallback). A request waiting for its retry or its token
+    // mark and answers itself (see RestRetries::parkCallback). A request waiting for its retry or its token
     // refresh is answered here; one in flight hears of the cancel from the transport, and one
     // between steps at its next step.
     const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
-    const RestResponseCallback parked = takePendingCallback(cancellationId);
-    if (parked) invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    const RestResponseCallback parked = mRestRetries.takePendingCallback(cancellationId);
+    if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
     return static_cast<bool>(parked) || cancelled;
 }
 
 void HttpRequestManager::shutdown() {
     mShutdown.store(true);
     stopRequestTelemetry();
-    cancelPendingRetries();
+    mRestRetries.cancelPendingRetries();
     mOutstanding->cancelOutstandingHttpRequests();
     shutdownDnsCache();
 }

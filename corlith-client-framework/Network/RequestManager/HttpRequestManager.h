@@ -22,6 +22,12 @@
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
 #include "Network/RequestManager/TransferHost.h"
+#include "Network/Rest/IRestAnswerServices.h"
+#include "Network/Rest/IRestPathServices.h"
+#include "Network/Rest/IRestRetryServices.h"
+#include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRequestPath.h"
+#include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
@@ -89,23 +95,20 @@ struct certificate_info;
 // may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
 // it weakly and does nothing once it is gone.
 //
-// A REST request passes four steps: httpRestRequest wraps the RestRequest in an HttpRequest
-// and registers it as outstanding until its final answer; the HttpRequest overload resolves
-// the host and finds or makes the HTTP client; _httpRestRequest checks credentials and an
-// open proxy prompt and renews the registration's cancellation source (a request cancelled
-// by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it to the
-// transport hook.
-// The answer comes back through the web-request continuation (response or exception to a
-// RestResponse, body extraction) and the REST response continuation (the completion policy),
-// which calls the caller's callback exactly once, unless the manager is gone by then or the
-// request was cancelled by a shutdown.
+// REST requests take the path of RestRequestPath (its four steps and two continuations); their
+// answers are RestAnswers' work and their waits before a re-send RestRetries'. The manager owns
+// the three and serves them through IRestPathServices, IRestAnswerServices and
+// IRestRetryServices.
 //
-// Locks: the outstanding-request table has its own (see OutstandingRequests); the retry mutex
+// Locks: the outstanding-request table has its own (see OutstandingRequests); RestRetries' mutex
 // guards the pending delayed retries; the header-and-client mutex guards the custom headers
 // and the shared clients. None is held across a call into another object, the transport's
 // cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
 // those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
+                           public IRestAnswerServices,
+                           public IRestRetryServices,
+                           public IRestPathServices,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
 public:
@@ -174,7 +177,7 @@ public:
     // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
     // proxy prompt): the request keeps its ids, counters and URLs.
     void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                         const corlith::source::location& location);
+                         const corlith::source::location& location) override;
 
     // --- Clients ---
 
@@ -187,13 +190,13 @@ public:
     // pinning. `callback` gets null when the base URL is empty, the client cannot be made or
     // the manager was shut down meanwhile; it is never called once the manager is gone.
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location);
+                                   const corlith::source::location& location) override;
     // The client kept for these settings: the base URL and token kind, and the security
     // settings it was made with, so a request never rides a client made with weaker checks.
-    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
     // Forgets every client kept for the base URL and token kind.
-    void removeSharedClient(const std::string& baseUrl, RequestToken token);
+    void removeSharedClient(const std::string& baseUrl, RequestToken token) override;
     // Shared-client look-ups that found a client, and clients made, since construction.
     uint64_t sharedClientReuseCount() const { return mSharedClientReuses.load(); }
     uint64_t clientCreationCount() const { return mClientCreations.load(); }
@@ -205,7 +208,7 @@ public:
     // already set always wins), the TrackingID when given and, when asked, the Date. A header
     // already present gets the new value appended after ", ".
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
-                          const std::map<std::string, std::string>& requestHeaders, bool addDate);
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override;
     // Adds `userAgent` (the configured one when empty) as "User-Agent".
     void addCommonUserAgent(web::http::http_request& request, const std::string& userAgent);
     // The value of "ETag"; empty when absent.
@@ -217,7 +220,7 @@ public:
 
     // The table every request is registered in until its final answer.
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
-    bool isShutdown() const { return mShutdown.load(); }
+    bool isShutdown() const override { return mShutdown.load(); }
 
     // --- Transfers: downloads, uploads and raw requests ---
 
@@ -229,30 +232,21 @@ public:
 
     // --- Responses ---
 
-    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
-    // the manager is gone before a JSON body is parsed). JSON bodies are parsed on a
-    // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
+    // RestAnswers::handleHttpSuccessResponse, for the answers of uploads.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
                                    const Request& request, RestResponseCallback callback,
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
-    // Calls the callback with the response; whatever it throws is logged at Warn and dropped.
-    static void invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response);
-
-    // True when the response may be retried: it says so, the request can still build a retry,
-    // and it is no TLS failure.
-    bool shouldRetry(const RestResponse& response, const HttpRequest& request) const;
-
     // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
     // token of `token`; `completion` then gets the outcome once, on whatever thread the
     // authentication manager chooses, possibly before this returns. False when nothing could
     // be asked for (no authentication manager, no requester, a kind without refresh);
     // `completion` is then never called. What the authentication manager throws reaches the
     // caller.
-    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
-    // A request of that cancellation id waits for a delayed retry or a token refresh.
-    bool hasPendingRetry(const corlith::guid& cancellationId) const;
+    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) override;
+    // The waits of failed REST requests: delayed retries and token refreshes.
+    const RestRetries& restRetries() const { return mRestRetries; }
 
 private:
     struct SharedClientKey {
@@ -268,14 +262,6 @@ private:
 
         bool operator<(const SharedClientKey& other) const;
     };
-    // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
-    // refresh (the timer then bounds the wait). Its callback is the caller's; whoever takes the
-    // record out of the map (the timer, the refresh, a cancel) alone answers the caller.
-    struct PendingRetry {
-        RestResponseCallback callback;
-        corlith::Timer timer;
-    };
-    struct WebRequestState;
     // Reaches what the transfers need.
     friend class TransferHost;
 
@@ -288,124 +274,22 @@ private:
     // The chain check a client of these settings runs on every chain OpenSSL verified.
     bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
 
-    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
-                          const corlith::source::location& location);
-    // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
-    // the caller's own, goes with the request when the attempt hands it over to a new one.
-    // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the size of an
-    // uncompressed body, 0 otherwise.
-    uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
-    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
-                         const HttpClientPtr& client, RestResponseCallback callback,
-                         RestResponseCallback callerCallback, const corlith::source::location& location);
-    bool isCredentialed(RequestToken token);
-    // The web-request continuation: the transport's answer or exception to a RestResponse.
-    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
-    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
-    // The REST response continuation: the completion policy for one attempt's response.
-    void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
-                            const RestResponseCallback& callback, const RestResponse& response,
-                            const corlith::source::location& location);
+    // IRestPathServices.
+    std::weak_ptr<IRestPathServices> weakPathServices() override;
+    int64_t connectedSince() const override { return mConnectedSince.load(); }
+    bool http2Enabled() override { return mHttp2Query ? mHttp2Query() : false; }
+    uint64_t restResponseLimit() const override { return mRestResponseLimit; }
+    bool isCredentialed(RequestToken token) override;
+    void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
+                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
+                         const HttpRequest& request, ResponseContinuation continuation) override;
+    std::function<void()> blockedCallback() override;
 
-    // The JSON continuation of a successful answer.
-    // The success's JSON body: its parse is chained on the body's arrival and ends in
-    // finishJsonResponse; a parse that cannot be started fails at once.
-    template <typename Request>
-    void startJsonResponse(const web::http::http_response& response, const Request& request,
-                           RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
-                           bool disconnected, const corlith::source::location& location);
-    // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
-    // other type gives an empty text). A body that cannot be read is logged and answered
-    // empty; one past the limit throws response_too_large_exception.
-    template <typename Request>
-    RestResponse bytesAnswer(const web::http::http_response& response, const Request& request);
-    template <typename Request>
-    RestResponse textAnswer(const std::string& contentType, const web::http::http_response& response,
-                            const Request& request);
-    template <typename Request>
-    void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
-                            const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& trackingId, const RestResponseCallback& callback,
-                            const JsonTextCallback& jsonTextCallback, int64_t startTime,
-                            const corlith::source::location& location);
+    // IRestAnswerServices.
+    std::weak_ptr<IRestAnswerServices> weakAnswerServices() override;
 
-    // --- Unsuccessful answers (a status outside 200 to 299) ---
-
-    // The status policy: 500 to 504 retriable with failure telemetry (and an endpoint failure
-    // notice for 502, 504 and a 503 without a usable Retry-After); 301, 302, 307 and 308 follow
-    // "location" by the redirect policy; 429 with a usable Retry-After answers at once with
-    // that wait; 407 goes to handleProxyAuthRequired; every other status fails as it is.
-    // `callback` is called exactly once, now or later, unless the request is re-sent through
-    // `resend`; a sixth redirect throws too_many_redirects_exception.
-    void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
-                                      const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
-                                      JsonTextCallback jsonTextCallback, int64_t sendTime,
-                                      const corlith::source::location& location);
-    void handleRedirect(const HttpRequest& request, const web::http::http_response& response,
-                        RestResponseCallback callback, const Resend& resend, int64_t sendTime,
-                        const corlith::source::location& location);
-    // The failed response for `callback`: from the JSON error body, read on a continuation
-    // (the request stays registered meanwhile), or at once from the status. A retriable one
-    // carries the server's usable Retry-After.
-    void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
-                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
-                                  bool reportAlways, int64_t sendTime, const corlith::source::location& location);
-    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
-                             const std::vector<std::pair<std::string, std::string>>& headers,
-                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
-                             const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
-                             int64_t sendTime, const corlith::source::location& location);
-    // A 407: through a user-provided proxy, for an eligible request that has not timed out,
-    // the proxy manager decides whether credentials are there for a new attempt (then the
-    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
-    // fails as it is.
-    void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
-                                 const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
-                                 int64_t sendTime, const corlith::source::location& location);
-    void finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
-                                   const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                   bool hadChallenge, const RestResponseCallback& callback, const Resend& resend);
-    // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
-    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
-
-    // --- 401s and retries ---
-
-    // A 401 is given up when it answers the repeat after a refresh or a request without a
-    // token; otherwise the token is refreshed once and the request repeated.
-    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
-                                    const RestResponse& response, const corlith::source::location& location);
-    // Refreshes the request's token and repeats the request. The wait is bounded by the
-    // request's time-out and can be cancelled like a delayed retry; a kind that cannot be
-    // refreshed ends with the 401 at once.
-    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
-                              const RestResponse& response, const corlith::source::location& location);
-    void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
-                            int64_t startTime, const corlith::source::location& location);
-    // The 401's answer when the refresh did not answer within the request's time-out.
-    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response);
-    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
-                     const corlith::source::location& location);
-    // Parks the caller's callback under the request's cancellation id and sends `retry` when
-    // its wait is over, unless a cancel took the callback first.
-    void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
-                      const corlith::source::location& location);
-    void fireRetry(const HttpRequest& retry, const corlith::source::location& location);
-    // Parks the caller's callback under the id, replacing a record parked there before, with a
-    // timer that runs `onTimer` after `delay`. False when no timer could be made: the record is
-    // parked all the same, without one.
-    bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
-                      std::chrono::milliseconds delay, std::function<void()> onTimer,
-                      const corlith::source::location& location);
-    // After parking: a request cancelled by then gets the cancelled answer from its parked
-    // record (unless the cancel took it first); true when it was cancelled.
-    bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
-    // The caller's callback, holding the request's registration until its final answer, which
-    // ends it; after a cancel that answer is the cancelled one.
-    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
-    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
-    RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
-    // Answers every parked request with the cancelled response (at shutdown).
-    void cancelPendingRetries();
+    // IRestRetryServices.
+    std::weak_ptr<IRestRetryServices> weakRetryServices() override;
 
     // Makes the transfers' classes (at construction).
     void createTransfers();
@@ -422,12 +306,12 @@ private:
     // The user name and the enciphered password the proxy manager holds for the proxy; empty
     // when it holds none (or cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
-    bool isProxyPromptOpen(const std::string& proxyAddress);
-    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
-    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
+    bool isProxyPromptOpen(const std::string& proxyAddress) override;
+    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config) override;
+    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) override;
     void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
-                                const corlith::Result& result);
+                                const corlith::Result& result) override;
     // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
     // attached to the result.
     void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
@@ -436,30 +320,29 @@ private:
     // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
     void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
-                                int endpointErrorCode = 0, const std::string& proxyAuthenticate = std::string());
+                                int endpointErrorCode = 0,
+                                const std::string& proxyAuthenticate = std::string()) override;
     // Tells the catalogue that the request's endpoint failed.
-    void notifyEndpointFailure(const HttpRequest& request);
+    void notifyEndpointFailure(const HttpRequest& request) override;
     // Counts a 407 that may lead to a credential prompt in "network_updates_record".
-    void countProxyAuthenticationRequired(const corlith::source::location& location);
+    void countProxyAuthenticationRequired(const corlith::source::location& location) override;
     // The proxy manager's proxyAuthenticationRequired; false (refused) when there is none or it
     // throws.
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
-                                const corlith::source::location& location);
+                                const corlith::source::location& location) override;
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
-                                const std::string& errorText);
+                                const std::string& errorText) override;
     void stopRequestTelemetry();
     void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
     void initDnsCache();
     void shutdownDnsCache();
-    void reportHostFailure(const std::string& hostName);
+    void reportHostFailure(const std::string& hostName) override;
     void notifyDnsCacheOfNetworkChange();
     void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                              bool detailedLoggingEnabled);
 
     const std::shared_ptr<OutstandingRequests> mOutstanding;
-    // Guards the pending delayed retries.
-    mutable std::mutex mRetryMutex;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;
@@ -477,7 +360,10 @@ private:
     std::atomic<uint64_t> mClientCreations{0};
     mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
-    std::map<corlith::guid, PendingRetry> mDelayedRetries;
+    // Made after the outstanding-request table, the micro-services and the timer manager they use.
+    RestAnswers mRestAnswers;
+    RestRetries mRestRetries;
+    RestRequestPath mRestPath;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
     std::mutex mBlockedCallbackMutex;

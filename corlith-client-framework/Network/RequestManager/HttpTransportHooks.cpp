@@ -4,7 +4,7 @@
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/Transport.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 
 namespace network {
 namespace {

@@ -13,7 +13,7 @@
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {

@@ -12,7 +12,7 @@
 #include <cpprest/producerconsumerstream.h>
 
 #include "Network/Interfaces/NetworkExceptions.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Interfaces/RestResponse.h"
 
 namespace network {
 

@@ -1,6 +1,6 @@
 // Cancels of REST requests and downloads at every step of their life, against scripted
 // servers on 127.0.0.1: right after the start (also while a slow proxy lookup holds the
-// client's creation), during a redirect hop and during a download's token refresh. A cancel
+// client's creation), during a redirect hop and during a token refresh. A cancel
 // that answers true ends the request once, as cancelled, and nothing reaches a server after
 // it.
 
@@ -285,8 +285,8 @@ public:
     std::shared_ptr<Requester> mRequester = std::make_shared<Requester>();
 };
 
-TEST_F(HttpRequestManagerCancelTest, ACancelDuringADownloadsTokenRefreshEndsItAndTheRefreshRepeatsNothing) {
-    for (const Kind kind : {Kind::DownloadToFile, Kind::DownloadToMemory}) {
+TEST_F(HttpRequestManagerCancelTest, ACancelDuringATokenRefreshEndsItAndTheRefreshRepeatsNothing) {
+    for (const Kind kind : {Kind::Rest, Kind::DownloadToFile, Kind::DownloadToMemory}) {
         SCOPED_TRACE(nameOf(kind));
         freshManager();
         auto supervisor = std::make_shared<HeldRefreshes>();
@@ -305,6 +305,7 @@ TEST_F(HttpRequestManagerCancelTest, ACancelDuringADownloadsTokenRefreshEndsItAn
         EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);
         EXPECT_EQ(server.requests(), 1) << "nothing is sent after the cancel";
         EXPECT_FALSE(fs::exists(mTarget));
+        EXPECT_FALSE(mBed->manager->attemptToCancelRequest(id)) << "nothing of it is left to cancel";
     }
 }
 

@@ -67,7 +67,7 @@ RestRequest get(const std::string& origin, const std::string& path) {
     return RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {});
 }
 
-class HttpRequestManagerRestTest : public ::testing::Test {
+class RestRequestPathTest : public ::testing::Test {
 protected:
     std::shared_ptr<testsupport::FakeMicroServices> mMicroServices() { return mBed.microServices; }
 
@@ -75,7 +75,7 @@ protected:
     NginxServer mServer{serviceOptions()};
 };
 
-TEST_F(HttpRequestManagerRestTest, SuccessfulAnswersByContentType) {
+TEST_F(RestRequestPathTest, SuccessfulAnswersByContentType) {
     struct Case {
         const char* path;
         uint16_t status;
@@ -117,7 +117,7 @@ TEST_F(HttpRequestManagerRestTest, SuccessfulAnswersByContentType) {
     }
 }
 
-TEST_F(HttpRequestManagerRestTest, CompressedAnswersAreAskedForAndUnpacked) {
+TEST_F(RestRequestPathTest, CompressedAnswersAreAskedForAndUnpacked) {
     RestRequest request = get(mServer.origin(), "/gzip");
     request.requestCompressedResponse = true;
     const RestResponse response = mBed.send(request);
@@ -127,7 +127,7 @@ TEST_F(HttpRequestManagerRestTest, CompressedAnswersAreAskedForAndUnpacked) {
     EXPECT_NE(testsupport::logField(log.back(), "acceptEncoding").find("gzip"), std::string::npos);
 }
 
-TEST_F(HttpRequestManagerRestTest, FailedAnswersCarryTheServersError) {
+TEST_F(RestRequestPathTest, FailedAnswersCarryTheServersError) {
     const RestResponse missing = mBed.send(get(mServer.origin(), "/missing"));
     EXPECT_TRUE(missing.errorHappened());
     EXPECT_EQ(missing.httpStatusCode(), 404);
@@ -150,7 +150,7 @@ TEST_F(HttpRequestManagerRestTest, FailedAnswersCarryTheServersError) {
     EXPECT_EQ(acceptedMissing.httpStatusCode(), 404);
 }
 
-TEST_F(HttpRequestManagerRestTest, BodyThatIsNotJsonFailsAsAParseError) {
+TEST_F(RestRequestPathTest, BodyThatIsNotJsonFailsAsAParseError) {
     const RestResponse response = mBed.send(get(mServer.origin(), "/bad-json"));
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), 1505);
@@ -158,7 +158,7 @@ TEST_F(HttpRequestManagerRestTest, BodyThatIsNotJsonFailsAsAParseError) {
     EXPECT_FALSE(response.clientError());
 }
 
-TEST_F(HttpRequestManagerRestTest, SendsTheCommonHeadersAndTheBody) {
+TEST_F(RestRequestPathTest, SendsTheCommonHeadersAndTheBody) {
     mBed.manager->addCustomHeaders({{"X-A", "1"}, {"X-Custom", "c"}});
     RestRequest request(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"k":"v"})"),
                         {{"X-A", "2"}}, {});
@@ -181,7 +181,7 @@ TEST_F(HttpRequestManagerRestTest, SendsTheCommonHeadersAndTheBody) {
     EXPECT_EQ(date.back(), 'Z') << date;
 }
 
-TEST_F(HttpRequestManagerRestTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirConnection) {
+TEST_F(RestRequestPathTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirConnection) {
     auto connections = [&](size_t first, size_t count) {
         const auto log = mServer.accessLog(first + count);
         std::set<std::string> seen;
@@ -208,7 +208,7 @@ TEST_F(HttpRequestManagerRestTest, SharedClientsOnlyForPinnedRequestsAndTheyKeep
     EXPECT_EQ(mBed.manager->clientCreationCount(), 2 + kRequests);
 }
 
-TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
+TEST_F(RestRequestPathTest, RequestsAreCountedAndFailuresReported) {
     mBed.send(get(mServer.origin(), "/json"));
     RestRequest posted(HttpMethod::Post, mServer.origin(), "/echo", web::json::value::parse(R"({"a":1})"), {}, {});
     mBed.send(posted);
@@ -231,7 +231,7 @@ TEST_F(HttpRequestManagerRestTest, RequestsAreCountedAndFailuresReported) {
     }));
 }
 
-TEST_F(HttpRequestManagerRestTest, RefusedBeforeSending) {
+TEST_F(RestRequestPathTest, RefusedBeforeSending) {
     struct Case {
         const char* name;
         std::string baseUrl;
@@ -260,7 +260,7 @@ TEST_F(HttpRequestManagerRestTest, RefusedBeforeSending) {
     EXPECT_TRUE(unauthenticated.clientError());
 }
 
-TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
+TEST_F(RestRequestPathTest, AfterShutdownEveryRequestEndsCancelled) {
     mBed.manager->shutdown();
     testsupport::Inbox<RestResponse> answers;
     const corlith::guid id = mBed.manager->httpRestRequest(
@@ -272,7 +272,7 @@ TEST_F(HttpRequestManagerRestTest, AfterShutdownEveryRequestEndsCancelled) {
     EXPECT_EQ(mServer.accessLog().size(), 0u);
 }
 
-TEST_F(HttpRequestManagerRestTest, AFailureWhileHandingOverCarriesTheTrackingIdWhateverWasThrown) {
+TEST_F(RestRequestPathTest, AFailureWhileHandingOverCarriesTheTrackingIdWhateverWasThrown) {
     struct Case {
         const char* name;
         std::function<void()> raise;
@@ -303,7 +303,7 @@ TEST_F(HttpRequestManagerRestTest, AFailureWhileHandingOverCarriesTheTrackingIdW
 
 const char* const kJsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
 
-TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
+TEST(RestRequestPathScriptedTest, BrokenExchanges) {
     testsupport::RequestManagerTestBed bed;
     struct Case {
         const char* name;
@@ -351,7 +351,7 @@ TEST(HttpRequestManagerScriptedTest, BrokenExchanges) {
     EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
 }
 
-TEST(HttpRequestManagerScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
+TEST(RestRequestPathScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) {
         connection.readRequest();
@@ -375,7 +375,7 @@ TEST(HttpRequestManagerScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsPa
     EXPECT_LE(waited, extraction);
 }
 
-TEST(HttpRequestManagerScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole) {
+TEST(RestRequestPathScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole) {
     constexpr uint64_t kAnswerSize = 512ull * 1024 * 1024;
     testsupport::RequestManagerTestBed bed;
     struct Case {
@@ -417,7 +417,7 @@ TEST(HttpRequestManagerScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWh
     }
 }
 
-TEST(HttpRequestManagerScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithItsStatus) {
+TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithItsStatus) {
     enum class Framing { Announced, UntilClosed, Chunked };
     struct Case {
         uint64_t limit;
@@ -480,7 +480,7 @@ TEST(HttpRequestManagerScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWith
     }
 }
 
-TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
+TEST(RestRequestPathScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server(
         [](auto& connection) {
@@ -495,7 +495,7 @@ TEST(HttpRequestManagerScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissi
     EXPECT_NE(response.errorCode(), EPERM);
 }
 
-TEST(HttpRequestManagerScriptedTest, ASilentPeerTimesOut) {
+TEST(RestRequestPathScriptedTest, ASilentPeerTimesOut) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
     RestRequest request = get(server.origin(), "/");
@@ -509,7 +509,7 @@ TEST(HttpRequestManagerScriptedTest, ASilentPeerTimesOut) {
     EXPECT_TRUE(network::isDNSOrTimeoutError(response.errorCode()));
 }
 
-TEST(HttpRequestManagerScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackForTheProductsOwnRequests) {
+TEST(RestRequestPathScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackForTheProductsOwnRequests) {
     testsupport::RequestManagerTestBed bed;
     std::atomic<int> blocked{0};
     bed.manager->setBlockedCallback([&] { ++blocked; });
@@ -529,7 +529,7 @@ TEST(HttpRequestManagerScriptedTest, AnUnreachableServiceTellsTheBlockedCallback
     EXPECT_EQ(blocked.load(), 6);
 }
 
-TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
+TEST(RestRequestPathScriptedTest, CancellingARequestInFlightAnswersOnce) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
     testsupport::Inbox<RestResponse> answers;
@@ -551,7 +551,7 @@ TEST(HttpRequestManagerScriptedTest, CancellingARequestInFlightAnswersOnce) {
     EXPECT_EQ(answers.values().size(), 1u);
 }
 
-TEST(HttpRequestManagerScriptedTest, ShutdownEndsRequestsInFlightWithACancelledAnswer) {
+TEST(RestRequestPathScriptedTest, ShutdownEndsRequestsInFlightWithACancelledAnswer) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
     testsupport::Inbox<RestResponse> answers;

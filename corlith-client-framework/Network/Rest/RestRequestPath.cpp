@@ -1,4 +1,4 @@
-// The REST path of the request manager: from httpRestRequest to the transport hook, the
+// The REST request path: from httpRestRequest to the transport hook, the
 // web-request continuation that turns the transport's answer into a RestResponse, and the
 // REST response continuation that applies the completion policy.
 
@@ -18,33 +18,34 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
-#include "Network/Interfaces/IAuthTokenRequester.h"
-#include "Network/Interfaces/IAuthTokenSupervisor.h"
-#include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RequestManagerError.h"
-#include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpRequestManagerHelpers.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/IRestPathServices.h"
 #include "Network/Rest/LimitedResponseBody.h"
-#include "Network/Rest/RestResponse.h"
+#include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRequestPath.h"
+#include "Network/Rest/RestRetries.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
 
-struct HttpRequestManager::WebRequestState {
+struct RestRequestPath::WebRequestState {
     std::string trackingId;
     HttpClientPtr client;
     RestResponseCallback callback;
-    Resend resend;
+    RestAnswers::Resend resend;
     HttpRequest request;
-    std::weak_ptr<HttpRequestManager> weakManager;
+    std::weak_ptr<IRestPathServices> weakManager;
+    RestRequestPath* path;
     int64_t sendTime;
     corlith::source::location location;
     uint64_t payloadSize;
@@ -90,17 +91,16 @@ public:
         };
     }
     // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
-    HttpRequestManager::Resend handOver(std::weak_ptr<HttpRequestManager> weakManager,
-                                        RestResponseCallback callerCallback,
-                                        const corlith::source::location& location) const {
-        return [ended = mEnded, weakManager, callerCallback = std::move(callerCallback),
+    RestAnswers::Resend handOver(std::weak_ptr<IRestPathServices> weakManager, RestRequestPath* path,
+                                 RestResponseCallback callerCallback, const corlith::source::location& location) const {
+        return [ended = mEnded, weakManager, path, callerCallback = std::move(callerCallback),
                 location](const HttpRequest& next) {
             if (ended->exchange(true)) {
                 CORLITH_LOG_WARN("A request whose attempt already ended was not sent again");
                 return;
             }
-            if (std::shared_ptr<HttpRequestManager> manager = weakManager.lock()) {
-                manager->httpRestRequest(next, callerCallback, location);
+            if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
+                path->httpRestRequest(next, callerCallback, location);
             }
         };
     }
@@ -115,27 +115,39 @@ bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return f
 
 }  // namespace
 
+RestRequestPath::RestRequestPath(IRestPathServices& services, std::string logContext, OutstandingRequests& outstanding,
+                                 std::shared_ptr<IMicroServices> microServices, bool itClient, RestAnswers& answers,
+                                 RestRetries& retries)
+    : ILogContext(std::move(logContext)),
+      mServices(services),
+      mOutstanding(outstanding),
+      mMicroServices(std::move(microServices)),
+      mITClient(itClient),
+      mAnswers(answers),
+      mRetries(retries) {}
+
 // --- Step 1 and 2 ---
 
-corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
-                                                  const corlith::source::location& location) {
-    if (isShutdown()) {
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
+                                               const corlith::source::location& location) {
+    if (mServices.isShutdown()) {
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
     HttpRequest request(restRequest, mMicroServices, mITClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = mOutstanding->registerNewRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding.registerNewRequest(request.cancellationId());
     httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
     return request.cancellationId();
 }
 
-RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<RequestContext> context,
-                                                          RestResponseCallback callback) {
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    return [weakSelf, context = std::move(context), callback = std::move(callback)](const RestResponse& response) {
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock())
-            self->mOutstanding->releaseOutstandingRequest(context);
+RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
+                                                       RestResponseCallback callback) {
+    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
+    return [weakManager, self = this, context = std::move(context),
+            callback = std::move(callback)](const RestResponse& response) {
+        if (std::shared_ptr<IRestPathServices> manager = weakManager.lock())
+            self->mOutstanding.releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =
             response.errorHappened() &&
@@ -148,11 +160,11 @@ RestResponseCallback HttpRequestManager::untilFinalAnswer(std::shared_ptr<Reques
     };
 }
 
-void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                                         const corlith::source::location& location) {
-    if (isShutdown()) {
+void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                                      const corlith::source::location& location) {
+    if (mServices.isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     HRM_LOG_DEBUG(request.toString("Making HTTP request"));
@@ -175,20 +187,20 @@ void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestR
     HttpRequestConfig settings(hostUri, request.validateCertificates(), request.verifySSLCertificatePinning(), false,
                                request.getTimeout(), request.requestToken(),
                                request.allowRedirectToTrustedDomain(hostUri), request.requestCompressedResponse(),
-                               mHttp2Query ? mHttp2Query() : false, nullptr, request.cipherSuiteHandler());
+                               mServices.http2Enabled(), nullptr, request.cipherSuiteHandler());
     settings.tokenOrigin = request.getDefaultUrl();
 
     if (request.verifySSLCertificatePinning()) {
-        if (HttpClientPtr client = lookupSharedHttpClient(settings)) {
+        if (HttpClientPtr client = mServices.lookupSharedHttpClient(settings)) {
             _httpRestRequest(request, client, callback, location);
             return;
         }
     }
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
-    createNewSharedHttpClient(
+    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
+    mServices.createNewSharedHttpClient(
         settings,
-        [weakSelf, request, callback, location](HttpClientPtr client) {
-            if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+        [weakManager, self = this, request, callback, location](HttpClientPtr client) {
+            if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
                 self->_httpRestRequest(request, client, callback, location);
             }
         },
@@ -197,35 +209,17 @@ void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestR
 
 // --- Step 3 ---
 
-bool HttpRequestManager::isCredentialed(RequestToken token) {
-    if (!mAuthenticationManager) return true;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        return !requester || requester->hasToken();
-    }
-    switch (token) {
-        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
-        case RequestToken::OneDrive:
-        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
-        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
-        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
-        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
-        default: return true;
-    }
-}
-
-void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
-                                          RestResponseCallback callback, const corlith::source::location& location) {
-    if (isShutdown()) {
+void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
+                                       RestResponseCallback callback, const corlith::source::location& location) {
+    if (mServices.isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     if (!client) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
         HRM_LOG_ERROR("Don't have an http client.");
-        if (mConnectedSince.load() <= 0) {
+        if (mServices.connectedSince() <= 0) {
             callback(RestResponse::disconnectedError());
         } else {
             callback(RestResponse::systemError(toCode(RequestManagerError::NoHttpClient), true)
@@ -233,30 +227,30 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
         }
         return;
     }
-    if (!isCredentialed(request.requestToken())) {
+    if (!mServices.isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
         callback(RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
         return;
     }
     const std::string proxyAddress = client->client_config().proxy().address().to_string();
-    if (isProxyPromptOpen(proxyAddress)) {
+    if (mServices.isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
         callback(RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
 
-    std::shared_ptr<RequestContext> context = mOutstanding->createOutstandingRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mOutstanding.createOutstandingRequest(request.cancellationId());
     if (context->isCancelled()) {
         HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
-        invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
-    std::weak_ptr<HttpRequestManager> weakSelf = weak_from_this();
+    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record.
     RestResponseCallback onResponse = [context, sent = std::make_shared<const HttpRequest>(request), proxyAddress,
-                                       callback, weakSelf, location](const RestResponse& response) {
-        if (std::shared_ptr<HttpRequestManager> self = weakSelf.lock()) {
+                                       callback, weakManager, self = this, location](const RestResponse& response) {
+        if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
             self->handleRestResponse(*sent, proxyAddress, callback, response, location);
         }
     };
@@ -265,16 +259,16 @@ void HttpRequestManager::_httpRestRequest(const HttpRequest& request, const Http
 
 // --- Step 4 ---
 
-void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
-                                         const HttpClientPtr& client, RestResponseCallback callback,
-                                         RestResponseCallback callerCallback,
-                                         const corlith::source::location& location) {
+void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                                      const HttpClientPtr& client, RestResponseCallback callback,
+                                      RestResponseCallback callerCallback, const corlith::source::location& location) {
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
     const RestResponseCallback answer = attempt.guard(std::move(callback));
-    Resend resend = attempt.handOver(weak_from_this(), std::move(callerCallback), location);
-    if (isShutdown()) {
-        invokeResponseCallback(answer, RestResponse::cancelledRequest());
+    const std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
+    RestAnswers::Resend resend = attempt.handOver(weakManager, this, std::move(callerCallback), location);
+    if (mServices.isShutdown()) {
+        RestAnswers::invokeResponseCallback(answer, RestResponse::cancelledRequest());
         return;
     }
     const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
@@ -284,24 +278,24 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
         web::http::http_request message(request.getCasablancaMethod());
         message.set_request_uri(web::uri(request.getActionUri()));
         const uint64_t payloadSize = setRestPayload(message, request);
-        addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(), request.getCustomHeaders(), true);
+        mServices.addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(),
+                                   request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
-        auto body = std::make_shared<LimitedResponseBody>(mRestResponseLimit);
+        auto body = std::make_shared<LimitedResponseBody>(mServices.restResponseLimit());
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
         auto state = std::make_shared<WebRequestState>(
-            WebRequestState{trackingId, client, answer, std::move(resend), request, weak_from_this(),
+            WebRequestState{trackingId, client, answer, std::move(resend), request, weakManager, this,
                             TimeUtils::getNowUTC(), location, payloadSize, body});
-        HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<HttpRequestManager> self = state->weakManager.lock();
-            if (!self) {
+        IRestPathServices::ResponseContinuation continuation = [state](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<IRestPathServices> manager = state->weakManager.lock();
+            if (!manager) {
                 dropOutcome(task);
                 return;
             }
-            self->handleWebResponse(*state, task);
+            state->path->handleWebResponse(*state, task);
         };
-        overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
-                                                  std::move(continuation));
+        mServices.sendRestMessage(client, message, context->cancellationSource(), request, std::move(continuation));
         return;
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object, error code = " +
@@ -320,11 +314,11 @@ void HttpRequestManager::_httpWebRequest(const std::shared_ptr<RequestContext>& 
     // Whatever was thrown, the answer names the request it ends.
     failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
     failed.setEndpointInfo(request);
-    invokeResponseCallback(answer, failed);
-    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+    RestAnswers::invokeResponseCallback(answer, failed);
+    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
 }
 
-uint64_t HttpRequestManager::setRestPayload(web::http::http_request& message, const HttpRequest& request) {
+uint64_t RestRequestPath::setRestPayload(web::http::http_request& message, const HttpRequest& request) {
     if (!request.shouldAddJsonPayload()) {
         if (!request.shouldAddGenericPayload()) return 0;
         const RestRequest::GenericPayload& payload = request.getGenericPayload();
@@ -359,13 +353,13 @@ uint64_t HttpRequestManager::setRestPayload(web::http::http_request& message, co
 
 // --- The web-request continuation ---
 
-void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
+void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(state.location);
-    const bool disconnected = wasDisconnectedSince(state.sendTime);
+    const bool disconnected = mServices.wasDisconnectedSince(state.sendTime);
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
-        recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
+        mServices.recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
         // Past the limit, announced or already refused by the body buffer (a body that came with
         // its head was written, and failed, before this ran): the answer ends here with its
         // status, whatever the status says of retrying.
@@ -375,8 +369,8 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
             HRM_LOG_WARN(state.request.toString(tooLarge.what()));
             const RestResponse failed =
                 tooLargeAnswer(state.request, tooLarge, response.status_code(), state.trackingId, disconnected);
-            invokeResponseCallback(state.callback, failed);
-            reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+            RestAnswers::invokeResponseCallback(state.callback, failed);
+            mServices.reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
             return;
         }
         // The body is read back from the buffer it is received into. One the transport closed
@@ -385,14 +379,15 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
         response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
         const std::string contentType = response.headers().content_type();
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
-            handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback, nullptr,
-                                                   state.sendTime, state.location);
+            mAnswers.handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback,
+                                                            nullptr, state.sendTime, state.location);
             corlith::Result sent = corlith::Result::SuccessfulResult(0);
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
-            reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent, sent);
+            mServices.reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent,
+                                             sent);
         } else {
-            handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend, nullptr,
-                                         state.sendTime, state.location);
+            mAnswers.handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
+                                                  nullptr, state.sendTime, state.location);
         }
     } catch (...) {
         handleWebRequestFailure(state, disconnected);
@@ -401,7 +396,7 @@ void HttpRequestManager::handleWebResponse(const WebRequestState& state, pplx::t
 
 // Classifies the exception being handled (the transport's, or one raised while its answer
 // was handled) into the failure response of the attempt.
-void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
+void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
     const HttpRequest& request = state.request;
     auto logged = [&](corlith::RootLoggerLevel::Level level, const std::string& message,
                       const StructuredLog::KeyValues& pairs) {
@@ -417,7 +412,7 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
         response = RestResponse::generalError(code, false);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         if (code == ECANCELED) {
-            if (!isShutdown()) {
+            if (!mServices.isShutdown()) {
                 logged(corlith::RootLoggerLevel::Error, "Http operation cancellation", {});
                 response = RestResponse::systemError(code, false);
                 response.setDisconnected(disconnected).setEndpointInfo(request);
@@ -432,14 +427,14 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
             response = RestResponse::sslError(code);
             response.setDisconnected(disconnected).setEndpointInfo(request).setErrorText(what);
         } else {
-            notifyEndpointFailure(request);
+            mServices.notifyEndpointFailure(request);
             const bool clientError = isClientError(code);
             logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                    {{"exception", what},
                     {"wasDisconnected", disconnected},
                     {"clientError", clientError},
                     {"clientErrorCode", code}});
-            removeSharedClient(request.getBaseUri(), request.requestToken());
+            mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
             const bool statusLineFailure =
                 what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
             response = statusLineFailure ? RestResponse::generalError(code, clientError)
@@ -475,15 +470,15 @@ void HttpRequestManager::handleWebRequestFailure(const WebRequestState& state, b
     }
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);
     if (!response.wasDisconnected()) response.setDisconnected(disconnected);
-    if (deliver) invokeResponseCallback(state.callback, response);
-    reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+    if (deliver) RestAnswers::invokeResponseCallback(state.callback, response);
+    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
 }
 
 // --- The REST response continuation ---
 
-void HttpRequestManager::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
-                                            const RestResponseCallback& callback, const RestResponse& response,
-                                            const corlith::source::location& location) {
+void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                                         const RestResponseCallback& callback, const RestResponse& response,
+                                         const corlith::source::location& location) {
     if (!response.errorHappened()) {
         HRM_LOG_DEBUG(request.toString("HTTP request succeeded.", {{"responseLen", response.bodySize()}}, true));
         callback(response);
@@ -495,15 +490,10 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
                                    {"errorCode", errorCode},
                                    {"sslError", response.sslError()}},
                                   true));
-    resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
-    reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
+    mServices.resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
+    mServices.reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
     if (isDNSOrTimeoutError(errorCode) && request.requestToken() == RequestToken::HalvoBrumo) {
-        std::function<void()> blocked;
-        {
-            std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
-            blocked = mBlockedCallback;
-        }
-        if (blocked) blocked();
+        if (std::function<void()> blocked = mServices.blockedCallback()) blocked();
     }
     // An answer past the limit is final: neither a status that asks for a token, a retry or an
     // acceptable status turns it into another request or a success.
@@ -512,11 +502,11 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
         return;
     }
     if (response.httpStatusCode() == 401) {
-        handleUnauthorizedResponse(request, callback, response, location);
+        mRetries.handleUnauthorizedResponse(request, callback, response, location);
         return;
     }
-    if (shouldRetry(response, request)) {
-        handleRetry(response, request, callback, location);
+    if (RestAnswers::shouldRetry(response, request)) {
+        mRetries.handleRetry(response, request, callback, location);
         return;
     }
     if (request.isAcceptableStatusCode(response.httpStatusCode())) {
@@ -528,11 +518,6 @@ void HttpRequestManager::handleRestResponse(const HttpRequest& request, const st
     HRM_LOG_WARN(
         request.toString("HTTP request failed and we have no more retries or the error is non-retrieable", {}, true));
     callback(response);
-}
-
-bool HttpRequestManager::shouldRetry(const RestResponse& response, const HttpRequest& request) const {
-    return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
-           !response.sslError();
 }
 
 }  // namespace network

@@ -1,0 +1,634 @@
+// The answers of REST requests: successful ones by content type (JSON parsed on a
+// continuation); for a status outside 200 to 299 the status policy, redirects, the 429 wait, a
+// proxy's 407, and the error bodies.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <cpprest/http_client.h>
+
+#include "Core/Assert.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/IMicroServices.h"
+#include "Network/Interfaces/NetworkExceptions.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RedirectPolicy.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/IRestAnswerServices.h"
+#include "Network/Rest/LimitedResponseBody.h"
+#include "Network/Rest/RestAnswers.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Transfers/DataTransferRequest.h"
+
+namespace network {
+namespace {
+
+// The number of body bytes the parser consumed; the stream's read position when it keeps one.
+uint64_t bytesConsumed(const web::http::http_response& response) {
+    try {
+        const auto position = response.body().tell();
+        if (position != static_cast<decltype(position)>(-1) && position >= 0) return static_cast<uint64_t>(position);
+    } catch (const std::exception&) {
+    }
+    return response.headers().content_length();
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
+    if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+}
+
+// The body parsed once all of it has arrived (`arrived` ended; it carries the body's failure,
+// if any); the parse alone is timed on `timers` (when given) as the extraction's work, so the
+// rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(const web::http::http_response& response,
+                                              pplx::task<utility::size64_t>& arrived,
+                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    try {
+        arrived.get();
+        setTime(timers, PhasePoint::ExtractJsonWorkStart);
+        web::json::value value = response._get_impl()->_extract_json(false);
+        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+        return pplx::task_from_result(std::move(value));
+    } catch (...) {
+        return pplx::task_from_exception<web::json::value>(std::current_exception());
+    }
+}
+
+// The end of the response's body. The task is the transport's own completion, not a
+// continuation of it: a continuation would only be done once another pool thread ran it.
+pplx::task<utility::size64_t> bodyArrival(const web::http::http_response& response) {
+    return pplx::create_task(response._get_impl()->_get_data_available());
+}
+
+// The body read by `read` on this thread when all of it has arrived (its failure thrown), else
+// by `wait`, which waits for it.
+template <typename Read, typename Wait>
+auto readBody(const web::http::http_response& response, Read read, Wait wait) {
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+    if (!arrived.is_done()) return wait();
+    arrived.get();
+    return read(*response._get_impl());
+}
+
+// Runs `handle` with the finished JSON extraction while the manager lives (held meanwhile:
+// it owns the answers `handle` works with); otherwise the task's outcome is read and dropped.
+// Nothing leaves the continuation: the task library would end the process.
+template <typename Handle>
+void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<IRestAnswerServices> weakManager,
+                    std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
+    auto parse = [response, weakManager = std::move(weakManager), timers = std::move(timers),
+                  handle = std::move(handle)](pplx::task<utility::size64_t> arrived) {
+        try {
+            pplx::task<web::json::value> task = parseArrivedBody(response, arrived, timers);
+            if (std::shared_ptr<IRestAnswerServices> manager = weakManager.lock()) {
+                handle(task);
+            } else {
+                (void)task.get();
+            }
+        } catch (...) {
+        }
+    };
+    // A small body has arrived with the head: a continuation would only hand it to another
+    // pool thread, one wake-up more for every request.
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+    if (arrived.is_done()) {
+        parse(arrived);
+    } else {
+        arrived.then(std::move(parse));
+    }
+}
+
+// What a JSON body that could not be read ends in: its failure code and error text, each
+// cause logged through `log`. Called from inside a catch handler; `unknownWhat` is logged for
+// an exception that is no std::exception, which `known` then says.
+struct UnreadableJson {
+    int code = 0;
+    std::string errorText;
+    bool known = true;
+};
+
+// The failure a JSON body that could not be read ends in; one past the limit keeps the status
+// it came with.
+RestResponse unreadableAnswer(const UnreadableJson& unreadable, uint16_t status) {
+    RestResponse answer = RestResponse::connectionError(unreadable.code, false);
+    if (unreadable.code == RestResponse::kResponseTooLargeErrorCode) answer.httpStatusCode(status);
+    return answer;
+}
+
+template <typename Log>
+UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
+    try {
+        throw;
+    } catch (const web::json::json_exception& e) {
+        log(std::string("JSON exception when parsing json: ") + e.what());
+        return {toCode(RequestManagerError::InvalidJson), std::string("JsonException: ") + e.what(), true};
+    } catch (const response_too_large_exception& e) {
+        log(e.what());
+        return {RestResponse::kResponseTooLargeErrorCode, e.what(), true};
+    } catch (const std::exception& e) {
+        log(std::string("Generic exception when parsing json: ") + e.what());
+        return {toCode(RequestManagerError::HandlingFailed), std::string("GenericException: ") + e.what(), true};
+    } catch (...) {
+        log(unknownWhat);
+        return {toCode(RequestManagerError::HandlingFailed), "GenericException", false};
+    }
+}
+
+std::optional<std::string> optionalHeader(const web::http::http_headers& headers, const char* name) {
+    auto found = headers.find(name);
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const web::http::http_response& response) {
+    const std::optional<std::string> value = optionalHeader(response.headers(), "Retry-After");
+    if (!value) return std::nullopt;
+    return parseRetryAfter(*value);
+}
+
+corlith::Result resultOf(uint16_t status, const HttpRequest& request) {
+    corlith::Result result = corlith::Result::BuildResultFromStatusCode(status);
+    result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    return result;
+}
+
+const char* flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+RestAnswers::RestAnswers(IRestAnswerServices& services, std::string logContext, OutstandingRequests& outstanding,
+                         std::shared_ptr<IMicroServices> microServices)
+    : ILogContext(std::move(logContext)),
+      mServices(services),
+      mOutstanding(outstanding),
+      mMicroServices(std::move(microServices)) {}
+
+void RestAnswers::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
+    try {
+        callback(response);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown in error callback: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown in error callback.");
+    }
+}
+
+bool RestAnswers::shouldRetry(const RestResponse& response, const HttpRequest& request) {
+    return response.shouldRetry() && request.shouldRetry(response.clientError(), response.retryAfterSeconds()) &&
+           !response.sslError();
+}
+
+template <typename Request>
+void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
+                                            const Request& request, RestResponseCallback callback,
+                                            JsonTextCallback jsonTextCallback, int64_t startTime,
+                                            const corlith::source::location& location) {
+    const bool disconnected = mServices.wasDisconnectedSince(startTime);
+    if (contains(contentType, "application/json")) {
+        startJsonResponse(response, request, std::move(callback), std::move(jsonTextCallback), startTime, disconnected,
+                          location);
+        return;
+    }
+    const uint16_t status = response.status_code();
+    RestResponse answer;
+    try {
+        answer =
+            contains(contentType, "*/*") ? bytesAnswer(response, request) : textAnswer(contentType, response, request);
+    } catch (const response_too_large_exception& e) {
+        HRM_LOG_ERROR(request.toString(e.what()));
+        invokeResponseCallback(callback, tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
+        return;
+    }
+    answer.httpHeaders(headerPairs(response.headers()));
+    answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+    answer.setEndpointInfo(request);
+    answer.setDisconnected(disconnected);
+    callLoggingExceptions([&] { callback(answer); });
+}
+
+template <typename Request>
+void RestAnswers::startJsonResponse(const web::http::http_response& response, const Request& request,
+                                    RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
+                                    bool disconnected, const corlith::source::location& location) {
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+    const std::string trackingId = request.getTrackingId();
+    std::string errorText;
+    try {
+        RestResponse::Headers headers = headerPairs(response.headers());
+        setTime(timers, PhasePoint::ExtractJsonStart);
+        whenJsonParsed(response, mServices.weakAnswerServices(), timers,
+                       [this, callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                        startTime, response](pplx::task<web::json::value>& task) {
+                           finishJsonResponse(task, response, request, headers, trackingId, callback, jsonTextCallback,
+                                              startTime, location);
+                       });
+        return;
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
+        errorText = std::string("GenericException: ") + e.what();
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Generic exception when creating json parser task"));
+        errorText = "GenericException";
+    }
+    RestResponse failed = RestResponse::connectionError(toCode(RequestManagerError::JsonParseNotStarted), false);
+    failed.setTrackingId(trackingId).setErrorText(errorText).setNetworkPerformanceTimers(timers);
+    failed.setEndpointInfo(request).setDisconnected(disconnected);
+    invokeResponseCallback(callback, failed);
+}
+
+template <typename Request>
+RestResponse RestAnswers::bytesAnswer(const web::http::http_response& response, const Request& request) {
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = readBody(
+            response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); },
+            [&] { return response.extract_vector().get(); });
+    } catch (const response_too_large_exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
+    }
+    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(),
+                        std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    answer.setBodySize(bytes.size());
+    return answer;
+}
+
+template <typename Request>
+RestResponse RestAnswers::textAnswer(const std::string& contentType, const web::http::http_response& response,
+                                     const Request& request) {
+    std::string text;
+    const char* failure = nullptr;
+    bool honourCharset = false;
+    if (contains(contentType, "text/")) {
+        failure = "Generic exception when extracting body as string: ";
+        honourCharset = true;
+    } else if (contains(contentType, "/xml")) {
+        failure = "Generic exception when extracting XML as string: ";
+    } else if (contains(contentType, "application/pem-certificate-chain")) {
+        failure = "Generic exception when extracting pem-certificate-chain as string: ";
+    } else if (contains(contentType, "application/octet-stream")) {
+        failure = "Generic exception when extracting octet-stream as string: ";
+    }
+    if (failure) {
+        try {
+            text = readBody(
+                response,
+                [honourCharset](web::http::details::http_msg_base& body) {
+                    return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
+                },
+                [&] {
+                    return honourCharset ? response.extract_string(false).get()
+                                         : response.extract_utf8string(true).get();
+                });
+        } catch (const response_too_large_exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
+            text.clear();
+        }
+    }
+    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(), text);
+    answer.setBodySize(text.size());
+    return answer;
+}
+
+template <typename Request>
+void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
+                                     const Request& request, const RestResponse::Headers& headers,
+                                     const std::string& trackingId, const RestResponseCallback& callback,
+                                     const JsonTextCallback& jsonTextCallback, int64_t startTime,
+                                     const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = mServices.wasDisconnectedSince(startTime);
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
+    RestResponse answer;
+    UnreadableJson unreadable;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value value = task.get();
+        setTime(timers, PhasePoint::ExtractJsonEnd);
+        answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
+        answer.setBodySize(bytesConsumed(response));
+        answer.httpHeaders(headers);
+        answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        answer.setEndpointInfo(request);
+        answer.retryCount(request.getRetryCount());
+    } catch (...) {
+        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing the json");
+    }
+    if (unreadable.code != 0) {
+        RestResponse failed = unreadableAnswer(unreadable, response.status_code());
+        failed.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        failed.setDisconnected(disconnected).setEndpointInfo(request);
+        // An exception of no known kind is not reported.
+        if (unreadable.known && !disconnected) {
+            mServices.reportFailureTelemetry(request, unreadable.code, true, unreadable.errorText);
+        }
+        invokeResponseCallback(callback, failed);
+        return;
+    }
+
+    if constexpr (std::is_same_v<Request, HttpRequest>) mOutstanding.setNetworkIOComplete(request.cancellationId());
+    try {
+        callback(answer);
+        if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(
+            std::string("Generic exception when invoking lambda with the parsed out json: ") + e.what()));
+        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true,
+                                         std::string("GenericException: ") + e.what());
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
+        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true, std::string());
+    }
+}
+
+template void RestAnswers::handleHttpSuccessResponse<HttpRequest>(const std::string&, const web::http::http_response&,
+                                                                  const HttpRequest&, RestResponseCallback,
+                                                                  JsonTextCallback, int64_t,
+                                                                  const corlith::source::location&);
+template void RestAnswers::handleHttpSuccessResponse<DataTransferRequest>(const std::string&,
+                                                                          const web::http::http_response&,
+                                                                          const DataTransferRequest&,
+                                                                          RestResponseCallback, JsonTextCallback,
+                                                                          int64_t, const corlith::source::location&);
+
+// --- Unsuccessful answers ---
+
+void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
+                                               const HttpClientPtr& client, RestResponseCallback callback,
+                                               Resend resend, JsonTextCallback jsonTextCallback, int64_t sendTime,
+                                               const corlith::source::location& location) {
+    const uint16_t status = response.status_code();
+    HRM_LOG_DEBUG("Status code: " << status << " " << (response.body().is_valid() ? 1 : 0) << " "
+                                  << request.getTrackingId() << " startTime: " << sendTime);
+
+    if (status >= 500 && status <= 504) {
+        HRM_LOG_ERROR(request.toString("Received HTTP 50X"));
+        // Told before the caller hears of it, so that a caller that tries again at once finds
+        // the catalogue already moved on.
+        const bool waitGiven = retryAfterOf(response).has_value();
+        if (status == 502 || status == 504 || (status == 503 && !waitGiven)) mServices.notifyEndpointFailure(request);
+        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, true,
+                                 sendTime, location);
+        return;
+    }
+    if (status == 301 || status == 302 || status == 307 || status == 308) {
+        handleRedirect(request, response, std::move(callback), resend, sendTime, location);
+        return;
+    }
+    if (status == 429) {
+        if (const std::optional<std::chrono::seconds> wait = retryAfterOf(response)) {
+            RestResponse limited = RestResponse::retriableHttpError(status);
+            limited.setTrackingId(request.getTrackingId()).setRetryAfter(*wait);
+            limited.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+            invokeResponseCallback(callback, limited);
+            return;
+        }
+        HRM_LOG_DEBUG("Received too many requests response but no Retry-After header found.");
+        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, false,
+                                 sendTime, location);
+        return;
+    }
+    if (status == 407) {
+        handleProxyAuthRequired(request, response, client, std::move(callback), std::move(resend), sendTime, location);
+        return;
+    }
+    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+    handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), false, false,
+                             sendTime, location);
+}
+
+// --- Redirects ---
+
+bool RestAnswers::isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url) {
+    const std::string base = HttpRequest::extractBaseUri(url);
+    if (base.empty()) return false;
+    return (mMicroServices && mMicroServices->isServiceUrl(base)) || request.allowRedirectToTrustedDomain(base);
+}
+
+void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::http_response& response,
+                                 RestResponseCallback callback, const Resend& resend, int64_t sendTime,
+                                 const corlith::source::location& location) {
+    const uint16_t status = response.status_code();
+    const std::optional<std::string> target = optionalHeader(response.headers(), "location");
+    if (!target || target->find_first_not_of(" \t") == std::string::npos) {
+        HRM_LOG_WARN("Received temporary redirect, but found no location in header. " << status);
+        handleJsonNotSuccessBody(request, response, std::move(callback), nullptr, true, false, sendTime, location);
+        return;
+    }
+
+    const RedirectPolicy::Decision decision = RedirectPolicy::evaluate(
+        request.getBaseUri() + request.getActionUri(), *target,
+        [this, &request](const std::string& url) { return isServiceOrTrustedUrl(request, url); });
+    if (!decision.follow || !resend) {
+        // The redirect is the answer: nothing is sent where the policy does not allow it.
+        HRM_LOG_WARN(
+            request.toString("Redirect not followed: " + decision.refusal, {{"statusCode", static_cast<int>(status)}}));
+        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        handleJsonNotSuccessBody(request, response, std::move(callback), nullptr, false, false, sendTime, location);
+        return;
+    }
+
+    HttpRequest next(request);
+    // Throws too_many_redirects_exception on the sixth redirect of the request.
+    next.redirect(decision.url, decision.sameOrigin);
+    if (!decision.keepCredentials) next.dropCredentials();
+    HRM_LOG_DEBUG(next.toString("Following redirect", {{"statusCode", static_cast<int>(status)},
+                                                       {"sameOrigin", decision.sameOrigin},
+                                                       {"credentialsKept", decision.keepCredentials}}));
+    resend(next);
+}
+
+// --- A proxy's 407 ---
+
+void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
+                                          const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                          int64_t sendTime, const corlith::source::location&) {
+    const uint16_t status = response.status_code();
+    std::string proxyAddress;
+    bool proxyNotConfigured = true;
+    bool hadCredentials = false;
+    if (client) {
+        const web::web_proxy& proxy = client->client_config().proxy();
+        proxyAddress = proxy.address().to_string();
+        proxyNotConfigured = !proxy.is_specified() || proxyAddress.empty() || proxyAddress == "/";
+        hadCredentials = !proxy.credentials().username().empty();
+    }
+    const bool hasTimedOut =
+        TimeUtils::getNowUTC() - sendTime > static_cast<int64_t>(request.getTimeout().count()) * 1000;
+    const bool isEligible = request.isEligibleForProxyPrompt();
+
+    if (proxyNotConfigured || hasTimedOut || !isEligible) {
+        HRM_LOG_WARN("Received 407 but not prompting. proxyNotConfigured:" << flag(proxyNotConfigured)
+                                                                           << ", hasTimedOut:" << flag(hasTimedOut)
+                                                                           << ", isEligible:" << flag(isEligible));
+        RestResponse refused = RestResponse::httpError(status);
+        refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers())
+            .setTrackingId(request.getTrackingId());
+        refused.setEndpointInfo(request);
+        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+        invokeResponseCallback(callback, refused);
+        return;
+    }
+
+    // The new attempt must build its client afresh, with the credentials the proxy manager
+    // holds by then.
+    mServices.clearSharedHTTPClients();
+    mServices.countProxyAuthenticationRequired(CORLITH_LOCATION);
+    const std::optional<std::string> challenge = optionalHeader(response.headers(), "Proxy-Authenticate");
+    HRM_LOG_DEBUG("Proxy: " << proxyAddress << " requires user authentication.");
+
+    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
+    std::weak_ptr<IRestAnswerServices> weakManager = mServices.weakAnswerServices();
+    RestAnswers* self = this;
+    std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakManager,
+                                        self](bool credentialsAvailable) {
+        if (std::shared_ptr<IRestAnswerServices> alive = weakManager.lock()) {
+            self->finishProxyAuthentication(credentialsAvailable, request, proxyAddress, challenge.value_or(""),
+                                            challenge.has_value(), callback, resend);
+        }
+    };
+    if (mServices.askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials, std::move(answer),
+                                         CORLITH_LOCATION)) {
+        return;
+    }
+    if (challenge)
+        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::ProxyPromptRefused), false, std::string(),
+                                         0, *challenge);
+    RestResponse refused = RestResponse::systemError(toCode(RequestManagerError::ProxyPromptRefused), false);
+    refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
+    refused.setEndpointInfo(request);
+    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+    invokeResponseCallback(callback, refused);
+}
+
+void RestAnswers::finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
+                                            const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                            bool hadChallenge, const RestResponseCallback& callback,
+                                            const Resend& resend) {
+    if (credentialsAvailable && resend) {
+        HttpRequest next(request);
+        if (next.countProxyAuthenticationResend()) {
+            HRM_LOG_DEBUG(request.toString("Retrying request against proxy: " + proxyAddress +
+                                           " with user supplied proxy credentials."));
+            resend(next);
+            return;
+        }
+        HRM_LOG_WARN(request.toString("The proxy " + proxyAddress + " keeps refusing the credentials it was sent"));
+    }
+    HRM_LOG_DEBUG(request.toString("Failed to retrieve proxy credentials"));
+    if (hadChallenge)
+        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::NoProxyCredentials), false, std::string(),
+                                         0, proxyAuthenticate);
+    RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::NoProxyCredentials), false);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
+    failed.setEndpointInfo(request);
+    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+    invokeResponseCallback(callback, failed);
+}
+
+// --- Error bodies ---
+
+void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
+                                           RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                           bool retriable, bool reportAlways, int64_t sendTime,
+                                           const corlith::source::location&) {
+    const uint16_t status = response.status_code();
+    HRM_LOG_WARN("Reporting telemetry for error: " << status);
+    const std::string trackingId = request.getTrackingId();
+    const RestResponse::Headers headers = headerPairs(response.headers());
+    // A server that names its wait is heard, whatever the status that carries it.
+    std::chrono::seconds retryAfter(0);
+    if (retriable) {
+        auto found = response.headers().find("Retry-After");
+        if (found != response.headers().end()) retryAfter = parseRetryAfter(found->second).value_or(retryAfter);
+    }
+
+    if (contains(response.headers().content_type(), "application/json")) {
+        // Keeps the request registered, and cancellable, while its body is read.
+        std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
+        const corlith::source::location where = CORLITH_LOCATION;
+        whenJsonParsed(response, mServices.weakAnswerServices(), nullptr,
+                       [this, context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
+                        reportAlways, sendTime, where](pplx::task<web::json::value>& task) {
+                           finishJsonErrorBody(task, request, status, headers, retryAfter, callback, jsonTextCallback,
+                                               retriable, reportAlways, sendTime, where);
+                       });
+        return;
+    }
+
+    HRM_LOG_WARN(request.toString("Status Code Received", {{"statusCode", static_cast<int>(status)}}));
+    RestResponse failed = retriable ? RestResponse::retriableHttpError(status) : RestResponse::httpError(status);
+    failed.setDisconnected(mServices.wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    failed.httpHeaders(headers);
+    if (retriable) failed.setRetryAfter(retryAfter);
+    if (!shouldRetry(failed, request)) mServices.reportFailureTelemetry(request, status, reportAlways, std::string());
+    invokeResponseCallback(callback, failed);
+}
+
+void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
+                                      const RestResponse::Headers& headers, std::chrono::seconds retryAfter,
+                                      const RestResponseCallback& callback, const JsonTextCallback& jsonTextCallback,
+                                      bool retriable, bool reportAlways, int64_t sendTime,
+                                      const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    const bool disconnected = mServices.wasDisconnectedSince(sendTime);
+    const std::string trackingId = request.getTrackingId();
+    const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
+
+    const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
+    RestResponse failed;
+    UnreadableJson unreadable;
+    try {
+        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
+        web::json::value body = task.get();
+        // The server answered: no disconnection is claimed for what it said.
+        failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
+        failed.httpHeaders(headers);
+        failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
+        failed.setEndpointInfo(request);
+        if (retriable) failed.setRetryAfter(retryAfter);
+        mServices.reportFailureTelemetry(request, status, reportAlways, failed.errorText(), failed.errorCode());
+    } catch (...) {
+        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing json");
+    }
+    if (unreadable.code != 0) {
+        RestResponse answer = unreadableAnswer(unreadable, status);
+        answer.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
+        answer.setEndpointInfo(request).setDisconnected(disconnected);
+        invokeResponseCallback(callback, answer);
+        mServices.reportFailureTelemetry(request, status, reportAlways, std::string());
+        return;
+    }
+    // One guarded block: after a callback that threw, the body callback is not called either.
+    try {
+        callback(failed);
+        if (jsonTextCallback) jsonTextCallback(failed.json().serialize());
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR(request.toString(std::string("Generic exception when invoking lambda: ") + e.what()));
+    } catch (...) {
+        HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda"));
+    }
+}
+
+}  // namespace network

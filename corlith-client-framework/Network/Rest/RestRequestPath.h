@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/Guid.h"
+#include "Core/SourceLocation.h"
+#include "Network/Interfaces/ILogContext.h"
+#include "Network/Interfaces/NetworkCallbacks.h"
+
+namespace web {
+namespace http {
+class http_request;
+class http_response;
+namespace client {
+class http_client;
+}  // namespace client
+}  // namespace http
+}  // namespace web
+
+namespace pplx {
+template <typename T>
+class task;
+}  // namespace pplx
+
+namespace network {
+
+class HttpRequest;
+class IMicroServices;
+class IRestPathServices;
+class OutstandingRequests;
+class RequestContext;
+class RestAnswers;
+class RestRequest;
+class RestResponse;
+class RestRetries;
+
+// The path of a REST request, in four steps: httpRestRequest wraps the RestRequest in an
+// HttpRequest and registers it as outstanding until its final answer; the HttpRequest overload
+// resolves the host and finds or makes the HTTP client; _httpRestRequest checks credentials
+// and an open proxy prompt and renews the registration's cancellation source (a request
+// cancelled by then ends there, unsent); _httpWebRequest builds the HTTP message and hands it
+// to the transport. The answer comes back through the web-request continuation (response or
+// exception to a RestResponse, body extraction by RestAnswers) and the REST response
+// continuation (the completion policy, with RestRetries' waits), which calls the caller's
+// callback exactly once, unless the manager is gone by then or the request was cancelled by a
+// shutdown.
+// Owned by the request manager, which it reaches only through IRestPathServices; every
+// continuation locks the manager first. Callable from any thread; holds no lock of its own.
+class RestRequestPath : public ILogContext {
+public:
+    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
+
+    RestRequestPath(IRestPathServices& services, std::string logContext, OutstandingRequests& outstanding,
+                    std::shared_ptr<IMicroServices> microServices, bool itClient, RestAnswers& answers,
+                    RestRetries& retries);
+    RestRequestPath(const RestRequestPath&) = delete;
+    RestRequestPath& operator=(const RestRequestPath&) = delete;
+
+    // IHttpRequestManager::httpRestRequest.
+    corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+                                  const corlith::source::location& location);
+    // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
+    // proxy prompt): the request keeps its ids, counters and URLs.
+    void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+                         const corlith::source::location& location);
+
+private:
+    struct WebRequestState;
+
+    // The caller's callback, holding the request's registration until its final answer, which
+    // ends it; after a cancel that answer is the cancelled one.
+    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
+                          const corlith::source::location& location);
+    // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the
+    // size of an uncompressed body, 0 otherwise.
+    uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
+    // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
+    // the caller's own, goes with the request when the attempt hands it over to a new one.
+    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+                         const HttpClientPtr& client, RestResponseCallback callback,
+                         RestResponseCallback callerCallback, const corlith::source::location& location);
+    // The web-request continuation: the transport's answer or exception to a RestResponse.
+    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
+    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
+    // The REST response continuation: the completion policy for one attempt's response.
+    void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
+                            const RestResponseCallback& callback, const RestResponse& response,
+                            const corlith::source::location& location);
+
+    IRestPathServices& mServices;
+    OutstandingRequests& mOutstanding;
+    const std::shared_ptr<IMicroServices> mMicroServices;
+    const bool mITClient;
+    RestAnswers& mAnswers;
+    RestRetries& mRetries;
+};
+
+}  // namespace network

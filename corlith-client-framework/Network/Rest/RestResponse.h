@@ -1,4 +1,0 @@
-#pragma once
-
-// The response sits with the interfaces, whose callbacks carry it.
-#include "Network/Interfaces/RestResponse.h"

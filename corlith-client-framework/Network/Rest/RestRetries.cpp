@@ -1,0 +1,322 @@
+// What a failed REST request waits for before it is sent again: a token refresh after a 401,
+// and the delay of an automatic retry. Both park a record in the delayed-retry map under the
+// request's cancellation id: a retry's holds the caller's callback and its timer, and whoever
+// takes the record out (the timer, a cancel, the shutdown) alone answers the caller; a
+// refresh's holds its TokenRefreshWait, and whoever settles it (the refresh's answer, its time
+// limit, or a cancel or the shutdown taking the record) alone answers. A request cancelled
+// while it waits is answered once and never sent again.
+
+#include <algorithm>
+#include <exception>
+
+#include "Base/StringUtils.h"
+#include "Core/Assert.h"
+#include "Core/ITimerManager.h"
+#include "Core/NetworkPerformanceTimers.h"
+#include "Core/Result.h"
+#include "Core/ThreadUtilities.h"
+#include "Core/TimeUtils.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/RequestManagerError.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/Rest/HttpRequest.h"
+#include "Network/Rest/IRestRetryServices.h"
+#include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRetries.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshWait.h"
+
+namespace network {
+
+RestRetries::RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
+                         std::shared_ptr<corlith::ITimerManager> timerManager)
+    : ILogContext(std::move(logContext)),
+      mServices(services),
+      mOutstanding(outstanding),
+      mTimerManager(std::move(timerManager)) {}
+
+// --- The delayed-retry map ---
+
+bool RestRetries::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
+                                          const corlith::guid& cancellationId) {
+    if (!context || !context->isCancelled()) return false;
+    // Cancelled before the record was parked: the cancel found nothing to answer.
+    if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
+        RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
+    }
+    return true;
+}
+
+bool RestRetries::hasPendingRetry(const corlith::guid& cancellationId) const {
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    return mDelayedRetries.count(cancellationId) != 0;
+}
+
+bool RestRetries::parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
+                               std::chrono::milliseconds delay, std::function<void()> onTimer,
+                               const corlith::source::location& location) {
+    // A record replaced goes after the lock: dropping its timer cancels it.
+    PendingRetry replaced;
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
+    PendingRetry& entry = mDelayedRetries[cancellationId];
+    replaced = std::move(entry);
+    entry.callback = callback;
+    try {
+        // Made while the mutex is held, so the timer's work, which takes the same mutex, always
+        // finds the record complete.
+        if (mTimerManager) entry.timer = mTimerManager->createOneShotTimer(delay, std::move(onTimer), location);
+    } catch (const std::exception& e) {
+        HRM_LOG_ERROR("No timer for cancellationId " << cancellationId.toString() << ": " << e.what());
+    }
+    return static_cast<bool>(entry.timer);
+}
+
+RestResponseCallback RestRetries::takePendingCallback(const corlith::guid& cancellationId) {
+    PendingRetry taken;  // its timer is cancelled after the lock
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+        auto found = mDelayedRetries.find(cancellationId);
+        if (found == mDelayedRetries.end()) return nullptr;
+        taken = std::move(found->second);
+        mDelayedRetries.erase(found);
+    }
+    if (taken.refresh) return taken.refresh->settle();
+    return std::move(taken.callback);
+}
+
+void RestRetries::cancelPendingRetries() {
+    std::map<corlith::guid, PendingRetry> taken;
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+        taken.swap(mDelayedRetries);
+    }
+    for (auto& entry : taken) {
+        entry.second.timer.reset();
+        RestResponseCallback callback =
+            entry.second.refresh ? entry.second.refresh->settle() : std::move(entry.second.callback);
+        if (callback) RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
+    }
+}
+
+// --- 401 ---
+
+void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+                                             const RestResponse& response, const corlith::source::location& location) {
+    if (request.is401Retry()) {
+        HRM_LOG_DEBUG(request.toString("Giving up, 401 resulting in a 401 after token refresh."));
+        RestAnswers::invokeResponseCallback(callback, response);
+        return;
+    }
+    if (request.requestToken() != RequestToken::None) {
+        refreshTokenAndRetry(request, callback, response, location);
+        return;
+    }
+    HRM_LOG_DEBUG(request.toString("Giving up, 401 with no credentials available."));
+    RestAnswers::invokeResponseCallback(callback, response);
+}
+
+void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+                                       const RestResponse& response, const corlith::source::location& location) {
+    const RequestToken token = request.requestToken();
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshStart);
+    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
+    const int64_t startTime = TimeUtils::getNowUTC();
+    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    RestRetries* self = this;
+
+    // The refresh's answer, its time limit and a cancel (through the delayed-retry map) race to
+    // settle the wait; the one that gets the callback alone answers the caller. Parked before
+    // the limit is armed, so the limit always finds the record to drop.
+    auto wait = std::make_shared<RestRefreshWait>(callback);
+    parkTokenRefresh(request.cancellationId(), wait);
+    bool bounded = false;
+    if (mTimerManager) {
+        // An authentication manager may never answer a refresh; the request's time-out bounds it.
+        try {
+            wait->bound(
+                *mTimerManager, RestRefreshWait::limitFor(request.getTimeout()),
+                [wait, request, response, weakSelf, self]() {
+                    // Settled first whatever happens: that drops the timer that holds the wait.
+                    RestResponseCallback settled = wait->settle();
+                    if (!settled) return;
+                    // Nothing leaves the timer thread.
+                    callLoggingExceptions([&] {
+                        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
+                            self->forgetTokenRefresh(request.cancellationId(), *wait);
+                            self->abandonTokenRefresh(request, response, settled);
+                        }
+                    });
+                },
+                CORLITH_LOCATION);
+            bounded = true;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR("No timer for cancellationId " << request.cancellationId().toString() << ": " << e.what());
+        }
+    }
+    if (!bounded) HRM_LOG_WARN(request.toString("The token refresh waits without a time-out"));
+    if (answerParkedIfCancelled(context, request.cancellationId()) || wait->settled()) return;
+
+    auto completion = [wait, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
+        RestResponseCallback settled = wait->settle();
+        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
+            if (settled) self->forgetTokenRefresh(request.cancellationId(), *wait);
+            self->finishTokenRefresh(result, request, response, settled, startTime, location);
+        }
+    };
+    std::string failure;
+    bool asked = false;
+    try {
+        asked = mServices.invokeRefreshToken(token, completion);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (asked) return;
+
+    // Nothing will answer: the 401 stands (unless a cancel, or the refresh itself before it
+    // threw, already answered the caller).
+    RestResponseCallback parked = wait->settle();
+    if (!parked) return;
+    forgetTokenRefresh(request.cancellationId(), *wait);
+    if (failure.empty()) {
+        HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
+        RestAnswers::invokeResponseCallback(parked, response);
+        return;
+    }
+    HRM_LOG_WARN(request.toString("Failed to refresh " + toString(token) + " token: " + failure));
+    RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
+    failed.setErrorText("Token refresh failed: " + failure).setTrackingId(request.getTrackingId());
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    RestAnswers::invokeResponseCallback(parked, failed);
+}
+
+void RestRetries::parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait) {
+    PendingRetry replaced;  // dropped after the lock: its timer is cancelled then
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
+    PendingRetry& entry = mDelayedRetries[cancellationId];
+    replaced = std::move(entry);
+    entry.refresh = wait;
+}
+
+void RestRetries::forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait) {
+    PendingRetry forgotten;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mRetryMutex);
+    auto found = mDelayedRetries.find(cancellationId);
+    if (found == mDelayedRetries.end() || found->second.refresh.get() != &wait) return;
+    forgotten = std::move(found->second);
+    mDelayedRetries.erase(found);
+}
+
+void RestRetries::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
+                                     const RestResponse& response, const RestResponseCallback& callback,
+                                     int64_t startTime, const corlith::source::location& location) {
+    if (!callback) {
+        HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
+        return;
+    }
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
+    if (result) {
+        if (request.automaticRetryAfterBearerRefresh()) {
+            // A kept client holds the token it was made with: the repeat needs one made with
+            // the fresh token.
+            mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
+            mServices.httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+            return;
+        }
+        HRM_LOG_DEBUG("No automatic retry after bearer refresh");
+        RestResponse answer = RestResponse::httpError(response.httpStatusCode());
+        answer.setTrackingId(StringUtils::toCorlithString(request.getTrackingId()));
+        answer.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+        RestAnswers::invokeResponseCallback(callback, answer);
+        return;
+    }
+    HRM_LOG_DEBUG("Failed to refresh " << toString(request.requestToken()) << " token.");
+    RestResponse failed = RestResponse::buildFromResult(result);
+    failed.setDisconnected(mServices.wasDisconnectedSince(startTime));
+    RestAnswers::invokeResponseCallback(callback, failed);
+}
+
+void RestRetries::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
+                                      const RestResponseCallback& callback) {
+    const RequestToken token = request.requestToken();
+    HRM_LOG_WARN(request.toString("The " + toString(token) + " token refresh did not answer in time, giving up."));
+    RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
+    failed.setErrorText("Token refresh did not answer").setTrackingId(request.getTrackingId());
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
+    RestAnswers::invokeResponseCallback(callback, failed);
+}
+
+// --- Retries ---
+
+void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& request,
+                              const RestResponseCallback& callback, const corlith::source::location& location) {
+    // After a client error the retry moves to the next URL at once; a server's wait is for
+    // the server that named it.
+    const std::chrono::seconds retryAfter =
+        response.clientError() ? std::chrono::seconds(0) : response.retryAfterSeconds();
+    HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
+    if (response.clientError()) {
+        if (!request.isEligibleForDelayedRetryOnClientError()) {
+            mServices.httpRestRequest(retry, callback, location);
+            return;
+        }
+        retry.setWasDelayedRetryOnClientError(true);
+    }
+    retryRequest(retry, callback, location);
+}
+
+void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+                               const corlith::source::location& location) {
+    HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
+    const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
+    HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
+    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(retry.cancellationId());
+    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    RestRetries* self = this;
+    const bool parked = parkCallback(
+        retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
+        [context, retry, weakSelf, self, location]() {
+            callLoggingExceptions([&] {
+                if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) self->fireRetry(retry, location);
+            });
+        },
+        CORLITH_LOCATION);
+    if (answerParkedIfCancelled(context, retry.cancellationId())) return;
+    if (parked) return;
+    RestResponseCallback taken = takePendingCallback(retry.cancellationId());
+    if (!taken) return;
+    HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
+    mServices.httpRestRequest(retry, taken, location);
+}
+
+void RestRetries::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
+    const std::string baseUri = retry.getBaseUri();
+    RestResponseCallback callback = takePendingCallback(retry.cancellationId());
+    if (!callback) {
+        // A cancel took the record as the timer fired; the caller has its answer already.
+        HRM_LOG_DEBUG(retry.toString("The retry was cancelled while it waited; it is not sent"));
+        return;
+    }
+    if (!baseUri.empty()) {
+        mServices.removeSharedClient(baseUri, retry.requestToken());
+        mServices.httpRestRequest(retry, callback, location);
+        return;
+    }
+    HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());
+    RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::HandlingFailed), false);
+    failed.setErrorText("No more endpoints to retry on")
+        .setTrackingId(StringUtils::toCorlithString(retry.getTrackingId()))
+        .setNetworkPerformanceTimers(retry.getNetworkPerformanceTimers());
+    RestAnswers::invokeResponseCallback(callback, failed);
+}
+
+}  // namespace network

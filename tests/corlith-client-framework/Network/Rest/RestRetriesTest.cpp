@@ -1,0 +1,294 @@
+// The waits of failed REST requests against nginx on 127.0.0.1: the waits servers ask for,
+// retries and their cancellation, and the token refresh after a 401.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Result.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/RestResponse.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Rest/RestRequest.h"
+#include "Network/Rest/RestRetries.h"
+#include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/RestExchangeTest.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using network::HttpMethod;
+using network::RequestToken;
+using network::RestRequest;
+using network::RestResponse;
+using testsupport::answerRoute;
+using testsupport::logField;
+using testsupport::NginxRoute;
+using testsupport::NginxServer;
+using testsupport::redirectRoute;
+
+// Answers `status` (with "Retry-After: 1") the first time, then 200: nginx's request limit
+// lets one request a minute through to the inner server, and the next goes to @recovered.
+NginxRoute onceThenRecovered(const std::string& path, const std::string& zone, int status) {
+    const std::string inner = "/__sink" + path;
+    NginxRoute route;
+    route.location = "location = " + path + " { limit_req zone=" + zone +
+                     " nodelay; limit_req_status 503; error_page 503 = @recovered; proxy_pass http://{{SINK}}" + inner +
+                     "; }";
+    route.sinkLocation =
+        "location = " + inner + " { add_header Retry-After 1 always; return " + std::to_string(status) + "; }";
+    return route;
+}
+
+double secondsOf(const web::json::value& entry) { return std::stod(logField(entry, "time")); }
+
+class RestRetriesTest : public testsupport::RestExchangeTest {};
+
+TEST_F(RestRetriesTest, WaitsTheServerAsksForAndThenSucceeds) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.httpDirectives = {"limit_req_zone $server_port zone=z429:1m rate=1r/m;",
+                              "limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
+    options.add(onceThenRecovered("/slow-down", "z429", 429))
+        .add(onceThenRecovered("/unavailable", "z503", 503))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
+    NginxServer server(options);
+    for (const char* path : {"/slow-down", "/unavailable"}) {
+        SCOPED_TRACE(path);
+        RestRequest request = testsupport::restGet(server.origin(), path);
+        request.isEligibleForRetry = true;
+        const size_t before = server.accessLog().size();
+        const RestResponse response = mBed.send(request);
+        ASSERT_TRUE(response.hasJson()) << response.errorText();
+        EXPECT_TRUE(response.json().at("recovered").as_bool());
+        const auto log = server.accessLog(before + 2);
+        ASSERT_EQ(log.size(), before + 2);
+        const double waited = secondsOf(log[before + 1]) - secondsOf(log[before]);
+        // The server asked for one second; the upper bound only tells that wait from a
+        // misread one (minutes, or the default back-off) and leaves room for a loaded machine.
+        EXPECT_GE(waited, 0.95);
+        EXPECT_LT(waited, 15.0);
+        EXPECT_EQ(logField(log[before], "trackingId"), logField(log[before + 1], "trackingId"));
+    }
+    EXPECT_TRUE(mBed.microServices->endpointFailures().empty()) << "the 503 named its wait";
+}
+
+TEST_F(RestRetriesTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttemptWent) {
+    NginxServer::Options targetOptions = testsupport::restTlsOptions();
+    targetOptions.httpDirectives = {"limit_req_zone $server_port zone=z503:1m rate=1r/m;"};
+    targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
+    NginxServer target(targetOptions);
+    const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    NginxServer::Options apiOptions = testsupport::restTlsOptions();
+    apiOptions.add(redirectRoute("/api/unavailable", 302, target.origin() + "/cdn/blob?sig=abc"))
+        .add(redirectRoute("/api/refused", 302, refused + "/cdn/blob?sig=abc"));
+    NginxServer api(apiOptions);
+
+    struct Case {
+        const char* path;
+        bool eligible;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"/api/unavailable", true, true},
+        {"/api/refused", true, false},
+        // Nothing at all is sent again for a request that may not be retried.
+        {"/api/refused", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.eligible ? " eligible" : " not eligible"));
+        const size_t apiBefore = api.accessLog().size();
+        RestRequest request = testsupport::restGet(api.origin(), c.path);
+        request.isEligibleForRetry = c.eligible;
+        const RestResponse response = mBed.send(request, std::chrono::seconds(60));
+        EXPECT_EQ(response.hasJson(), c.succeeds) << response.errorText();
+        // The first host saw the request once; the retry never came back to it.
+        const auto apiLog = api.accessLog();
+        ASSERT_EQ(apiLog.size(), apiBefore + 1);
+        EXPECT_EQ(logField(apiLog.back(), "uri"), c.path);
+    }
+    const auto targetLog = target.accessLog(2);
+    ASSERT_EQ(targetLog.size(), 2u);
+    for (const auto& entry : targetLog) EXPECT_EQ(logField(entry, "uri"), "/cdn/blob?sig=abc");
+}
+
+TEST_F(RestRetriesTest, APostIsNotSentAgain) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
+    NginxServer server(options);
+    RestRequest request(HttpMethod::Post, server.origin(), "/busy", web::json::value::parse(R"({"a":1})"), {}, {});
+    request.isEligibleForRetry = true;
+    start(request);
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 503);
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
+}
+
+TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDown) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"));
+    NginxServer server(options);
+    RestRequest request = testsupport::restGet(server.origin(), "/busy");
+    request.isEligibleForRetry = true;
+
+    const corlith::guid id = start(request);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
+    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 1u)
+        << "a waiting request stays registered";
+    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
+    EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
+    // Past the wait: the timer never sent the retry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
+    EXPECT_EQ(mAnswers.values().size(), 1u);
+    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
+
+    testsupport::Inbox<RestResponse> late;
+    const corlith::guid second = mBed.manager->httpRestRequest(
+        request, [&](const RestResponse& response) { late.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(second); }));
+    mBed.manager->shutdown();
+    ASSERT_TRUE(late.waitFor(1));
+    EXPECT_EQ(late.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(second));
+}
+
+TEST_F(RestRetriesTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"))
+        .add(redirectRoute("/to-private", 302, "/private"));
+    NginxServer server(options);
+    mBed.microServices->addServiceUrl(server.origin());
+    mBed.authentication->setToken(RequestToken::HalvoBrumo, "first");
+    mBed.authentication->setTokenAfterRefresh(RequestToken::HalvoBrumo, "second");
+    testsupport::LogCapture log;
+
+    start(testsupport::restGet(server.origin(), "/private"));
+    const RestResponse response = onlyAnswer();
+    EXPECT_EQ(response.httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
+    const auto entries = server.accessLog(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(logField(entries[0], "authorization"), "Bearer first");
+    EXPECT_EQ(logField(entries[1], "authorization"), "Bearer second");
+    EXPECT_EQ(log.messagesWith("Giving up, 401 resulting in a 401 after token refresh.").size(), 1u);
+
+    // Reached through a redirect: the completion policy still runs once, so one refresh and
+    // one repeat.
+    EXPECT_EQ(mBed.send(testsupport::restGet(server.origin(), "/to-private")).httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 2);
+    const auto all = server.accessLog(5);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(logField(all[2], "uri"), "/to-private");
+    EXPECT_EQ(logField(all[3], "uri"), "/private");
+    EXPECT_EQ(logField(all[4], "uri"), "/private");
+}
+
+TEST_F(RestRetriesTest, A401WithoutATokenOrWithoutARepeatIsTheAnswer) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    testsupport::LogCapture log;
+
+    // Not one of the product's services: no token was sent, none is refreshed.
+    start(testsupport::restGet(server.origin(), "/private"));
+    EXPECT_EQ(onlyAnswer().httpStatusCode(), 401);
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 0);
+    EXPECT_EQ(log.messagesWith("Giving up, 401 with no credentials available.").size(), 1u);
+
+    mBed.microServices->addServiceUrl(server.origin());
+    RestRequest once = testsupport::restGet(server.origin(), "/private");
+    once.automaticRetryAfterBearerRefresh = false;
+    once.trackingId = "TRACK-401";
+    const RestResponse refreshed = mBed.send(once);
+    EXPECT_EQ(refreshed.httpStatusCode(), 401);
+    EXPECT_EQ(refreshed.trackingId(), "TRACK-401");
+    EXPECT_EQ(mBed.authentication->refreshCount(RequestToken::HalvoBrumo), 1);
+    EXPECT_EQ(server.accessLog(2).size(), 2u) << "refreshed, but not sent again";
+}
+
+// A token supervisor whose requesters the test chooses.
+class Supervisor : public network::IAuthTokenSupervisor {
+public:
+    class SilentRequester : public network::IAuthTokenRequester {
+    public:
+        bool hasToken() override { return true; }
+        // Keeps the completion and never calls it.
+        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
+            mKept.push_back(completion);
+        }
+
+    private:
+        std::vector<std::function<void(const corlith::Result&)>> mKept;
+    };
+
+    bool isActive() override { return true; }
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
+        return kind == RequestToken::Google ? mSilent : nullptr;
+    }
+
+    std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();
+};
+
+TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    mBed.authentication->setSupervisor(std::make_shared<Supervisor>());
+
+    // No requester for the kind: the 401 at once.
+    RestRequest box = testsupport::restGet(server.origin(), "/private");
+    box.requestToken = RequestToken::Box;
+    const RestResponse unrefreshable = mBed.send(box);
+    EXPECT_EQ(unrefreshable.httpStatusCode(), 401);
+    EXPECT_EQ(unrefreshable.errorCode(), 0);
+
+    // A refresh that never answers ends with the request's time-out and the kind's error.
+    RestRequest google = testsupport::restGet(server.origin(), "/private");
+    google.requestToken = RequestToken::Google;
+    google.timeout = std::chrono::seconds(1);
+    const corlith::guid id = start(google);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
+    const RestResponse abandoned = onlyAnswer();
+    EXPECT_EQ(abandoned.httpStatusCode(), 401);
+    EXPECT_EQ(abandoned.errorCode(), 1524);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
+
+    // Cancelled while the refresh runs: the cancelled answer, once.
+    testsupport::Inbox<RestResponse> cancelled;
+    google.timeout = std::chrono::seconds(30);
+    const corlith::guid waiting = mBed.manager->httpRestRequest(
+        google, [&](const RestResponse& response) { cancelled.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(waiting); }));
+    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
+    ASSERT_TRUE(cancelled.waitFor(1));
+    EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(server.accessLog(3).size(), 3u);
+
+    // Shut down while the refresh runs: the cancelled answer, once, and the refresh's wait is
+    // gone with it.
+    testsupport::Inbox<RestResponse> shutDown;
+    const corlith::guid last = mBed.manager->httpRestRequest(
+        google, [&](const RestResponse& response) { shutDown.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(last); }));
+    mBed.manager->shutdown();
+    ASSERT_TRUE(shutDown.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(shutDown.values().size(), 1u);
+    EXPECT_EQ(shutDown.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(last));
+}
+
+}  // namespace
