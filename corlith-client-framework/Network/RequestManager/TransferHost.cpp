@@ -22,7 +22,7 @@ std::weak_ptr<ITransferHost> TransferHost::weakHost() {
 
 bool TransferHost::isShutdown() const { return mManager.isShutdown(); }
 
-bool TransferHost::http2Enabled() const { return mManager.mHttp2Query ? mManager.mHttp2Query() : false; }
+bool TransferHost::http2Enabled() const { return mManager.http2Enabled(); }
 
 bool TransferHost::itClient() const { return mManager.mITClient; }
 
