@@ -168,15 +168,7 @@ void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestRes
         }
     };
     std::string failure;
-    bool asked = false;
-    try {
-        asked = mServices.invokeRefreshToken(token, completion);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    if (asked) return;
+    if (RestRefreshWait::ask([&] { return mServices.invokeRefreshToken(token, completion); }, failure)) return;
 
     // Nothing will answer: the 401 stands (unless a cancel, or the refresh itself before it
     // threw, already answered the caller).

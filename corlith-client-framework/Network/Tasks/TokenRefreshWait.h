@@ -60,6 +60,20 @@ public:
         return mSettled;
     }
 
+    // Runs `asking`, which asks for the refresh and says whether its answer will come. An
+    // authentication manager that throws counts as one whose answer never comes; what it threw
+    // is left in `failure` for the log.
+    static bool ask(const std::function<bool()>& asking, std::string& failure) {
+        try {
+            return asking();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        return false;
+    }
+
 private:
     mutable std::mutex mMutex;
     bool mSettled = false;

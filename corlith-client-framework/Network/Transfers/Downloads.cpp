@@ -643,17 +643,14 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     endDownloadRefreshOnCancel(wait, *exchange->context, summary);
     if (wait->settled()) return;
 
-    bool asked = false;
     std::string failure;
-    try {
-        asked = mHost.invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
-            if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
-        });
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
+    const bool asked = DownloadRefreshWait::ask(
+        [&] {
+            return mHost.invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
+                if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
+            });
+        },
+        failure);
     if (asked) return;
     std::shared_ptr<DownloadExchange> settled = wait->settle();
     if (!settled) return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,12 +233,22 @@ public:
         std::vector<std::function<void(const corlith::Result&)>> mKept;
     };
 
+    class ThrowingRequester : public network::IAuthTokenRequester {
+    public:
+        bool hasToken() override { return true; }
+        void refreshToken(const std::function<void(const corlith::Result&)>&) override {
+            throw std::runtime_error("the keyring is locked");
+        }
+    };
+
     bool isActive() override { return true; }
     std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
+        if (kind == RequestToken::Bitmoji) return mThrowing;
         return kind == RequestToken::Google ? mSilent : nullptr;
     }
 
     std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();
+    std::shared_ptr<ThrowingRequester> mThrowing = std::make_shared<ThrowingRequester>();
 };
 
 TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
@@ -252,6 +263,15 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     const RestResponse unrefreshable = mBed.send(box);
     EXPECT_EQ(unrefreshable.httpStatusCode(), 401);
     EXPECT_EQ(unrefreshable.errorCode(), 0);
+
+    // A refresh that throws as it is asked for: the 401 at once, with the kind's error and
+    // what was thrown.
+    RestRequest bitmoji = testsupport::restGet(server.origin(), "/private");
+    bitmoji.requestToken = RequestToken::Bitmoji;
+    const RestResponse thrown = mBed.send(bitmoji);
+    EXPECT_EQ(thrown.httpStatusCode(), 401);
+    EXPECT_NE(thrown.errorCode(), 0);
+    EXPECT_NE(thrown.errorText().find("the keyring is locked"), std::string::npos) << thrown.errorText();
 
     // A refresh that never answers ends with the request's time-out and the kind's error.
     RestRequest google = testsupport::restGet(server.origin(), "/private");
@@ -274,7 +294,7 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
     ASSERT_TRUE(cancelled.waitFor(1));
     EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_EQ(server.accessLog(3).size(), 3u);
+    EXPECT_EQ(server.accessLog(4).size(), 4u);
 
     // Shut down while the refresh runs: the cancelled answer, once, and the refresh's wait is
     // gone with it.
