@@ -19,6 +19,7 @@
 #include "HttpTransport/ProxyTunnel.h"
 #include "HttpTransport/ResponseBodyBuffer.h"
 #include "HttpTransport/TCPResolver.h"
+#include "HttpTransport/TransportIo.h"
 
 namespace network {
 namespace transport {
@@ -82,6 +83,7 @@ std::shared_ptr<asio_context> asio_context::create(
 asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
                            std::shared_ptr<asio_connection_fast_ipv4_fallback> connector)
     : m_client(client),
+      m_io_scheduler(io_scheduler(client->io())),
       m_request(request),
       m_tracker(get_performance_tracker(request)),
       m_timer(client->io(), client->client_config().timeout<std::chrono::microseconds>()),

@@ -115,8 +115,8 @@ private:
     // exception leaving the step fails the request.
     std::function<void(const boost::system::error_code&)> step_handler(step_t step);
     // Runs `next` with the task's result (at once when the task is already done, as with
-    // in-memory streams, else as its continuation); a failure of the task or of `next` fails the
-    // request.
+    // in-memory streams, else as its continuation on the client's I/O thread, see io_scheduler);
+    // a failure of the task or of `next` fails the request.
     template <typename T, typename Next>
     void when_done(pplx::task<T> task, Next next);
 
@@ -191,6 +191,8 @@ private:
 
     // The library's request-context part.
     const std::shared_ptr<asio_client> m_client;
+    // Where when_done's continuations run: the client's I/O thread (TransportIo.h).
+    const std::shared_ptr<pplx::scheduler_interface> m_io_scheduler;
     web::http::http_request m_request;
     web::http::http_response m_response;
     pplx::task_completion_event<web::http::http_response> m_request_completion;
@@ -259,7 +261,7 @@ void asio_context::when_done(pplx::task<T> task, Next next) {
         run(task);
         return;
     }
-    task.then([run](pplx::task<T> done) mutable { run(done); });
+    task.then([run](pplx::task<T> done) mutable { run(done); }, pplx::task_options(m_io_scheduler));
 }
 
 }  // namespace transport

@@ -10,6 +10,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/LogMacros.h"
@@ -19,10 +20,22 @@ namespace network {
 namespace transport {
 namespace {
 
+class context_scheduler final : public pplx::scheduler_interface {
+public:
+    explicit context_scheduler(boost::asio::io_context& io) : m_io(io) {}
+    void schedule(pplx::TaskProc_t proc, void* param) override {
+        boost::asio::post(m_io, [proc, param] { proc(param); });
+    }
+
+private:
+    boost::asio::io_context& m_io;
+};
+
 // One context and the thread that runs it.
 class io_thread {
 public:
-    io_thread() : m_io(1), m_work(boost::asio::make_work_guard(m_io)) {
+    io_thread()
+        : m_io(1), m_work(boost::asio::make_work_guard(m_io)), m_scheduler(std::make_shared<context_scheduler>(m_io)) {
         // The descriptors the context keeps for its life (its reactor's) open now rather than
         // with the first client that takes it, so the process's count of open descriptors
         // settles once the transport is first used.
@@ -31,6 +44,7 @@ public:
     }
 
     boost::asio::io_context& io() { return m_io; }
+    const std::shared_ptr<pplx::scheduler_interface>& scheduler() const { return m_scheduler; }
 
     void stop() {
         m_work.reset();
@@ -55,6 +69,7 @@ private:
 
     boost::asio::io_context m_io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    const std::shared_ptr<pplx::scheduler_interface> m_scheduler;
     platform::JoinedThread m_thread;
 };
 
@@ -86,6 +101,14 @@ boost::asio::io_context& transport_io() { return threads().front()->io(); }
 boost::asio::io_context& next_transport_io() {
     static std::atomic<unsigned> next{0};
     return threads()[next++ % kTransportIoThreads]->io();
+}
+
+std::shared_ptr<pplx::scheduler_interface> io_scheduler(boost::asio::io_context& io) {
+    for (const auto& thread : threads()) {
+        if (&thread->io() == &io) return thread->scheduler();
+    }
+    // A context of the caller's own.
+    return std::make_shared<context_scheduler>(io);
 }
 
 }  // namespace transport

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include <pplx/pplx.h>
 #include <boost/asio/io_context.hpp>
 
 namespace network {
@@ -27,6 +30,14 @@ namespace transport {
 boost::asio::io_context& transport_io();
 // The context for a new client: each context in turn.
 boost::asio::io_context& next_transport_io();
+
+// Where the transport's own continuation of a task it waited for runs (the body's reader took
+// a piece it could not take at once, an upload's source gave its next piece): on the thread of
+// `io`, like the rest of the exchange. On the HTTP library's pool each such wake-up landed on
+// whichever of its forty threads had waited longest, so a transfer whose reader was slower
+// than the network read and decrypted on a cold thread for every piece. One per context, made
+// with it.
+std::shared_ptr<pplx::scheduler_interface> io_scheduler(boost::asio::io_context& io);
 
 // The number of contexts, and of threads that run them.
 constexpr int kTransportIoThreads = 2;

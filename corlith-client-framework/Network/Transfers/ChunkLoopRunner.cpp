@@ -10,6 +10,7 @@
 #include "Core/Assert.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/ThreadUtilities.h"
+#include "HttpTransport/CompletionScheduler.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
@@ -140,7 +141,13 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             return;
         }
         if (!read.is_done()) {
-            read.then([loop](pplx::task<size_t> finished) { resume(loop, finished); });
+            // On a completion thread, as a request's answer: the one that went idle last takes
+            // the next piece, so the pieces of a transfer that waits for the network now and then
+            // stay on one warm thread. On the HTTP library's pool each wait handed the transfer
+            // to another of its forty threads, and a caller writing into a pipe then often woke
+            // on its reader's core and shared that core with it.
+            read.then([loop](pplx::task<size_t> finished) { resume(loop, finished); },
+                      pplx::task_options(transport::completion_scheduler()));
             return;
         }
         if (!takeChunk(loop, read)) return;

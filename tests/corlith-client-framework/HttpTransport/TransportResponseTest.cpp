@@ -13,14 +13,18 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <cpprest/astreambuf.h>
 #include <cpprest/producerconsumerstream.h>
 #include <zlib.h>
+#include <boost/asio/post.hpp>
 
 #include "HttpTransport/ByteStreamBufferBase.h"
+#include "HttpTransport/TransportIo.h"
+#include "platform/system/Thread.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -436,7 +440,7 @@ private:
 };
 
 // Runs one GET on `origin` with the body going into `body`; the body's size or the failure.
-Exchange fetchInto(const std::string& origin, const std::shared_ptr<CountingBody>& body,
+Exchange fetchInto(const std::string& origin, const std::shared_ptr<network::ByteStreamBufferBase>& body,
                    network::transport::http_client_config config) {
     auto client = transporttest::client(origin, config);
     web::http::http_request request(web::http::methods::GET);
@@ -553,6 +557,109 @@ private:
     pplx::task_completion_event<void> mGate;
     std::thread mOpener;
 };
+
+// A body stream that holds every fourth write back for a moment, as a reader slower than the
+// network does, completing it from a thread of its own; it notes the thread of every write.
+class HeldBackBody : public network::ByteStreamBufferBase {
+public:
+    HeldBackBody() : ByteStreamBufferBase(std::ios_base::out) {}
+    ~HeldBackBody() override {
+        for (std::thread& holder : mHolders) holder.join();
+    }
+
+    uint64_t total() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTotal;
+    }
+    int held() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<int>(mHolders.size());
+    }
+    std::set<int> writers() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWriters;
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTotal += count;
+        mWriters.insert(platform::thread::currentId());
+        if (++mWrites % 4 != 0) return pplx::task_from_result(count);
+        pplx::task_completion_event<size_t> done;
+        mHolders.emplace_back([done, count] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            done.set(count);
+        });
+        return pplx::create_task(done);
+    }
+
+private:
+    mutable std::mutex mMutex;
+    uint64_t mTotal = 0;
+    int mWrites = 0;
+    std::set<int> mWriters;
+    std::vector<std::thread> mHolders;
+};
+
+// The kernel ids of the transport's I/O threads, asked of each of its contexts.
+std::set<int> transportThreadIds() {
+    std::set<int> ids;
+    for (int i = 0; i < network::transport::kTransportIoThreads; ++i) {
+        auto asked = std::make_shared<std::promise<int>>();
+        std::future<int> answer = asked->get_future();
+        boost::asio::post(network::transport::next_transport_io(),
+                          [asked] { asked->set_value(platform::thread::currentId()); });
+        ids.insert(answer.get());
+    }
+    return ids;
+}
+
+// Once a write the body stream held back completes, the exchange goes on reading on its own
+// I/O thread: not on the thread that completed the write, nor on a thread of the HTTP library's
+// pool, where every held-back piece of a transfer woke another cold thread to read and decrypt.
+TEST(TransportResponseTest, AfterABodyWriteThatWaitedTheExchangeReadsOnOnAnIoThread) {
+    const std::string payload = [] {
+        std::string text(2 * 1024 * 1024, '\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+        return text;
+    }();
+    struct Case {
+        const char* name;
+        std::string response;
+        bool compressed;
+    };
+    const std::string packed = gzipped(payload);
+    const Case cases[] = {
+        {"content length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload, false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(payload, 100000), false},
+        {"inflated",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" +
+             packed,
+         true},
+    };
+    const std::set<int> transport = transportThreadIds();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            connection.write(c.response);
+            connection.hold();
+        });
+        network::transport::http_client_config config;
+        config.set_chunksize(64 * 1024);
+        config.set_request_compressed_response(c.compressed);
+        auto body = std::make_shared<HeldBackBody>();
+        const Exchange exchange = fetchInto(server.origin(), body, config);
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+        EXPECT_EQ(body->total(), payload.size());
+        EXPECT_GE(body->held(), 4);
+        for (const int writer : body->writers()) {
+            EXPECT_EQ(transport.count(writer), 1u) << "the body was written from thread " << writer;
+        }
+    }
+}
 
 bool bodyEnded(const web::http::http_response& response) {
     return pplx::create_task(response._get_impl()->_get_data_available()).is_done();

@@ -8,12 +8,14 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpTransport/TransportIo.h"
@@ -232,6 +234,79 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
             EXPECT_NE(call.threadName, kTransportThreadName) << call.kind;
         }
         for (const std::string& kind : c.kinds) EXPECT_EQ(seen.count(kind), 1u) << kind << " never came";
+    }
+}
+
+// The kernel's name of the calling thread: a thread of the framework keeps its own there
+// while it works under a piece of work's name.
+std::string kernelThreadName() {
+    std::ifstream comm("/proc/self/task/" + std::to_string(platform::thread::currentId()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// A transfer's pieces are handled where a request's answer is, on the transport's completion
+// threads, also after the transfer waited for the network: on the HTTP library's pool each
+// such wait handed the next piece to another of its forty threads.
+TEST_F(HttpRequestManagerThreadsTest, ATransfersPiecesAreHandledOnCompletionThreadsAfterItWaitedForTheNetwork) {
+    // The body comes in pieces with pauses between them, so the transfer waits for each.
+    constexpr int kPieces = 6;
+    const std::string piece(100 * 1024, 'p');
+    testsupport::ScriptedServer paced([&](testsupport::ScriptedServer::Connection& connection) {
+        // Every request on the connection, as the transfers that share a client reuse it.
+        while (!connection.readRequest().empty()) {
+            if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                  std::to_string(kPieces * piece.size()) + "\r\n\r\n"))
+                return;
+            for (int i = 0; i < kPieces; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                if (!connection.write(piece)) return;
+            }
+        }
+    });
+    struct Case {
+        const char* name;
+        bool raw;
+        bool toFile;
+    };
+    const Case cases[] = {
+        {"raw request", true, false}, {"download to memory", false, false}, {"download to file", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto names = std::make_shared<std::vector<std::string>>();
+        auto mutex = std::make_shared<std::mutex>();
+        auto ended = std::make_shared<std::promise<void>>();
+        auto note = [names, mutex, ended](bool finished) {
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (!finished) names->push_back(kernelThreadName());
+            if (finished) ended->set_value();
+        };
+        const std::string url = paced.origin() + "/body";
+        if (c.raw) {
+            network::RawHttpRequest request;
+            request.uri = url;
+            mBed.manager->rawHttpRequest(
+                request, nullptr,
+                [note](int, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                    note(static_cast<bool>(finished));
+                },
+                CORLITH_LOCATION);
+        } else {
+            auto callback = [note](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                   const corlith::Result&) { note(static_cast<bool>(finished)); };
+            if (c.toFile) {
+                mBed.manager->downloadContentToFile(transfer(url, mFolder / "paced.bin"), callback, CORLITH_LOCATION);
+            } else {
+                mBed.manager->downloadContentToMemory(transfer(url), callback, CORLITH_LOCATION);
+            }
+        }
+        ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        std::lock_guard<std::mutex> lock(*mutex);
+        EXPECT_GE(names->size(), static_cast<size_t>(kPieces));
+        for (const std::string& name : *names) EXPECT_EQ(name, "transport-done");
     }
 }
 
