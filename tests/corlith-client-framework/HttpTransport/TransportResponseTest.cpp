@@ -20,13 +20,12 @@
 #include <cpprest/astreambuf.h>
 #include <cpprest/producerconsumerstream.h>
 #include <zlib.h>
-#include <boost/asio/post.hpp>
 
 #include "HttpTransport/ByteStreamBufferBase.h"
-#include "HttpTransport/TransportIo.h"
 #include "platform/system/Thread.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TransportThreads.h"
 
 namespace {
 
@@ -602,19 +601,6 @@ private:
     std::vector<std::thread> mHolders;
 };
 
-// The kernel ids of the transport's I/O threads, asked of each of its contexts.
-std::set<int> transportThreadIds() {
-    std::set<int> ids;
-    for (int i = 0; i < network::transport::kTransportIoThreads; ++i) {
-        auto asked = std::make_shared<std::promise<int>>();
-        std::future<int> answer = asked->get_future();
-        boost::asio::post(network::transport::next_transport_io(),
-                          [asked] { asked->set_value(platform::thread::currentId()); });
-        ids.insert(answer.get());
-    }
-    return ids;
-}
-
 // Once a write the body stream held back completes, the exchange goes on reading on its own
 // I/O thread: not on the thread that completed the write, nor on a thread of the HTTP library's
 // pool, where every held-back piece of a transfer woke another cold thread to read and decrypt.
@@ -639,7 +625,7 @@ TEST(TransportResponseTest, AfterABodyWriteThatWaitedTheExchangeReadsOnOnAnIoThr
              packed,
          true},
     };
-    const std::set<int> transport = transportThreadIds();
+    const std::set<int> transport = testsupport::transportThreadIds();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {

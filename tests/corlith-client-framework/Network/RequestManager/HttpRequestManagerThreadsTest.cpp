@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "HttpTransport/TransportIo.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Rest/RestRequest.h"
@@ -30,6 +27,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TransportThreads.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -41,19 +39,6 @@ using testsupport::NginxServer;
 
 // The transport names its I/O threads so.
 const char* const kTransportThreadName = "transport-io";
-
-// The kernel ids of the transport's I/O threads, asked of each of its contexts.
-std::set<int> transportThreadIds() {
-    std::set<int> ids;
-    for (int i = 0; i < network::transport::kTransportIoThreads; ++i) {
-        auto asked = std::make_shared<std::promise<int>>();
-        std::future<int> answer = asked->get_future();
-        boost::asio::post(network::transport::next_transport_io(),
-                          [asked] { asked->set_value(platform::thread::currentId()); });
-        ids.insert(answer.get());
-    }
-    return ids;
-}
 
 // Every callback of one request: its kind and the thread it ran on; the request's end is its
 // final callback.
@@ -226,7 +211,7 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         // Whatever is still under way ends before `calls` goes.
         ASSERT_TRUE(
             testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
-        const std::set<int> transport = transportThreadIds();
+        const std::set<int> transport = testsupport::transportThreadIds();
         std::set<std::string> seen;
         for (const Calls::Call& call : calls.calls()) {
             seen.insert(call.kind);
