@@ -405,9 +405,12 @@ void InstallerStateMachine::abortState(InstallerState abortedState) {
     }
     if (isWorking(abortedState)) {
         // Sent after the cancellation, which a step's own success report cannot overtake: a
-        // step that finished just before the stop still ends a run nobody completes.
+        // step that finished just before the stop still ends a run nobody completes. With the
+        // error code of a step's own cancellation report (0): the cancelled step sends that
+        // report from its own thread, before or after this one, and the run's result must not
+        // depend on which of the two the telemetry heard last.
         sendResultToTelemetry(TelemetryResultCodes::InstallationCancelled,
-                              "Stopped while in state " + stateNameToString(abortedState));
+                              "Stopped while in state " + stateNameToString(abortedState), 0);
     }
     if (!core->cleanUpMinimalInstallerInstallPart()) {
         CORLITH_LOG_WARN("Could not clean up minimal installer install part");
@@ -463,6 +466,11 @@ InstallerState InstallerStateMachine::deduceFreshInstallState() const {
 }
 
 void InstallerStateMachine::sendResultToTelemetry(TelemetryResultCodes code, const std::string& message) const {
+    sendResultToTelemetry(code, message, static_cast<int>(code));
+}
+
+void InstallerStateMachine::sendResultToTelemetry(TelemetryResultCodes code, const std::string& message,
+                                                  int errorCode) const {
     std::shared_ptr<IWebInstallerTelemetry> telemetry;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -470,7 +478,7 @@ void InstallerStateMachine::sendResultToTelemetry(TelemetryResultCodes code, con
     }
     if (!telemetry) return;
     const int number = static_cast<int>(code);
-    telemetry->sendResult(corlith::Result::FailedResult(number, message, std::string()), number, 0);
+    telemetry->sendResult(corlith::Result::FailedResult(number, message, std::string()), errorCode, 0);
 }
 
 }  // namespace webinstaller

@@ -71,6 +71,8 @@ private:
     bool isStillIn(const Transition& transition) const;
     std::shared_ptr<IInstallerCore> installerCore() const;
     void sendResultToTelemetry(TelemetryResultCodes code, const std::string& message) const;
+    // With an error code other than the result code itself.
+    void sendResultToTelemetry(TelemetryResultCodes code, const std::string& message, int errorCode) const;
     // A completion function that makes the transition while the machine still exists.
     std::function<void()> transitionTo(InstallerState target);
 

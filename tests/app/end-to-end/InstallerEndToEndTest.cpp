@@ -307,7 +307,8 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the download was not stopped";
     EXPECT_FALSE(partialArchive());
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
-    expectOneResult("106", "NoChange");
+    // The stop and the cancelled download both report the cancel, in either order, alike.
+    expectOneResult("0", "NoChange");
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
 }

@@ -307,7 +307,9 @@ TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes
     ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
     const auto events = service.resultEvents();
     ASSERT_EQ(events.size(), 1u) << "one result event per process";
-    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "106");
+    // The stop and the cancelled download both report it, in either order, alike.
+    EXPECT_EQ(events[0].at("fields").at("result").as_string(), "Installation Cancelled");
+    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
     EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
 }

@@ -443,6 +443,9 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
         }
         for (const auto& report : mRecorder.progress()) EXPECT_NE(report.percent, 90);
         EXPECT_EQ(mTelemetry->resultCodes(), c.results);
+        // With the error code of the step's own cancellation report, which reaches the telemetry
+        // before or after this one.
+        for (const auto& sent : mTelemetry->results()) EXPECT_EQ(sent.errorCode, 0);
     }
 }
 
