@@ -29,7 +29,8 @@ class IWebInstallerTelemetry;
 // synchronously. Once Final is reached the machine stays there.
 //
 // A stop that cancels a running step is reported to telemetry as 106 (installation
-// cancelled) with error code 0, as the cancelled step reports it too; a retry after a failed archive check downloads the archive again.
+// cancelled) with error code 0, as the cancelled step reports it too; a retry after a failed
+// archive check downloads the archive again.
 class IInstallerStateMachine {
 public:
     using StateChangedCallback = std::function<void(InstallerState from, InstallerState to, TelemetryResultCodes code)>;
