@@ -89,6 +89,9 @@ public:
     void setWhileStoppingProgressHookForTesting(std::function<void()> hook) {
         mWhileStoppingProgress = std::move(hook);
     }
+    // Called on each progress step of the archive's checksum, on the step's own thread, so a
+    // test can hold the check until something else has happened.
+    void setWhileCheckingArchiveHookForTesting(std::function<void()> hook) { mWhileCheckingArchive = std::move(hook); }
 
     // Sends the result to telemetry with its context; a failure then goes to the error
     // callback. The record is not read: the telemetry holds the same one.
@@ -184,6 +187,7 @@ private:
     mutable std::condition_variable mProgressWake;
     std::atomic<bool> mStopProgress{false};
     std::function<void()> mWhileStoppingProgress;  // set before the run, read under mProgressThreadMutex
+    std::function<void()> mWhileCheckingArchive;   // set before the run
     std::atomic<bool> mExtractionFinished{false};
 };
 

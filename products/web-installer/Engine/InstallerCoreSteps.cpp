@@ -319,6 +319,7 @@ bool InstallerCore::checksumMatches(const std::string& archivePath, const AppMan
         [this](uint64_t bytesRead, uint64_t archiveSize) {
             mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
             mExtractedBytes = checksumShare(bytesRead);
+            if (mWhileCheckingArchive) mWhileCheckingArchive();
         },
         [this] { return mCancelFlag.load(); });
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;

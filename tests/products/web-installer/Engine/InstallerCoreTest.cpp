@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -585,38 +587,41 @@ TEST_F(InstallerCoreTest, ACancelHoldsForTheRestOfTheRun) {
 
 // The progress and the cancel reach the whole extraction step, the archive's check
 // included: a cancel given on the step's first progress report stops the check, before the
-// archive is counted or anything is extracted, and the step reports 106.
+// archive is counted or anything is extracted, and the step reports 106. The check is held
+// at its start until that report came, whatever the machine's timing.
 TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
-    std::string noise(32u << 20, '\0');
-    uint32_t state = 7;
-    for (char& byte : noise) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    const std::string source = mFolder.makeFolder("big-source");
-    mFolder.write("big-source/Halvo.app/Contents/Resources/big.bin", noise);
-    const std::string archive = mFolder / "big.7z";
-    ASSERT_TRUE(archive_support::pack(archive, source, {"-m0=Copy"}));
+    const std::string archive = pack("big", {{"Halvo.app/Contents/Resources/big.bin", std::string(4u << 20, 'x')}});
     const AppManifestInfo manifest = manifestFor("44.2.0", HashUtils::sha256File(archive).value_or(""));
 
     auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
                                                 mDownloadFolder, "gold", false);
     core->init(mDownloads, mTelemetry, "");
     std::atomic<int> reports{0};
+    std::promise<void> cancelled;
     std::weak_ptr<InstallerCore> weakCore = core;
     core->initCallbacksEx(
         [&](int) {
             // The first report is the step's own 0; the second is the progress thread's first.
             if (++reports == 2) {
                 if (auto strong = weakCore.lock()) strong->cancelInstallation();
+                cancelled.set_value();
             }
         },
         [this](TelemetryResultCodes code) {
             std::lock_guard<std::mutex> lock(mMutex);
             mErrors.push_back(static_cast<int>(code));
         });
+    std::future<void> cancelGiven = cancelled.get_future();
+    bool held = false;
+    core->setWhileCheckingArchiveHookForTesting([&] {
+        if (held) return;
+        held = true;
+        // Bounded only so that a progress thread that never reports fails the test, not CI.
+        EXPECT_EQ(cancelGiven.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    });
 
     EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "big.7z", manifest));
+    EXPECT_TRUE(held);
     EXPECT_EQ(errors(), std::vector<int>{106});
     ASSERT_EQ(mTelemetry->results().size(), 1u);
     EXPECT_EQ(mTelemetry->results()[0].message, "Unzip process canceled!");
