@@ -365,6 +365,8 @@ TEST_F(InstallerStateMachineTest, RefusedRetriesEndInFinalWithNine) {
     build();
     mMachine->start();
     ASSERT_TRUE(mRecorder.waitFor(S::CheckPriorInstallation));
+    // The check is under way: a run already over never asks for it.
+    ASSERT_TRUE(mCore->waitForCall("checkPriorInstallation"));
     mMachine->retry();
     ASSERT_TRUE(mRecorder.waitFor(S::Final));
     // The check's late answer finds the run over and changes nothing.
