@@ -67,7 +67,8 @@ int main() {
         server.writeFile("tls-check", "x");
         bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (bool loaded : {false, true}) {
-            const bench_support::RowLoad at;
+            bench_support::RowLoad at;
+            at.ownLoad = loaded;
             std::unique_ptr<platform::BackgroundLoad> load;
             if (loaded) load = std::make_unique<platform::BackgroundLoad>(platform::processorCount());
             const auto [mine, theirs] = bench_support::medianOfPairs(

@@ -269,7 +269,10 @@ void printNegotiatedTls(const Server& server, const std::string& url, const std:
 struct RowLoad {
     double load = platform::loadAverage();
     int cores = platform::processorCount();
-    bool busy() const { return load > cores / 2.0; }
+    // Set for a row measured while the benchmark keeps every core busy itself: such a row
+    // shows how the two sides share a loaded machine and is never judged against a goal.
+    bool ownLoad = false;
+    bool busy() const { return ownLoad || load > cores / 2.0; }
 };
 
 // The state of the machine a row was measured on: its load average and core count, and
@@ -295,7 +298,9 @@ inline void printRatioGoal(const std::string& what, double ratio, double bound, 
                            const RowLoad& at = RowLoad()) {
     std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << ratio
               << " (goal: " << (atMost ? "at most " : "at least ") << bound << ") ";
-    if (at.busy()) {
+    if (at.ownLoad) {
+        std::cout << "not judged: the benchmark loaded every core itself\n";
+    } else if (at.busy()) {
         std::cout << "not judged: load " << std::setprecision(1) << at.load << " above half the " << at.cores
                   << " cores\n";
     } else {
