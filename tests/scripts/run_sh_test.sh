@@ -5,7 +5,9 @@
 #    group. run.sh exits 130 and says it was interrupted, the installer's cancel reaches the
 #    metrics service, and nothing is left mounted below the run folder, no loop device holds
 #    its image and no process of the run still runs.
-# 2. A second run.sh while the first downloads: the second says another run is going on and
+# 2. A run that installs nothing (an upgrade only, with no client installed) exits non-zero
+#    and says so, though the installer itself ends well.
+# 3. A second run.sh while the first downloads: the second says another run is going on and
 #    exits non-zero, and the first still installs the client and exits 0.
 # Each run has a folder of its own below a temporary folder (CORLITH_RUN_DIR), never the
 # developer's build/local-run. The download is slowed down (CORLITH_RUN_LIMIT_RATE) so that
@@ -47,12 +49,13 @@ await() {
 # SIGINT ignored, and bash can then not trap it). Its output goes to $1.out.
 start_run() {
   local run=$1 rate=$2
+  shift 2
   env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" \
     CORLITH_RUN_LIMIT_RATE="$rate" python3 -c '
 import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.setpgid(0, 0)
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$script" /silent true > "$run.out" 2>&1 &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$script" /silent true "$@" > "$run.out" 2>&1 &
   pid=$!
   started+=("$pid")
 }
@@ -154,6 +157,18 @@ left=$(loops_of "$run/Halvo Installer.img")
 [ -z "$left" ] || fail "interrupted: loop device still attached: $left"
 left=$(processes_of "$run")
 [ -z "$left" ] || fail "interrupted: still running: $left"
+
+echo "== A run that installs nothing ($(date -u +%T))"
+run=$tmp/nothing
+start_run "$run" "" /upgradeOnly 1
+await_exit "$pid"
+cat "$run.out"
+[ "$code" != 0 ] || fail "nothing installed: exit status 0"
+expect_output "$run" "Installer exit status: 0"
+expect_output "$run" "Installed client: none"
+expect_output "$run" "run.sh: no client was installed"
+left=$(loops_of "$run/Halvo Installer.img")
+[ -z "$left" ] || fail "nothing installed: loop device still attached: $left"
 
 echo "== A second run.sh while the first downloads ($(date -u +%T))"
 first=$tmp/first
