@@ -9,87 +9,149 @@
 # disk image) lives under build/local-run, made anew on each run: the real home and /opt are
 # never touched. Where the machine allows (root, loop devices), the installer runs from a
 # real disk image mounted read-only, whose where-from attribute carries a meeting URL.
+#
+# One run at a time per run folder: a second one says so and exits 1, touching nothing. The
+# exit status is 0 only when a client was installed and the metrics service received the
+# result. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the installer first, so that it reports its
+# cancel, then the local service, unmounts the image and detaches its loop device, and exits
+# 128 + the signal's number (130 for Ctrl-C).
+#
+# From the environment:
+#   CORLITH_RUN_DIR         the run folder (default build/local-run); the lock is <folder>.lock
+#   CORLITH_RUN_BUILD_DIR   an already built tree (build/asan, say): its installer and sample
+#                           client run, and neither the dependencies nor a build are done
+#   CORLITH_RUN_LIMIT_RATE  the local service's rate for the archive (nginx limit_rate: 20k)
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
+source_dir=$PWD
 
-bash scripts/install-deps.sh
-# The installer and the sample client only: the tests, the benchmarks and the tests' own
-# certificate authority are not needed here.
-CORLITH_BUILD_TARGETS="halvo_installer halvo-sample-client" bash scripts/build.sh release
+absolute() { case "$1" in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$caller_dir/$1" ;; esac; }
 
-build=$PWD/build/release
-bundle="$build/app/Halvo Installer.app"
-run=$PWD/build/local-run
-meeting_url="https://meet.halvo.test/j/4711?a=s&rc=3&cr=local-run-0001"
+default_run=$source_dir/build/local-run
+run=$(realpath -m "$(absolute "${CORLITH_RUN_DIR:-$default_run}")")
+if [ "$run" = / ]; then
+  echo "run.sh: CORLITH_RUN_DIR names /: the run folder is removed and made anew on each run" >&2
+  exit 2
+fi
 
-cleanup() {
-  [ -z "${service_pid:-}" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
-  [ -z "${mounted:-}" ] || umount "$run/image" 2>/dev/null || true
+# The lock sits beside the run folder, which each run removes: taken before anything is
+# installed, built or removed. Only this script holds it: the service and the installer are
+# started without the descriptor, so a client the installer launches cannot keep it.
+mkdir -p "$(dirname "$run")"
+exec 9>>"$run.lock"
+if ! flock -n 9; then
+  echo "run.sh: another run.sh is running in $run (it holds $run.lock): nothing was touched" >&2
+  exit 1
+fi
+
+interrupted="" installer_pid="" installer_started="" service_pid="" loop_device="" image="" summarised=""
+status=0 client="" result_found=""
+
+# Whether a child of ours still runs: a child that ended stays a zombie until it is waited
+# for, and kill -0 would still find it.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
-trap cleanup EXIT
-if mountpoint -q "$run/image" 2>/dev/null; then umount "$run/image" || true; fi
-rm -rf "$run"
-mkdir -p "$run"/{home,tmp,opt,image}
-export HOME=$run/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
-export XDG_CACHE_HOME=$HOME/.cache TMPDIR=$run/tmp
-export CORLITH_SYSTEM_APPLICATIONS_DIR=$run/opt
-unset APPIMAGE APPDIR
-defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 
-bash scripts/local-upgrade-service.sh --root "$run" --client-executable "$build/demo/halvo-sample-client" \
-  --defaults-file "$defaults" > "$run/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 1 300); do
-  if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then break; fi
-  kill -0 "$service_pid" 2>/dev/null || { cat "$run/service.out" >&2; exit 1; }
-  sleep 0.1
-done
-echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (settings in $defaults)"
+# Waits up to $2 tenths of a second for the child $1 to end.
+await_end() {
+  local pid=$1 tenths=$2
+  while [ "$tenths" -gt 0 ] && alive "$pid"; do
+    sleep 0.1
+    tenths=$((tenths - 1))
+  done
+  ! alive "$pid"
+}
 
-# The installer, from a disk image when the machine lets us mount one.
-installer="$bundle/Contents/MacOS/HalvoInstaller"
-image="$run/Halvo Installer.img"
-if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
-  mkdir -p "$run/image-content"
-  cp -a "$bundle" "$run/image-content/"
-  size_kib=$(( $(du -sk "$run/image-content" | cut -f1) * 3 / 2 + 8192 ))
-  truncate -s "${size_kib}K" "$image"
-  python3 - "$image" "$meeting_url" <<'PY'
-import os, plistlib, sys
-os.setxattr(sys.argv[1], "user.com.apple.metadata:kMDItemWhereFroms",
-            plistlib.dumps([sys.argv[2], "https://meet.halvo.test/"], fmt=plistlib.FMT_BINARY))
-PY
-  if mkfs.ext4 -q -F -d "$run/image-content" "$image" && mount -o loop,ro "$image" "$run/image" 2>/dev/null; then
-    mounted=1
-    installer="$run/image/Halvo Installer.app/Contents/MacOS/HalvoInstaller"
-    echo "Installer started from the disk image $image (meeting URL $meeting_url)"
-  else
-    echo "Cannot mount a disk image here: the installer runs from its build folder, without meeting data"
+# The loop devices whose backing file is $1 (also once the file was removed).
+loop_devices_of() {
+  local file backing device
+  for file in /sys/block/loop*/loop/backing_file; do
+    backing=$(cat "$file" 2>/dev/null) || continue
+    if [ "$backing" = "$1" ] || [ "$backing" = "$1 (deleted)" ]; then
+      device=${file#/sys/block/}
+      echo "/dev/${device%%/*}"
+    fi
+  done
+}
+
+# The mount points at or below the run folder, deepest first.
+mounts_below_run() {
+  local target
+  findmnt -rn -o TARGET 2>/dev/null | while IFS= read -r target; do
+    target=$(printf '%b' "$target")
+    case "$target" in "$run" | "$run"/*) printf '%s\n' "$target" ;; esac
+  done | sort -r
+}
+
+# Unmounts what is mounted below the run folder and detaches the image's loop devices. An
+# unmount the kernel refuses (something still uses the image) is tried again for a few
+# seconds, then done lazily: the mount leaves the tree at once and the loop device is freed
+# as soon as its last user ends.
+release_disk_image() {
+  local target device tries
+  while IFS= read -r target; do
+    [ -n "$target" ] || continue
+    tries=50
+    until umount "$target" 2>/dev/null; do
+      tries=$((tries - 1))
+      if [ "$tries" -le 0 ]; then
+        umount -l "$target" || true
+        break
+      fi
+      sleep 0.1
+    done
+  done < <(mounts_below_run)
+  for device in $loop_device $(loop_devices_of "$run/Halvo Installer.img"); do
+    losetup -d "$device" 2>/dev/null || true
+  done
+  loop_device=""
+}
+
+# The service runs in a session of its own, so its process group is its pid: the group takes
+# the service script's helpers (openssl, 7zz) along while it is still preparing.
+stop_service() {
+  [ -n "$service_pid" ] || return 0
+  kill -TERM -- "-$service_pid" 2>/dev/null || kill -TERM "$service_pid" 2>/dev/null || true
+  if ! await_end "$service_pid" 100; then
+    kill -KILL -- "-$service_pid" 2>/dev/null || kill -KILL "$service_pid" 2>/dev/null || true
   fi
-else
-  echo "Not root: the installer runs from its build folder, without meeting data"
-fi
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
 
-args=("$@")
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ ${#args[@]} -eq 0 ]; then
-  echo "No display: the installer runs silently"
-  args=(/silent true)
-fi
-set +e
-"$installer" "${args[@]}"
-status=$?
-set -e
+# SIGTERM, which the installer takes as it takes SIGINT: a stop during the download cancels
+# the installation and reports the cancel before the installer exits. (SIGINT could be lost:
+# a background child starts with SIGINT ignored until the installer sets its handler.)
+stop_installer() {
+  [ -n "$installer_pid" ] || return 0
+  kill -TERM "$installer_pid" 2>/dev/null || true
+  if ! await_end "$installer_pid" 600; then
+    echo "run.sh: the installer did not end within 60 s of SIGTERM: killed" >&2
+    kill -KILL "$installer_pid" 2>/dev/null || true
+  fi
+  wait "$installer_pid" 2>/dev/null
+  status=$?
+  installer_pid=""
+}
 
-echo
-echo "Installer exit status: $status"
-# The user's ~/Applications exists only when the system folder could not be written.
-client=$(find "$CORLITH_SYSTEM_APPLICATIONS_DIR" "$HOME/Applications" -maxdepth 1 -name 'Halvo.app' 2>/dev/null | head -n1 || true)
-echo "Installed client: ${client:-none}"
-record=$XDG_STATE_HOME/halvo-sample-client/launch-arguments.txt
-for _ in $(seq 1 50); do [ -f "$record" ] && break; sleep 0.1; done
-echo "Client launched with: $( [ -f "$record" ] && head -n1 "$record" || echo '(not launched)')"
-python3 - "$run/service/logs/metrics.log" <<'PY'
+summarise() {
+  summarised=1
+  echo
+  echo "Installer exit status: $status"
+  # The user's ~/Applications exists only when the system folder could not be written.
+  client=$(find "$CORLITH_SYSTEM_APPLICATIONS_DIR" "$HOME/Applications" -maxdepth 1 -name 'Halvo.app' 2>/dev/null | head -n1 || true)
+  echo "Installed client: ${client:-none}"
+  local record=$XDG_STATE_HOME/halvo-sample-client/launch-arguments.txt
+  if [ -n "$client" ] && [ -z "$interrupted" ]; then
+    for _ in $(seq 1 50); do [ -f "$record" ] && break; sleep 0.1; done
+  fi
+  echo "Client launched with: $([ -f "$record" ] && head -n1 "$record" || echo '(not launched)')"
+  if python3 - "$run/service/logs/metrics.log" <<'PY'; then result_found=1; fi
 import json, sys
 try:
     lines = [l for l in open(sys.argv[1]) if l.strip()]
@@ -109,6 +171,177 @@ if not results:
 for fields in results:
     print("Result sent to the metrics service: code %s (%s, %s)"
           % (fields.get("errorCode"), fields.get("result"), fields.get("installationResult")))
+sys.exit(0 if results else 3)
 PY
-echo "Log file: $(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)"
-exit "$status"
+  echo "Log file: $(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)"
+}
+
+# Every way out comes here: the installer ends first (and reports), then the service, then
+# the image; nothing is left mounted, attached or running.
+finish() {
+  local code=$?
+  set +e
+  trap '' INT TERM HUP
+  stop_installer
+  if [ -n "$installer_started" ] && [ -z "$summarised" ]; then summarise; fi
+  stop_service
+  release_disk_image
+  [ -z "$image" ] || rm -f "$image"
+  rm -rf "$run/image-content"
+  if [ -n "$interrupted" ]; then
+    local left
+    left=$(
+      mounts_below_run
+      loop_devices_of "$run/Halvo Installer.img"
+    )
+    if [ -n "$left" ]; then
+      echo "run.sh: interrupted (SIG$interrupted); still left: $left" >&2
+    else
+      echo "run.sh: interrupted (SIG$interrupted): nothing of the run is left mounted or running" >&2
+    fi
+  fi
+  exit "$code"
+}
+
+on_signal() {
+  trap '' INT TERM HUP
+  interrupted=$1
+  echo >&2
+  echo "run.sh: interrupted (SIG$1): stopping the installer, then the local service" >&2
+  exit "$2"
+}
+trap 'on_signal INT 130' INT
+trap 'on_signal TERM 143' TERM
+trap 'on_signal HUP 129' HUP
+trap finish EXIT
+
+if [ -n "${CORLITH_RUN_BUILD_DIR:-}" ]; then
+  build=$(realpath -m "$(absolute "$CORLITH_RUN_BUILD_DIR")")
+else
+  bash scripts/install-deps.sh
+  # The installer and the sample client only: the tests, the benchmarks and the tests' own
+  # certificate authority are not needed here.
+  CORLITH_BUILD_TARGETS="halvo_installer halvo-sample-client" bash scripts/build.sh release
+  build=$source_dir/build/release
+fi
+bundle="$build/app/Halvo Installer.app"
+sample_client=$build/demo/halvo-sample-client
+for program in "$bundle/Contents/MacOS/HalvoInstaller" "$sample_client"; do
+  [ -x "$program" ] || { echo "run.sh: $program is not built" >&2; exit 1; }
+done
+meeting_url="https://meet.halvo.test/j/4711?a=s&rc=3&cr=local-run-0001"
+
+# What an earlier run left (one killed outright, or one from before the lock): its service,
+# its mount and its loop device go before its folder does. A folder named in
+# CORLITH_RUN_DIR is removed only when a run made it.
+marker=$run/.corlith-local-run
+if [ -e "$run" ] || [ -L "$run" ]; then
+  if [ "$run" != "$default_run" ] && [ -n "$(ls -A "$run" 2>/dev/null)" ] && [ ! -f "$marker" ]; then
+    echo "run.sh: $run holds files no run made: it is not removed (name an empty or new folder)" >&2
+    exit 1
+  fi
+  stale=$(cat "$run/service/nginx.pid" 2>/dev/null || true)
+  case "$stale" in "" | *[!0-9]*) stale="" ;; esac
+  if [ -n "$stale" ] && tr '\0' ' ' < "/proc/$stale/cmdline" 2>/dev/null | grep -qF -- "$run/service/"; then
+    kill -TERM "$stale" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$stale" 2>/dev/null || break; sleep 0.1; done
+  fi
+  release_disk_image
+  if [ -n "$(mounts_below_run)" ]; then
+    echo "run.sh: cannot unmount what is mounted below $run: it is not removed" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$run"
+fi
+mkdir -p "$run"/{home,tmp,opt,image}
+touch "$marker"
+export HOME=$run/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
+export XDG_CACHE_HOME=$HOME/.cache TMPDIR=$run/tmp
+export CORLITH_SYSTEM_APPLICATIONS_DIR=$run/opt
+unset APPIMAGE APPDIR
+defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
+
+# In a session of its own: a Ctrl-C at the terminal reaches this script and the installer's
+# stop comes first; the service ends only after the installer has reported. (A child of a
+# script is never a process group leader, so setsid needs no fork and $! is the service.)
+service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
+[ -z "${CORLITH_RUN_LIMIT_RATE:-}" ] || service_args+=(--limit-rate "$CORLITH_RUN_LIMIT_RATE")
+setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
+service_pid=$!
+ready=""
+for _ in $(seq 1 1200); do
+  if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then
+    ready=1
+    break
+  fi
+  alive "$service_pid" || break
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  cat "$run/service.out" >&2
+  echo "run.sh: the local upgrade service did not start" >&2
+  exit 1
+fi
+echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (settings in $defaults)"
+
+# The installer, from a disk image when the machine lets us mount one. The loop device is
+# attached here rather than by mount, so that its name is known and it is detached at the end
+# whatever happened to the image file.
+installer="$bundle/Contents/MacOS/HalvoInstaller"
+if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null; then
+  image="$run/Halvo Installer.img"
+  mkdir -p "$run/image-content"
+  cp -a "$bundle" "$run/image-content/"
+  size_kib=$(($(du -sk "$run/image-content" | cut -f1) * 3 / 2 + 8192))
+  truncate -s "${size_kib}K" "$image"
+  python3 - "$image" "$meeting_url" <<'PY'
+import os, plistlib, sys
+os.setxattr(sys.argv[1], "user.com.apple.metadata:kMDItemWhereFroms",
+            plistlib.dumps([sys.argv[2], "https://meet.halvo.test/"], fmt=plistlib.FMT_BINARY))
+PY
+  made=""
+  mkfs.ext4 -q -F -d "$run/image-content" "$image" && made=1
+  rm -rf "$run/image-content"
+  if [ -n "$made" ] && loop_device=$(losetup --find --show --read-only "$image" 2>/dev/null) &&
+    mount -o ro "$loop_device" "$run/image" 2>/dev/null; then
+    installer="$run/image/Halvo Installer.app/Contents/MacOS/HalvoInstaller"
+    echo "Installer started from the disk image $image (meeting URL $meeting_url)"
+  else
+    release_disk_image
+    echo "Cannot mount a disk image here: the installer runs from its build folder, without meeting data"
+  fi
+else
+  echo "Not root: the installer runs from its build folder, without meeting data"
+fi
+
+args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ ${#args[@]} -eq 0 ]; then
+  echo "No display: the installer runs silently"
+  args=(/silent true)
+fi
+# In a session of its own too: the stop of an interrupted run goes through this script,
+# which waits for the installer's report before it stops the service.
+setsid "$installer" "${args[@]}" 9>&- &
+installer_pid=$!
+installer_started=1
+set +e
+wait "$installer_pid"
+status=$?
+set -e
+installer_pid=""
+
+summarise
+if [ "$status" -ne 0 ]; then
+  echo "run.sh: the installer failed (exit status $status)" >&2
+  exit "$status"
+fi
+if [ -z "$client" ]; then
+  echo "run.sh: no client was installed" >&2
+  exit 1
+fi
+if [ -z "$result_found" ]; then
+  echo "run.sh: the metrics service received no result" >&2
+  exit 1
+fi
+exit 0

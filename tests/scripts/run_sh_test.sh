@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# scripts/run.sh as a user at a terminal meets it, against an already built tree:
+#   tests/scripts/run_sh_test.sh <build folder>
+# 1. Ctrl-C while the archive downloads: the terminal's SIGINT goes to run.sh's whole process
+#    group. run.sh exits 130 and says it was interrupted, the installer's cancel reaches the
+#    metrics service, and nothing is left mounted below the run folder, no loop device holds
+#    its image and no process of the run still runs.
+# 2. A run that installs nothing (an upgrade only, with no client installed) exits non-zero
+#    and says so, though the installer itself ends well.
+# 3. A second run.sh while the first downloads: the second says another run is going on and
+#    exits non-zero, and the first still installs the client and exits 0.
+# Each run has a folder of its own below a temporary folder (CORLITH_RUN_DIR), never the
+# developer's build/local-run. The download is slowed down (CORLITH_RUN_LIMIT_RATE) so that
+# each step lands while it is under way. As root, the installer runs from a mounted disk
+# image, and the test insists on it.
+set -uo pipefail
+build=$(realpath "$1")
+script=$(realpath "$(dirname "$0")/../../scripts/run.sh")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/run-sh-test.XXXXXX")
+failures=0
+started=()
+
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Whether a child of ours still runs (an ended child is a zombie until waited for).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Polls the command "$@" every 0.1 s for up to two minutes: every wait here is for something
+# that must come, so the limit only ends a hang.
+await() {
+  local tenths=1200
+  until "$@"; do
+    tenths=$((tenths - 1))
+    [ "$tenths" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# Starts run.sh on run folder $1 as a terminal starts a job: a process group of its own (its
+# pid, in `pid`, is the group's), SIGINT not ignored (a script's background child starts with
+# SIGINT ignored, and bash can then not trap it). Its output goes to $1.out.
+start_run() {
+  local run=$1 rate=$2
+  shift 2
+  env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" \
+    CORLITH_RUN_LIMIT_RATE="$rate" python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setpgid(0, 0)
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$script" /silent true "$@" > "$run.out" 2>&1 &
+  pid=$!
+  started+=("$pid")
+}
+
+# The archive's body goes to a file of its own ("<name>.7z.<suffix>") from the download's
+# start until it is complete. (The installer's log is no sign: it writes every second line,
+# and the line that says the download started can wait for the download's end.)
+download_begun() {
+  find "$1/tmp" "$1/home" "$1/opt" -type f -name '*.7z.*' 2>/dev/null | grep -q .
+}
+
+ended() { ! alive "$1"; }
+
+# Ends when run.sh $1 ended and sets `code` to its exit status.
+await_exit() {
+  await ended "$1" || {
+    fail "run.sh ($1) did not end"
+    kill -KILL -- "-$1" 2>/dev/null
+  }
+  wait "$1"
+  code=$?
+}
+
+mounts_below() {
+  findmnt -rn -o TARGET | while IFS= read -r target; do
+    target=$(printf '%b' "$target")
+    case "$target" in "$1" | "$1"/*) echo "$target" ;; esac
+  done
+}
+
+loops_of() {
+  local file backing
+  for file in /sys/block/loop*/loop/backing_file; do
+    backing=$(cat "$file" 2>/dev/null) || continue
+    case "$backing" in "$1" | "$1 (deleted)") echo "$file: $backing" ;; esac
+  done
+}
+
+# Every process whose environment or command line names the run folder: run.sh gives its
+# children a home inside it, nginx runs from its service folder, the installer from its image.
+processes_of() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    if grep -qzxF "HOME=$1/home" "$proc/environ" 2>/dev/null ||
+      tr '\0' ' ' 2>/dev/null < "$proc/cmdline" | grep -qF -- "$1/"; then
+      echo "${proc#/proc/}: $(tr '\0' ' ' 2>/dev/null < "$proc/cmdline")"
+    fi
+  done
+}
+
+expect_output() {
+  grep -qF -- "$2" "$1.out" || fail "$(basename "$1"): no \"$2\" in its output"
+}
+
+expect_disk_image() {
+  if [ "$(id -u)" = 0 ]; then
+    expect_output "$1" "Installer started from the disk image"
+  fi
+}
+
+cleanup() {
+  local pid run
+  for pid in "${started[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+  for run in "$tmp"/*/; do
+    run=${run%/}
+    for target in $(mounts_below "$run" | sort -r); do umount -l "$target"; done
+    for file in /sys/block/loop*/loop/backing_file; do
+      case "$(cat "$file" 2>/dev/null)" in "$run/"*)
+        device=${file#/sys/block/}
+        losetup -d "/dev/${device%%/*}"
+        ;;
+      esac
+    done
+  done
+  rm -rf --one-file-system "$tmp"
+}
+trap cleanup EXIT
+
+echo "== Ctrl-C while the archive downloads ($(date -u +%T))"
+run=$tmp/interrupted
+start_run "$run" 1k
+if ! await download_begun "$run"; then
+  fail "interrupted: the download did not begin"
+  cat "$run.out" >&2
+fi
+kill -INT -- "-$pid"
+await_exit "$pid"
+cat "$run.out"
+[ "$code" = 130 ] || fail "interrupted: exit status $code, not 130"
+expect_disk_image "$run"
+expect_output "$run" "interrupted (SIGINT)"
+expect_output "$run" "Installed client: none"
+# The installer's cancel reached the service: the service outlived the installer.
+grep -q "^Result sent to the metrics service: code .*Installation Cancelled" "$run.out" ||
+  fail "interrupted: the metrics service received no cancel"
+left=$(mounts_below "$run")
+[ -z "$left" ] || fail "interrupted: still mounted: $left"
+left=$(loops_of "$run/Halvo Installer.img")
+[ -z "$left" ] || fail "interrupted: loop device still attached: $left"
+left=$(processes_of "$run")
+[ -z "$left" ] || fail "interrupted: still running: $left"
+
+echo "== A run that installs nothing ($(date -u +%T))"
+run=$tmp/nothing
+start_run "$run" "" /upgradeOnly 1
+await_exit "$pid"
+cat "$run.out"
+[ "$code" != 0 ] || fail "nothing installed: exit status 0"
+expect_output "$run" "Installer exit status: 0"
+expect_output "$run" "Installed client: none"
+expect_output "$run" "run.sh: no client was installed"
+left=$(loops_of "$run/Halvo Installer.img")
+[ -z "$left" ] || fail "nothing installed: loop device still attached: $left"
+
+echo "== A second run.sh while the first downloads ($(date -u +%T))"
+first=$tmp/first
+start_run "$first" 8k
+if ! await download_begun "$first"; then
+  fail "first: the download did not begin"
+  cat "$first.out" >&2
+fi
+# The same run folder, as a second terminal in the same tree would.
+env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$first" CORLITH_RUN_BUILD_DIR="$build" \
+  bash "$script" /silent true > "$tmp/second.out" 2>&1
+second_code=$?
+cat "$tmp/second.out"
+[ "$second_code" != 0 ] || fail "second: exit status 0"
+grep -qF "another run.sh is running in $first" "$tmp/second.out" || fail "second: did not say another run is going on"
+alive "$pid" || fail "first: ended before the second run was done (the test proves nothing)"
+await_exit "$pid"
+cat "$first.out"
+[ "$code" = 0 ] || fail "first: exit status $code, not 0"
+expect_disk_image "$first"
+expect_output "$first" "Installed client: $first/opt/Halvo.app"
+[ -x "$first/opt/Halvo.app/Contents/MacOS/Halvo" ] || fail "first: no client in $first/opt"
+grep -q "^Result sent to the metrics service: code 0 (Success" "$first.out" || fail "first: no success sent to the metrics service"
+left=$(mounts_below "$first")
+[ -z "$left" ] || fail "first: still mounted: $left"
+left=$(loops_of "$first/Halvo Installer.img")
+[ -z "$left" ] || fail "first: loop device still attached: $left"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "run.sh: every check passed"
