@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,8 +236,12 @@ int main(int argc, char** argv) {
         std::cout << "No log folder: the home folder cannot be found\n";
     } else {
         const std::string logFolder = logRoot + "/corlith-demo";
+        // A sink that leaves standard output alone says so there, in a line of its own; here
+        // standard output carries the demo's lines, so that line goes nowhere.
+        std::streambuf* const standardOutput = std::cout.rdbuf(nullptr);
         auto fileSink = corlith::BaseFileLogger::CreateInstance(logFolder, 100, std::make_shared<FileUtils>(),
                                                                 corlith::CaptureStdOut::StdOutConfig::None, true);
+        std::cout.rdbuf(standardOutput);
         corlith::RootLoggerWrapper::initLogger(fileSink, nullptr, logFolder, false);
         std::cout << "Log file: " << fileSink->getCurrentLogPath() << std::endl;
     }

@@ -13,7 +13,8 @@
 // Errors: operations that can fail return a std::error_code holding the system's error number
 // (std::system_category()); their work, if any, comes back through the last out argument,
 // which is defined if and only if the code is success. Nothing throws. An object is used by
-// one thread at a time; different objects are independent.
+// one thread at a time; different objects are independent. A path or link target holding a
+// NUL byte fails with EINVAL before anything reaches the system, which would end it there.
 namespace platform {
 
 // A file opened for reading, closed when the object goes.
@@ -73,8 +74,8 @@ private:
 
 // A folder opened once by its path (links in that path are followed: it is the caller's
 // choice). Every path given to the operations is relative to it, with "/" between
-// components; empty and "." components are skipped, and a ".." component or a leading "/"
-// is refused with EINVAL. Below the folder nothing is ever reached through a symbolic link:
+// components; empty and "." components are skipped, and a ".." component, a leading "/" or
+// a NUL byte is refused with EINVAL. Below the folder nothing is ever reached through a symbolic link:
 // a link met as a parent component fails with ELOOP, a file with ENOTDIR, and files are
 // created without following a link at their own name either.
 class ConfinedFolder {
@@ -98,11 +99,12 @@ public:
     std::error_code removeEntry(const std::string& relativePath);
 
     // Whether a link at `relativeLinkPath` holding `target` can only ever lead to this
-    // folder or below, judged on the folder as it is now: the target must be relative; each
-    // ".." must climb out of a real folder (never out of the folder itself), which holds only
-    // while it comes before any component that is a link or not yet there, because those may
-    // be made or replaced later; components after such a one may only descend. Links that
-    // pass this test keep every path made only of names, however it is resolved, inside.
+    // folder or below, judged on the folder as it is now: the target must be relative and
+    // hold no NUL byte; each ".." must climb out of a real folder (never out of the folder
+    // itself), which holds only while it comes before any component that is a link or not
+    // yet there, because those may be made or replaced later; components after such a one
+    // may only descend. Links that pass this test keep every path made only of names,
+    // however it is resolved, inside.
     bool linkStaysInside(const std::string& relativeLinkPath, const std::string& target);
 
 private:

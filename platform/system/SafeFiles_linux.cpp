@@ -12,11 +12,15 @@
 namespace platform {
 namespace {
 
-// Splits a relative path into its components; false for an absolute path or one that
-// climbs with "..".
+// The system ends a name at its first NUL: what was judged ("..\0x" is no "..") would not
+// be what is made ("..").
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Splits a relative path into its components; false for an absolute path, one that climbs
+// with ".." or one holding a NUL.
 bool splitRelative(const std::string& path, std::vector<std::string>& components) {
     components.clear();
-    if (!path.empty() && path[0] == '/') return false;
+    if ((!path.empty() && path[0] == '/') || holdsNul(path)) return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t slash = path.find('/', start);
@@ -53,6 +57,7 @@ std::error_code failure(int error) { return std::error_code(error, std::system_c
 }  // namespace
 
 std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
+    if (holdsNul(path)) return failure(EINVAL);
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return failure(errno);
     struct stat st {};
@@ -66,6 +71,7 @@ std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<Read
 }
 
 std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
+    if (holdsNul(path)) return failure(EINVAL);
     // O_NONBLOCK keeps a named pipe at the path from blocking the open until a writer comes.
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) return failure(errno);
@@ -150,6 +156,7 @@ std::error_code ConfinedFile::close() {
 }
 
 std::error_code ConfinedFolder::open(const std::string& path, std::unique_ptr<ConfinedFolder>& folder) {
+    if (holdsNul(path)) return failure(EINVAL);
     int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return failure(errno);
     folder.reset(new ConfinedFolder(descriptor));
@@ -247,6 +254,7 @@ std::error_code ConfinedFolder::createFile(const std::string& relativePath, std:
 }
 
 std::error_code ConfinedFolder::createLink(const std::string& relativePath, const std::string& target) {
+    if (holdsNul(target)) return failure(EINVAL);
     std::string parent, leaf;
     int error = 0;
     if (!splitLeaf(relativePath, parent, leaf, error)) return failure(error);
@@ -267,7 +275,7 @@ std::error_code ConfinedFolder::removeEntry(const std::string& relativePath) {
 }
 
 bool ConfinedFolder::linkStaysInside(const std::string& relativeLinkPath, const std::string& target) {
-    if (target.empty() || target[0] == '/') return false;
+    if (target.empty() || target[0] == '/' || holdsNul(target)) return false;
     std::vector<std::string> stack;
     int error = 0;
     if (!splitRelative(relativeLinkPath, stack) || stack.empty()) return false;

@@ -11,7 +11,7 @@ enum class SevenZipError : int {
     Unsupported = 4,  // a coder, filter or encryption the reader cannot decode
     InputEnd = 6,     // the archive ends before its data does (a truncated file)
     Read = 8,         // the archive file cannot be opened or read
-    Fail = 11,        // an output item cannot be made, written or closed, or a name is refused
+    Fail = 11,        // an output item cannot be made, written or closed, or a name or link target is refused
     Archive = 16,     // the archive's structure is damaged
     NoArchive = 17,   // the file is not a 7z archive
     Cancelled = 18,   // the cancellation poll asked to stop

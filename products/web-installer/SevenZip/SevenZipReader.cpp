@@ -16,6 +16,8 @@ constexpr uint32_t kNoFolder = UINT32_MAX;
 // A Unix mode kept in the attribute's high half: the file type is its top four bits.
 bool isLink(const sevenzip::FileInfo& file) { return file.hasAttributes && (file.attributes >> 28) == 0xA; }
 
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
 
 struct SevenZipReader::Impl {
@@ -158,6 +160,13 @@ SevenZipReader::Step SevenZipReader::next(Entry& entry) {
     impl.describe(file, entry);
     if (!impl.startData(file)) return Step::Failed;
     if (entry.kind == Entry::Kind::Link && !impl.readLinkTarget(entry)) return Step::Failed;
+    // The system ends a name at its first NUL: whoever judges the whole string ("..\0x" is no
+    // "..") would make another item than the one judged ("..").
+    if (holdsNul(entry.path) || holdsNul(entry.linkTarget)) {
+        impl.context.fail(SevenZipError::Fail,
+                          holdsNul(entry.path) ? "a name holds a NUL byte" : "a link target holds a NUL byte");
+        return impl.stop();
+    }
     return Step::Ready;
 }
 

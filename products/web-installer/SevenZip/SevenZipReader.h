@@ -76,7 +76,9 @@ public:
     void describe(std::size_t index, Entry& entry) const;
 
     // The next entry, in order. A link's target is read with its entry. The rest of an entry
-    // whose data was not read is decoded and passed over.
+    // whose data was not read is decoded and passed over. An entry whose name or link target
+    // holds a NUL byte fails with SevenZipError::Fail, as a refused name does: the system
+    // would end it there and make another item than the one named.
     Step next(Entry& entry);
     // The next piece of the current entry's data, in order, valid until the next call. A
     // checksum mismatch found at the entry's end fails the entry: its last piece is not

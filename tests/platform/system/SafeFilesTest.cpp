@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/platform/system/support/TestEnvironment.h"
 
@@ -79,6 +82,50 @@ TEST_F(ConfinedFolderTest, NeverReachesThroughALink) {
     std::unique_ptr<platform::ConfinedFile> file;
     EXPECT_EQ(mRoot->createFile("l", file), std::error_code(ELOOP, std::system_category()));
     EXPECT_FALSE(fs::exists(mFolder / "root/d/new"));
+}
+
+// The system ends a name at its first NUL, so each of these would act on a shorter name
+// than the one judged: "up" -> "../.." outside the folder, the existing file "f" removed.
+TEST_F(ConfinedFolderTest, RefusesANulInANameOrALinkTargetAndMakesNothing) {
+    using namespace std::string_literals;
+    const std::error_code invalid(EINVAL, std::system_category());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"name", "new\0x"s, "d"},
+        {"name below a folder", "d/new\0x"s, "d"},
+        {"folder in the path", "d\0x/new"s, "d"},
+        {"name of an existing file", "f\0x"s, "d"},
+        {"target climbing out", "d/up", "../..\0x"s},
+        {"target naming a folder", "new", "d\0x"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(mRoot->linkStaysInside(c.path, c.target));
+        EXPECT_EQ(mRoot->createLink(c.path, c.target), invalid);
+        if (c.target.find('\0') != std::string::npos) continue;
+        std::unique_ptr<platform::ConfinedFile> file;
+        EXPECT_EQ(mRoot->createFile(c.path, file), invalid);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(mRoot->makeFolders(c.path), invalid);
+        EXPECT_EQ(mRoot->removeEntry(c.path), invalid);
+    }
+    std::vector<std::string> items;
+    for (const auto& item : fs::recursive_directory_iterator(mFolder / "root"))
+        items.push_back(item.path().lexically_relative(mFolder / "root").string());
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, (std::vector<std::string>{"d", "d/e", "f", "l"}));
+
+    std::unique_ptr<ConfinedFolder> folder;
+    EXPECT_EQ(ConfinedFolder::open(mFolder / "root" + "\0x"s, folder), invalid);
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    EXPECT_EQ(platform::ReadOnlyFile::open(mFolder / "root/f" + "\0x"s, file), invalid);
+    EXPECT_EQ(platform::ReadOnlyFile::openRegular(mFolder / "root/f" + "\0x"s, file), invalid);
+    EXPECT_FALSE(folder);
+    EXPECT_FALSE(file);
 }
 
 TEST_F(ConfinedFolderTest, MakesWritesAndRemovesBelowItself) {

@@ -567,6 +567,12 @@ TEST_F(ZipUtilsTest, RefusesEveryWayOutOfTheDestination) {
          {link("l", "t"), file("l", "evil")},
          "SZ_ERROR_FAIL happened when trying to open output file: l",
          {"dest/inner/t"}},
+        // Judged whole, "../..\0x" climbs one folder from "app" and names "..\0x" there; made,
+        // it would be "app/up" -> "../..", the folder above the destination.
+        {"link-target-with-a-nul",
+         {link("app/up", std::string("../..\0x", 7))},
+         "Error happened during SzArEx_Extract: 11",
+         {"dest/inner/app"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

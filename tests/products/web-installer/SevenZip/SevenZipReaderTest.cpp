@@ -236,6 +236,18 @@ TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
              h.files = byte(0x05) + number(1) + namesProperty({"l"}) + attributesProperty({0xA1FF8020u});
          }),
          SevenZipError::Archive, "link target"},
+        // The system would end either at the NUL: "../..\0x" would be made as "../..".
+        {"link-target-with-a-nul", with([](Header& h) {
+             h.packed = std::string("../..\0x", 7);
+             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(7) + kEnd;
+             h.unpackSizes = number(7);
+             h.files = byte(0x05) + number(1) + namesProperty({"l"}) + attributesProperty({0xA1FF8020u});
+         }),
+         SevenZipError::Fail, "link target holds a NUL"},
+        // A zero unit ends a name, so none carries a NUL: here the names outnumber the entries.
+        {"nul-inside-a-name",
+         with([](Header& h) { h.files = byte(0x05) + number(1) + namesProperty({std::string("a\0b", 3)}); }),
+         SevenZipError::Archive, "more names than entries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
