@@ -156,6 +156,7 @@ std::optional<InstallerItemAttributes> InstallerFileUtils::attributesOfItemAtPat
     }
     InstallerItemAttributes attributes;
     attributes.size = item->size;
+    attributes.permissions = item->permissions;
     attributes.isDirectory = platform::FileManager::isDirectory(path);
     std::map<std::string, std::string> extended;
     const std::error_code unread = platform::readExtendedAttributes(path, extended);
@@ -247,6 +248,10 @@ bool InstallerFileUtils::removeFolderLeftByEndedRun(const std::string& path, Ins
 
 bool InstallerFileUtils::isUserOwnedRegularFile(const std::string& path) {
     return platform::DiskImages::isRegularFileOwnedByUser(path);
+}
+
+platform::ItemOwner InstallerFileUtils::ownerOfItemAtPath(const std::string& path) {
+    return platform::FileManager::ownerOf(path);
 }
 
 bool InstallerFileUtils::isInstallerOwnDiskImage(const std::string& path) {

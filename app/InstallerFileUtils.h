@@ -40,6 +40,7 @@ public:
                                                             InstallerFileErrorOut error) override;
     bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) override;
     bool isUserOwnedRegularFile(const std::string& path) override;
+    platform::ItemOwner ownerOfItemAtPath(const std::string& path) override;
     bool isInstallerOwnDiskImage(const std::string& path) override;
     void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) override;
     void sendWritePermissionsCheck(bool passed) override;

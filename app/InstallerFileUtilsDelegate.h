@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/FrontEndFailureCode.h"
+#include "platform/system/FileManager.h"
 #include "platform/system/HeldLock.h"
 #include "platform/system/PropertyListValue.h"
 
@@ -39,6 +40,8 @@ constexpr unsigned Local = 2;  // the machine's shared folders (the system appli
 struct InstallerItemAttributes {
     bool isDirectory = false;
     int64_t size = 0;
+    // The permission bits, set-id and sticky bits included (07777).
+    unsigned permissions = 0;
     // The item's extended attributes by name; empty when the file system keeps none.
     std::optional<std::map<std::string, std::string>> extendedAttributes;
 };
@@ -97,6 +100,7 @@ public:
     virtual bool removeItemAtURL(const std::string& path, InstallerFileErrorOut error) = 0;
     // Moves the item to the user's Trash, from where the user can put it back; it is never
     // deleted. The item's place in the Trash comes back through `trashedPath` when given.
+    // Another user's item is never moved: its owner could not get it back from there.
     virtual bool trashItemAtURL(const std::string& path, std::string* trashedPath, InstallerFileErrorOut error) = 0;
     // Makes a new folder at `path` (its parent must exist) that is this run's from the
     // moment it exists: held for as long as the returned hold lives (the kernel drops it
@@ -111,6 +115,8 @@ public:
     virtual bool removeFolderLeftByEndedRun(const std::string& path, InstallerFileErrorOut error) = 0;
     // Whether the path names a regular file itself (not a link) owned by this user.
     virtual bool isUserOwnedRegularFile(const std::string& path) = 0;
+    // Whose the item itself is (a link is not followed): nobody's when nothing is there.
+    virtual platform::ItemOwner ownerOfItemAtPath(const std::string& path) = 0;
     // Whether the image file is recognisably the installer's own, holding nothing but the
     // installer: named after the installer's bundle, mounted read-only, the bundle alone at
     // its root. A data image that merely holds a copy of the installer is not.
@@ -120,9 +126,10 @@ public:
     virtual void sendWritePermissionsCheck(bool passed) = 0;
     // Every application bundle the workspace finds for the identifier, in its search order.
     virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
-    // Whether the applications folder holds only what this user or root could have placed
-    // and changed (platform/system/Placement.h): the rule by which the workspace searches it, so a
-    // client installed into it is found there again.
+    // Whether the folder holds only what this user or root could have placed and changed
+    // (platform/system/Placement.h): the rule by which the workspace searches an applications
+    // folder, so a client installed into it is found there again, and by which the clean-up
+    // at start chooses the folders it may remove left folders from.
     virtual bool isTrustedApplicationsFolder(const std::string& path) = 0;
     // Takes the write permission of the group and of others from this user's item, and with
     // `withContent` from everything of this user's below it; links are left as they are.

@@ -87,6 +87,16 @@ bool isDottedNumber(const std::string& version) {
     return !version.empty();
 }
 
+// "0775" for 0775: a mode as the system's tools show it.
+std::string octal(unsigned mode) {
+    std::string text;
+    do {
+        text.insert(text.begin(), static_cast<char>('0' + (mode & 7)));
+        mode >>= 3;
+    } while (mode);
+    return "0" + text;
+}
+
 int compareIgnoringCase(const std::string& a, const std::string& b) {
     const size_t length = std::min(a.size(), b.size());
     for (size_t i = 0; i < length; ++i) {
@@ -136,43 +146,19 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
     // The client goes only where the search for installed clients finds it again: in a folder
     // that other users may change it would be taken for a stranger's and be put away and
     // installed anew on every run.
-    const bool systemFolderUsable = systemFolderWritable && mFileUtils->isTrustedApplicationsFolder(*destination);
+    const bool systemFolderTrusted = systemFolderWritable && mFileUtils->isTrustedApplicationsFolder(*destination);
+    const bool systemFolderUsable = systemFolderTrusted && mayInstallAt(join(*destination, kApplicationName));
     mFileUtils->sendWritePermissionsCheck(systemFolderUsable);
     if (!systemFolderUsable) {
         // Only an administrator may write to the system folder here: for everybody else the
         // user's own folder is the normal place, not a failure worth a result event.
-        CORLITH_LOG_INFO((systemFolderWritable ? "Local domain directory may be changed by other users"
-                                               : "Local domain directory is not writable")
+        CORLITH_LOG_INFO((!systemFolderWritable  ? "Local domain directory is not writable"
+                          : !systemFolderTrusted ? "Local domain directory may be changed by other users"
+                                                 : "Local domain directory holds another user's item at the client's "
+                                                   "name")
                          << ", attempt to fallback on ~/Applications");
-
-        std::optional<InstallerFileError> error;
-        destination = mFileUtils->URLForDirectory(SearchPathDirectory::Application, SearchPathDomain::User,
-                                                  std::nullopt, true, &error);
-        if (error) {
-            const std::string failure = "Failed to create ~/Applications directory";
-            sendTelemetryErrorCode(FrontEndFailureCode::UserApplicationsFolderNotCreated, failure,
-                                   failure + " with error: " + error->description);
-            return std::nullopt;
-        }
-        if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
-            const std::string failure = "Fallback directory is not writable.";
-            sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure, failure);
-            return std::nullopt;
-        }
-        if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
-            // The user's own folder, left writable for a shared group by a umask such as 002:
-            // only the user is to change what it holds.
-            std::optional<InstallerFileError> notChanged;
-            mFileUtils->keepWritableByOwnerOnly(*destination, false, &notChanged);
-            if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
-                const std::string failure = "Fallback directory is not writable.";
-                sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure,
-                                       failure + " Other users may change " + *destination +
-                                           (notChanged ? ": " + notChanged->description : std::string()));
-                return std::nullopt;
-            }
-            CORLITH_LOG_INFO("Took the write permission of other users from " << *destination);
-        }
+        destination = userApplicationsDestination();
+        if (!destination) return std::nullopt;
     }
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -182,6 +168,55 @@ std::optional<std::string> InstallerUtils::installDestinationURL() {
     }
     CORLITH_LOG_INFO("Assign '" << *destination << "' as the install directory.");
     return destination;
+}
+
+std::optional<std::string> InstallerUtils::userApplicationsDestination() {
+    std::optional<InstallerFileError> error;
+    std::optional<std::string> destination = mFileUtils->URLForDirectory(
+        SearchPathDirectory::Application, SearchPathDomain::User, std::nullopt, true, &error);
+    if (error) {
+        const std::string failure = "Failed to create ~/Applications directory";
+        sendTelemetryErrorCode(FrontEndFailureCode::UserApplicationsFolderNotCreated, failure,
+                               failure + " with error: " + error->description);
+        return std::nullopt;
+    }
+    if (!destination || !mFileUtils->isWritableFileAtPath(*destination)) {
+        const std::string failure = "Fallback directory is not writable.";
+        sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure, failure);
+        return std::nullopt;
+    }
+    if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
+        // The user's own folder, left writable for a shared group by a umask such as 002:
+        // only the user is to change what it holds.
+        const std::optional<InstallerItemAttributes> before = mFileUtils->attributesOfItemAtPath(*destination, nullptr);
+        std::optional<InstallerFileError> notChanged;
+        mFileUtils->keepWritableByOwnerOnly(*destination, false, &notChanged);
+        if (!mFileUtils->isTrustedApplicationsFolder(*destination)) {
+            const std::string failure = "Fallback directory is not writable.";
+            sendTelemetryErrorCode(FrontEndFailureCode::FallbackFolderNotWritable, failure,
+                                   failure + " Other users may change " + *destination +
+                                       (notChanged ? ": " + notChanged->description : std::string()));
+            return std::nullopt;
+        }
+        // The user's folder changes under the user's eyes: a group that shared it can no
+        // longer add to it, which the user must be able to find out and undo.
+        CORLITH_LOG_WARN("Took the write permission of the group and of others from "
+                         << *destination << " (its mode was " << (before ? octal(before->permissions) : "unknown")
+                         << ")");
+    }
+    return destination;
+}
+
+bool InstallerUtils::mayInstallAt(const std::string& application) {
+    switch (mFileUtils->ownerOfItemAtPath(application)) {
+        case platform::ItemOwner::NoItem:
+        case platform::ItemOwner::ThisUser: return true;
+        case platform::ItemOwner::AnotherUser: break;
+    }
+    // Another user's item (or root's, for a user who is not root) is never moved, trashed or
+    // replaced. Only a client the search finds is taken as it stands: the new version then
+    // waits in the user's upgrades folder and the copy in place is left alone.
+    return isInstalledClientAt(application);
 }
 
 std::optional<std::string> InstallerUtils::downloadDestinationURL() {
@@ -281,7 +316,18 @@ void InstallerUtils::removeItemsLeftByEarlierRuns() {
             CORLITH_LOG_INFO("Kept " << folder << ": " << describe(error));
         }
     };
+    // Only where nobody else may rename what belongs to the user or root: elsewhere another
+    // user could exchange a left folder's name for a folder of the user's between the checks
+    // and the removal.
+    const auto isSafeToCleanIn = [&](const std::string& place) {
+        if (mFileUtils->isTrustedApplicationsFolder(place)) return true;
+        if (mFileUtils->fileExistsAtPath(place)) {
+            CORLITH_LOG_INFO("Not cleaning up in " << place << ": other users may change that folder");
+        }
+        return false;
+    };
     for (const std::string& place : downloadPlaces) {
+        if (!isSafeToCleanIn(place)) continue;
         const auto entries = mFileUtils->contentsOfDirectoryAtPath(place, nullptr);
         if (!entries) continue;
         for (const std::string& entry : *entries) {
@@ -289,6 +335,7 @@ void InstallerUtils::removeItemsLeftByEarlierRuns() {
         }
     }
     for (const std::string& folder : upgradeFolders) {
+        if (!isSafeToCleanIn(folder)) continue;
         const auto entries = mFileUtils->contentsOfDirectoryAtPath(folder, nullptr);
         if (!entries) continue;
         for (const std::string& entry : *entries) {
@@ -347,11 +394,34 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         mAppDestinationURL = appDestination;
     }
     if (!appDestination) return std::nullopt;
-    if (!mFileUtils->fileExistsAtPath(*appDestination)) return appDestination;
+    if (mFileUtils->ownerOfItemAtPath(*appDestination) == platform::ItemOwner::NoItem) return appDestination;
+    if (!mayInstallAt(*appDestination)) {
+        // Another user's item came after the destination was chosen: it stays as it is, and
+        // the client goes on to the user's own folder, as it would have had the item been
+        // there from the start. (A download folder on another file system than the user's
+        // folder makes the move fail, which is reported; nothing is copied.)
+        const std::string message = "Failed to move application from source directory";
+        const std::optional<std::string> userFolder = applicationDirectoryURLInDomain(SearchPathDomain::User);
+        if (userFolder && *installDestination == *userFolder) {
+            sendTelemetryErrorCode(FrontEndFailureCode::ApplicationNotMoved, message,
+                                   "Failed to move application from: " + sourceApplication +
+                                       ", to: " + *appDestination + ", error: another user's item is in its place");
+            return std::nullopt;
+        }
+        CORLITH_LOG_INFO("Another user's item is at " << *appDestination << ": left as it is, "
+                                                      << "attempt to fallback on ~/Applications");
+        const std::optional<std::string> fallback = userApplicationsDestination();
+        if (!fallback) return std::nullopt;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mInstallDestination = fallback;
+        }
+        return constructAppDestinationURL(sourceApplication);
+    }
     if (!isInstalledClientAt(*appDestination)) {
-        // What an earlier failure left under the client's name (an empty folder, one without
-        // a readable description) is no installation: the new client takes its place, and
-        // the item goes to the Trash, where the user can still get it back.
+        // What an earlier failure of the user's left under the client's name (an empty folder,
+        // one without a readable description) is no installation: the new client takes its
+        // place, and the item goes to the user's Trash, where the user can still get it back.
         std::string trashed;
         std::optional<InstallerFileError> error;
         if (!mFileUtils->trashItemAtURL(*appDestination, &trashed, &error)) {

@@ -36,8 +36,10 @@ public:
 
     // --- Install locations and moving into place ---
 
-    // The system applications folder when it is writable, else the user's (made when
-    // missing). Kept once found; a failure is not kept, so the next call tries again.
+    // The system applications folder when it is writable, nobody else may change it and the
+    // client's name there is free, the user's own item or a client the search finds; else the
+    // user's (made when missing). Another user's item is never moved, trashed or replaced.
+    // Kept once found; a failure is not kept, so the next call tries again.
     std::optional<std::string> installDestinationURL();
     // A new private folder on the volume where the application will end up (the install
     // destination, or the upgrades folder when a copy is installed there already), made on
@@ -48,7 +50,8 @@ public:
     // folders) and staging folders that never got their version's name (in the upgrades
     // folders), each found by the name a run gives it and told by the mark a run leaves in
     // it from a folder the user made under such a name. A folder of another user, one a live
-    // run holds, or one no run made stays; nothing else is touched. Call at start.
+    // run holds, or one no run made stays; nothing else is touched. A folder that fails the
+    // placement rule (others may rename what is in it) is not cleaned at all. Call at start.
     void removeItemsLeftByEarlierRuns();
     // Removes the download folder with whatever is left in it. The move into place calls it
     // when it is done, and every exit of the installer must (the object's destruction does
@@ -62,7 +65,9 @@ public:
     std::optional<std::string> findAppInDirectory(const std::string& folder);
     // Where the extracted application goes: the install destination, or a new staging
     // folder in the upgrades folder when a copy is installed already. Sets the
-    // application destination in both cases.
+    // application destination in both cases. Another user's item that has come to the
+    // client's name in the system folder since it was chosen sends the client on to the
+    // user's folder; the item stays as it is.
     std::optional<std::string> constructAppDestinationURL(const std::string& sourceApplication);
     void moveAppFromSourceDirectory(const std::string& source, const std::string& destination);
     // Names the staging folder of a staged application after its version, then refreshes
@@ -120,6 +125,12 @@ public:
 
 private:
     std::optional<std::string> stagedUpgradesFolder();
+    // ~/Applications, made when missing and kept to the user alone; empty, with the failure
+    // reported, when it cannot be used.
+    std::optional<std::string> userApplicationsDestination();
+    // Whether the client may go where `application` is: nothing there, the user's own item
+    // (which goes to the Trash), or a client the search finds (the new version is staged).
+    bool mayInstallAt(const std::string& application);
     // Where the extracted application will be moved: the folder, not the bundle's path.
     std::optional<std::string> finalDestinationFolder();
     // Whether the item is a client bundle that counts as installed: one the workspace finds

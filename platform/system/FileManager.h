@@ -29,6 +29,8 @@ struct ItemAttributes {
     int64_t creationTime = 0;
     int64_t modificationTime = 0;
     int64_t size = 0;
+    // The permission bits, set-id and sticky bits included (07777).
+    unsigned permissions = 0;
 };
 
 // One entry of a folder listing.
@@ -36,6 +38,13 @@ struct FolderEntry {
     std::string name;
     // The entry itself is a folder; a symbolic link is never one, whatever it points to.
     bool isFolder = false;
+};
+
+// Whose an item is: that of this process's user or anybody else's.
+enum class ItemOwner {
+    NoItem,       // nothing is at the path (not even a dangling link)
+    ThisUser,     // the item belongs to this process's user
+    AnotherUser,  // anybody else's, root's too for a user who is not root, or it cannot be examined
 };
 
 namespace permissions {
@@ -59,6 +68,8 @@ public:
     // True when `path` names `folder` itself or something below it, links resolved; false
     // when either does not exist.
     static bool isWithin(const std::string& path, const std::string& folder);
+    // Whose the item itself is; a symbolic link is judged itself, never what it points to.
+    static ItemOwner ownerOf(const std::string& path);
     // Whether this process may read or write the item (the system's access check).
     static bool isReadable(const std::string& path);
     static bool isWritable(const std::string& path);

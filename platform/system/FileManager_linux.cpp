@@ -190,6 +190,14 @@ bool FileManager::exists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
+ItemOwner FileManager::ownerOf(const std::string& path) {
+    struct stat st {};
+    if (!path.empty() && lstat(path.c_str(), &st) == 0) {
+        return st.st_uid == geteuid() ? ItemOwner::ThisUser : ItemOwner::AnotherUser;
+    }
+    return path.empty() || errno == ENOENT || errno == ENOTDIR ? ItemOwner::NoItem : ItemOwner::AnotherUser;
+}
+
 bool FileManager::isDirectory(const std::string& path) {
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -344,13 +352,14 @@ std::optional<std::vector<FolderEntry>> FileManager::listFolder(const std::strin
 
 std::optional<ItemAttributes> FileManager::attributes(const std::string& path) {
     struct statx st {};
-    if (path.empty() ||
-        statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_SIZE, &st) != 0)
+    if (path.empty() || statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                              STATX_BTIME | STATX_MTIME | STATX_SIZE | STATX_MODE, &st) != 0)
         return std::nullopt;
     ItemAttributes result;
     if (st.stx_mask & STATX_BTIME) result.creationTime = st.stx_btime.tv_sec;
     if (st.stx_mask & STATX_MTIME) result.modificationTime = st.stx_mtime.tv_sec;
     result.size = static_cast<int64_t>(st.stx_size);
+    result.permissions = st.stx_mode & 07777;
     return result;
 }
 

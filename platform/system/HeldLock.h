@@ -48,7 +48,12 @@ private:
 // and EPERM for every folder not known to be such a one: one of another user, one open to
 // others (who could have put anything in it), or one without the mark intact (a folder the
 // user made, however it is named). Never for a mark that is a link, another user's or open
-// to others.
+// to others. The folder that holds it is opened once (a link there fails with ELOOP), and the
+// folder is judged, locked and emptied through one descriptor of its own: a name exchanged
+// meanwhile by someone who may rename entries there (EBUSY when noticed) never leads the
+// removal into another folder's content. Where others may rename entries, an exchange at the
+// very last moment could still cost one empty folder (the name itself goes by name); callers
+// clean up only in folders where nobody else may rename what is theirs.
 std::error_code removeUnheldFolder(const std::string& path);
 
 // Whether `name` (one path component) is that of the mark makeFolder leaves in its folder,

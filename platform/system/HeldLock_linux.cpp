@@ -1,5 +1,6 @@
 #include "platform/system/HeldLock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/system/FileManager.h"
 #include "platform/system/Path.h"
@@ -91,6 +93,108 @@ bool hasIntactMark(int folder) {
     return intact;
 }
 
+bool isSameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int openBelow(int folder, const char* name, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// The names in the folder open at `folder`, "." and ".." left out. Read through a description
+// of its own, so the caller's descriptor is not moved.
+int namesIn(int folder, std::vector<std::string>& names) {
+    const int listing = openBelow(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (listing < 0) return errno;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        const int error = errno;
+        ::close(listing);
+        return error;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const char* name = entry->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(entries);
+    return error;
+}
+
+// Removes `name` from the folder open at `folder` and, for a folder, everything in it, each
+// step relative to a descriptor and never through a link. Used only below a held folder of
+// this user's that is open to nobody else, so nobody else can rename anything in the way.
+int removeBelow(int folder, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(status.st_mode)) return ::unlinkat(folder, name, 0) == 0 ? 0 : errno;
+    const int descriptor = openBelow(folder, name, O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0) return errno;
+    std::vector<std::string> names;
+    int error = namesIn(descriptor, names);
+    for (size_t i = 0; !error && i < names.size(); ++i) error = removeBelow(descriptor, names[i].c_str());
+    ::close(descriptor);
+    if (error) return error;
+    return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Removes the folder `name` of `parent` when it is a left folder (see removeUnheldFolder).
+// Its content goes through the descriptor that was judged, so a name exchanged meanwhile
+// (renameat2 RENAME_EXCHANGE by a user who may rename entries of `parent`) can never lead
+// the removal into another folder.
+int removeUnheldFolderAt(int parent, const char* name) {
+    struct stat named {};
+    if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(named.st_mode)) return ELOOP;
+    if (!S_ISDIR(named.st_mode)) return ENOTDIR;
+    const int descriptor = openBelow(parent, name, O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0) return errno;
+    struct stat held {};
+    int error = ::fstat(descriptor, &held) != 0 ? errno : 0;
+    // The folder looked at is the one opened: nothing took its place in between.
+    if (!error && !isSameItem(named, held)) error = EBUSY;
+    // Open to others, the folder may hold a mark someone else put there.
+    if (!error && (held.st_uid != ::geteuid() || (held.st_mode & 077) != 0)) error = EPERM;
+    // Held exclusively while it goes, so that no process can take it up meanwhile.
+    if (!error && lockWithoutWaiting(descriptor, LOCK_EX) != 0) error = errno == EWOULDBLOCK ? EBUSY : errno;
+    // Looked at only under the lock: a holder may take the mark out (a folder it keeps for
+    // good) right up to letting go.
+    if (!error && !hasIntactMark(descriptor)) error = EPERM;
+    if (error) {
+        ::close(descriptor);
+        return error;
+    }
+    // Emptied through the held descriptor: whatever the name leads to by now, only the
+    // content of the folder judged goes. The mark goes last, so a removal that fails half way
+    // leaves a folder that a later clean-up still knows for a left one.
+    std::vector<std::string> names;
+    error = namesIn(descriptor, names);
+    for (size_t i = 0; !error && i < names.size(); ++i) {
+        if (names[i] != kMarkName) error = removeBelow(descriptor, names[i].c_str());
+    }
+    if (!error && ::unlinkat(descriptor, kMarkName, 0) != 0) error = errno;
+    // Only the empty folder's name is left, and a name can only be removed by name. It is
+    // looked up once more just before: a folder other than the one held there now is kept.
+    // Between that look and the unlinkat, a user who may rename entries of `parent` could
+    // still exchange another folder in; unlinkat(AT_REMOVEDIR) removes a folder only when it
+    // is empty, so a folder with anything in it stays (ENOTEMPTY) and nothing of its content
+    // was ever touched. What such a race can take is one empty folder, and only in a folder
+    // where others may rename entries: the installer cleans up only in folders that pass the
+    // placement rule, where nobody else may rename what belongs to the user or root, so there
+    // it cannot happen at all. Moving the held folder to a private name first would not close
+    // the window: that rename, and removing the private name afterwards, are by name too.
+    struct stat now {};
+    if (!error && ::fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+    if (!error && !isSameItem(now, held)) error = EBUSY;
+    if (!error && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) error = errno;
+    ::close(descriptor);
+    return error;
+}
+
 }  // namespace
 
 HeldLock::~HeldLock() { ::close(mDescriptor); }
@@ -123,36 +227,15 @@ std::error_code HeldLock::keepFolderForGood() {
 }
 
 std::error_code removeUnheldFolder(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return failure(errno);
-    if (S_ISLNK(status.st_mode)) return failure(ELOOP);
-    if (!S_ISDIR(status.st_mode)) return failure(ENOTDIR);
-    // Open to others, the folder may hold a mark someone else put there.
-    if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) return failure(EPERM);
-
-    const int descriptor = openItem(path, O_RDONLY | O_DIRECTORY);
-    if (descriptor < 0) return failure(errno);
-    struct stat opened {};
-    // The folder looked at is the one locked: nothing took its place in between.
-    if (::fstat(descriptor, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        ::close(descriptor);
-        return failure(EBUSY);
-    }
-    // Held exclusively while it goes, so that no process can take it up meanwhile.
-    if (lockWithoutWaiting(descriptor, LOCK_EX) != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        return failure(error == EWOULDBLOCK ? EBUSY : error);
-    }
-    // Looked at only under the lock: a holder may take the mark out (a folder it keeps for
-    // good) right up to letting go.
-    if (!hasIntactMark(descriptor)) {
-        ::close(descriptor);
-        return failure(EPERM);
-    }
-    const std::error_code removed = FileManager::removeItem(path);
-    ::close(descriptor);
-    return removed;
+    const std::string name = path::lastComponent(path);
+    if (name.empty() || name == "." || name == ".." || name == "/") return failure(EINVAL);
+    // The folder that holds it is opened once: every later step names the entry relative to
+    // that handle, so a rename of a folder above cannot send a step elsewhere.
+    const int parent = openItem(path::parentOf(path), O_RDONLY | O_DIRECTORY);
+    if (parent < 0) return failure(errno);
+    const int error = removeUnheldFolderAt(parent, name.c_str());
+    ::close(parent);
+    return error ? failure(error) : std::error_code();
 }
 
 bool isHeldFolderMark(const std::string& name) { return name == kMarkName; }

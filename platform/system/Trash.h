@@ -18,7 +18,10 @@ namespace platform {
 // parent) when the item lies on its file system, otherwise the Trash at the top of the
 // item's file system (".Trash/<uid>" where the administrator prepared one, else
 // ".Trash-<uid>", made when missing). A name taken in the Trash gets a number. On failure
-// the item stays where it was.
+// the item stays where it was. Only an item of this process's user is moved (EPERM for any
+// other, root's included for another user): its owner could not get it back from this
+// user's Trash. The owner is judged on what the move takes, relative to the item's folder
+// opened once; should another item take the name meanwhile, it is put back (EBUSY).
 std::error_code moveToTrash(const std::string& path, std::string& trashedPath);
 
 }  // namespace platform

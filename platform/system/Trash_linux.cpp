@@ -127,13 +127,40 @@ bool writeAll(int descriptor, const std::string& text) {
     return true;
 }
 
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+// A rename that never replaces what is at the destination, also on a file system that cannot
+// refuse by itself.
+int moveWithoutReplacing(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat taken {};
+    if (::fstatat(toFolder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::error_code moveToTrash(const std::string& itemPath, std::string& trashedPath) {
     const std::string item = path::withoutTrailingSeparators(itemPath);
     if (item.empty() || item[0] != '/' || item == "/") return failure(EINVAL);
+    const std::string name = path::lastComponent(item);
+    // The folder that holds the item is opened once, and the item is judged and moved
+    // relative to it: the owner judged is that of what the move takes.
+    const Descriptor parent(::open(path::parentOf(item).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0) return failure(errno);
     struct stat status {};
-    if (::lstat(item.c_str(), &status) != 0) return failure(errno);
+    if (::fstatat(parent.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+    // In this user's Trash another user's item would be out of its owner's reach for good.
+    if (status.st_uid != ::geteuid()) return failure(EPERM);
 
     std::string trash;
     if (const std::error_code found = trashFor(item, status.st_dev, trash)) return found;
@@ -144,8 +171,9 @@ std::error_code moveToTrash(const std::string& itemPath, std::string& trashedPat
             if (!FileManager::isDirectory(folder)) return made;
         }
     }
+    const Descriptor filesFolder(::open(files.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (filesFolder.fd < 0) return failure(errno);
 
-    const std::string name = path::lastComponent(item);
     const std::string record =
         "[Trash Info]\nPath=" + escapedForTrashInfo(item) + "\nDeletionDate=" + deletionDate() + "\n";
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
@@ -159,17 +187,25 @@ std::error_code moveToTrash(const std::string& itemPath, std::string& trashedPat
         }
         const bool recorded = writeAll(descriptor, record);
         ::close(descriptor);
-        const std::string destination = path::join(files, candidate);
-        std::error_code moved = recorded ? FileManager::renameItem(item, destination) : failure(EIO);
-        if (moved == std::errc::file_exists) {
+        const int moved = recorded ? moveWithoutReplacing(parent.fd, name, filesFolder.fd, candidate) : EIO;
+        if (moved == EEXIST) {
             ::unlink(infoFile.c_str());
             continue;
         }
         if (moved) {
             ::unlink(infoFile.c_str());
-            return moved;
+            return failure(moved);
         }
-        trashedPath = destination;
+        // Where others may rename entries of the item's folder, another item could have taken
+        // its name between the look and the move: that one goes back where it was.
+        struct stat arrived {};
+        if (::fstatat(filesFolder.fd, candidate.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+            arrived.st_dev != status.st_dev || arrived.st_ino != status.st_ino) {
+            moveWithoutReplacing(filesFolder.fd, candidate, parent.fd, name);
+            ::unlink(infoFile.c_str());
+            return failure(EBUSY);
+        }
+        trashedPath = path::join(files, candidate);
         return {};
     }
     return failure(EEXIST);

@@ -158,6 +158,100 @@ TEST_F(InstallerUtilsTest, TheClientGoesOnlyWhereTheNextRunFindsIt) {
     }
 }
 
+// Another user (uid 54321) may add items of its own to a sticky shared folder (1777) and
+// may place one at the client's name. Such an item is never moved, trashed or replaced: the
+// client goes on to the user's own folder, whether the item was there when the folder was
+// chosen or came while the client downloaded.
+TEST_F(InstallerUtilsTest, AnotherUsersItemAtTheClientsNameStaysAndTheClientGoesToTheUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give an item to another user";
+    const uid_t stranger = 54321;
+    const auto giveAway = [&](const std::string& item) {
+        if (fs::is_directory(fs::symlink_status(item))) {
+            for (const auto& entry : fs::recursive_directory_iterator(item)) {
+                ASSERT_EQ(lchown(entry.path().c_str(), stranger, stranger), 0);
+            }
+        }
+        ASSERT_EQ(lchown(item.c_str(), stranger, stranger), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool cameDuringTheDownload;
+    };
+    const Case cases[] = {
+        {"a bundle", [](const std::string& app) { writeClient(app, "99.0.0", ""); }, false},
+        {"an empty folder", [](const std::string& app) { fs::create_directories(app); }, false},
+        {"a file", [](const std::string& app) { std::ofstream(app) << "not a client"; }, false},
+        {"a link to nothing", [](const std::string& app) { fs::create_symlink("/nonexistent", app); }, false},
+        {"a bundle that came during the download", [](const std::string& app) { writeClient(app, "99.0.0", ""); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(userApplications());
+        fs::remove_all(mSystemApplications);
+        fs::remove_all(mHome.home() + "/.local/share/Trash");
+        fs::create_directories(mSystemApplications);
+        ASSERT_EQ(chmod(mSystemApplications.c_str(), 01777), 0);
+        const std::string theirs = mSystemApplications + "/Halvo.app";
+        struct stat before {};
+        const auto place = [&] {
+            c.make(theirs);
+            giveAway(theirs);
+            ASSERT_EQ(lstat(theirs.c_str(), &before), 0);
+        };
+        if (!c.cameDuringTheDownload) place();
+        mTelemetry->clear();
+        InstallerUtils utils(mFileUtils);
+
+        EXPECT_EQ(utils.installDestinationURL(), c.cameDuringTheDownload ? mSystemApplications : userApplications());
+        const std::string download = *utils.downloadDestinationURL();
+        writeClient(download + "/Halvo.app", "44.1.0", "");
+        if (c.cameDuringTheDownload) place();
+        utils.moveToInstallDirectory();
+
+        EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{});
+        EXPECT_EQ(utils.appDestinationURL(), userApplications() + "/Halvo.app");
+        EXPECT_EQ(infoValue(userApplications() + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+        EXPECT_EQ(InstallerUtils(mFileUtils).installedApplicationPath("Orvan-Systems.Corlith"),
+                  userApplications() + "/Halvo.app")
+            << "the next run finds the client it installed";
+        struct stat after {};
+        ASSERT_EQ(lstat(theirs.c_str(), &after), 0) << "the other user's item is where it was";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, stranger);
+        EXPECT_EQ(after.st_mtime, before.st_mtime) << "nothing put into it or taken out";
+        if (fs::is_directory(fs::symlink_status(theirs)) && !fs::is_empty(theirs)) {
+            EXPECT_EQ(infoValue(theirs, "CFBundleShortVersionString"), "99.0.0");
+        }
+        EXPECT_FALSE(fs::exists(mHome.home() + "/.local/share/Trash")) << "nothing went to the Trash";
+    }
+}
+
+// The user's own folder, when a umask such as 002 left it writable for a shared group, is
+// kept to the user alone: a change the user must be able to find out about and undo, so the
+// log says it once, as a warning, with the folder and the mode it had.
+TEST_F(InstallerUtilsTest, TakingTheGroupsWritePermissionFromTheUsersFolderIsWarnedOnceWithTheOldMode) {
+    fs::create_directories(userApplications());
+    ASSERT_EQ(chown(userApplications().c_str(), geteuid(), 100), 0);  // Debian's "users" group
+    ASSERT_EQ(chmod(userApplications().c_str(), 02775), 0);
+    mFileUtils->notWritable.insert(mSystemApplications);
+    testsupport::LogCapture log;
+
+    EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
+    EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
+    EXPECT_EQ(InstallerUtils(mFileUtils).installDestinationURL(), userApplications());
+    EXPECT_EQ(testing_support::modeOf(userApplications()), 02755u);
+    std::vector<corlith::LogComponents> told;
+    for (const corlith::LogComponents& record : log.records()) {
+        if (record.message.find("write permission") != std::string::npos) told.push_back(record);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, "Warn");
+    EXPECT_NE(told[0].message.find(userApplications()), std::string::npos) << told[0].message;
+    EXPECT_NE(told[0].message.find("02775"), std::string::npos) << told[0].message;
+}
+
 TEST_F(InstallerUtilsTest, AFailedDownloadFolderIsReportedAndNotKept) {
     mFileUtils->itemReplacementError = true;
     EXPECT_EQ(mUtils->downloadDestinationURL(), std::nullopt);
@@ -432,6 +526,29 @@ TEST_F(InstallerUtilsTest, TheCleanUpKeepsTheUsersFoldersThatOnlyLookLikeARuns) 
     }
     mUtils->removeItemsLeftByEarlierRuns();
     for (const std::string& folder : mine) EXPECT_TRUE(fs::exists(folder + "/notes.txt")) << folder;
+}
+
+// Where other users may rename what is in a folder (a shared group's, 2775), they could
+// exchange a left folder's name for another folder's between the checks and the removal: the
+// clean-up leaves such a folder alone, while it still cleans the user's own.
+TEST_F(InstallerUtilsTest, TheCleanUpLeavesFoldersThatOthersMayChangeAlone) {
+    const gid_t staff = 50;
+    fs::create_directories(userApplications());
+    const std::vector<std::string> places = {mSystemApplications, mHome.folder() / "tmp", userApplications()};
+    for (const std::string& place : places) {
+        std::unique_ptr<platform::HeldLock> hold;
+        ASSERT_FALSE(platform::HeldLock::makeFolder(place + "/.replacement-items-Left01", hold));
+        std::ofstream(place + "/.replacement-items-Left01/archive.7z") << "partial";
+    }
+    for (const std::string& place : {mSystemApplications, mHome.folder() / "tmp"}) {
+        ASSERT_EQ(chown(place.c_str(), geteuid(), staff), 0);
+        ASSERT_EQ(chmod(place.c_str(), 02775), 0);
+    }
+
+    mUtils->removeItemsLeftByEarlierRuns();
+    EXPECT_TRUE(fs::exists(mSystemApplications + "/.replacement-items-Left01/archive.7z"));
+    EXPECT_TRUE(fs::exists(mHome.folder() / "tmp/.replacement-items-Left01/archive.7z"));
+    EXPECT_FALSE(fs::exists(userApplications() + "/.replacement-items-Left01")) << "the user's own folder is cleaned";
 }
 
 // Another run's clean-up may come at any moment, also the moment after one of this run's

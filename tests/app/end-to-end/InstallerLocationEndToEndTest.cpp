@@ -148,7 +148,8 @@ TEST_F(InstallerLocationEndToEndTest, AClientInASharedOrStickyFolderIsFoundAgain
 
 // A newer client reached through a link in the system applications folder: started as the
 // installed client when only root could have placed the link, never when another user owns
-// it. A refused link goes to the Trash itself; the client it led to stays untouched.
+// it. A refused link, being another user's, stays as it is: the client goes to the user's
+// own folder, and the client the link led to stays untouched.
 TEST_F(InstallerLocationEndToEndTest, AClientBehindALinkCountsOnlyWhenItsOwnerIsTheUserOrRoot) {
     struct Case {
         const char* name;
@@ -185,16 +186,53 @@ TEST_F(InstallerLocationEndToEndTest, AClientBehindALinkCountsOnlyWhenItsOwnerIs
             EXPECT_EQ(trashed(), std::vector<std::string>{});
         } else {
             EXPECT_EQ(run(), "Succeeded 0");
-            EXPECT_FALSE(fs::is_symlink(link));
-            EXPECT_EQ(bundleVersion(link), "44.2.0");
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(fs::read_symlink(link), newer);
+            EXPECT_EQ(bundleVersion(userApplications() + "/Halvo.app"), "44.2.0");
             EXPECT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
                 << "the client just installed is started";
             EXPECT_FALSE(fs::exists(marker)) << "another user's link is never followed to a program";
-            EXPECT_TRUE(fs::is_symlink(mHome->home() + "/.local/share/Trash/files/Halvo.app"));
+            EXPECT_EQ(trashed(), std::vector<std::string>{});
         }
         EXPECT_EQ(bundleVersion(newer), "99.0.0") << "the linked client is left as it was";
         mService.reset();
         fs::remove_all(mFolder.path());
         fs::create_directories(mFolder.path());
     }
+}
+
+// In a sticky shared folder (1777) another user (uid 54321) placed a bundle of its own at the
+// client's name. It is neither started, moved, trashed nor replaced: the client goes to the
+// user's own folder, where the next run finds it up to date.
+TEST_F(InstallerLocationEndToEndTest, AnotherUsersBundleInAStickyFolderStaysAndTheClientGoesToTheUsersFolder) {
+    const uid_t stranger = 54321;
+    share(systemApplications(), 0, 01777);
+    const std::string theirs = systemApplications() + "/Halvo.app";
+    ASSERT_EQ(e2e::makeClientBundle(mFolder.path() + "/made", "99.0.0", theirs), "");
+    const std::string marker = mFolder.path() + "/their-bundle-started";
+    const std::string executable = theirs + "/Contents/MacOS/Halvo";
+    fs::remove(executable);
+    std::ofstream(executable) << "#!/bin/sh\necho started > '" << marker << "'\n";
+    fs::permissions(executable, fs::perms(0755));
+    ASSERT_EQ(lchown(theirs.c_str(), stranger, stranger), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), stranger, stranger), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(theirs.c_str(), &before), 0);
+
+    EXPECT_EQ(run(), "Succeeded 0");
+    EXPECT_EQ(bundleVersion(userApplications() + "/Halvo.app"), "44.2.0");
+    EXPECT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
+        << "the client just installed is started";
+    EXPECT_EQ(run(), "NoChange 0");
+    EXPECT_EQ(downloads(), 1u);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(theirs.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, stranger);
+    EXPECT_EQ(bundleVersion(theirs), "99.0.0");
+    EXPECT_FALSE(fs::exists(marker)) << "another user's bundle is never started";
+    EXPECT_EQ(trashed(), std::vector<std::string>{});
 }

@@ -3,12 +3,18 @@
 
 #include "platform/system/HeldLock.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,4 +248,117 @@ TEST(HeldLockTest, AHeldFolderKeptForGoodUnderANewNameIsNeverRemoved) {
     EXPECT_TRUE(fs::is_empty(folder / "44.2.0_staging")) << "no mark left in a folder kept for good";
     EXPECT_EQ(platform::removeUnheldFolder(folder / "44.2.0_staging").value(), EPERM);
     EXPECT_TRUE(fs::exists(folder / "44.2.0_staging"));
+}
+
+namespace {
+
+// Another local user (uid and gid 54321, no passwd entry needed) who exchanges the names
+// "left" and "kept" of a folder with renameat2(RENAME_EXCHANGE) as fast as it can while
+// told to, in a child process killed with the object. The folder is reached through a
+// descriptor opened before the child became that user.
+class NameExchanger {
+public:
+    static constexpr uid_t kStranger = 54321;
+
+    explicit NameExchanger(int folder) {
+        void* shared = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        mState = new (shared) State();
+        mChild = ::fork();
+        if (mChild != 0) return;
+        const gid_t groups[] = {kStranger};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kStranger, kStranger, kStranger) != 0 ||
+            ::setresuid(kStranger, kStranger, kStranger) != 0) {
+            ::_exit(3);
+        }
+        for (;;) {
+            const int round = mState->round.load();
+            if (mState->exchanging.load() && ::renameat2(folder, "left", folder, "kept", RENAME_EXCHANGE) == 0) {
+                mState->exchanges.fetch_add(1);
+            }
+            mState->seen.store(round);
+        }
+    }
+    ~NameExchanger() {
+        if (mChild > 0) {
+            ::kill(mChild, SIGKILL);
+            ::waitpid(mChild, nullptr, 0);
+        }
+        if (mState) ::munmap(mState, sizeof(State));
+    }
+    NameExchanger(const NameExchanger&) = delete;
+    NameExchanger& operator=(const NameExchanger&) = delete;
+
+    bool started() const { return mChild > 0; }
+    // Starts exchanging and returns once at least one exchange was made (false when none came).
+    bool start() {
+        const long before = mState->exchanges.load();
+        mState->exchanging.store(true);
+        for (int i = 0; i < 2000000 && mState->exchanges.load() == before; ++i) std::this_thread::yield();
+        return mState->exchanges.load() != before;
+    }
+    // Returns once the child makes no more exchanges.
+    void stop() {
+        mState->exchanging.store(false);
+        const int round = mState->round.fetch_add(1) + 1;
+        while (mState->seen.load() < round) std::this_thread::yield();
+    }
+
+private:
+    struct State {
+        std::atomic<bool> exchanging{false};
+        std::atomic<int> round{0};
+        std::atomic<int> seen{0};
+        std::atomic<long> exchanges{0};
+    };
+    State* mState = nullptr;
+    pid_t mChild = -1;
+};
+
+}  // namespace
+
+// In a folder of a shared group (root:<group> 2775) a member may rename what is in it. While
+// it exchanges the names of a left run folder of root's and a folder of root's that no run
+// made, the clean-up removes "left" again and again: whichever folder the name leads to at
+// each moment, the unmarked one keeps everything it holds.
+TEST(HeldLockTest, ExchangingNamesDuringTheRemovalNeverCostsAnUnmarkedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    constexpr int kRounds = 300;
+    TestFolder folder;
+    const std::string shared = folder.makeFolder("shared");
+    ASSERT_EQ(::chown(shared.c_str(), 0, NameExchanger::kStranger), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    const int sharedDescriptor = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sharedDescriptor, 0);
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{sharedDescriptor};
+    NameExchanger stranger(sharedDescriptor);
+    ASSERT_TRUE(stranger.started());
+
+    int lost = 0;
+    int removed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string kept = folder.makeFolder("shared/kept");
+        fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+        folder.write("shared/kept/keep", "keep");
+        std::unique_ptr<platform::HeldLock> hold;
+        ASSERT_FALSE(platform::HeldLock::makeFolder(shared + "/left", hold));
+        folder.write("shared/left/archive.7z", "partial");
+        hold.reset();
+
+        ASSERT_TRUE(stranger.start());
+        const std::error_code result = platform::removeUnheldFolder(shared + "/left");
+        stranger.stop();
+
+        if (!result) ++removed;
+        const bool keptWhole = testing_support::fileContent(shared + "/kept/keep") == "keep" ||
+                               testing_support::fileContent(shared + "/left/keep") == "keep";
+        if (!keptWhole) ++lost;
+        fs::remove_all(shared + "/left");
+        fs::remove_all(shared + "/kept");
+    }
+    EXPECT_EQ(lost, 0) << "unmarked folders lost in " << kRounds << " rounds";
+    EXPECT_GT(removed, 0) << "the left folder was never removed: the race was never run";
 }

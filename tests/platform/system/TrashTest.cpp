@@ -75,3 +75,25 @@ TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsRealFileSyst
     const std::string record = testing_support::fileContent(volume + "/.Trash-" + uid + "/info/Halvo.app.trashinfo");
     EXPECT_NE(record.find("\nPath=" + folder.path() + "/opt/Halvo.app\n"), std::string::npos) << record;
 }
+
+// The Trash is this user's: another user's item put there would be out of its owner's reach,
+// so it is never moved, be it a folder or a link, and no record is left of the attempt.
+TEST(TrashTest, AnotherUsersItemStaysWhereItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give an item to another user";
+    TestFolder folder;
+    ScopedEnvironment environment;
+    environment.set("HOME", folder.makeFolder("home"));
+    environment.set("XDG_DATA_HOME", folder / "home/.local/share");
+    const std::string bundle = folder.write("opt/Halvo.app/Contents/Info.plist", "theirs");
+    fs::create_symlink("/nonexistent", folder / "opt/link");
+    for (const std::string& item : {folder / "opt/Halvo.app", folder / "opt/link"}) {
+        SCOPED_TRACE(item);
+        ASSERT_EQ(::lchown(item.c_str(), 54321, 54321), 0);
+        std::string trashed;
+        EXPECT_EQ(platform::moveToTrash(item, trashed), std::errc::operation_not_permitted);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(item)));
+    }
+    EXPECT_EQ(testing_support::fileContent(bundle), "theirs");
+    const std::string info = folder / "home/.local/share/Trash/info";
+    EXPECT_TRUE(!fs::exists(info) || fs::is_empty(info));
+}
