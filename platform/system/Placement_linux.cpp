@@ -101,8 +101,8 @@ int readAccessAcl(int fd, std::vector<char>& acl) {
 bool aclLetsOthersWrite(const struct stat& status, const std::vector<char>& acl, bool& valid) {
     // The kernel's layout: a little-endian version (2), then entries of a 16-bit tag, a
     // 16-bit permission set and a 32-bit id.
-    constexpr uint16_t kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10;
-    constexpr uint16_t kKnownTags = 0x01 | kUser | kGroupObject | kGroup | kMask | 0x20;
+    constexpr uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10,
+                       kOther = 0x20;
     constexpr uint16_t kWrite = 0x02;
     auto little16 = [&](size_t at) {
         return static_cast<uint16_t>(static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8);
@@ -120,7 +120,8 @@ bool aclLetsOthersWrite(const struct stat& status, const std::vector<char>& acl,
         const uint16_t tag = little16(at);
         const bool writes = (little16(at + 2) & mask & kWrite) != 0;
         const uint32_t id = little32(at + 4);
-        if ((tag & ~kKnownTags) != 0 || tag == 0) {
+        if (tag != kUserObject && tag != kUser && tag != kGroupObject && tag != kGroup && tag != kMask &&
+            tag != kOther) {
             valid = false;
             return false;
         }
