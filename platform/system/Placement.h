@@ -10,16 +10,26 @@
 // An item passes when it belongs to this process's user or to root and no other user may
 // write to it: its group may write to it only when that group is root's or the owner's own
 // (named after the owner, with no other members), as systems with a group per user make
-// every item. What a folder holds is judged item by item, so a folder with the sticky bit,
-// in which other users may add items of their own but never remove, rename or replace those
-// of the user or root, counts for its items as a folder nobody else may write to. A symbolic
-// link passes when the link itself belongs to the user or root (only they could have placed
-// it where it lies) and its target, the whole path resolved, passes in the link's place,
-// every folder above the target passing as a holder of items.
+// every item. An access control list counts as much as the mode: with one, the mode's group
+// bits are only its mask, and a named user other than the owner, root and this user, or a
+// named group that is neither root's nor the owner's own, that may write (under the mask)
+// is another user writing. Every folder from `/` down to the item must pass as a holder of
+// items, as OpenSSH's StrictModes and sudo demand: whoever may write to a folder could rename
+// what lies in it, the item included. What a folder holds is judged item by item, so a
+// folder with the sticky bit, in which other users may add items of their own but never
+// remove, rename or replace those of the user or root, counts for its items as a folder
+// nobody else may write to. A symbolic link on the way, or as the item, is followed when the
+// link itself belongs to the user or root (it lies in a folder that passed, so only they
+// could have placed it); what it leads to is then judged the same way, folders and all.
 //
-// Errors: the questions answer false when the item cannot be examined; keepWritableByOwnerOnly
-// returns a std::error_code holding the system's error number (std::system_category()).
-// Stateless, callable from any thread, throws nothing.
+// The path is walked one name at a time from `/` through descriptors, so what is judged is
+// what the walk ends on: openPlacedByUserOrRoot hands that over, for acting on it whatever
+// names change afterwards.
+//
+// Errors: the questions answer false when the item cannot be examined (its access control
+// list too: without /proc, where the list of an item open for its path alone is read, nothing
+// passes); the other functions return a std::error_code holding the system's error number
+// (std::system_category()). Stateless, callable from any thread, throws nothing.
 namespace platform {
 
 enum class PlacementRole {
@@ -32,6 +42,18 @@ enum class PlacementRole {
 };
 
 bool isPlacedByUserOrRoot(const std::string& path, PlacementRole role);
+
+// Walks to the item as isPlacedByUserOrRoot does and gives a descriptor of it (opened for
+// its path alone, O_PATH, closed in started programs; the caller closes it). EPERM when the
+// item, a folder above it or a link on the way does not pass; ELOOP after 40 links; the
+// system's error when a name on the way cannot be opened (ENOENT, ENOTDIR, EACCES). The
+// descriptor is defined if and only if the code is success.
+std::error_code openPlacedByUserOrRoot(const std::string& path, PlacementRole role, int& descriptor);
+
+// Whether the item open at `descriptor` (for its path alone or not) passes by itself as
+// `role`: its owner, mode and access control list. The folders above it are the caller's to
+// judge, as when it was opened below a folder that was judged already.
+bool isItemPlacedByUserOrRoot(int descriptor, PlacementRole role);
 
 // Takes the write permission of the group and of others from the item, and with
 // `withContent` from everything below it, where the item belongs to this user: what this

@@ -5,15 +5,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "platform/system/Path.h"
 
 namespace platform {
 namespace {
@@ -38,25 +38,194 @@ bool isOwnersOwnGroup(uid_t owner, gid_t group) {
     return true;
 }
 
-// The rule for an item that is not a link.
-bool passes(const struct stat& status, PlacementRole role) {
+bool isTrustedGroup(uid_t owner, gid_t group) { return group == 0 || isOwnersOwnGroup(owner, group); }
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : mFd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mFd = other.release();
+        }
+        return *this;
+    }
+    int get() const { return mFd; }
+    int release() {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+    void reset() {
+        if (mFd >= 0) close(mFd);
+        mFd = -1;
+    }
+
+private:
+    int mFd = -1;
+};
+
+const char kAccessAclAttribute[] = "system.posix_acl_access";
+
+// The item's access control list as the kernel keeps it; ENODATA when it has none (or its
+// file system keeps none), 0 when read, or the error that kept it from being read.
+int readAccessAcl(int fd, std::vector<char>& acl) {
+    acl.resize(256);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t length = fgetxattr(fd, kAccessAclAttribute, acl.data(), acl.size());
+        // A descriptor opened for the path alone gives no attributes on older kernels: its
+        // entry in /proc leads to the very same item.
+        if (length < 0 && errno == EBADF) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            length = getxattr(self.c_str(), kAccessAclAttribute, acl.data(), acl.size());
+        }
+        if (length >= 0) {
+            acl.resize(static_cast<size_t>(length));
+            return 0;
+        }
+        if (errno == ENODATA || errno == ENOTSUP) return ENODATA;
+        if (errno != ERANGE) return errno;
+        acl.resize(acl.size() * 4);
+    }
+    return ERANGE;
+}
+
+// Whether the access control list lets a user other than the owner, root and this user
+// write. Only the named entries and the owning group are asked here; the mask bounds them,
+// and "other" is the mode's. False for `valid` when the list cannot be read as one.
+bool aclLetsOthersWrite(const struct stat& status, const std::vector<char>& acl, bool& valid) {
+    // The kernel's layout: a little-endian version (2), then entries of a 16-bit tag, a
+    // 16-bit permission set and a 32-bit id.
+    constexpr uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10,
+                       kOther = 0x20;
+    constexpr uint16_t kWrite = 0x02;
+    auto little16 = [&](size_t at) {
+        return static_cast<uint16_t>(static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8);
+    };
+    auto little32 = [&](size_t at) {
+        return static_cast<uint32_t>(little16(at)) | static_cast<uint32_t>(little16(at + 2)) << 16;
+    };
+    valid = acl.size() >= 4 && (acl.size() - 4) % 8 == 0 && little32(0) == 2;
+    if (!valid) return false;
+    uint16_t mask = 07;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        if (little16(at) == kMask) mask = little16(at + 2);
+    }
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        const uint16_t tag = little16(at);
+        const bool writes = (little16(at + 2) & mask & kWrite) != 0;
+        const uint32_t id = little32(at + 4);
+        if (tag != kUserObject && tag != kUser && tag != kGroupObject && tag != kGroup && tag != kMask &&
+            tag != kOther) {
+            valid = false;
+            return false;
+        }
+        if (!writes) continue;
+        if (tag == kUser && id != status.st_uid && id != 0 && id != geteuid()) return true;
+        if (tag == kGroup && !isTrustedGroup(status.st_uid, static_cast<gid_t>(id))) return true;
+        if (tag == kGroupObject && !isTrustedGroup(status.st_uid, status.st_gid)) return true;
+    }
+    return false;
+}
+
+// The rule for an item that is not a link, open at `fd`.
+bool passes(int fd, const struct stat& status, PlacementRole role) {
     if (!isUserOrRoot(status.st_uid)) return false;
     if (role == PlacementRole::Holder) {
         if (!S_ISDIR(status.st_mode)) return false;
         if (status.st_mode & S_ISVTX) return true;
     }
     if (status.st_mode & S_IWOTH) return false;
-    if (!(status.st_mode & S_IWGRP) || status.st_gid == 0) return true;
-    return isOwnersOwnGroup(status.st_uid, status.st_gid);
+    std::vector<char> acl;
+    const int read = readAccessAcl(fd, acl);
+    if (read == ENODATA) return !(status.st_mode & S_IWGRP) || isTrustedGroup(status.st_uid, status.st_gid);
+    if (read != 0) return false;
+    bool valid = false;
+    const bool othersWrite = aclLetsOthersWrite(status, acl, valid);
+    return valid && !othersWrite;
 }
 
-// Every folder above the resolved path, up to the root, holds it safely.
-bool foldersAbovePass(const std::string& resolved) {
-    for (std::string folder = path::parentOf(resolved);; folder = path::parentOf(folder)) {
-        struct stat status {};
-        if (lstat(folder.c_str(), &status) != 0 || !passes(status, PlacementRole::Holder)) return false;
-        if (folder == "/" || folder.empty()) return true;
+const int kMaxLinks = 40;
+
+std::string linkTarget(int fd) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = readlinkat(fd, "", buffer.data(), buffer.size());
+        if (length < 0) return {};
+        if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+        buffer.resize(buffer.size() * 2);
     }
+}
+
+// Puts the names of `path` before those still to walk; "." and empty names go.
+void pushNames(const std::string& path, std::vector<std::string>& reversedNames) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string name = path.substr(start, slash - start);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        start = slash + 1;
+    }
+    reversedNames.insert(reversedNames.end(), names.rbegin(), names.rend());
+}
+
+int openRoot(Descriptor& root) {
+    root = Descriptor(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return root.get() < 0 ? errno : 0;
+}
+
+// Walks from `/` to the item one name at a time, every folder passed through judged as a
+// holder when it is entered, and judges the item as `role`. An errno-style number.
+int walkToPlaced(const std::string& path, PlacementRole role, Descriptor& item) {
+    if (path.empty() || path.find('\0') != std::string::npos) return ENOENT;
+    std::string absolute = path;
+    if (absolute[0] != '/') {
+        char here[PATH_MAX];
+        if (!getcwd(here, sizeof here)) return errno;
+        absolute = std::string(here) + "/" + path;
+    }
+    std::vector<std::string> names;  // the last one is walked first
+    pushNames(absolute, names);
+    Descriptor current;
+    if (int error = openRoot(current)) return error;
+    struct stat status {};
+    if (fstat(current.get(), &status) != 0) return errno;
+    int links = 0;
+    while (!names.empty()) {
+        // The folder about to be walked through must be one only the user or root could change.
+        if (!passes(current.get(), status, PlacementRole::Holder)) return EPERM;
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        Descriptor next(openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return errno;
+        struct stat nextStatus {};
+        if (fstat(next.get(), &nextStatus) != 0) return errno;
+        if (S_ISLNK(nextStatus.st_mode)) {
+            if (!isUserOrRoot(nextStatus.st_uid)) return EPERM;
+            if (++links > kMaxLinks) return ELOOP;
+            const std::string target = linkTarget(next.get());
+            if (target.empty()) return ENOENT;
+            pushNames(target, names);
+            if (target[0] == '/') {
+                if (int error = openRoot(current)) return error;
+                if (fstat(current.get(), &status) != 0) return errno;
+            }
+            continue;
+        }
+        if (!names.empty() && !S_ISDIR(nextStatus.st_mode)) return ENOTDIR;
+        current = std::move(next);
+        status = nextStatus;
+    }
+    if (!passes(current.get(), status, role)) return EPERM;
+    item = std::move(current);
+    return 0;
 }
 
 thread_local int tFirstWalkError = 0;
@@ -76,14 +245,21 @@ int withoutOthersWriting(const char* item, const struct stat* status, int type, 
 }  // namespace
 
 bool isPlacedByUserOrRoot(const std::string& path, PlacementRole role) {
+    Descriptor item;
+    return walkToPlaced(path, role, item) == 0;
+}
+
+std::error_code openPlacedByUserOrRoot(const std::string& path, PlacementRole role, int& descriptor) {
+    Descriptor item;
+    if (int error = walkToPlaced(path, role, item)) return std::error_code(error, std::system_category());
+    descriptor = item.release();
+    return {};
+}
+
+bool isItemPlacedByUserOrRoot(int descriptor, PlacementRole role) {
     struct stat status {};
-    if (path.empty() || lstat(path.c_str(), &status) != 0) return false;
-    if (!S_ISLNK(status.st_mode)) return passes(status, role);
-    if (!isUserOrRoot(status.st_uid)) return false;
-    char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved)) return false;
-    struct stat target {};
-    return lstat(resolved, &target) == 0 && passes(target, role) && foldersAbovePass(resolved);
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || S_ISLNK(status.st_mode)) return false;
+    return passes(descriptor, status, role);
 }
 
 std::error_code keepWritableByOwnerOnly(const std::string& path, bool withContent) {

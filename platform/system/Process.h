@@ -76,6 +76,12 @@ struct ProcessOptions {
     // Descriptors of the caller handed to the child, each under the number paired with it
     // (3 or more); they stay open in the caller too.
     std::vector<std::pair<int, int>> descriptors;
+    // A descriptor of the program file to run (open for its path alone or for reading), in
+    // place of looking `arguments[0]` up: what runs is the file it was opened on, whatever a
+    // name leads to by then, and `arguments[0]` is only the name the program is given. A
+    // script's interpreter is handed the script as /dev/fd/<n>, so the descriptor then stays
+    // open in it. -1 for none. It stays open in the caller.
+    int programDescriptor = -1;
 };
 
 // How a child ended and what it used.
@@ -110,7 +116,8 @@ class Process {
 public:
     // Starts the program. Fails with ENOENT when the program cannot be found; EINVAL when
     // the arguments are empty, an argument or an environment entry holds a zero byte, a
-    // variable's name is empty or holds "=", or a descriptor number is below 3; or with the
+    // variable's name is empty or holds "=", or a descriptor number is below 3; EBADF when
+    // the program's descriptor is not open; or with the
     // error the system gave for redirecting a stream, entering the working folder or running
     // the program (EACCES for a file that may not be run, for one).
     static std::error_code start(const ProcessOptions& options, std::unique_ptr<Process>& process);

@@ -158,6 +158,18 @@ std::error_code openTarget(const StreamTarget& target, bool forInput, Descriptor
     return systemError(EINVAL);
 }
 
+// Runs the program open at `program`, whatever its name is now. Async-signal-safe.
+void execAt(int program, char* const* argv, char* const* envp) {
+#ifdef SYS_execveat
+    syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+#else
+    (void)program;
+    (void)argv;
+    (void)envp;
+    errno = ENOSYS;
+#endif
+}
+
 [[noreturn]] void failInChild(int report, int error) {
     ssize_t ignored = write(report, &error, sizeof error);
     (void)ignored;
@@ -185,6 +197,12 @@ std::error_code openTarget(const StreamTarget& target, bool forInput, Descriptor
         staged[i] = fcntl(plan.moves[i].first, F_DUPFD_CLOEXEC, plan.highestTarget + 1);
         if (staged[i] < 0) failInChild(report, errno);
     }
+    // The program's descriptor too, so that no descriptor placed below can take its number.
+    int program = -1;
+    if (options.programDescriptor >= 0) {
+        program = fcntl(options.programDescriptor, F_DUPFD_CLOEXEC, plan.highestTarget + 1);
+        if (program < 0) failInChild(report, errno);
+    }
     // Everything above the standard streams is closed at the exec, except what is placed below.
 #ifdef SYS_close_range
     const bool marked = syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0;
@@ -202,6 +220,13 @@ std::error_code openTarget(const StreamTarget& target, bool forInput, Descriptor
     }
 
     if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) failInChild(report, errno);
+    if (program >= 0) {
+        execAt(program, plan.argv.data(), plan.envp.data());
+        // The kernel hands a script to its interpreter as /dev/fd/<n>, and refuses (ENOENT)
+        // while that descriptor would close at the exec: a script keeps it open.
+        if (errno == ENOENT && fcntl(program, F_SETFD, 0) == 0) execAt(program, plan.argv.data(), plan.envp.data());
+        failInChild(report, errno);
+    }
     execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     failInChild(report, errno);
 }
@@ -366,7 +391,13 @@ std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Pr
             return systemError(EINVAL);
     }
     ChildPlan plan;
-    if (std::error_code error = findProgram(options.arguments[0], plan.program)) return error;
+    if (options.programDescriptor >= 0) {
+        if (fcntl(options.programDescriptor, F_GETFD) < 0) return lastError();
+    } else if (options.programDescriptor != -1) {
+        return systemError(EBADF);
+    } else if (std::error_code error = findProgram(options.arguments[0], plan.program)) {
+        return error;
+    }
     for (const auto& [source, target] : options.descriptors) {
         if (source < 0 || target < 3) return systemError(EINVAL);
     }

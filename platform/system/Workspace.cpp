@@ -194,13 +194,8 @@ std::optional<std::string> Workspace::applicationForURLScheme(const std::string&
 std::error_code Workspace::openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
                                            int& processId) const {
     const std::string bundle = path::withoutTrailingSeparators(bundlePath);
-    if (bundle.empty() || !isBundle(bundle)) return systemError(std::errc::no_such_file_or_directory);
-    const std::string name = Bundle(bundle).infoString("CFBundleExecutable").value_or(std::string());
-    if (name.empty()) return systemError(std::errc::no_such_file_or_directory);
-    // The name comes from a file anyone could have edited: it must not lead out of the bundle.
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
-        return systemError(std::errc::invalid_argument);
-    return startExecutable(bundle + "/Contents/MacOS/" + name, arguments, processId);
+    if (bundle.empty()) return systemError(std::errc::no_such_file_or_directory);
+    return startBundle(bundle, arguments, processId);
 }
 
 std::error_code Workspace::openURL(const std::string& url, int& processId) const {

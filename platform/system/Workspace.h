@@ -66,9 +66,18 @@ public:
     std::optional<std::string> applicationForURLScheme(const std::string& scheme) const;
 
     // Starts the bundle's "CFBundleExecutable" with exactly these arguments and gives the
-    // started program's process id. Fails with ENOENT when there is no bundle at the path or
-    // it names no executable, EINVAL when the name is not a plain file name, or the error the
-    // system gave for starting it.
+    // started program's process id. The bundle is opened once and judged through that
+    // descriptor by the placement rule (platform/system/Placement.h: it and every folder above
+    // it); its information list, executable folder and executable are reached and judged below
+    // it without following links, and the program started is the file so judged, whatever
+    // names change meanwhile. A script is the exception: its interpreter reads it by its path,
+    // so it starts by its path, which the judgement showed only this user or root could
+    // change, and its interpreter must pass the rule too (one that is a script itself is
+    // refused with ENOEXEC). Fails with ENOENT when there is no bundle at the path or it names
+    // no executable, EINVAL when the name is not a plain file name, EPERM when the bundle, a
+    // folder above it, a part of it on the way to the executable or a script's interpreter
+    // is one another user could have placed or could change, ELOOP when such a part is a
+    // link, or the error the system gave for starting it.
     std::error_code openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
                                     int& processId) const;
     // A URL whose scheme an application declares (applicationForURLScheme) starts that
@@ -98,10 +107,10 @@ private:
         int processId = 0;
         std::string executablePath;
     };
-    // The system's side: starting a program detached, the desktop's URL handler, and the
+    // The system's side: starting a bundle's program detached, the desktop's URL handler, and the
     // processes of the current user other than this one with the executables they run.
-    static std::error_code startExecutable(const std::string& executable, const std::vector<std::string>& arguments,
-                                           int& processId);
+    static std::error_code startBundle(const std::string& bundle, const std::vector<std::string>& arguments,
+                                       int& processId);
     static std::error_code openWithDesktop(const std::string& url);
     static std::vector<UserProcess> userProcesses();
 

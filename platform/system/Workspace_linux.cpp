@@ -1,6 +1,7 @@
 #include "platform/system/Workspace.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "platform/system/Path.h"
+#include "platform/system/Placement.h"
 #include "platform/system/Process.h"
+#include "platform/system/PropertyListValue.h"
 
 namespace platform {
 namespace {
@@ -46,6 +49,95 @@ public:
     }
 };
 
+std::error_code systemError(int number) { return std::error_code(number, std::system_category()); }
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void reset(int descriptor) {
+        if (fd >= 0) close(fd);
+        fd = descriptor;
+    }
+};
+
+enum class Part { Folder, Program };
+
+// Opens a part of a bundle below the folder open at `folder`, never through a link, and
+// judges it as a part of a bundle must be. An errno-style number: ELOOP for a link.
+int openPart(int folder, const std::string& name, Part kind, Descriptor& part) {
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (kind == Part::Folder ? O_DIRECTORY : 0);
+    part.reset(openat(folder, name.c_str(), flags));
+    if (part.fd < 0) return errno == ENOTDIR && kind == Part::Folder ? ENOENT : errno;
+    struct stat status {};
+    if (fstat(part.fd, &status) != 0) return errno;
+    if (S_ISLNK(status.st_mode)) return ELOOP;
+    // What execve says of a folder or a device given as a program.
+    if (kind == Part::Program && !S_ISREG(status.st_mode)) return EACCES;
+    return isItemPlacedByUserOrRoot(part.fd, PlacementRole::Item) ? 0 : EPERM;
+}
+
+// The "CFBundleExecutable" of the information list in the bundle's "Contents" open at
+// `contents`: ENOENT when there is no list or it names none, EINVAL when the name is not a
+// plain file name (it must not lead out of the bundle), EPERM when the list is not judged
+// the bundle's.
+int executableName(int contents, std::string& name) {
+    // Not blocking: a named pipe in the list's place would hold the reader for ever.
+    Descriptor list(openat(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (list.fd < 0) return errno == ELOOP ? ELOOP : ENOENT;
+    struct stat status {};
+    if (fstat(list.fd, &status) != 0 || !S_ISREG(status.st_mode)) return ENOENT;
+    if (!isItemPlacedByUserOrRoot(list.fd, PlacementRole::Item)) return EPERM;
+    // An information list is a few kilobytes; one this large is no bundle's.
+    constexpr off_t kLargestList = 16 << 20;
+    if (status.st_size > kLargestList) return ENOENT;
+    std::string bytes(static_cast<size_t>(status.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::read(list.fd, &bytes[got], bytes.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<size_t>(read);
+    }
+    bytes.resize(got);
+    const auto parsed = PropertyListValue::parse(bytes);
+    const PropertyListValue* value = parsed ? parsed->find("CFBundleExecutable") : nullptr;
+    name = value && value->isString() ? value->text() : std::string();
+    if (name.empty()) return ENOENT;
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..")
+        return EINVAL;
+    return 0;
+}
+
+// The interpreter a script names on its first line ("#!"), empty for any other file (or
+// one this user may not read: the kernel may still run a binary it cannot read). Read through
+// the descriptor of the file judged. An errno-style number.
+int scriptInterpreter(int program, std::string& interpreter) {
+    interpreter.clear();
+    const std::string self = "/proc/self/fd/" + std::to_string(program);
+    Descriptor file(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) return errno == EACCES ? 0 : errno;
+    // As much of the first line as the kernel itself reads.
+    char head[256];
+    ssize_t got;
+    do {
+        got = ::read(file.fd, head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno;
+    if (got < 2 || head[0] != '#' || head[1] != '!') return 0;
+    const std::string line(head + 2, static_cast<size_t>(got) - 2);
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) return ENOEXEC;
+    const size_t end = line.find_first_of(" \t\n", start);
+    interpreter = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return interpreter.empty() || interpreter[0] == '\n' ? ENOEXEC : 0;
+}
+
 }  // namespace
 
 const std::error_category& Workspace::desktopErrorCategory() {
@@ -53,15 +145,43 @@ const std::error_category& Workspace::desktopErrorCategory() {
     return category;
 }
 
-std::error_code Workspace::startExecutable(const std::string& executable, const std::vector<std::string>& arguments,
-                                           int& processId) {
+std::error_code Workspace::startBundle(const std::string& bundle, const std::vector<std::string>& arguments,
+                                       int& processId) {
+    int opened = -1;
+    if (std::error_code error = openPlacedByUserOrRoot(bundle, PlacementRole::Item, opened)) return error;
+    Descriptor bundleFolder(opened);
+    Descriptor contents;
+    Descriptor macOS;
+    Descriptor executable;
+    std::string name;
+    if (int error = openPart(bundleFolder.fd, "Contents", Part::Folder, contents)) return systemError(error);
+    if (int error = executableName(contents.fd, name)) return systemError(error);
+    if (int error = openPart(contents.fd, "MacOS", Part::Folder, macOS)) return systemError(error);
+    if (int error = openPart(macOS.fd, name, Part::Program, executable)) return systemError(error);
+
+    const std::string executablePath = bundle + "/Contents/MacOS/" + name;
     ProcessOptions options;
     options.arguments.reserve(arguments.size() + 1);
-    options.arguments.push_back(executable);
+    options.arguments.push_back(executablePath);
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     // A session of its own: the client must not go down with the installer's terminal or
     // process group.
     options.newSession = true;
+    std::string interpreter;
+    if (int error = scriptInterpreter(executable.fd, interpreter)) return systemError(error);
+    if (interpreter.empty()) {
+        options.programDescriptor = executable.fd;
+    } else {
+        // The kernel finds a script's interpreter by its path, and the interpreter the script
+        // by its path: both must be ones only this user or root could change. The script's
+        // path was walked and judged to the last name on the way here.
+        int judged = -1;
+        if (std::error_code error = openPlacedByUserOrRoot(interpreter, PlacementRole::Item, judged)) return error;
+        Descriptor interpreterFile(judged);
+        std::string nested;
+        if (int error = scriptInterpreter(interpreterFile.fd, nested)) return systemError(error);
+        if (!nested.empty()) return systemError(ENOEXEC);
+    }
     std::unique_ptr<Process> process;
     if (std::error_code error = Process::start(options, process)) return error;
     processId = process->id();

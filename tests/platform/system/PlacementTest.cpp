@@ -4,10 +4,15 @@
 
 #include "platform/system/Placement.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +31,35 @@ const gid_t kStaffGroup = 50;  // a group other users may be members of
 
 void setOwner(const std::string& path, uid_t owner, gid_t group) { ASSERT_EQ(lchown(path.c_str(), owner, group), 0); }
 void setMode(const std::string& path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0); }
+
+// An access control list entry as the kernel keeps it; the tags and permission bits are the
+// kernel's.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+const uint16_t kUserObject = 0x01, kNamedUser = 0x02, kGroupObject = 0x04, kNamedGroup = 0x08, kMask = 0x10,
+               kOther = 0x20;
+const uint32_t kNoId = 0xffffffff;
+
+// Gives the item an access control list (setfacl's work, without the tool). The entries go in
+// the kernel's order: owner, named users, owning group, named groups, mask, others. The
+// mode's group bits become the mask.
+void setAcl(const std::string& path, const std::vector<AclEntry>& entries) {
+    std::string bytes;
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (const AclEntry& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
+        << path << ": " << std::strerror(errno);
+}
 
 }  // namespace
 
@@ -64,6 +98,40 @@ TEST(PlacementTest, OnlyItemsNobodyButTheUserOrRootCouldChangePass) {
             setOwner(item, owner, owner);
         };
     };
+    // `make` in a parent (the test's folder) of that owner, group and mode.
+    using Make = std::function<void(const std::string& root, const std::string& item)>;
+    auto under = [](mode_t mode, uid_t owner, gid_t group, Make inner) {
+        return [=](const std::string& root, const std::string& item) {
+            inner(root, item);
+            setOwner(root, owner, group);
+            setMode(root, mode);
+        };
+    };
+    auto withAcl = [](Make inner, std::vector<AclEntry> entries) {
+        return [=](const std::string& root, const std::string& item) {
+            inner(root, item);
+            setAcl(item, entries);
+        };
+    };
+    // Another user's write in the list; the mask (the mode's group bits) lets it through.
+    const std::vector<AclEntry> otherUserWrites = {{kUserObject, 7, kNoId},
+                                                   {kNamedUser, 7, 54321},
+                                                   {kGroupObject, 5, kNoId},
+                                                   {kMask, 7, kNoId},
+                                                   {kOther, 5, kNoId}};
+    const std::vector<AclEntry> otherUserMasked = {{kUserObject, 7, kNoId},
+                                                   {kNamedUser, 7, 54321},
+                                                   {kGroupObject, 5, kNoId},
+                                                   {kMask, 5, kNoId},
+                                                   {kOther, 5, kNoId}};
+    const std::vector<AclEntry> sharedGroupWrites = {{kUserObject, 7, kNoId},
+                                                     {kGroupObject, 7, kNoId},
+                                                     {kNamedGroup, 7, kStaffGroup},
+                                                     {kMask, 7, kNoId},
+                                                     {kOther, 5, kNoId}};
+    // Only root may write, yet the mask shows in the mode as the group's write.
+    const std::vector<AclEntry> onlyRootWrites = {
+        {kUserObject, 7, kNoId}, {kNamedUser, 7, 0}, {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}};
     const std::vector<Case> cases = {
         {"root's folder 0755", folder(0755), true, true},
         {"root's file 0644", file(0644), false, true},
@@ -83,12 +151,35 @@ TEST(PlacementTest, OnlyItemsNobodyButTheUserOrRootCouldChangePass) {
         {"root's link to a folder in a world-writable folder", link(0, 0755, 0777), false, false},
         {"root's link to another user's folder", link(0, 0755, 0755, kNobody), false, false},
         {"another user's link to a private folder", link(kNobody, 0755, 0755), false, false},
+        {"root's folder 0755, its list lets another user write", withAcl(folder(0755), otherUserWrites), false, false},
+        {"root's folder, another user's write masked off", withAcl(folder(0755), otherUserMasked), true, true},
+        {"root's file, its list lets another user write", withAcl(file(0644), otherUserWrites), false, false},
+        {"root's group's folder, its list lets a shared group write", withAcl(folder(0775), sharedGroupWrites), false,
+         false},
+        {"a shared group's folder whose list lets only root write",
+         withAcl(folder(0755, 0, kStaffGroup), onlyRootWrites), true, true},
+        {"a shared group's folder whose list lets the group write",
+         withAcl(folder(0755, 0, kStaffGroup), sharedGroupWrites), false, false},
+        // Whoever may write to a folder could rename what it holds.
+        {"0755 in a 2775 root:staff folder", under(02775, 0, kStaffGroup, folder(0755)), false, false},
+        {"0755 in a sticky 3775 root:staff folder", under(03775, 0, kStaffGroup, folder(0755)), true, true},
+        {"0755 in a folder whose list lets another user write",
+         [=](const std::string& root, const std::string& item) {
+             folder(0755)(root, item);
+             setAcl(root, otherUserWrites);
+         },
+         false, false},
+        {"0755 in another user's folder", under(0755, kNobody, kNobody, folder(0755)), false, false},
+        {"root's link in a 2775 root:staff folder", under(02775, 0, kStaffGroup, link(0, 0755, 0755)), false, false},
         {"root's link to nothing",
          [](const std::string& root, const std::string& item) {
              fs::create_directory_symlink(root + "/missing", item);
          },
          false, false},
     };
+    // The rows judge every folder up to `/`: the test's own folders must pass to begin with.
+    ASSERT_TRUE(platform::isPlacedByUserOrRoot(fs::temp_directory_path(), PlacementRole::Holder))
+        << fs::temp_directory_path() << " or a folder above it is one another user could change";
     for (const Case& c : cases) {
         testing_support::TestFolder root;
         const std::string item = root / "Item.app";
@@ -139,4 +230,49 @@ TEST(PlacementTest, KeepingATreeWritableByItsOwnerOnly) {
     ASSERT_FALSE(platform::keepWritableByOwnerOnly(shared, true));
     EXPECT_EQ(testing_support::modeOf(ours), 0644u);
     EXPECT_EQ(testing_support::modeOf(theirs), 0666u);
+}
+
+// The walk hands over the item it judged, and says why when it judged none.
+TEST(PlacementTest, OpeningGivesTheItemJudgedOrWhyNot) {
+    testing_support::TestFolder root;
+    const std::string app = root.makeFolder("Halvo.app");
+    const std::string file = root.write("file", "x");
+    const std::string shared = root.makeFolder("shared/Halvo.app");
+    setOwner(root / "shared", 0, kStaffGroup);
+    setMode(root / "shared", 02775);
+    fs::create_symlink(root / "loop", root / "loop");
+    fs::create_directory_symlink(app, root / "theirs");
+    setOwner(root / "theirs", kNobody, kNobody);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"nothing there", root / "missing", std::errc::no_such_file_or_directory},
+        {"through a file", file + "/x", std::errc::not_a_directory},
+        {"in a folder a shared group may change", shared, std::errc::operation_not_permitted},
+        {"a link to itself", root / "loop", std::errc::too_many_symbolic_link_levels},
+        {"another user's link", root / "theirs", std::errc::operation_not_permitted},
+    };
+    for (const Case& c : cases) {
+        int descriptor = -1;
+        EXPECT_EQ(platform::openPlacedByUserOrRoot(c.path, PlacementRole::Holder, descriptor), c.error) << c.name;
+        EXPECT_EQ(descriptor, -1) << c.name;
+    }
+
+    int descriptor = -1;
+    ASSERT_FALSE(platform::openPlacedByUserOrRoot(root / "./Halvo.app/../Halvo.app/", PlacementRole::Item, descriptor));
+    struct stat judged {};
+    ASSERT_EQ(fstat(descriptor, &judged), 0);
+    EXPECT_TRUE(platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Item));
+    // Another item put in its place later is not what the descriptor leads to.
+    fs::rename(app, root / "Moved.app");
+    fs::create_directory(app);
+    struct stat now {};
+    ASSERT_EQ(stat((root / "Moved.app").c_str(), &now), 0);
+    EXPECT_EQ(judged.st_ino, now.st_ino);
+    setMode(root / "Moved.app", 0777);
+    EXPECT_FALSE(platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Item));
+    close(descriptor);
 }

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "tests/platform/system/support/ExchangeRacer.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 using platform::Process;
@@ -272,4 +274,38 @@ TEST(ProcessTest, StopsAProcessByItsIdWhoeverStartedIt) {
     EXPECT_FALSE(platform::stopProcess(politeId, 1s)) << "one that is gone already";
     EXPECT_EQ(platform::stopProcess(getpid(), 1s), std::errc::invalid_argument);
     EXPECT_EQ(platform::stopProcess(0, 1s), std::errc::invalid_argument);
+}
+
+// The program run is the file the descriptor was opened on: another user exchanging its name
+// with a program of their own between the open and the start never gets theirs run.
+TEST(ProcessTest, ADescriptorStartsTheFileItWasOpenedOnWhateverItsNameLeadsToNow) {
+    TestFolder folder;
+    const std::string judged = folder / "judged";
+    const std::string planted = folder / "planted";
+    std::filesystem::copy_file("/bin/true", judged);
+    std::filesystem::copy_file("/bin/false", planted);
+    testing_support::openToEveryone(folder.path());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+
+    const int program = open(judged.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    ProcessOptions options;
+    options.arguments = {judged};
+    options.programDescriptor = program;
+    testing_support::ExchangeRacer racer(judged, planted);
+    int planteds = 0;
+    for (int round = 0; round < 1000; ++round) {
+        ProcessRun run;
+        ASSERT_FALSE(Process::run(options, run, 20s));
+        planteds += run.exit.succeeded() ? 0 : 1;
+    }
+    racer.stop();
+    EXPECT_GT(racer.exchanges(), 0) << "the names were never exchanged: the race was not run";
+    EXPECT_EQ(planteds, 0) << "the program at the name was run, not the one opened";
+    close(program);
+
+    // A descriptor that is not open is refused before anything starts.
+    options.programDescriptor = 987654;
+    ProcessRun run;
+    EXPECT_EQ(Process::run(options, run), std::errc::bad_file_descriptor);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/system/support/ExchangeRacer.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
 
@@ -24,6 +26,13 @@ using testsupport::AppBundleFixture;
 using testsupport::ClientBehaviour;
 
 namespace {
+
+void chownTree(const std::string& path, uid_t user, gid_t group) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
+    }
+    ASSERT_EQ(lchown(path.c_str(), user, group), 0);
+}
 
 class WorkspaceTest : public ::testing::Test {
 protected:
@@ -360,6 +369,43 @@ TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
              return AppBundleFixture(root + "/Locked.app", s).path();
          },
          EACCES},
+        {"bundle of another user",
+         [](const std::string& root, AppBundleContents s) {
+             const std::string bundle = AppBundleFixture(root + "/Theirs.app", s).path();
+             chownTree(bundle, 65534, 65534);
+             return bundle;
+         },
+         EPERM},
+        {"bundle in a folder a shared group may change",
+         [](const std::string& root, AppBundleContents s) {
+             const std::string bundle = AppBundleFixture(root + "/shared/Shared.app", s).path();
+             EXPECT_EQ(chown((root + "/shared").c_str(), 0, 50), 0);
+             fs::permissions(root + "/shared", fs::perms(02775));
+             return bundle;
+         },
+         EPERM},
+        {"executable another user may change",
+         [](const std::string& root, AppBundleContents s) {
+             const std::string bundle = AppBundleFixture(root + "/Open.app", s).path();
+             fs::permissions(bundle + "/Contents/MacOS/client", fs::perms(0777));
+             return bundle;
+         },
+         EPERM},
+        {"script whose interpreter another user may change",
+         [](const std::string& root, AppBundleContents s) {
+             const std::string bundle = AppBundleFixture(root + "/Interpreted.app", s).path();
+             fs::permissions(bundle + "/Contents/MacOS/sh", fs::perms(0777));
+             return bundle;
+         },
+         EPERM},
+        {"executable is a link",
+         [](const std::string& root, AppBundleContents s) {
+             const std::string bundle = AppBundleFixture(root + "/Linked.app", s).path();
+             fs::rename(bundle + "/Contents/MacOS/client", bundle + "/Contents/MacOS/real");
+             fs::create_symlink("real", bundle + "/Contents/MacOS/client");
+             return bundle;
+         },
+         ELOOP},
     };
     for (const auto& c : cases) {
         int processId = -1;
@@ -369,6 +415,48 @@ TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
         EXPECT_EQ(error.message(), std::strerror(c.error)) << c.name;
         EXPECT_EQ(processId, -1) << c.name;
     }
+}
+
+// Another user who may write to the folder exchanges the client for a bundle of theirs while
+// it is being started, round after round: their program is never run, as the folder is one
+// that is refused. Once only root may change the folder, the client in it starts. The client
+// is a program, not a script, so what starts it is the descriptor of the judged file.
+TEST_F(WorkspaceTest, AnotherUsersExchangeDuringTheStartNeverRunsTheirProgram) {
+    using testing_support::ExchangeRacer;
+    const std::string shared = systemFolder() + "/shared";
+    AppBundleFixture client(shared + "/Halvo.app", clientBundle());
+    fs::copy_file(client.path() + "/Contents/MacOS/sh", client.path() + "/Contents/MacOS/client",
+                  fs::copy_options::overwrite_existing);
+    const std::string ran = mHome.folder() / "client-ran";
+    const std::vector<std::string> arguments = {"-c", ": > '" + ran + "'"};
+    AppBundleFixture planted(shared + "/Planted.app", clientBundle());
+    ASSERT_NO_FATAL_FAILURE(chownTree(planted.path(), ExchangeRacer::kUser, ExchangeRacer::kGroup));
+    testing_support::openToEveryone(shared);
+    ASSERT_EQ(chown(shared.c_str(), 0, ExchangeRacer::kGroup), 0);
+    fs::permissions(shared, fs::perms(02775));
+
+    ExchangeRacer racer(client.path(), planted.path());
+    int refused = 0;
+    for (int round = 0; round < 1000; ++round) {
+        int processId = 0;
+        refused +=
+            Workspace().openApplication(client.path(), arguments, processId) == std::errc::operation_not_permitted;
+    }
+    racer.stop();
+    EXPECT_GT(racer.exchanges(), 0) << "the bundles were never exchanged: the race was not run";
+    EXPECT_FALSE(AppBundleFixture::waitForFile(planted.argumentsPath(), std::chrono::seconds(1)))
+        << "another user's program was run";
+    EXPECT_EQ(refused, 1000) << "a client in a folder another user may change was started";
+
+    struct stat atClient {};
+    ASSERT_EQ(lstat(client.path().c_str(), &atClient), 0);
+    if (atClient.st_uid != 0) {
+        ASSERT_EQ(renameat2(AT_FDCWD, client.path().c_str(), AT_FDCWD, planted.path().c_str(), RENAME_EXCHANGE), 0);
+    }
+    fs::permissions(shared, fs::perms(0755));
+    int processId = 0;
+    ASSERT_FALSE(Workspace().openApplication(client.path(), arguments, processId));
+    EXPECT_TRUE(AppBundleFixture::waitForFile(ran, std::chrono::seconds(20)));
 }
 
 TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
