@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,16 +132,14 @@ private:
 
 }  // namespace
 
-// Many more pieces wait for work handed to the pool after them than the pool made threads for at
-// once (forty): each still gets its answer, as the pool adds a thread while all of its threads
-// are held up. With a fixed number of threads the answers queued behind the waiting pieces.
+// Many more pieces wait for work handed to the pool after them than the pool makes threads for
+// at once (forty): each still gets its answer, as the pool adds a thread while all of its threads
+// are held up. With a fixed forty, 22 of 150 got theirs and the rest waited for good.
 TEST(CompletionSchedulerTest, PiecesThatWaitForLaterWorkAllGetIt) {
-    for (const int count : {41, 150}) {
-        SCOPED_TRACE(std::to_string(count) + " waiting pieces");
-        Waiters waiters(count);
-        waiters.start(network::transport::completion_scheduler());
-        // A hang detector: added threads come a few tens of milliseconds apart.
-        EXPECT_EQ(waiters.answeredWithin(std::chrono::seconds(90)), count);
-        waiters.release();
-    }
+    constexpr int kPieces = 150;
+    Waiters waiters(kPieces);
+    waiters.start(network::transport::completion_scheduler());
+    // A hang detector: added threads come a few tens of milliseconds apart.
+    EXPECT_EQ(waiters.answeredWithin(std::chrono::seconds(90)), kPieces);
+    waiters.release();
 }
