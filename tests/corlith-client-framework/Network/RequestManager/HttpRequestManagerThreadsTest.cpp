@@ -350,6 +350,7 @@ TEST_F(HttpRequestManagerThreadsTest, CallbacksThatWaitForAnotherRequestAllGetTh
         struct Tally {
             std::mutex mutex;
             std::condition_variable changed;
+            int asking = 0;
             int answered = 0;
             int unanswered = 0;
             int ended = 0;
@@ -363,19 +364,30 @@ TEST_F(HttpRequestManagerThreadsTest, CallbacksThatWaitForAnotherRequestAllGetTh
         const std::weak_ptr<Manager> weakManager = mBed.manager;
         for (int i = 0; i < kDownloads; ++i) {
             auto asked = std::make_shared<bool>(false);
-            auto callback = [note, asked, weakManager, fromFinal = c.fromFinal, ask = c.ask](
+            auto callback = [tally, note, asked, weakManager, fromFinal = c.fromFinal, ask = c.ask](
                                 int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
                                 const corlith::Result&) {
                 if (finished) note(&Tally::ended);
                 // The callbacks of one download come one at a time.
                 if (static_cast<bool>(finished) != fromFinal || *asked) return;
                 *asked = true;
+                // Every download's callback waits at once, whatever order the network brings them in.
+                // A hang detector, as the wait for the answer: both take a second or two when they end.
+                note(&Tally::asking);
+                {
+                    std::unique_lock<std::mutex> lock(tally->mutex);
+                    if (!tally->changed.wait_for(lock, std::chrono::seconds(60),
+                                                 [&] { return tally->asking == kDownloads; })) {
+                        ++tally->unanswered;
+                        tally->changed.notify_all();
+                        return;
+                    }
+                }
                 std::shared_ptr<Manager> manager = weakManager.lock();
                 if (!manager) return;
                 std::future<bool> answer = ask(*manager);
                 manager.reset();
-                // A hang detector: the answer comes within a second or two when it comes at all.
-                const bool came = answer.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+                const bool came = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
                 note(came && answer.get() ? &Tally::answered : &Tally::unanswered);
             };
             mBed.manager->downloadContentToMemory(small(), callback, CORLITH_LOCATION);
