@@ -1,6 +1,8 @@
 #include "HttpTransport/CompletionScheduler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
@@ -18,9 +20,16 @@ namespace network {
 namespace transport {
 namespace {
 
-// As many threads as the HTTP library's pool has: continuations that wait for one another get
-// no fewer than they had there.
-constexpr size_t kMostThreads = 40;
+using clock_type = std::chrono::steady_clock;
+
+// Threads made as soon as work finds none idle: as many as the HTTP library's pool has.
+constexpr size_t kPromptThreads = 40;
+// How long work may wait while no thread takes any before the pool counts its threads as held
+// up and adds one. Callers' callbacks may wait, also for an answer that is itself waiting here:
+// taking only the time into account, not a count, no number of waiting callbacks can starve
+// the work they wait for. Short beside a request's time-out, long beside one piece of work,
+// so a burst of answers that merely keeps every thread busy makes few threads more.
+constexpr std::chrono::milliseconds kStallDelay{20};
 constexpr std::chrono::seconds kIdleLife{30};
 
 class lifo_scheduler final : public pplx::scheduler_interface {
@@ -43,29 +52,28 @@ public:
             next->wake.signal();
             return;
         }
-        if (m_workers.size() < kMostThreads) {
-            m_workers.emplace_back();
-            worker* made = &m_workers.back();
+        if (m_workers.size() < kPromptThreads) {
             try {
-                // Started under the lock, so the thread is held before it can end and look for it.
-                made->thread = platform::JoinedThread("transport-done", [this, made, proc, param] {
-                    run(*made, {proc, param});
-                });
+                start_worker({proc, param});
             } catch (...) {
                 // No thread to be had now: the HTTP library's pool takes the work.
-                m_workers.pop_back();
                 lock.unlock();
                 pplx::get_ambient_scheduler()->schedule(proc, param);
             }
             return;
         }
-        m_waiting.emplace_back(proc, param);
+        m_waiting.push_back({{proc, param}, clock_type::now()});
+        if (m_waiting.size() == 1) {
+            if (!m_watcher.joinable()) start_watcher();
+            m_watch.notify_one();
+        }
     }
 
-    // At exit: idle threads end and are joined here; a busy one ends after its work and goes to
-    // the late joiner.
+    // At exit: the watcher and the idle threads end and are joined here; a busy one ends after
+    // its work (and what waits for a thread) and goes to the late joiner.
     void stop() {
         std::vector<platform::JoinedThread> idle;
+        platform::JoinedThread watcher;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -74,12 +82,20 @@ public:
                 each->wake.signal();
             }
             m_idle.clear();
+            watcher = std::move(m_watcher);
+            m_watch.notify_one();
         }
         idle.clear();
+        watcher.join();
     }
 
 private:
     using work_t = std::pair<pplx::TaskProc_t, void*>;
+
+    struct waiting_work {
+        work_t work;
+        clock_type::time_point since;
+    };
 
     struct worker {
         // Not a condition variable under m_mutex: that costs a third system call on every
@@ -88,6 +104,56 @@ private:
         work_t work{nullptr, nullptr};
         platform::JoinedThread thread;
     };
+
+    // Under the lock. Throws std::system_error, with nothing changed, when no thread can be had.
+    void start_worker(work_t first) {
+        m_workers.emplace_back();
+        worker* made = &m_workers.back();
+        try {
+            // Started under the lock, so the thread is held before it can end and look for it.
+            made->thread = platform::JoinedThread("transport-done", [this, made, first] { run(*made, first); });
+        } catch (...) {
+            m_workers.pop_back();
+            throw;
+        }
+    }
+
+    // Under the lock. Without a watcher, work waits for a thread to come free, as it did with
+    // a fixed number of threads.
+    void start_watcher() {
+        try {
+            m_watcher = platform::JoinedThread("transport-watch", [this] { watch(); });
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("No thread to watch the completion threads: " << e.what());
+        }
+    }
+
+    // Adds a thread, one at a time, whenever work has waited kStallDelay and none was taken
+    // meanwhile: every thread is then busy with something that does not end soon, perhaps
+    // waiting for this very work.
+    void watch() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (m_waiting.empty()) {
+                m_watch.wait(lock);
+                continue;
+            }
+            const clock_type::time_point stalled = std::max(m_last_taken, m_waiting.front().since) + kStallDelay;
+            const clock_type::time_point now = clock_type::now();
+            if (now < stalled) {
+                m_watch.wait_until(lock, stalled);
+                continue;
+            }
+            // Counted as taken also when no thread could be had: the next try comes a delay later.
+            m_last_taken = now;
+            try {
+                start_worker(m_waiting.front().work);
+                m_waiting.pop_front();
+            } catch (const std::exception& e) {
+                CORLITH_LOG_ERROR("No thread to add to the held-up completion threads: " << e.what());
+            }
+        }
+    }
 
     void run(worker& self, work_t first) {
         work_t work = first;
@@ -101,23 +167,24 @@ private:
             }
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_waiting.empty()) {
-                work = m_waiting.front();
+                work = m_waiting.front().work;
                 m_waiting.pop_front();
+                m_last_taken = clock_type::now();
                 continue;
             }
             bool given = false;
             if (!m_stopping) {
                 self.work = {nullptr, nullptr};
                 m_idle.push_back(&self);
-                const auto idleEnd = std::chrono::steady_clock::now() + kIdleLife;
+                const auto idleEnd = clock_type::now() + kIdleLife;
                 for (;;) {
                     lock.unlock();
-                    const bool signalled = self.wake.waitFor(idleEnd - std::chrono::steady_clock::now());
+                    const bool signalled = self.wake.waitFor(idleEnd - clock_type::now());
                     lock.lock();
                     if (self.work.first != nullptr || m_stopping) break;
                     // A signal left over from a hand-over that came as the last wait ended
                     // (that work was taken then) wakes to nothing: wait on.
-                    if (!signalled && std::chrono::steady_clock::now() >= idleEnd) break;
+                    if (!signalled && clock_type::now() >= idleEnd) break;
                 }
                 given = self.work.first != nullptr;
             }
@@ -147,9 +214,13 @@ private:
     std::mutex m_mutex;
     // Every thread, by its worker; a list, so a worker stays where its thread found it.
     std::list<worker> m_workers;
-    // Idle threads, the last to go idle at the back.
+    // Idle threads, the last to go idle at the back. Work waits only while there is none.
     std::vector<worker*> m_idle;
-    std::deque<work_t> m_waiting;
+    std::deque<waiting_work> m_waiting;
+    // When a thread last took waiting work.
+    clock_type::time_point m_last_taken;
+    std::condition_variable m_watch;
+    platform::JoinedThread m_watcher;
     bool m_stopping = false;
 };
 

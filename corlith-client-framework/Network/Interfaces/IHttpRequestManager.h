@@ -20,8 +20,15 @@ struct RestRequest;
 // The one gateway of the framework's HTTP traffic. Every operation returns without waiting
 // for the network; every callback (REST outcomes, transfer and upload progress and outcomes,
 // raw headers, data and outcomes) runs on a thread of the transport's completion pool
-// ("transport-done") or a task of the HTTP library's pool, delayed retries included, never concurrently for one request and never on one of the transport's I/O
-// threads ("transport-io"), so a callback may block or send and wait for another request.
+// ("transport-done"), never concurrently for one request and never on one of the transport's
+// I/O threads ("transport-io"), so a callback may block or send and wait for another request,
+// however many callbacks do so at once: the pool adds a thread whenever none of its threads has
+// taken waiting work for 20 ms, with no bound but the system's on the threads a process may
+// start. What a request needs to end (its answer, its time-out, a transfer's next piece) waits
+// behind waiting callbacks only until the pool adds a thread. A delayed retry, and a token
+// refresh's time-out, go on from a timer, so from a task of the HTTP library's pool (forty
+// threads): a request refused then is answered there, and code of the caller's own that holds
+// all forty (its tasks, its timers) holds them up.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is
 // logged and otherwise ignored. After shutdown, new requests and those still in flight end
 // with a cancelled response; once the manager is gone, pending callbacks are dropped

@@ -15,6 +15,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/CompletionScheduler.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
@@ -102,12 +103,14 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<IRes
         }
     };
     // A small body has arrived with the head: a continuation would only hand it to another
-    // pool thread, one wake-up more for every request.
+    // pool thread, one wake-up more for every request. A later one is read on a completion
+    // thread, as the head was, not on the HTTP library's pool of forty: callers' callbacks that
+    // wait for another request could fill that pool, and this answer would wait behind them.
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (arrived.is_done()) {
         parse(arrived);
     } else {
-        arrived.then(std::move(parse));
+        arrived.then(std::move(parse), pplx::task_options(transport::completion_scheduler()));
     }
 }
 

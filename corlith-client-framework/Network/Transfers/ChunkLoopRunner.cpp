@@ -85,7 +85,9 @@ ChunkLoopRunner::ChunkLoopRunner(ITransferHost& host, std::string logContext)
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
     loop->host = mHost.weakHost();
     loop->runner = this;
-    pplx::task<bool> ended = pplx::create_task(loop->ended);
+    // Continued on a completion thread (the final report is the caller's), not on the HTTP
+    // library's pool, whose forty threads callers' callbacks that wait could all hold.
+    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(transport::completion_scheduler()));
     run(loop);
     return ended;
 }

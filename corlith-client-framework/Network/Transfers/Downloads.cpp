@@ -17,6 +17,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
@@ -260,7 +261,10 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
                     failed("Failed to open file for writing.",
                            corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
                 }
-            });
+            },
+            // Where the rest of a download runs: the HTTP library's pool may be full of
+            // callers' code that waits.
+            pplx::task_options(transport::completion_scheduler()));
 }
 
 void Downloads::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,

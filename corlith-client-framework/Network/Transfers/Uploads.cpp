@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,12 +15,13 @@
 
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
+#include "Core/LogMacros.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
-#include "Core/Task.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
 #include "Network/Interfaces/HttpClientConfig.h"
@@ -43,6 +45,24 @@
 namespace network {
 
 namespace {
+
+// Runs caller code of an upload (its data filter, its progress reports) on a completion thread,
+// as every other callback of a request runs: not on the HTTP library's pool, whose forty
+// threads callers' callbacks that wait for another request could all hold.
+void onCompletionThread(std::function<void()> work, const corlith::source::location& location) {
+    pplx::create_task(
+        [work = std::move(work), location] {
+            ThreadUtilities::ScopedThreadName name(location);
+            try {
+                work();
+            } catch (const std::exception& e) {
+                CORLITH_LOG_ERROR("Exception thrown by an upload's step: " << e.what());
+            } catch (...) {
+                CORLITH_LOG_ERROR("Unknown exception thrown by an upload's step");
+            }
+        },
+        pplx::task_options(transport::completion_scheduler()));
+}
 
 // The most source data filtered or read at one time, and the block size of the buffer that
 // feeds filtered and file uploads: a transfer's chunk.
@@ -96,13 +116,13 @@ public:
             return;
         }
         if (mTopUpQueued.exchange(true)) return;
-        corlith::task::create(
+        onCompletionThread(
             [self] {
                 // Cleared first: a report that comes while this fills queues the next top-up.
                 self->mTopUpQueued.store(false);
                 self->topUp();
             },
-            mLocation, "Upload data filter");
+            mLocation);
     }
 
 private:
@@ -188,7 +208,7 @@ private:
 // Delivers an upload's reports to the caller's callback away from the transport's threads,
 // where a callback that waited (for a request of its own whose client shares the upload's I/O
 // thread, say) would stop every exchange on that thread, time-outs included. Progress goes to
-// a task of the library's pool, one delivery at a time and in order; a value that comes while
+// a completion thread, one delivery at a time and in order; a value that comes while
 // one is delivered replaces any still waiting, so a caller slower than the body sees fewer
 // values, never an older one after a newer, and a value equal to the last is dropped. The
 // final report comes after every value kept before it: on the thread that ends the upload, or,
@@ -221,7 +241,7 @@ public:
             return;
         }
         std::shared_ptr<ReportRelay> self = shared_from_this();
-        corlith::task::create([self] { self->deliver(); }, mLocation, "Upload progress");
+        onCompletionThread([self] { self->deliver(); }, mLocation);
     }
 
 private:

@@ -68,3 +68,78 @@ TEST(CompletionSchedulerTest, EveryPieceRunsOnACompletionThread) {
     for (std::thread& thread : handing) thread.join();
     EXPECT_TRUE(bursts.waitFor(1000, std::chrono::seconds(60)));
 }
+
+namespace {
+
+// Pieces that each hand the pool an answer and wait for it, as a caller's callback that sends
+// a request and waits: the answer can only run on a thread of the same pool.
+class Waiters {
+public:
+    struct Piece {
+        Waiters* owner;
+        bool answered = false;
+    };
+
+    explicit Waiters(int count) : mPieces(count) {
+        for (Piece& piece : mPieces) piece.owner = this;
+    }
+    ~Waiters() { release(); }
+
+    static void wait(void* param) {
+        Piece& piece = *static_cast<Piece*>(param);
+        Waiters& owner = *piece.owner;
+        owner.mScheduler->schedule(&Waiters::answer, param);
+        std::unique_lock<std::mutex> lock(owner.mMutex);
+        owner.mChanged.wait(lock, [&] { return piece.answered || owner.mReleased; });
+        if (piece.answered) ++owner.mAnswered;
+        ++owner.mDone;
+        owner.mChanged.notify_all();
+    }
+    static void answer(void* param) {
+        Piece& piece = *static_cast<Piece*>(param);
+        std::lock_guard<std::mutex> lock(piece.owner->mMutex);
+        piece.answered = true;
+        piece.owner->mChanged.notify_all();
+    }
+
+    void start(const std::shared_ptr<pplx::scheduler_interface>& scheduler) {
+        mScheduler = scheduler;
+        for (Piece& piece : mPieces) scheduler->schedule(&Waiters::wait, &piece);
+    }
+    // The number of pieces whose answer came within `most`.
+    int answeredWithin(std::chrono::seconds most) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, most, [&] { return mAnswered == static_cast<int>(mPieces.size()); });
+        return mAnswered;
+    }
+    // Lets every piece still waiting go, and waits for all to have returned (they use *this).
+    void release() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mDone == static_cast<int>(mPieces.size()); });
+    }
+
+private:
+    std::shared_ptr<pplx::scheduler_interface> mScheduler;
+    std::vector<Piece> mPieces;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mAnswered = 0;
+    int mDone = 0;
+    bool mReleased = false;
+};
+
+}  // namespace
+
+// Many more pieces wait for work handed to the pool after them than the pool makes threads for
+// at once (forty): each still gets its answer, as the pool adds a thread while all of its threads
+// are held up. With a fixed forty, 22 of 150 got theirs and the rest waited for good.
+TEST(CompletionSchedulerTest, PiecesThatWaitForLaterWorkAllGetIt) {
+    constexpr int kPieces = 150;
+    Waiters waiters(kPieces);
+    waiters.start(network::transport::completion_scheduler());
+    // A hang detector: added threads come a few tens of milliseconds apart.
+    EXPECT_EQ(waiters.answeredWithin(std::chrono::seconds(90)), kPieces);
+    waiters.release();
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -292,6 +293,112 @@ TEST_F(HttpRequestManagerThreadsTest, ATransfersPiecesAreHandledOnCompletionThre
         std::lock_guard<std::mutex> lock(*mutex);
         EXPECT_GE(names->size(), static_cast<size_t>(kPieces));
         for (const std::string& name : *names) EXPECT_EQ(name, "transport-done");
+    }
+}
+
+// A callback may send a request and wait for its answer however many callbacks do so at once:
+// 45 downloads, more than the forty completion threads there once were at most, whose callback
+// each sends a request and waits for its answer, from the first progress report (the answer
+// of a REST request) or from the final one (the final report of another download). With a
+// fixed forty every thread waited in a callback, and the answers they waited for queued behind
+// them for good.
+TEST_F(HttpRequestManagerThreadsTest, CallbacksThatWaitForAnotherRequestAllGetTheirAnswer) {
+    constexpr int kDownloads = 45;
+    mServer.writeFile("files/small.bin", std::string(256 * 1024, 's'));
+    const std::string origin = mServer.origin();
+    using Manager = network::HttpRequestManager;
+    // Sends the inner request; the future tells whether it ended well.
+    using Ask = std::function<std::future<bool>(Manager&)>;
+    const Ask rest = [origin](Manager& manager) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        manager.httpRestRequest(
+            network::RestRequest(HttpMethod::Get, origin, "/json", web::json::value(), {}, {}),
+            [answer](const RestResponse& response) { answer->set_value(response.httpStatusCode() == 200); },
+            CORLITH_LOCATION);
+        return answer->get_future();
+    };
+    // A request of its own for every download: each has its own id.
+    auto small = [origin] {
+        DataTransferRequest request(origin + "/files/small.bin", DataTransferRequest::DataFilter(),
+                                    network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        return request;
+    };
+    const Ask download = [small](Manager& manager) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        manager.downloadContentToMemory(
+            small(),
+            [answer](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                     const corlith::Result& result) {
+                if (finished) answer->set_value(static_cast<bool>(result));
+            },
+            CORLITH_LOCATION);
+        return answer->get_future();
+    };
+    struct Case {
+        const char* name;
+        // Whether the final report asks, else the first progress report.
+        bool fromFinal;
+        Ask ask;
+    };
+    const Case cases[] = {
+        {"the first progress report waits for a REST answer", false, rest},
+        {"the final report waits for another download", true, download},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Tally {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int asking = 0;
+            int answered = 0;
+            int unanswered = 0;
+            int ended = 0;
+        };
+        auto tally = std::make_shared<Tally>();
+        auto note = [tally](int Tally::*count) {
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            ++((*tally).*count);
+            tally->changed.notify_all();
+        };
+        const std::weak_ptr<Manager> weakManager = mBed.manager;
+        for (int i = 0; i < kDownloads; ++i) {
+            auto asked = std::make_shared<bool>(false);
+            auto callback = [tally, note, asked, weakManager, fromFinal = c.fromFinal, ask = c.ask](
+                                int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                const corlith::Result&) {
+                if (finished) note(&Tally::ended);
+                // The callbacks of one download come one at a time.
+                if (static_cast<bool>(finished) != fromFinal || *asked) return;
+                *asked = true;
+                // Every download's callback waits at once, whatever order the network brings them in.
+                // A hang detector, as the wait for the answer: both take a second or two when they end.
+                note(&Tally::asking);
+                {
+                    std::unique_lock<std::mutex> lock(tally->mutex);
+                    if (!tally->changed.wait_for(lock, std::chrono::seconds(60),
+                                                 [&] { return tally->asking == kDownloads; })) {
+                        ++tally->unanswered;
+                        tally->changed.notify_all();
+                        return;
+                    }
+                }
+                std::shared_ptr<Manager> manager = weakManager.lock();
+                if (!manager) return;
+                std::future<bool> answer = ask(*manager);
+                manager.reset();
+                const bool came = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                note(came && answer.get() ? &Tally::answered : &Tally::unanswered);
+            };
+            mBed.manager->downloadContentToMemory(small(), callback, CORLITH_LOCATION);
+        }
+        std::unique_lock<std::mutex> lock(tally->mutex);
+        ASSERT_TRUE(tally->changed.wait_for(
+            lock, std::chrono::seconds(150),
+            [&] { return tally->answered + tally->unanswered == kDownloads && tally->ended == kDownloads; }))
+            << tally->answered << " callbacks got their answer, " << tally->unanswered << " did not; " << tally->ended
+            << " downloads ended";
+        EXPECT_EQ(tally->answered, kDownloads);
     }
 }
 
