@@ -107,6 +107,10 @@ void Alert::buildPanel() {
         right -= width + kButtonSpacing;
         if (button->superview() != mPanel.get()) mPanel->addSubview(button);
     }
+    // Tab walks the buttons in reading order, from the leading end to the trailing one (the
+    // first button), then round again.
+    for (size_t i = 0; i < mButtons.size(); ++i)
+        mButtons[i]->setNextKeyView(mButtons[(i + mButtons.size() - 1) % mButtons.size()]);
     mPanel->setFrame(Rect(0, 0, kPanelWidth, buttonsTop + kButtonHeight + kMargin));
 }
 

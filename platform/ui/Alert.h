@@ -23,8 +23,9 @@ constexpr long kAlertSecondButtonReturn = 1001;  // the second button added
 constexpr long kAlertThirdButtonReturn = 1002;
 
 // A message with an icon, an explanation and buttons, shown as a sheet on a window.
-// The first button added answers the Return key. Make alerts with std::make_shared: the
-// buttons reach their alert through a weak reference. Main thread only.
+// The first button added answers the Return key and has the focus when the sheet is shown;
+// Tab walks the buttons. Make alerts with std::make_shared: the buttons reach their alert
+// through a weak reference. Main thread only.
 class Alert : public std::enable_shared_from_this<Alert> {
 public:
     Alert();

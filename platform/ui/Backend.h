@@ -93,6 +93,9 @@ public:
     // Where the display server has put the view: its rectangle in its top-level window, in
     // pixels from the top left. False headless or when the view is not shown.
     virtual bool frameOnScreen(View& view, Rect& frame) = 0;
+    // Whether the display server shows the view with the keyboard focus, its focus ring drawn.
+    // False headless.
+    virtual bool showsFocusRing(View& view) = 0;
 };
 
 }  // namespace platform::ui

@@ -210,6 +210,14 @@ public:
         return true;
     }
 
+    bool showsFocusRing(View& view) override {
+        pump();
+        GtkViewPeer* peer = GtkViewPeer::of(view);
+        if (!peer || !gtk_widget_get_mapped(peer->widget())) return false;
+        // The widget holds its window's focus and the window draws focus rings.
+        return gtk_widget_has_visible_focus(peer->widget());
+    }
+
     bool pressKey(Window& window, Key key) override {
         pump();
         auto* peer = dynamic_cast<GtkWindowPeer*>(window.peer());

@@ -138,6 +138,7 @@ public:
     bool capture(Window&, const std::string&) override { return false; }
 
     bool frameOnScreen(View&, Rect&) override { return false; }
+    bool showsFocusRing(View&) override { return false; }
 
 private:
     struct Timer {

@@ -1,5 +1,7 @@
 #include "platform/ui/Window.h"
 
+#include <utility>
+
 #include "platform/system/Diagnostics.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -124,14 +126,25 @@ void Window::setInitialFirstResponder(const std::shared_ptr<View>& view) {
 
 bool Window::handleKey(Key key) {
     if (mSheet) {
+        // The sheet's buttons answer as the content's do, within the sheet: Tab walks its loop,
+        // Space clicks the focused button, and so does Return, which is what a user who moved
+        // the focus there means. Nothing reaches the content.
         View* panel = mSheet->window().get();
-        if (panel && key == Key::Return) click(findButtonWithKeyEquivalent(*panel, "\r"));
-        if (panel && key == Key::Escape) {
-            if (Button* button = findButtonWithKeyEquivalent(*panel, "\x1b")) {
-                click(button);
-            } else if (std::optional<long> response = mSheet->escapeResponse()) {
-                endSheet(*mSheet, *response);
-            }
+        if (!panel) return true;
+        View* focused = firstResponder();
+        Button* focusedButton = focused && focused->isDescendantOf(*panel) ? dynamic_cast<Button*>(focused) : nullptr;
+        switch (key) {
+            case Key::Return: click(focusedButton ? focusedButton : findButtonWithKeyEquivalent(*panel, "\r")); break;
+            case Key::Escape:
+                if (Button* button = findButtonWithKeyEquivalent(*panel, "\x1b")) {
+                    click(button);
+                } else if (std::optional<long> response = mSheet->escapeResponse()) {
+                    endSheet(*mSheet, *response);
+                }
+                break;
+            case Key::Tab:
+            case Key::BackTab: moveFocus(key, *panel, sheetFirstResponder()); break;
+            case Key::Space: click(focusedButton); break;
         }
         return true;
     }
@@ -139,19 +152,31 @@ bool Window::handleKey(Key key) {
         case Key::Return: return click(findButtonWithKeyEquivalent(*mContentView, "\r"));
         case Key::Escape: return click(findButtonWithKeyEquivalent(*mContentView, "\x1b"));
         case Key::Tab:
-        case Key::BackTab: {
-            View* current = firstResponder();
-            View* next = nullptr;
-            if (current)
-                next = key == Key::Tab ? current->nextValidKeyView() : current->previousValidKeyView();
-            else
-                next = initialFirstResponder();
-            if (next) makeFirstResponder(next);
-            return next != nullptr;
-        }
+        case Key::BackTab: return moveFocus(key, *mContentView, initialFirstResponder());
         case Key::Space: return click(dynamic_cast<Button*>(firstResponder()));
     }
     return false;
+}
+
+bool Window::moveFocus(Key key, View& scope, View* start) {
+    View* current = firstResponder();
+    View* next = nullptr;
+    if (current && current->isDescendantOf(scope))
+        next = key == Key::Tab ? current->nextValidKeyView() : current->previousValidKeyView();
+    else
+        next = start;
+    if (next) makeFirstResponder(next);
+    return next != nullptr;
+}
+
+View* Window::sheetFirstResponder() const {
+    View* panel = mSheet ? mSheet->window().get() : nullptr;
+    if (!panel) return nullptr;
+    if (Button* button = findButtonWithKeyEquivalent(*panel, "\r"))
+        if (button->acceptsFirstResponder()) return button;
+    for (const auto& button : mSheet->buttons())
+        if (button->acceptsFirstResponder() && !button->isHiddenOrHasHiddenAncestor()) return button.get();
+    return nullptr;
 }
 
 void Window::beginSheet(const std::shared_ptr<Alert>& alert, std::function<void(long)> completion) {
@@ -167,6 +192,9 @@ void Window::beginSheet(const std::shared_ptr<Alert>& alert, std::function<void(
     layoutSheet();
     mSheetLayer->setHidden(false);
     if (mPeer) mPeer->sheetChanged();
+    // The keyboard goes to the sheet, its default button first; it comes back when the sheet ends.
+    mFocusBeforeSheet = mFirstResponder;
+    if (View* first = sheetFirstResponder()) makeFirstResponder(first);
 }
 
 void Window::endSheet(Alert& alert, long response) {
@@ -180,6 +208,12 @@ void Window::endSheet(Alert& alert, long response) {
     if (sheet->window()) sheet->window()->removeFromSuperview();
     sheet->attachToWindow(nullptr);
     if (mPeer) mPeer->sheetChanged();
+    const std::shared_ptr<View> before = std::exchange(mFocusBeforeSheet, {}).lock();
+    View* restored = before.get();
+    if (!restored || restored->window() != this || !restored->acceptsFirstResponder() ||
+        restored->isHiddenOrHasHiddenAncestor())
+        restored = initialFirstResponder();
+    if (!makeFirstResponder(restored)) makeFirstResponder(nullptr);
     if (completion) completion(response);
 }
 

@@ -69,14 +69,17 @@ public:
     // Keys the window handles itself: Return runs the default button, Tab and Shift+Tab walk
     // the key-view loop, Space clicks the focused button, Escape the button with that key
     // equivalent. While a sheet is shown only the sheet's buttons answer and every other key
-    // is swallowed. True when the key was used.
+    // is swallowed: Tab and Shift+Tab walk the sheet's buttons, Space and Return click the
+    // focused one (Return the default one when none has the focus), Escape gives the sheet's
+    // Escape answer. True when the key was used.
     bool handleKey(Key key);
 
     // Shows `alert` over the content as a sheet; `completion` gets the response when the sheet
-    // ends (a button's response, or the one given to `endSheet`). Ignored while another sheet
-    // is shown.
+    // ends (a button's response, or the one given to `endSheet`). The sheet's default button
+    // takes the focus. Ignored while another sheet is shown.
     void beginSheet(const std::shared_ptr<Alert>& alert, std::function<void(long response)> completion);
-    // Ends the sheet if `alert` is the one shown; `response` goes to its completion.
+    // Ends the sheet if `alert` is the one shown; `response` goes to its completion. The focus
+    // goes back to the view that had it before the sheet (or the initial first responder).
     void endSheet(Alert& alert, long response);
     Alert* attachedSheet() const { return mSheet.get(); }
     // The layer over the content that holds a shown sheet's panel (hidden without one).
@@ -93,6 +96,11 @@ public:
 private:
     void didChange();
     void layoutSheet();
+    // Tab or Shift+Tab inside `scope`: along the key-view loop from the focused view, or to
+    // `start` when the focus is elsewhere. False when no view took the focus.
+    bool moveFocus(Key key, View& scope, View* start);
+    // The sheet's button that takes the focus when the sheet is shown.
+    View* sheetFirstResponder() const;
 
     std::string mTitle;
     Color mBackgroundColor = Color::white();
@@ -104,6 +112,7 @@ private:
     std::function<void(long)> mSheetCompletion;
     std::weak_ptr<IWindowDelegate> mDelegate;
     std::weak_ptr<View> mFirstResponder;
+    std::weak_ptr<View> mFocusBeforeSheet;
     std::weak_ptr<View> mInitialFirstResponder;
     IBackend* mBackend = nullptr;
     std::unique_ptr<IWindowPeer> mPeer;

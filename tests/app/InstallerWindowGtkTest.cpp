@@ -268,6 +268,30 @@ TEST_F(InstallerWindowGtkTest, EscapeOnTheQuitSheetContinuesTheInstallation) {
     EXPECT_TRUE(shown<DownloadViewController>());
 }
 
+TEST_F(InstallerWindowGtkTest, TabAndSpaceReachQuitOnTheQuitSheet) {
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
+    ui::Alert& sheet = *window().attachedSheet();
+    ui::Button& continueButton = *sheet.buttons()[0];
+    ui::Button& quitButton = *sheet.buttons()[1];
+    EXPECT_EQ(window().firstResponder(), &continueButton) << "the sheet's default button has the focus first";
+
+    // The focus ring walks the two buttons both ways, drawn where the model has the focus.
+    for (ui::Key key : {ui::Key::Tab, ui::Key::BackTab, ui::Key::BackTab}) {
+        ui::Button& expected = window().firstResponder() == &continueButton ? quitButton : continueButton;
+        ASSERT_TRUE(mApp->backend().pressKey(window(), key));
+        ASSERT_TRUE(waitFor([&] { return mApp->backend().showsFocusRing(expected); }));
+        EXPECT_EQ(window().firstResponder(), &expected);
+    }
+    EXPECT_FALSE(mApp->backend().showsFocusRing(continueButton));
+    capture("11-quit-sheet-focus-on-quit");
+    EXPECT_EQ(mBridge->count("stopInstaller"), 0) << "moving the focus answers nothing";
+
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Space));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("stopInstaller") == 1; })) << "Quit was not pressed";
+    EXPECT_EQ(window().attachedSheet(), nullptr);
+}
+
 TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) {
     expectButtonsAndIconFromTheLeadingEdge();
 }

@@ -7,6 +7,8 @@
 // PKI. The client answers every proxy lookup with no proxy, as the installer's does, unless a
 // test names a proxy through it. send() runs one REST request and waits for its answer.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -91,7 +93,15 @@ public:
         manager.reset();
         networkTelemetry.reset();
         proxyManager.reset();
-        waitUntil([&] { return weakManager.expired() && weakTelemetry.expired() && weakProxies.expired(); });
+        if (!waitUntil([&] { return weakManager.expired() && weakTelemetry.expired() && weakProxies.expired(); })) {
+            // Something still holds them 20 s on: a reference cycle, or a task or callback that
+            // never ended. Each such bed would cost the suite 20 s and hide a leak.
+            const std::string alive = std::string(weakManager.expired() ? "" : " the request manager") +
+                                      (weakTelemetry.expired() ? "" : " the network telemetry") +
+                                      (weakProxies.expired() ? "" : " the proxy manager");
+            // A benchmark, which runs no test, gets the same failure printed.
+            ADD_FAILURE() << "Still alive 20 s after the test bed let go of them:" << alive;
+        }
     }
     RequestManagerTestBed(const RequestManagerTestBed&) = delete;
     RequestManagerTestBed& operator=(const RequestManagerTestBed&) = delete;

@@ -39,6 +39,9 @@ constexpr Region kAlreadyInstalledTitle{40, 210, 520, 32};
 constexpr Region kCloseButton{173, 256, 100, 32};
 // The failure view's whole row of buttons.
 constexpr Region kButtonRow{100, 256, 400, 32};
+// The top of the quit sheet's light panel (420 wide, centred, hanging from the top edge),
+// above its icon and text: dark background without the sheet.
+constexpr Region kSheetTop{100, 4, 400, 12};
 constexpr int kTryAgainX = 100 + (400 - (120 + 14 + 120)) / 2 + 120 + 14 + 60;
 constexpr int kTryAgainY = 256 + 16;
 
@@ -109,6 +112,20 @@ public:
         return true;
     }
 
+    // Asks `window` to close, as a window manager does when its close button is pressed.
+    bool close(::Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const bool sent = XSendEvent(mDisplay, window, False, NoEventMask, &event) != 0;
+        XSync(mDisplay, False);
+        return sent;
+    }
+
 private:
     Display* mDisplay;
 };
@@ -155,6 +172,20 @@ protected:
             limit);
         fs::remove(probe);
         return lit;
+    }
+
+    // Waits until the window shows the quit sheet (`shown`) or no longer shows it.
+    bool waitForSheet(::Window window, bool shown) {
+        const std::string probe = (mShots / "probe.png").string();
+        const bool seen = e2e::waitFor(
+            [&] {
+                if (!imageMagick({"import", "-window", std::to_string(window), probe})) return false;
+                const double share = lightShare(probe, kSheetTop);
+                return shown ? share > 0.9 : share >= 0 && share < 0.1;
+            },
+            std::chrono::seconds(30));
+        fs::remove(probe);
+        return seen;
     }
 
     // Saves the window as drawn as `name`.png, checks its size and that the view's title is
@@ -311,5 +342,59 @@ TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes
     EXPECT_EQ(events[0].at("fields").at("result").as_string(), "Installation Cancelled");
     EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
     EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
+    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+}
+
+// A user without a mouse during the download: the close button's sheet, Escape, and the run
+// goes on (the sheet comes again on the next close, as it does only while the client is being
+// fetched); then Tab to Quit and Space, and the run ends cancelled (106) by itself.
+TEST_F(InstallerWindowEndToEndTest, TheQuitSheetAnswersTheKeyboard) {
+    LocalUpgradeService::Options slow;
+    slow.paddingMiB = 8;
+    slow.limitRate = "256k";
+    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), slow);
+    ASSERT_TRUE(service.ready()) << service.failure();
+    X11Session x11;
+    ASSERT_TRUE(x11.open());
+    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
+    const auto user = [&](platform::Process& installer) {
+        ::Window window = 0;
+        ASSERT_TRUE(
+            e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)))
+            << "the installer showed no window";
+        ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
+        ASSERT_TRUE(waitForLight(window, kDownloadTitle, std::chrono::seconds(30))) << "no download view";
+        ASSERT_TRUE(waitForSheet(window, false));
+
+        ASSERT_TRUE(x11.close(window));
+        ASSERT_TRUE(waitForSheet(window, true)) << "the close button showed no sheet";
+        ASSERT_TRUE(x11.press(window, XK_Escape));
+        ASSERT_TRUE(waitForSheet(window, false)) << "Escape left the sheet up";
+
+        ASSERT_TRUE(x11.close(window));
+        ASSERT_TRUE(waitForSheet(window, true)) << "the run did not go on after Escape";
+        ASSERT_TRUE(x11.press(window, XK_Tab));
+        EXPECT_TRUE(imageMagick(
+            {"import", "-window", std::to_string(window), (mShots / "5-quit-sheet-focus-on-quit.png").string()}));
+        ASSERT_TRUE(x11.press(window, XK_space));
+    };
+    const e2e::InstallerOutcome outcome = mHome->runInstaller(
+        CORLITH_INSTALLER_EXECUTABLE, {}, {},
+        [&](platform::Process& installer) {
+            user(installer);
+            if (HasFatalFailure()) installer.signal(SIGTERM);
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.started);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(outcome.endedInTime) << "Quit did not end the run";
+    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+    ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = service.resultEvents();
+    ASSERT_EQ(events.size(), 1u) << "one result event per process";
+    EXPECT_EQ(events[0].at("fields").at("result").as_string(), "Installation Cancelled");
+    EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
+    EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
 }

@@ -94,20 +94,42 @@ TEST_F(WindowTest, ASheetTakesAllKeysAndAnswersWithItsButtonResponses) {
     std::vector<std::string> clicks;
     auto content = addButton("content", clicks);
     content->setKeyEquivalent("\r");
+    mWindow->makeFirstResponder(content.get());
 
     auto alert = std::make_shared<ui::Alert>();
     alert->setMessageText("Quit?");
     alert->addButton("Continue");
     alert->addButton("Quit");
+    alert->setEscapeResponse(ui::kAlertFirstButtonReturn);
     std::vector<long> responses;
     auto begin = [&] { alert->beginSheetModal(*mWindow, [&](long response) { responses.push_back(response); }); };
+    const auto& continueButton = alert->buttons()[0];
+    const auto& quitButton = alert->buttons()[1];
 
+    // Tab and Shift+Tab walk the sheet's buttons from its default one; Space clicks the focused.
     begin();
     EXPECT_EQ(mWindow->attachedSheet(), alert.get());
     EXPECT_TRUE(alert->isWindowVisible());
     EXPECT_FALSE(mWindow->sheetLayer()->isHidden());
+    EXPECT_EQ(mWindow->firstResponder(), continueButton.get());
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Tab));
+    EXPECT_EQ(mWindow->firstResponder(), quitButton.get());
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Tab));
+    EXPECT_EQ(mWindow->firstResponder(), continueButton.get());
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::BackTab));
+    EXPECT_EQ(mWindow->firstResponder(), quitButton.get());
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Space));
+    EXPECT_EQ(mWindow->firstResponder(), content.get()) << "the focus comes back when the sheet ends";
+
+    // Return clicks the focused button; Escape gives the sheet's answer wherever the focus is.
+    begin();
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Return));
+    begin();
     EXPECT_TRUE(mWindow->handleKey(ui::Key::Tab));
     EXPECT_TRUE(mWindow->handleKey(ui::Key::Return));
+    begin();
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Tab));
+    EXPECT_TRUE(mWindow->handleKey(ui::Key::Escape));
     EXPECT_TRUE(clicks.empty()) << "the content behind the sheet gets nothing";
 
     begin();
@@ -116,11 +138,13 @@ TEST_F(WindowTest, ASheetTakesAllKeysAndAnswersWithItsButtonResponses) {
 
     begin();
     mWindow->endSheet(*alert, ui::kModalResponseStop);
-    EXPECT_EQ(responses,
-              (std::vector<long>{ui::kAlertFirstButtonReturn, ui::kAlertSecondButtonReturn, ui::kModalResponseStop}));
+    EXPECT_EQ(responses, (std::vector<long>{ui::kAlertSecondButtonReturn, ui::kAlertFirstButtonReturn,
+                                            ui::kAlertSecondButtonReturn, ui::kAlertFirstButtonReturn,
+                                            ui::kAlertSecondButtonReturn, ui::kModalResponseStop}));
     EXPECT_EQ(mWindow->attachedSheet(), nullptr);
     EXPECT_FALSE(alert->isWindowVisible());
     EXPECT_TRUE(mWindow->sheetLayer()->isHidden());
+    EXPECT_EQ(mWindow->firstResponder(), content.get());
     EXPECT_TRUE(mWindow->handleKey(ui::Key::Return));
     EXPECT_EQ(clicks, std::vector<std::string>{"content"});
 }

@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/Result.h"
@@ -38,27 +38,46 @@ using network::DataTransferRequest;
 using network::RestResponse;
 using testsupport::ScriptedServer;
 
-// A server that answers every request with `answer` and counts the requests it read.
+constexpr const char* kOkAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+
+// A server that answers every request with `answer` and counts the requests it read. One made
+// holding its answers keeps each request unanswered until it is released (or goes).
 class CountingServer {
 public:
-    explicit CountingServer(std::string answer =
-                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                "Content-Length: 11\r\n\r\n{\"ok\":true}")
-        : mServer([this, answer = std::move(answer)](ScriptedServer::Connection& connection) {
+    explicit CountingServer(std::string answer = kOkAnswer, bool holdAnswers = false)
+        : mHeld(holdAnswers), mServer([this, answer = std::move(answer)](ScriptedServer::Connection& connection) {
               while (!connection.readRequest().empty()) {
                   ++mRequests;
+                  {
+                      std::unique_lock<std::mutex> lock(mMutex);
+                      mReleased.wait(lock, [this] { return !mHeld; });
+                  }
                   if (!connection.write(answer)) return;
               }
           }) {}
+    ~CountingServer() { release(); }
+    CountingServer(const CountingServer&) = delete;
+    CountingServer& operator=(const CountingServer&) = delete;
 
     std::string origin() const { return mServer.origin(); }
     // The same server under the name "localhost".
     std::string localhostOrigin() const { return "http://localhost:" + std::to_string(mServer.port()); }
     int requests() const { return mRequests.load(); }
     int connections() const { return mServer.connections(); }
+    // Answers the requests held so far and every one after.
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld = false;
+        mReleased.notify_all();
+    }
 
 private:
     std::atomic<int> mRequests{0};
+    std::mutex mMutex;
+    std::condition_variable mReleased;
+    bool mHeld;
+    // Last: its threads, which use the members above, end before those go.
     ScriptedServer mServer;
 };
 
@@ -145,7 +164,7 @@ protected:
             request.requestToken = token;
             return mBed->manager->httpRestRequest(
                 request,
-                [this](const RestResponse& response) {
+                [this, held = mHeld](const RestResponse& response) {
                     record(!response.errorHappened(), response.errorHappened() ? response.errorCode() : 0);
                 },
                 corlith::source::location::current(__FILE__, __LINE__, "start"));
@@ -158,25 +177,27 @@ protected:
                                       network::DataTransferTelemetry(), std::chrono::seconds(30));
         request.token = token;
         request.checkCertificateChain = false;
-        auto callback = [this](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
-                               const corlith::Result& result) {
+        auto callback = [this, held = mHeld](int, network::FinishedFlag finished, const std::vector<uint8_t>&,
+                                             const std::string&, const corlith::Result& result) {
             if (finished.get()) record(static_cast<bool>(result), result ? 0 : result.errorCode());
         };
         if (kind == Kind::DownloadToFile) {
-            mBed->manager->downloadContentToFile(request, callback, CORLITH_LOCATION);
+            mBed->manager->downloadContentToFile(request, std::move(callback), CORLITH_LOCATION);
         } else {
-            mBed->manager->downloadContentToMemory(request, callback, CORLITH_LOCATION);
+            mBed->manager->downloadContentToMemory(request, std::move(callback), CORLITH_LOCATION);
         }
         return request.cancellationId();
     }
 
-    // The outcome once the request has ended and nothing of it runs any more.
+    // The outcome once the request has ended and nothing of it runs any more: the manager
+    // holds none of its callbacks, which a second answer, or a request sent after all, would
+    // need.
     Outcome ended() {
         EXPECT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; }));
         EXPECT_TRUE(testsupport::waitUntil(
             [&] { return mBed->manager->outstandingRequests().outstandingRequestCount() == 0; }));
-        // A second answer, or a request sent after all, would come right behind.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return mHeld.use_count() == 1; }))
+            << "the request's callback is still held after its answer";
         return outcome();
     }
 
@@ -198,6 +219,8 @@ private:
 
     std::mutex mMutex;
     Outcome mOutcome;
+    // Held by every callback the test gives the manager.
+    std::shared_ptr<int> mHeld = std::make_shared<int>(0);
 
 protected:
     std::unique_ptr<testsupport::RequestManagerTestBed> mBed;
@@ -221,13 +244,15 @@ TEST_F(HttpRequestManagerCancelTest, ACancelRightAfterTheStartEndsTheRequestBefo
             EXPECT_EQ(server.connections(), 0) << "nothing is sent after the cancel";
             EXPECT_FALSE(mBed->manager->attemptToCancelRequest(id)) << "the request has ended";
         }
-        // At once, whatever step the request has reached by then.
+        // At once, whatever step the request has reached by then. The server holds its answer
+        // until the cancel was made: a request answered first would have nothing to cancel.
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE(round);
             freshManager();
-            CountingServer server;
+            CountingServer server(kOkAnswer, true);
             const corlith::guid id = start(kind, server.origin());
             EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+            server.release();
             const Outcome result = ended();
             EXPECT_EQ(result.finals, 1);
             EXPECT_FALSE(result.succeeded);
@@ -271,6 +296,11 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             return mKept;
         }
+        // The kept refreshes, which the requester lets go of.
+        std::vector<std::function<void(const corlith::Result&)>> take() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return std::exchange(mKept, {});
+        }
 
     private:
         std::mutex mMutex;
@@ -299,7 +329,7 @@ TEST_F(HttpRequestManagerCancelTest, ACancelDuringATokenRefreshEndsItAndTheRefre
         ASSERT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; })) << "answered at the cancel";
 
         // The refresh succeeds after all: the download is not sent again.
-        supervisor->mRequester->kept().back()(corlith::Result::SuccessfulResult(0));
+        supervisor->mRequester->take().back()(corlith::Result::SuccessfulResult(0));
         const Outcome result = ended();
         EXPECT_EQ(result.finals, 1);
         EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);

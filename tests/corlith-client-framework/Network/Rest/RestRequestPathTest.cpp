@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -417,22 +419,38 @@ TEST(RestRequestPathScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole
     }
 }
 
+// An answer past the limit is final whatever its status says: not a success for a status the
+// caller accepts, not sent again for a retry or with a fresh token.
 TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithItsStatus) {
     enum class Framing { Announced, UntilClosed, Chunked };
+    struct Status {
+        const char* name;
+        uint16_t status;
+        // The caller's acceptable statuses.
+        std::vector<uint16_t> accepted;
+        // Sent with a token that a 401 would have refreshed.
+        bool token;
+    };
+    const Status statuses[] = {
+        {"200", 200, {}, false},
+        {"500, retried otherwise", 500, {}, false},
+        {"404 accepted", 404, {404}, false},
+        {"401 with a token", 401, {}, true},
+    };
     struct Case {
         uint64_t limit;
         Framing framing;
-        uint16_t status;
+        const Status& status;
     };
     std::vector<Case> cases;
     for (uint64_t limit : {1000u, 16000u}) {
         for (Framing framing : {Framing::Announced, Framing::UntilClosed, Framing::Chunked}) {
-            for (uint16_t status : {200, 500}) cases.push_back({limit, framing, status});
+            for (const Status& status : statuses) cases.push_back({limit, framing, status});
         }
     }
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.limit) + " framing " + std::to_string(static_cast<int>(c.framing)) +
-                                 " status " + std::to_string(c.status);
+                                 " status " + c.status.name;
         SCOPED_TRACE(name);
         testsupport::RequestManagerTestBed bed;
         bed.setDefault(network::HttpRequestManager::kRestResponseLimitSettingKey, std::to_string(c.limit));
@@ -442,12 +460,17 @@ TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithIts
             bed.microServices, bed.proxyManager, bed.authentication, bed.networkTelemetry, bed.timers,
             corlith::handle<ICoreFramework>(bed.core), true, std::string());
         std::atomic<int> requests{0};
+        std::atomic<int> withToken{0};
         testsupport::ScriptedServer server([&](auto& connection) {
-            while (!connection.readRequest().empty()) {
+            for (std::string head = connection.readRequest(); !head.empty(); head = connection.readRequest()) {
                 ++requests;
+                std::transform(head.begin(), head.end(), head.begin(),
+                               [](unsigned char ch) { return std::tolower(ch); });
+                if (head.find("authorization: bearer first") != std::string::npos) ++withToken;
                 // One byte past the limit, sent with the head in one write, so it arrives with it.
                 const std::string body(c.limit + 1, 'x');
-                std::string answer = "HTTP/1.1 " + std::to_string(c.status) + (c.status == 200 ? " OK" : " Oops") +
+                std::string answer = "HTTP/1.1 " + std::to_string(c.status.status) +
+                                     (c.status.status == 200 ? " OK" : " Oops") +
                                      "\r\nContent-Type: application/json\r\n";
                 switch (c.framing) {
                     case Framing::Announced:
@@ -468,15 +491,25 @@ TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithIts
                 }
             }
         });
+        if (c.status.token) {
+            bed.microServices->addServiceUrl(server.origin());
+            bed.authentication->setToken(network::RequestToken::HalvoBrumo, "first");
+            bed.authentication->setTokenAfterRefresh(network::RequestToken::HalvoBrumo, "second");
+        }
         // A request that a retriable failure (or a 500) would send again.
         RestRequest request = get(server.origin(), "/");
         request.isEligibleForRetry = true;
+        request.acceptableStatusCodes = c.status.accepted;
         const RestResponse response = bed.send(request);
         EXPECT_TRUE(response.errorHappened());
         EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
-        EXPECT_EQ(response.httpStatusCode(), c.status);
+        EXPECT_EQ(response.httpStatusCode(), c.status.status);
         EXPECT_FALSE(response.shouldRetry());
         EXPECT_EQ(requests.load(), 1) << "fetched again";
+        if (c.status.token) {
+            EXPECT_EQ(withToken.load(), 1) << "the request went without its token";
+            EXPECT_EQ(bed.authentication->refreshCount(network::RequestToken::HalvoBrumo), 0);
+        }
     }
 }
 

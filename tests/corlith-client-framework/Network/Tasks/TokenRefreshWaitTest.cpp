@@ -14,6 +14,7 @@
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Tasks/TokenRefreshWait.h"
 #include "tests/support/Inbox.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -70,26 +71,30 @@ TEST(TokenRefreshWaitTest, AtTheLimitTheTimerTakesTheRequestAndALateAnswerFindsN
 }
 
 TEST(TokenRefreshWaitTest, AnAnswerBeforeTheLimitLeavesTheTimerNothing) {
+    // A limit far past the test: a timer left armed stays in the manager, where it shows.
+    const std::chrono::seconds limit = std::chrono::hours(1);
     auto timers = std::make_shared<corlith::TimerManager>();
     auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
     auto fired = std::make_shared<std::atomic<bool>>(false);
     wait->bound(
-        *timers, std::chrono::seconds(1),
+        *timers, limit,
         [wait, fired] {
             fired->store(true);
             EXPECT_FALSE(wait->settle());
         },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_EQ(timers->numTimers(), 1u);
     std::shared_ptr<std::string> request = wait->settle();
     ASSERT_TRUE(request);
     // A wait settled before it is bounded arms no timer at all.
     auto late = std::make_shared<Wait>(std::make_shared<std::string>("other"));
     ASSERT_TRUE(late->settle());
     late->bound(
-        *timers, std::chrono::seconds(1), [fired] { fired->store(true); },
+        *timers, limit, [fired] { fired->store(true); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(fired->load()) << "settling cancels the limit's timer";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return timers->numTimers() == 0; }))
+        << "settling cancels the limit's timer";
+    EXPECT_FALSE(fired->load());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,19 +95,38 @@ TEST(DownloadFileStreamTest, AFilePlantedAtThePathMeanwhileIsReplacedNotWritten)
     EXPECT_EQ("planted", fileContent(folder / "kept.7z"));
 }
 
-TEST(DownloadFileStreamTest, APipePlantedAtThePathMeanwhileStaysAndTheBodyGoes) {
-    testing_support::TestFolder folder;
-    const std::string path = folder / "a.7z";
-    Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
-    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+// What another program planted at the path while the body came in is no file to replace: a
+// body renamed over a device node would turn it into a regular file for whoever writes there.
+TEST(DownloadFileStreamTest, APipeOrADevicePlantedAtThePathMeanwhileStaysAndTheBodyGoes) {
+    struct Case {
+        const char* name;
+        mode_t type;
+        dev_t device;
+    };
+    // A node of /dev/null's numbers, made in the test's own folder (CI runs as root, which
+    // making a device node needs).
+    const Case cases[] = {{"pipe", S_IFIFO, 0}, {"character device", S_IFCHR, makedev(1, 3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TestFolder folder;
+        const std::string path = folder / "a.7z";
+        Concurrency::streams::ostream stream = DownloadFileStream::openFileOutputStream(path).get();
+        ASSERT_EQ(0, ::mknod(path.c_str(), c.type | 0600, c.device)) << std::strerror(errno);
+        struct stat planted {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &planted));
 
-    stream.print(std::string("body")).get();
-    std::error_code error;
-    EXPECT_FALSE(DownloadFileStream::commitFileOutputStream(stream, error));
-    EXPECT_EQ(std::errc::file_exists, error);
-    EXPECT_TRUE(fs::is_fifo(path));
-    EXPECT_TRUE(DownloadFileStream::discardFileOutputStream(stream, error)) << error.message();
-    EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
+        stream.print(std::string("body")).get();
+        std::error_code error;
+        EXPECT_FALSE(DownloadFileStream::commitFileOutputStream(stream, error));
+        EXPECT_EQ(std::errc::file_exists, error);
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+        EXPECT_EQ(c.type, after.st_mode & S_IFMT);
+        EXPECT_EQ(planted.st_ino, after.st_ino);
+        EXPECT_EQ(planted.st_rdev, after.st_rdev);
+        EXPECT_TRUE(DownloadFileStream::discardFileOutputStream(stream, error)) << error.message();
+        EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(folder.path()));
+    }
 }
 
 TEST(DownloadFileStreamTest, DiscardingRemovesOnlyTheFileTheStreamWrote) {

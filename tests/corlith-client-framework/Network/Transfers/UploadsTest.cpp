@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +109,11 @@ struct UploadReports {
         }
         return found;
     }
+    // Waits until the library holds none of the callbacks this made: nothing can report after
+    // that. False when one is still held at the bound.
+    bool released() const {
+        return testsupport::waitUntil([&] { return mInbox.use_count() == 1; });
+    }
     std::vector<int> progress() const {
         std::vector<int> values;
         for (const Report& report : mInbox->values()) {
@@ -202,7 +206,7 @@ TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
             ASSERT_EQ(lastFlags->size(), slices) << c.name;
             for (size_t i = 0; i < slices; ++i) EXPECT_EQ((*lastFlags)[i], i + 1 == slices) << c.name << " slice " << i;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(reports.released()) << c.name;
         EXPECT_EQ(reports.finals().size(), 1u) << c.name;
     }
     const auto log = mServer.accessLog(std::size(cases));
@@ -217,6 +221,43 @@ TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return counter("count_sendhttprequest") == static_cast<int64_t>(std::size(cases)); }));
     EXPECT_EQ(counter("count_failedRequests"), 0);
+}
+
+TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
+    // The caller's callback holds its first value until the answer has come and been handed on;
+    // the last slice is filtered only once it holds, so the last value comes while it does.
+    const std::vector<uint8_t> bytes = patterned(6u << 20);
+    DataTransferRequest request = memoryRequest("/dav/slow-caller", bytes);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    request.dataFilter = [holding](const std::vector<uint8_t>& slice, bool last) {
+        if (last) testsupport::waitUntil([&] { return holding->load(); });
+        return slice;
+    };
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    // The progress values the caller had been given when the final report came.
+    auto beforeFinal = std::make_shared<std::vector<int>>();
+    UploadReports reports;
+    auto inner = reports.callback();
+    mBed.manager->uploadContentFromMemory(
+        request,
+        [this, inner, holding, answered, beforeFinal, reports](int progress, bool finished,
+                                                               const RestResponse& response) {
+            if (!finished && !holding->exchange(true)) {
+                // The request is counted once its answer has gone to the relay.
+                answered->store(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 1; },
+                                                       std::chrono::seconds(60)));
+            }
+            if (finished) *beforeFinal = reports.progress();
+            inner(progress, finished, response);
+        },
+        CORLITH_LOCATION);
+    const UploadReports::Report final = reports.final(std::chrono::seconds(90));
+    EXPECT_TRUE(answered->load()) << "the upload was not answered while the callback held its value";
+    EXPECT_FALSE(final.response.errorHappened()) << final.response;
+    EXPECT_EQ(storedSha256("slow-caller"), sha256(bytes));
+    ASSERT_GE(beforeFinal->size(), 2u) << "the final report came before the held value was taken";
+    EXPECT_LT(beforeFinal->front(), 99) << "the callback held a value before the last";
+    EXPECT_EQ(beforeFinal->back(), 99) << "the final report came before the last value";
 }
 
 TEST_F(UploadsTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
@@ -571,7 +612,8 @@ TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
     ASSERT_EQ(afterwards.finals().size(), 1u) << "refused at once";
     EXPECT_EQ(afterwards.finals().front().response.errorCode(), RestResponse::kCancelledErrorCode);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(cancelled.released());
+    EXPECT_TRUE(shutDown.released());
     EXPECT_EQ(cancelled.finals().size(), 1u);
     EXPECT_EQ(shutDown.finals().size(), 1u);
 }
@@ -587,7 +629,7 @@ TEST_F(UploadsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reports.released());
     EXPECT_TRUE(reports.finals().empty());
 }
 
@@ -676,8 +718,8 @@ TEST_F(UploadsTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
             };
         }
         UploadReports reports;
-        auto inner = reports.callback();
-        auto callback = [threads, inner](int progress, bool finished, const RestResponse& response) {
+        network::UploadCallback callback = [threads, inner = reports.callback()](int progress, bool finished,
+                                                                                 const RestResponse& response) {
             threads->put(ThreadUtilities::getThreadName());
             inner(progress, finished, response);
         };
@@ -686,10 +728,11 @@ TEST_F(UploadsTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
         } else {
             mBed.manager->uploadContentFromMemory(request, callback, CORLITH_LOCATION);
         }
+        callback = nullptr;  // the library's copies are the only ones left
         const UploadReports::Report final = reports.final();
         EXPECT_FALSE(final.response.errorHappened()) << final.response;
         EXPECT_EQ(storedSha256(name), sha256(bytes));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(reports.released());
         for (const std::string& thread : threads->values()) EXPECT_NE(thread, transportThread);
 
         // Progress never goes back, and the final report is the last of all.
