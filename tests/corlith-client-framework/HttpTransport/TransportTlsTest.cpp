@@ -1,6 +1,6 @@
 // TLS through real handshakes: OpenSSL's verification with the host check, the certificate
-// callback that can only refuse, the platform's evaluation when OpenSSL cannot verify, the
-// server name, the negotiated cipher and stapled OCSP answers.
+// callback that can only refuse and runs off the I/O threads, the platform's evaluation when
+// OpenSSL cannot verify, the server name, the negotiated cipher and stapled OCSP answers.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,10 +24,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/system/Thread.h"
 #include "platform/system/TrustEvaluation.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TransportThreads.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -150,6 +155,87 @@ TEST(TransportTlsTest, VerdictsOfOpenSslTheHostAndTheCallback) {
                            kCertificateVerifyFailed, "a callback that throws");
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(fetch(*transporttest::client(rightHost.origin()), get("/ok")).ok());
+}
+
+// The callback is caller code: it runs on a completion thread, and one that waits holds up its
+// own exchange only, never the other exchanges of its I/O thread (a client keeps all of its
+// exchanges on one).
+TEST(TransportTlsTest, ACallbackThatWaitsHoldsUpOnlyItsOwnExchange) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> threads;
+    bool waitedInVain = false;
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    config.set_certificate_chain_callback([&](const std::shared_ptr<network::certificate_info>&) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = threads.empty();
+            threads.emplace_back(platform::thread::currentId(), platform::thread::currentName());
+        }
+        if (first && released.wait_for(60s) != std::future_status::ready) {
+            std::lock_guard<std::mutex> lock(mutex);
+            waitedInVain = true;
+        }
+        return true;
+    });
+    auto client = transporttest::client(server.origin(), config);
+    auto held = std::async(std::launch::async, [&] { return fetch(*client, get("/ok")); });
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !threads.empty();
+    }));
+    // The first connection is busy, so this one makes a second, on the same I/O thread.
+    const Exchange other = fetch(*client, get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(waitedInVain) << "the other exchange waited for the held callback";
+    }
+    release.set_value();
+    const Exchange first = held.get();
+    EXPECT_TRUE(first.ok()) << first.what;
+    EXPECT_EQ(first.body, "fine");
+
+    const std::set<int> transportThreads = testsupport::transportThreadIds();
+    ASSERT_EQ(threads.size(), 2u);
+    for (const auto& [id, name] : threads) {
+        EXPECT_EQ(transportThreads.count(id), 0u) << name;
+        EXPECT_EQ(name, "transport-done");
+    }
+}
+
+// While the callback is asked, the request's time-out and its cancellation still end it.
+TEST(TransportTlsTest, ATimeOutOrCancellationEndsTheWaitForTheCallback) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> asked{0};
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        config.set_timeout(cancel ? std::chrono::seconds(60) : std::chrono::seconds(5));
+        config.set_certificate_chain_callback([&, released](const std::shared_ptr<network::certificate_info>&) {
+            ++asked;
+            released.wait_for(60s);
+            return true;
+        });
+        pplx::cancellation_token_source source;
+        auto ended = std::async(std::launch::async, [&] {
+            return fetch(*transporttest::client(server.origin(), config), get("/ok"), source.get_token());
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return asked > 0; }));
+        if (cancel) source.cancel();
+        ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the request waited for the callback";
+        const Exchange exchange = ended.get();
+        EXPECT_FALSE(exchange.answered);
+        EXPECT_EQ(exchange.error, cancel ? std::errc::operation_canceled : std::errc::timed_out)
+            << exchange.error.message();
+        release.set_value();
+        EXPECT_EQ(asked, 1);
+    }
 }
 
 TEST(TransportTlsTest, TheServerNameGoesOnlyForHostNames) {
