@@ -1,6 +1,7 @@
 // TLS through real handshakes: OpenSSL's verification with the host check, the certificate
 // callback that can only refuse and runs off the I/O threads, the platform's evaluation when
-// OpenSSL cannot verify, the server name, the negotiated cipher and stapled OCSP answers.
+// OpenSSL cannot verify, the error a refused handshake reports, the server name, the negotiated
+// cipher and stapled OCSP answers.
 
 #include <gtest/gtest.h>
 
@@ -326,17 +327,24 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
     }
 }
 
-// The test root in a certificate folder as the system keeps one: under the hash of its subject.
-void putRootInFolder(const std::string& folder) {
+// The name a certificate folder keeps the test root under: the hash of its subject.
+std::string rootsFileName() {
     const testing_certs::TestCertificate& root = testing_certs::TestPki::instance().root();
     BIO* text = BIO_new_mem_buf(root.pem.data(), static_cast<int>(root.pem.size()));
     X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
     BIO_free(text);
-    ASSERT_NE(certificate, nullptr);
+    if (!certificate) return std::string();
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
     X509_free(certificate);
-    std::ofstream(folder + "/" + name) << root.pem;
+    return name;
+}
+
+// The test root in a certificate folder as the system keeps one.
+void putRootInFolder(const std::string& folder) {
+    const std::string name = rootsFileName();
+    ASSERT_FALSE(name.empty());
+    std::ofstream(folder + "/" + name) << testing_certs::TestPki::instance().root().pem;
 }
 
 // The system's trust store is made once a process, from the environment it starts with, so
@@ -385,6 +393,43 @@ TEST(TransportTlsTest, TheSystemsTrustComesFromItsFolderOrTheBundleTheEnvironmen
             << c.name;
     }
     std::filesystem::remove_all(base);
+}
+
+// A certificate folder whose file under the hash of the server's root names another CA (two
+// subjects of one hash): OpenSSL's look-up there leaves errors of its own in the thread's
+// queue, and the refused handshake must still report its own failure. Run in a process of its
+// own, as the system's store is made once a process from its environment.
+TEST(TransportTlsTest, ARefusalReportsTheHandshakesOwnErrorAfterAClashingSubjectHash) {
+    const std::string folder = testing::TempDir() + "clashing-hash-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const testing_certs::TestCertificate& other = testing_certs::TestPki::instance().factory().make(
+        "clashing-root", {"/CN=Corlith Clashing Root", testing_certs::KeyType::ec(), "", testing_certs::kCaExtensions});
+    const std::string name = rootsFileName();
+    ASSERT_FALSE(name.empty());
+    std::ofstream(folder + "/" + name) << other.pem;
+    const std::string bundle = folder + "/bundle.pem";
+    std::ofstream(bundle) << other.pem;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+            ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+            // The platform's store too is made anew from this environment.
+            platform::overrideTrustAnchors(std::nullopt);
+            Exchange exchange;
+            {
+                NginxServer server(serving(testsupport::loopbackServerTls()));
+                exchange = fetch(*transporttest::client(server.origin(), {}), get("/ok"));
+            }
+            std::fprintf(stderr, "%s: %d %s\n", exchange.what.c_str(), exchange.error.value(),
+                         exchange.error.message().c_str());
+            std::filesystem::remove_all(folder);
+            const bool right = !exchange.answered && exchange.error.value() == kCertificateVerifyFailed &&
+                               exchange.error.message() == "certificate verify failed";
+            std::_Exit(right ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "Error in SSL handshake: 167772294 certificate verify failed");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(TransportTlsTest, ThePlatformRefusesWhatTheTlsContextsLevelCallsWeak) {
