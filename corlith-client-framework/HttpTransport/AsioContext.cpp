@@ -1,10 +1,12 @@
 #include "HttpTransport/AsioContext.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/post.hpp>
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
@@ -41,6 +43,18 @@ boost::system::error_code cancelled() {
 }
 
 std::error_code generic(std::errc value) { return std::make_error_code(value); }
+
+// Runs `work` on a completion thread (CompletionScheduler.h); `work` must not throw.
+void run_on_completion_thread(std::function<void()> work) {
+    auto held = std::make_unique<std::function<void()>>(std::move(work));
+    completion_scheduler()->schedule(
+        [](void* param) {
+            std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(param));
+            (*work)();
+        },
+        held.get());
+    held.release();
+}
 
 // The error as the standard library names it: the system's and the generic errors in the
 // standard categories (so callers compare them with std::errc), the I/O and TLS libraries' own
@@ -286,6 +300,7 @@ void asio_context::on_cancelled() {
         m_resolver->cancel();
         report_error("Error resolving address", cancelled(), failure_step::connect);
     }
+    if (m_judging.exchange(false)) report_error("Error in SSL handshake", cancelled(), failure_step::handshake);
     connector()->close();
 }
 
@@ -295,6 +310,10 @@ void asio_context::on_timed_out() {
         // A system look-up cannot be interrupted; the request ends now all the same.
         m_resolver->cancel();
         report_error("Error resolving address", boost::asio::error::timed_out, failure_step::connect);
+    }
+    // The certificate-chain callback may answer late or never: the request ends now all the same.
+    if (m_judging.exchange(false)) {
+        report_error("Error in SSL handshake", boost::asio::error::timed_out, failure_step::handshake);
     }
     connector()->close();
 }
@@ -447,28 +466,73 @@ bool asio_context::call_progress(web::http::message_direction::direction directi
 // --- Verification ---
 
 bool asio_context::handle_cert_verification(X509_STORE_CTX* context) {
+    report_phase(m_tracker, request_phase::verification_started);
     const http_client_config& config = m_client->client_config();
     const std::string host = m_client->base_uri().host();
-    const http_client_config::certificate_chain_callback_t& callback = config.certificate_chain_callback();
+    const bool asking = config.has_certificate_chain_callback();
+    chain_verdict verdict;
     if (X509_verify_cert(context) != 1) {
-        m_openssl_failed = true;
         CORLITH_LOG_WARN("TLS chain of " << host << " not verified by OpenSSL ("
                                          << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context))
                                          << "); asking the platform");
-        return verify_cert_chain_platform_specific(context, host, callback);
+        verdict = verify_cert_chain_platform_specific(context, host);
+    } else {
+        verdict.trusted = certificate_matches_host(context, host);
+        if (!verdict.trusted) {
+            X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+            CORLITH_LOG_WARN("The TLS certificate of " << host << " names another host");
+        }
+        if (asking && (verdict.trusted || config.callback_only_verification())) {
+            verdict.told =
+                std::make_shared<certificate_info>(host, get_X509_cert_chain_encoded_data(context),
+                                                   verdict.trusted ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH);
+            verdict.told->verified = verdict.trusted;
+        }
     }
-    const bool hostMatches = certificate_matches_host(context, host);
-    if (!hostMatches) {
-        X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
-        CORLITH_LOG_WARN("The TLS certificate of " << host << " names another host");
-        if (!config.callback_only_verification()) return false;
+    if (m_chain_verified) {
+        // A renegotiation: the callback, asked about the handshake's chain once that ended, cannot
+        // be asked inside this one, so only the certificate it judged passes again.
+        const bool same = verdict.trusted && (!asking || get_X509_cert_encoded_data(context) == m_accepted_certificate);
+        report_phase(m_tracker, request_phase::verification_finished);
+        return same;
     }
-    auto info = std::make_shared<certificate_info>(host, get_X509_cert_chain_encoded_data(context),
-                                                   hostMatches ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH);
-    info->verified = hostMatches;
-    const bool accepted = callback ? callback(info) : true;
-    if (hostMatches && !accepted) CORLITH_LOG_WARN("TLS chain of " << host << " refused by the certificate check");
-    return hostMatches && accepted;
+    m_chain_verified = true;
+    if (asking && verdict.told) {
+        m_accepted_certificate = get_X509_cert_encoded_data(context);
+        m_chain_to_judge = std::move(verdict.told);
+        m_chain_trusted = verdict.trusted;
+    } else {
+        report_phase(m_tracker, request_phase::verification_finished);
+    }
+    return verdict.trusted;
+}
+
+void asio_context::judge_chain(std::shared_ptr<certificate_info> chain, bool trusted,
+                               const boost::system::error_code& handshake_error) {
+    m_judging = true;
+    std::shared_ptr<asio_context> self = shared_from_this();
+    run_on_completion_thread([self, chain = std::move(chain), trusted, handshake_error] {
+        bool accepted = false;
+        try {
+            accepted = self->m_client->client_config().certificate_chain_callback()(chain);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
+        }
+        if (trusted && !accepted)
+            CORLITH_LOG_WARN("TLS chain of " << chain->host_name << " refused by the certificate check");
+        report_phase(self->m_tracker, request_phase::verification_finished);
+        boost::asio::post(self->m_client->io(), [self, handshake_error, verdict = trusted && accepted] {
+            // The time-out or a cancellation has already ended the request.
+            if (!self->m_judging.exchange(false)) return;
+            try {
+                self->chain_judged(handshake_error, verdict);
+            } catch (...) {
+                self->report_exception(std::current_exception());
+            }
+        });
+    });
 }
 
 }  // namespace transport

@@ -22,6 +22,9 @@
 #include "HttpTransport/TimeoutTimer.h"
 
 namespace network {
+
+struct certificate_info;
+
 namespace transport {
 
 class asio_client;
@@ -94,8 +97,11 @@ public:
     void complete_with_proxy_response(uint16_t status, const std::string& reason,
                                       const web::http::http_headers& headers, std::shared_ptr<const std::string> body);
 
-    // The verification of a server chain in this exchange's handshake (see
-    // http_client_config's Verification).
+    // The transport's verification of a server chain in this exchange's handshake (see
+    // http_client_config's Verification), on its I/O thread: true lets the handshake go on. The
+    // certificate-chain callback is not asked here: what it is to hear waits for the end of the
+    // handshake (judge_chain). A later verification in the same connection (a renegotiation)
+    // passes only for the server certificate the callback accepted.
     bool handle_cert_verification(X509_STORE_CTX* context);
 
     const std::shared_ptr<asio_client>& client() const { return m_client; }
@@ -141,6 +147,14 @@ private:
     bool compose_request_head();
     void write_request();
     void handle_handshake(const boost::system::error_code& error);
+    // Asks the certificate-chain callback about `chain` on a completion thread and goes on with
+    // its answer on the I/O thread (chain_judged), unless the time-out or a cancellation ended
+    // the request meanwhile.
+    void judge_chain(std::shared_ptr<certificate_info> chain, bool trusted,
+                     const boost::system::error_code& handshake_error);
+    // The handshake ended with `handshake_error`, and the chain's final verdict is `accepted`:
+    // the request goes out, or fails.
+    void chain_judged(const boost::system::error_code& handshake_error, bool accepted);
     void report_negotiated_cipher();
     void handle_write_headers(const boost::system::error_code& error);
     void handle_write_large_body(const boost::system::error_code& error);
@@ -216,7 +230,16 @@ private:
     // Read from the time-out and the cancellation too, while a tunnel may replace it.
     mutable std::mutex m_connection_mutex;
     std::shared_ptr<asio_connection_fast_ipv4_fallback> m_connection;
-    bool m_openssl_failed = false;
+    // What the certificate-chain callback is to hear of the handshake's chain, and the
+    // transport's verdict on it; set and taken on the I/O thread.
+    std::shared_ptr<certificate_info> m_chain_to_judge;
+    bool m_chain_trusted = false;
+    // The handshake's chain was verified; the server certificate the verdict accepted.
+    bool m_chain_verified = false;
+    std::vector<unsigned char> m_accepted_certificate;
+    // The callback is being asked; whoever clears it (its answer, the time-out or the
+    // cancellation) goes on.
+    std::atomic<bool> m_judging{false};
 
     proxy_kind m_proxy_kind = proxy_kind::none;
     std::string m_proxy_host;

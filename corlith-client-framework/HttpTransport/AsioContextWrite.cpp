@@ -7,8 +7,12 @@
 
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 
+#include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
@@ -60,30 +64,31 @@ bool readLength(const std::string& text, uint64_t& length) {
 // pooled connections and finished exchanges alive in a cycle.
 class verification_hook final : public tls_verify_callback {
 public:
-    verification_hook(std::weak_ptr<asio_context> context, performance_tracker tracker)
-        : m_context(std::move(context)), m_tracker(std::move(tracker)) {}
+    explicit verification_hook(std::weak_ptr<asio_context> context) : m_context(std::move(context)) {}
 
     bool verify(X509_STORE_CTX* store) override {
         // The exchange ended (time-out, cancellation): nobody wants this connection any more.
         std::shared_ptr<asio_context> context = m_context.lock();
         if (!context) return false;
-        report_phase(m_tracker, request_phase::verification_started);
-        bool accepted = false;
         try {
-            accepted = context->handle_cert_verification(store);
+            return context->handle_cert_verification(store);
         } catch (const std::exception& e) {
             CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
         } catch (...) {
             CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
         }
-        report_phase(m_tracker, request_phase::verification_finished);
-        return accepted;
+        return false;
     }
 
 private:
     std::weak_ptr<asio_context> m_context;
-    performance_tracker m_tracker;
 };
+
+// The failure of a handshake whose chain was refused, as OpenSSL reports it.
+boost::system::error_code certificate_refused() {
+    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
+                                     boost::asio::error::get_ssl_category());
+}
 
 }  // namespace
 
@@ -162,7 +167,7 @@ void asio_context::write_request() {
     if (connection->has_tls() && !connection->is_reused()) {
         const http_client_config& config = m_client->client_config();
         std::shared_ptr<tls_verify_callback> verify;
-        if (config.validate_certificates()) verify = std::make_shared<verification_hook>(weak_from_this(), m_tracker);
+        if (config.validate_certificates()) verify = std::make_shared<verification_hook>(weak_from_this());
         connection->start_handshake(m_client->base_uri().host(), config.is_tlsext_sni_enabled(), std::move(verify),
                                     step_handler(&asio_context::handle_handshake));
         return;
@@ -182,8 +187,23 @@ void asio_context::write_request() {
 }
 
 void asio_context::handle_handshake(const boost::system::error_code& error) {
-    if (error) {
-        report_error("Error in SSL handshake", error, failure_step::handshake);
+    // Caller code judges the chain (pinning, a request's own check): it runs off the I/O thread,
+    // where it would hold up every exchange of the thread while it works or waits.
+    if (std::shared_ptr<certificate_info> chain = std::move(m_chain_to_judge)) {
+        judge_chain(std::move(chain), m_chain_trusted, error);
+        return;
+    }
+    chain_judged(error, true);
+}
+
+void asio_context::chain_judged(const boost::system::error_code& handshake_error, bool accepted) {
+    if (handshake_error) {
+        report_error("Error in SSL handshake", handshake_error, failure_step::handshake);
+        return;
+    }
+    // The server saw a finished handshake and nothing more: closing the connection refuses it.
+    if (!accepted) {
+        report_error("Error in SSL handshake", certificate_refused(), failure_step::handshake);
         return;
     }
     report_negotiated_cipher();

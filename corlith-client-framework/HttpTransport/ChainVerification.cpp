@@ -59,6 +59,16 @@ struct OcspBasicFree {
 
 bool is_end_certificate_in_chain(X509_STORE_CTX* context) { return X509_STORE_CTX_get_error_depth(context) == 0; }
 
+std::vector<unsigned char> get_X509_cert_encoded_data(X509_STORE_CTX* context) {
+    std::vector<unsigned char> encoded;
+    X509* certificate = X509_STORE_CTX_get0_cert(context);
+    unsigned char* der = nullptr;
+    const int length = certificate ? i2d_X509(certificate, &der) : -1;
+    if (length > 0) encoded.assign(der, der + length);
+    OPENSSL_free(der);
+    return encoded;
+}
+
 der_chain get_X509_cert_chain_encoded_data(X509_STORE_CTX* context) {
     return encode(X509_STORE_CTX_get0_chain(context));
 }
@@ -76,41 +86,36 @@ bool certificate_matches_host(X509_STORE_CTX* context, const std::string& host) 
     return X509_check_host(certificate, bare.data(), bare.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
-bool verify_cert_chain_platform_specific(X509_STORE_CTX* context, const std::string& host,
-                                         const http_client_config::certificate_chain_callback_t& callback) {
+chain_verdict verify_cert_chain_platform_specific(X509_STORE_CTX* context, const std::string& host) {
     der_chain sent = get_X509_sent_chain_encoded_data(context);
     const int verdict = X509_STORE_CTX_get_error(context);
     if (names_weakness(verdict)) {
         // No store can make a weak key or digest strong: the platform is not asked.
         CORLITH_LOG_WARN("The chain of " << host << " is too weak: " << X509_verify_cert_error_string(verdict));
-        if (callback && !sent.empty()) {
-            auto info = std::make_shared<certificate_info>(host, std::move(sent), verdict);
-            info->verified = false;
-            callback(info);
-        }
-        return false;
+        chain_verdict weak;
+        if (!sent.empty()) weak.told = std::make_shared<certificate_info>(host, std::move(sent), verdict);
+        return weak;
     }
-    return verify_X509_cert_chain(sent, host, security_level_of(context), callback);
+    return verify_X509_cert_chain(sent, host, security_level_of(context));
 }
 
-bool verify_X509_cert_chain(const der_chain& chain, const std::string& host, int security_level,
-                            const http_client_config::certificate_chain_callback_t& callback) {
-    if (chain.empty()) return false;
+chain_verdict verify_X509_cert_chain(const der_chain& chain, const std::string& host, int security_level) {
+    chain_verdict verdict;
+    if (chain.empty()) return verdict;
     platform::ServerTrust trust;
     const std::error_code error = platform::evaluateServerTrust(chain, host, security_level, trust);
     if (error) {
         CORLITH_LOG_WARN("The platform could not evaluate the chain of " << host << ": " << error.message());
-        return false;
+        return verdict;
     }
     if (!trust.trusted) {
         CORLITH_LOG_WARN("The platform does not trust the chain of "
                          << host << ": " << X509_verify_cert_error_string(trust.verificationError));
     }
-    if (!callback) return trust.trusted;
-    auto info = std::make_shared<certificate_info>(host, std::move(trust.evaluatedChain), trust.verificationError);
-    info->verified = trust.trusted;
-    const bool accepted = callback(info);
-    return trust.trusted && accepted;
+    verdict.trusted = trust.trusted;
+    verdict.told = std::make_shared<certificate_info>(host, std::move(trust.evaluatedChain), trust.verificationError);
+    verdict.told->verified = trust.trusted;
+    return verdict;
 }
 
 int processOcspResponse(SSL* ssl, void*) {

@@ -11,6 +11,7 @@ bool acceptEveryChain(const std::shared_ptr<certificate_info>&) { return true; }
 http_client_config::http_client_config() : m_certificate_chain_callback(acceptEveryChain) {}
 
 void http_client_config::set_certificate_chain_callback(certificate_chain_callback_t callback) {
+    m_has_certificate_chain_callback = static_cast<bool>(callback);
     m_certificate_chain_callback = callback ? std::move(callback) : certificate_chain_callback_t(acceptEveryChain);
 }
 

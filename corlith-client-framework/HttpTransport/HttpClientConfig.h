@@ -29,8 +29,9 @@ public:
     // that ends there.
     static constexpr const char* kExtraTrustedCAFileSettingKey = "TrustedCertificateAuthorityFile";
 
-    // Judges a server chain during the handshake (see Verification below); runs on the I/O
-    // thread of the handshake, which waits for it.
+    // Judges a server chain after the handshake (see Verification below); runs on a completion
+    // thread (CompletionScheduler.h), never on an I/O thread, so it may block: the exchange
+    // waits for it, the other exchanges of its I/O thread do not.
     using certificate_chain_callback_t = std::function<bool(const std::shared_ptr<certificate_info>&)>;
     using negotiated_cipher_callback_t = std::function<void(const std::string&)>;
 
@@ -55,6 +56,12 @@ public:
     // chain and verdict. The handshake succeeds only when the verdict is trust and the callback
     // answers true: the callback can refuse a trusted chain, never accept a rejected one.
     //
+    // The callback is asked once the handshake ended, before any byte of the request goes out;
+    // a chain it refuses fails the request as the handshake's own refusal would ("certificate
+    // verify failed", 0x0A000086 in the TLS library's category) and the connection is closed. A
+    // chain the transport refused is told to it too (its answer then changes nothing), before
+    // the request fails. The request's time-out and cancellation end the wait for its answer.
+    //
     // With `callback_only_verification` the callback also hears of a chain OpenSSL verified for
     // another host (with `verified` false), so it can report it; the verdict still decides.
     bool callback_only_verification() const { return m_callback_only_verification; }
@@ -62,6 +69,8 @@ public:
     const certificate_chain_callback_t& certificate_chain_callback() const { return m_certificate_chain_callback; }
     // An empty callback restores the default, which accepts.
     void set_certificate_chain_callback(certificate_chain_callback_t callback);
+    // A callback other than the default was set: only then is one asked.
+    bool has_certificate_chain_callback() const { return m_has_certificate_chain_callback; }
 
     // Told the name of the negotiated cipher suite after each new TLS connection's handshake;
     // empty for none.
@@ -89,6 +98,7 @@ private:
     bool m_reserved_flag_a = false;
     bool m_reserved_flag_b = false;
     bool m_callback_only_verification = false;
+    bool m_has_certificate_chain_callback = false;
     certificate_chain_callback_t m_certificate_chain_callback;
     negotiated_cipher_callback_t m_negotiated_cipher_callback;
     std::string m_extra_trust_anchors_file;

@@ -42,6 +42,17 @@ int verifyIndex() {
     return index;
 }
 
+bool askCallback(tls_verify_callback& callback, X509_STORE_CTX* context) {
+    try {
+        return callback.verify(context);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
+    }
+    return false;
+}
+
 // The transport's chain verification, in place of OpenSSL's: the callback attached to the
 // connection runs OpenSSL's verification itself and adds its own checks.
 int verifyServerChain(X509_STORE_CTX* context, void*) {
@@ -49,13 +60,13 @@ int verifyServerChain(X509_STORE_CTX* context, void*) {
     auto* callback = ssl ? static_cast<tls_verify_callback*>(SSL_get_ex_data(ssl, verifyIndex())) : nullptr;
     // Without a callback the connection does not validate certificates.
     if (!callback) return 1;
-    try {
-        if (callback->verify(context)) return 1;
-    } catch (const std::exception& e) {
-        CORLITH_LOG_ERROR("Exception thrown while verifying a server chain: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_ERROR("Unknown exception thrown while verifying a server chain");
-    }
+    // The checks leave errors of their own in the thread's queue (a certificate folder's
+    // look-up: "search only supported for directories"), before the one the handshake adds when
+    // it fails here; the TLS stream reports the first in the queue, so they go.
+    ERR_set_mark();
+    const bool accepted = askCallback(*callback, context);
+    ERR_pop_to_mark();
+    if (accepted) return 1;
     if (X509_STORE_CTX_get_error(context) == X509_V_OK) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
     }

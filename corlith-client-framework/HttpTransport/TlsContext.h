@@ -19,7 +19,9 @@ class tls_verify_callback {
 public:
     virtual ~tls_verify_callback() = default;
     // Judges the chain the server sent (OpenSSL's verification context, not yet verified); true
-    // accepts it. Called once per handshake, on its I/O thread. An exception counts as a refusal.
+    // accepts it. Called once per handshake, inside it on its I/O thread, so it runs no caller
+    // code. An exception counts as a refusal; the errors it leaves in OpenSSL's queue are
+    // dropped, so a failed handshake reports its own.
     virtual bool verify(X509_STORE_CTX* context) = 0;
 };
 

@@ -17,7 +17,8 @@ struct certificate_info;
 struct HttpRequestConfig {
     // Answers whether a presented server chain is accepted. Told of the chains the transport
     // judged, with its verdict in the record's `verified`: its answer can refuse a trusted chain,
-    // never accept one the transport refused.
+    // never accept one the transport refused. Asked after the TLS handshake, on a completion
+    // thread of the transport, never on one of its I/O threads.
     using CertificateCallback = std::function<bool(const std::shared_ptr<certificate_info>&)>;
     // Told the name of the cipher negotiated by each TLS handshake.
     using CipherSuiteHandler = std::function<void(const std::string&)>;

@@ -19,7 +19,8 @@ struct RestRequest;
 
 // The one gateway of the framework's HTTP traffic. Every operation returns without waiting
 // for the network; every callback (REST outcomes, transfer and upload progress and outcomes,
-// raw headers, data and outcomes) runs on a thread of the transport's completion pool
+// raw headers, data and outcomes, a request's certificate check and the pinning check with its
+// telemetry) runs on a thread of the transport's completion pool
 // ("transport-done"), never concurrently for one request and never on one of the transport's
 // I/O threads ("transport-io"), so a callback may block or send and wait for another request,
 // however many callbacks do so at once: the pool adds a thread whenever none of its threads has

@@ -30,7 +30,10 @@ struct RawHttpRequest {
     bool readByteByByte = false;
     RequestToken requestToken = RequestToken::HalvoBrumo;
     bool requestCompressedResponse = false;
-    // Decides on the server's certificate chain when set.
+    // Decides on the server's certificate chain when set: asked once per new connection, after
+    // its TLS handshake and before the request goes out, on a completion thread like every other
+    // callback (never on a "transport-io" thread), so it may block; the request waits for it
+    // within its time-out.
     HttpRequestConfig::CertificateCallback certificateCallback;
 
     // The request's log line: `message` with the method, the two certificate switches and the

@@ -1,6 +1,7 @@
 // TLS through real handshakes: OpenSSL's verification with the host check, the certificate
-// callback that can only refuse, the platform's evaluation when OpenSSL cannot verify, the
-// server name, the negotiated cipher and stapled OCSP answers.
+// callback that can only refuse and runs off the I/O threads, the platform's evaluation when
+// OpenSSL cannot verify, the error a refused handshake reports, the server name, the negotiated
+// cipher and stapled OCSP answers.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,10 +25,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/system/Thread.h"
 #include "platform/system/TrustEvaluation.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TransportThreads.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -152,6 +158,87 @@ TEST(TransportTlsTest, VerdictsOfOpenSslTheHostAndTheCallback) {
     EXPECT_TRUE(fetch(*transporttest::client(rightHost.origin()), get("/ok")).ok());
 }
 
+// The callback is caller code: it runs on a completion thread, and one that waits holds up its
+// own exchange only, never the other exchanges of its I/O thread (a client keeps all of its
+// exchanges on one).
+TEST(TransportTlsTest, ACallbackThatWaitsHoldsUpOnlyItsOwnExchange) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> threads;
+    bool waitedInVain = false;
+    network::transport::http_client_config config = transporttest::trustingTestRoot();
+    config.set_certificate_chain_callback([&](const std::shared_ptr<network::certificate_info>&) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = threads.empty();
+            threads.emplace_back(platform::thread::currentId(), platform::thread::currentName());
+        }
+        if (first && released.wait_for(60s) != std::future_status::ready) {
+            std::lock_guard<std::mutex> lock(mutex);
+            waitedInVain = true;
+        }
+        return true;
+    });
+    auto client = transporttest::client(server.origin(), config);
+    auto held = std::async(std::launch::async, [&] { return fetch(*client, get("/ok")); });
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !threads.empty();
+    }));
+    // The first connection is busy, so this one makes a second, on the same I/O thread.
+    const Exchange other = fetch(*client, get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(waitedInVain) << "the other exchange waited for the held callback";
+    }
+    release.set_value();
+    const Exchange first = held.get();
+    EXPECT_TRUE(first.ok()) << first.what;
+    EXPECT_EQ(first.body, "fine");
+
+    const std::set<int> transportThreads = testsupport::transportThreadIds();
+    ASSERT_EQ(threads.size(), 2u);
+    for (const auto& [id, name] : threads) {
+        EXPECT_EQ(transportThreads.count(id), 0u) << name;
+        EXPECT_EQ(name, "transport-done");
+    }
+}
+
+// While the callback is asked, the request's time-out and its cancellation still end it.
+TEST(TransportTlsTest, ATimeOutOrCancellationEndsTheWaitForTheCallback) {
+    NginxServer server(serving(testsupport::loopbackServerTls()));
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> asked{0};
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        config.set_timeout(cancel ? std::chrono::seconds(60) : std::chrono::seconds(5));
+        config.set_certificate_chain_callback([&, released](const std::shared_ptr<network::certificate_info>&) {
+            ++asked;
+            released.wait_for(60s);
+            return true;
+        });
+        pplx::cancellation_token_source source;
+        auto ended = std::async(std::launch::async, [&] {
+            return fetch(*transporttest::client(server.origin(), config), get("/ok"), source.get_token());
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return asked > 0; }));
+        if (cancel) source.cancel();
+        ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the request waited for the callback";
+        const Exchange exchange = ended.get();
+        EXPECT_FALSE(exchange.answered);
+        EXPECT_EQ(exchange.error, cancel ? std::errc::operation_canceled : std::errc::timed_out)
+            << exchange.error.message();
+        release.set_value();
+        EXPECT_EQ(asked, 1);
+    }
+}
+
 TEST(TransportTlsTest, TheServerNameGoesOnlyForHostNames) {
     NginxServer server(serving(testsupport::loopbackServerTls()));
     struct Case {
@@ -240,17 +327,24 @@ TEST(TransportTlsTest, ThePlatformDecidesWhenOpenSslCannotVerify) {
     }
 }
 
-// The test root in a certificate folder as the system keeps one: under the hash of its subject.
-void putRootInFolder(const std::string& folder) {
+// The name a certificate folder keeps the test root under: the hash of its subject.
+std::string rootsFileName() {
     const testing_certs::TestCertificate& root = testing_certs::TestPki::instance().root();
     BIO* text = BIO_new_mem_buf(root.pem.data(), static_cast<int>(root.pem.size()));
     X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
     BIO_free(text);
-    ASSERT_NE(certificate, nullptr);
+    if (!certificate) return std::string();
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
     X509_free(certificate);
-    std::ofstream(folder + "/" + name) << root.pem;
+    return name;
+}
+
+// The test root in a certificate folder as the system keeps one.
+void putRootInFolder(const std::string& folder) {
+    const std::string name = rootsFileName();
+    ASSERT_FALSE(name.empty());
+    std::ofstream(folder + "/" + name) << testing_certs::TestPki::instance().root().pem;
 }
 
 // The system's trust store is made once a process, from the environment it starts with, so
@@ -299,6 +393,43 @@ TEST(TransportTlsTest, TheSystemsTrustComesFromItsFolderOrTheBundleTheEnvironmen
             << c.name;
     }
     std::filesystem::remove_all(base);
+}
+
+// A certificate folder whose file under the hash of the server's root names another CA (two
+// subjects of one hash): OpenSSL's look-up there leaves errors of its own in the thread's
+// queue, and the refused handshake must still report its own failure. Run in a process of its
+// own, as the system's store is made once a process from its environment.
+TEST(TransportTlsTest, ARefusalReportsTheHandshakesOwnErrorAfterAClashingSubjectHash) {
+    const std::string folder = testing::TempDir() + "clashing-hash-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const testing_certs::TestCertificate& other = testing_certs::TestPki::instance().factory().make(
+        "clashing-root", {"/CN=Corlith Clashing Root", testing_certs::KeyType::ec(), "", testing_certs::kCaExtensions});
+    const std::string name = rootsFileName();
+    ASSERT_FALSE(name.empty());
+    std::ofstream(folder + "/" + name) << other.pem;
+    const std::string bundle = folder + "/bundle.pem";
+    std::ofstream(bundle) << other.pem;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+            ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+            // The platform's store too is made anew from this environment.
+            platform::overrideTrustAnchors(std::nullopt);
+            Exchange exchange;
+            {
+                NginxServer server(serving(testsupport::loopbackServerTls()));
+                exchange = fetch(*transporttest::client(server.origin(), {}), get("/ok"));
+            }
+            std::fprintf(stderr, "%s: %d %s\n", exchange.what.c_str(), exchange.error.value(),
+                         exchange.error.message().c_str());
+            std::filesystem::remove_all(folder);
+            const bool right = !exchange.answered && exchange.error.value() == kCertificateVerifyFailed &&
+                               exchange.error.message() == "certificate verify failed";
+            std::_Exit(right ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "Error in SSL handshake: 167772294 certificate verify failed");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(TransportTlsTest, ThePlatformRefusesWhatTheTlsContextsLevelCallsWeak) {

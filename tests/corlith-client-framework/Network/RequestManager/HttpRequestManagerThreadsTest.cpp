@@ -1,7 +1,8 @@
 // On which thread the request manager calls back, against nginx over TLS from the test PKI
 // and scripted peers that break off: never on one of the transport's I/O threads, where a
 // callback that blocks stalls every exchange of that thread, time-outs included, and one that
-// waits for another request of the same context never wakes.
+// waits for another request of the same context never wakes. A request's own certificate check
+// is one of them.
 
 #include <gtest/gtest.h>
 
@@ -136,9 +137,15 @@ public:
             mBed.manager->downloadContentToFile(request, callback, CORLITH_LOCATION);
         }
     }
-    void raw(Calls& calls, const std::string& url) {
+    void raw(Calls& calls, const std::string& url, bool checkCertificate = false) {
         network::RawHttpRequest request;
         request.uri = url;
+        if (checkCertificate) {
+            request.certificateCallback = [&calls](const std::shared_ptr<network::certificate_info>&) {
+                calls.record("certificate check");
+                return true;
+            };
+        }
         mBed.manager->rawHttpRequest(
             request,
             [&calls](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
@@ -195,6 +202,9 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         {"raw request",
          [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/files/body.bin"); },
          {"raw headers", "raw data", "raw outcome"}},
+        {"raw request with its own certificate check",
+         [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/json", true); },
+         {"certificate check", "raw headers", "raw outcome"}},
         {"raw cut short", [](auto& t, Calls& c) { t.raw(c, t.mCutShort.origin() + "/"); }, {"raw outcome"}},
         {"raw refused", [](auto& t, Calls& c) { t.raw(c, t.mRefused + "/"); }, {"raw outcome"}},
         {"upload",
