@@ -43,7 +43,8 @@ public:
     static size_t transferClientChunkSize(std::chrono::seconds timeout);
     // How far the HTTP client of a download or a raw request may read ahead of the chunk
     // loop, so the network and the reader work at the same time; with one client read, the
-    // most a response body holds.
+    // most a response body holds. A body's pipe grows this far only for a large body whose
+    // reader lags (see ResponseBodyPipe).
     static constexpr size_t kTransferReadAhead = 1024 * 1024;
 
     ChunkLoopRunner(ITransferHost& host, std::string logContext);
