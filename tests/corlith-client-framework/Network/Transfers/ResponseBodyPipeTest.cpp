@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,7 +136,12 @@ TEST(ResponseBodyPipeTest, WhatThePipeHoldsGrowsWithTheBytesWaitingNotWithTheRea
             const std::string next = std::string(block.size(), static_cast<char>('a' + i % 26));
             sent += next;
             pplx::task<size_t> written = write(pipe, next);
-            while (!written.is_done()) received += text(chunk, read(pipe, chunk, 4096).get());
+            // Only what the pipe holds is read: the write's task may end a moment after its
+            // last byte was taken (the library completes it on a pool thread).
+            while (!written.is_done()) {
+                const size_t held = pipe.input().streambuf().in_avail();
+                if (held > 0) received += text(chunk, read(pipe, chunk, std::min<size_t>(held, 4096)).get());
+            }
             EXPECT_LE(pipe.capacity(), kReadAhead);
         }
         EXPECT_EQ(kReadAhead, pipe.capacity());
