@@ -2,6 +2,8 @@
 // a whole process (start, trust store, connection, transfer, exit), exactly as it times curl:
 //
 //   corlith-bench-client download URL TARGET        the request manager's download to a file
+//   corlith-bench-client downloads URL COUNT FOLDER COUNT downloads to a file at once, into
+//                                                   FOLDER/0 ... FOLDER/COUNT-1
 //   corlith-bench-client gets URL COUNT             COUNT REST GETs through the request manager,
 //                                                   each body written to standard output
 //   corlith-bench-client transport-gets URL COUNT   the same GETs through the transport alone
@@ -86,6 +88,42 @@ void download(testsupport::RequestManagerTestBed& bed, const std::string& url, c
         },
         CORLITH_LOCATION);
     ending.wait();
+}
+
+// All at once; each must end, with success, within the bound (a hang fails the run).
+void downloads(testsupport::RequestManagerTestBed& bed, const std::string& url, int count, const std::string& folder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ended = 0;
+    int failed = 0;
+    int firstFailure = 0;
+    for (int i = 0; i < count; ++i) {
+        network::DataTransferRequest request(
+            url, folder + "/" + std::to_string(i), network::DataTransferRequest::DataFilter(),
+            network::DataTransferTelemetry("UpgradeService", "DownloadUpgrade"), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        request.checkCertificateChain = false;
+        bed.manager->downloadContentToFile(
+            request,
+            [&](int, network::FinishedFlag final, const std::vector<uint8_t>&, const std::string&,
+                const corlith::Result& result) {
+                if (!final.get()) return;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++ended;
+                if (!result && failed++ == 0) firstFailure = result.errorCode();
+                changed.notify_all();
+            },
+            CORLITH_LOCATION);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return ended == count; })) {
+        throw std::runtime_error("hung: " + std::to_string(count - ended) + " of " + std::to_string(count) +
+                                 " downloads never ended");
+    }
+    if (failed > 0) {
+        throw std::runtime_error(std::to_string(failed) + " downloads failed, the first with error " +
+                                 std::to_string(firstFailure));
+    }
 }
 
 void gets(testsupport::RequestManagerTestBed& bed, const std::string& url, int count) {
@@ -183,7 +221,8 @@ void put(testsupport::RequestManagerTestBed& bed, const std::string& url, const 
 }
 
 int usage() {
-    std::cerr << "usage: corlith-bench-client download URL TARGET | gets URL COUNT | transport-gets URL COUNT |\n"
+    std::cerr << "usage: corlith-bench-client download URL TARGET | downloads URL COUNT FOLDER | gets URL COUNT |\n"
+                 "       transport-gets URL COUNT |\n"
                  "       transport-download URL TARGET [PROXY] | raw URL | put URL FILE\n";
     return 2;
 }
@@ -204,6 +243,8 @@ int main(int argc, char** argv) {
             testsupport::RequestManagerTestBed bed(true, false);
             if (mode == "download" && args.size() == 3) {
                 download(bed, args[1], args[2]);
+            } else if (mode == "downloads" && args.size() == 4) {
+                downloads(bed, args[1], std::stoi(args[2]), args[3]);
             } else if (mode == "gets" && args.size() == 3) {
                 gets(bed, args[1], std::stoi(args[2]));
             } else if (mode == "raw" && args.size() == 2) {

@@ -58,6 +58,9 @@ public:
         std::vector<std::string> httpDirectives;
         // Directives of the main context (load_module, ...).
         std::vector<std::string> mainDirectives;
+        // Connections its one worker holds at once, its own to the sink included; past them it
+        // refuses new ones.
+        int workerConnections = 512;
         // Files written into the server's folder before it starts (scripts a location
         // imports), by their path relative to that folder, which relative paths in directives
         // resolve against.
@@ -193,7 +196,7 @@ private:
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "pid " << folder << "/nginx.pid;\n"
              << "error_log " << folder << "/error.log info;\n"
-             << "events { worker_connections 512; }\n"
+             << "events { worker_connections " << mOptions.workerConnections << "; }\n"
              << "http {\n"
              << "  log_format corlith escape=json " << kLogFormat << ";\n"
              << "  access_log " << folder << "/access.log corlith;\n"

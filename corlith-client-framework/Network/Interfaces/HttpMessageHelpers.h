@@ -44,4 +44,16 @@ void dropOutcome(const pplx::task<T>& task) {
     }
 }
 
+// The same once the task is done, without waiting for it: a task of the HTTP library (a
+// stream's close among them) may end only once a pool thread ran a continuation of its own,
+// and a pool thread that waited for it could wait for good once every pool thread did.
+template <typename T>
+void dropOutcomeWhenDone(const pplx::task<T>& task) {
+    if (task.is_done()) {
+        dropOutcome(task);
+        return;
+    }
+    task.then([](pplx::task<T> done) { dropOutcome(done); });
+}
+
 }  // namespace network

@@ -74,12 +74,11 @@ pplx::task<utility::size64_t> bodyArrival(const web::http::http_response& respon
     return pplx::create_task(response._get_impl()->_get_data_available());
 }
 
-// The body read by `read` on this thread when all of it has arrived (its failure thrown), else
-// by `wait`, which waits for it.
-template <typename Read, typename Wait>
-auto readBody(const web::http::http_response& response, Read read, Wait wait) {
+// The body, all of which has arrived, read by `read` (its failure thrown).
+template <typename Read>
+auto readBody(const web::http::http_response& response, Read read) {
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
-    if (!arrived.is_done()) return wait();
+    if (!arrived.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "arrived.is_done()", "");
     arrived.get();
     return read(*response._get_impl());
 }
@@ -205,6 +204,25 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
                           location);
         return;
     }
+    // A body still arriving is read in a continuation of its arrival: this pool thread does not
+    // wait for it (the library's own wait would need another pool thread).
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+    if (!arrived.is_done()) {
+        arrived.then([this, weakManager = mServices.weakAnswerServices(), contentType, response, request,
+                      callback = std::move(callback), disconnected](pplx::task<utility::size64_t> done) {
+            dropOutcome(done);  // read again, and its failure met, by answerArrivedBody
+            std::shared_ptr<IRestAnswerServices> manager = weakManager.lock();
+            if (!manager) return;
+            answerArrivedBody(contentType, response, request, callback, disconnected);
+        });
+        return;
+    }
+    answerArrivedBody(contentType, response, request, callback, disconnected);
+}
+
+template <typename Request>
+void RestAnswers::answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
+                                    const Request& request, const RestResponseCallback& callback, bool disconnected) {
     const uint16_t status = response.status_code();
     RestResponse answer;
     try {
@@ -256,9 +274,7 @@ template <typename Request>
 RestResponse RestAnswers::bytesAnswer(const web::http::http_response& response, const Request& request) {
     std::vector<unsigned char> bytes;
     try {
-        bytes = readBody(
-            response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); },
-            [&] { return response.extract_vector().get(); });
+        bytes = readBody(response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); });
     } catch (const response_too_large_exception&) {
         throw;
     } catch (const std::exception& e) {
@@ -288,15 +304,9 @@ RestResponse RestAnswers::textAnswer(const std::string& contentType, const web::
     }
     if (failure) {
         try {
-            text = readBody(
-                response,
-                [honourCharset](web::http::details::http_msg_base& body) {
-                    return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
-                },
-                [&] {
-                    return honourCharset ? response.extract_string(false).get()
-                                         : response.extract_utf8string(true).get();
-                });
+            text = readBody(response, [honourCharset](web::http::details::http_msg_base& body) {
+                return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
+            });
         } catch (const response_too_large_exception&) {
             throw;
         } catch (const std::exception& e) {

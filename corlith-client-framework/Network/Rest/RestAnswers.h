@@ -90,6 +90,10 @@ private:
     void startJsonResponse(const web::http::http_response& response, const Request& request,
                            RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
                            bool disconnected, const corlith::source::location& location);
+    // The answer of a success whose body is not JSON, once all of the body has arrived.
+    template <typename Request>
+    void answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
+                           const Request& request, const RestResponseCallback& callback, bool disconnected);
     // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
     // other type gives an empty text). A body that cannot be read is logged and answered
     // empty; one past the limit throws response_too_large_exception.

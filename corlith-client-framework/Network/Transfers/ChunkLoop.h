@@ -47,6 +47,8 @@ struct ChunkLoop {
     std::weak_ptr<ITransferHost> host;
     ChunkLoopRunner* runner = nullptr;
     std::vector<uint8_t> buffer;
+    // The filter's output of the chunk being written, kept until its write ends.
+    std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;
 };
 

@@ -55,12 +55,17 @@ corlith::Result transformFailure() {
     return corlith::Result::FailedResultClientError(toCode(RequestManagerError::ChunkTransformFailed));
 }
 
-void writeAll(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_t* data, size_t size) {
-    if (size == 0) return;
+pplx::task<size_t> startWrite(Concurrency::streams::basic_ostream<uint8_t>& output, const uint8_t* data, size_t size) {
+    if (size == 0) return pplx::task_from_result<size_t>(0);
     if (!output.is_open()) throw std::runtime_error("stream not set up for output of data");
-    const size_t written = output.streambuf().putn_nocopy(data, size).get();
-    if (written != size)
-        throw std::runtime_error("the output stream took " + std::to_string(written) + " of " + std::to_string(size) +
+    return output.streambuf().putn_nocopy(data, size);
+}
+
+// Throws unless the finished write took all `size` bytes.
+void checkWritten(pplx::task<size_t>& written, size_t size) {
+    const size_t took = written.get();
+    if (took != size)
+        throw std::runtime_error("the output stream took " + std::to_string(took) + " of " + std::to_string(size) +
                                  " bytes");
 }
 
@@ -93,13 +98,8 @@ pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) 
 }
 
 void ChunkLoopRunner::end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
-    if (!bodyEnded) {
-        // The rest of the body is not wanted; a client still writing it stops.
-        try {
-            loop->body.close().wait();
-        } catch (...) {
-        }
-    }
+    // The rest of the body is not wanted; a client still writing it stops (inside close).
+    if (!bodyEnded) dropOutcomeWhenDone(loop->body.close());
     loop->ended.set(bodyEnded);
 }
 
@@ -110,10 +110,8 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         }
         if (mHost.isShutdown()) {
             HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
-            try {
-                if (loop->output) loop->output->close().wait();
-            } catch (...) {
-            }
+            // Closed inside close; its task is not waited for.
+            if (loop->output) dropOutcomeWhenDone(loop->output->close());
             sendFailure(loop->callback, std::string(), transfer::cancelledResult());
             end(loop, false);
             return;
@@ -177,7 +175,10 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
             const size_t available = loop->body.streambuf().in_avail();
             if (available > 0) {
                 loop->buffer.resize(count + available);
-                const size_t more = loop->body.streambuf().getn(loop->buffer.data() + count, available).get();
+                // What the stream says it holds is read before getn returns: get() waits for nothing.
+                pplx::task<size_t> taken = loop->body.streambuf().getn(loop->buffer.data() + count, available);
+                if (!taken.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "taken.is_done()", "");
+                const size_t more = taken.get();
                 if (more != available) corlith::assertImpl(__FILE__, __LINE__, __func__, "read == avail", "");
                 count += more;
             }
@@ -203,22 +204,53 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
 
     const int percent = FileTransferUtils::calculateProgressPercent(loop->bytesDone, count, loop->contentLength);
     const bool lastChunk = loop->contentLength > 0 && loop->bytesDone + count >= loop->contentLength;
-    const bool delivered =
-        loop->output ? writeChunk(loop, count, lastChunk, percent) : passChunk(loop, count, lastChunk, percent);
-    if (!delivered) return false;
+    if (loop->output) return writeChunk(loop, count, lastChunk, percent);
+    if (!passChunk(loop, count, lastChunk, percent)) return false;
     loop->bytesDone += count;
     return true;
 }
 
 bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+    pplx::task<size_t> written;
+    size_t size = count;
     try {
+        const uint8_t* data = loop->buffer.data();
         if (loop->filter) {
-            const std::vector<uint8_t> transformed =
+            loop->transformed =
                 loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
-            writeAll(*loop->output, transformed.data(), transformed.size());
-        } else {
-            writeAll(*loop->output, loop->buffer.data(), count);
+            data = loop->transformed.data();
+            size = loop->transformed.size();
         }
+        written = startWrite(*loop->output, data, size);
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+        return fail(loop, outputFileFailure(e));
+    } catch (...) {
+        HRM_LOG_WARN("Failed to write chunk to file for no reason");
+        return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+    }
+    if (written.is_done()) return wroteChunk(loop, written, size, count, percent);
+    // A write that ends later (the request manager's own files end theirs before they return)
+    // is not waited for: the loop goes on from its end.
+    written.then(
+        [loop, size, count, percent](pplx::task<size_t> finished) {
+            std::shared_ptr<ITransferHost> host = loop->host.lock();
+            if (!host) {
+                dropOutcome(finished);
+                loop->ended.set(false);
+                return;
+            }
+            ThreadUtilities::ScopedThreadName threadName(loop->location);
+            if (loop->runner->wroteChunk(loop, finished, size, count, percent)) loop->runner->run(loop);
+        },
+        pplx::task_options(transport::completion_scheduler()));
+    return false;
+}
+
+bool ChunkLoopRunner::wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& written, size_t size,
+                                 size_t count, int percent) {
+    try {
+        checkWritten(written, size);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
         return fail(loop, outputFileFailure(e));
@@ -229,6 +261,7 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t 
     callLoggingExceptions([&] {
         loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
     });
+    loop->bytesDone += count;
     return true;
 }
 

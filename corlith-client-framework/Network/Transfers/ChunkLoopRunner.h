@@ -43,7 +43,8 @@ public:
     static size_t transferClientChunkSize(std::chrono::seconds timeout);
     // How far the HTTP client of a download or a raw request may read ahead of the chunk
     // loop, so the network and the reader work at the same time; with one client read, the
-    // most a response body holds.
+    // most a response body holds. A body's pipe grows this far only for a large body whose
+    // reader lags (see ResponseBodyPipe).
     static constexpr size_t kTransferReadAhead = 1024 * 1024;
 
     ChunkLoopRunner(ITransferHost& host, std::string logContext);
@@ -56,11 +57,16 @@ public:
 private:
     void run(const std::shared_ptr<ChunkLoop>& loop);
     static void resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // One iteration's bytes; false when the loop has ended.
+    // One iteration's bytes; false when the loop has ended or goes on from a write that ends
+    // later.
     bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
-    // A chunk written to the loop's output, or handed to the callback; false when it failed
-    // and the loop has ended.
+    // A chunk written to the loop's output (false when it failed and the loop has ended, or
+    // when the loop goes on once the write ends), or handed to the callback (false when it
+    // failed and the loop has ended).
     bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    // The progress of a finished write of `size` bytes that carried `count` bytes of the body.
+    bool wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& written, size_t size, size_t count,
+                    int percent);
     bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
     // The loop's one failure: the final report with `result`, and the loop ends. Always false.
     bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);

@@ -47,14 +47,27 @@ protected:
         return _putn(&ch, 1).then([ch](size_t) { return static_cast<int_type>(ch); });
     }
     pplx::task<void> _close_write() override {
+        const std::error_code error = closeFile();
+        if (error) return pplx::task_from_exception<void>(std::system_error(error, "Failed to close the output file"));
+        return pplx::task_from_result();
+    }
+
+public:
+    // Closes the file here and now, once; later calls, and the stream's close, say what the
+    // first close said. The stream's close would report it in a task that ends only once a
+    // pool thread ran the library's continuation of it.
+    std::error_code closeFile() {
         std::error_code error;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            error = mFile->close();
+            if (!mClosed) {
+                mCloseError = mFile->close();
+                mClosed = true;
+            }
+            error = mCloseError;
         }
         Base::_close_write();
-        if (error) return pplx::task_from_exception<void>(std::system_error(error, "Failed to close the output file"));
-        return pplx::task_from_result();
+        return error;
     }
 
 private:
@@ -63,6 +76,8 @@ private:
     const std::string mTarget;
     // The file is the target now: it is no longer ours to remove.
     bool mCommitted = false;
+    bool mClosed = false;
+    std::error_code mCloseError;
 };
 
 std::shared_ptr<OutputFileBuffer> fileBufferOf(const Concurrency::streams::ostream& stream) {
@@ -80,13 +95,7 @@ std::shared_ptr<OutputFileBuffer> closeOwnFile(const Concurrency::streams::ostre
         error = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
-    try {
-        stream.close().wait();
-    } catch (const std::system_error& e) {
-        closeError = e.code();
-    } catch (const std::exception&) {
-        closeError = std::make_error_code(std::errc::io_error);
-    }
+    closeError = buffer->closeFile();
     return buffer;
 }
 

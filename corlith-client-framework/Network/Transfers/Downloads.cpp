@@ -554,11 +554,8 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
             exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
             return;
         }
-        try {
-            (void)outcome.get();
-            if (exchange->output) exchange->output->close().wait();
-        } catch (...) {
-        }
+        dropOutcome(outcome);
+        if (exchange->output) dropOutcomeWhenDone(exchange->output->close());
     });
 }
 
@@ -774,12 +771,33 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
         mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
         return;
     }
+    pplx::task<void> closed = exchange->output ? exchange->output->close() : pplx::task_from_result();
+    if (closed.is_done()) {
+        reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, closed);
+        return;
+    }
+    // The file is closed inside close; the task it returns ends only once a pool thread ran the
+    // library's continuation of it, so it is not waited for here.
+    closed.then([exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
+        if (std::shared_ptr<ITransferHost> host = exchange->host.lock()) {
+            exchange->owner->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
+            return;
+        }
+        dropOutcome(done);
+    });
+}
+
+void Downloads::reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& exchange,
+                                      const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
+                                      const std::string& summary, bool bodyEnded, pplx::task<void>& closed) {
+    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    const DataTransferRequest& request = exchange->request;
     auto failed = [&](const corlith::Result& result) {
         sendFailure(exchange->callback, summary, result);
         mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
     };
     try {
-        if (exchange->output) exchange->output->close().wait();
+        closed.get();  // done: its outcome only
         if (!bodyEnded) return;
         corlith::Result result = corlith::Result::SuccessfulResult(0);
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());

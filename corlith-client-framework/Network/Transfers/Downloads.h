@@ -122,6 +122,11 @@ private:
     void finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const std::shared_ptr<ChunkLoop>& loop,
                             const web::http::http_response& response, const std::string& summary,
                             pplx::task<bool>& outcome);
+    // The final report of a body that ended (`bodyEnded`) or failed, once the output, if any,
+    // was closed (`closed` says how).
+    void reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& exchange,
+                               const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
+                               const std::string& summary, bool bodyEnded, pplx::task<void>& closed);
     // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
     // by the request's time-out) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);

@@ -1,6 +1,7 @@
 #include "Network/Transfers/ResponseBodyPipe.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "HttpTransport/ByteStreamBufferBase.h"
+#include "Network/Interfaces/HttpMessageHelpers.h"
 
 namespace network {
-namespace {
 
 // What the two ends share: a ring of bytes the writer fills and the reader drains, and at most
 // one write and one read waiting (the client writes one block after another, and the loop
@@ -19,7 +20,7 @@ namespace {
 // block, until the reader has made room; a read that finds too little waits for the writer.
 class PipeCore {
 public:
-    explicit PipeCore(size_t capacity) : mRing(std::max<size_t>(capacity, 1)) {}
+    explicit PipeCore(size_t readAhead) : mMostCapacity(std::max<size_t>(readAhead, 1)) {}
 
     pplx::task<size_t> write(const uint8_t* data, size_t size) {
         Completions done;
@@ -33,6 +34,7 @@ public:
                 return pplx::task_from_exception<size_t>(
                     std::logic_error("The response body pipe takes one write at a time"));
             }
+            mCarried += size;
             size_t used = 0;
             if (mReadWaiting) {
                 // The ring is empty while a read waits: the bytes go straight to the reader.
@@ -41,6 +43,7 @@ public:
                 mReadGot += used;
                 if (mReadGot == mReadWanted) finishRead(done);
             }
+            makeRoomFor(size - used);
             used += pushToRing(data + used, size - used);
             if (used == size) {
                 result = pplx::task_from_result(size);
@@ -94,6 +97,11 @@ public:
         return result;
     }
 
+    size_t capacity() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCapacity;
+    }
+
     size_t available() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mRingSize + (mWriteWaiting ? mWriteSize - mWriteTaken : 0);
@@ -128,6 +136,8 @@ public:
             if (mReaderGone) return;
             mReaderGone = true;
             mRingSize = 0;
+            mRing.reset();
+            mCapacity = 0;
             if (mWriteWaiting) {
                 mWriteWaiting = false;
                 done.hasWrite = true;
@@ -182,24 +192,47 @@ private:
         done.writeCount = mWriteSize;
     }
 
+    // The ring is made when bytes first wait in it, at kFirstRing; it grows (by doubling, up to
+    // the read-ahead) only while a write finds it full once the body has passed kLargeBody,
+    // that is, for a large body whose reader lags. A small body, or one whose reader keeps up,
+    // holds little or nothing here: its bytes go straight to the waiting read, or wait in the
+    // client's own buffer with the write that carries them. The ring is never cleared: only
+    // the bytes written into it are ever touched.
+    void makeRoomFor(size_t count) {
+        if (count == 0 || mCapacity - mRingSize >= count || mCapacity == mMostCapacity) return;
+        size_t wanted = std::max(mCapacity, std::min(kFirstRing, mMostCapacity));
+        if (mCarried > kLargeBody) {
+            while (wanted < mMostCapacity && wanted - mRingSize < count) wanted *= 2;
+            wanted = std::min(wanted, mMostCapacity);
+        }
+        if (wanted == mCapacity) return;
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[wanted]);
+        const size_t held = mRingSize;
+        popFromRing(grown.get(), held);
+        mRing = std::move(grown);
+        mCapacity = wanted;
+        mRingHead = 0;
+        mRingSize = held;
+    }
+
     size_t pushToRing(const uint8_t* data, size_t size) {
-        const size_t capacity = mRing.size();
+        const size_t capacity = mCapacity;
         size_t pushed = 0;
         while (pushed < size && mRingSize < capacity) {
             const size_t tail = (mRingHead + mRingSize) % capacity;
             const size_t span = std::min({size - pushed, capacity - mRingSize, capacity - tail});
-            std::memcpy(mRing.data() + tail, data + pushed, span);
+            std::memcpy(mRing.get() + tail, data + pushed, span);
             mRingSize += span;
             pushed += span;
         }
         return pushed;
     }
     size_t popFromRing(uint8_t* target, size_t wanted) {
-        const size_t capacity = mRing.size();
+        const size_t capacity = mCapacity;
         size_t popped = 0;
         while (popped < wanted && mRingSize > 0) {
             const size_t span = std::min({wanted - popped, mRingSize, capacity - mRingHead});
-            std::memcpy(target + popped, mRing.data() + mRingHead, span);
+            std::memcpy(target + popped, mRing.get() + mRingHead, span);
             mRingHead = (mRingHead + span) % capacity;
             mRingSize -= span;
             popped += span;
@@ -207,8 +240,16 @@ private:
         return popped;
     }
 
+    // curl's receive buffer is as large by default.
+    static constexpr size_t kFirstRing = 16 * 1024;
+    static constexpr size_t kLargeBody = 256 * 1024;
+
     mutable std::mutex mMutex;
-    std::vector<uint8_t> mRing;
+    const size_t mMostCapacity;
+    std::unique_ptr<uint8_t[]> mRing;
+    size_t mCapacity = 0;
+    // Every byte the client wrote, taken or not.
+    uint64_t mCarried = 0;
     size_t mRingHead = 0;
     size_t mRingSize = 0;
     bool mWriteWaiting = false;
@@ -225,6 +266,8 @@ private:
     std::exception_ptr mWriterError;
     bool mReaderGone = false;
 };
+
+namespace {
 
 class PipeWriter : public ByteStreamBufferBase {
 public:
@@ -275,26 +318,27 @@ private:
 
 }  // namespace
 
-ResponseBodyPipe::ResponseBodyPipe(size_t capacity) {
-    auto core = std::make_shared<PipeCore>(capacity);
+ResponseBodyPipe::ResponseBodyPipe(size_t readAhead) : mCore(std::make_shared<PipeCore>(readAhead)) {
     mOutput =
-        Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(core)));
+        Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(mCore)));
     mInput =
-        Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(core)));
+        Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(mCore)));
 }
+
+size_t ResponseBodyPipe::capacity() const { return mCore->capacity(); }
 
 void ResponseBodyPipe::endWhenComplete(const web::http::http_response& response) const {
     Concurrency::streams::ostream output = mOutput;
+    // The reader learns of the end (or the failure) inside close itself: what close returns is
+    // not waited for (see dropOutcomeWhenDone).
     response.content_ready().then([output](pplx::task<web::http::http_response> ready) mutable {
+        std::exception_ptr failure;
         try {
-            ready.wait();
-            output.close().wait();
+            ready.wait();  // done: this continuation runs once it is
         } catch (...) {
-            try {
-                output.close(std::current_exception()).wait();
-            } catch (...) {
-            }
+            failure = std::current_exception();
         }
+        dropOutcomeWhenDone(failure ? output.close(failure) : output.close());
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +96,62 @@ TEST(ResponseBodyPipeTest, WritesFailOnceTheReaderIsGone) {
         orphan = dropped.output().streambuf().putn_nocopy(reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
     }
     EXPECT_THROW(orphan.get(), std::runtime_error);
+}
+
+TEST(ResponseBodyPipeTest, WhatThePipeHoldsGrowsWithTheBytesWaitingNotWithTheReadAhead) {
+    constexpr size_t kReadAhead = 1024 * 1024;
+    constexpr size_t kSmallRing = 16 * 1024;
+    const std::string block = std::string(64 * 1024, 'x');
+
+    // A reader that waits takes a small body straight from the client: nothing is held.
+    {
+        ResponseBodyPipe pipe(kReadAhead);
+        EXPECT_EQ(0u, pipe.capacity());
+        std::vector<uint8_t> chunk;
+        pplx::task<size_t> got = read(pipe, chunk, block.size());
+        EXPECT_EQ(block.size(), write(pipe, block).get());
+        EXPECT_EQ(block.size(), got.get());
+        EXPECT_EQ(0u, pipe.capacity());
+    }
+    // A small body whose reader comes late: the pipe holds a small ring, the rest waits with
+    // the client's write.
+    {
+        ResponseBodyPipe pipe(kReadAhead);
+        pplx::task<size_t> written = write(pipe, block);
+        EXPECT_FALSE(written.is_done());
+        EXPECT_EQ(kSmallRing, pipe.capacity());
+        std::vector<uint8_t> chunk;
+        EXPECT_EQ(block.size(), read(pipe, chunk, block.size()).get());
+        EXPECT_EQ(block, text(chunk, block.size()));
+        EXPECT_EQ(block.size(), written.get());
+    }
+    // A large body whose reader lags: the pipe reads ahead by up to the whole read-ahead, and
+    // every byte comes out in order.
+    {
+        ResponseBodyPipe pipe(kReadAhead);
+        std::string sent;
+        std::string received;
+        std::vector<uint8_t> chunk;
+        for (int i = 0; i < 64; ++i) {
+            const std::string next = std::string(block.size(), static_cast<char>('a' + i % 26));
+            sent += next;
+            pplx::task<size_t> written = write(pipe, next);
+            // Only what the pipe holds is read: the write's task may end a moment after its
+            // last byte was taken (the library completes it on a pool thread).
+            while (!written.is_done()) {
+                const size_t held = pipe.input().streambuf().in_avail();
+                if (held > 0) received += text(chunk, read(pipe, chunk, std::min<size_t>(held, 4096)).get());
+            }
+            EXPECT_LE(pipe.capacity(), kReadAhead);
+        }
+        EXPECT_EQ(kReadAhead, pipe.capacity());
+        pipe.output().close().wait();
+        for (size_t got = 1; got > 0;) {
+            got = read(pipe, chunk, block.size()).get();
+            received += text(chunk, got);
+        }
+        EXPECT_EQ(sent, received);
+    }
 }
 
 }  // namespace

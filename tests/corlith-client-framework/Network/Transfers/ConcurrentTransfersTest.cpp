@@ -1,0 +1,187 @@
+// Many small transfers at once through one request manager against nginx over TLS on
+// 127.0.0.1: downloads to file, downloads to memory and raw requests, hundreds in flight, whose
+// bodies end close together. Each transfer's end runs on the HTTP library's pool of 40
+// threads; a step there that waited for work of that same pool would hang every transfer once
+// forty of them waited at the same time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/Result.h"
+#include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Transfers/RawHttpRequest.h"
+#include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/LoopbackPki.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RequestManagerTestBed.h"
+
+namespace {
+
+using network::DataTransferRequest;
+using network::FinishedFlag;
+
+constexpr size_t kBodySize = 64 * 1024;
+constexpr int kAtOnce = 200;
+constexpr int kRounds = 20;
+// A hang detector only: a round takes a few seconds even under the sanitizers on a busy machine.
+constexpr std::chrono::seconds kRoundBound(120);
+
+// Bytes that do not repeat in 64 KiB steps, so a chunk written twice or out of order shows.
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class Kind { ToFile, ToMemory, Raw };
+const char* nameOf(Kind kind) {
+    switch (kind) {
+        case Kind::ToFile: return "to file";
+        case Kind::ToMemory: return "to memory";
+        case Kind::Raw: return "raw";
+    }
+    return "?";
+}
+
+// The ends of one round's transfers: how many of each kind ended, and how many of those ended
+// with the whole body.
+class Round {
+public:
+    void ended(Kind kind, bool whole) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mEnded[static_cast<int>(kind)];
+        if (whole) ++mWhole[static_cast<int>(kind)];
+        mChanged.notify_all();
+    }
+    bool waitForAll(int each, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, bound, [&] {
+            for (int ended : mEnded) {
+                if (ended < each) return false;
+            }
+            return true;
+        });
+    }
+    int endedOf(Kind kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEnded[static_cast<int>(kind)];
+    }
+    int wholeOf(Kind kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWhole[static_cast<int>(kind)];
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mEnded[3] = {0, 0, 0};
+    int mWhole[3] = {0, 0, 0};
+};
+
+class ConcurrentTransfersTest : public ::testing::Test {
+protected:
+    ConcurrentTransfersTest() : mServer(serverOptions()) {
+        mBody = patterned(kBodySize);
+        mServer.writeFile("files/small.bin", mBody);
+    }
+
+    static testsupport::NginxServer::Options serverOptions() {
+        testsupport::NginxServer::Options options;
+        options.tls = testsupport::loopbackServerTls();
+        options.workerConnections = 4 * kAtOnce;
+        return options;
+    }
+
+    std::string url() const { return mServer.origin() + "/files/small.bin"; }
+
+    void downloadToFile(const std::shared_ptr<Round>& round, const std::string& target) {
+        DataTransferRequest request(url(), target, DataTransferRequest::DataFilter(),
+                                    network::DataTransferTelemetry("UpgradeService", "DownloadUpgrade"),
+                                    std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        request.checkCertificateChain = false;
+        mBed.manager->downloadContentToFile(
+            request,
+            [this, round, target](int, FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                  const corlith::Result& result) {
+                if (finished.get()) round->ended(Kind::ToFile, result && contentOf(target) == mBody);
+            },
+            CORLITH_LOCATION);
+    }
+
+    void downloadToMemory(const std::shared_ptr<Round>& round) {
+        DataTransferRequest request(url(), DataTransferRequest::DataFilter(), network::DataTransferTelemetry(),
+                                    std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        auto received = std::make_shared<std::string>();
+        mBed.manager->downloadContentToMemory(
+            request,
+            [this, round, received](int, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string&,
+                                    const corlith::Result& result) {
+                received->append(bytes.begin(), bytes.end());
+                if (finished.get()) round->ended(Kind::ToMemory, result && *received == mBody);
+            },
+            CORLITH_LOCATION);
+    }
+
+    void rawGet(const std::shared_ptr<Round>& round) {
+        network::RawHttpRequest request;
+        request.uri = url();
+        auto received = std::make_shared<std::string>();
+        mBed.manager->rawHttpRequest(
+            request, nullptr,
+            [this, round, received](int progress, FinishedFlag finished, const std::vector<uint8_t>& bytes) {
+                received->append(bytes.begin(), bytes.end());
+                if (finished.get()) round->ended(Kind::Raw, progress == 100 && *received == mBody);
+            },
+            CORLITH_LOCATION);
+    }
+
+    testsupport::RequestManagerTestBed mBed;
+    testing_support::TestFolder mFolder;
+    testsupport::NginxServer mServer;
+    std::string mBody;
+};
+
+// 200 of each kind start together, 600 in flight, and their bodies end within moments of each
+// other, twenty rounds in a row: every one ends, with its whole body.
+TEST_F(ConcurrentTransfersTest, HundredsOfSmallTransfersAtOnceAllEndWithTheirWholeBody) {
+    for (int roundNumber = 0; roundNumber < kRounds; ++roundNumber) {
+        SCOPED_TRACE("round " + std::to_string(roundNumber));
+        auto round = std::make_shared<Round>();
+        for (int i = 0; i < kAtOnce; ++i) {
+            downloadToFile(round, mFolder.path() + "/" + std::to_string(i) + ".bin");
+            downloadToMemory(round);
+            rawGet(round);
+        }
+        const bool allEnded = round->waitForAll(kAtOnce, kRoundBound);
+        for (Kind kind : {Kind::ToFile, Kind::ToMemory, Kind::Raw}) {
+            EXPECT_EQ(kAtOnce, round->endedOf(kind)) << nameOf(kind) << ": transfers that never ended";
+            EXPECT_EQ(kAtOnce, round->wholeOf(kind)) << nameOf(kind) << ": transfers without their whole body";
+        }
+        ASSERT_TRUE(allEnded) << "hung";
+    }
+}
+
+}  // namespace
