@@ -69,6 +69,17 @@ void checkWritten(pplx::task<size_t>& written, size_t size) {
                                  " bytes");
 }
 
+// The runner is the host's: it lives while the host does. A loop whose host is gone ends
+// unreported, dropping the outcome of the step it was resumed from.
+std::shared_ptr<ITransferHost> hostOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& step) {
+    std::shared_ptr<ITransferHost> host = loop->host.lock();
+    if (!host) {
+        dropOutcome(step);
+        loop->ended.set(false);
+    }
+    return host;
+}
+
 }  // namespace
 
 void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception) {
@@ -155,13 +166,8 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
 }
 
 void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
-    // The runner is the host's: it lives while the host does.
-    std::shared_ptr<ITransferHost> host = loop->host.lock();
-    if (!host) {
-        dropOutcome(read);
-        loop->ended.set(false);
-        return;
-    }
+    const std::shared_ptr<ITransferHost> host = hostOrEnd(loop, read);
+    if (!host) return;
     ThreadUtilities::ScopedThreadName threadName(loop->location);
     if (loop->runner->takeChunk(loop, read)) loop->runner->run(loop);
 }
@@ -234,12 +240,8 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t 
     // is not waited for: the loop goes on from its end.
     written.then(
         [loop, size, count, percent](pplx::task<size_t> finished) {
-            std::shared_ptr<ITransferHost> host = loop->host.lock();
-            if (!host) {
-                dropOutcome(finished);
-                loop->ended.set(false);
-                return;
-            }
+            const std::shared_ptr<ITransferHost> host = hostOrEnd(loop, finished);
+            if (!host) return;
             ThreadUtilities::ScopedThreadName threadName(loop->location);
             if (loop->runner->wroteChunk(loop, finished, size, count, percent)) loop->runner->run(loop);
         },

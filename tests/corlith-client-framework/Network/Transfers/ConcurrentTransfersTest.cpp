@@ -23,6 +23,7 @@
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PatternedBytes.h"
 #include "tests/support/RequestManagerTestBed.h"
 
 namespace {
@@ -36,18 +37,7 @@ constexpr int kRounds = 20;
 // A hang detector only: a round takes a few seconds even under the sanitizers on a busy machine.
 constexpr std::chrono::seconds kRoundBound(120);
 
-// Bytes that do not repeat in 64 KiB steps, so a chunk written twice or out of order shows.
-std::string patterned(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
+using testsupport::patterned;
 
 std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PatternedBytes.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WaitUntil.h"
@@ -54,18 +55,7 @@ using testsupport::NginxServer;
 
 constexpr size_t kLargeFileSize = 50 * 1024 * 1024 + 12345;
 
-// Bytes that do not repeat in 64 KiB steps, so a chunk written twice or out of order shows.
-std::string patterned(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
+using testsupport::patterned;
 
 // The names in a folder, sorted.
 std::vector<std::string> entriesOf(const std::string& folder) {
