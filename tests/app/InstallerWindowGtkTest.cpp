@@ -292,6 +292,18 @@ TEST_F(InstallerWindowGtkTest, TabAndSpaceReachQuitOnTheQuitSheet) {
     EXPECT_EQ(window().attachedSheet(), nullptr);
 }
 
+TEST_F(InstallerWindowGtkTest, TabAndReturnReachQuitOnTheQuitSheet) {
+    ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
+    ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));
+    ui::Alert& sheet = *window().attachedSheet();
+    ui::Button& quitButton = *sheet.buttons()[1];
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Tab));
+    ASSERT_TRUE(waitFor([&] { return mApp->backend().showsFocusRing(quitButton); }));
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("stopInstaller") == 1; })) << "Quit was not pressed";
+    EXPECT_EQ(window().attachedSheet(), nullptr);
+}
+
 TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) {
     expectButtonsAndIconFromTheLeadingEdge();
 }
