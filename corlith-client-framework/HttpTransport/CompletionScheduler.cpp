@@ -31,6 +31,8 @@ constexpr size_t kPromptThreads = 40;
 // so a burst of answers that merely keeps every thread busy makes few threads more.
 constexpr std::chrono::milliseconds kStallDelay{20};
 constexpr std::chrono::seconds kIdleLife{30};
+// How long the process's exit waits for threads still busy with a callback.
+constexpr std::chrono::seconds kBusyAtExit{2};
 
 class lifo_scheduler final : public pplx::scheduler_interface {
 public:
@@ -87,6 +89,15 @@ public:
         }
         idle.clear();
         watcher.join();
+        // A busy thread ends after its work. Waited for a moment, so that it is joined here
+        // rather than handed to the late joiner after that has joined its last; one held up
+        // longer (a callback that waits for good) is left to the late joiner.
+        std::vector<platform::JoinedThread> ended;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_all_ended.wait_for(lock, kBusyAtExit, [this] { return m_workers.empty(); });
+            ended = std::move(m_ended);
+        }
     }
 
 private:
@@ -204,6 +215,11 @@ private:
                         break;
                     }
                 }
+                if (m_stopping) {
+                    // stop() joins it once it has ended.
+                    m_ended.push_back(std::move(mine));
+                    m_all_ended.notify_all();
+                }
                 lock.unlock();
                 return;
             }
@@ -221,6 +237,9 @@ private:
     clock_type::time_point m_last_taken;
     std::condition_variable m_watch;
     platform::JoinedThread m_watcher;
+    // At exit: the threads that ended since stop(), and the signal that one did.
+    std::vector<platform::JoinedThread> m_ended;
+    std::condition_variable m_all_ended;
     bool m_stopping = false;
 };
 
