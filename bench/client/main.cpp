@@ -7,6 +7,13 @@
 //   corlith-bench-client gets URL COUNT             COUNT REST GETs through the request manager,
 //                                                   each body written to standard output
 //   corlith-bench-client transport-gets URL COUNT   the same GETs through the transport alone
+//   corlith-bench-client timed-gets URL COUNT BODY [--perf-control CTL ACK]
+//                                                   one REST GET through the request manager that
+//                                                   opens the connection, then COUNT more on it
+//                                                   timed in-process, each answer checked against
+//                                                   BODY (bench/support/TimedRequests.h)
+//   corlith-bench-client timed-transport-gets URL COUNT BODY [--perf-control CTL ACK]
+//                                                   the same through the transport alone
 //   corlith-bench-client transport-download URL TARGET [PROXY]
 //                                                   a download through the transport into a file
 //   corlith-bench-client raw URL                    a raw GET streamed to the caller, whose data
@@ -41,6 +48,7 @@
 #include "Network/Rest/RestRequest.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/RawHttpRequest.h"
+#include "bench/support/TimedRequests.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/RequestManagerTestBed.h"
 
@@ -150,6 +158,36 @@ void gets(testsupport::RequestManagerTestBed& bed, const std::string& url, int c
     }
 }
 
+// One REST GET through the request manager, waiting for its answer as a caller of the installer
+// does; throws unless the answer is `expected` (parsed, as a JSON answer comes).
+void checkedGet(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request,
+                const web::json::value& expected) {
+    auto answer = std::make_shared<std::promise<network::RestResponse>>();
+    std::future<network::RestResponse> arrived = answer->get_future();
+    bed.manager->httpRestRequest(
+        request, [answer](const network::RestResponse& response) { answer->set_value(response); }, CORLITH_LOCATION);
+    if (arrived.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("the request was never answered");
+    }
+    const network::RestResponse response = arrived.get();
+    if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
+    if (!response.hasJson() || response.json() != expected) {
+        throw std::runtime_error("unexpected answer: " + response.body().substr(0, 40));
+    }
+}
+
+void timedGets(testsupport::RequestManagerTestBed& bed, const std::string& url, int count, const std::string& body,
+               bench_support::PerfWindow& perf) {
+    const web::uri parsed(url);
+    const std::string origin =
+        parsed.scheme() + "://" + parsed.authority().host() + ":" + std::to_string(parsed.authority().port());
+    const network::RestRequest request(network::HttpMethod::Get, origin, parsed.resource().to_string(),
+                                       web::json::value(), {}, {});
+    const web::json::value expected = web::json::value::parse(body);
+    checkedGet(bed, request, expected);
+    bench_support::timeRequests(perf, count, [&] { checkedGet(bed, request, expected); });
+}
+
 std::shared_ptr<web::http::client::http_client> transportClient(const std::string& url,
                                                                 const std::string& proxy = std::string()) {
     network::transport::http_client_config config;
@@ -171,6 +209,30 @@ void transportGets(const std::string& url, int count) {
         const std::vector<unsigned char> body = response.extract_vector().get();
         std::fwrite(body.data(), 1, body.size(), stdout);
     }
+}
+
+// One GET through the transport alone; throws unless it answers 200 with `expected`.
+void checkedTransportGet(web::http::client::http_client& client, const std::string& resource,
+                         const std::string& expected) {
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri(resource);
+    web::http::http_response response = network::transport::request(client, request).get();
+    if (response.status_code() != 200) throw std::runtime_error("status " + std::to_string(response.status_code()));
+    // Read from the response's body stream on this thread: extract_vector() would read it in a
+    // continuation on a thread of the HTTP library's pool, a hand-off of the library's and not
+    // the transport's. A short body is complete by the time the response is handed over.
+    concurrency::streams::streambuf<uint8_t> stream = response.body().streambuf();
+    std::string body;
+    uint8_t piece[256];
+    while (const size_t got = stream.getn(piece, sizeof piece).get()) body.append(piece, piece + got);
+    if (body != expected) throw std::runtime_error("unexpected body: " + body.substr(0, 40));
+}
+
+void timedTransportGets(const std::string& url, int count, const std::string& body, bench_support::PerfWindow& perf) {
+    auto client = transportClient(url);
+    const std::string resource = web::uri(url).resource().to_string();
+    checkedTransportGet(*client, resource, body);
+    bench_support::timeRequests(perf, count, [&] { checkedTransportGet(*client, resource, body); });
 }
 
 void transportDownload(const std::string& url, const std::string& target, const std::string& proxy) {
@@ -222,7 +284,8 @@ void put(testsupport::RequestManagerTestBed& bed, const std::string& url, const 
 
 int usage() {
     std::cerr << "usage: corlith-bench-client download URL TARGET | downloads URL COUNT FOLDER | gets URL COUNT |\n"
-                 "       transport-gets URL COUNT |\n"
+                 "       transport-gets URL COUNT | timed-gets URL COUNT BODY [--perf-control CTL ACK] |\n"
+                 "       timed-transport-gets URL COUNT BODY [--perf-control CTL ACK] |\n"
                  "       transport-download URL TARGET [PROXY] | raw URL | put URL FILE\n";
     return 2;
 }
@@ -231,11 +294,14 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const std::string& mode = args[0];
+    std::vector<std::string> args(argv + 1, argv + argc);
     try {
+        bench_support::PerfWindow perf(args);
+        const std::string mode = args[0];
         if (mode == "transport-gets" && args.size() == 3) {
             transportGets(args[1], std::stoi(args[2]));
+        } else if (mode == "timed-transport-gets" && args.size() == 4) {
+            timedTransportGets(args[1], std::stoi(args[2]), args[3], perf);
         } else if (mode == "transport-download" && (args.size() == 3 || args.size() == 4)) {
             transportDownload(args[1], args[2], args.size() == 4 ? args[3] : std::string());
         } else {
@@ -247,6 +313,8 @@ int main(int argc, char** argv) {
                 downloads(bed, args[1], std::stoi(args[2]), args[3]);
             } else if (mode == "gets" && args.size() == 3) {
                 gets(bed, args[1], std::stoi(args[2]));
+            } else if (mode == "timed-gets" && args.size() == 4) {
+                timedGets(bed, args[1], std::stoi(args[2]), args[3], perf);
             } else if (mode == "raw" && args.size() == 2) {
                 raw(bed, args[1]);
             } else if (mode == "put" && args.size() == 3) {

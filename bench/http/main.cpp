@@ -1,22 +1,32 @@
 // HTTP through the framework beside curl, against nginx on 127.0.0.1, every TLS row on the
 // same cipher on both sides:
-// - 200 small HTTPS GETs one after another on one kept-alive connection: through the request
-//   manager (as in the installer, without telemetry), through the transport alone, and by curl;
+// - 200 small HTTPS GETs one after another on one kept-alive connection, timed inside each
+//   side's own process once a first request opened the connection: through the request
+//   manager (as in the installer, without telemetry, its caller waiting for each answer),
+//   through the transport alone, and by libcurl with one reused easy handle
+//   (bench/libcurl); each side prints its wall time, processor time and voluntary switches
+//   over those requests alone (bench/support/TimedRequests.h), and perf stat, switched on
+//   for the same requests only, counts its switches and system calls. Every answer is
+//   checked by its side, and nginx's log of every run shows all its requests on one
+//   connection with one cipher;
 // - 20 small HTTPS GETs to a server that closes every connection (keepalive_timeout 0), so each
 //   pays a TCP and TLS handshake (curl without TLS sessions);
 // - a 256 MiB download over HTTPS, over HTTP, and over HTTPS through squid's CONNECT tunnel,
 //   through the transport into a file, beside curl into a file;
 // - the first request to a name whose IPv6 address never answers (a behaviour, not a speed
 //   figure).
-// Every side runs as a whole process timed from outside (the installer's calls in a small
-// program of their own, curl itself). For the small GETs, each side's run of N+1 requests less
-// its run of one (median against median) is the cost of N requests without the process's
-// start, its trust store and its first connection; the bodies written out are checked on every side, and the request
-// manager's own work is its cost less the transport's. Downloads check the file's length and
-// SHA-256 after every run. The sides take turns, who goes first moving on each round.
+// The GETs on new connections and the downloads run each side as a whole process timed from
+// outside (the installer's calls in a small program of their own, curl itself). For those GETs,
+// each side's run of N+1 requests less its run of one (median against median) is the cost of N
+// requests without the process's start, its trust store and its first connection; the bodies
+// written out are checked on every side, and the request manager's own work is its cost less
+// the transport's. Downloads check the file's length and SHA-256 after every run. The sides
+// take turns, who goes first moving on each round.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +34,8 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +43,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/RestRequest.h"
 #include "bench/support/BenchSupport.h"
+#include "platform/system/Process.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPeers.h"
 #include "tests/support/LoopbackPki.h"
@@ -147,6 +160,186 @@ void requestRow(const std::string& what, const std::string& url, int count, doub
     printRequests(what, costs, count, timeGoal, cpuGoal, at);
 }
 
+// --- Kept-alive GETs timed in-process ---
+
+// One side's figures for the timed requests: its own (wall, processor, voluntary switches, from
+// inside its process) and perf's (every switch and system call), each a total over the run.
+struct Timed {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double switches = 0;
+    double perfSwitches = -1;
+    double perfSystemCalls = -1;
+};
+
+// Whether perf stat can count switches and system calls here (installed, and allowed to).
+bool perfUsable() {
+    platform::ProcessOptions options;
+    options.arguments = {"perf", "stat", "-e", "context-switches,raw_syscalls:sys_enter", "--", "true"};
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    return !platform::Process::run(options, run, std::chrono::seconds(60)) && run.exit.succeeded();
+}
+
+// perf's control fifos, made once for the row and removed with the scratch folder.
+struct PerfFifos {
+    std::string control;
+    std::string acknowledge;
+};
+PerfFifos makePerfFifos(const std::string& scratch) {
+    PerfFifos fifos{scratch + "/perf-control", scratch + "/perf-acknowledge"};
+    bench_support::measureProgram({"mkfifo", fifos.control, fifos.acknowledge});
+    return fifos;
+}
+
+// Parses perf stat's CSV output (`-x,`): value, unit, event name, ...
+void readPerfCounts(const std::string& path, Timed& timed) {
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        if (fields.size() < 3 || fields[0].empty() || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+            continue;
+        }
+        if (fields[2] == "context-switches") timed.perfSwitches = std::stod(fields[0]);
+        if (fields[2] == "raw_syscalls:sys_enter") timed.perfSystemCalls = std::stod(fields[0]);
+    }
+    if (timed.perfSwitches < 0 || timed.perfSystemCalls < 0) {
+        throw std::runtime_error("perf stat counted nothing: " + readFile(path));
+    }
+}
+
+// Runs one side's program (`command`, which times its requests itself), under perf stat when
+// `fifos` is given, and checks in nginx's log that its `count`+1 requests went on one connection
+// with the cipher of every other run (`tls`, set by the first run).
+Timed timedSide(const std::string& who, std::vector<std::string> command, const std::optional<PerfFifos>& fifos,
+                const std::string& scratch, const testsupport::NginxServer& server, int count, std::string& tls) {
+    const size_t before = server.accessLog().size();
+    const std::string counts = scratch + "/perf-counts";
+    platform::ProcessOptions options;
+    if (fifos) {
+        options.arguments = {"perf",
+                             "stat",
+                             "-x",
+                             ",",
+                             "-o",
+                             counts,
+                             "--delay=-1",
+                             "--control",
+                             "fifo:" + fifos->control + "," + fifos->acknowledge,
+                             "-e",
+                             "context-switches,raw_syscalls:sys_enter",
+                             "--"};
+        command.insert(command.end(), {"--perf-control", fifos->control, fifos->acknowledge});
+    }
+    options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+    options.output = platform::StreamTarget::pipe();
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    const std::error_code error = platform::Process::run(options, run, std::chrono::minutes(5));
+    if (error || !run.exit.succeeded()) {
+        throw std::runtime_error(who + " failed: " + (error ? error.message() : run.errorOutput));
+    }
+    Timed timed;
+    std::istringstream output(run.output);
+    std::string word;
+    if (!(output >> word >> timed.seconds >> timed.cpuSeconds >> timed.switches) || word != "timed") {
+        throw std::runtime_error(who + " printed no figures: " + run.output);
+    }
+    if (fifos) readPerfCounts(counts, timed);
+
+    const std::vector<web::json::value> log = server.accessLog(before + count + 1);
+    const std::string connection = log[before].at("connection").as_string();
+    for (size_t i = before; i < log.size(); ++i) {
+        const std::string seen = log[i].at("tls").as_string();
+        if (tls.empty()) tls = seen;
+        if (log[i].at("connection").as_string() != connection || seen != tls ||
+            log[i].at("status").as_string() != "200") {
+            throw std::runtime_error(who + "'s request " + std::to_string(i - before) + " went on connection " +
+                                     log[i].at("connection").as_string() + " with " + seen + ", status " +
+                                     log[i].at("status").as_string() + " (its first on " + connection + " with " + tls +
+                                     ")");
+        }
+    }
+    if (log.size() != before + count + 1) {
+        throw std::runtime_error(who + " made " + std::to_string(log.size() - before) + " requests, not " +
+                                 std::to_string(count + 1));
+    }
+    return timed;
+}
+
+Timed medianOfTimed(std::vector<Timed> runs) {
+    auto middle = [&runs](double Timed::*field) {
+        std::sort(runs.begin(), runs.end(), [field](const Timed& a, const Timed& b) { return a.*field < b.*field; });
+        return runs[runs.size() / 2].*field;
+    };
+    Timed median;
+    median.seconds = middle(&Timed::seconds);
+    median.cpuSeconds = middle(&Timed::cpuSeconds);
+    median.switches = middle(&Timed::switches);
+    median.perfSwitches = middle(&Timed::perfSwitches);
+    median.perfSystemCalls = middle(&Timed::perfSystemCalls);
+    return median;
+}
+
+// The request manager, the transport alone and libcurl, each timing `count` GETs of the small
+// body on one kept-alive connection in its own process, taking turns.
+void keptAliveRow(const testsupport::NginxServer& server, int count, double timeGoal, double cpuGoal,
+                  const std::string& scratch) {
+    const std::string url = server.origin() + "/small";
+    const std::string n = std::to_string(count);
+    const bool counting = perfUsable();
+    std::optional<PerfFifos> fifos;
+    if (counting) fifos = makePerfFifos(scratch);
+    struct Side {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const Side sides[] = {
+        {"request manager", {CORLITH_BENCH_CLIENT, "timed-gets", url, n, kSmallBody}},
+        {"transport alone", {CORLITH_BENCH_CLIENT, "timed-transport-gets", url, n, kSmallBody}},
+        {"libcurl",
+         {CORLITH_BENCH_LIBCURL, url, n, kSmallBody, testsupport::testRootFile(), bench_support::kTls12Cipher,
+          bench_support::kTls13Cipher}},
+    };
+    const bench_support::RowLoad at;
+    std::string tls;
+    std::vector<std::vector<Timed>> runs(std::size(sides));
+    for (int round = 0; round < kRequestRounds; ++round) {
+        for (size_t turn = 0; turn < std::size(sides); ++turn) {
+            const size_t side = (static_cast<size_t>(round) + turn) % std::size(sides);
+            runs[side].push_back(timedSide(sides[side].name, sides[side].command, fifos, scratch, server, count, tls));
+        }
+    }
+    std::cout << count << " GETs on one kept-alive connection, timed inside each side's process after a first "
+              << "request opened it (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
+              << " rounds taking turns; every answer checked; nginx logged every run on one connection, " << tls
+              << ")\n";
+    std::vector<Timed> medians;
+    for (size_t side = 0; side < std::size(sides); ++side) {
+        const Timed m = medianOfTimed(runs[side]);
+        medians.push_back(m);
+        std::cout << "  " << std::left << std::setw(16) << sides[side].name << std::right << std::fixed
+                  << std::setprecision(3) << std::setw(7) << m.seconds * 1000 / count << " ms/request  "
+                  << std::setprecision(0) << std::setw(6) << count / m.seconds << " requests/s  cpu "
+                  << std::setprecision(3) << std::setw(6) << m.cpuSeconds * 1000 / count
+                  << " ms/request  voluntary switches " << std::setprecision(2) << std::setw(5) << m.switches / count
+                  << "/request";
+        if (counting) {
+            std::cout << "  perf: switches " << std::setw(5) << m.perfSwitches / count << ", system calls "
+                      << std::setprecision(1) << std::setw(5) << m.perfSystemCalls / count << "/request";
+        }
+        std::cout << "\n";
+    }
+    if (!counting) std::cout << "  (perf stat cannot count here: no switch or system-call counts)\n";
+    const Timed& ours = medians[0];
+    const Timed& libcurl = medians[2];
+    bench_support::printRatioGoal("ours/libcurl time:", ours.seconds / libcurl.seconds, timeGoal, true, at);
+    bench_support::printRatioGoal("ours/libcurl cpu: ", ours.cpuSeconds / libcurl.cpuSeconds, cpuGoal, true, at);
+}
+
 // A 256 MiB download by either side into `target`, checked after every run.
 void downloadRow(const std::string& what, const std::string& url, const std::string& proxy, const std::string& target,
                  const bench_support::FileFacts& expected) {
@@ -258,8 +451,7 @@ int main(int argc, char** argv) {
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher << ")\n";
         bench_support::printNegotiatedTls(kept, kept.origin() + "/small", testsupport::testRootFile());
-        requestRow(std::to_string(kKeptAliveRequests) + " GETs on one kept-alive connection", kept.origin() + "/small",
-                   kKeptAliveRequests, 1.2, 1.5, scratchPath);
+        keptAliveRow(kept, kKeptAliveRequests, 1.5, 1.5, scratchPath);
         requestRow(std::to_string(kNewConnections) + " GETs, each on a new connection", closing.origin() + "/small",
                    kNewConnections, 1.5, 1.5, scratchPath);
         if (smallGetsOnly) {

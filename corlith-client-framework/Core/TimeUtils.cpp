@@ -80,10 +80,11 @@ std::string format(const TimeUtils::StrftimeFunc& hook, std::size_t size, const 
     return buffer;
 }
 
+// `milliseconds` (0 to 999) as three digits. Written out by hand: a request's Date-like
+// headers format the time once each, and a string stream cost more than the rest of it.
 std::string threeDigits(int64_t milliseconds) {
-    std::ostringstream out;
-    out << std::setw(3) << std::setfill('0') << milliseconds;
-    return out.str();
+    const auto digit = [](int64_t value) { return static_cast<char>('0' + value % 10); };
+    return {digit(milliseconds / 100), digit(milliseconds / 10), digit(milliseconds)};
 }
 
 std::string formatWithMilliseconds(const TimeUtils::StrftimeFunc& hook, int64_t ms, bool utc) {

@@ -1,6 +1,7 @@
 #include "HttpTransport/CompletionScheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,6 +50,7 @@ public:
             worker* next = m_idle.back();
             m_idle.pop_back();
             next->work = {proc, param};
+            next->given.store(true, std::memory_order_release);
             // Under the lock: once it is let go, the thread may take the work on its own (its
             // wait ended just then), go idle again and end, taking its signal with it.
             next->wake.signal();
@@ -113,6 +115,10 @@ private:
         // hand-over (WakeSignal.h), and a run of requests hands over once an answer.
         platform::WakeSignal wake;
         work_t work{nullptr, nullptr};
+        // Set with `work` by whoever hands it over, so the woken thread can take it without the
+        // lock, which the hander still holds as it signals: taking the lock there put the woken
+        // thread straight back to sleep on it, a futex wait, a wake and a switch more an answer.
+        std::atomic<bool> given{false};
         platform::JoinedThread thread;
     };
 
@@ -186,18 +192,21 @@ private:
             bool given = false;
             if (!m_stopping) {
                 self.work = {nullptr, nullptr};
+                self.given.store(false, std::memory_order_relaxed);
                 m_idle.push_back(&self);
                 const auto idleEnd = clock_type::now() + kIdleLife;
                 for (;;) {
                     lock.unlock();
                     const bool signalled = self.wake.waitFor(idleEnd - clock_type::now());
+                    // Off the idle stack already, so nobody else hands it work or ends it.
+                    if (self.given.load(std::memory_order_acquire)) break;
                     lock.lock();
                     if (self.work.first != nullptr || m_stopping) break;
                     // A signal left over from a hand-over that came as the last wait ended
                     // (that work was taken then) wakes to nothing: wait on.
                     if (!signalled && clock_type::now() >= idleEnd) break;
                 }
-                given = self.work.first != nullptr;
+                given = self.given.load(std::memory_order_acquire) || self.work.first != nullptr;
             }
             if (!given) {
                 // Still on the idle stack unless stop() took it off: leaves it and ends. Its own

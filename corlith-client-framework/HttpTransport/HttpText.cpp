@@ -94,6 +94,20 @@ bool parseContentLength(const std::string& value, uint64_t& length) {
     return true;
 }
 
+uint64_t announcedContentLength(const web::http::http_headers& headers) {
+    const auto found = headers.find("Content-Length");
+    if (found == headers.end()) return 0;
+    const std::string& value = found->second;
+    // Up to 19 digits cannot overflow 64 bits.
+    if (value.empty() || value.size() > 19) return headers.content_length();
+    uint64_t length = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return headers.content_length();
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
+}
+
 bool parseChunkSize(const std::string& line, uint64_t& size) {
     size_t at = 0;
     while (at < line.size() && isWhitespace(line[at])) ++at;

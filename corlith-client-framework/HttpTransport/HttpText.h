@@ -32,6 +32,10 @@ StatusLine parseStatusLine(const std::string& line);
 // A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
 // same value); an empty value leaves the length unknown. Anything else breaks the framing.
 bool parseContentLength(const std::string& value, uint64_t& length);
+// What `headers.content_length()` answers (0 without the header), read straight from digits:
+// the library parses every value through a string stream, which cost a small request more
+// than its own header parsing. Any other value goes to the library, so the answer is its own.
+uint64_t announcedContentLength(const web::http::http_headers& headers);
 // The size announced by a chunk-size line (without its "\n"): hexadecimal digits after any
 // leading white space, then only the line's end or a chunk extension (";" after optional
 // blanks); at most 0x7FFFFFFF. "0x5" or "5 5" announce nothing: read as a number they would

@@ -32,6 +32,19 @@ bool isTrusted(const RedirectPolicy::TrustedHostCheck& check, const std::string&
     }
 }
 
+std::string parsedOriginOf(const std::string& url) {
+    try {
+        const web::uri uri(url);
+        if (uri.host().empty()) return std::string();
+        const std::string scheme = StringUtils::toLower(uri.scheme());
+        int port = uri.port();
+        if (port <= 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+        return scheme + "://" + StringUtils::toLower(uri.host()) + ":" + std::to_string(port);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 RedirectPolicy::Decision RedirectPolicy::evaluate(const std::string& currentUrl, const std::string& location,
@@ -68,16 +81,18 @@ RedirectPolicy::Decision RedirectPolicy::evaluate(const std::string& currentUrl,
 }
 
 std::string RedirectPolicy::originOf(const std::string& url) {
-    try {
-        const web::uri uri(url);
-        if (uri.host().empty()) return std::string();
-        const std::string scheme = StringUtils::toLower(uri.scheme());
-        int port = uri.port();
-        if (port <= 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-        return scheme + "://" + StringUtils::toLower(uri.host()) + ":" + std::to_string(port);
-    } catch (const std::exception&) {
-        return std::string();
-    }
+    // The request manager asks for the origin of the same base URL on every request (the key of
+    // its shared clients), and parsing it costs a request thousands of instructions: the last
+    // answer of each thread is kept.
+    thread_local std::string lastUrl;
+    thread_local std::string lastOrigin;
+    thread_local bool remembered = false;
+    if (remembered && url == lastUrl) return lastOrigin;
+    std::string origin = parsedOriginOf(url);
+    lastUrl = url;
+    lastOrigin = origin;
+    remembered = true;
+    return origin;
 }
 
 bool RedirectPolicy::isCredentialHeader(const std::string& name) {

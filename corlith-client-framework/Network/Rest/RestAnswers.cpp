@@ -16,6 +16,7 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/CompletionScheduler.h"
+#include "HttpTransport/HttpText.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
@@ -42,7 +43,7 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
         if (position != static_cast<decltype(position)>(-1) && position >= 0) return static_cast<uint64_t>(position);
     } catch (const std::exception&) {
     }
-    return response.headers().content_length();
+    return transport::announcedContentLength(response.headers());
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }

@@ -16,6 +16,7 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "HttpTransport/HttpText.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
@@ -363,7 +364,7 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
         // Past the limit, announced or already refused by the body buffer (a body that came with
         // its head was written, and failed, before this ran): the answer ends here with its
         // status, whatever the status says of retrying.
-        if (response.headers().content_length() > state.body->limit() || state.body->refused()) {
+        if (transport::announcedContentLength(response.headers()) > state.body->limit() || state.body->refused()) {
             state.body->refuse();
             const response_too_large_exception tooLarge(state.body->limit());
             HRM_LOG_WARN(state.request.toString(tooLarge.what()));

@@ -50,6 +50,34 @@ private:
     testsupport::ScriptedServer mServer;
 };
 
+// The announced length read straight from digits must be the library's own answer for every
+// value, those it hands back to the library included.
+TEST(HttpTextTest, AnnouncedContentLengthIsTheLibrarysAnswer) {
+    web::http::http_headers none;
+    EXPECT_EQ(0u, network::transport::announcedContentLength(none));
+    const char* const values[] = {"12",
+                                  "0",
+                                  "007",
+                                  "1234567890123456789",
+                                  "18446744073709551615",
+                                  "99999999999999999999",
+                                  "",
+                                  " 12",
+                                  "12 ",
+                                  "+5",
+                                  "-1",
+                                  "12abc",
+                                  "0x10"};
+    for (const char* value : values) {
+        web::http::http_headers headers;
+        headers.add("content-length", value);
+        EXPECT_EQ(headers.content_length(), network::transport::announcedContentLength(headers)) << '"' << value << '"';
+    }
+    web::http::http_headers large;
+    large.add("Content-Length", "1234567890123456789");
+    EXPECT_EQ(1234567890123456789u, network::transport::announcedContentLength(large));
+}
+
 TEST(HttpTextTest, EveryByteOutsideATokenKeepsAHeaderNameOrAMethodOffTheWire) {
     HeadRecorder server;
     auto client = transporttest::client(server.origin());

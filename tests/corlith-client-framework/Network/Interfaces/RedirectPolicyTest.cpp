@@ -99,6 +99,10 @@ TEST(RedirectPolicyTest, OriginsAndCredentialHeaders) {
     EXPECT_EQ("http://a.example:8080", RedirectPolicy::originOf("http://a.example:8080"));
     EXPECT_EQ("", RedirectPolicy::originOf("/relative"));
     EXPECT_EQ("", RedirectPolicy::originOf("http://a b/"));
+    // Asked again, and alternately, each URL keeps its own origin.
+    EXPECT_EQ("", RedirectPolicy::originOf("http://a b/"));
+    EXPECT_EQ("http://a.example:8080", RedirectPolicy::originOf("http://a.example:8080"));
+    EXPECT_EQ("https://a.example:443", RedirectPolicy::originOf("HTTPS://A.Example/path?q"));
 
     std::map<std::string, std::string> headers{
         {"authorization", "Bearer x"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic y"}, {"X-Custom", "kept"}};
