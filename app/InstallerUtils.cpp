@@ -439,7 +439,7 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
     // opens the copy in place.
     const std::string message = "Failed to create upgrades directory";
     const std::string upgrades =
-        mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(getAlreadyInstalledClientArchitecture());
+        folderForInstalledClient(&InstallerFileUtilsDelegate::getHalvoBrumoUpgradeDirectoryForArchitecture);
     if (upgrades.empty()) {
         sendTelemetryErrorCode(FrontEndFailureCode::UpgradesFolderNotCreated, message,
                                message + " at path: , error: " + kNoSupportFolder);
@@ -483,9 +483,20 @@ bool InstallerUtils::isVersionStaged(const std::string& upgradesFolder, const st
     return false;
 }
 
+std::string InstallerUtils::folderForInstalledClient(
+    std::string (InstallerFileUtilsDelegate::*folderFor)(const std::optional<std::string>&)) {
+    // The architecture is read from the client's executable by running `file`, tens of
+    // milliseconds between the move and the launch. Only an Intel client ("macos") can be
+    // given another folder than the one for none ("macos_arm" is given that one), so where
+    // the two are the same the architecture cannot change it.
+    const std::string forNone = ((*mFileUtils).*folderFor)(std::nullopt);
+    if (forNone == ((*mFileUtils).*folderFor)(std::string("macos"))) return forNone;
+    return ((*mFileUtils).*folderFor)(getAlreadyInstalledClientArchitecture());
+}
+
 std::optional<std::string> InstallerUtils::stagedUpgradesFolder() {
     std::string upgrades =
-        mFileUtils->getHalvoBrumoUpgradeDirectoryForArchitecture(getAlreadyInstalledClientArchitecture());
+        folderForInstalledClient(&InstallerFileUtilsDelegate::getHalvoBrumoUpgradeDirectoryForArchitecture);
     if (upgrades.empty()) return std::nullopt;
     return upgrades;
 }
@@ -568,7 +579,7 @@ void InstallerUtils::checkShouldUpdateLauncher(const std::string& stagedApplicat
     const std::string newFinderPath =
         stagedApplication + kPlugInsFolder + kMainPluginBundle + kPlugInsFolder + kFinderBundle;
     const std::string finderFolder =
-        mFileUtils->getFinderDirectoryPathForArchitecture(getAlreadyInstalledClientArchitecture());
+        folderForInstalledClient(&InstallerFileUtilsDelegate::getFinderDirectoryPathForArchitecture);
     const std::string message = "Failed to create finder directory";
     if (finderFolder.empty()) {
         // Without the folder the copy would land at the root of the file system.

@@ -125,6 +125,10 @@ public:
 
 private:
     std::optional<std::string> stagedUpgradesFolder();
+    // The folder `folderFor` names for the installed client, with its architecture asked only
+    // where the folder depends on it.
+    std::string folderForInstalledClient(
+        std::string (InstallerFileUtilsDelegate::*folderFor)(const std::optional<std::string>&));
     // ~/Applications, made when missing and kept to the user alone; empty, with the failure
     // reported, when it cannot be used.
     std::optional<std::string> userApplicationsDestination();

@@ -138,8 +138,17 @@ int main() {
     const double toolsSeconds = median(toolsRuns);
     std::printf("%s; median of %d rounds, who goes first alternating\n", bench_support::machineNote(false, at).c_str(),
                 kRounds);
-    std::printf("installer, silent, start to client launched:                %7.3f s\n", installerSeconds);
-    std::printf("curl + openssl dgst + 7zz x (every core) + mv + client:     %7.3f s\n", toolsSeconds);
+    // The spread beside each median shows whether a rerun can be expected to reproduce it.
+    const auto range = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "(runs %.3f-%.3f s)", *low, *high);
+        return std::string(text);
+    };
+    std::printf("installer, silent, start to client launched:                %7.3f s %s\n", installerSeconds,
+                range(installerRuns).c_str());
+    std::printf("curl + openssl dgst + 7zz x (every core) + mv + client:     %7.3f s %s\n", toolsSeconds,
+                range(toolsRuns).c_str());
     std::fflush(stdout);
     bench_support::printRatioGoal("ratio installer / tools:", installerSeconds / toolsSeconds, 0.7, true, at);
     return 0;

@@ -88,12 +88,22 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path) { retu
 
 std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop) {
+    std::optional<platform::FileStamp> ignored;
+    return sha256File(path, progress, stop, ignored);
+}
+
+std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
+                                                 const std::function<bool()>& stop,
+                                                 std::optional<platform::FileStamp>& stamp) {
+    stamp.reset();
     std::unique_ptr<platform::ReadOnlyFile> file;
     if (platform::ReadOnlyFile::open(path, file)) {
         CORLITH_LOG_ERROR("Cannot open input file");
         return std::nullopt;
     }
     const auto size = static_cast<uint64_t>(file->size());
+    platform::FileStamp opened;
+    const bool stampedAtOpening = !file->stamp(opened);
     if (progress) progress(0, size);
     Digest digest(EVP_sha256());
     std::vector<unsigned char> chunk(kFileChunkSize);
@@ -111,7 +121,10 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path, const 
         done += static_cast<uint64_t>(count);
         if (progress) progress(done, size);
     }
-    return asText(digest.finish());
+    std::optional<std::string> text = asText(digest.finish());
+    platform::FileStamp ended;
+    if (text && stampedAtOpening && !file->stamp(ended) && ended == opened) stamp = ended;
+    return text;
 }
 
 std::optional<std::string> HashUtils::sha256binary(const Bytes& bytes) {

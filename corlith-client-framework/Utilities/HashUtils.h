@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Guid.h"
+#include "platform/system/SafeFiles.h"
 
 // SHA-256, SHA-512, SHA-1 and HMAC-SHA-256 digests.
 //
@@ -30,6 +31,12 @@ public:
     // set) is asked before each; true ends the reading with an empty result and no log line.
     static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop);
+    // The same, also giving the stamp of the file read: taken at its end, and given only when
+    // it equals the one taken at its opening (nothing seen to change the file while it was
+    // read); otherwise `stamp` is left empty.
+    static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
+                                                 const std::function<bool()>& stop,
+                                                 std::optional<platform::FileStamp>& stamp);
 
     static std::optional<std::string> sha256binary(const Bytes& bytes);
     static std::optional<Bytes> binarySha256binary(const Bytes& bytes);

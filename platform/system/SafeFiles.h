@@ -17,6 +17,29 @@
 // NUL byte fails with EINVAL before anything reaches the system, which would end it there.
 namespace platform {
 
+// One state of one file: the item (device and inode), its size and the times its content and
+// its status last changed, in nanoseconds. Two equal stamps of a file only this user can
+// write, taken once this process stopped writing it, mean nobody replaced, renamed, truncated,
+// wrote or changed the mode of it in between: each of those moves the status time or makes
+// another item. (The times have the clock's tick as their grain: stamps tell nothing about a
+// file someone still writes.)
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t contentChangedNs = 0;
+    int64_t statusChangedNs = 0;
+    // This process's user owns it, neither group nor others may write it, and it has one name.
+    bool onlyThisUserWrites = false;
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               contentChangedNs == other.contentChangedNs && statusChangedNs == other.statusChangedNs &&
+               onlyThisUserWrites == other.onlyThisUserWrites;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
 // A file opened for reading, closed when the object goes.
 class ReadOnlyFile {
 public:
@@ -41,6 +64,8 @@ public:
     std::error_code readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count);
     // The file's size when it was opened.
     int64_t size() const { return mSize; }
+    // The open file's state now.
+    std::error_code stamp(FileStamp& stamp) const;
 
 private:
     ReadOnlyFile(int descriptor, int64_t size) : mDescriptor(descriptor), mSize(size) {}

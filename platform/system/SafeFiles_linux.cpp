@@ -97,6 +97,19 @@ std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_p
 
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
+std::error_code ReadOnlyFile::stamp(FileStamp& stamp) const {
+    struct stat st {};
+    if (fstat(mDescriptor, &st) != 0) return failure(errno);
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.contentChangedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.statusChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.onlyThisUserWrites =
+        S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 && st.st_nlink == 1;
+    return {};
+}
+
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {
     for (;;) {
         ssize_t got = ::read(mDescriptor, buffer, size);

@@ -324,10 +324,19 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
     // The manifest's URLs are signed: neither the log nor telemetry gets the signature.
     const std::string where = "\"" + transport::LoggableUrl::of(url) + "\" (" + path + ")";
     bool failureHandedOn = false;
+    {
+        std::lock_guard<std::mutex> lock(mCheckedMutex);
+        mChecked.reset();
+    }
     try {
-        const std::optional<std::string> computed = HashUtils::sha256File(path);
+        std::optional<platform::FileStamp> stamp;
+        const std::optional<std::string> computed = HashUtils::sha256File(path, nullptr, nullptr, stamp);
         if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(sha256)) {
             CORLITH_LOG_INFO(where << ": integrity check passed!");
+            if (stamp && stamp->onlyThisUserWrites) {
+                std::lock_guard<std::mutex> lock(mCheckedMutex);
+                mChecked = CheckedFile{path, *stamp, *computed};
+            }
             return true;
         }
         CORLITH_LOG_WARN("expected: " << sha256 << ", got: " << computed.value_or(std::string()));
@@ -347,6 +356,19 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
         onFailure(TelemetryResultCodes::Sha256Failed);
         return false;
     }
+}
+
+std::optional<std::string> DownloadManager::checkedDigest(const std::string& path) const {
+    std::optional<CheckedFile> checked;
+    {
+        std::lock_guard<std::mutex> lock(mCheckedMutex);
+        checked = mChecked;
+    }
+    if (!checked || checked->path != path) return std::nullopt;
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    platform::FileStamp now;
+    if (platform::ReadOnlyFile::open(path, file) || file->stamp(now) || now != checked->stamp) return std::nullopt;
+    return checked->digest;
 }
 
 void DownloadManager::cancelUpgradeArchiveDownload() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "products/web-installer/Engine/TelemetryResultCodes.h"
@@ -49,6 +50,10 @@ public:
     // stop.
     virtual void cancelUpgradeArchiveDownload() = 0;
     virtual void cancelMinimalInstallerDownload() = 0;
+    // The SHA-256 this manager's integrity check computed for the file now at `path`, when
+    // that is still the file it read, unchanged since and writable by this user alone (its
+    // bytes are those hashed); empty otherwise, and from a manager that keeps no such record.
+    virtual std::optional<std::string> checkedDigest(const std::string& /*path*/) const { return std::nullopt; }
 };
 
 }  // namespace webinstaller

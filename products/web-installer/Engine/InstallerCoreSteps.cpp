@@ -314,6 +314,13 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
 }
 
 bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest) {
+    // The download's own check read this very file, unchanged since and nobody else's to
+    // change: reading the whole archive again would tell nothing new.
+    const std::optional<std::string> checked = mDownloadManager->checkedDigest(archivePath);
+    if (checked && StringUtils::toLower(*checked) == StringUtils::toLower(manifest.checksum)) {
+        CORLITH_LOG_INFO("The archive is the one the download's integrity check read");
+        return true;
+    }
     const std::optional<std::string> computed = HashUtils::sha256File(
         archivePath,
         [this](uint64_t bytesRead, uint64_t archiveSize) {

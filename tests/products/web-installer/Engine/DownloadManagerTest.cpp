@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -40,6 +41,8 @@ using testsupport::Inbox;
 using webinstaller::DownloadManager;
 using webinstaller::DownloadManagerPlatformConfig;
 using webinstaller::TelemetryResultCodes;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -364,6 +367,60 @@ TEST_F(DownloadManagerTest, DownloadsAndVerifiesTheHeldManifestsArchive) {
         log.messagesWith("integrity check passed!"),
         std::vector<std::string>{"\"https://cdn.halvo.test/Halvo.7z\" (" + mTarget + "): integrity check passed!"});
     EXPECT_TRUE(log.messagesWith("s3cr3t").empty());
+}
+
+// The extraction step takes the integrity check's digest instead of reading the archive
+// again only while the file is the one checked, unchanged and nobody else's to change.
+TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
+    answerChecksWith(jsonResponse(200, manifestDocument("macos")));
+    ASSERT_TRUE(fetch());
+    serveDownloadsWith("abc");
+    const std::string elsewhere = mTarget + ".elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string asked;
+        bool vouched;
+    } cases[] = {
+        {"unchanged", [] {}, mTarget, true},
+        {"asked for another file", [] {}, elsewhere, false},
+        {"replaced by a copy of itself",
+         [&] {
+             fs::copy_file(mTarget, elsewhere);
+             fs::rename(elsewhere, mTarget);
+         },
+         mTarget, false},
+        {"made writable by the group", [&] { fs::permissions(mTarget, fs::perms::group_write, fs::perm_options::add); },
+         mTarget, false},
+        {"given a second name", [&] { fs::create_hard_link(mTarget, elsewhere); }, mTarget, false},
+        {"grown", [&] { std::ofstream(mTarget, std::ios::binary | std::ios::app) << "d"; }, mTarget, false},
+    };
+    // The download writes into the file there, which keeps its mode whatever the umask.
+    const auto startWithPrivateFile = [&] {
+        fs::remove(elsewhere);
+        fs::remove(mTarget);
+        std::ofstream(mTarget).close();
+        fs::permissions(mTarget, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    size_t downloads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startWithPrivateFile();
+        downloadArchive();
+        ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
+        c.change();
+        EXPECT_EQ(mManager->checkedDigest(c.asked), c.vouched ? std::optional<std::string>(kAbcSha256) : std::nullopt);
+    }
+
+    // A check that fails forgets the one before.
+    startWithPrivateFile();
+    downloadArchive();
+    ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
+    ASSERT_TRUE(mManager->checkedDigest(mTarget));
+    serveDownloadsWith("abd");
+    downloadArchive();
+    ASSERT_TRUE(mCallbacks.failures->waitFor(1));
+    EXPECT_EQ(mManager->checkedDigest(mTarget), std::nullopt);
 }
 
 TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Adapters/UpgradeAdapter/AppManifestInfo.h"
+#include "Base/StringUtils.h"
 #include "Core/Guid.h"
 #include "Core/LogMacros.h"
 #include "Utilities/Base64.h"
@@ -91,6 +92,13 @@ public:
     }
     void cancelUpgradeArchiveDownload() override {}
     void cancelMinimalInstallerDownload() override {}
+    // What the download's integrity check is said to have found, by path.
+    std::map<std::string, std::string> checked;
+    std::optional<std::string> checkedDigest(const std::string& path) const override {
+        const auto found = checked.find(path);
+        if (found == checked.end()) return std::nullopt;
+        return found->second;
+    }
 };
 
 AppManifestInfo manifestFor(const std::string& version, const std::string& checksum = "00") {
@@ -628,6 +636,44 @@ TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
     EXPECT_TRUE(mLog.messagesWith("Files to extract").empty());
     EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
     EXPECT_TRUE(fs::exists(archive));
+}
+
+// The archive is read before the extraction only when the download's own check does not
+// vouch for it, with the manifest's digest, as the file now there: a digest that differs
+// (another archive's, say) gets it read and judged by its bytes.
+TEST_F(InstallerCoreTest, AnArchiveTheDownloadCheckedIsNotReadAgain) {
+    const std::string archive = pack("app", {{"Halvo.app/Contents/Info.plist", std::string(5000, 'x')}});
+    const std::string kept = archive + ".kept";
+    fs::copy_file(archive, kept);
+    const std::string digest = HashUtils::sha256File(archive).value_or("");
+    const std::string other = std::string(64, 'a');
+    struct Case {
+        const char* name;
+        std::optional<std::string> checked;
+        std::string manifestDigest;
+        bool read;
+        bool extracted;
+    } cases[] = {
+        {"vouched for, upper case", StringUtils::toUpper(digest), digest, false, true},
+        {"not vouched for", std::nullopt, digest, true, true},
+        {"vouched for with another digest", other, digest, true, true},
+        {"vouched for, but the manifest names another", digest, other, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The step removes the archive it extracted or rejected.
+        fs::copy_file(kept, archive, fs::copy_options::overwrite_existing);
+        fs::remove_all(mSetup->extractionDestination);
+        mDownloads->checked.clear();
+        if (c.checked) mDownloads->checked[archive] = *c.checked;
+        auto core = makeCore("");
+        int reads = 0;
+        core->setWhileCheckingArchiveHookForTesting([&] { ++reads; });
+        EXPECT_EQ(core->unzipAndCleanUpArchive(mFolder.path() + "/", "app.7z", manifestFor("44.2.0", c.manifestDigest)),
+                  c.extracted);
+        EXPECT_EQ(reads > 0, c.read);
+        EXPECT_EQ(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"), c.extracted);
+    }
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
