@@ -120,7 +120,11 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-int main() {
+// `--serve` only starts the server, prints its origin (PUTs go under /dav/), the folder it
+// stores into and the trusted root, and keeps it up until standard input ends (for measuring
+// one side with perf, strace or callgrind, and the server's processor time beside it).
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
     try {
         bench_support::TemporaryFolder scratch("bench-upload-raw-");
         const std::string scratchPath = scratch.path().string();
@@ -133,6 +137,14 @@ int main() {
         const std::string stored = server.folder() + "/root";
         const std::vector<std::string> curl = bench_support::curlOptions(testsupport::testRootFile());
         const std::string printed = scratchPath + "/printed";
+        if (mode == "--serve") {
+            std::cout << server.origin() << " " << stored << " " << testsupport::testRootFile() << " " << server.pid()
+                      << std::endl;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+            }
+            return 0;
+        }
 
         std::cout << "Uploads and raw GETs over HTTPS to nginx on 127.0.0.1, each side a whole process timed from "
                      "outside (cipher: TLS 1.3 "
