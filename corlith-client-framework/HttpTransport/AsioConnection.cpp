@@ -140,9 +140,9 @@ int source_destroy(BIO* bio) {
 const BIO_METHOD* source_method() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls read source");
-        if (made && (BIO_meth_set_read(made, source_read) != 1 || BIO_meth_set_ctrl(made, source_control) != 1 ||
-                     BIO_meth_set_create(made, source_create) != 1 ||
-                     BIO_meth_set_destroy(made, source_destroy) != 1)) {
+        if (made &&
+            (BIO_meth_set_read(made, source_read) != 1 || BIO_meth_set_ctrl(made, source_control) != 1 ||
+             BIO_meth_set_create(made, source_create) != 1 || BIO_meth_set_destroy(made, source_destroy) != 1)) {
             BIO_meth_free(made);
             made = nullptr;
         }
