@@ -73,6 +73,86 @@ const BIO_METHOD* batch_method() {
 
 }  // namespace
 
+// Where TLS takes the bytes it reads. The TLS stream feeds TLS through a buffer pair of its own:
+// every record came from the socket into the stream's input buffer, was copied into the pair,
+// and from there into TLS's record buffer before it was decrypted. While a body is drained
+// (`drain_locked`), TLS reads the socket itself, straight into its record buffer, once it has
+// taken what the stream put into the pair before; at any other time it reads the pair alone, as
+// the stream expects. The stream reads the socket only after TLS found the pair empty and asked
+// for more, and its input buffer is no larger than the pair, so nothing of the stream's is ever
+// left behind bytes read here.
+struct tls_read_source {
+    // The TLS side of the stream's pair, held once here for the reader's life.
+    BIO* pair = nullptr;
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    bool direct = false;
+    // A failure of the socket met by a direct read: it is reported once, and the stream's own
+    // read that follows would meet only the end of the stream.
+    boost::system::error_code failure;
+};
+
+namespace {
+
+int source_read(BIO* bio, char* out, int size) {
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    auto* source = static_cast<tls_read_source*>(BIO_get_data(bio));
+    const int taken = BIO_read(source->pair, out, size);
+    if (taken > 0 || !BIO_should_retry(source->pair)) return taken;
+    if (source->direct) {
+        boost::system::error_code error;
+        const size_t read = source->socket->read_some(boost::asio::buffer(out, static_cast<size_t>(size)), error);
+        if (read > 0) return static_cast<int>(read);
+        // The end of the stream stays where it is, for the stream's own read to meet and report
+        // (a cut, or the end after TLS's close) as it always does.
+        if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
+            error != boost::asio::error::eof && error != boost::asio::error::interrupted) {
+            source->failure = error;
+        }
+    }
+    BIO_set_retry_read(bio);
+    return -1;
+}
+
+long source_control(BIO* bio, int command, long, void*) {
+    auto* source = static_cast<tls_read_source*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING: return source && source->pair ? static_cast<long>(BIO_ctrl_pending(source->pair)) : 0;
+        default: return 0;
+    }
+}
+
+int source_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int source_destroy(BIO* bio) {
+    auto* source = static_cast<tls_read_source*>(BIO_get_data(bio));
+    if (source && source->pair) {
+        BIO_free(source->pair);
+        source->pair = nullptr;
+    }
+    return 1;
+}
+
+const BIO_METHOD* source_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls read source");
+        if (made &&
+            (BIO_meth_set_read(made, source_read) != 1 || BIO_meth_set_ctrl(made, source_control) != 1 ||
+             BIO_meth_set_create(made, source_create) != 1 || BIO_meth_set_destroy(made, source_destroy) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
+}  // namespace
+
 asio_connection::asio_connection(boost::asio::io_context& io)
     : mIo(io), mStrand(boost::asio::make_strand(io)), mSocket(io) {}
 
@@ -91,7 +171,27 @@ void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> 
     // write of a kept-alive connection allocated them anew (tens of KiB, which the allocator
     // then handed back to the system and faulted in again). They stay for the connection's
     // life instead.
-    SSL_clear_mode(mTls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL* ssl = mTls->native_handle();
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    // TLS reads through a source of ours (see tls_read_source); without one it reads the pair.
+    const BIO_METHOD* method = source_method();
+    BIO* reader = method ? BIO_new(method) : nullptr;
+    BIO* pair = SSL_get_rbio(ssl);
+    if (reader && pair && BIO_up_ref(pair) == 1) {
+        mTlsReadSource = std::make_unique<tls_read_source>();
+        mTlsReadSource->pair = pair;
+        mTlsReadSource->socket = &mSocket;
+        BIO_set_data(reader, mTlsReadSource.get());
+        // The stream's pair is held once for each side: the read side's reference goes with
+        // this, the reader's own keeps the pair alive (and the write side's stays TLS's).
+        SSL_set0_rbio(ssl, reader);
+        // A direct read takes what the socket holds up to the record buffer's size, which
+        // already has room for the largest record: about one system call per record, where
+        // reading each record's header first took two.
+        SSL_set_read_ahead(ssl, 1);
+    } else if (reader) {
+        BIO_free(reader);
+    }
 }
 
 bool asio_connection::has_tls() const {
@@ -442,12 +542,27 @@ void asio_connection::drain_locked(boost::asio::streambuf& buffer, size_t most, 
         error = boost::asio::error::would_block;
         return;
     }
+    // TLS reads the socket itself here (see tls_read_source), and only here.
+    tls_read_source* source = mTls ? mTlsReadSource.get() : nullptr;
+    struct direct_reads {
+        tls_read_source* source;
+        explicit direct_reads(tls_read_source* reading) : source(reading) {
+            if (source) source->direct = true;
+        }
+        ~direct_reads() {
+            if (source) source->direct = false;
+        }
+    } direct(source);
     while (got < most) {
         const auto space = buffer.prepare(std::min(most - got, kMostPerRead));
         size_t read = 0;
         with_stream([&](auto& stream) { read = stream.read_some(space, error); });
         buffer.commit(read);
         got += read;
+        if (source && source->failure) {
+            error = source->failure;
+            source->failure.clear();
+        }
         if (error) return;
     }
 }

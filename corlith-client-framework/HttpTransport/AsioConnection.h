@@ -18,6 +18,7 @@ namespace network {
 namespace transport {
 
 class tls_verify_callback;
+struct tls_read_source;
 
 // One TCP connection, used by one exchange at a time and kept in its client's pool between
 // exchanges. Its byte stream is layered: the TCP socket, and once `upgrade_to_tls` ran, TLS over
@@ -171,6 +172,9 @@ private:
     mutable std::mutex mMutex;
     boost::asio::ip::tcp::socket mSocket;
     std::shared_ptr<boost::asio::ssl::context> mTlsContext;
+    // Where TLS takes what it reads (see upgrade_to_tls); outlives the TLS stream, whose TLS
+    // object reads through it.
+    std::unique_ptr<tls_read_source> mTlsReadSource;
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> mTls;
     std::shared_ptr<tls_verify_callback> mVerify;
     bool mReused = false;

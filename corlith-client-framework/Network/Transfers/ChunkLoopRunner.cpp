@@ -268,9 +268,20 @@ bool ChunkLoopRunner::wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::t
 }
 
 bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+    // Without a filter the callback reads the chunk where it was read: a copy of every chunk
+    // was a tenth of the instructions a raw transfer took. Only a short last chunk shrinks the
+    // buffer (which keeps its storage); the next read grows it back.
+    if (!loop->filter) {
+        loop->buffer.resize(count);
+        callLoggingExceptions([&] {
+            loop->callback(percent, FinishedFlag(false), loop->buffer, std::string(),
+                           corlith::Result::SuccessfulResult(0));
+        });
+        return true;
+    }
     std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
     try {
-        if (loop->filter) bytes = loop->filter(bytes, lastChunk);
+        bytes = loop->filter(bytes, lastChunk);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
         return fail(loop, transformFailure());

@@ -269,6 +269,53 @@ private:
 
 namespace {
 
+// Runs a continuation on the thread that completes its task, inside the completion.
+class CompletingThread final : public pplx::scheduler_interface {
+public:
+    void schedule(pplx::TaskProc_t proc, void* param) override { proc(param); }
+};
+
+const std::shared_ptr<pplx::scheduler_interface>& completingThread() {
+    static const std::shared_ptr<pplx::scheduler_interface> scheduler = std::make_shared<CompletingThread>();
+    return scheduler;
+}
+
+// What the HTTP library's stream buffer does after each read and write of `done` (the end of
+// the stream noted, a failure kept and the buffer closed with it); the count, or throws.
+template <typename Buffer>
+size_t checkOutcome(Buffer& buffer, pplx::task<size_t>& done, bool reading) {
+    size_t count = 0;
+    try {
+        count = done.get();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        dropOutcomeWhenDone(buffer.close(std::ios_base::in | std::ios_base::out, failure));
+        const std::exception_ptr kept = buffer.exception();
+        std::rethrow_exception(kept ? kept : failure);
+    }
+    if (buffer.noteEnd(reading && count == 0) && buffer.exception()) std::rethrow_exception(buffer.exception());
+    return count;
+}
+
+// That check, where the pipe completes the task. The library runs its own check of a task that
+// did not complete at once as a continuation on its pool, and the reader's or writer's
+// continuation only after that: every piece that waited took two thread hand-offs, and a
+// transfer woke some thread or other of the pool for each piece. The check waits for nothing,
+// so it may run inside the pipe's completion.
+template <typename Buffer>
+pplx::task<size_t> checkedWhenDone(const std::shared_ptr<Buffer>& buffer, pplx::task<size_t> result, bool reading) {
+    if (result.is_done()) {
+        try {
+            checkOutcome(*buffer, result, reading);
+            return result;
+        } catch (...) {
+            return pplx::task_from_exception<size_t>(std::current_exception());
+        }
+    }
+    return result.then([buffer, reading](pplx::task<size_t> done) { return checkOutcome(*buffer, done, reading); },
+                       pplx::task_options(completingThread()));
+}
+
 class PipeWriter : public ByteStreamBufferBase {
 public:
     explicit PipeWriter(std::shared_ptr<PipeCore> core)
@@ -285,6 +332,16 @@ public:
         return Base::close(mode, error);
     }
     using Base::close;
+
+    pplx::task<size_t> putn_nocopy(const uint8_t* ptr, size_t count) override {
+        if (!can_write() || count == 0) return Base::putn_nocopy(ptr, count);
+        return checkedWhenDone(std::static_pointer_cast<PipeWriter>(shared_from_this()), mCore->write(ptr, count),
+                               false);
+    }
+    bool noteEnd(bool ended) {
+        m_stream_read_eof = ended;
+        return ended;
+    }
 
 protected:
     pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override { return mCore->write(ptr, count); }
@@ -304,6 +361,15 @@ public:
     ~PipeReader() override { mCore->closeReader(); }
 
     size_t in_avail() const override { return mCore->available(); }
+
+    pplx::task<size_t> getn(uint8_t* ptr, size_t count) override {
+        if (!can_read() || count == 0) return Base::getn(ptr, count);
+        return checkedWhenDone(std::static_pointer_cast<PipeReader>(shared_from_this()), mCore->read(ptr, count), true);
+    }
+    bool noteEnd(bool ended) {
+        m_stream_read_eof = ended;
+        return ended;
+    }
 
 protected:
     pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override { return mCore->read(ptr, count); }

@@ -8,10 +8,15 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <pplx/threadpool.h>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/support/LoopbackPki.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -98,6 +103,68 @@ TEST(AsioConnectionReadTest, AReadTakesWhatWaitsUpToItsMostAndLeavesTheEndForThe
         EXPECT_FALSE(second.calledInside);
         EXPECT_EQ(second.error, c.secondError);
         EXPECT_EQ(second.size, c.secondSize);
+        pair.connection->close();
+    }
+}
+
+// A body read over TLS takes the records waiting in the socket itself; what ends the stream
+// reaches the read as it did through the TLS stream: TLS's close as the end, a cut connection
+// as a cut, and a reset as a reset (a reset is reported by the socket only once).
+TEST(AsioConnectionReadTest, ATlsBodyArrivesWholeAndItsEndIsReportedAsItCame) {
+    enum class Ending { CloseNotify, Cut, Reset };
+    struct Case {
+        const char* name;
+        size_t sent;
+        Ending ending;
+        boost::system::error_code endError;
+    };
+    const Case cases[] = {
+        {"TLS's close after the body", 200 * 1024 + 7, Ending::CloseNotify, boost::asio::error::eof},
+        {"the connection cut after the body", 100 * 1024, Ending::Cut, boost::asio::ssl::error::stream_truncated},
+        {"a reset with nothing sent", 0, Ending::Reset, boost::asio::error::connection_reset},
+    };
+    const testsupport::ServerTls tls = testsupport::loopbackServerTls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        // The server speaks TLS on its blocking socket itself, so its close is sent at once.
+        boost::asio::ssl::context serverContext(boost::asio::ssl::context::tls_server);
+        serverContext.use_certificate_chain_file(tls.chainFile);
+        serverContext.use_private_key_file(tls.keyFile, boost::asio::ssl::context::pem);
+        std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(serverContext.native_handle()), SSL_free);
+        ASSERT_TRUE(server);
+        SSL_set_fd(server.get(), pair.peer.native_handle());
+        pair.connection->upgrade_to_tls(
+            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client));
+        std::promise<boost::system::error_code> handshaken;
+        pair.connection->start_handshake("127.0.0.1", false, nullptr,
+                                         [&](const boost::system::error_code& error) { handshaken.set_value(error); });
+        ASSERT_EQ(SSL_accept(server.get()), 1);
+        ASSERT_FALSE(handshaken.get_future().get());
+
+        std::string body(c.sent, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+        for (size_t sent = 0; sent < body.size();) {
+            const int wrote = SSL_write(server.get(), body.data() + sent, static_cast<int>(body.size() - sent));
+            ASSERT_GT(wrote, 0);
+            sent += static_cast<size_t>(wrote);
+        }
+        if (c.ending == Ending::CloseNotify) SSL_shutdown(server.get());
+        if (c.ending == Ending::Reset) pair.peer.set_option(tcp::socket::linger(true, 0));
+        pair.peer.close();
+        // Everything (the reset included) is there before the reads start.
+        auto* socket =
+            static_cast<boost::asio::ssl::stream<tcp::socket&>*>(pair.connection->native_handle_for_options());
+        socket->next_layer().wait(tcp::socket::wait_read);
+
+        boost::asio::streambuf buffer;
+        Pair::Outcome last;
+        do {
+            last = pair.read(buffer, 1, 1024 * 1024);
+        } while (!last.error);
+        EXPECT_EQ(last.error, c.endError) << last.error.message();
+        const std::string arrived(static_cast<const char*>(buffer.data().data()), buffer.size());
+        EXPECT_TRUE(arrived == body) << arrived.size() << " of " << body.size() << " bytes, or other bytes";
         pair.connection->close();
     }
 }
