@@ -108,6 +108,7 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
                                                 [](const corlith::guid& requestId, std::function<void()> cancel) {
                                                     overrideable::g_casablancaCancelFunc(requestId, std::move(cancel));
                                                 })),
+      mTokenRefreshes(std::make_shared<TokenRefreshes>(mLogContext, authenticationManager, timerManager, mOutstanding)),
       mMicroServices(std::move(microServices)),
       mProxyManager(std::move(proxyManager)),
       mAuthenticationManager(std::move(authenticationManager)),
@@ -119,7 +120,7 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
       // disconnection.
       mConnectedSince(TimeUtils::getNowUTC()),
       mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices),
-      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager),
+      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager, *mTokenRefreshes),
       mRestPath(*this, mLogContext, *mOutstanding, mMicroServices, mITClient, mRestAnswers, mRestRetries) {
     const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
     if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
@@ -482,13 +483,15 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
     const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
     const RestResponseCallback parked = mRestRetries.takePendingCallback(cancellationId);
     if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
-    return static_cast<bool>(parked) || cancelled;
+    const bool refreshing = mTokenRefreshes->cancel(cancellationId);
+    return static_cast<bool>(parked) || refreshing || cancelled;
 }
 
 void HttpRequestManager::shutdown() {
     mShutdown.store(true);
     stopRequestTelemetry();
     mRestRetries.cancelPendingRetries();
+    mTokenRefreshes->cancelAll();
     mOutstanding->cancelOutstandingHttpRequests();
     shutdownDnsCache();
 }

@@ -29,7 +29,7 @@
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshes.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/Downloads.h"
@@ -238,13 +238,6 @@ public:
                                    const Request& request, RestResponseCallback callback,
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
-    // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
-    // token of `token`; `completion` then gets the outcome once, on whatever thread the
-    // authentication manager chooses, possibly before this returns. False when nothing could
-    // be asked for (no authentication manager, no requester, a kind without refresh);
-    // `completion` is then never called. What the authentication manager throws reaches the
-    // caller.
-    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) override;
     // The waits of failed REST requests: delayed retries and token refreshes.
     const RestRetries& restRetries() const { return mRestRetries; }
 
@@ -279,7 +272,7 @@ private:
     int64_t connectedSince() const override { return mConnectedSince.load(); }
     bool http2Enabled() override { return mHttp2Query ? mHttp2Query() : false; }
     uint64_t restResponseLimit() const override { return mRestResponseLimit; }
-    bool isCredentialed(RequestToken token) override;
+    bool isCredentialed(RequestToken token) override { return mTokenRefreshes->isCredentialed(token); }
     void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
                          const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
                          const HttpRequest& request, ResponseContinuation continuation) override;
@@ -343,6 +336,7 @@ private:
                              bool detailedLoggingEnabled);
 
     const std::shared_ptr<OutstandingRequests> mOutstanding;
+    const std::shared_ptr<TokenRefreshes> mTokenRefreshes;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
     std::shared_ptr<IMicroServices> mMicroServices;

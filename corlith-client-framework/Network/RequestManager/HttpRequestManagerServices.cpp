@@ -1,5 +1,5 @@
 // What the request manager asks of its neighbours: the proxy manager, the network and request
-// telemetry, the DNS cache and the authentication manager's token refresh. Every call is best effort: a neighbour that is missing or fails
+// telemetry and the DNS cache. Every call is best effort: a neighbour that is missing or fails
 // never changes a request's outcome.
 
 #include <exception>
@@ -229,49 +229,6 @@ void HttpRequestManager::stopRequestTelemetry() {
             telemetry->setShuttingDown();
         }
     });
-}
-
-// --- The authentication manager ---
-
-bool HttpRequestManager::isCredentialed(RequestToken token) {
-    if (!mAuthenticationManager) return true;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        return !requester || requester->hasToken();
-    }
-    switch (token) {
-        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
-        case RequestToken::OneDrive:
-        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
-        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
-        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
-        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
-        default: return true;
-    }
-}
-
-bool HttpRequestManager::invokeRefreshToken(RequestToken token,
-                                            std::function<void(const corlith::Result&)> completion) {
-    if (!mAuthenticationManager) return false;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        if (!requester) return false;
-        requester->refreshToken(completion);
-        return true;
-    }
-    switch (token) {
-        case RequestToken::HalvoBrumo: mAuthenticationManager->refreshAccessToken(completion); return true;
-        case RequestToken::OneDrive:
-        case RequestToken::SharePoint: mAuthenticationManager->refreshMicrosoftToken(completion); return true;
-        case RequestToken::Google: mAuthenticationManager->refreshGoogleToken(completion); return true;
-        case RequestToken::Box: mAuthenticationManager->refreshBoxToken(completion); return true;
-        case RequestToken::Bitmoji: mAuthenticationManager->refreshBitmojiToken(completion); return true;
-        case RequestToken::None: break;
-    }
-    corlith::assertImpl(__FILE__, __LINE__, __func__, "false", "Unhandled token type handling 401 auth retry.");
-    return false;
 }
 
 }  // namespace network

@@ -28,12 +28,6 @@ bool TransferHost::itClient() const { return mManager.mITClient; }
 
 bool TransferHost::isCredentialed(RequestToken token) { return mManager.isCredentialed(token); }
 
-bool TransferHost::invokeRefreshToken(RequestToken token, RefreshCompletion completion) {
-    return mManager.invokeRefreshToken(token, std::move(completion));
-}
-
-corlith::ITimerManager* TransferHost::timerManager() { return mManager.mTimerManager.get(); }
-
 std::string TransferHost::resolveUrl(const std::string& url) {
     return mManager.mMicroServices ? mManager.mMicroServices->resolveUrl(url) : url;
 }
