@@ -222,14 +222,6 @@ public:
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
     bool isShutdown() const override { return mShutdown.load(); }
 
-    // --- Transfers: downloads, uploads and raw requests ---
-
-    // The classes that do the transfers' work, the manager's for its whole life.
-    ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
-    RawRequests& rawRequests() { return *mRawRequests; }
-    Uploads& uploads() { return *mUploads; }
-    Downloads& downloads() { return *mDownloads; }
-
     // --- Responses ---
 
     // RestAnswers::handleHttpSuccessResponse, for the answers of uploads.

@@ -2,7 +2,8 @@
 
 // What the transfers (raw requests, uploads, downloads) need of the request manager that owns
 // them: its state, its shared HTTP clients, its proxy and telemetry services and the transport
-// hooks. The manager implements it; the transfers reach the manager through nothing else.
+// hooks. TransferHost implements it for the manager; the transfers reach the manager through
+// nothing else.
 
 #include <cstdint>
 #include <functional>
