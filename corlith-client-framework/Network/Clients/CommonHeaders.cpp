@@ -13,9 +13,8 @@ namespace network {
 CommonHeaders::CommonHeaders(std::shared_ptr<IMicroServices> microServices, std::string userAgent)
     : mMicroServices(std::move(microServices)), mUserAgent(std::move(userAgent)) {}
 
-void CommonHeaders::addCommonHeaders(web::http::http_request& request, const std::string& trackingId,
-                                     bool ownService, const std::map<std::string, std::string>& requestHeaders,
-                                     bool addDate) {
+void CommonHeaders::addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
+                                     const std::map<std::string, std::string>& requestHeaders, bool addDate) {
     web::http::http_headers& headers = request.headers();
     for (const auto& header : requestHeaders) headers.add(header.first, header.second);
     {

@@ -181,8 +181,9 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCa
     if (settings.http2Enabled) config.setHttp2Enabled(true);
     if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
     config.setUseClientCertificate(settings.useClientCertificate);
-    config.setExtraTrustedCAFile(ServiceAddressSetting::read(transport::http_client_config::kExtraTrustedCAFileSettingKey)
-                                     .value_or(std::string()));
+    config.setExtraTrustedCAFile(
+        ServiceAddressSetting::read(transport::http_client_config::kExtraTrustedCAFileSettingKey)
+            .value_or(std::string()));
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     mProxies->lookUpProxy(

@@ -45,9 +45,8 @@ bool ProxyAuthentication::isProxyPromptOpen(const std::string& proxyAddress) {
     }
 }
 
-bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress,
-                                                 const std::string& proxyAuthenticate, bool hadCredentials,
-                                                 std::function<void(bool)> answer,
+bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+                                                 bool hadCredentials, std::function<void(bool)> answer,
                                                  const corlith::source::location& location) {
     if (!mProxyManager) return false;
     try {
@@ -64,8 +63,7 @@ void ProxyAuthentication::recordProxyAuthScheme(const std::string& scheme,
     if (mProxyManager) HRM_BEST_EFFORT("Proxy scheme record", mProxyManager->addWebProxyAuthScheme(scheme, config));
 }
 
-void ProxyAuthentication::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress,
-                                             int errorCode) {
+void ProxyAuthentication::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) {
     if (mProxyManager) {
         HRM_BEST_EFFORT("Proxy reset", mProxyManager->resetProxyIfNeeded(url, proxyAddress, errorCode));
     }

@@ -38,8 +38,7 @@ public:
     RequestTelemetry(const RequestTelemetry&) = delete;
     RequestTelemetry& operator=(const RequestTelemetry&) = delete;
 
-    void reportRequest(const RestRequest& request, uint64_t bytes, RequestStatus status,
-                       const corlith::Result& result);
+    void reportRequest(const RestRequest& request, uint64_t bytes, RequestStatus status, const corlith::Result& result);
     // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
     // attached to the result.
     void reportRequest(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
