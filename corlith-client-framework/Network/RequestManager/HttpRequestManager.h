@@ -18,8 +18,6 @@
 #include "HttpTransport/HttpClientConfig.h"
 #include "Network/Clients/CommonHeaders.h"
 #include "Network/Clients/SharedClients.h"
-#include "Network/Clients/CommonHeaders.h"
-#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/ILogContext.h"
