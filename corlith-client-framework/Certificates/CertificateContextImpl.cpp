@@ -119,10 +119,6 @@ void CertificateContextImpl::parse(DerChain chain) {
     mChainImported = mCertificates.size() == mDerChain.size();
 }
 
-CertificateDetails CertificateContextImpl::readDetails(X509* certificate) {
-    return CertificateDetailsReader::readDecoded(certificate);
-}
-
 void CertificateContextImpl::TestAPI::setDecoding(CertificateDetailsReader::Decoding decoding) {
     gDecoding.store(decoding);
 }

@@ -7,8 +7,6 @@
 #include "Certificates/CertificateDetails.h"
 #include "Certificates/CertificateDetailsReader.h"
 
-#include <openssl/types.h>
-
 namespace network {
 struct certificate_info;
 }
@@ -37,8 +35,6 @@ public:
     // OpenSSL writes them); the others are skipped with a Warn line.
     std::vector<std::string> generatePEMFromCertificateChain() const;
 
-    // The details of one certificate d2i_X509 decoded. Missing parts give empty texts and zeros.
-    static CertificateDetails readDetails(X509* certificate);
     // Parsed details are kept per DER certificate for later chains; this forgets them all.
     static void clearDetailsCache();
 

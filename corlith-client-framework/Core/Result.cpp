@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "Core/NetworkClientErrors.h"
+#include "Core/RequestManagerError.h"
 
 namespace corlith {
 
@@ -28,12 +29,6 @@ struct Result_Impl {
     std::string mLink;
     std::string mETag;
 };
-
-namespace {
-// The network client's failures to authenticate with a proxy.
-constexpr int kProxyAuthFailedErrorCode = 1513;
-constexpr int kProxyAuthCanceledErrorCode = 1514;
-}  // namespace
 
 Result::Result(int httpStatusCode, int errorCode, bool errorHappened, bool clientError, bool sslError,
                const std::string& message, int uncheckedFileErrorCode, const std::string& trackingId, bool disconnected,
@@ -160,8 +155,9 @@ bool Result::forbiddenError() const { return mImpl->mHttpStatusCode == 403; }
 bool Result::notFoundError() const { return mImpl->mHttpStatusCode == 404; }
 bool Result::methodNotAllowed() const { return mImpl->mHttpStatusCode == 405; }
 bool Result::proxyAuthError() const {
-    return mImpl->mHttpStatusCode == 407 || mImpl->mErrorCode == kProxyAuthFailedErrorCode ||
-           mImpl->mErrorCode == kProxyAuthCanceledErrorCode;
+    return mImpl->mHttpStatusCode == 407 ||
+           mImpl->mErrorCode == network::toCode(network::RequestManagerError::ProxyPromptRefused) ||
+           mImpl->mErrorCode == network::toCode(network::RequestManagerError::NoProxyCredentials);
 }
 bool Result::conflictError() const { return mImpl->mHttpStatusCode == 409; }
 bool Result::goneError() const { return mImpl->mHttpStatusCode == 410; }

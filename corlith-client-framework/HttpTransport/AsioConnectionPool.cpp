@@ -53,12 +53,16 @@ private:
 std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::io_context& io,
                                                                    std::chrono::milliseconds sweep_interval) {
     std::shared_ptr<asio_connection_pool> pool(new asio_connection_pool(io, sweep_interval));
+    pool->mSweepTimer->pool = pool;
+    pool->mSweepTimer->timer.set_owner(pool->mSweepTimer, [](const std::shared_ptr<void>& owner) {
+        if (auto self = static_cast<SweepTimer*>(owner.get())->pool.lock()) self->sweep();
+    });
     PoolRegistry::instance().add(pool);
     return pool;
 }
 
 asio_connection_pool::asio_connection_pool(boost::asio::io_context& io, std::chrono::milliseconds sweep_interval)
-    : mSweepInterval(sweep_interval), mEpochTimer(std::make_unique<boost::asio::steady_timer>(io)) {}
+    : mSweepTimer(std::make_shared<SweepTimer>(io, sweep_interval)) {}
 
 asio_connection_pool::~asio_connection_pool() { shutdown(); }
 
@@ -98,30 +102,19 @@ size_t asio_connection_pool::idle_count() const {
 }
 
 void asio_connection_pool::shutdown() {
-    std::deque<Entry> dropped;  // closed after the lock
-    std::unique_ptr<boost::asio::steady_timer> timer;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mShutDown = true;
-        mSweepRunning = false;
-        dropped.swap(mIdle);
-        timer = std::move(mEpochTimer);
-    }
-    if (timer) {
-        boost::system::error_code ignored;
-        timer->cancel(ignored);
-    }
+    std::deque<Entry> dropped;          // closed after the lock
+    std::shared_ptr<SweepTimer> timer;  // gone after the lock, or with a sweep on its way
+    std::lock_guard<std::mutex> lock(mLock);
+    mShutDown = true;
+    mSweepRunning = false;
+    dropped.swap(mIdle);
+    timer = std::move(mSweepTimer);
+    if (timer) timer->timer.stop();
 }
 
 void asio_connection_pool::start_epoch_interval() {
     mStaleMark = mReleaseCount;
-    if (!mEpochTimer) return;
-    mEpochTimer->expires_after(mSweepInterval);
-    std::weak_ptr<asio_connection_pool> weakSelf = weak_from_this();
-    mEpochTimer->async_wait([weakSelf](const boost::system::error_code& error) {
-        if (error) return;
-        if (std::shared_ptr<asio_connection_pool> self = weakSelf.lock()) self->sweep();
-    });
+    if (mSweepTimer) mSweepTimer->timer.start();
 }
 
 void asio_connection_pool::sweep() {

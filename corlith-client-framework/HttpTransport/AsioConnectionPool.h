@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "HttpTransport/TimeoutTimer.h"
 
 namespace network {
 namespace transport {
@@ -48,20 +49,27 @@ private:
         uint64_t stamp;
         std::shared_ptr<asio_connection> connection;
     };
+    // The sweep's timer and the pool it sweeps. It is the timer's owner rather than the pool,
+    // so that a sweep on its way holds the timer and shutdown can drop it at once, before the
+    // I/O service goes, while the pool itself lives on.
+    struct SweepTimer {
+        SweepTimer(boost::asio::io_context& io, std::chrono::milliseconds interval) : timer(io, interval) {}
+        std::weak_ptr<asio_connection_pool> pool;
+        utils::timeout_timer timer;
+    };
 
     asio_connection_pool(boost::asio::io_context& io, std::chrono::milliseconds sweep_interval);
     // Under mLock.
     void start_epoch_interval();
     void sweep();
 
-    const std::chrono::milliseconds mSweepInterval;
     mutable std::mutex mLock;
     std::deque<Entry> mIdle;
     uint64_t mReleaseCount = 0;
     uint64_t mStaleMark = 0;
     bool mSweepRunning = false;
     bool mShutDown = false;
-    std::unique_ptr<boost::asio::steady_timer> mEpochTimer;
+    std::shared_ptr<SweepTimer> mSweepTimer;
 };
 
 }  // namespace transport

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Core/Guid.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RegionInfo.h"
@@ -69,7 +70,7 @@ public:
     };
 
     // The code of the failed result a cancelled download reports.
-    static constexpr int kCancelledDownloadCode = 1536;
+    static constexpr int kCancelledDownloadCode = network::toCode(network::RequestManagerError::Cancelled);
 
     FakeNetworkManager() = default;
     FakeNetworkManager(const FakeNetworkManager&) = delete;
@@ -349,7 +350,8 @@ private:
             file.open(call.request.localPath, std::ios::binary | std::ios::trunc);
             if (!file) {
                 call.callback(0, network::FinishedFlag(true), {}, text,
-                              corlith::Result::FailedResult(1005, "cannot open the output file", std::string()));
+                              corlith::Result::FailedResult(network::toCode(network::RequestManagerError::OutputFile),
+                                                            "cannot open the output file", std::string()));
                 return;
             }
         }

@@ -9,7 +9,7 @@
 #include "Core/ICoreFramework.h"
 #include "Core/ISettingsProvider.h"
 #include "Core/LogMacros.h"
-#include "Network/Interfaces/RequestManagerError.h"
+#include "Core/RequestManagerError.h"
 
 namespace network {
 namespace {

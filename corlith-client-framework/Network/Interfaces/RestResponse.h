@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Network/Interfaces/RequestManagerError.h"
+#include "Core/RequestManagerError.h"
 
 namespace web {
 namespace json {

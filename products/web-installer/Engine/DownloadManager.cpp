@@ -11,6 +11,7 @@
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Utilities/HashUtils.h"
 #include "Utilities/MacOSUtils.h"
@@ -27,8 +28,6 @@ constexpr const char* kClientVersion = "webInstaller";
 constexpr const char* kCompatibilityVersion = "1";
 constexpr const char* kDefaultModel = "macos";
 constexpr size_t kRequestNonceLength = 37;
-// The request manager's code for an output file that could not be opened, written or closed.
-constexpr int kOutputFileErrorCode = 1005;
 
 // The upgrade request's "r": a fresh value per request that the service can tell requests
 // apart by. It carries nothing secret, so the shared generator serves.
@@ -220,7 +219,8 @@ void DownloadManager::downloadMinimalInstaller(const std::string& path, const Pr
 }
 
 bool DownloadManager::isLocalWriteFailure(const corlith::Result& result) {
-    return !result && result.isClientError() && result.errorCode() == kOutputFileErrorCode;
+    return !result && result.isClientError() &&
+           result.errorCode() == network::toCode(network::RequestManagerError::OutputFile);
 }
 
 bool DownloadManager::lastDownloadFailedOnLocalWrite() const { return mLastFailureWasLocalWrite; }

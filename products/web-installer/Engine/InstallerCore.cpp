@@ -213,8 +213,6 @@ void InstallerCore::addJoinMeetingTimeMetrics(std::map<std::string, std::string>
     joinTimes->second = Base64::URLEncode(serialize(extended));
 }
 
-int InstallerCore::progressMapper(int from, int to, int percent) { return from + (to - from) * percent / 100; }
-
 void InstallerCore::reportProgress(int percent) const {
     std::function<void(int)> callback;
     {

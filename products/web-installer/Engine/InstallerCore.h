@@ -106,7 +106,6 @@ public:
     // and keeps its answer. Either function may run on the calling thread.
     void fetchDownloadInfo(const std::string& channel, bool useMinimalVersion, const std::function<void()>& onSuccess,
                            const std::function<void(TelemetryResultCodes)>& onFailure);
-    static int progressMapper(int from, int to, int percent);
 
 private:
     void reportProgress(int percent) const;

@@ -108,12 +108,6 @@ void WebInstallerTelemetry::setSendMode(TelemetrySendMode mode) {
     mSendMode = mode;
 }
 
-std::string WebInstallerTelemetry::getQueryParam(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    auto found = mQueryParams.find(key);
-    return found == mQueryParams.end() ? std::string() : found->second;
-}
-
 void WebInstallerTelemetry::setRegionInfo(const network::RegionInfo& info) {
     std::lock_guard<std::mutex> lock(mRegionMutex);
     mRegionInfo = info;

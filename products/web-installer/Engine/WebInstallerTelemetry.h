@@ -75,8 +75,6 @@ public:
                       int httpStatusCode, const InstallContext& context,
                       const std::function<void(bool)>& done) override;
 
-    // The meeting data's value for `key`; empty when it has none.
-    std::string getQueryParam(const std::string& key) const;
     // The document of one call-analyzer event (`eventName`, which happened at `eventTime`),
     // from the meeting data and versions held now and a fresh event id; sends nothing.
     // `localClientVersion` is the installed client's, empty for none; `joinTimes` an object of
@@ -167,8 +165,6 @@ private:
     std::pair<std::string, std::string> parseBrowserParam(const ReportState& state) const;
     std::optional<std::tuple<int, int, int>> getInfoFromClientVersion(const std::string& version) const;
     std::string parseEnParam(const ReportState& state) const;
-    // The "flag" parameter as a number; kept for callers that know it, no event reports it.
-    std::optional<int> parseConvergedParam(const ReportState& state) const;
     std::string generateTimeString(const EventTime& time) const;
 
     std::shared_ptr<DomainUtils::IDomainInfo> mDomainInfo;

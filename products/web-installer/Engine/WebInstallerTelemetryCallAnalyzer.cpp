@@ -224,12 +224,6 @@ std::string WebInstallerTelemetry::parseEnParam(const ReportState& state) const 
     return environment.empty() ? "prod" : environment;
 }
 
-std::optional<int> WebInstallerTelemetry::parseConvergedParam(const ReportState& state) const {
-    int value = 0;
-    if (!StringUtils::toInteger(state.queryParam("flag"), value)) return std::nullopt;
-    return value;
-}
-
 std::string WebInstallerTelemetry::generateTimeString(const EventTime& time) const {
     const int64_t milliseconds = time.time_since_epoch().count() / 1000;
     return TimeUtils::fromUnixEpochToZulu(milliseconds);

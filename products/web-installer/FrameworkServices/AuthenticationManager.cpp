@@ -5,6 +5,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "Core/LogMacros.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "HttpTransport/OAuth2Config.h"
 
@@ -37,7 +38,7 @@ void complete(const RefreshCompletion& completion, const corlith::Result& result
 
 void refuseRefresh(const RefreshCompletion& completion, const char* kind) {
     CORLITH_LOG_DEBUG("No " << kind << " token can be refreshed in the web installer");
-    complete(completion, corlith::Result::FailedResult(AuthenticationManager::kNoCredentialsErrorCode,
+    complete(completion, corlith::Result::FailedResult(network::toCode(network::RequestManagerError::NotAuthenticated),
                                                        std::string("No ") + kind + " token in the web installer",
                                                        std::string(), nullptr));
 }

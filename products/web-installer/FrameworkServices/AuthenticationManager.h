@@ -12,15 +12,13 @@ namespace webinstaller {
 // empty texts, new on each call; there is no token supervisor.
 //
 // Refreshes call their completion exactly once, at once, on the calling thread: the product's
-// own token "succeeds" (nothing to refresh), every other kind fails with error 1519 (no
-// credentials), so a request that ever needed one gets an answer instead of waiting forever.
+// own token "succeeds" (nothing to refresh), every other kind fails with NotAuthenticated (the
+// token kind holds no credentials), so a request that ever needed one gets an answer instead of
+// waiting forever.
 // Holds no state; any thread.
 class AuthenticationManager : public network::IAuthenticationManager,
                               public std::enable_shared_from_this<AuthenticationManager> {
 public:
-    // The error code of a refresh of a token kind the installer has no source for.
-    static constexpr int kNoCredentialsErrorCode = 1519;
-
     bool isAuthenticated() override;
     OAuth2Token getAccessToken() override;
     void refreshAccessToken(const RefreshCompletion& completion) override;

@@ -10,6 +10,7 @@
 #include "Core/Handle.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
+#include "Core/RequestManagerError.h"
 
 using corlith::Result;
 
@@ -198,9 +199,15 @@ TEST(ResultTest, StatusPredicates) {
 }
 
 TEST(ResultTest, ProxyAuthErrorFromErrorCode) {
-    EXPECT_TRUE(Result::FailedResultWithStatusCode(0, 1513, "").proxyAuthError());
-    EXPECT_TRUE(Result::FailedResultWithStatusCode(0, 1514, "").proxyAuthError());
-    EXPECT_FALSE(Result::FailedResultWithStatusCode(0, 1515, "").proxyAuthError());
+    using network::RequestManagerError;
+    using network::toCode;
+    EXPECT_TRUE(
+        Result::FailedResultWithStatusCode(0, toCode(RequestManagerError::ProxyPromptRefused), "").proxyAuthError());
+    EXPECT_TRUE(
+        Result::FailedResultWithStatusCode(0, toCode(RequestManagerError::NoProxyCredentials), "").proxyAuthError());
+    EXPECT_FALSE(
+        Result::FailedResultWithStatusCode(0, toCode(RequestManagerError::NotAuthenticated), "").proxyAuthError());
+    EXPECT_FALSE(Result::FailedResultWithStatusCode(0, toCode(RequestManagerError::BadUrl), "").proxyAuthError());
 }
 
 TEST(ResultTest, CopiesShareOneRecord) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/ILifecycleManager.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
@@ -144,7 +145,7 @@ TEST_F(UpgradeAdapterTest, AnswersOfTheService) {
         {"500", network::RestResponse::httpError(500), UpgradeCallbackErrorCode::MetadataDownloadError, false, 0, 500,
          false},
         {"connection lost", network::RestResponse::disconnectedError(), UpgradeCallbackErrorCode::MetadataDownloadError,
-         false, 1509, 0, false},
+         false, network::toCode(network::RequestManagerError::Disconnected), 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

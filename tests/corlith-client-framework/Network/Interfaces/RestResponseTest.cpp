@@ -8,6 +8,7 @@
 
 #include "Core/Assert.h"
 #include "Core/NetworkPerformanceTimers.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
@@ -46,16 +47,21 @@ TEST_F(RestResponseTest, FactoriesSetExactlyTheirFlags) {
     const Case cases[] = {
         {"success", RestResponse::success(204), false, false, false, false, false, 204, 0},
         {"generalError", RestResponse::generalError(7, true), true, false, true, false, false, 0, 7},
-        {"connectionError", RestResponse::connectionError(1516, true), true, false, true, false, false, 0, 1516},
-        {"systemError", RestResponse::systemError(1511, false), true, false, false, false, false, 0, 1511},
+        {"connectionError", RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true), true,
+         false, true, false, false, 0, toCode(RequestManagerError::NotAuthenticated)},
+        {"systemError", RestResponse::systemError(toCode(RequestManagerError::NoHttpClient), false), true, false, false,
+         false, false, 0, toCode(RequestManagerError::NoHttpClient)},
         {"retriableGeneralError", RestResponse::retriableGeneralError(9, true), true, true, true, false, false, 0, 9},
         {"httpError", RestResponse::httpError(404), true, false, false, false, false, 404, 0},
         {"httpError with code", RestResponse::httpError(409, 21), true, false, false, false, false, 409, 21},
         {"retriableHttpError", RestResponse::retriableHttpError(503), true, true, false, false, false, 503, 0},
-        {"disconnectedError", RestResponse::disconnectedError(), true, false, false, false, true, 0, 1509},
-        {"cancelledRequest", RestResponse::cancelledRequest(), true, false, false, false, true, 0, 1536},
+        {"disconnectedError", RestResponse::disconnectedError(), true, false, false, false, true, 0,
+         toCode(RequestManagerError::Disconnected)},
+        {"cancelledRequest", RestResponse::cancelledRequest(), true, false, false, false, true, 0,
+         toCode(RequestManagerError::Cancelled)},
         {"sslError", RestResponse::sslError(5), true, false, true, true, false, 0, 5},
-        {"buildEmptyUrlError", RestResponse::buildEmptyUrlError(), true, false, true, false, false, 0, 1510},
+        {"buildEmptyUrlError", RestResponse::buildEmptyUrlError(), true, false, true, false, false, 0,
+         toCode(RequestManagerError::EmptyUrl)},
         {"success of sslError", RestResponse::success(RestResponse::sslError(5)), false, false, false, true, false, 0,
          5},
         {"success of retriable 503", RestResponse::success(RestResponse::retriableHttpError(503)), false, true, false,
@@ -81,9 +87,9 @@ TEST_F(RestResponseTest, AFailureWithoutCodeOrStatusFallsBackTo1503WithAReport) 
     const RestResponse response;
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(0, response.httpStatusCode());
-    EXPECT_EQ(1503, response.errorCode());
-    EXPECT_EQ(1503, response.unifiedErrorCode());
-    EXPECT_EQ(1503, response.result().errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::MissingCode), response.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::MissingCode), response.unifiedErrorCode());
+    EXPECT_EQ(toCode(RequestManagerError::MissingCode), response.result().errorCode());
     EXPECT_EQ(std::vector<std::string>(3, "false"), mAssertions);
 
     // An HTTP failure has its status instead: no fall-back and no report.

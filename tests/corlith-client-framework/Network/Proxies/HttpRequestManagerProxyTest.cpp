@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/RequestManagerError.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -28,8 +29,10 @@
 namespace {
 
 using network::HttpMethod;
+using network::RequestManagerError;
 using network::RestRequest;
 using network::RestResponse;
+using network::toCode;
 using testsupport::answerRoute;
 using testsupport::NginxServer;
 using testsupport::SquidProxy;
@@ -118,7 +121,7 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
             network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
         const RestResponse response = mBed.send(request);
         EXPECT_TRUE(response.errorHappened());
-        EXPECT_EQ(response.errorCode(), 1514) << response.errorText();
+        EXPECT_EQ(response.errorCode(), toCode(RequestManagerError::NoProxyCredentials)) << response.errorText();
         EXPECT_FALSE(response.clientError());
         EXPECT_EQ(response.httpStatusCode(), 0);
         // One 407, nothing sent again.
@@ -131,7 +134,9 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
         EXPECT_TRUE(mBed.telemetryService->waitUntil([&](const auto& service) {
             size_t seen = 0;
             for (const auto& event : service.events()) {
-                if (event.name == "Failures" && event.node->getInteger("error_code").value_or(0) == 1514 &&
+                if (event.name == "Failures" &&
+                    event.node->getInteger("error_code").value_or(0) ==
+                        toCode(RequestManagerError::NoProxyCredentials) &&
                     event.node->getString("error_name").value_or("") == "authenticateProxy" &&
                     event.node->getString("proxyAuthType").value_or("") == "Basic") {
                     ++seen;
@@ -171,7 +176,7 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
 
     const auto refused = download();
     EXPECT_FALSE(static_cast<bool>(refused.first));
-    EXPECT_EQ(1514, refused.first.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::NoProxyCredentials), refused.first.errorCode());
     EXPECT_EQ(407, refused.first.httpStatusCode());
 
     holdCredentials("alice", "secret");
@@ -231,7 +236,7 @@ TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
     };
 
     const Raw refused = sendRaw("/private/json");
-    EXPECT_EQ(refused.status, 1514);
+    EXPECT_EQ(refused.status, toCode(RequestManagerError::NoProxyCredentials));
     EXPECT_EQ(refused.proxyAuthenticate.rfind("Basic", 0), 0u) << refused.proxyAuthenticate;
     EXPECT_EQ(refused.finalProgress, 0);
     EXPECT_EQ(refused.body, "");

@@ -20,6 +20,7 @@
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Base/Random.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Utilities/SystemUtilsOSUtils.h"
@@ -41,6 +42,9 @@ using webinstaller::DownloadManagerPlatformConfig;
 using webinstaller::TelemetryResultCodes;
 
 namespace {
+
+constexpr int kOutputFile = network::toCode(network::RequestManagerError::OutputFile);
+constexpr int kTransferFailed = network::toCode(network::RequestManagerError::TransferFailed);
 
 // SHA-256 of "abc".
 constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -452,7 +456,7 @@ TEST_F(DownloadManagerTest, ProgressPassesEachNewPercentageOnce) {
     for (int percent : {0, 0, 5, 5, 10}) mNetwork->reportDownloadProgress(0, percent);
     EXPECT_EQ(mCallbacks.progress->values(), (std::vector<int>{5, 10}));
 
-    mNetwork->failDownload(0, corlith::Result::FailedResult(1001, "reset", ""));
+    mNetwork->failDownload(0, corlith::Result::FailedResult(kTransferFailed, "reset", ""));
     EXPECT_EQ(mCallbacks.failures->values(),
               std::vector<TelemetryResultCodes>{TelemetryResultCodes::HalvoDownloadFailed});
 }
@@ -460,7 +464,8 @@ TEST_F(DownloadManagerTest, ProgressPassesEachNewPercentageOnce) {
 TEST_F(DownloadManagerTest, AFailedDownloadIsReportedWithTheCdnTrackingText) {
     answerChecksWith(jsonResponse(200, manifestDocument("macos")));
     ASSERT_TRUE(fetch());
-    serveDownloadsWith("", corlith::Result::FailedResultWithStatusCode(503, 1001, "t"), "edge-42 (cache miss)");
+    serveDownloadsWith("", corlith::Result::FailedResultWithStatusCode(503, kTransferFailed, "t"),
+                       "edge-42 (cache miss)");
 
     downloadArchive();
 
@@ -471,7 +476,7 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedWithTheCdnTrackingText) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].resultCode, 5);
     EXPECT_EQ(sent[0].message, "Upgrade package download Failed, cdn tracking id: edge-42 (cache miss)");
-    EXPECT_EQ(sent[0].errorCode, 1001);
+    EXPECT_EQ(sent[0].errorCode, kTransferFailed);
     EXPECT_EQ(sent[0].httpStatusCode, 503);
     EXPECT_TRUE(mCallbacks.successes->values().empty());
 }
@@ -487,15 +492,15 @@ TEST_F(DownloadManagerTest, ADownloadThatCannotWriteItsFileIsALocalWriteFailure)
     };
     const std::string prefix = "Upgrade package download Failed, cdn tracking id: edge-42";
     const Case cases[] = {
-        {"no space", corlith::Result::FailedResultClientError(1005).setErrorText("No space left on device"), true,
-         prefix + ", the download could not be written: No space left on device"},
-        {"no right", corlith::Result::FailedResultClientError(1005).setErrorText("Permission denied"), true,
+        {"no space", corlith::Result::FailedResultClientError(kOutputFile).setErrorText("No space left on device"),
+         true, prefix + ", the download could not be written: No space left on device"},
+        {"no right", corlith::Result::FailedResultClientError(kOutputFile).setErrorText("Permission denied"), true,
          prefix + ", the download could not be written: Permission denied"},
-        {"no words from the system", corlith::Result::FailedResultClientError(1005), true,
+        {"no words from the system", corlith::Result::FailedResultClientError(kOutputFile), true,
          prefix + ", the download could not be written: unknown error"},
         {"connection reset", corlith::Result::FailedResultClientError(ECONNRESET), false, prefix},
-        {"body cut short", corlith::Result::FailedResult(1001, std::string(), std::string()), false, prefix},
-        {"server error", corlith::Result::FailedResultWithStatusCode(503, 1005, "t"), false, prefix},
+        {"body cut short", corlith::Result::FailedResult(kTransferFailed, std::string(), std::string()), false, prefix},
+        {"server error", corlith::Result::FailedResultWithStatusCode(503, kOutputFile, "t"), false, prefix},
     };
     answerChecksWith(jsonResponse(200, manifestDocument("macos")));
     ASSERT_TRUE(fetch());
@@ -516,7 +521,8 @@ TEST_F(DownloadManagerTest, ADownloadThatCannotWriteItsFileIsALocalWriteFailure)
     }
 
     // A retried download starts with no fault of its own: the last one's is no answer for it.
-    serveDownloadsWith("", corlith::Result::FailedResultClientError(1005).setErrorText("No space left on device"));
+    serveDownloadsWith("",
+                       corlith::Result::FailedResultClientError(kOutputFile).setErrorText("No space left on device"));
     downloadArchive();
     ASSERT_TRUE(mCallbacks.failures->waitFor(std::size(cases) + 1));
     ASSERT_TRUE(mManager->lastDownloadFailedOnLocalWrite());
@@ -616,7 +622,7 @@ TEST_F(DownloadManagerTest, MinimalInstallerDownloadUsesItsComponent) {
     EXPECT_EQ(download.remoteUri, "https://cdn.halvo.test/stub.pkg?k=v");
     EXPECT_EQ(download.telemetry.action, "HalvoStub");
 
-    serveDownloadsWith("", corlith::Result::FailedResult(1001, "reset", ""), "edge-1");
+    serveDownloadsWith("", corlith::Result::FailedResult(kTransferFailed, "reset", ""), "edge-1");
     mManager->downloadMinimalInstaller(mTarget, mCallbacks.onProgress(), mCallbacks.onSuccess(),
                                        mCallbacks.onFailure());
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));

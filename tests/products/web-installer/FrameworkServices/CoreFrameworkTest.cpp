@@ -17,6 +17,7 @@
 #include "Core/CoreFrameworkCallbackDefault.h"
 #include "Core/IDataWarehouse.h"
 #include "Core/ITimerManager.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
@@ -237,7 +238,7 @@ TEST_F(CoreFrameworkTest, RequestsAndTheRegionLookupTravelThroughTheCreatedServi
     };
     for (const Locked& c :
          {Locked{network::RequestToken::HalvoBrumo, 401, 0},
-          Locked{network::RequestToken::Box, 0, webinstaller::AuthenticationManager::kNoCredentialsErrorCode}}) {
+          Locked{network::RequestToken::Box, 0, network::toCode(network::RequestManagerError::NotAuthenticated)}}) {
         network::RestRequest locked(network::HttpMethod::Get, server.origin(), "/locked", web::json::value(), {}, {});
         locked.requestToken = c.token;
         Inbox<network::RestResponse> refused;

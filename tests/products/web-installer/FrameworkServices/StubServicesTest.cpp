@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "HttpTransport/OAuth2Config.h"
 #include "products/web-installer/FrameworkServices/AuthenticationManager.h"
@@ -139,7 +140,8 @@ TEST(AuthenticationManagerStub, EveryRefreshAnswersOnceBeforeItReturns) {
         ASSERT_EQ(results.size(), 1u) << c.name << ": a refresh that never answers leaves its request hanging";
         EXPECT_EQ(results.front().errorHappened(), !c.succeeds) << c.name;
         if (!c.succeeds) {
-            EXPECT_EQ(results.front().errorCode(), 1519) << c.name;
+            EXPECT_EQ(results.front().errorCode(), network::toCode(network::RequestManagerError::NotAuthenticated))
+                << c.name;
         }
 
         // Neither an empty completion nor one that throws escapes to the caller.
