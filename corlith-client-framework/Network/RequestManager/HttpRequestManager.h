@@ -16,6 +16,8 @@
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
 #include "HttpTransport/HttpClientConfig.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/ILogContext.h"
@@ -29,7 +31,8 @@
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/Downloads.h"
@@ -86,6 +89,7 @@ class IAuthenticationManager;
 class IDNSCache;
 class IMicroServices;
 class NetworkTelemetry;
+class ProxyAuthentication;
 class ProxyManager;
 class RequestContext;
 class RestResponse;
@@ -95,16 +99,13 @@ struct certificate_info;
 // may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
 // it weakly and does nothing once it is gone.
 //
-// REST requests take the path of RestRequestPath (its four steps and two continuations); their
-// answers are RestAnswers' work and their waits before a re-send RestRetries'. The manager owns
-// the three and serves them through IRestPathServices, IRestAnswerServices and
-// IRestRetryServices.
-//
-// Locks: the outstanding-request table has its own (see OutstandingRequests); RestRetries' mutex
-// guards the pending delayed retries; the header-and-client mutex guards the custom headers
-// and the shared clients. None is held across a call into another object, the transport's
-// cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
-// those may end the request.
+// The manager makes and wires the classes that do the work: the services every request uses
+// (SharedClients, CommonHeaders, ProxyAuthentication, RequestTelemetry, TokenRefreshes and the
+// OutstandingRequests table), each owning its state; the REST path (RestRequestPath, RestAnswers,
+// RestRetries), served through IRestPathServices, IRestAnswerServices and IRestRetryServices;
+// and the transfers, served through TransferHost. Each class has its own lock, held across no
+// call into another object, the transport's cancel hook included: a cancelled token runs its
+// callbacks on the cancelling thread, and those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public IRestAnswerServices,
                            public IRestRetryServices,
@@ -122,8 +123,6 @@ public:
     using Resend = std::function<void(const HttpRequest&)>;
     using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
 
-    static constexpr const char* kTrackingIdHeader = "TrackingID";
-    static constexpr const char* kDateHeader = "Date";
     // The setting that names a PEM file of extra trusted certificate authorities.
     static constexpr const char* kExtraTrustedCAFileSettingKey =
         transport::http_client_config::kExtraTrustedCAFileSettingKey;
@@ -179,56 +178,43 @@ public:
     void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
                          const corlith::source::location& location) override;
 
-    // --- Clients ---
+    // --- The services (see SharedClients and CommonHeaders) ---
 
-    // Builds the client configuration for the settings (time-out, access token, certificate
-    // check, TLS switches, proxy) and hands it to `completion`, possibly later and on the
-    // proxy manager's thread; never once the manager is gone.
     void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
-                          const corlith::source::location& location);
-    // A new client for the settings, kept for reuse when it validates certificates and verifies
-    // pinning. `callback` gets null when the base URL is empty, the client cannot be made or
-    // the manager was shut down meanwhile; it is never called once the manager is gone.
+                          const corlith::source::location& location) {
+        mClients->createHttpConfig(settings, std::move(completion), location);
+    }
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location) override;
-    // The client kept for these settings: the base URL and token kind, and the security
-    // settings it was made with, so a request never rides a client made with weaker checks.
-    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;
-    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
-    // Forgets every client kept for the base URL and token kind.
-    void removeSharedClient(const std::string& baseUrl, RequestToken token) override;
-    // Shared-client look-ups that found a client, and clients made, since construction.
-    uint64_t sharedClientReuseCount() const { return mSharedClientReuses.load(); }
-    uint64_t clientCreationCount() const { return mClientCreations.load(); }
-
-    // --- Headers ---
-
-    // Adds the request headers, the custom headers, for the system's own services the device
-    // URL and the configured User-Agent, otherwise the User-Agent "HalvoBrumo" (a User-Agent
-    // already set always wins), the TrackingID when given and, when asked, the Date. A header
-    // already present gets the new value appended after ", ".
+                                   const corlith::source::location& location) override {
+        mClients->createNewSharedHttpClient(settings, std::move(callback), location);
+    }
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override {
+        return mClients->lookupSharedHttpClient(settings);
+    }
+    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
+        mClients->addSharedHTTPClient(settings, client);
+    }
+    void removeSharedClient(const std::string& baseUrl, RequestToken token) override {
+        mClients->removeSharedClient(baseUrl, token);
+    }
+    uint64_t sharedClientReuseCount() const { return mClients->sharedClientReuseCount(); }
+    uint64_t clientCreationCount() const { return mClients->clientCreationCount(); }
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
-                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override;
-    // Adds `userAgent` (the configured one when empty) as "User-Agent".
-    void addCommonUserAgent(web::http::http_request& request, const std::string& userAgent);
-    // The value of "ETag"; empty when absent.
-    static std::string extractETag(const web::http::http_headers& headers);
-    // Logs the CDN tracking headers and returns the value of "X-Trans-Id", or "N/A".
-    static std::string logCdnTrackingHeader(const web::http::http_headers& headers);
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override {
+        mHeaders->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+    }
+    static std::string extractETag(const web::http::http_headers& headers) {
+        return CommonHeaders::extractETag(headers);
+    }
+    static std::string logCdnTrackingHeader(const web::http::http_headers& headers) {
+        return CommonHeaders::logCdnTrackingHeader(headers);
+    }
 
     // --- Outstanding requests ---
 
     // The table every request is registered in until its final answer.
     OutstandingRequests& outstandingRequests() { return *mOutstanding; }
-    bool isShutdown() const override { return mShutdown.load(); }
-
-    // --- Transfers: downloads, uploads and raw requests ---
-
-    // The classes that do the transfers' work, the manager's for its whole life.
-    ChunkLoopRunner& chunkLoops() { return *mChunkLoops; }
-    RawRequests& rawRequests() { return *mRawRequests; }
-    Uploads& uploads() { return *mUploads; }
-    Downloads& downloads() { return *mDownloads; }
+    bool isShutdown() const override { return mShutdown->load(); }
 
     // --- Responses ---
 
@@ -238,48 +224,21 @@ public:
                                    const Request& request, RestResponseCallback callback,
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
-    // Asks the authentication manager (or its supervisor's requester for the kind) for a fresh
-    // token of `token`; `completion` then gets the outcome once, on whatever thread the
-    // authentication manager chooses, possibly before this returns. False when nothing could
-    // be asked for (no authentication manager, no requester, a kind without refresh);
-    // `completion` is then never called. What the authentication manager throws reaches the
-    // caller.
-    bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) override;
     // The waits of failed REST requests: delayed retries and token refreshes.
     const RestRetries& restRetries() const { return mRestRetries; }
 
 private:
-    struct SharedClientKey {
-        std::string baseUrl;
-        RequestToken token;
-        bool validateCertificates;
-        bool verifyPinning;
-        bool useClientCertificate;
-        bool trustedDomain;
-        bool compressedResponse;
-        bool tokenForBaseUrl;
-        size_t chunkSize;
-
-        bool operator<(const SharedClientKey& other) const;
-    };
     // Reaches what the transfers need.
     friend class TransferHost;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
-    static SharedClientKey keyOf(const HttpRequestConfig& settings);
-    std::string extraTrustedCAFile() const;
-    // The client configuration steps before the proxy look-up.
-    void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
-    void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
-    // The chain check a client of these settings runs on every chain OpenSSL verified.
-    bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
 
     // IRestPathServices.
     std::weak_ptr<IRestPathServices> weakPathServices() override;
     int64_t connectedSince() const override { return mConnectedSince.load(); }
     bool http2Enabled() override { return mHttp2Query ? mHttp2Query() : false; }
     uint64_t restResponseLimit() const override { return mRestResponseLimit; }
-    bool isCredentialed(RequestToken token) override;
+    bool isCredentialed(RequestToken token) override { return mTokenRefreshes->isCredentialed(token); }
     void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
                          const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
                          const HttpRequest& request, ResponseContinuation continuation) override;
@@ -299,41 +258,22 @@ private:
     std::unique_ptr<Uploads> mUploads;
     std::unique_ptr<Downloads> mDownloads;
 
-    // What the manager asks of the proxy manager, the telemetry and the DNS cache. Each is
-    // best effort: a collaborator that is missing or throws changes no request's outcome.
-    void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
-                     const corlith::source::location& location);
-    // The user name and the enciphered password the proxy manager holds for the proxy; empty
-    // when it holds none (or cannot be asked).
-    std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
+    // IRestPathServices and IRestAnswerServices: the proxy and telemetry services.
     bool isProxyPromptOpen(const std::string& proxyAddress) override;
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config) override;
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) override;
-    void reportCertificatePinning(const std::shared_ptr<cert::CertificateContext>& context);
     void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
                                 const corlith::Result& result) override;
-    // A transfer exchange (a GET unless `method` says otherwise), with the request's timers
-    // attached to the result.
-    void reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
-                                const corlith::Result& result, HttpMethod method = HttpMethod::Get);
-    void reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status, const corlith::Result& result);
-    // Writes "storage_tracking_id" into the transfer record `recordGuid` names, unless null.
-    void recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary);
     void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
                                 int endpointErrorCode = 0,
                                 const std::string& proxyAuthenticate = std::string()) override;
-    // Tells the catalogue that the request's endpoint failed.
     void notifyEndpointFailure(const HttpRequest& request) override;
-    // Counts a 407 that may lead to a credential prompt in "network_updates_record".
     void countProxyAuthenticationRequired(const corlith::source::location& location) override;
-    // The proxy manager's proxyAuthenticationRequired; false (refused) when there is none or it
-    // throws.
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, std::function<void(bool)> answer,
                                 const corlith::source::location& location) override;
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText) override;
-    void stopRequestTelemetry();
     void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
     void initDnsCache();
     void shutdownDnsCache();
@@ -342,23 +282,20 @@ private:
     void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                              bool detailedLoggingEnabled);
 
+    // Shared with the services that must not act after the shutdown.
+    const std::shared_ptr<std::atomic<bool>> mShutdown = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<OutstandingRequests> mOutstanding;
+    const std::shared_ptr<TokenRefreshes> mTokenRefreshes;
+    const std::shared_ptr<IMicroServices> mMicroServices;
+    const std::shared_ptr<ProxyAuthentication> mProxies;
+    const std::shared_ptr<RequestTelemetry> mTelemetry;
+    const std::shared_ptr<SharedClients> mClients;
+    const std::unique_ptr<CommonHeaders> mHeaders;
     std::function<bool()> mHttp2Query;
     uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
-    std::shared_ptr<IMicroServices> mMicroServices;
-    std::shared_ptr<ProxyManager> mProxyManager;
-    std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
-    std::shared_ptr<NetworkTelemetry> mNetworkTelemetry;
     std::shared_ptr<corlith::ITimerManager> mTimerManager;
     const bool mITClient;
-    const std::string mUserAgent;
-    std::map<std::string, std::string> mCustomHeaders;
     std::shared_ptr<IDNSCache> mDnsCache;
-    std::atomic<bool> mShutdown{false};
-    std::map<SharedClientKey, HttpClientPtr> mSharedClients;
-    std::atomic<uint64_t> mSharedClientReuses{0};
-    std::atomic<uint64_t> mClientCreations{0};
-    mutable std::mutex mHeaderAndClientMutex;
     std::atomic<int64_t> mConnectedSince;
     // Made after the outstanding-request table, the micro-services and the timer manager they use.
     RestAnswers mRestAnswers;

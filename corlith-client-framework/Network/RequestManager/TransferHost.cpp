@@ -6,6 +6,7 @@
 #include "Network/Interfaces/HttpClientConfig.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/RequestManager/HttpTransportHooks.h"
 #include "Network/Rest/HttpRequest.h"
@@ -26,13 +27,7 @@ bool TransferHost::http2Enabled() const { return mManager.http2Enabled(); }
 
 bool TransferHost::itClient() const { return mManager.mITClient; }
 
-bool TransferHost::isCredentialed(RequestToken token) { return mManager.isCredentialed(token); }
-
-bool TransferHost::invokeRefreshToken(RequestToken token, RefreshCompletion completion) {
-    return mManager.invokeRefreshToken(token, std::move(completion));
-}
-
-corlith::ITimerManager* TransferHost::timerManager() { return mManager.mTimerManager.get(); }
+bool TransferHost::isCredentialed(RequestToken token) { return mManager.mTokenRefreshes->isCredentialed(token); }
 
 std::string TransferHost::resolveUrl(const std::string& url) {
     return mManager.mMicroServices ? mManager.mMicroServices->resolveUrl(url) : url;
@@ -44,27 +39,27 @@ bool TransferHost::isServiceBaseUrl(const std::string& url) {
 }
 
 TransferHost::HttpClientPtr TransferHost::lookupSharedHttpClient(const HttpRequestConfig& settings) {
-    return mManager.lookupSharedHttpClient(settings);
+    return mManager.mClients->lookupSharedHttpClient(settings);
 }
 
 void TransferHost::createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                              const corlith::source::location& location) {
-    mManager.createNewSharedHttpClient(settings, std::move(callback), location);
+    mManager.mClients->createNewSharedHttpClient(settings, std::move(callback), location);
 }
 
 void TransferHost::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
-    mManager.addSharedHTTPClient(settings, client);
+    mManager.mClients->addSharedHTTPClient(settings, client);
 }
 
-void TransferHost::clearSharedHTTPClients() { mManager.clearSharedHTTPClients(); }
+void TransferHost::clearSharedHTTPClients() { mManager.mClients->clearSharedHTTPClients(); }
 
 void TransferHost::removeSharedClient(const std::string& baseUrl, RequestToken token) {
-    mManager.removeSharedClient(baseUrl, token);
+    mManager.mClients->removeSharedClient(baseUrl, token);
 }
 
 void TransferHost::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                                     const corlith::source::location& location) {
-    mManager.createHttpConfig(settings, std::move(completion), location);
+    mManager.mClients->createHttpConfig(settings, std::move(completion), location);
 }
 
 OutstandingRequests& TransferHost::outstandingRequests() { return mManager.outstandingRequests(); }
@@ -75,7 +70,7 @@ bool TransferHost::wasDisconnectedSince(int64_t utcMilliseconds) {
 
 void TransferHost::addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                                     const std::map<std::string, std::string>& requestHeaders, bool addDate) {
-    mManager.addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+    mManager.mHeaders->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
 }
 
 void TransferHost::handleTransferSuccessResponse(const web::http::http_response& response,
@@ -86,11 +81,11 @@ void TransferHost::handleTransferSuccessResponse(const web::http::http_response&
 }
 
 std::string TransferHost::logCdnTrackingHeader(const web::http::http_headers& headers) {
-    return HttpRequestManager::logCdnTrackingHeader(headers);
+    return CommonHeaders::logCdnTrackingHeader(headers);
 }
 
 std::string TransferHost::extractETag(const web::http::http_headers& headers) {
-    return HttpRequestManager::extractETag(headers);
+    return CommonHeaders::extractETag(headers);
 }
 
 void TransferHost::sendDownloadRequest(const HttpClientPtr& client, const web::http::http_request& message,
@@ -106,44 +101,44 @@ void TransferHost::sendRawRequest(const HttpClientPtr& client, const web::http::
 }
 
 bool TransferHost::isProxyPromptOpen(const std::string& proxyAddress) {
-    return mManager.isProxyPromptOpen(proxyAddress);
+    return mManager.mProxies->isProxyPromptOpen(proxyAddress);
 }
 
 bool TransferHost::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                           bool hadCredentials, std::function<void(bool)> answer,
                                           const corlith::source::location& location) {
-    return mManager.askForProxyCredentials(proxyAddress, proxyAuthenticate, hadCredentials, std::move(answer),
-                                           location);
+    return mManager.mProxies->askForProxyCredentials(proxyAddress, proxyAuthenticate, hadCredentials, std::move(answer),
+                                                     location);
 }
 
 void TransferHost::recordProxyAuthScheme(const std::string& scheme,
                                          const web::http::client::http_client_config& config) {
-    mManager.recordProxyAuthScheme(scheme, config);
+    mManager.mProxies->recordProxyAuthScheme(scheme, config);
 }
 
 void TransferHost::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) {
-    mManager.resetProxyIfNeeded(url, proxyAddress, errorCode);
+    mManager.mProxies->resetProxyIfNeeded(url, proxyAddress, errorCode);
 }
 
 void TransferHost::reportHostFailure(const std::string& hostName) { mManager.reportHostFailure(hostName); }
 
 void TransferHost::reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
                                           const corlith::Result& result) {
-    mManager.reportRequestTelemetry(request, status, result);
+    mManager.mTelemetry->reportRequest(request, status, result);
 }
 
 void TransferHost::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
                                           const corlith::Result& result, HttpMethod method) {
-    mManager.reportRequestTelemetry(request, bytes, status, result, method);
+    mManager.mTelemetry->reportRequest(request, bytes, status, result, method);
 }
 
 void TransferHost::reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                           const std::string& errorText) {
-    mManager.reportFailureTelemetry(request, errorCode, force, errorText);
+    mManager.mTelemetry->reportFailure(request, errorCode, force, errorText);
 }
 
 void TransferHost::recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) {
-    mManager.recordStorageTrackingId(recordGuid, trackingSummary);
+    mManager.mTelemetry->recordStorageTrackingId(recordGuid, trackingSummary);
 }
 
 }  // namespace network

@@ -18,8 +18,6 @@ public:
     bool http2Enabled() const override;
     bool itClient() const override;
     bool isCredentialed(RequestToken token) override;
-    bool invokeRefreshToken(RequestToken token, RefreshCompletion completion) override;
-    corlith::ITimerManager* timerManager() override;
     std::string resolveUrl(const std::string& url) override;
     bool isServiceBaseUrl(const std::string& url) override;
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override;

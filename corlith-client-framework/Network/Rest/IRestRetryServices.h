@@ -18,8 +18,8 @@ namespace network {
 class HttpRequest;
 
 // What the waits of failed REST requests (RestRetries) ask of the request manager that owns
-// them: the re-send, a fresh token, a fresh client and the disconnection record. Called on the
-// thread that ends a wait (the timer manager's, the authentication manager's, or a cancelling
+// them: the re-send, a fresh client and the disconnection record. Called on the thread that
+// ends a wait (a pool task of the timer manager, the authentication manager's, or a cancelling
 // caller's).
 class IRestRetryServices {
 public:
@@ -34,11 +34,6 @@ public:
                                  const corlith::source::location& location) = 0;
     // Forgets every client kept for the base URL and token kind.
     virtual void removeSharedClient(const std::string& baseUrl, RequestToken token) = 0;
-    // Asks for a fresh token of `token`; `completion` then gets the outcome once, on whatever
-    // thread the authentication manager chooses, possibly before this returns. False when
-    // nothing could be asked for (`completion` is then never called). What the authentication
-    // manager throws reaches the caller.
-    virtual bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) = 0;
 };
 
 }  // namespace network

@@ -1,10 +1,9 @@
-// What a failed REST request waits for before it is sent again: a token refresh after a 401,
-// and the delay of an automatic retry. Both park a record in the delayed-retry map under the
-// request's cancellation id: a retry's holds the caller's callback and its timer, and whoever
-// takes the record out (the timer, a cancel, the shutdown) alone answers the caller; a
-// refresh's holds its TokenRefreshWait, and whoever settles it (the refresh's answer, its time
-// limit, or a cancel or the shutdown taking the record) alone answers. A request cancelled
-// while it waits is answered once and never sent again.
+// What a failed REST request waits for before it is sent again: the delay of an automatic
+// retry, and a token refresh after a 401. A retry parks a record in the delayed-retry map under
+// the request's cancellation id, holding the caller's callback and its timer; whoever takes the
+// record out (the timer, a cancel, the shutdown) alone answers the caller. A refresh is
+// TokenRefreshes' sequence, given what a REST request does to repeat and to give up. A request
+// cancelled while it waits is answered once and never sent again.
 
 #include <algorithm>
 #include <exception>
@@ -26,16 +25,17 @@
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshes.h"
 
 namespace network {
 
 RestRetries::RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
-                         std::shared_ptr<corlith::ITimerManager> timerManager)
+                         std::shared_ptr<corlith::ITimerManager> timerManager, TokenRefreshes& refreshes)
     : ILogContext(std::move(logContext)),
       mServices(services),
       mOutstanding(outstanding),
-      mTimerManager(std::move(timerManager)) {}
+      mTimerManager(std::move(timerManager)),
+      mRefreshes(refreshes) {}
 
 // --- The delayed-retry map ---
 
@@ -50,6 +50,7 @@ bool RestRetries::answerParkedIfCancelled(const std::shared_ptr<RequestContext>&
 }
 
 bool RestRetries::hasPendingRetry(const corlith::guid& cancellationId) const {
+    if (mRefreshes.isWaiting(cancellationId)) return true;
     std::lock_guard<std::mutex> lock(mRetryMutex);
     return mDelayedRetries.count(cancellationId) != 0;
 }
@@ -83,7 +84,6 @@ RestResponseCallback RestRetries::takePendingCallback(const corlith::guid& cance
         taken = std::move(found->second);
         mDelayedRetries.erase(found);
     }
-    if (taken.refresh) return taken.refresh->settle();
     return std::move(taken.callback);
 }
 
@@ -95,9 +95,9 @@ void RestRetries::cancelPendingRetries() {
     }
     for (auto& entry : taken) {
         entry.second.timer.reset();
-        RestResponseCallback callback =
-            entry.second.refresh ? entry.second.refresh->settle() : std::move(entry.second.callback);
-        if (callback) RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        if (entry.second.callback) {
+            RestAnswers::invokeResponseCallback(entry.second.callback, RestResponse::cancelledRequest());
+        }
     }
 }
 
@@ -120,127 +120,74 @@ void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const R
 
 void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
                                        const RestResponse& response, const corlith::source::location& location) {
-    const RequestToken token = request.requestToken();
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
     const int64_t startTime = TimeUtils::getNowUTC();
     std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
     RestRetries* self = this;
-
-    // The refresh's answer, its time limit and a cancel (through the delayed-retry map) race to
-    // settle the wait; the one that gets the callback alone answers the caller. Parked before
-    // the limit is armed, so the limit always finds the record to drop.
-    auto wait = std::make_shared<RestRefreshWait>(callback);
-    parkTokenRefresh(request.cancellationId(), wait);
-    bool bounded = false;
-    if (mTimerManager) {
-        // An authentication manager may never answer a refresh; the request's time-out bounds it.
-        try {
-            wait->bound(
-                *mTimerManager, RestRefreshWait::limitFor(request.getTimeout()),
-                [wait, request, response, weakSelf, self]() {
-                    // Settled first whatever happens: that drops the timer that holds the wait.
-                    RestResponseCallback settled = wait->settle();
-                    if (!settled) return;
-                    // Nothing leaves the timer thread.
-                    callLoggingExceptions([&] {
-                        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
-                            self->forgetTokenRefresh(request.cancellationId(), *wait);
-                            self->abandonTokenRefresh(request, response, settled);
-                        }
-                    });
-                },
-                CORLITH_LOCATION);
-            bounded = true;
-        } catch (const std::exception& e) {
-            HRM_LOG_ERROR("No timer for cancellationId " << request.cancellationId().toString() << ": " << e.what());
-        }
-    }
-    if (!bounded) HRM_LOG_WARN(request.toString("The token refresh waits without a time-out"));
-    if (answerParkedIfCancelled(context, request.cancellationId()) || wait->settled()) return;
-
-    auto completion = [wait, request, response, weakSelf, self, startTime, location](const corlith::Result& result) {
-        RestResponseCallback settled = wait->settle();
+    TokenRefreshes::Attempt attempt;
+    attempt.cancellationId = request.cancellationId();
+    attempt.token = request.requestToken();
+    attempt.timeout = request.getTimeout();
+    attempt.repeat = [weakSelf, self, request, response, callback, location](const corlith::Result&) {
         if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
-            if (settled) self->forgetTokenRefresh(request.cancellationId(), *wait);
-            self->finishTokenRefresh(result, request, response, settled, startTime, location);
+            self->repeatAfterRefresh(request, response, callback, location);
         }
     };
-    std::string failure;
-    if (RestRefreshWait::ask([&] { return mServices.invokeRefreshToken(token, completion); }, failure)) return;
-
-    // Nothing will answer: the 401 stands (unless a cancel, or the refresh itself before it
-    // threw, already answered the caller).
-    RestResponseCallback parked = wait->settle();
-    if (!parked) return;
-    forgetTokenRefresh(request.cancellationId(), *wait);
-    if (failure.empty()) {
-        HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
-        RestAnswers::invokeResponseCallback(parked, response);
-        return;
-    }
-    HRM_LOG_WARN(request.toString("Failed to refresh " + toString(token) + " token: " + failure));
-    RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
-    failed.setErrorText("Token refresh failed: " + failure).setTrackingId(request.getTrackingId());
-    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
-    RestAnswers::invokeResponseCallback(parked, failed);
-}
-
-void RestRetries::parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait) {
-    PendingRetry replaced;  // dropped after the lock: its timer is cancelled then
-    std::lock_guard<std::mutex> lock(mRetryMutex);
-    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
-    PendingRetry& entry = mDelayedRetries[cancellationId];
-    replaced = std::move(entry);
-    entry.refresh = wait;
-}
-
-void RestRetries::forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait) {
-    PendingRetry forgotten;  // dropped after the lock
-    std::lock_guard<std::mutex> lock(mRetryMutex);
-    auto found = mDelayedRetries.find(cancellationId);
-    if (found == mDelayedRetries.end() || found->second.refresh.get() != &wait) return;
-    forgotten = std::move(found->second);
-    mDelayedRetries.erase(found);
-}
-
-void RestRetries::finishTokenRefresh(const corlith::Result& result, const HttpRequest& request,
-                                     const RestResponse& response, const RestResponseCallback& callback,
-                                     int64_t startTime, const corlith::source::location& location) {
-    if (!callback) {
-        HRM_LOG_DEBUG(request.toString("Token refresh answered after the request had ended"));
-        return;
-    }
-    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
-                                                   PhasePoint::TokenRefreshEnd);
-    if (result) {
-        if (request.automaticRetryAfterBearerRefresh()) {
-            // A kept client holds the token it was made with: the repeat needs one made with
-            // the fresh token.
-            mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
-            mServices.httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+    attempt.giveUp = [weakSelf, self, request, response, callback, startTime](
+                         TokenRefreshes::Ending ending, const corlith::Result& result, const std::string& failure) {
+        if (ending == TokenRefreshes::Ending::Cancelled) {
+            RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
             return;
         }
-        HRM_LOG_DEBUG("No automatic retry after bearer refresh");
-        RestResponse answer = RestResponse::httpError(response.httpStatusCode());
-        answer.setTrackingId(StringUtils::toCorlithString(request.getTrackingId()));
-        answer.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-        RestAnswers::invokeResponseCallback(callback, answer);
-        return;
-    }
-    HRM_LOG_DEBUG("Failed to refresh " << toString(request.requestToken()) << " token.");
-    RestResponse failed = RestResponse::buildFromResult(result);
-    failed.setDisconnected(mServices.wasDisconnectedSince(startTime));
-    RestAnswers::invokeResponseCallback(callback, failed);
+        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
+            self->giveUpRefresh(ending, result, failure, request, response, callback, startTime);
+        }
+    };
+    mRefreshes.refreshAndRepeat(std::move(attempt), location);
 }
 
-void RestRetries::abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
-                                      const RestResponseCallback& callback) {
+void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
+                                     const RestResponseCallback& callback, const corlith::source::location& location) {
+    request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                   PhasePoint::TokenRefreshEnd);
+    if (request.automaticRetryAfterBearerRefresh()) {
+        // A kept client holds the token it was made with: the repeat needs one made with the
+        // fresh token.
+        mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
+        mServices.httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+        return;
+    }
+    HRM_LOG_DEBUG("No automatic retry after bearer refresh");
+    RestResponse answer = RestResponse::httpError(response.httpStatusCode());
+    answer.setTrackingId(StringUtils::toCorlithString(request.getTrackingId()));
+    answer.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    RestAnswers::invokeResponseCallback(callback, answer);
+}
+
+void RestRetries::giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Result& result,
+                                const std::string& failure, const HttpRequest& request, const RestResponse& response,
+                                const RestResponseCallback& callback, int64_t startTime) {
     const RequestToken token = request.requestToken();
-    HRM_LOG_WARN(request.toString("The " + toString(token) + " token refresh did not answer in time, giving up."));
+    if (ending == TokenRefreshes::Ending::Failed) {
+        request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
+                                                       PhasePoint::TokenRefreshEnd);
+        HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " token.");
+        RestResponse failed = RestResponse::buildFromResult(result);
+        failed.setDisconnected(mServices.wasDisconnectedSince(startTime));
+        RestAnswers::invokeResponseCallback(callback, failed);
+        return;
+    }
+    if (ending == TokenRefreshes::Ending::NotAsked && failure.empty()) {
+        // Nothing can refresh the kind: the 401 stands.
+        HRM_LOG_DEBUG(request.toString("Giving up, 401 without a way to refresh the " + toString(token) + " token."));
+        RestAnswers::invokeResponseCallback(callback, response);
+        return;
+    }
+    const bool unanswered = ending == TokenRefreshes::Ending::NotAnswered;
     RestResponse failed = RestResponse::httpError(response.httpStatusCode(), getTokenErrorCode(token));
-    failed.setErrorText("Token refresh did not answer").setTrackingId(request.getTrackingId());
+    failed.setErrorText(unanswered ? std::string("Token refresh did not answer") : "Token refresh failed: " + failure)
+        .setTrackingId(request.getTrackingId());
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     RestAnswers::invokeResponseCallback(callback, failed);
 }

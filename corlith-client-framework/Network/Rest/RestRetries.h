@@ -13,7 +13,7 @@
 #include "Core/Timer.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/TokenRefreshes.h"
 
 namespace corlith {
 class ITimerManager;
@@ -28,16 +28,16 @@ class OutstandingRequests;
 class RequestContext;
 class RestResponse;
 
-// What a failed REST request waits for before it is sent again: a token refresh after a 401,
-// and the delay of an automatic retry. Both park a record in the delayed-retry map under the
-// request's cancellation id, so a cancel or the shutdown finds it there. Owned by the request
-// manager, which it reaches only through IRestRetryServices; its timers and refresh answers
-// lock the manager first and do nothing once it is gone. Callable from any thread; its mutex
-// guards the map and is held across no call into another object.
+// What a failed REST request waits for before it is sent again: the delay of an automatic
+// retry, parked in the delayed-retry map under the request's cancellation id so a cancel or the
+// shutdown finds it there, and a token refresh after a 401, which is TokenRefreshes' sequence.
+// Owned by the request manager, which it reaches only through IRestRetryServices; its timers
+// and refresh answers lock the manager first and do nothing once it is gone. Callable from any
+// thread; its mutex guards the map and is held across no call into another object.
 class RestRetries : public ILogContext {
 public:
     RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
-                std::shared_ptr<corlith::ITimerManager> timerManager);
+                std::shared_ptr<corlith::ITimerManager> timerManager, TokenRefreshes& refreshes);
     RestRetries(const RestRetries&) = delete;
     RestRetries& operator=(const RestRetries&) = delete;
 
@@ -49,8 +49,7 @@ public:
     // unless the request waits on client errors), otherwise it waits what the server named.
     void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
                      const corlith::source::location& location);
-    // Takes the parked callback of the id out of the delayed-retry map (settling a token
-    // refresh's wait); empty when none, or when the refresh's wait was settled already.
+    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
     RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
     // Answers every parked request with the cancelled response (at shutdown).
     void cancelPendingRetries();
@@ -58,36 +57,25 @@ public:
     bool hasPendingRetry(const corlith::guid& cancellationId) const;
 
 private:
-    using RestRefreshWait = TokenRefreshWait<RestResponseCallback>;
-    // A request waiting before it is sent again: on a timer for a delayed retry, or on a token
-    // refresh. A retry's record holds the caller's callback and the timer, and whoever takes it
-    // out of the map (the timer, a cancel, the shutdown) alone answers the caller. A refresh's
-    // holds its wait instead: the callback is what settling the wait gives, and the wait's own
-    // timer bounds it.
+    // A request waiting on a timer for a delayed retry: whoever takes the record out of the
+    // map (the timer, a cancel, the shutdown) alone answers the caller.
     struct PendingRetry {
         RestResponseCallback callback;
         corlith::Timer timer;
-        std::shared_ptr<RestRefreshWait> refresh;
     };
 
-    // Refreshes the request's token and repeats the request. The wait is bounded by the
-    // request's time-out and can be cancelled like a delayed retry; a kind that cannot be
-    // refreshed ends with the 401 at once.
+    // Refreshes the request's token and repeats the request (see TokenRefreshes); a kind that
+    // cannot be refreshed ends with the 401 at once.
     void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
                               const RestResponse& response, const corlith::source::location& location);
-    // The refresh's answer, with the callback settling the wait gave (empty when a cancel or
-    // the time limit settled it first: the answer is then dropped).
-    void finishTokenRefresh(const corlith::Result& result, const HttpRequest& request, const RestResponse& response,
-                            const RestResponseCallback& callback, int64_t startTime,
-                            const corlith::source::location& location);
-    // The 401's answer when the refresh did not answer within the request's time-out.
-    void abandonTokenRefresh(const HttpRequest& request, const RestResponse& response,
-                             const RestResponseCallback& callback);
-    // Parks the wait under the id, as a delayed retry is parked: a cancel or the shutdown that
-    // takes the record settles the wait.
-    void parkTokenRefresh(const corlith::guid& cancellationId, const std::shared_ptr<RestRefreshWait>& wait);
-    // Drops the record of the wait, once settled, unless another record has replaced it.
-    void forgetTokenRefresh(const corlith::guid& cancellationId, const RestRefreshWait& wait);
+    // The refresh succeeded: the request again with a client made with the fresh token, or the
+    // 401's status when it asked for no automatic repeat.
+    void repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
+                            const RestResponseCallback& callback, const corlith::source::location& location);
+    // The refresh ended without a repeat (a cancel aside): the 401, or the kind's token error.
+    void giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Result& result, const std::string& failure,
+                       const HttpRequest& request, const RestResponse& response, const RestResponseCallback& callback,
+                       int64_t startTime);
     // Parks the caller's callback under the request's cancellation id and sends `retry` when
     // its wait is over, unless a cancel took the callback first.
     void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
@@ -106,6 +94,7 @@ private:
     IRestRetryServices& mServices;
     OutstandingRequests& mOutstanding;
     const std::shared_ptr<corlith::ITimerManager> mTimerManager;
+    TokenRefreshes& mRefreshes;
     // Guards the pending delayed retries.
     mutable std::mutex mRetryMutex;
     std::map<corlith::guid, PendingRetry> mDelayedRetries;

@@ -15,10 +15,11 @@ namespace network {
 
 // The wait of a request for a fresh token, bounded in time. The refresh's answer, the time
 // limit and a cancel race to end it: the first of them to call settle() takes what waits on
-// the refresh (`Waiting`: a download's exchange, with it the request's registration), and every
+// the refresh (`Waiting`: the attempt, with what it holds of the request), and every
 // later one finds nothing, so exactly one of them answers the request. An authentication
 // manager that keeps an unanswered completion then holds nothing of the request. Callable from
-// any thread; the limit's work runs on the timer manager's thread.
+// any thread; the limit's work runs on a pool task the timer manager hands it to. TokenRefreshes
+// is its one user.
 template <typename Waiting>
 class TokenRefreshWait {
 public:

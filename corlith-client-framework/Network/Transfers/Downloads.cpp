@@ -11,7 +11,6 @@
 
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
-#include "Core/ITimerManager.h"
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/Result.h"
@@ -30,6 +29,7 @@
 #include "Network/Interfaces/RequestManagerError.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshes.h"
 #include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DownloadFileStream.h"
@@ -186,29 +186,11 @@ TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, T
 
 }  // namespace
 
-Downloads::Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext)
-    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops) {}
+Downloads::Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, TokenRefreshes& refreshes,
+                     std::string logContext)
+    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops), mRefreshes(refreshes) {}
 
 // --- Starting a download ---
-
-pplx::task<bool> Downloads::downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body,
-                                                    bool readAvailable, size_t chunkSize, uint64_t bytesDone,
-                                                    uint64_t contentLength, const std::string& fileName,
-                                                    OutputStreamPtr output, TransferCallback callback,
-                                                    DataTransferRequest::DataFilter filter,
-                                                    const corlith::source::location& location) {
-    auto loop = std::make_shared<ChunkLoop>();
-    loop->body = std::move(body);
-    loop->readAvailable = readAvailable;
-    if (chunkSize > 0) loop->chunkSize = chunkSize;
-    loop->bytesDone = bytesDone;
-    loop->contentLength = contentLength;
-    loop->output = std::move(output);
-    loop->callback = std::move(callback);
-    loop->filter = std::move(filter);
-    loop->location = location;
-    return mChunkLoops.start(loop);
-}
 
 void Downloads::downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
                                       const corlith::source::location& location) {
@@ -623,73 +605,38 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     }
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    auto wait = std::make_shared<DownloadRefreshWait>(exchange);
     std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    auto finish = [this, summary, weakHost](const std::shared_ptr<DownloadExchange>& settled,
-                                            const corlith::Result& refreshed) {
+    auto finish = [this, exchange, summary, weakHost](const corlith::Result& refreshed) {
         callLoggingExceptions([&] {
             if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
-                finishDownloadTokenRefresh(settled, summary, refreshed);
+                finishDownloadTokenRefresh(exchange, summary, refreshed);
             }
         });
     };
-    const corlith::Result unanswered =
-        corlith::Result::FailedResultWithStatusCode(401, getTokenErrorCode(token), std::string());
-    boundDownloadRefresh(*wait, DownloadRefreshWait::limitFor(request.timeout), [wait, finish, unanswered]() {
-        std::shared_ptr<DownloadExchange> settled = wait->settle();
-        if (!settled) return;
-        CORLITH_LOG_WARN("The token refresh of a download did not answer in time");
-        finish(settled, unanswered);
-    });
-    endDownloadRefreshOnCancel(wait, *exchange->context, summary);
-    if (wait->settled()) return;
-
-    std::string failure;
-    const bool asked = DownloadRefreshWait::ask(
-        [&] {
-            return mHost.invokeRefreshToken(token, [wait, finish](const corlith::Result& refreshed) {
-                if (std::shared_ptr<DownloadExchange> settled = wait->settle()) finish(settled, refreshed);
+    TokenRefreshes::Attempt attempt;
+    attempt.cancellationId = request.cancellationId();
+    attempt.token = token;
+    attempt.timeout = request.timeout;
+    attempt.repeat = finish;
+    attempt.giveUp = [this, exchange, summary, weakHost, finish](TokenRefreshes::Ending ending,
+                                                                 const corlith::Result& refreshed, const std::string&) {
+        if (ending == TokenRefreshes::Ending::Cancelled) {
+            callLoggingExceptions([&] {
+                CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
+                sendFailure(exchange->callback, summary, cancelledResult());
+                if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+                    mHost.reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, cancelledResult());
+                }
             });
-        },
-        failure);
-    if (asked) return;
-    std::shared_ptr<DownloadExchange> settled = wait->settle();
-    if (!settled) return;
-    HRM_LOG_WARN("The " << toString(token) << " token of a download cannot be refreshed"
-                        << (failure.empty() ? std::string() : ": " + failure));
-    finish(settled, unanswered);
-}
-
-void Downloads::boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit,
-                                     std::function<void()> onLimit) {
-    // An authentication manager may never answer; the request's time-out bounds the wait.
-    corlith::ITimerManager* timers = mHost.timerManager();
-    if (!timers) return;
-    try {
-        wait.bound(*timers, limit, std::move(onLimit), CORLITH_LOCATION);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("The token refresh of a download waits without a time-out: " << e.what());
-    }
-}
-
-void Downloads::endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait,
-                                           const RequestContext& context, const std::string& summary) {
-    // A cancel ends the wait at once, and the refresh's answer then finds nothing to repeat. A
-    // request cancelled already ends here and asks for no refresh.
-    std::shared_ptr<pplx::cancellation_token_source> source = context.cancellationSource();
-    if (!source) return;
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    source->get_token().register_callback([this, wait, summary, weakHost]() {
-        std::shared_ptr<DownloadExchange> settled = wait->settle();
-        if (!settled) return;
-        callLoggingExceptions([&] {
-            CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
-            sendFailure(settled->callback, summary, cancelledResult());
-            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
-                mHost.reportRequestTelemetry(settled->request, 0, RequestStatus::Failed, cancelledResult());
-            }
-        });
-    });
+            return;
+        }
+        // A refresh that could not be asked or did not answer fails as one that failed.
+        finish(ending == TokenRefreshes::Ending::Failed
+                   ? refreshed
+                   : corlith::Result::FailedResultWithStatusCode(
+                         401, getTokenErrorCode(exchange->request.requestToken()), std::string()));
+    };
+    mRefreshes.refreshAndRepeat(std::move(attempt), exchange->location);
 }
 
 void Downloads::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,

@@ -9,7 +9,6 @@
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
-#include "Network/Tasks/TokenRefreshWait.h"
 #include "Network/Transfers/DataTransferRequest.h"
 
 namespace corlith {
@@ -34,8 +33,6 @@ class http_client;
 namespace Concurrency {
 namespace streams {
 template <typename CharType>
-class basic_istream;
-template <typename CharType>
 class basic_ostream;
 }  // namespace streams
 }  // namespace Concurrency
@@ -45,6 +42,7 @@ namespace network {
 class ChunkLoopRunner;
 class ITransferHost;
 class RequestContext;
+class TokenRefreshes;
 struct ChunkLoop;
 
 // The downloads of a request manager: to file and to memory, each exchange and its response
@@ -60,7 +58,7 @@ public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
     using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
 
-    Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext);
+    Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, TokenRefreshes& refreshes, std::string logContext);
 
     void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                  const corlith::source::location& location);
@@ -84,24 +82,9 @@ public:
                           const std::string& pathAndQuery, const HttpClientPtr& client,
                           const corlith::source::location& location, bool retry,
                           const std::map<std::string, std::string>& headers);
-    // Moves a body from `body` to `output` (or, without one, to the callback's data) one
-    // iteration at a time: each reads up to `chunkSize` bytes (with `readAvailable`, one byte
-    // and then whatever the stream already holds), passes them through `filter` when set,
-    // writes or hands them over and reports progress (finished false). The task says how it
-    // ended: true at the end of the body (the caller sends the final report), false when it
-    // stopped after sending the final failure itself, or, once the host is gone, without a
-    // report. At most one read or write of a transfer is under way at a time; iterations whose
-    // read completes at once run in a loop on the same thread. `fileName` names the transfer's
-    // URL; a transfer over https classifies its transport failures as TLS ones.
-    pplx::task<bool> downloadContentInChunks(Concurrency::streams::basic_istream<uint8_t> body, bool readAvailable,
-                                             size_t chunkSize, uint64_t bytesDone, uint64_t contentLength,
-                                             const std::string& fileName, OutputStreamPtr output,
-                                             TransferCallback callback, DataTransferRequest::DataFilter filter,
-                                             const corlith::source::location& location);
 
 private:
     struct DownloadExchange;
-    using DownloadRefreshWait = TokenRefreshWait<std::shared_ptr<DownloadExchange>>;
 
     // The caller's callback, holding the download's registration until its final report,
     // which ends it; after a cancel that report is the cancelled one.
@@ -127,16 +110,9 @@ private:
     void reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& exchange,
                                const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
                                const std::string& summary, bool bodyEnded, pplx::task<void>& closed);
-    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (bounded
-    // by the request's time-out) and the exchange repeated once.
+    // A 401: given up on a repeat or without a token; otherwise the token is refreshed (see
+    // TokenRefreshes) and the exchange repeated once.
     void handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary);
-    // Arms the limit of a download's token refresh; without a timer manager, or a timer, the
-    // refresh waits unbounded.
-    void boundDownloadRefresh(DownloadRefreshWait& wait, std::chrono::seconds limit, std::function<void()> onLimit);
-    // A cancel of the download ends the wait with the cancelled report; at once when it was
-    // cancelled already.
-    void endDownloadRefreshOnCancel(const std::shared_ptr<DownloadRefreshWait>& wait, const RequestContext& context,
-                                    const std::string& summary);
     void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
                                     const corlith::Result& refreshed);
     // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
@@ -146,6 +122,7 @@ private:
 
     ITransferHost& mHost;
     ChunkLoopRunner& mChunkLoops;
+    TokenRefreshes& mRefreshes;
 };
 
 }  // namespace network

@@ -2,7 +2,8 @@
 
 // What the transfers (raw requests, uploads, downloads) need of the request manager that owns
 // them: its state, its shared HTTP clients, its proxy and telemetry services and the transport
-// hooks. The manager implements it; the transfers reach the manager through nothing else.
+// hooks. TransferHost implements it for the manager; the transfers reach the manager through
+// nothing else.
 
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,6 @@ public:
     using ClientCallback = std::function<void(HttpClientPtr)>;
     using ConfigCallback = std::function<void(const HttpClientConfig&)>;
     using ResponseCompletion = std::function<void(pplx::task<web::http::http_response>)>;
-    using RefreshCompletion = std::function<void(const corlith::Result&)>;
 
     virtual ~ITransferHost() = default;
 
@@ -67,13 +67,6 @@ public:
     virtual bool itClient() const = 0;
     // Whether requests of the kind have what they need to be sent (a signed-in user).
     virtual bool isCredentialed(RequestToken token) = 0;
-    // Asks for a fresh token of the kind; `completion` then gets the outcome once, on the
-    // thread the authentication manager chooses, possibly before this returns. False when
-    // nothing could be asked for (`completion` is then never called); what the authentication
-    // manager throws reaches the caller.
-    virtual bool invokeRefreshToken(RequestToken token, RefreshCompletion completion) = 0;
-    // The timer manager that bounds waits; null without one.
-    virtual corlith::ITimerManager* timerManager() = 0;
     // The URL the system's services resolve `url` to (itself when none does).
     virtual std::string resolveUrl(const std::string& url) = 0;
     // Whether the base URL of `url` is one of the system's own services.

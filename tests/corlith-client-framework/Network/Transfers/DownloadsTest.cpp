@@ -699,12 +699,27 @@ public:
             if (mAnswers) {
                 completion(corlith::Result::FailedResult(77, std::string(), std::string()));
             } else {
+                std::lock_guard<std::mutex> lock(mMutex);
                 mKept.push_back(completion);
             }
+        }
+        size_t kept() const {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mKept.size();
+        }
+        // Answers every refresh it kept, late.
+        void answerKept(const corlith::Result& result) {
+            std::vector<std::function<void(const corlith::Result&)>> kept;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                kept.swap(mKept);
+            }
+            for (const auto& completion : kept) completion(result);
         }
 
     private:
         bool mAnswers;
+        mutable std::mutex mMutex;
         std::vector<std::function<void(const corlith::Result&)>> mKept;
     };
 
@@ -714,6 +729,8 @@ public:
         if (kind == network::RequestToken::Box) return mFailing;
         return nullptr;
     }
+
+    Requester& silent() { return *mSilent; }
 
 private:
     std::shared_ptr<Requester> mSilent = std::make_shared<Requester>(false);
@@ -766,6 +783,32 @@ TEST_F(DownloadsTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
         EXPECT_EQ(1u, refusedReports.all().size());
     }
     EXPECT_EQ(5u, mServer.accessLog(5).size());
+}
+
+TEST_F(DownloadsTest, ADownloadCancelledOrShutDownWhileItsTokenIsRefreshedEndsOnceAndIsNotRepeated) {
+    auto supervisor = std::make_shared<RefreshSupervisor>();
+    mBed.authentication->setSupervisor(supervisor);
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "cancel");
+        DataTransferRequest request = memoryRequest(url("/unauthorized"));
+        request.token = network::RequestToken::Google;
+        Reports reports;
+        mBed.manager->downloadContentToMemory(request, reports.callback(), CORLITH_LOCATION);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supervisor->silent().kept() == 1; }));
+        if (shutdown) {
+            mBed.manager->shutdown();
+        } else {
+            EXPECT_TRUE(mBed.manager->attemptToCancelRequest(request.cancellationId()));
+        }
+        const Report final = reports.waitForFinal();
+        EXPECT_EQ(network::RestResponse::kCancelledErrorCode, final.result.errorCode());
+        // The refresh's late answer finds nothing to repeat.
+        supervisor->silent().answerKept(corlith::Result::SuccessfulResult(0));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_EQ(1u, reports.all().size());
+    }
+    EXPECT_EQ(2u, mServer.accessLog(2).size());
 }
 
 TEST_F(DownloadsTest, TheTransferRecordLearnsTheStorageTrackingIdAndNeverDecidesTheOutcome) {

@@ -1,0 +1,199 @@
+#include "Network/Tasks/TokenRefreshes.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "Core/Assert.h"
+#include "Core/ITimerManager.h"
+#include "Core/Result.h"
+#include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/IAuthTokenRequester.h"
+#include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/IAuthenticationManager.h"
+#include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Tasks/OutstandingRequests.h"
+
+namespace network {
+
+void TokenRefreshes::Parked::forget(const corlith::guid& cancellationId, const Wait& wait) {
+    std::shared_ptr<Wait> forgotten;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = waits.find(cancellationId);
+    if (found == waits.end() || found->second.get() != &wait) return;
+    forgotten = std::move(found->second);
+    waits.erase(found);
+}
+
+TokenRefreshes::TokenRefreshes(std::string logContext, std::shared_ptr<IAuthenticationManager> authenticationManager,
+                               std::shared_ptr<corlith::ITimerManager> timerManager,
+                               std::shared_ptr<OutstandingRequests> outstanding)
+    : ILogContext(std::move(logContext)),
+      mAuthenticationManager(std::move(authenticationManager)),
+      mTimerManager(std::move(timerManager)),
+      mOutstanding(std::move(outstanding)),
+      mParked(std::make_shared<Parked>()) {}
+
+TokenRefreshes::~TokenRefreshes() = default;
+
+bool TokenRefreshes::isCredentialed(RequestToken token) {
+    if (!mAuthenticationManager) return true;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        return !requester || requester->hasToken();
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: return mAuthenticationManager->hasMicrosoftToken();
+        case RequestToken::Google: return mAuthenticationManager->hasGoogleToken();
+        case RequestToken::Box: return mAuthenticationManager->hasBoxToken();
+        case RequestToken::Bitmoji: return mAuthenticationManager->hasBitmojiToken();
+        default: return true;
+    }
+}
+
+bool TokenRefreshes::invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) {
+    if (!mAuthenticationManager) return false;
+    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
+    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
+        if (!requester) return false;
+        requester->refreshToken(completion);
+        return true;
+    }
+    switch (token) {
+        case RequestToken::HalvoBrumo: mAuthenticationManager->refreshAccessToken(completion); return true;
+        case RequestToken::OneDrive:
+        case RequestToken::SharePoint: mAuthenticationManager->refreshMicrosoftToken(completion); return true;
+        case RequestToken::Google: mAuthenticationManager->refreshGoogleToken(completion); return true;
+        case RequestToken::Box: mAuthenticationManager->refreshBoxToken(completion); return true;
+        case RequestToken::Bitmoji: mAuthenticationManager->refreshBitmojiToken(completion); return true;
+        case RequestToken::None: break;
+    }
+    corlith::assertImpl(__FILE__, __LINE__, __func__, "false", "Unhandled token type handling 401 auth retry.");
+    return false;
+}
+
+void TokenRefreshes::refreshAndRepeat(Attempt attempt, const corlith::source::location&) {
+    const corlith::guid id = attempt.cancellationId;
+    // Looked up before the wait is parked: a cancel marks the request before it looks for a
+    // parked wait, so one of the two always sees the other.
+    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(id);
+    auto shared = std::make_shared<Attempt>(std::move(attempt));
+    auto wait = std::make_shared<Wait>(shared);
+    {
+        std::shared_ptr<Wait> replaced;  // dropped after the lock
+        std::lock_guard<std::mutex> lock(mParked->mutex);
+        HRM_LOG_DEBUG("Storing cancellationId: " << id.toString());
+        std::shared_ptr<Wait>& entry = mParked->waits[id];
+        replaced = std::move(entry);
+        entry = wait;
+    }
+    // Parked before the limit is armed, so the limit always finds the record to drop.
+    bound(wait, *shared);
+    if (context && context->isCancelled()) {
+        // Cancelled before the wait was parked: the cancel found nothing to end.
+        cancel(id);
+        return;
+    }
+    if (wait->settled()) return;
+    ask(wait, *shared);
+}
+
+void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
+    bool bounded = false;
+    if (mTimerManager) {
+        // An authentication manager may never answer a refresh; the request's time-out bounds it.
+        std::weak_ptr<Parked> weakParked = mParked;
+        const corlith::guid id = attempt.cancellationId;
+        const std::string logContext = getLogContext();
+        try {
+            wait->bound(
+                *mTimerManager, Wait::limitFor(attempt.timeout),
+                [wait, weakParked, id, logContext]() {
+                    // Settled first whatever happens: that drops the timer that holds the wait.
+                    std::shared_ptr<Attempt> settled = wait->settle();
+                    if (!settled) return;
+                    if (std::shared_ptr<Parked> parked = weakParked.lock()) parked->forget(id, *wait);
+                    CORLITH_LOG_CTX(corlith::RootLoggerLevel::Warn, logContext,
+                                    "The " << toString(settled->token) << " token refresh did not answer in time");
+                    // Nothing leaves the timer's task.
+                    callLoggingExceptions([&] { settled->giveUp(Ending::NotAnswered, corlith::Result(), {}); });
+                },
+                CORLITH_LOCATION);
+            bounded = true;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR("No timer for cancellationId " << id.toString() << ": " << e.what());
+        }
+    }
+    if (!bounded) HRM_LOG_WARN("The token refresh waits without a time-out");
+}
+
+void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
+    std::weak_ptr<Parked> weakParked = mParked;
+    const corlith::guid id = attempt.cancellationId;
+    const std::string logContext = getLogContext();
+    auto completion = [wait, weakParked, id, logContext](const corlith::Result& result) {
+        std::shared_ptr<Attempt> settled = wait->settle();
+        if (!settled) {
+            CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, logContext,
+                            "Token refresh answered after the request had ended");
+            return;
+        }
+        if (std::shared_ptr<Parked> parked = weakParked.lock()) parked->forget(id, *wait);
+        callLoggingExceptions([&] {
+            if (result) {
+                settled->repeat(result);
+            } else {
+                settled->giveUp(Ending::Failed, result, {});
+            }
+        });
+    };
+    std::string failure;
+    if (Wait::ask([&] { return invokeRefreshToken(attempt.token, completion); }, failure)) return;
+
+    // Nothing will answer (unless a cancel, or the refresh itself before it threw, already did).
+    std::shared_ptr<Attempt> settled = wait->settle();
+    if (!settled) return;
+    mParked->forget(id, *wait);
+    if (!failure.empty()) HRM_LOG_WARN("Failed to refresh " << toString(attempt.token) << " token: " << failure);
+    settled->giveUp(Ending::NotAsked, corlith::Result(), failure);
+}
+
+bool TokenRefreshes::cancel(const corlith::guid& cancellationId) {
+    std::shared_ptr<Wait> taken;
+    {
+        std::lock_guard<std::mutex> lock(mParked->mutex);
+        auto found = mParked->waits.find(cancellationId);
+        if (found == mParked->waits.end()) return false;
+        taken = std::move(found->second);
+        mParked->waits.erase(found);
+    }
+    std::shared_ptr<Attempt> settled = taken->settle();
+    if (!settled) return false;
+    settled->giveUp(Ending::Cancelled, corlith::Result(), {});
+    return true;
+}
+
+void TokenRefreshes::cancelAll() {
+    std::map<corlith::guid, std::shared_ptr<Wait>> taken;
+    {
+        std::lock_guard<std::mutex> lock(mParked->mutex);
+        taken.swap(mParked->waits);
+    }
+    for (auto& entry : taken) {
+        if (std::shared_ptr<Attempt> settled = entry.second->settle()) {
+            settled->giveUp(Ending::Cancelled, corlith::Result(), {});
+        }
+    }
+}
+
+bool TokenRefreshes::isWaiting(const corlith::guid& cancellationId) const {
+    std::lock_guard<std::mutex> lock(mParked->mutex);
+    return mParked->waits.count(cancellationId) != 0;
+}
+
+}  // namespace network
