@@ -12,6 +12,7 @@
 
 #include "Core/Assert.h"
 #include "Core/NetworkPerformanceTimers.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
@@ -24,7 +25,6 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
-#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Rest/HttpRequest.h"
 #include "Network/Rest/IRestAnswerServices.h"

@@ -13,11 +13,11 @@
 #include <cpprest/http_msg.h>
 #include <cpprest/streams.h>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DataTransferRequest.h"

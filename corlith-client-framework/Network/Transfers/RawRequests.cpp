@@ -8,6 +8,7 @@
 
 #include "Base/StringUtils.h"
 #include "Core/Assert.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
@@ -19,7 +20,6 @@
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
-#include "Network/Interfaces/RequestManagerError.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
