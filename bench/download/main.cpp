@@ -81,7 +81,7 @@ int main() {
                                                 " pairs, who goes first alternating)",
                                             1024 * kMiB, "request manager", mine, "curl", theirs);
             bench_support::printRatioGoal("ours/curl time:", mine.seconds / theirs.seconds, 1.0, true, at);
-            bench_support::printRatioGoal("ours/curl cpu: ", mine.cpuSeconds / theirs.cpuSeconds, 1.5, true, at);
+            bench_support::printRatioGoal("ours/curl cpu: ", mine.cpuSeconds / theirs.cpuSeconds, 1.0, true, at);
             const double extraMiB = static_cast<double>(mine.peakBytes - theirs.peakBytes) / kMiB;
             std::cout << "  peak memory, ours less curl's: " << std::fixed << std::setprecision(1) << extraMiB
                       << " MiB (goal: at most 8) " << (at.busy() ? "not judged" : bench_support::verdict(extraMiB <= 8))
