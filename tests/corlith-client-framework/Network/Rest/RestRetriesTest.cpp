@@ -149,7 +149,10 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
     // Past the wait: the timer never sent the retry.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_EQ(server.accessLog(1).size(), 1u);
+    const auto sent = server.accessLog(1);
+    std::string sentLines;
+    for (const auto& entry : sent) sentLines += entry.serialize() + "\n";
+    EXPECT_EQ(sent.size(), 1u) << sentLines;
     EXPECT_EQ(mAnswers.values().size(), 1u);
     EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 
