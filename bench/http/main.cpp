@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 #include "platform/testing/MeasuredRun.h"

@@ -30,9 +30,9 @@
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/RestRequest.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 
 namespace testsupport {
 

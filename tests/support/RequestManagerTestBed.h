@@ -22,7 +22,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Network/Tasks/TaskManager.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Telemetry/NetworkTelemetry.h"

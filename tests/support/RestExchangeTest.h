@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestParams.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 
 namespace transport {
 

@@ -19,8 +19,8 @@
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/RestRequest.h"
 
 namespace {
 

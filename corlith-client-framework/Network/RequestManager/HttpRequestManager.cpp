@@ -10,19 +10,81 @@
 #include "Core/ICorlithClient.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
+#include "Network/Dns/DnsCacheService.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyAuthentication.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/NetworkState.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace network {
 
+namespace {
+
+uint64_t restResponseLimitSetting() {
+    const std::string limit =
+        ServiceAddressSetting::read(HttpRequestManager::kRestResponseLimitSettingKey).value_or(std::string());
+    if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
+        const uint64_t bytes = std::stoull(limit);
+        if (bytes > 0) return bytes;
+    }
+    return HttpRequestManager::kDefaultRestResponseLimit;
+}
+
+std::function<bool()> http2Query(const std::weak_ptr<ICoreFramework>& weakCore) {
+    return [weakCore]() {
+        std::shared_ptr<ICoreFramework> core = weakCore.lock();
+        if (!core) return false;
+        try {
+            std::shared_ptr<ICorlithClient> client = core->getClient();
+            return client && StringUtils::toBool(client->getClientSetting("win32-http2-enabled"));
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+}
+
+}  // namespace
+
 std::string HttpRequestManager::logContextOf(const corlith::handle<ICoreFramework>& coreFramework) {
     return coreFramework.lockOrThrow()->getLogContext();
+}
+
+std::shared_ptr<const RequestServices> HttpRequestManager::makeServices(
+    const std::string& logContext, std::shared_ptr<IMicroServices> microServices,
+    std::shared_ptr<ProxyManager> proxyManager, std::shared_ptr<IAuthenticationManager> authenticationManager,
+    std::shared_ptr<NetworkTelemetry> networkTelemetry, std::shared_ptr<corlith::ITimerManager> timerManager,
+    const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent) {
+    auto services = std::make_shared<RequestServices>();
+    services->logContext = logContext;
+    services->itClient = itClient;
+    services->restResponseLimit = restResponseLimitSetting();
+    services->http2Enabled = http2Query(coreFramework.weak());
+    services->microServices = std::move(microServices);
+    services->timerManager = std::move(timerManager);
+    services->network = std::make_shared<NetworkState>();
+    services->dns = std::make_shared<DnsCacheService>(logContext, coreFramework.weak(), services->timerManager);
+    services->outstanding = std::make_shared<OutstandingRequests>(
+        logContext, [](const corlith::guid& requestId, std::function<void()> cancel) {
+            overrideable::g_casablancaCancelFunc(requestId, std::move(cancel));
+        });
+    services->refreshes = std::make_shared<TokenRefreshes>(logContext, authenticationManager, services->timerManager,
+                                                           services->outstanding);
+    services->proxies = std::make_shared<ProxyAuthentication>(logContext, std::move(proxyManager));
+    services->telemetry =
+        std::make_shared<RequestTelemetry>(logContext, std::move(networkTelemetry), services->microServices);
+    services->clients = std::make_shared<SharedClients>(
+        logContext, services->microServices, std::move(authenticationManager), services->proxies,
+        [telemetry = services->telemetry](const std::shared_ptr<cert::CertificateContext>& context) {
+            telemetry->reportCertificatePinning(context);
+        },
+        [network = services->network]() { return network->isShutdown(); });
+    services->headers = std::make_shared<CommonHeaders>(services->microServices, std::move(userAgent));
+    return services;
 }
 
 HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServices,
@@ -33,53 +95,19 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
                                        const corlith::handle<ICoreFramework>& coreFramework, bool itClient,
                                        std::string userAgent)
     : ILogContext(logContextOf(coreFramework)),
-      mOutstanding(
-          std::make_shared<OutstandingRequests>(mLogContext,
-                                                [](const corlith::guid& requestId, std::function<void()> cancel) {
-                                                    overrideable::g_casablancaCancelFunc(requestId, std::move(cancel));
-                                                })),
-      mTokenRefreshes(std::make_shared<TokenRefreshes>(mLogContext, authenticationManager, timerManager, mOutstanding)),
-      mMicroServices(std::move(microServices)),
-      mProxies(std::make_shared<ProxyAuthentication>(mLogContext, std::move(proxyManager))),
-      mTelemetry(std::make_shared<RequestTelemetry>(mLogContext, std::move(networkTelemetry), mMicroServices)),
-      mClients(std::make_shared<SharedClients>(
-          mLogContext, mMicroServices, std::move(authenticationManager), mProxies,
-          [telemetry = mTelemetry](const std::shared_ptr<cert::CertificateContext>& context) {
-              telemetry->reportCertificatePinning(context);
-          },
-          [shutdown = mShutdown]() { return shutdown->load(); })),
-      mHeaders(std::make_unique<CommonHeaders>(mMicroServices, std::move(userAgent))),
-      mTimerManager(std::move(timerManager)),
-      mITClient(itClient),
-      // Connected from the start: until the platform says otherwise, a failure is no
-      // disconnection.
-      mConnectedSince(TimeUtils::getNowUTC()),
-      mRestAnswers(*this, mLogContext, *mOutstanding, mMicroServices),
-      mRestRetries(*this, mLogContext, *mOutstanding, mTimerManager, *mTokenRefreshes),
-      mRestPath(*this, mLogContext, *mOutstanding, mMicroServices, mITClient, mRestAnswers, mRestRetries) {
-    const std::string limit = ServiceAddressSetting::read(kRestResponseLimitSettingKey).value_or(std::string());
-    if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 20) {
-        const uint64_t bytes = std::stoull(limit);
-        if (bytes > 0) mRestResponseLimit = bytes;
-    }
-    std::weak_ptr<ICoreFramework> weakCore = coreFramework.weak();
-    createDnsCache(weakCore);
-    mHttp2Query = [weakCore]() {
-        std::shared_ptr<ICoreFramework> core = weakCore.lock();
-        if (!core) return false;
-        try {
-            std::shared_ptr<ICorlithClient> client = core->getClient();
-            return client && StringUtils::toBool(client->getClientSetting("win32-http2-enabled"));
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
+      mServices(makeServices(mLogContext, std::move(microServices), std::move(proxyManager),
+                             std::move(authenticationManager), std::move(networkTelemetry), std::move(timerManager),
+                             coreFramework, itClient, std::move(userAgent))),
+      mRestAnswers(*this, mLogContext, *mServices->outstanding, mServices->microServices),
+      mRestRetries(*this, mLogContext, *mServices->outstanding, mServices->timerManager, *mServices->refreshes),
+      mRestPath(*this, mLogContext, *mServices->outstanding, mServices->microServices, mServices->itClient,
+                mRestAnswers, mRestRetries) {
     createTransfers();
 }
 
 HttpRequestManager::~HttpRequestManager() = default;
 
-void HttpRequestManager::init() { initDnsCache(); }
+void HttpRequestManager::init() { mServices->dns->init(); }
 
 void HttpRequestManager::setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                                            bool detailedLoggingEnabled) {
@@ -87,25 +115,34 @@ void HttpRequestManager::setDNSCachePolicy(bool enabled, std::chrono::seconds ti
                               << ", persistency enabled: " << StringUtils::fromBool(persistencyEnabled)
                               << ", detailed logging enabled: " << StringUtils::fromBool(detailedLoggingEnabled)
                               << ", ttl: " << timeToLive.count() << "s");
-    applyDnsCachePolicy(enabled, timeToLive, persistencyEnabled, detailedLoggingEnabled);
+    mServices->dns->applyPolicy(enabled, timeToLive, persistencyEnabled, detailedLoggingEnabled);
 }
 
 void HttpRequestManager::setBlockedCallback(const std::function<void()>& callback) {
-    std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
-    mBlockedCallback = callback;
+    mServices->network->setBlockedCallback(callback);
 }
 
 // --- Headers ---
 
 void HttpRequestManager::addCustomHeaders(const std::map<std::string, std::string>& headers) {
-    mHeaders->addCustomHeaders(headers);
+    mServices->headers->addCustomHeaders(headers);
 }
 
 void HttpRequestManager::removeCustomHeaders(const std::map<std::string, std::string>& headers) {
-    mHeaders->removeCustomHeaders(headers);
+    mServices->headers->removeCustomHeaders(headers);
 }
 
-void HttpRequestManager::clearSharedHTTPClients() { mClients->clearSharedHTTPClients(); }
+void HttpRequestManager::clearSharedHTTPClients() { mServices->clients->clearSharedHTTPClients(); }
+
+uint64_t HttpRequestManager::sharedClientReuseCount() const { return mServices->clients->sharedClientReuseCount(); }
+
+uint64_t HttpRequestManager::clientCreationCount() const { return mServices->clients->clientCreationCount(); }
+
+bool HttpRequestManager::isShutdown() const { return mServices->network->isShutdown(); }
+
+int64_t HttpRequestManager::connectedSince() const { return mServices->network->connectedSince(); }
+
+bool HttpRequestManager::isCredentialed(RequestToken token) { return mServices->refreshes->isCredentialed(token); }
 
 // --- Network state ---
 
@@ -115,17 +152,11 @@ void HttpRequestManager::registerNetworkDebugger(const NetworkDebugger& debugger
 }
 
 void HttpRequestManager::onNetworkEventHappened(NetworkEvent event) {
-    switch (event) {
-        case NetworkEvent::Disconnected: mConnectedSince.store(0); break;
-        case NetworkEvent::Connected: mConnectedSince.store(TimeUtils::getNowUTC()); break;
-        default: return;
-    }
-    notifyDnsCacheOfNetworkChange();
+    if (mServices->network->onNetworkEvent(event)) mServices->dns->onNetworkChange();
 }
 
 bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
-    const int64_t connectedSince = mConnectedSince.load();
-    return connectedSince == 0 || connectedSince > utcMilliseconds;
+    return mServices->network->wasDisconnectedSince(utcMilliseconds);
 }
 
 std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
@@ -150,10 +181,7 @@ void HttpRequestManager::sendRestMessage(const HttpClientPtr& client, const web:
     overrideable::g_casablancaHttpRequestFunc(client, message, cancellation, request, std::move(continuation));
 }
 
-std::function<void()> HttpRequestManager::blockedCallback() {
-    std::lock_guard<std::mutex> lock(mBlockedCallbackMutex);
-    return mBlockedCallback;
-}
+std::function<void()> HttpRequestManager::blockedCallback() { return mServices->network->blockedCallback(); }
 
 template <typename Request>
 void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
@@ -174,24 +202,23 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
     // mark and answers itself (see RestRetries::parkCallback). A request waiting for its retry or its token
     // refresh is answered here; one in flight hears of the cancel from the transport, and one
     // between steps at its next step.
-    const bool cancelled = mOutstanding->cancelOutstandingHttpRequest(cancellationId);
+    const bool cancelled = mServices->outstanding->cancelOutstandingHttpRequest(cancellationId);
     const RestResponseCallback parked = mRestRetries.takePendingCallback(cancellationId);
     if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
-    const bool refreshing = mTokenRefreshes->cancel(cancellationId);
+    const bool refreshing = mServices->refreshes->cancel(cancellationId);
     return static_cast<bool>(parked) || refreshing || cancelled;
 }
 
 void HttpRequestManager::shutdown() {
-    mShutdown->store(true);
-    mTelemetry->stop();
+    mServices->network->shutDown();
+    mServices->telemetry->stop();
     mRestRetries.cancelPendingRetries();
-    mTokenRefreshes->cancelAll();
-    mOutstanding->cancelOutstandingHttpRequests();
-    shutdownDnsCache();
+    mServices->refreshes->cancelAll();
+    mServices->outstanding->cancelOutstandingHttpRequests();
 }
 
 bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
-    return mOutstanding->prepareForSuspension(callback);
+    return mServices->outstanding->prepareForSuspension(callback);
 }
 
 }  // namespace network

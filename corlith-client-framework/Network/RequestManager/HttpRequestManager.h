@@ -24,17 +24,18 @@
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
 #include "Network/RequestManager/TransferHost.h"
+#include "Network/Requests/DataTransferRequest.h"
 #include "Network/Rest/IRestAnswerServices.h"
 #include "Network/Rest/IRestPathServices.h"
 #include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshes.h"
 #include "Network/Telemetry/RequestTelemetry.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
-#include "Network/Transfers/DataTransferRequest.h"
 #include "Network/Transfers/Downloads.h"
 #include "Network/Transfers/RawRequests.h"
 #include "Network/Transfers/Uploads.h"
@@ -182,26 +183,26 @@ public:
 
     void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                           const corlith::source::location& location) {
-        mClients->createHttpConfig(settings, std::move(completion), location);
+        mServices->clients->createHttpConfig(settings, std::move(completion), location);
     }
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                    const corlith::source::location& location) override {
-        mClients->createNewSharedHttpClient(settings, std::move(callback), location);
+        mServices->clients->createNewSharedHttpClient(settings, std::move(callback), location);
     }
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override {
-        return mClients->lookupSharedHttpClient(settings);
+        return mServices->clients->lookupSharedHttpClient(settings);
     }
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
-        mClients->addSharedHTTPClient(settings, client);
+        mServices->clients->addSharedHTTPClient(settings, client);
     }
     void removeSharedClient(const std::string& baseUrl, RequestToken token) override {
-        mClients->removeSharedClient(baseUrl, token);
+        mServices->clients->removeSharedClient(baseUrl, token);
     }
-    uint64_t sharedClientReuseCount() const { return mClients->sharedClientReuseCount(); }
-    uint64_t clientCreationCount() const { return mClients->clientCreationCount(); }
+    uint64_t sharedClientReuseCount() const;
+    uint64_t clientCreationCount() const;
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                           const std::map<std::string, std::string>& requestHeaders, bool addDate) override {
-        mHeaders->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+        mServices->headers->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
     }
     static std::string extractETag(const web::http::http_headers& headers) {
         return CommonHeaders::extractETag(headers);
@@ -213,8 +214,8 @@ public:
     // --- Outstanding requests ---
 
     // The table every request is registered in until its final answer.
-    OutstandingRequests& outstandingRequests() { return *mOutstanding; }
-    bool isShutdown() const override { return mShutdown->load(); }
+    OutstandingRequests& outstandingRequests() { return *mServices->outstanding; }
+    bool isShutdown() const override;
 
     // --- Responses ---
 
@@ -232,13 +233,18 @@ private:
     friend class TransferHost;
 
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
+    static std::shared_ptr<const RequestServices> makeServices(
+        const std::string& logContext, std::shared_ptr<IMicroServices> microServices,
+        std::shared_ptr<ProxyManager> proxyManager, std::shared_ptr<IAuthenticationManager> authenticationManager,
+        std::shared_ptr<NetworkTelemetry> networkTelemetry, std::shared_ptr<corlith::ITimerManager> timerManager,
+        const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent);
 
     // IRestPathServices.
     std::weak_ptr<IRestPathServices> weakPathServices() override;
-    int64_t connectedSince() const override { return mConnectedSince.load(); }
-    bool http2Enabled() override { return mHttp2Query ? mHttp2Query() : false; }
-    uint64_t restResponseLimit() const override { return mRestResponseLimit; }
-    bool isCredentialed(RequestToken token) override { return mTokenRefreshes->isCredentialed(token); }
+    int64_t connectedSince() const override;
+    bool http2Enabled() override { return mServices->http2Enabled(); }
+    uint64_t restResponseLimit() const override { return mServices->restResponseLimit; }
+    bool isCredentialed(RequestToken token) override;
     void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
                          const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
                          const HttpRequest& request, ResponseContinuation continuation) override;
@@ -274,37 +280,16 @@ private:
                                 const corlith::source::location& location) override;
     void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                 const std::string& errorText) override;
-    void createDnsCache(const std::weak_ptr<ICoreFramework>& coreFramework);
-    void initDnsCache();
-    void shutdownDnsCache();
     void reportHostFailure(const std::string& hostName) override;
-    void notifyDnsCacheOfNetworkChange();
-    void applyDnsCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
-                             bool detailedLoggingEnabled);
 
-    // Shared with the services that must not act after the shutdown.
-    const std::shared_ptr<std::atomic<bool>> mShutdown = std::make_shared<std::atomic<bool>>(false);
-    const std::shared_ptr<OutstandingRequests> mOutstanding;
-    const std::shared_ptr<TokenRefreshes> mTokenRefreshes;
-    const std::shared_ptr<IMicroServices> mMicroServices;
-    const std::shared_ptr<ProxyAuthentication> mProxies;
-    const std::shared_ptr<RequestTelemetry> mTelemetry;
-    const std::shared_ptr<SharedClients> mClients;
-    const std::unique_ptr<CommonHeaders> mHeaders;
-    std::function<bool()> mHttp2Query;
-    uint64_t mRestResponseLimit = kDefaultRestResponseLimit;
-    std::shared_ptr<corlith::ITimerManager> mTimerManager;
-    const bool mITClient;
-    std::shared_ptr<IDNSCache> mDnsCache;
-    std::atomic<int64_t> mConnectedSince;
+    // Made before the classes below, which are handed it.
+    const std::shared_ptr<const RequestServices> mServices;
     // Made after the outstanding-request table, the micro-services and the timer manager they use.
     RestAnswers mRestAnswers;
     RestRetries mRestRetries;
     RestRequestPath mRestPath;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
-    std::mutex mBlockedCallbackMutex;
-    std::function<void()> mBlockedCallback;
 };
 
 }  // namespace network

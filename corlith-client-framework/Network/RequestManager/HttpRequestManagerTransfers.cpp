@@ -14,7 +14,7 @@ void HttpRequestManager::createTransfers() {
     mChunkLoops = std::make_unique<ChunkLoopRunner>(*mTransferHost, mLogContext);
     mRawRequests = std::make_unique<RawRequests>(*mTransferHost, *mChunkLoops, mLogContext);
     mUploads = std::make_unique<Uploads>(*mTransferHost, mLogContext);
-    mDownloads = std::make_unique<Downloads>(*mTransferHost, *mChunkLoops, *mTokenRefreshes, mLogContext);
+    mDownloads = std::make_unique<Downloads>(*mTransferHost, *mChunkLoops, *mServices->refreshes, mLogContext);
 }
 
 void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,

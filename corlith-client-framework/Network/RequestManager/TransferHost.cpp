@@ -8,9 +8,11 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/HttpTransportHooks.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/HttpRequest.h"
+#include "Network/Services/HttpTransportHooks.h"
+#include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 
 namespace network {
 
@@ -25,41 +27,41 @@ bool TransferHost::isShutdown() const { return mManager.isShutdown(); }
 
 bool TransferHost::http2Enabled() const { return mManager.http2Enabled(); }
 
-bool TransferHost::itClient() const { return mManager.mITClient; }
+bool TransferHost::itClient() const { return mManager.mServices->itClient; }
 
-bool TransferHost::isCredentialed(RequestToken token) { return mManager.mTokenRefreshes->isCredentialed(token); }
+bool TransferHost::isCredentialed(RequestToken token) { return mManager.mServices->refreshes->isCredentialed(token); }
 
 std::string TransferHost::resolveUrl(const std::string& url) {
-    return mManager.mMicroServices ? mManager.mMicroServices->resolveUrl(url) : url;
+    return mManager.mServices->microServices ? mManager.mServices->microServices->resolveUrl(url) : url;
 }
 
 bool TransferHost::isServiceBaseUrl(const std::string& url) {
     const std::string base = HttpRequest::extractBaseUri(url);
-    return mManager.mMicroServices && !base.empty() && mManager.mMicroServices->isServiceUrl(base);
+    return mManager.mServices->microServices && !base.empty() && mManager.mServices->microServices->isServiceUrl(base);
 }
 
 TransferHost::HttpClientPtr TransferHost::lookupSharedHttpClient(const HttpRequestConfig& settings) {
-    return mManager.mClients->lookupSharedHttpClient(settings);
+    return mManager.mServices->clients->lookupSharedHttpClient(settings);
 }
 
 void TransferHost::createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                              const corlith::source::location& location) {
-    mManager.mClients->createNewSharedHttpClient(settings, std::move(callback), location);
+    mManager.mServices->clients->createNewSharedHttpClient(settings, std::move(callback), location);
 }
 
 void TransferHost::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
-    mManager.mClients->addSharedHTTPClient(settings, client);
+    mManager.mServices->clients->addSharedHTTPClient(settings, client);
 }
 
-void TransferHost::clearSharedHTTPClients() { mManager.mClients->clearSharedHTTPClients(); }
+void TransferHost::clearSharedHTTPClients() { mManager.mServices->clients->clearSharedHTTPClients(); }
 
 void TransferHost::removeSharedClient(const std::string& baseUrl, RequestToken token) {
-    mManager.mClients->removeSharedClient(baseUrl, token);
+    mManager.mServices->clients->removeSharedClient(baseUrl, token);
 }
 
 void TransferHost::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                                     const corlith::source::location& location) {
-    mManager.mClients->createHttpConfig(settings, std::move(completion), location);
+    mManager.mServices->clients->createHttpConfig(settings, std::move(completion), location);
 }
 
 OutstandingRequests& TransferHost::outstandingRequests() { return mManager.outstandingRequests(); }
@@ -70,7 +72,7 @@ bool TransferHost::wasDisconnectedSince(int64_t utcMilliseconds) {
 
 void TransferHost::addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
                                     const std::map<std::string, std::string>& requestHeaders, bool addDate) {
-    mManager.mHeaders->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
+    mManager.mServices->headers->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
 }
 
 void TransferHost::handleTransferSuccessResponse(const web::http::http_response& response,
@@ -101,44 +103,44 @@ void TransferHost::sendRawRequest(const HttpClientPtr& client, const web::http::
 }
 
 bool TransferHost::isProxyPromptOpen(const std::string& proxyAddress) {
-    return mManager.mProxies->isProxyPromptOpen(proxyAddress);
+    return mManager.mServices->proxies->isProxyPromptOpen(proxyAddress);
 }
 
 bool TransferHost::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                           bool hadCredentials, std::function<void(bool)> answer,
                                           const corlith::source::location& location) {
-    return mManager.mProxies->askForProxyCredentials(proxyAddress, proxyAuthenticate, hadCredentials, std::move(answer),
-                                                     location);
+    return mManager.mServices->proxies->askForProxyCredentials(proxyAddress, proxyAuthenticate, hadCredentials,
+                                                               std::move(answer), location);
 }
 
 void TransferHost::recordProxyAuthScheme(const std::string& scheme,
                                          const web::http::client::http_client_config& config) {
-    mManager.mProxies->recordProxyAuthScheme(scheme, config);
+    mManager.mServices->proxies->recordProxyAuthScheme(scheme, config);
 }
 
 void TransferHost::resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) {
-    mManager.mProxies->resetProxyIfNeeded(url, proxyAddress, errorCode);
+    mManager.mServices->proxies->resetProxyIfNeeded(url, proxyAddress, errorCode);
 }
 
 void TransferHost::reportHostFailure(const std::string& hostName) { mManager.reportHostFailure(hostName); }
 
 void TransferHost::reportRequestTelemetry(const RawHttpRequest& request, RequestStatus status,
                                           const corlith::Result& result) {
-    mManager.mTelemetry->reportRequest(request, status, result);
+    mManager.mServices->telemetry->reportRequest(request, status, result);
 }
 
 void TransferHost::reportRequestTelemetry(const DataTransferRequest& request, uint64_t bytes, RequestStatus status,
                                           const corlith::Result& result, HttpMethod method) {
-    mManager.mTelemetry->reportRequest(request, bytes, status, result, method);
+    mManager.mServices->telemetry->reportRequest(request, bytes, status, result, method);
 }
 
 void TransferHost::reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
                                           const std::string& errorText) {
-    mManager.mTelemetry->reportFailure(request, errorCode, force, errorText);
+    mManager.mServices->telemetry->reportFailure(request, errorCode, force, errorText);
 }
 
 void TransferHost::recordStorageTrackingId(const corlith::guid& recordGuid, const std::string& trackingSummary) {
-    mManager.mTelemetry->recordStorageTrackingId(recordGuid, trackingSummary);
+    mManager.mServices->telemetry->recordStorageTrackingId(recordGuid, trackingSummary);
 }
 
 }  // namespace network

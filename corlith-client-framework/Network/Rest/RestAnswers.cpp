@@ -26,12 +26,12 @@
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/HttpRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/IRestAnswerServices.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Tasks/OutstandingRequests.h"
-#include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
 namespace {

@@ -28,7 +28,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/HttpRequest.h"
+#include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/IRestPathServices.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"

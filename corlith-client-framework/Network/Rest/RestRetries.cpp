@@ -20,7 +20,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/HttpRequest.h"
+#include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRetries.h"

@@ -7,13 +7,13 @@
 #include "Core/Result.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
-#include "Network/Rest/HttpRequest.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/HttpRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
+#include "Network/Requests/RestRequest.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Network/Telemetry/NetworkTelemetry.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/FileTransferUtils.h"
-#include "Network/Transfers/RawHttpRequest.h"
 
 namespace network {
 

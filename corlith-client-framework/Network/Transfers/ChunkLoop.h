@@ -19,8 +19,8 @@
 #include "Network/Interfaces/NetworkCallbacks.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Requests/DataTransferRequest.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
-#include "Network/Transfers/DataTransferRequest.h"
 
 namespace network {
 

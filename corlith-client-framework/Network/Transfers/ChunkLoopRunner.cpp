@@ -16,8 +16,8 @@
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 #include "Network/Transfers/ChunkLoop.h"
-#include "Network/Transfers/FileTransferUtils.h"
 #include "Network/Transfers/ITransferHost.h"
 
 namespace network {

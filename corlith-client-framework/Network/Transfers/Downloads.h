@@ -9,7 +9,7 @@
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
 
 namespace corlith {
 class Result;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Core/Guid.h"
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 #include "Network/Transfers/MsEcmRecords.h"
 
 // Which store holds an item. The numbers are part of stored records; they never change.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 
 namespace model {
 

@@ -20,11 +20,11 @@
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Requests/RawHttpRequest.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/ITransferHost.h"
-#include "Network/Transfers/RawHttpRequest.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 

@@ -13,7 +13,7 @@
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/INetworkManager.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Utilities/DomainUtils.h"
 #include "Utilities/HashUtils.h"
 #include "Utilities/SystemUtilsOSUtils.h"

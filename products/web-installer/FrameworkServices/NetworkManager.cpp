@@ -14,9 +14,9 @@
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace webinstaller {

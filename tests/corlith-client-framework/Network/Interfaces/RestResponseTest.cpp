@@ -10,7 +10,7 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/RequestManagerError.h"
 #include "Core/Result.h"
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
 
 namespace network {
 namespace {

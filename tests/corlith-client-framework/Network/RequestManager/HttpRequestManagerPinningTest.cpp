@@ -9,7 +9,7 @@
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"

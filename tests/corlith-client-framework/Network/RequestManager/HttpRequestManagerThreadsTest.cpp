@@ -20,9 +20,9 @@
 
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestRequest.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"

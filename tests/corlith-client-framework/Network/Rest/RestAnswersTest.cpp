@@ -13,7 +13,7 @@
 #include "Core/RootLoggerWrapper.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"

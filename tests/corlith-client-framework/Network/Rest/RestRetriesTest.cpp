@@ -16,7 +16,7 @@
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Network/Rest/RestRetries.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"

@@ -18,8 +18,8 @@
 
 #include "Core/Result.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Transfers/DataTransferRequest.h"
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"

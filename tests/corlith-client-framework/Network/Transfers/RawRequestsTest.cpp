@@ -17,7 +17,7 @@
 #include "Base/StringUtils.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"

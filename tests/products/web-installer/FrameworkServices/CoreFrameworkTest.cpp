@@ -26,7 +26,7 @@
 #include "Network/Interfaces/RegionInfo.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Network/Telemetry/NetworkTelemetry.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "products/web-installer/FrameworkServices/AuthenticationManager.h"

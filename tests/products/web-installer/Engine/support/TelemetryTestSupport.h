@@ -21,7 +21,7 @@
 #include "Core/Guid.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/RestResponse.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 #include "Utilities/UniqueHWId.h"
 #include "platform/system/UserDefaults.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"

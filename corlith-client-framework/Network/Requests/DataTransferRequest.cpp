@@ -1,4 +1,4 @@
-#include "Network/Transfers/DataTransferRequest.h"
+#include "Network/Requests/DataTransferRequest.h"
 
 #include <cpprest/base_uri.h>
 

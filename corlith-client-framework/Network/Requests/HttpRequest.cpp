@@ -1,4 +1,4 @@
-#include "Network/Rest/HttpRequest.h"
+#include "Network/Requests/HttpRequest.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Network/Transfers/FileTransferUtils.h"
+#include "Network/Telemetry/FileTransferUtils.h"
 
 #include <gtest/gtest.h>
 

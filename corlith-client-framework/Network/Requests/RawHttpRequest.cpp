@@ -1,4 +1,4 @@
-#include "Network/Transfers/RawHttpRequest.h"
+#include "Network/Requests/RawHttpRequest.h"
 
 #include "Base/StringUtils.h"
 #include "Core/StructuredLog.h"

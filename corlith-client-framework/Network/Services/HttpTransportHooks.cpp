@@ -1,4 +1,4 @@
-#include "Network/RequestManager/HttpTransportHooks.h"
+#include "Network/Services/HttpTransportHooks.h"
 
 #include <exception>
 

@@ -10,8 +10,8 @@
 #include <cpprest/json.h>
 
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Rest/RestRequestContent.h"
-#include "Network/Rest/RestRequestEndpoint.h"
+#include "Network/Requests/RestRequestContent.h"
+#include "Network/Requests/RestRequestEndpoint.h"
 
 namespace network {
 

@@ -10,7 +10,7 @@
 
 #include "Core/Guid.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Transfers/DataTransferTelemetry.h"
+#include "Network/Requests/DataTransferTelemetry.h"
 
 namespace network {
 

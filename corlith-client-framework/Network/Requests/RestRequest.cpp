@@ -1,4 +1,4 @@
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 
 #include <algorithm>
 

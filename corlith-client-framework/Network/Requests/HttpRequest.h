@@ -11,7 +11,7 @@
 #include "Core/Guid.h"
 #include "Core/StructuredLog.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Rest/RestRequest.h"
+#include "Network/Requests/RestRequest.h"
 
 namespace network {
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Network/Interfaces/ILogContext.h"
+
+class ICoreFramework;
+
+namespace corlith {
+class ITimerManager;
+}
+
+namespace network {
+
+class IDNSCache;
+
+// The request manager's DNS cache: made with the core framework's data store, wired to the
+// caching resolver, and told of the hosts that failed and of the policy the client sets. Every
+// call is best effort: a cache that fails never changes a request's outcome. Callable from any
+// thread.
+class DnsCacheService : public ILogContext {
+public:
+    DnsCacheService(std::string logContext, const std::weak_ptr<ICoreFramework>& coreFramework,
+                    const std::shared_ptr<corlith::ITimerManager>& timerManager);
+    DnsCacheService(const DnsCacheService&) = delete;
+    DnsCacheService& operator=(const DnsCacheService&) = delete;
+
+    void init();
+    void reportHostFailure(const std::string& hostName);
+    void applyPolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
+                     bool detailedLoggingEnabled);
+    // This platform's cache holds no addresses that a network change would invalidate.
+    void onNetworkChange() {}
+
+private:
+    std::shared_ptr<IDNSCache> mCache;
+};
+
+}  // namespace network
