@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/RequestManagerError.h"
 #include "Utilities/FilePathUtils.h"
 #include "Utilities/HashUtils.h"
 #include "app/InstallerFileUtils.h"
@@ -156,7 +157,8 @@ protected:
     FakeNetworkManager::DownloadAnswer brokenDownload() const {
         FakeNetworkManager::DownloadAnswer answer = archiveAnswer();
         answer.content.resize(answer.content.size() / 2);
-        answer.failure = corlith::Result::FailedResult(1001, "connection reset", std::string());
+        answer.failure = corlith::Result::FailedResult(network::toCode(network::RequestManagerError::TransferFailed),
+                                                       "connection reset", std::string());
         return answer;
     }
 

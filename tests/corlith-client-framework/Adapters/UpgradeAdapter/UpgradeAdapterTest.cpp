@@ -299,8 +299,10 @@ TEST_F(UpgradeAdapterDownloadTest, DownloadsTheArchiveIntoTheFile) {
 
 TEST_F(UpgradeAdapterDownloadTest, FailedDownloadCompletesWithoutAFinalProgress) {
     mNetwork->setDownloadResponder([](const network::DataTransferRequest&) {
-        return FakeNetworkManager::DownloadAnswer{std::string(5000, 'z'), 5000,
-                                                  corlith::Result::FailedResult(1001, "reset", "t"), "cdn: edge-9"};
+        return FakeNetworkManager::DownloadAnswer{
+            std::string(5000, 'z'), 5000,
+            corlith::Result::FailedResult(network::toCode(network::RequestManagerError::TransferFailed), "reset", "t"),
+            "cdn: edge-9"};
     });
 
     start("https://cdn.halvo.test/Halvo.7z");
@@ -309,7 +311,7 @@ TEST_F(UpgradeAdapterDownloadTest, FailedDownloadCompletesWithoutAFinalProgress)
     const DownloadUpgradeResult result = mCompletions->values().at(0);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.trackingText, "cdn: edge-9");
-    EXPECT_EQ(result.result.errorCode(), 1001);
+    EXPECT_EQ(result.result.errorCode(), network::toCode(network::RequestManagerError::TransferFailed));
     for (const auto& p : mProgress->values()) EXPECT_FALSE(p.finished);
 }
 
@@ -344,7 +346,9 @@ TEST_F(UpgradeAdapterDownloadTest, LogsShowDownloadUrlsWithoutTheirQuery) {
     testsupport::LogCapture log;
     mNetwork->setDownloadResponder([](const network::DataTransferRequest& request) {
         std::optional<corlith::Result> failure;
-        if (request.remoteUri.find("bad") != std::string::npos) failure = corlith::Result::FailedResult(1001, "", "");
+        if (request.remoteUri.find("bad") != std::string::npos)
+            failure =
+                corlith::Result::FailedResult(network::toCode(network::RequestManagerError::TransferFailed), "", "");
         return FakeNetworkManager::DownloadAnswer{"x", 4096, failure, ""};
     });
 

@@ -83,7 +83,7 @@ TEST_F(RestResponseTest, FactoriesSetExactlyTheirFlags) {
     EXPECT_TRUE(mAssertions.empty());
 }
 
-TEST_F(RestResponseTest, AFailureWithoutCodeOrStatusFallsBackTo1503WithAReport) {
+TEST_F(RestResponseTest, AFailureWithoutCodeOrStatusFallsBackToMissingCodeWithAReport) {
     const RestResponse response;
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(0, response.httpStatusCode());

@@ -151,7 +151,7 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
     EXPECT_TRUE(mBed.send(get("/private/json")).hasJson());
 }
 
-TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWith1514) {
+TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWithNoProxyCredentials) {
     auto download = [&]() {
         network::DataTransferRequest request(mOrigin.origin() + "/private/json",
                                              network::DataTransferRequest::DataFilter(),

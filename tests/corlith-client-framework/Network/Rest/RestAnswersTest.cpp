@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Core/RootLoggerWrapper.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -110,7 +111,7 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
         {"/plain404", 404, 0, "", false},
         {"/json404", 404, 4040, "no such thing", false},
         // Declared JSON but not: a connection-kind failure without the status.
-        {"/bad-json404", 0, 1505, "JsonException: ", false},
+        {"/bad-json404", 0, network::toCode(network::RequestManagerError::InvalidJson), "JsonException: ", false},
         // A 303 is no redirect to follow.
         {"/see-other", 303, 0, "", false},
         {"/s505", 505, 0, "", false},
@@ -199,7 +200,7 @@ TEST_F(RestAnswersTest, RedirectsAreFollowedByTheOriginRule) {
         {"/protocol-relative", "\"other\"", 0, 0, false},
         {"/absolute", "\"other\"", 0, 0, false},
         {"/five1", "42", 0, 0, false},
-        {"/six1", "", 0, 1518, false},
+        {"/six1", "", 0, network::toCode(network::RequestManagerError::TooManyRedirects), false},
         // Refused: the redirect is the answer.
         {"/downgrade", "", 302, 0, false},
         {"/nowhere", "", 302, 0, false},

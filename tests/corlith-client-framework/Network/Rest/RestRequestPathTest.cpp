@@ -19,6 +19,7 @@
 
 #include "Core/NetworkClientErrors.h"
 #include "Core/NetworkPerformanceTimers.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -37,8 +38,10 @@
 namespace {
 
 using network::HttpMethod;
+using network::RequestManagerError;
 using network::RestRequest;
 using network::RestResponse;
+using network::toCode;
 using testsupport::answerRoute;
 using testsupport::NginxServer;
 
@@ -155,7 +158,7 @@ TEST_F(RestRequestPathTest, FailedAnswersCarryTheServersError) {
 TEST_F(RestRequestPathTest, BodyThatIsNotJsonFailsAsAParseError) {
     const RestResponse response = mBed.send(get(mServer.origin(), "/bad-json"));
     EXPECT_TRUE(response.errorHappened());
-    EXPECT_EQ(response.errorCode(), 1505);
+    EXPECT_EQ(response.errorCode(), toCode(RequestManagerError::InvalidJson));
     EXPECT_EQ(response.errorText().rfind("JsonException: ", 0), 0u) << response.errorText();
     EXPECT_FALSE(response.clientError());
 }
@@ -224,7 +227,7 @@ TEST_F(RestRequestPathTest, RequestsAreCountedAndFailuresReported) {
     RestRequest parseFailure(
         HttpMethod::Get, network::RestRequestEndpoint(network::MicroService::Upgrade, mServer.origin(), "/bad-json"),
         network::RestRequestContent(web::json::value(), {}), "checkUpgrade");
-    EXPECT_EQ(mBed.send(parseFailure).errorCode(), 1505);
+    EXPECT_EQ(mBed.send(parseFailure).errorCode(), toCode(RequestManagerError::InvalidJson));
     ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const auto& event : mBed.telemetryService->events()) {
             if (event.name == "Failures") return true;
@@ -242,9 +245,9 @@ TEST_F(RestRequestPathTest, RefusedBeforeSending) {
         bool clientError;
     };
     const Case cases[] = {
-        {"no URL", "", "/json", 1510, true},
-        {"no host", "https://", "/json", 1510, true},
-        {"action that is no URI", mServer.origin(), "/a b", 1517, true},
+        {"no URL", "", "/json", toCode(RequestManagerError::EmptyUrl), true},
+        {"no host", "https://", "/json", toCode(RequestManagerError::EmptyUrl), true},
+        {"action that is no URI", mServer.origin(), "/a b", toCode(RequestManagerError::BadUrl), true},
     };
     for (const Case& c : cases) {
         const RestResponse response = mBed.send(get(c.baseUrl, c.path));
@@ -258,7 +261,7 @@ TEST_F(RestRequestPathTest, RefusedBeforeSending) {
     RestRequest google = get(mServer.origin(), "/json");
     google.requestToken = network::RequestToken::Google;
     const RestResponse unauthenticated = mBed.send(google);
-    EXPECT_EQ(unauthenticated.errorCode(), 1516);
+    EXPECT_EQ(unauthenticated.errorCode(), toCode(RequestManagerError::NotAuthenticated));
     EXPECT_TRUE(unauthenticated.clientError());
 }
 
@@ -282,9 +285,11 @@ TEST_F(RestRequestPathTest, AFailureWhileHandingOverCarriesTheTrackingIdWhatever
         std::string errorText;
     };
     const Case cases[] = {
-        {"an unparsable URI", [] { throw web::uri_exception("bad"); }, 1517, "Failed to create URI object"},
-        {"a std::exception", [] { throw std::runtime_error("no socket"); }, 1506, "GenericException: no socket"},
-        {"anything else", [] { throw 7; }, 1506, "Unknown Casablanca exception"},
+        {"an unparsable URI", [] { throw web::uri_exception("bad"); }, toCode(RequestManagerError::BadUrl),
+         "Failed to create URI object"},
+        {"a std::exception", [] { throw std::runtime_error("no socket"); }, toCode(RequestManagerError::HandlingFailed),
+         "GenericException: no socket"},
+        {"anything else", [] { throw 7; }, toCode(RequestManagerError::HandlingFailed), "Unknown Casablanca exception"},
     };
     const network::CasablancaHttpRequestFunc original = network::overrideable::g_casablancaHttpRequestFunc;
     for (const Case& c : cases) {
@@ -334,7 +339,7 @@ TEST(RestRequestPathScriptedTest, BrokenExchanges) {
              connection.write(std::string(kJsonHead) + R"({"cut":)");
              connection.closeAbruptly();
          },
-         1506, false, ""},
+         toCode(RequestManagerError::HandlingFailed), false, ""},
     };
     for (const Case& c : cases) {
         testsupport::ScriptedServer server(c.script);

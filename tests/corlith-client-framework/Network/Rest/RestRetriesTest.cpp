@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
@@ -284,7 +285,7 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
     const RestResponse abandoned = onlyAnswer();
     EXPECT_EQ(abandoned.httpStatusCode(), 401);
-    EXPECT_EQ(abandoned.errorCode(), 1524);
+    EXPECT_EQ(abandoned.errorCode(), network::toCode(network::RequestManagerError::GoogleRefreshFailed));
     EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
 
     // Cancelled while the refresh runs: the cancelled answer, once.

@@ -9,6 +9,7 @@
 
 #include "Core/Assert.h"
 #include "Core/Handle.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "tests/support/RecordingTelemetryService.h"
 
@@ -194,10 +195,13 @@ TEST_F(FileTransferRecordTest, AnOutcomeThatDisagreesWithTheResultIsReportedAndS
     const corlith::guid record = FileTransferUtils::initiateTelemetryRecord(mHandle, "upload", "", {}, "");
     const FileTransferUtils::DataTransferStats stats(FileTransferUtils::Outcome::SUCCESS, 10, record, {}, {}, {}, 0,
                                                      "file");
-    FileTransferUtils::reportDataTransferTelemetry(mHandle, stats, corlith::Result::FailedResultClientError(1005));
+    FileTransferUtils::reportDataTransferTelemetry(
+        mHandle, stats,
+        corlith::Result::FailedResultClientError(network::toCode(network::RequestManagerError::OutputFile)));
     ASSERT_EQ(1u, asserted.size());
     EXPECT_EQ("(stats.outcome == Outcome::SUCCESS) == !resultInfo.errorHappened()", asserted[0]);
-    EXPECT_EQ(1005, node(record)->getInteger("error_code").value_or(-1));
+    EXPECT_EQ(network::toCode(network::RequestManagerError::OutputFile),
+              node(record)->getInteger("error_code").value_or(-1));
     EXPECT_EQ(std::string("finishRecord ") + FileTransferUtils::kRecordName + "/" + record.toString() +
                   " success client-error",
               mService->calls().back());

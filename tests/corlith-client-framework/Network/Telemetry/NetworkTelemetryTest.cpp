@@ -15,6 +15,7 @@
 #include "Core/Assert.h"
 #include "Core/ILifecycleManager.h"
 #include "Core/NetworkPerformanceTimers.h"
+#include "Core/RequestManagerError.h"
 #include "Core/TimeUtils.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Tasks/TaskManager.h"
@@ -270,13 +271,13 @@ TEST_F(NetworkTelemetryTest, FailedTransfersNeedBothNames) {
                                        std::chrono::seconds(30));
     network::DataTransferRequest unnamed("https://cdn.example/a.7z", nullptr, network::DataTransferTelemetry("cdn", ""),
                                          std::chrono::seconds(30));
-    telemetry->reportError(named, 1001, false, "ignored");
-    telemetry->reportError(unnamed, 1001, true, "ignored");
+    telemetry->reportError(named, network::toCode(network::RequestManagerError::TransferFailed), false, "ignored");
+    telemetry->reportError(unnamed, network::toCode(network::RequestManagerError::TransferFailed), true, "ignored");
     const auto sent = events("Failures");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].node->getValues().size(), 3u);
     EXPECT_EQ(sent[0].node->getString("error_name"), "downloadArchive");
-    EXPECT_EQ(sent[0].node->getInteger("error_code"), 1001);
+    EXPECT_EQ(sent[0].node->getInteger("error_code"), network::toCode(network::RequestManagerError::TransferFailed));
     EXPECT_EQ(sent[0].node->getString("service"), "cdn");
 }
 
@@ -289,7 +290,8 @@ TEST_F(NetworkTelemetryTest, ReportsNeverThrowAndNeverChangeTheCaller) {
     // No telemetry service, as in the installer.
     mCore->setService<ITelemetryService>(nullptr);
     EXPECT_NO_THROW(telemetry->reportError(RequestRecord(), 500, true, "x", 0, ""));
-    EXPECT_NO_THROW(telemetry->reportError(transfer, 1001, true, "x"));
+    EXPECT_NO_THROW(
+        telemetry->reportError(transfer, network::toCode(network::RequestManagerError::TransferFailed), true, "x"));
     EXPECT_NO_THROW(telemetry->reportTokenSuccess("access"));
     EXPECT_NO_THROW(telemetry->sendAuthenticationPkceTelemetry({true, true}, "pkce"));
     EXPECT_EQ(log.messagesWith("TelemetryService no longer exists.").size(), 1u);
@@ -299,7 +301,8 @@ TEST_F(NetworkTelemetryTest, ReportsNeverThrowAndNeverChangeTheCaller) {
     telemetry->init();
     mService->failWith("service down");
     EXPECT_NO_THROW(telemetry->reportError(RequestRecord(), 500, true, "x", 0, ""));
-    EXPECT_NO_THROW(telemetry->reportError(transfer, 1001, true, "x"));
+    EXPECT_NO_THROW(
+        telemetry->reportError(transfer, network::toCode(network::RequestManagerError::TransferFailed), true, "x"));
     EXPECT_NO_THROW(telemetry->reportTokenFailure("access", "", 500, ""));
     EXPECT_NO_THROW(telemetry->sendAuthenticationPkceTelemetry({true, true}, "pkce"));
     EXPECT_NO_THROW(mService->reconstitute("AuthenticationRecord", "", nullptr));

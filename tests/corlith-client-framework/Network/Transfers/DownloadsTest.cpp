@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
@@ -50,6 +51,8 @@ namespace {
 namespace fs = std::filesystem;
 using network::DataTransferRequest;
 using network::FinishedFlag;
+using network::RequestManagerError;
+using network::toCode;
 using testsupport::answerRoute;
 using testsupport::NginxServer;
 
@@ -302,8 +305,10 @@ TEST_F(DownloadsTest, ChunkTransformsSeeEveryChunkAndTheirFailuresEndTheDownload
         int code;
         const char* log;
     };
-    for (const Case& c : {Case{true, 1005, "Failed to write chunk to file: cannot transform"},
-                          Case{false, 1006, "Exception thrown during data transformation: cannot transform"}}) {
+    for (const Case& c :
+         {Case{true, toCode(RequestManagerError::OutputFile), "Failed to write chunk to file: cannot transform"},
+          Case{false, toCode(RequestManagerError::ChunkTransformFailed),
+               "Exception thrown during data transformation: cannot transform"}}) {
         SCOPED_TRACE(c.code);
         testsupport::LogCapture log;
         DataTransferRequest request = c.toFile ? archiveRequest(url("/files/small.bin"), mFolder / "failed.bin")
@@ -329,16 +334,16 @@ TEST_F(DownloadsTest, FailedAnswersEndInOneFailureAndLeaveTheEarlierFileAsItWas)
         int fileErrorCode;
     };
     const Case cases[] = {
-        {"/files/missing.bin", 404, 1001, 0},
-        {"/multiple", 300, 1001, 0},
-        {"/error-42", 500, 1001, 42},
-        {"/error-12x", 503, 1001, 12},
-        {"/error-text", 500, 1001, 0},
-        {"/unauthorized", 401, 1519, 0},
-        {"/proxy", 407, 1513, 0},
-        {"/no-location", 302, 1500, 0},
+        {"/files/missing.bin", 404, toCode(RequestManagerError::TransferFailed), 0},
+        {"/multiple", 300, toCode(RequestManagerError::TransferFailed), 0},
+        {"/error-42", 500, toCode(RequestManagerError::TransferFailed), 42},
+        {"/error-12x", 503, toCode(RequestManagerError::TransferFailed), 12},
+        {"/error-text", 500, toCode(RequestManagerError::TransferFailed), 0},
+        {"/unauthorized", 401, toCode(RequestManagerError::UnauthorizedWithoutToken), 0},
+        {"/proxy", 407, toCode(RequestManagerError::ProxyPromptRefused), 0},
+        {"/no-location", 302, toCode(RequestManagerError::RedirectWithoutLocation), 0},
         // Only a request that asked "only if changed" may be told nothing changed.
-        {"/not-modified", 304, 1001, 0},
+        {"/not-modified", 304, toCode(RequestManagerError::TransferFailed), 0},
     };
     const std::string target = mFolder / "a.7z";
     for (const Case& c : cases) {
@@ -439,7 +444,7 @@ TEST_F(DownloadsTest, ADeviceOrAPipeAtTheTargetFailsBeforeAnythingIsSent) {
         Reports reports;
         const Report final = download(archiveRequest(url("/files/small.bin"), target), reports);
         EXPECT_FALSE(static_cast<bool>(final.result));
-        EXPECT_EQ(1005, final.result.errorCode()) << final.result;
+        EXPECT_EQ(toCode(RequestManagerError::OutputFile), final.result.errorCode()) << final.result;
         EXPECT_EQ(1u, reports.all().size());
 
         struct stat after {};
@@ -486,10 +491,10 @@ TEST_F(DownloadsTest, RedirectsAreFollowedUnderTheOriginRule) {
     };
     const Case cases[] = {
         {"/hop/5", true, 0},
-        {"/hop/6", false, 1518},
+        {"/hop/6", false, toCode(RequestManagerError::TooManyRedirects)},
         {"/to-other", true, 0},
         // https never leads to http.
-        {"/to-plain", false, 1500},
+        {"/to-plain", false, toCode(RequestManagerError::RedirectWithoutLocation)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -635,9 +640,9 @@ TEST_F(DownloadsTest, RefusedConnectionsAndTargetsFailOnce) {
         // The library reports a refused connection as an unreachable host: a client error,
         // tried once more.
         {"refused port", refusedPort + "/a.7z", mFolder / "a.7z", EHOSTUNREACH},
-        {"no host", "https:///a.7z", mFolder / "a.7z", 1510},
-        {"missing folder", url("/files/small.bin"), mFolder / "missing/a.7z", 1005},
-        {"empty path", url("/files/small.bin"), "", 1005},
+        {"no host", "https:///a.7z", mFolder / "a.7z", toCode(RequestManagerError::EmptyUrl)},
+        {"missing folder", url("/files/small.bin"), mFolder / "missing/a.7z", toCode(RequestManagerError::OutputFile)},
+        {"empty path", url("/files/small.bin"), "", toCode(RequestManagerError::OutputFile)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -654,7 +659,7 @@ TEST_F(DownloadsTest, RefusedConnectionsAndTargetsFailOnce) {
 
     Reports noUrl;
     const Report final = download(memoryRequest(""), noUrl);
-    EXPECT_EQ(1510, final.result.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::EmptyUrl), final.result.errorCode());
     EXPECT_TRUE(final.result.isClientError());
 }
 
@@ -678,7 +683,7 @@ TEST_F(DownloadsTest, AFullDiskFailsOnceAndRemovesThePartialFile) {
     setrlimit(RLIMIT_FSIZE, &before);
     sigaction(SIGXFSZ, &saved, nullptr);
 
-    EXPECT_EQ(1005, final.result.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::OutputFile), final.result.errorCode());
     EXPECT_TRUE(final.result.isClientError());
     EXPECT_EQ(std::generic_category().message(EFBIG), final.result.message()) << "the system's own words";
     EXPECT_EQ(1u, reports.finals());
@@ -749,7 +754,7 @@ TEST_F(DownloadsTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
     Reports reports;
     const Report final = download(request, reports);
     EXPECT_EQ(401, final.result.httpStatusCode());
-    EXPECT_EQ(1501, final.result.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::UnauthorizedAfterRefresh), final.result.errorCode());
     EXPECT_EQ(1u, reports.all().size());
     EXPECT_EQ(1, mBed.authentication->refreshCount(network::RequestToken::HalvoBrumo));
     const auto entries = mServer.accessLog(2);
@@ -768,8 +773,8 @@ TEST_F(DownloadsTest, A401RefreshesTheTokenOnceAndRepeatsTheDownload) {
     };
     const Case cases[] = {
         {network::RequestToken::Box, 77},
-        {network::RequestToken::OneDrive, 1520},
-        {network::RequestToken::Google, 1524},
+        {network::RequestToken::OneDrive, toCode(RequestManagerError::OneDriveRefreshFailed)},
+        {network::RequestToken::Google, toCode(RequestManagerError::GoogleRefreshFailed)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -834,7 +839,7 @@ TEST_F(DownloadsTest, AnEmptyDownloadHookFailsTheSend) {
     Reports reports;
     const Report final = download(archiveRequest(url("/files/small.bin"), mFolder / "a.7z"), reports);
     network::overrideable::g_casablancaDownloadFunc = saved;
-    EXPECT_EQ(1002, final.result.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::SendFailed), final.result.errorCode());
     EXPECT_FALSE(fs::exists(mFolder / "a.7z"));
 }
 

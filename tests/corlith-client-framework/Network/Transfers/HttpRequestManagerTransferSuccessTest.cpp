@@ -11,6 +11,7 @@
 
 #include <cpprest/http_client.h>
 
+#include "Core/RequestManagerError.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -24,7 +25,9 @@
 namespace {
 
 using network::DataTransferRequest;
+using network::RequestManagerError;
 using network::RestResponse;
+using network::toCode;
 using testsupport::answerRoute;
 
 testsupport::NginxServer::Options plainServer() {
@@ -128,16 +131,16 @@ TEST_F(HttpRequestManagerTransferSuccessTest, BodiesAreTakenByContentType) {
 TEST_F(HttpRequestManagerTransferSuccessTest, ABodyThatIsNotJsonFailsAndIsReportedUnlessTheNetworkWasDown) {
     const RestResponse failed = handle("/bad-json");
     EXPECT_TRUE(failed.errorHappened());
-    EXPECT_EQ(1505, failed.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::InvalidJson), failed.errorCode());
     EXPECT_EQ(0, failed.httpStatusCode());
     EXPECT_EQ(0u, failed.errorText().find("JsonException: ")) << failed.errorText();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return failureEvents(1505) == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return failureEvents(toCode(RequestManagerError::InvalidJson)) == 1; }));
 
     mBed.manager->onNetworkEventHappened(NetworkEvent::Disconnected);
     const RestResponse whileDown = handle("/bad-json");
-    EXPECT_EQ(1505, whileDown.errorCode());
+    EXPECT_EQ(toCode(RequestManagerError::InvalidJson), whileDown.errorCode());
     EXPECT_TRUE(whileDown.wasDisconnected());
-    EXPECT_EQ(1u, failureEvents(1505));
+    EXPECT_EQ(1u, failureEvents(toCode(RequestManagerError::InvalidJson)));
 }
 
 TEST_F(HttpRequestManagerTransferSuccessTest, ACallbackThatThrowsOnJsonIsCalledOnceAndReported) {
@@ -150,7 +153,8 @@ TEST_F(HttpRequestManagerTransferSuccessTest, ACallbackThatThrowsOnJsonIsCalledO
             throw std::runtime_error("caller broke");
         },
         nullptr, TimeUtils::getNowUTC(), CORLITH_LOCATION);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return failureEvents(1535) == 1; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return failureEvents(toCode(RequestManagerError::CallbackFailed)) == 1; }));
     EXPECT_EQ(1, calls.load());
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Base/StringUtils.h"
+#include "Core/RequestManagerError.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RawHttpRequest.h"
@@ -30,6 +31,8 @@ namespace {
 
 using network::HttpMethod;
 using network::RawHttpRequest;
+using network::RequestManagerError;
+using network::toCode;
 using testsupport::NginxServer;
 
 // Sends its body as three chunks of the chunked encoding, without a length.
@@ -316,7 +319,9 @@ TEST_F(RawRequestsTest, EarlyFailuresReportBeforeReturning) {
         const char* uri;
         int code;
     };
-    const Case cases[] = {{"", 1510}, {"https:///nohost", 1510}, {"not a url at all", 1510}};
+    const Case cases[] = {{"", toCode(RequestManagerError::EmptyUrl)},
+                          {"https:///nohost", toCode(RequestManagerError::EmptyUrl)},
+                          {"not a url at all", toCode(RequestManagerError::EmptyUrl)}};
     for (const Case& c : cases) {
         RawHttpRequest request;
         request.uri = c.uri;
@@ -339,7 +344,7 @@ TEST_F(RawRequestsTest, EarlyFailuresReportBeforeReturning) {
 
 TEST_F(RawRequestsTest, AProxyAnswerWithoutAPromptIsFinal) {
     const RawReports reports = send(get("/proxy-auth"));
-    EXPECT_EQ(reports.heads().front().status, 1513);
+    EXPECT_EQ(reports.heads().front().status, toCode(RequestManagerError::ProxyPromptRefused));
     EXPECT_EQ(reports.header("Proxy-Authenticate"), "Basic realm=\"corp\"");
     EXPECT_EQ(reports.finals().front().progress, 0);
     EXPECT_EQ(reports.body(), "");

@@ -20,6 +20,7 @@
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -39,7 +40,9 @@
 namespace {
 
 using network::DataTransferRequest;
+using network::RequestManagerError;
 using network::RestResponse;
+using network::toCode;
 using testsupport::NginxServer;
 
 // Answers 202 until the segment that ends at the last byte, then 201; the access log keeps
@@ -337,7 +340,7 @@ TEST_F(UploadsTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
         const UploadReports::Report final = reports.final(std::chrono::seconds(10));
         EXPECT_TRUE(final.response.errorHappened()) << c.name;
         EXPECT_EQ(final.progress, 0) << c.name;
-        EXPECT_EQ(final.response.errorCode(), 1100) << c.name;
+        EXPECT_EQ(final.response.errorCode(), toCode(RequestManagerError::UploadFailed)) << c.name;
         EXPECT_NE(final.response.errorText().find(c.text), std::string::npos)
             << c.name << ": " << final.response.errorText();
     }
@@ -359,7 +362,7 @@ TEST_F(UploadsTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
         CORLITH_LOCATION);
     const UploadReports::Report final = reports.final();
     EXPECT_TRUE(final.response.errorHappened());
-    EXPECT_EQ(final.response.errorCode(), 1100);
+    EXPECT_EQ(final.response.errorCode(), toCode(RequestManagerError::UploadFailed));
     EXPECT_NE(final.response.errorText().find("The file ended after"), std::string::npos) << final.response.errorText();
     EXPECT_EQ(storedSha256("shrinking"), "missing") << "nothing half-sent is stored as if whole";
 }
@@ -444,7 +447,7 @@ TEST_F(UploadsTest, FailedAnswersEndTheUploadWithoutARepeat) {
     const Case cases[] = {
         // WebDAV answers an overwrite with 204: only 200 and 201 count as stored.
         {"/dav/twice", 204, 0},
-        {"/proxy-auth", 0, 1513},
+        {"/proxy-auth", 0, toCode(RequestManagerError::ProxyPromptRefused)},
         {"/nowhere", 405, 0},
         // Neither followed nor answered with a token: the upload is the caller's to repeat.
         {"/moved", 302, 0},
@@ -488,12 +491,17 @@ TEST_F(UploadsTest, RefusalsReportOnceBeforeReturning) {
     };
     const std::string existing = localFile("exists", patterned(10));
     const Case cases[] = {
-        {"no data", [](DataTransferRequest& r) { r.memoryData.reset(); }, false, 1103},
-        {"empty host", [](DataTransferRequest& r) { r.remoteUri = "https:///dav/x"; }, false, 1510},
-        {"no URL", [](DataTransferRequest& r) { r.remoteUri.clear(); }, true, 1510},
-        {"missing file", [](DataTransferRequest& r) { r.localPath += ".missing"; }, true, 1103},
-        {"a folder", [&](DataTransferRequest& r) { r.localPath = mBed.home().folder().path(); }, true, 1100},
-        {"signed out", [](DataTransferRequest& r) { r.token = network::RequestToken::Google; }, true, 1516},
+        {"no data", [](DataTransferRequest& r) { r.memoryData.reset(); }, false,
+         toCode(RequestManagerError::NoUploadData)},
+        {"empty host", [](DataTransferRequest& r) { r.remoteUri = "https:///dav/x"; }, false,
+         toCode(RequestManagerError::EmptyUrl)},
+        {"no URL", [](DataTransferRequest& r) { r.remoteUri.clear(); }, true, toCode(RequestManagerError::EmptyUrl)},
+        {"missing file", [](DataTransferRequest& r) { r.localPath += ".missing"; }, true,
+         toCode(RequestManagerError::NoUploadData)},
+        {"a folder", [&](DataTransferRequest& r) { r.localPath = mBed.home().folder().path(); }, true,
+         toCode(RequestManagerError::UploadFailed)},
+        {"signed out", [](DataTransferRequest& r) { r.token = network::RequestToken::Google; }, true,
+         toCode(RequestManagerError::NotAuthenticated)},
     };
     mBed.authentication->signOut(network::RequestToken::Google);
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "tests/products/web-installer/Engine/support/TelemetryTestSupport.h"
 #include "tests/support/FakeCorlithClient.h"
@@ -69,7 +70,8 @@ TEST_F(WebInstallerTelemetryTest, FlushSendsTheGoldenResultDocument) {
              first.fromVersion = "41.4.0.100";
              telemetry.updateContext(first);
              telemetry.sendResult(result(10, "DownloadingAppBundle"), 0, 0);
-             telemetry.sendResult(result(5, "Download failed"), 1001, 404);
+             telemetry.sendResult(result(5, "Download failed"),
+                                  network::toCode(network::RequestManagerError::TransferFailed), 404);
              InstallContext second;  // leaves the first update's facts alone
              second.toVersion = "41.5.0.2300";
              second.disableMSIRegKeyValue = 0;
