@@ -20,7 +20,7 @@ enum class RequestManagerError : int32_t {
     UploadFailed = 1100,              // an exception while an upload was started or its answer handled
     NoUploadData = 1103,              // an upload without data, without a file or without a stream
     UploadSegmentFailed = 1104,       // an exception while an upload segment was issued
-    RedirectWithoutLocation = 1500,   // a redirect status without a "location" header
+    RedirectWithoutLocation = 1500,   // a redirect without a usable "location": none, or one a download may not follow
     UnauthorizedAfterRefresh = 1501,  // a 401 on a download exchange that had already been repeated
     HalvoBrumoRefreshFailed = 1502,   // the refresh of the product's own token failed
     MissingCode = 1503,               // a failed response that carries neither code nor status
