@@ -53,7 +53,32 @@ struct Connect {
     }
 };
 
-Endpoint refused() { return {boost::asio::ip::make_address("127.0.0.1"), testsupport::freeLoopbackPort()}; }
+// Held for the whole run, so that no other test's server can take the port meanwhile.
+Endpoint refused() {
+    static const testsupport::RefusedLoopbackPort held;
+    return {boost::asio::ip::make_address("127.0.0.1"), held.port()};
+}
+
+// What the refused endpoints here and the refused URLs of the request tests rest on: while the
+// port is held no server can listen on it, nginx included (it binds as this acceptor does, with
+// SO_REUSEADDR), so a request sent there never reaches another test's server and its log.
+TEST(ConnectorTest, AHeldRefusedPortRefusesEveryConnectAndNoServerCanTakeIt) {
+    const testsupport::RefusedLoopbackPort held;
+    const Endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), held.port());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor server(io);
+    server.open(endpoint.protocol());
+    server.set_option(boost::asio::socket_base::reuse_address(true));
+    boost::system::error_code bound;
+    server.bind(endpoint, bound);
+    EXPECT_EQ(bound, boost::asio::error::address_in_use) << bound.message();
+
+    Connect attempt;
+    attempt.start({endpoint});
+    const std::vector<Answer> answers = attempt.settled(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].error, boost::asio::error::connection_refused) << answers[0].error.message();
+}
 
 TEST(ConnectorTest, EachFailedEndpointIsHeardAndTheLastAnswerIsFinal) {
     testsupport::ScriptedServer server([](testsupport::ScriptedServer::Connection& connection) { connection.hold(); });

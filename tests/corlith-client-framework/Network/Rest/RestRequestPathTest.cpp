@@ -551,7 +551,8 @@ TEST(RestRequestPathScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackFor
     testsupport::RequestManagerTestBed bed;
     std::atomic<int> blocked{0};
     bed.manager->setBlockedCallback([&] { ++blocked; });
-    const std::string nobody = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const testsupport::RefusedLoopbackPort nobodyPort;
+    const std::string nobody = nobodyPort.httpsOrigin();
 
     RestRequest anonymous = get(nobody, "/");
     const RestResponse refused = bed.send(anonymous);

@@ -19,6 +19,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Rest/RestRetries.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
@@ -89,7 +90,8 @@ TEST_F(RestRetriesTest, ARetryAfterACrossOriginRedirectGoesWhereTheFailedAttempt
     targetOptions.add(onceThenRecovered("/cdn/blob", "z503", 503))
         .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""});
     NginxServer target(targetOptions);
-    const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const testsupport::RefusedLoopbackPort refusedPort;
+    const std::string refused = refusedPort.httpsOrigin();
     NginxServer::Options apiOptions = testsupport::restTlsOptions();
     apiOptions.add(redirectRoute("/api/unavailable", 302, target.origin() + "/cdn/blob?sig=abc"))
         .add(redirectRoute("/api/refused", 302, refused + "/cdn/blob?sig=abc"));
@@ -140,6 +142,8 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     NginxServer server(options);
     RestRequest request = testsupport::restGet(server.origin(), "/busy");
     request.isEligibleForRetry = true;
+    // Retries keep it: it picks this request's lines out of the server's log.
+    request.trackingId = "TRACK-WAITING";
 
     const corlith::guid id = start(request);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
@@ -148,12 +152,17 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
     EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
-    // Past the wait: the timer never sent the retry.
+    // Past the wait: the timer never sent the retry. Only this request's lines count: another
+    // process can reach this server (a parallel test once sent two requests to a port it held
+    // for refused, which this server had taken), and those are no retry of this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    const auto sent = server.accessLog(1);
+    size_t sent = 0;
     std::string sentLines;
-    for (const auto& entry : sent) sentLines += entry.serialize() + "\n";
-    EXPECT_EQ(sent.size(), 1u) << sentLines;
+    for (const auto& entry : server.accessLog(1)) {
+        sentLines += entry.serialize() + "\n";
+        if (logField(entry, "trackingId") == request.trackingId) ++sent;
+    }
+    EXPECT_EQ(sent, 1u) << sentLines;
     EXPECT_EQ(mAnswers.values().size(), 1u);
     EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
 

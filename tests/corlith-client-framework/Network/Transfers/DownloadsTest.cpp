@@ -635,7 +635,8 @@ TEST_F(DownloadsTest, RefusedConnectionsAndTargetsFailOnce) {
         std::string path;
         int code;
     };
-    const std::string refusedPort = "https://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const testsupport::RefusedLoopbackPort refused;
+    const std::string refusedPort = refused.httpsOrigin();
     const Case cases[] = {
         // The library reports a refused connection as an unreachable host: a client error,
         // tried once more.
