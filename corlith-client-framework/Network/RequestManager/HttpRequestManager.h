@@ -101,9 +101,9 @@ struct certificate_info;
 // (SharedClients, CommonHeaders, ProxyAuthentication, RequestTelemetry, TokenRefreshes and the
 // OutstandingRequests table), each owning its state and shared with every class below in one
 // RequestServices bundle; the REST path (RestRequestPath, which holds its RestAnswers and
-// RestRetries); and the transfers, served through TransferHost. Each class has its own lock, held across no
-// call into another object, the transport's cancel hook included: a cancelled token runs its
-// callbacks on the cancelling thread, and those may end the request.
+// RestRetries); and the transfers, served through TransferHost. Each class has its own lock,
+// held across no call into another object, the transport's cancel hook included: a cancelled
+// token runs its callbacks on the cancelling thread, and those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
