@@ -97,12 +97,21 @@ HttpRequestManager::HttpRequestManager(std::shared_ptr<IMicroServices> microServ
     : ILogContext(logContextOf(coreFramework)),
       mServices(makeServices(mLogContext, std::move(microServices), std::move(proxyManager),
                              std::move(authenticationManager), std::move(networkTelemetry), std::move(timerManager),
-                             coreFramework, itClient, std::move(userAgent))),
-      mRestAnswers(*this, mLogContext, *mServices->outstanding, mServices->microServices),
-      mRestRetries(*this, mLogContext, *mServices->outstanding, mServices->timerManager, *mServices->refreshes),
-      mRestPath(*this, mLogContext, *mServices->outstanding, mServices->microServices, mServices->itClient,
-                mRestAnswers, mRestRetries) {
+                             coreFramework, itClient, std::move(userAgent))) {
+    createRest();
     createTransfers();
+}
+
+void HttpRequestManager::createRest() {
+    mRestAnswers = std::make_shared<RestAnswers>(mServices);
+    mRestRetries = std::make_shared<RestRetries>(mServices);
+    mRestPath = std::make_shared<RestRequestPath>(mServices, mRestAnswers, mRestRetries);
+    // The retries re-send through the path that holds them: weakly, so neither keeps the other.
+    mRestRetries->setResend([weakPath = std::weak_ptr<RestRequestPath>(mRestPath)](
+                                const HttpRequest& request, const RestResponseCallback& callback,
+                                const corlith::source::location& location) {
+        if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) path->httpRestRequest(request, callback, location);
+    });
 }
 
 HttpRequestManager::~HttpRequestManager() = default;
@@ -140,10 +149,6 @@ uint64_t HttpRequestManager::clientCreationCount() const { return mServices->cli
 
 bool HttpRequestManager::isShutdown() const { return mServices->network->isShutdown(); }
 
-int64_t HttpRequestManager::connectedSince() const { return mServices->network->connectedSince(); }
-
-bool HttpRequestManager::isCredentialed(RequestToken token) { return mServices->refreshes->isCredentialed(token); }
-
 // --- Network state ---
 
 void HttpRequestManager::registerNetworkDebugger(const NetworkDebugger& debugger) {
@@ -159,37 +164,25 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
     return mServices->network->wasDisconnectedSince(utcMilliseconds);
 }
 
-std::weak_ptr<IRestAnswerServices> HttpRequestManager::weakAnswerServices() { return weak_from_this(); }
-
-std::weak_ptr<IRestRetryServices> HttpRequestManager::weakRetryServices() { return weak_from_this(); }
-
-std::weak_ptr<IRestPathServices> HttpRequestManager::weakPathServices() { return weak_from_this(); }
+void HttpRequestManager::reportHostFailure(const std::string& hostName) { mServices->dns->reportHostFailure(hostName); }
 
 corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
                                                   const corlith::source::location& location) {
-    return mRestPath.httpRestRequest(request, callback, location);
+    return mRestPath->httpRestRequest(request, callback, location);
 }
 
 void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
                                          const corlith::source::location& location) {
-    mRestPath.httpRestRequest(request, callback, location);
+    mRestPath->httpRestRequest(request, callback, location);
 }
-
-void HttpRequestManager::sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
-                                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
-                                         const HttpRequest& request, ResponseContinuation continuation) {
-    overrideable::g_casablancaHttpRequestFunc(client, message, cancellation, request, std::move(continuation));
-}
-
-std::function<void()> HttpRequestManager::blockedCallback() { return mServices->network->blockedCallback(); }
 
 template <typename Request>
 void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
                                                    const web::http::http_response& response, const Request& request,
                                                    RestResponseCallback callback, JsonTextCallback jsonTextCallback,
                                                    int64_t startTime, const corlith::source::location& location) {
-    mRestAnswers.handleHttpSuccessResponse(contentType, response, request, std::move(callback),
-                                           std::move(jsonTextCallback), startTime, location);
+    mRestAnswers->handleHttpSuccessResponse(contentType, response, request, std::move(callback),
+                                            std::move(jsonTextCallback), startTime, location);
 }
 
 template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
@@ -203,7 +196,7 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
     // refresh is answered here; one in flight hears of the cancel from the transport, and one
     // between steps at its next step.
     const bool cancelled = mServices->outstanding->cancelOutstandingHttpRequest(cancellationId);
-    const RestResponseCallback parked = mRestRetries.takePendingCallback(cancellationId);
+    const RestResponseCallback parked = mRestRetries->takePendingCallback(cancellationId);
     if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
     const bool refreshing = mServices->refreshes->cancel(cancellationId);
     return static_cast<bool>(parked) || refreshing || cancelled;
@@ -212,7 +205,7 @@ bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellatio
 void HttpRequestManager::shutdown() {
     mServices->network->shutDown();
     mServices->telemetry->stop();
-    mRestRetries.cancelPendingRetries();
+    mRestRetries->cancelPendingRetries();
     mServices->refreshes->cancelAll();
     mServices->outstanding->cancelOutstandingHttpRequests();
 }

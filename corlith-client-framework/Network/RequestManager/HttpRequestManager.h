@@ -25,9 +25,6 @@
 #include "Network/Interfaces/RequestStatus.h"
 #include "Network/RequestManager/TransferHost.h"
 #include "Network/Requests/DataTransferRequest.h"
-#include "Network/Rest/IRestAnswerServices.h"
-#include "Network/Rest/IRestPathServices.h"
-#include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
@@ -102,15 +99,12 @@ struct certificate_info;
 //
 // The manager makes and wires the classes that do the work: the services every request uses
 // (SharedClients, CommonHeaders, ProxyAuthentication, RequestTelemetry, TokenRefreshes and the
-// OutstandingRequests table), each owning its state; the REST path (RestRequestPath, RestAnswers,
-// RestRetries), served through IRestPathServices, IRestAnswerServices and IRestRetryServices;
-// and the transfers, served through TransferHost. Each class has its own lock, held across no
-// call into another object, the transport's cancel hook included: a cancelled token runs its
-// callbacks on the cancelling thread, and those may end the request.
+// OutstandingRequests table), each owning its state and shared with every class below in one
+// RequestServices bundle; the REST path (RestRequestPath, which holds its RestAnswers and
+// RestRetries); and the transfers, served through TransferHost. Each class has its own lock,
+// held across no call into another object, the transport's cancel hook included: a cancelled
+// token runs its callbacks on the cancelling thread, and those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
-                           public IRestAnswerServices,
-                           public IRestRetryServices,
-                           public IRestPathServices,
                            public ILogContext,
                            public std::enable_shared_from_this<HttpRequestManager> {
 public:
@@ -177,7 +171,7 @@ public:
     // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
     // proxy prompt): the request keeps its ids, counters and URLs.
     void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                         const corlith::source::location& location) override;
+                         const corlith::source::location& location);
 
     // --- The services (see SharedClients and CommonHeaders) ---
 
@@ -186,22 +180,22 @@ public:
         mServices->clients->createHttpConfig(settings, std::move(completion), location);
     }
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location) override {
+                                   const corlith::source::location& location) {
         mServices->clients->createNewSharedHttpClient(settings, std::move(callback), location);
     }
-    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) override {
+    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) {
         return mServices->clients->lookupSharedHttpClient(settings);
     }
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
         mServices->clients->addSharedHTTPClient(settings, client);
     }
-    void removeSharedClient(const std::string& baseUrl, RequestToken token) override {
+    void removeSharedClient(const std::string& baseUrl, RequestToken token) {
         mServices->clients->removeSharedClient(baseUrl, token);
     }
     uint64_t sharedClientReuseCount() const;
     uint64_t clientCreationCount() const;
     void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
-                          const std::map<std::string, std::string>& requestHeaders, bool addDate) override {
+                          const std::map<std::string, std::string>& requestHeaders, bool addDate) {
         mServices->headers->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
     }
     static std::string extractETag(const web::http::http_headers& headers) {
@@ -215,7 +209,7 @@ public:
 
     // The table every request is registered in until its final answer.
     OutstandingRequests& outstandingRequests() { return *mServices->outstanding; }
-    bool isShutdown() const override;
+    bool isShutdown() const;
 
     // --- Responses ---
 
@@ -226,7 +220,7 @@ public:
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
     // The waits of failed REST requests: delayed retries and token refreshes.
-    const RestRetries& restRetries() const { return mRestRetries; }
+    const RestRetries& restRetries() const { return *mRestRetries; }
 
 private:
     // Reaches what the transfers need.
@@ -239,22 +233,8 @@ private:
         std::shared_ptr<NetworkTelemetry> networkTelemetry, std::shared_ptr<corlith::ITimerManager> timerManager,
         const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent);
 
-    // IRestPathServices.
-    std::weak_ptr<IRestPathServices> weakPathServices() override;
-    int64_t connectedSince() const override;
-    bool http2Enabled() override { return mServices->http2Enabled(); }
-    uint64_t restResponseLimit() const override { return mServices->restResponseLimit; }
-    bool isCredentialed(RequestToken token) override;
-    void sendRestMessage(const HttpClientPtr& client, const web::http::http_request& message,
-                         const std::shared_ptr<pplx::cancellation_token_source>& cancellation,
-                         const HttpRequest& request, ResponseContinuation continuation) override;
-    std::function<void()> blockedCallback() override;
-
-    // IRestAnswerServices.
-    std::weak_ptr<IRestAnswerServices> weakAnswerServices() override;
-
-    // IRestRetryServices.
-    std::weak_ptr<IRestRetryServices> weakRetryServices() override;
+    // Makes and wires the REST path's classes (at construction).
+    void createRest();
 
     // Makes the transfers' classes (at construction).
     void createTransfers();
@@ -264,30 +244,17 @@ private:
     std::unique_ptr<Uploads> mUploads;
     std::unique_ptr<Downloads> mDownloads;
 
-    // IRestPathServices and IRestAnswerServices: the proxy and telemetry services.
-    bool isProxyPromptOpen(const std::string& proxyAddress) override;
-    void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config) override;
-    void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode) override;
-    void reportRequestTelemetry(const RestRequest& request, uint64_t bytes, RequestStatus status,
-                                const corlith::Result& result) override;
-    void reportFailureTelemetry(const HttpRequest& request, int errorCode, bool force, const std::string& errorText,
-                                int endpointErrorCode = 0,
-                                const std::string& proxyAuthenticate = std::string()) override;
-    void notifyEndpointFailure(const HttpRequest& request) override;
-    void countProxyAuthenticationRequired(const corlith::source::location& location) override;
-    bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                bool hadCredentials, std::function<void(bool)> answer,
-                                const corlith::source::location& location) override;
-    void reportFailureTelemetry(const DataTransferRequest& request, int errorCode, bool force,
-                                const std::string& errorText) override;
-    void reportHostFailure(const std::string& hostName) override;
+    // What TransferHost asks of the manager beyond the services.
+    bool http2Enabled() { return mServices->http2Enabled(); }
+    void reportHostFailure(const std::string& hostName);
 
     // Made before the classes below, which are handed it.
     const std::shared_ptr<const RequestServices> mServices;
-    // Made after the outstanding-request table, the micro-services and the timer manager they use.
-    RestAnswers mRestAnswers;
-    RestRetries mRestRetries;
-    RestRequestPath mRestPath;
+    // The REST path holds its answers and retries; the manager keeps them too, for the
+    // cancels, the shutdown and the answers of uploads.
+    std::shared_ptr<RestAnswers> mRestAnswers;
+    std::shared_ptr<RestRetries> mRestRetries;
+    std::shared_ptr<RestRequestPath> mRestPath;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
 };

@@ -18,6 +18,7 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/HttpText.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
@@ -26,12 +27,15 @@
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/HttpRequest.h"
-#include "Network/Rest/IRestAnswerServices.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 
 namespace network {
 namespace {
@@ -84,17 +88,17 @@ auto readBody(const web::http::http_response& response, Read read) {
     return read(*response._get_impl());
 }
 
-// Runs `handle` with the finished JSON extraction while the manager lives (held meanwhile:
-// it owns the answers `handle` works with); otherwise the task's outcome is read and dropped.
+// Runs `handle` with the finished JSON extraction while the answers live (held meanwhile:
+// `handle` works with them); otherwise the task's outcome is read and dropped.
 // Nothing leaves the continuation: the task library would end the process.
 template <typename Handle>
-void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<IRestAnswerServices> weakManager,
+void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<RestAnswers> weakSelf,
                     std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    auto parse = [response, weakManager = std::move(weakManager), timers = std::move(timers),
+    auto parse = [response, weakSelf = std::move(weakSelf), timers = std::move(timers),
                   handle = std::move(handle)](pplx::task<utility::size64_t> arrived) {
         try {
             pplx::task<web::json::value> task = parseArrivedBody(response, arrived, timers);
-            if (std::shared_ptr<IRestAnswerServices> manager = weakManager.lock()) {
+            if (std::shared_ptr<RestAnswers> self = weakSelf.lock()) {
                 handle(task);
             } else {
                 (void)task.get();
@@ -172,12 +176,8 @@ const char* flag(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
 
-RestAnswers::RestAnswers(IRestAnswerServices& services, std::string logContext, OutstandingRequests& outstanding,
-                         std::shared_ptr<IMicroServices> microServices)
-    : ILogContext(std::move(logContext)),
-      mServices(services),
-      mOutstanding(outstanding),
-      mMicroServices(std::move(microServices)) {}
+RestAnswers::RestAnswers(std::shared_ptr<const RequestServices> services)
+    : ILogContext(services->logContext), mServices(std::move(services)) {}
 
 void RestAnswers::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
     try {
@@ -199,7 +199,7 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
                                             const Request& request, RestResponseCallback callback,
                                             JsonTextCallback jsonTextCallback, int64_t startTime,
                                             const corlith::source::location& location) {
-    const bool disconnected = mServices.wasDisconnectedSince(startTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
     if (contains(contentType, "application/json")) {
         startJsonResponse(response, request, std::move(callback), std::move(jsonTextCallback), startTime, disconnected,
                           location);
@@ -209,11 +209,11 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
     // wait for it (the library's own wait would need another pool thread).
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (!arrived.is_done()) {
-        arrived.then([this, weakManager = mServices.weakAnswerServices(), contentType, response, request,
-                      callback = std::move(callback), disconnected](pplx::task<utility::size64_t> done) {
+        arrived.then([this, weakSelf = weak_from_this(), contentType, response, request, callback = std::move(callback),
+                      disconnected](pplx::task<utility::size64_t> done) {
             dropOutcome(done);  // read again, and its failure met, by answerArrivedBody
-            std::shared_ptr<IRestAnswerServices> manager = weakManager.lock();
-            if (!manager) return;
+            std::shared_ptr<RestAnswers> self = weakSelf.lock();
+            if (!self) return;
             answerArrivedBody(contentType, response, request, callback, disconnected);
         });
         return;
@@ -251,7 +251,7 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
     try {
         RestResponse::Headers headers = headerPairs(response.headers());
         setTime(timers, PhasePoint::ExtractJsonStart);
-        whenJsonParsed(response, mServices.weakAnswerServices(), timers,
+        whenJsonParsed(response, weak_from_this(), timers,
                        [this, callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
                         startTime, response](pplx::task<web::json::value>& task) {
                            finishJsonResponse(task, response, request, headers, trackingId, callback, jsonTextCallback,
@@ -327,7 +327,7 @@ void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const w
                                      const JsonTextCallback& jsonTextCallback, int64_t startTime,
                                      const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
-    const bool disconnected = mServices.wasDisconnectedSince(startTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 
     const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
@@ -352,24 +352,25 @@ void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const w
         failed.setDisconnected(disconnected).setEndpointInfo(request);
         // An exception of no known kind is not reported.
         if (unreadable.known && !disconnected) {
-            mServices.reportFailureTelemetry(request, unreadable.code, true, unreadable.errorText);
+            mServices->telemetry->reportFailure(request, unreadable.code, true, unreadable.errorText);
         }
         invokeResponseCallback(callback, failed);
         return;
     }
 
-    if constexpr (std::is_same_v<Request, HttpRequest>) mOutstanding.setNetworkIOComplete(request.cancellationId());
+    if constexpr (std::is_same_v<Request, HttpRequest>)
+        mServices->outstanding->setNetworkIOComplete(request.cancellationId());
     try {
         callback(answer);
         if (jsonTextCallback) jsonTextCallback(answer.json().serialize());
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(
             std::string("Generic exception when invoking lambda with the parsed out json: ") + e.what()));
-        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true,
-                                         std::string("GenericException: ") + e.what());
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::CallbackFailed), true,
+                                            std::string("GenericException: ") + e.what());
     } catch (...) {
         HRM_LOG_ERROR(request.toString("Unknown exception when invoking lambda with the parsed out json"));
-        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::CallbackFailed), true, std::string());
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::CallbackFailed), true, std::string());
     }
 }
 
@@ -398,8 +399,10 @@ void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const
         // Told before the caller hears of it, so that a caller that tries again at once finds
         // the catalogue already moved on.
         const bool waitGiven = retryAfterOf(response).has_value();
-        if (status == 502 || status == 504 || (status == 503 && !waitGiven)) mServices.notifyEndpointFailure(request);
-        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        if (status == 502 || status == 504 || (status == 503 && !waitGiven))
+            mServices->telemetry->notifyEndpointFailure(request);
+        mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed,
+                                            resultOf(status, request));
         handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, true,
                                  sendTime, location);
         return;
@@ -417,7 +420,8 @@ void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const
             return;
         }
         HRM_LOG_DEBUG("Received too many requests response but no Retry-After header found.");
-        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed,
+                                            resultOf(status, request));
         handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), true, false,
                                  sendTime, location);
         return;
@@ -426,7 +430,7 @@ void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const
         handleProxyAuthRequired(request, response, client, std::move(callback), std::move(resend), sendTime, location);
         return;
     }
-    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
     handleJsonNotSuccessBody(request, response, std::move(callback), std::move(jsonTextCallback), false, false,
                              sendTime, location);
 }
@@ -436,7 +440,8 @@ void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const
 bool RestAnswers::isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url) {
     const std::string base = HttpRequest::extractBaseUri(url);
     if (base.empty()) return false;
-    return (mMicroServices && mMicroServices->isServiceUrl(base)) || request.allowRedirectToTrustedDomain(base);
+    return (mServices->microServices && mServices->microServices->isServiceUrl(base)) ||
+           request.allowRedirectToTrustedDomain(base);
 }
 
 void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::http_response& response,
@@ -457,7 +462,8 @@ void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::ht
         // The redirect is the answer: nothing is sent where the policy does not allow it.
         HRM_LOG_WARN(
             request.toString("Redirect not followed: " + decision.refusal, {{"statusCode", static_cast<int>(status)}}));
-        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, resultOf(status, request));
+        mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed,
+                                            resultOf(status, request));
         handleJsonNotSuccessBody(request, response, std::move(callback), nullptr, false, false, sendTime, location);
         return;
     }
@@ -499,39 +505,39 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
         refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers())
             .setTrackingId(request.getTrackingId());
         refused.setEndpointInfo(request);
-        mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+        mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
         invokeResponseCallback(callback, refused);
         return;
     }
 
     // The new attempt must build its client afresh, with the credentials the proxy manager
     // holds by then.
-    mServices.clearSharedHTTPClients();
-    mServices.countProxyAuthenticationRequired(CORLITH_LOCATION);
+    mServices->clients->clearSharedHTTPClients();
+    mServices->telemetry->countProxyAuthenticationRequired(CORLITH_LOCATION);
     const std::optional<std::string> challenge = optionalHeader(response.headers(), "Proxy-Authenticate");
     HRM_LOG_DEBUG("Proxy: " << proxyAddress << " requires user authentication.");
 
-    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
-    std::weak_ptr<IRestAnswerServices> weakManager = mServices.weakAnswerServices();
+    std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
+    std::weak_ptr<RestAnswers> weakSelf = weak_from_this();
     RestAnswers* self = this;
-    std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakManager,
+    std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakSelf,
                                         self](bool credentialsAvailable) {
-        if (std::shared_ptr<IRestAnswerServices> alive = weakManager.lock()) {
+        if (std::shared_ptr<RestAnswers> alive = weakSelf.lock()) {
             self->finishProxyAuthentication(credentialsAvailable, request, proxyAddress, challenge.value_or(""),
                                             challenge.has_value(), callback, resend);
         }
     };
-    if (mServices.askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials, std::move(answer),
-                                         CORLITH_LOCATION)) {
+    if (mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials,
+                                                   std::move(answer), CORLITH_LOCATION)) {
         return;
     }
     if (challenge)
-        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::ProxyPromptRefused), false, std::string(),
-                                         0, *challenge);
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::ProxyPromptRefused), false,
+                                            std::string(), 0, *challenge);
     RestResponse refused = RestResponse::systemError(toCode(RequestManagerError::ProxyPromptRefused), false);
     refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     refused.setEndpointInfo(request);
-    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
+    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
     invokeResponseCallback(callback, refused);
 }
 
@@ -551,12 +557,12 @@ void RestAnswers::finishProxyAuthentication(bool credentialsAvailable, const Htt
     }
     HRM_LOG_DEBUG(request.toString("Failed to retrieve proxy credentials"));
     if (hadChallenge)
-        mServices.reportFailureTelemetry(request, toCode(RequestManagerError::NoProxyCredentials), false, std::string(),
-                                         0, proxyAuthenticate);
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::NoProxyCredentials), false,
+                                            std::string(), 0, proxyAuthenticate);
     RestResponse failed = RestResponse::systemError(toCode(RequestManagerError::NoProxyCredentials), false);
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
     failed.setEndpointInfo(request);
-    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
     invokeResponseCallback(callback, failed);
 }
 
@@ -579,9 +585,9 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
 
     if (contains(response.headers().content_type(), "application/json")) {
         // Keeps the request registered, and cancellable, while its body is read.
-        std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(request.cancellationId());
+        std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenJsonParsed(response, mServices.weakAnswerServices(), nullptr,
+        whenJsonParsed(response, weak_from_this(), nullptr,
                        [this, context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
                         reportAlways, sendTime, where](pplx::task<web::json::value>& task) {
                            finishJsonErrorBody(task, request, status, headers, retryAfter, callback, jsonTextCallback,
@@ -592,11 +598,12 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
 
     HRM_LOG_WARN(request.toString("Status Code Received", {{"statusCode", static_cast<int>(status)}}));
     RestResponse failed = retriable ? RestResponse::retriableHttpError(status) : RestResponse::httpError(status);
-    failed.setDisconnected(mServices.wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
+    failed.setDisconnected(mServices->network->wasDisconnectedSince(sendTime)).setTrackingId(trackingId);
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     failed.httpHeaders(headers);
     if (retriable) failed.setRetryAfter(retryAfter);
-    if (!shouldRetry(failed, request)) mServices.reportFailureTelemetry(request, status, reportAlways, std::string());
+    if (!shouldRetry(failed, request))
+        mServices->telemetry->reportFailure(request, status, reportAlways, std::string());
     invokeResponseCallback(callback, failed);
 }
 
@@ -606,7 +613,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
                                       bool retriable, bool reportAlways, int64_t sendTime,
                                       const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
-    const bool disconnected = mServices.wasDisconnectedSince(sendTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(sendTime);
     const std::string trackingId = request.getTrackingId();
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 
@@ -622,7 +629,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
         failed.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
         failed.setEndpointInfo(request);
         if (retriable) failed.setRetryAfter(retryAfter);
-        mServices.reportFailureTelemetry(request, status, reportAlways, failed.errorText(), failed.errorCode());
+        mServices->telemetry->reportFailure(request, status, reportAlways, failed.errorText(), failed.errorCode());
     } catch (...) {
         unreadable = describeUnreadableJson(logError, "Unknown exception when parsing json");
     }
@@ -631,7 +638,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
         answer.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
         answer.setEndpointInfo(request).setDisconnected(disconnected);
         invokeResponseCallback(callback, answer);
-        mServices.reportFailureTelemetry(request, status, reportAlways, std::string());
+        mServices->telemetry->reportFailure(request, status, reportAlways, std::string());
         return;
     }
     // One guarded block: after a callback that threw, the body callback is not called either.

@@ -32,17 +32,16 @@ class task;
 namespace network {
 
 class HttpRequest;
-class IMicroServices;
-class IRestAnswerServices;
-class OutstandingRequests;
 class RestResponse;
+struct RequestServices;
 
 // The answers of REST requests (and of uploads, whose 2xx answers read the same way): a
 // successful answer's body by content type, and the status policy of every other answer with
-// its error body, redirects and a proxy's 407. Owned by the request manager, which it reaches
-// only through IRestAnswerServices; its continuations lock the manager first and do nothing
-// once it is gone. Callable from any thread; holds no lock of its own.
-class RestAnswers : public ILogContext {
+// its error body, redirects and a proxy's 407. Made with the request services it calls; always
+// owned by a std::shared_ptr (the request path's, the manager's): its continuations hold it
+// weakly, lock it first and do nothing once it is gone. Callable from any thread; holds no
+// lock of its own.
+class RestAnswers : public ILogContext, public std::enable_shared_from_this<RestAnswers> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
     using JsonTextCallback = std::function<void(const std::string&)>;
@@ -51,13 +50,12 @@ public:
     // and the new one answers the caller. At most once per attempt.
     using Resend = std::function<void(const HttpRequest&)>;
 
-    RestAnswers(IRestAnswerServices& services, std::string logContext, OutstandingRequests& outstanding,
-                std::shared_ptr<IMicroServices> microServices);
+    explicit RestAnswers(std::shared_ptr<const RequestServices> services);
     RestAnswers(const RestAnswers&) = delete;
     RestAnswers& operator=(const RestAnswers&) = delete;
 
     // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
-    // the manager is gone before a JSON body is parsed). JSON bodies are parsed on a
+    // these answers are gone before a JSON body is parsed). JSON bodies are parsed on a
     // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
@@ -136,9 +134,7 @@ private:
     // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
     bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
 
-    IRestAnswerServices& mServices;
-    OutstandingRequests& mOutstanding;
-    const std::shared_ptr<IMicroServices> mMicroServices;
+    const std::shared_ptr<const RequestServices> mServices;
 };
 
 }  // namespace network

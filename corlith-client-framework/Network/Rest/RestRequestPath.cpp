@@ -20,6 +20,9 @@
 #include "HttpTransport/HttpText.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/RequestPhase.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
+#include "Network/Dns/DnsCacheService.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
@@ -28,13 +31,18 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/HttpRequest.h"
-#include "Network/Rest/IRestPathServices.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 #include "Utilities/UriUtils.h"
 
 namespace network {
@@ -45,12 +53,11 @@ struct RestRequestPath::WebRequestState {
     RestResponseCallback callback;
     RestAnswers::Resend resend;
     HttpRequest request;
-    std::weak_ptr<IRestPathServices> weakManager;
-    RestRequestPath* path;
+    std::weak_ptr<RestRequestPath> weakPath;
     int64_t sendTime;
     corlith::source::location location;
     uint64_t payloadSize;
-    // Where the answer's body is received, bounded by the manager's limit.
+    // Where the answer's body is received, bounded by the limit of a REST answer.
     std::shared_ptr<LimitedResponseBody> body;
 };
 
@@ -92,15 +99,15 @@ public:
         };
     }
     // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
-    RestAnswers::Resend handOver(std::weak_ptr<IRestPathServices> weakManager, RestRequestPath* path,
-                                 RestResponseCallback callerCallback, const corlith::source::location& location) const {
-        return [ended = mEnded, weakManager, path, callerCallback = std::move(callerCallback),
+    RestAnswers::Resend handOver(std::weak_ptr<RestRequestPath> weakPath, RestResponseCallback callerCallback,
+                                 const corlith::source::location& location) const {
+        return [ended = mEnded, weakPath = std::move(weakPath), callerCallback = std::move(callerCallback),
                 location](const HttpRequest& next) {
             if (ended->exchange(true)) {
                 CORLITH_LOG_WARN("A request whose attempt already ended was not sent again");
                 return;
             }
-            if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
+            if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
                 path->httpRestRequest(next, callerCallback, location);
             }
         };
@@ -116,39 +123,34 @@ bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return f
 
 }  // namespace
 
-RestRequestPath::RestRequestPath(IRestPathServices& services, std::string logContext, OutstandingRequests& outstanding,
-                                 std::shared_ptr<IMicroServices> microServices, bool itClient, RestAnswers& answers,
-                                 RestRetries& retries)
-    : ILogContext(std::move(logContext)),
-      mServices(services),
-      mOutstanding(outstanding),
-      mMicroServices(std::move(microServices)),
-      mITClient(itClient),
-      mAnswers(answers),
-      mRetries(retries) {}
+RestRequestPath::RestRequestPath(std::shared_ptr<const RequestServices> services, std::shared_ptr<RestAnswers> answers,
+                                 std::shared_ptr<RestRetries> retries)
+    : ILogContext(services->logContext),
+      mServices(std::move(services)),
+      mAnswers(std::move(answers)),
+      mRetries(std::move(retries)) {}
 
 // --- Step 1 and 2 ---
 
 corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
                                                const corlith::source::location& location) {
-    if (mServices.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
-    HttpRequest request(restRequest, mMicroServices, mITClient);
+    HttpRequest request(restRequest, mServices->microServices, mServices->itClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = mOutstanding.registerNewRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
     httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
     return request.cancellationId();
 }
 
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
                                                        RestResponseCallback callback) {
-    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
-    return [weakManager, self = this, context = std::move(context),
+    return [weakPath = weak_from_this(), context = std::move(context),
             callback = std::move(callback)](const RestResponse& response) {
-        if (std::shared_ptr<IRestPathServices> manager = weakManager.lock())
-            self->mOutstanding.releaseOutstandingRequest(context);
+        if (std::shared_ptr<RestRequestPath> path = weakPath.lock())
+            path->mServices->outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =
             response.errorHappened() &&
@@ -163,15 +165,16 @@ RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestCo
 
 void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
                                       const corlith::source::location& location) {
-    if (mServices.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
     HRM_LOG_DEBUG(request.toString("Making HTTP request"));
 
+    const std::shared_ptr<IMicroServices>& microServices = mServices->microServices;
     const std::string hostUri =
-        mMicroServices ? mMicroServices->getCurrentServiceUrl(request.getBaseUri(), {}) : request.getBaseUri();
+        microServices ? microServices->getCurrentServiceUrl(request.getBaseUri(), {}) : request.getBaseUri();
     if (hostUri.empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostUri.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostUri"));
@@ -188,21 +191,20 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
     HttpRequestConfig settings(hostUri, request.validateCertificates(), request.verifySSLCertificatePinning(), false,
                                request.getTimeout(), request.requestToken(),
                                request.allowRedirectToTrustedDomain(hostUri), request.requestCompressedResponse(),
-                               mServices.http2Enabled(), nullptr, request.cipherSuiteHandler());
+                               mServices->http2Enabled(), nullptr, request.cipherSuiteHandler());
     settings.tokenOrigin = request.getDefaultUrl();
 
     if (request.verifySSLCertificatePinning()) {
-        if (HttpClientPtr client = mServices.lookupSharedHttpClient(settings)) {
+        if (HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
             _httpRestRequest(request, client, callback, location);
             return;
         }
     }
-    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
-    mServices.createNewSharedHttpClient(
+    mServices->clients->createNewSharedHttpClient(
         settings,
-        [weakManager, self = this, request, callback, location](HttpClientPtr client) {
-            if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
-                self->_httpRestRequest(request, client, callback, location);
+        [weakPath = weak_from_this(), request, callback, location](HttpClientPtr client) {
+            if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
+                path->_httpRestRequest(request, client, callback, location);
             }
         },
         location);
@@ -212,7 +214,7 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
 
 void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
                                        RestResponseCallback callback, const corlith::source::location& location) {
-    if (mServices.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
@@ -220,7 +222,7 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
     if (!client) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "client", "");
         HRM_LOG_ERROR("Don't have an http client.");
-        if (mServices.connectedSince() <= 0) {
+        if (mServices->network->connectedSince() <= 0) {
             callback(RestResponse::disconnectedError());
         } else {
             callback(RestResponse::systemError(toCode(RequestManagerError::NoHttpClient), true)
@@ -228,31 +230,31 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
         }
         return;
     }
-    if (!mServices.isCredentialed(request.requestToken())) {
+    if (!mServices->refreshes->isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to make http request, we are unauthenticated.");
         callback(RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
         return;
     }
     const std::string proxyAddress = client->client_config().proxy().address().to_string();
-    if (mServices.isProxyPromptOpen(proxyAddress)) {
+    if (mServices->proxies->isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to make http request, proxy authentication is being prompted.");
         callback(RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;
     }
 
-    std::shared_ptr<RequestContext> context = mOutstanding.createOutstandingRequest(request.cancellationId());
+    std::shared_ptr<RequestContext> context =
+        mServices->outstanding->createOutstandingRequest(request.cancellationId());
     if (context->isCancelled()) {
         HRM_LOG_DEBUG(request.toString("Cancelled before it was sent"));
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
-    std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record.
     RestResponseCallback onResponse = [context, sent = std::make_shared<const HttpRequest>(request), proxyAddress,
-                                       callback, weakManager, self = this, location](const RestResponse& response) {
-        if (std::shared_ptr<IRestPathServices> manager = weakManager.lock()) {
-            self->handleRestResponse(*sent, proxyAddress, callback, response, location);
+                                       callback, weakPath = weak_from_this(), location](const RestResponse& response) {
+        if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
+            path->handleRestResponse(*sent, proxyAddress, callback, response, location);
         }
     };
     _httpWebRequest(context, request, client, std::move(onResponse), callback, location);
@@ -266,9 +268,9 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
     const RestResponseCallback answer = attempt.guard(std::move(callback));
-    const std::weak_ptr<IRestPathServices> weakManager = mServices.weakPathServices();
-    RestAnswers::Resend resend = attempt.handOver(weakManager, this, std::move(callerCallback), location);
-    if (mServices.isShutdown()) {
+    const std::weak_ptr<RestRequestPath> weakPath = weak_from_this();
+    RestAnswers::Resend resend = attempt.handOver(weakPath, std::move(callerCallback), location);
+    if (mServices->network->isShutdown()) {
         RestAnswers::invokeResponseCallback(answer, RestResponse::cancelledRequest());
         return;
     }
@@ -279,24 +281,25 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
         web::http::http_request message(request.getCasablancaMethod());
         message.set_request_uri(web::uri(request.getActionUri()));
         const uint64_t payloadSize = setRestPayload(message, request);
-        mServices.addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(),
-                                   request.getCustomHeaders(), true);
+        mServices->headers->addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(),
+                                             request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
-        auto body = std::make_shared<LimitedResponseBody>(mServices.restResponseLimit());
+        auto body = std::make_shared<LimitedResponseBody>(mServices->restResponseLimit);
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
-        auto state = std::make_shared<WebRequestState>(
-            WebRequestState{trackingId, client, answer, std::move(resend), request, weakManager, this,
-                            TimeUtils::getNowUTC(), location, payloadSize, body});
-        IRestPathServices::ResponseContinuation continuation = [state](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<IRestPathServices> manager = state->weakManager.lock();
-            if (!manager) {
+        auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
+                                                                       request, weakPath, TimeUtils::getNowUTC(),
+                                                                       location, payloadSize, body});
+        HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<RestRequestPath> path = state->weakPath.lock();
+            if (!path) {
                 dropOutcome(task);
                 return;
             }
-            state->path->handleWebResponse(*state, task);
+            path->handleWebResponse(*state, task);
         };
-        mServices.sendRestMessage(client, message, context->cancellationSource(), request, std::move(continuation));
+        overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
+                                                  std::move(continuation));
         return;
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object, error code = " +
@@ -316,7 +319,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
     failed.setEndpointInfo(request);
     RestAnswers::invokeResponseCallback(answer, failed);
-    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
 }
 
 uint64_t RestRequestPath::setRestPayload(web::http::http_request& message, const HttpRequest& request) {
@@ -356,11 +359,12 @@ uint64_t RestRequestPath::setRestPayload(web::http::http_request& message, const
 
 void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(state.location);
-    const bool disconnected = mServices.wasDisconnectedSince(state.sendTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(state.sendTime);
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
-        mServices.recordProxyAuthScheme(transport::proxy_auth_scheme(response), state.client->client_config());
+        mServices->proxies->recordProxyAuthScheme(transport::proxy_auth_scheme(response),
+                                                  state.client->client_config());
         // Past the limit, announced or already refused by the body buffer (a body that came with
         // its head was written, and failed, before this ran): the answer ends here with its
         // status, whatever the status says of retrying.
@@ -371,7 +375,8 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
             const RestResponse failed =
                 tooLargeAnswer(state.request, tooLarge, response.status_code(), state.trackingId, disconnected);
             RestAnswers::invokeResponseCallback(state.callback, failed);
-            mServices.reportRequestTelemetry(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+            mServices->telemetry->reportRequest(state.request.getRestRequest(), 0, RequestStatus::Failed,
+                                                failed.result());
             return;
         }
         // The body is read back from the buffer it is received into. One the transport closed
@@ -380,15 +385,15 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
         response._get_impl()->set_instream(Concurrency::streams::streambuf<uint8_t>(state.body).create_istream());
         const std::string contentType = response.headers().content_type();
         if (static_cast<uint16_t>(response.status_code() - 200) <= 99) {
-            mAnswers.handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback,
-                                                            nullptr, state.sendTime, state.location);
+            mAnswers->handleHttpSuccessResponse<HttpRequest>(contentType, response, state.request, state.callback,
+                                                             nullptr, state.sendTime, state.location);
             corlith::Result sent = corlith::Result::SuccessfulResult(0);
             sent.setNetworkPerformanceTimers(state.request.getNetworkPerformanceTimers());
-            mServices.reportRequestTelemetry(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent,
-                                             sent);
+            mServices->telemetry->reportRequest(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent,
+                                                sent);
         } else {
-            mAnswers.handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
-                                                  nullptr, state.sendTime, state.location);
+            mAnswers->handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
+                                                   nullptr, state.sendTime, state.location);
         }
     } catch (...) {
         handleWebRequestFailure(state, disconnected);
@@ -413,7 +418,7 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
         response = RestResponse::generalError(code, false);
         response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         if (code == ECANCELED) {
-            if (!mServices.isShutdown()) {
+            if (!mServices->network->isShutdown()) {
                 logged(corlith::RootLoggerLevel::Error, "Http operation cancellation", {});
                 response = RestResponse::systemError(code, false);
                 response.setDisconnected(disconnected).setEndpointInfo(request);
@@ -428,14 +433,14 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
             response = RestResponse::sslError(code);
             response.setDisconnected(disconnected).setEndpointInfo(request).setErrorText(what);
         } else {
-            mServices.notifyEndpointFailure(request);
+            mServices->telemetry->notifyEndpointFailure(request);
             const bool clientError = isClientError(code);
             logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                    {{"exception", what},
                     {"wasDisconnected", disconnected},
                     {"clientError", clientError},
                     {"clientErrorCode", code}});
-            mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
+            mServices->clients->removeSharedClient(request.getBaseUri(), request.requestToken());
             const bool statusLineFailure =
                 what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
             response = statusLineFailure ? RestResponse::generalError(code, clientError)
@@ -472,7 +477,7 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
     if (response.endpointUrl().empty()) response.setEndpointInfo(request);
     if (!response.wasDisconnected()) response.setDisconnected(disconnected);
     if (deliver) RestAnswers::invokeResponseCallback(state.callback, response);
-    mServices.reportRequestTelemetry(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
+    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, response.result());
 }
 
 // --- The REST response continuation ---
@@ -491,10 +496,10 @@ void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::
                                    {"errorCode", errorCode},
                                    {"sslError", response.sslError()}},
                                   true));
-    mServices.resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
-    mServices.reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
+    mServices->proxies->resetProxyIfNeeded(request.getBaseUri(), proxyAddress, errorCode);
+    mServices->dns->reportHostFailure(UriUtils::getHostnameFromUrl(request.getBaseUri(), true));
     if (isDNSOrTimeoutError(errorCode) && request.requestToken() == RequestToken::HalvoBrumo) {
-        if (std::function<void()> blocked = mServices.blockedCallback()) blocked();
+        if (std::function<void()> blocked = mServices->network->blockedCallback()) blocked();
     }
     // An answer past the limit is final: neither a status that asks for a token, a retry or an
     // acceptable status turns it into another request or a success.
@@ -503,11 +508,11 @@ void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::
         return;
     }
     if (response.httpStatusCode() == 401) {
-        mRetries.handleUnauthorizedResponse(request, callback, response, location);
+        mRetries->handleUnauthorizedResponse(request, callback, response, location);
         return;
     }
     if (RestAnswers::shouldRetry(response, request)) {
-        mRetries.handleRetry(response, request, callback, location);
+        mRetries->handleRetry(response, request, callback, location);
         return;
     }
     if (request.isAcceptableStatusCode(response.httpStatusCode())) {

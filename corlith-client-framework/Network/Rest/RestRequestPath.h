@@ -28,14 +28,12 @@ class task;
 namespace network {
 
 class HttpRequest;
-class IMicroServices;
-class IRestPathServices;
-class OutstandingRequests;
 class RequestContext;
 class RestAnswers;
 class RestRequest;
 class RestResponse;
 class RestRetries;
+struct RequestServices;
 
 // The path of a REST request, in four steps: httpRestRequest wraps the RestRequest in an
 // HttpRequest and registers it as outstanding until its final answer; the HttpRequest overload
@@ -45,17 +43,18 @@ class RestRetries;
 // to the transport. The answer comes back through the web-request continuation (response or
 // exception to a RestResponse, body extraction by RestAnswers) and the REST response
 // continuation (the completion policy, with RestRetries' waits), which calls the caller's
-// callback exactly once, unless the manager is gone by then or the request was cancelled by a
+// callback exactly once, unless the path is gone by then or the request was cancelled by a
 // shutdown.
-// Owned by the request manager, which it reaches only through IRestPathServices; every
-// continuation locks the manager first. Callable from any thread; holds no lock of its own.
-class RestRequestPath : public ILogContext {
+// Made with the request services it calls and the answers and retries it hands each answer
+// to, which it holds; always owned by a std::shared_ptr (the manager's): every continuation
+// holds it weakly, locks it first and does nothing once it is gone. Callable from any thread;
+// holds no lock of its own.
+class RestRequestPath : public ILogContext, public std::enable_shared_from_this<RestRequestPath> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
 
-    RestRequestPath(IRestPathServices& services, std::string logContext, OutstandingRequests& outstanding,
-                    std::shared_ptr<IMicroServices> microServices, bool itClient, RestAnswers& answers,
-                    RestRetries& retries);
+    RestRequestPath(std::shared_ptr<const RequestServices> services, std::shared_ptr<RestAnswers> answers,
+                    std::shared_ptr<RestRetries> retries);
     RestRequestPath(const RestRequestPath&) = delete;
     RestRequestPath& operator=(const RestRequestPath&) = delete;
 
@@ -91,12 +90,9 @@ private:
                             const RestResponseCallback& callback, const RestResponse& response,
                             const corlith::source::location& location);
 
-    IRestPathServices& mServices;
-    OutstandingRequests& mOutstanding;
-    const std::shared_ptr<IMicroServices> mMicroServices;
-    const bool mITClient;
-    RestAnswers& mAnswers;
-    RestRetries& mRetries;
+    const std::shared_ptr<const RequestServices> mServices;
+    const std::shared_ptr<RestAnswers> mAnswers;
+    const std::shared_ptr<RestRetries> mRetries;
 };
 
 }  // namespace network

@@ -16,26 +16,23 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/HttpRequest.h"
-#include "Network/Rest/IRestRetryServices.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshes.h"
 
 namespace network {
 
-RestRetries::RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
-                         std::shared_ptr<corlith::ITimerManager> timerManager, TokenRefreshes& refreshes)
-    : ILogContext(std::move(logContext)),
-      mServices(services),
-      mOutstanding(outstanding),
-      mTimerManager(std::move(timerManager)),
-      mRefreshes(refreshes) {}
+RestRetries::RestRetries(std::shared_ptr<const RequestServices> services)
+    : ILogContext(services->logContext), mServices(std::move(services)) {}
 
 // --- The delayed-retry map ---
 
@@ -50,7 +47,7 @@ bool RestRetries::answerParkedIfCancelled(const std::shared_ptr<RequestContext>&
 }
 
 bool RestRetries::hasPendingRetry(const corlith::guid& cancellationId) const {
-    if (mRefreshes.isWaiting(cancellationId)) return true;
+    if (mServices->refreshes->isWaiting(cancellationId)) return true;
     std::lock_guard<std::mutex> lock(mRetryMutex);
     return mDelayedRetries.count(cancellationId) != 0;
 }
@@ -68,7 +65,8 @@ bool RestRetries::parkCallback(const corlith::guid& cancellationId, const RestRe
     try {
         // Made while the mutex is held, so the timer's work, which takes the same mutex, always
         // finds the record complete.
-        if (mTimerManager) entry.timer = mTimerManager->createOneShotTimer(delay, std::move(onTimer), location);
+        if (mServices->timerManager)
+            entry.timer = mServices->timerManager->createOneShotTimer(delay, std::move(onTimer), location);
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("No timer for cancellationId " << cancellationId.toString() << ": " << e.what());
     }
@@ -123,14 +121,14 @@ void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestRes
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
     const int64_t startTime = TimeUtils::getNowUTC();
-    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
     RestRetries* self = this;
     TokenRefreshes::Attempt attempt;
     attempt.cancellationId = request.cancellationId();
     attempt.token = request.requestToken();
     attempt.timeout = request.getTimeout();
     attempt.repeat = [weakSelf, self, request, response, callback, location](const corlith::Result&) {
-        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
+        if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) {
             self->repeatAfterRefresh(request, response, callback, location);
         }
     };
@@ -140,11 +138,11 @@ void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestRes
             RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
             return;
         }
-        if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) {
+        if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) {
             self->giveUpRefresh(ending, result, failure, request, response, callback, startTime);
         }
     };
-    mRefreshes.refreshAndRepeat(std::move(attempt), location);
+    mServices->refreshes->refreshAndRepeat(std::move(attempt), location);
 }
 
 void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
@@ -154,8 +152,8 @@ void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestRespo
     if (request.automaticRetryAfterBearerRefresh()) {
         // A kept client holds the token it was made with: the repeat needs one made with the
         // fresh token.
-        mServices.removeSharedClient(request.getBaseUri(), request.requestToken());
-        mServices.httpRestRequest(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+        mServices->clients->removeSharedClient(request.getBaseUri(), request.requestToken());
+        mResend(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
         return;
     }
     HRM_LOG_DEBUG("No automatic retry after bearer refresh");
@@ -174,7 +172,7 @@ void RestRetries::giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Re
                                                        PhasePoint::TokenRefreshEnd);
         HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " token.");
         RestResponse failed = RestResponse::buildFromResult(result);
-        failed.setDisconnected(mServices.wasDisconnectedSince(startTime));
+        failed.setDisconnected(mServices->network->wasDisconnectedSince(startTime));
         RestAnswers::invokeResponseCallback(callback, failed);
         return;
     }
@@ -203,7 +201,7 @@ void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& r
     HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
     if (response.clientError()) {
         if (!request.isEligibleForDelayedRetryOnClientError()) {
-            mServices.httpRestRequest(retry, callback, location);
+            mResend(retry, callback, location);
             return;
         }
         retry.setWasDelayedRetryOnClientError(true);
@@ -216,14 +214,14 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
-    std::shared_ptr<RequestContext> context = mOutstanding.getRequestContext(retry.cancellationId());
-    std::weak_ptr<IRestRetryServices> weakSelf = mServices.weakRetryServices();
+    std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(retry.cancellationId());
+    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
     RestRetries* self = this;
     const bool parked = parkCallback(
         retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
         [context, retry, weakSelf, self, location]() {
             callLoggingExceptions([&] {
-                if (std::shared_ptr<IRestRetryServices> alive = weakSelf.lock()) self->fireRetry(retry, location);
+                if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) self->fireRetry(retry, location);
             });
         },
         CORLITH_LOCATION);
@@ -232,7 +230,7 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     RestResponseCallback taken = takePendingCallback(retry.cancellationId());
     if (!taken) return;
     HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
-    mServices.httpRestRequest(retry, taken, location);
+    mResend(retry, taken, location);
 }
 
 void RestRetries::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
@@ -246,8 +244,8 @@ void RestRetries::fireRetry(const HttpRequest& retry, const corlith::source::loc
         return;
     }
     if (!baseUri.empty()) {
-        mServices.removeSharedClient(baseUri, retry.requestToken());
-        mServices.httpRestRequest(retry, callback, location);
+        mServices->clients->removeSharedClient(baseUri, retry.requestToken());
+        mResend(retry, callback, location);
         return;
     }
     HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());

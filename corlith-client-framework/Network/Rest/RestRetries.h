@@ -16,30 +16,38 @@
 #include "Network/Tasks/TokenRefreshes.h"
 
 namespace corlith {
-class ITimerManager;
 class Result;
-}  // namespace corlith
+}
 
 namespace network {
 
 class HttpRequest;
-class IRestRetryServices;
-class OutstandingRequests;
 class RequestContext;
 class RestResponse;
+struct RequestServices;
 
 // What a failed REST request waits for before it is sent again: the delay of an automatic
 // retry, parked in the delayed-retry map under the request's cancellation id so a cancel or the
 // shutdown finds it there, and a token refresh after a 401, which is TokenRefreshes' sequence.
-// Owned by the request manager, which it reaches only through IRestRetryServices; its timers
-// and refresh answers lock the manager first and do nothing once it is gone. Callable from any
-// thread; its mutex guards the map and is held across no call into another object.
-class RestRetries : public ILogContext {
+// Made with the request services it calls; always owned by a std::shared_ptr (the request
+// path's, the manager's): its timers and refresh answers hold it weakly, lock it first and do
+// nothing once it is gone. The request goes out again through the re-send set at wiring, which
+// holds the request path weakly (the path holds these retries). Callable from any thread; its
+// mutex guards the map and is held across no call into another object.
+class RestRetries : public ILogContext, public std::enable_shared_from_this<RestRetries> {
 public:
-    RestRetries(IRestRetryServices& services, std::string logContext, OutstandingRequests& outstanding,
-                std::shared_ptr<corlith::ITimerManager> timerManager, TokenRefreshes& refreshes);
+    // Sends the request again; it keeps its ids, counters and URLs. Does nothing once the
+    // request path is gone.
+    using Resend = std::function<void(const HttpRequest& request, const RestResponseCallback& callback,
+                                      const corlith::source::location& location)>;
+
+    explicit RestRetries(std::shared_ptr<const RequestServices> services);
     RestRetries(const RestRetries&) = delete;
     RestRetries& operator=(const RestRetries&) = delete;
+
+    // Set once, at wiring, before the first request: the request path is made after these
+    // retries, which it is handed.
+    void setResend(Resend resend) { mResend = std::move(resend); }
 
     // A 401 is given up when it answers the repeat after a refresh or a request without a
     // token; otherwise the token is refreshed once and the request repeated.
@@ -91,10 +99,8 @@ private:
     // record (unless the cancel took it first); true when it was cancelled.
     bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
 
-    IRestRetryServices& mServices;
-    OutstandingRequests& mOutstanding;
-    const std::shared_ptr<corlith::ITimerManager> mTimerManager;
-    TokenRefreshes& mRefreshes;
+    const std::shared_ptr<const RequestServices> mServices;
+    Resend mResend;
     // Guards the pending delayed retries.
     mutable std::mutex mRetryMutex;
     std::map<corlith::guid, PendingRetry> mDelayedRetries;
