@@ -23,7 +23,6 @@
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RequestStatus.h"
-#include "Network/RequestManager/TransferHost.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Rest/IRestAnswerServices.h"
 #include "Network/Rest/IRestPathServices.h"
@@ -104,7 +103,8 @@ struct certificate_info;
 // (SharedClients, CommonHeaders, ProxyAuthentication, RequestTelemetry, TokenRefreshes and the
 // OutstandingRequests table), each owning its state; the REST path (RestRequestPath, RestAnswers,
 // RestRetries), served through IRestPathServices, IRestAnswerServices and IRestRetryServices;
-// and the transfers, served through TransferHost. Each class has its own lock, held across no
+// and the transfers (ChunkLoopRunner, RawRequests, Uploads, Downloads), each handed the
+// services when it is made. Each class has its own lock, held across no
 // call into another object, the transport's cancel hook included: a cancelled token runs its
 // callbacks on the cancelling thread, and those may end the request.
 class HttpRequestManager : public IHttpRequestManager,
@@ -229,9 +229,6 @@ public:
     const RestRetries& restRetries() const { return mRestRetries; }
 
 private:
-    // Reaches what the transfers need.
-    friend class TransferHost;
-
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static std::shared_ptr<const RequestServices> makeServices(
         const std::string& logContext, std::shared_ptr<IMicroServices> microServices,
@@ -258,11 +255,9 @@ private:
 
     // Makes the transfers' classes (at construction).
     void createTransfers();
-    std::unique_ptr<TransferHost> mTransferHost;
-    std::unique_ptr<ChunkLoopRunner> mChunkLoops;
-    std::unique_ptr<RawRequests> mRawRequests;
-    std::unique_ptr<Uploads> mUploads;
-    std::unique_ptr<Downloads> mDownloads;
+    std::shared_ptr<RawRequests> mRawRequests;
+    std::shared_ptr<Uploads> mUploads;
+    std::shared_ptr<Downloads> mDownloads;
 
     // IRestPathServices and IRestAnswerServices: the proxy and telemetry services.
     bool isProxyPromptOpen(const std::string& proxyAddress) override;
