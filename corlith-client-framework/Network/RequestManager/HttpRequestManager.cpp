@@ -10,6 +10,8 @@
 #include "Core/ICorlithClient.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Dns/DnsCacheService.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
@@ -17,8 +19,17 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/RestRequestPath.h"
+#include "Network/Rest/RestRetries.h"
 #include "Network/Services/HttpTransportHooks.h"
 #include "Network/Services/NetworkState.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Telemetry/RequestTelemetry.h"
+#include "Network/Transfers/Downloads.h"
+#include "Network/Transfers/RawRequests.h"
+#include "Network/Transfers/Uploads.h"
 #include "Utilities/ServiceAddressSetting.h"
 
 namespace network {
@@ -143,12 +154,6 @@ void HttpRequestManager::removeCustomHeaders(const std::map<std::string, std::st
 
 void HttpRequestManager::clearSharedHTTPClients() { mServices->clients->clearSharedHTTPClients(); }
 
-uint64_t HttpRequestManager::sharedClientReuseCount() const { return mServices->clients->sharedClientReuseCount(); }
-
-uint64_t HttpRequestManager::clientCreationCount() const { return mServices->clients->clientCreationCount(); }
-
-bool HttpRequestManager::isShutdown() const { return mServices->network->isShutdown(); }
-
 // --- Network state ---
 
 void HttpRequestManager::registerNetworkDebugger(const NetworkDebugger& debugger) {
@@ -164,30 +169,10 @@ bool HttpRequestManager::wasDisconnectedSince(int64_t utcMilliseconds) {
     return mServices->network->wasDisconnectedSince(utcMilliseconds);
 }
 
-void HttpRequestManager::reportHostFailure(const std::string& hostName) { mServices->dns->reportHostFailure(hostName); }
-
 corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
                                                   const corlith::source::location& location) {
     return mRestPath->httpRestRequest(request, callback, location);
 }
-
-void HttpRequestManager::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                                         const corlith::source::location& location) {
-    mRestPath->httpRestRequest(request, callback, location);
-}
-
-template <typename Request>
-void HttpRequestManager::handleHttpSuccessResponse(const std::string& contentType,
-                                                   const web::http::http_response& response, const Request& request,
-                                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback,
-                                                   int64_t startTime, const corlith::source::location& location) {
-    mRestAnswers->handleHttpSuccessResponse(contentType, response, request, std::move(callback),
-                                            std::move(jsonTextCallback), startTime, location);
-}
-
-template void HttpRequestManager::handleHttpSuccessResponse<DataTransferRequest>(
-    const std::string&, const web::http::http_response&, const DataTransferRequest&, RestResponseCallback,
-    JsonTextCallback, int64_t, const corlith::source::location&);
 
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());

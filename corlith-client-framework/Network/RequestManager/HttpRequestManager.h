@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,116 +7,41 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "Core/Guid.h"
 #include "Core/Handle.h"
-#include "Core/SourceLocation.h"
-#include "Core/Timer.h"
 #include "HttpTransport/HttpClientConfig.h"
-#include "Network/Clients/CommonHeaders.h"
-#include "Network/Clients/SharedClients.h"
-#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/IHttpRequestManager.h"
 #include "Network/Interfaces/ILogContext.h"
-#include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Interfaces/RequestStatus.h"
-#include "Network/RequestManager/TransferHost.h"
-#include "Network/Requests/DataTransferRequest.h"
-#include "Network/Rest/RestAnswers.h"
-#include "Network/Rest/RestRequestPath.h"
-#include "Network/Rest/RestRetries.h"
 #include "Network/Services/RequestServices.h"
-#include "Network/Tasks/OutstandingRequests.h"
-#include "Network/Tasks/TokenRefreshes.h"
-#include "Network/Telemetry/RequestTelemetry.h"
-#include "Network/Transfers/ChunkLoopRunner.h"
-#include "Network/Transfers/Downloads.h"
-#include "Network/Transfers/RawRequests.h"
-#include "Network/Transfers/Uploads.h"
 
 class ICoreFramework;
 
-namespace corlith {
-class ITimerManager;
-class Result;
-}  // namespace corlith
-
-namespace web {
-namespace json {
-class value;
-}
-namespace http {
-class http_exception;
-class http_headers;
-class http_request;
-class http_response;
-namespace client {
-class http_client;
-class http_client_config;
-}  // namespace client
-}  // namespace http
-}  // namespace web
-
-namespace pplx {
-template <typename T>
-class task;
-class cancellation_token_source;
-}  // namespace pplx
-
-namespace Concurrency {
-namespace streams {
-template <typename CharType>
-class basic_istream;
-template <typename CharType>
-class basic_ostream;
-}  // namespace streams
-}  // namespace Concurrency
-
-namespace cert {
-class CertificateContext;
-}
-
 namespace network {
 
-class HttpClientConfig;
-class HttpRequest;
+class Downloads;
 class IAuthenticationManager;
-class IDNSCache;
-class IMicroServices;
 class NetworkTelemetry;
-class ProxyAuthentication;
 class ProxyManager;
-class RequestContext;
-class RestResponse;
-struct certificate_info;
+class RawRequests;
+class RestAnswers;
+class RestRequestPath;
+class RestRetries;
+class Uploads;
 
 // The one gateway of the framework's HTTP traffic (see IHttpRequestManager for what callers
-// may rely on). Always owned by a std::shared_ptr: every callback that outlives a call holds
-// it weakly and does nothing once it is gone.
+// may rely on). It makes the services every request uses (RequestServices: the shared clients,
+// common headers, proxy authentication, request telemetry, token refreshes, the outstanding-
+// request table, the network's state and the DNS cache), each owning its state; then the REST
+// path (RestRequestPath, holding its RestAnswers and RestRetries) and the transfers
+// (RawRequests, Uploads, Downloads), each handed the services when it is made. Its calls hand
+// each request to its class and hold no step of it.
 //
-// The manager makes and wires the classes that do the work: the services every request uses
-// (SharedClients, CommonHeaders, ProxyAuthentication, RequestTelemetry, TokenRefreshes and the
-// OutstandingRequests table), each owning its state and shared with every class below in one
-// RequestServices bundle; the REST path (RestRequestPath, which holds its RestAnswers and
-// RestRetries); and the transfers, served through TransferHost. Each class has its own lock,
-// held across no call into another object, the transport's cancel hook included: a cancelled
-// token runs its callbacks on the cancelling thread, and those may end the request.
-class HttpRequestManager : public IHttpRequestManager,
-                           public ILogContext,
-                           public std::enable_shared_from_this<HttpRequestManager> {
+// Every class has its own lock, held across no call into another object, the transport's
+// cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
+// those may end the request. A continuation keeps alive only the class it belongs to (with the
+// services that class holds), and does nothing once that class is gone with the manager.
+class HttpRequestManager : public IHttpRequestManager, public ILogContext {
 public:
-    using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
-    using ClientCallback = std::function<void(HttpClientPtr)>;
-    using ConfigCallback = std::function<void(const HttpClientConfig&)>;
-    using JsonTextCallback = std::function<void(const std::string&)>;
-    // Re-sends a request in place of the attempt that got its answer (a followed redirect, a
-    // proxy's 407 answered with credentials): the attempt ends without calling its callback,
-    // and the new one answers the caller. At most once per attempt.
-    using Resend = std::function<void(const HttpRequest&)>;
-    using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
-
     // The setting that names a PEM file of extra trusted certificate authorities.
     static constexpr const char* kExtraTrustedCAFileSettingKey =
         transport::http_client_config::kExtraTrustedCAFileSettingKey;
@@ -163,98 +87,30 @@ public:
                            bool detailedLoggingEnabled) override;
     void setBlockedCallback(const std::function<void()>& callback) override;
 
-    // See Uploads::uploadStream.
-    void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
-                      const corlith::source::location& location);
-
-    // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
-    // proxy prompt): the request keeps its ids, counters and URLs.
-    void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
-                         const corlith::source::location& location);
-
-    // --- The services (see SharedClients and CommonHeaders) ---
-
-    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
-                          const corlith::source::location& location) {
-        mServices->clients->createHttpConfig(settings, std::move(completion), location);
-    }
-    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location) {
-        mServices->clients->createNewSharedHttpClient(settings, std::move(callback), location);
-    }
-    HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings) {
-        return mServices->clients->lookupSharedHttpClient(settings);
-    }
-    void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
-        mServices->clients->addSharedHTTPClient(settings, client);
-    }
-    void removeSharedClient(const std::string& baseUrl, RequestToken token) {
-        mServices->clients->removeSharedClient(baseUrl, token);
-    }
-    uint64_t sharedClientReuseCount() const;
-    uint64_t clientCreationCount() const;
-    void addCommonHeaders(web::http::http_request& request, const std::string& trackingId, bool ownService,
-                          const std::map<std::string, std::string>& requestHeaders, bool addDate) {
-        mServices->headers->addCommonHeaders(request, trackingId, ownService, requestHeaders, addDate);
-    }
-    static std::string extractETag(const web::http::http_headers& headers) {
-        return CommonHeaders::extractETag(headers);
-    }
-    static std::string logCdnTrackingHeader(const web::http::http_headers& headers) {
-        return CommonHeaders::logCdnTrackingHeader(headers);
-    }
-
-    // --- Outstanding requests ---
-
-    // The table every request is registered in until its final answer.
-    OutstandingRequests& outstandingRequests() { return *mServices->outstanding; }
-    bool isShutdown() const;
-
-    // --- Responses ---
-
-    // RestAnswers::handleHttpSuccessResponse, for the answers of uploads.
-    template <typename Request>
-    void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
-                                   const Request& request, RestResponseCallback callback,
-                                   JsonTextCallback jsonTextCallback, int64_t startTime,
-                                   const corlith::source::location& location);
-    // The waits of failed REST requests: delayed retries and token refreshes.
+    // The services every request is handed, and the REST path's answers and waits, for those
+    // who look inside (the tests).
+    const RequestServices& services() const { return *mServices; }
+    RestAnswers& restAnswers() const { return *mRestAnswers; }
     const RestRetries& restRetries() const { return *mRestRetries; }
 
 private:
-    // Reaches what the transfers need.
-    friend class TransferHost;
-
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);
     static std::shared_ptr<const RequestServices> makeServices(
         const std::string& logContext, std::shared_ptr<IMicroServices> microServices,
         std::shared_ptr<ProxyManager> proxyManager, std::shared_ptr<IAuthenticationManager> authenticationManager,
         std::shared_ptr<NetworkTelemetry> networkTelemetry, std::shared_ptr<corlith::ITimerManager> timerManager,
         const corlith::handle<ICoreFramework>& coreFramework, bool itClient, std::string userAgent);
-
-    // Makes and wires the REST path's classes (at construction).
+    // Make and wire the REST path's classes, then the transfers' (at construction).
     void createRest();
-
-    // Makes the transfers' classes (at construction).
     void createTransfers();
-    std::unique_ptr<TransferHost> mTransferHost;
-    std::unique_ptr<ChunkLoopRunner> mChunkLoops;
-    std::unique_ptr<RawRequests> mRawRequests;
-    std::unique_ptr<Uploads> mUploads;
-    std::unique_ptr<Downloads> mDownloads;
 
-    // What TransferHost asks of the manager beyond the services.
-    bool http2Enabled() { return mServices->http2Enabled(); }
-    void reportHostFailure(const std::string& hostName);
-
-    // Made before the classes below, which are handed it.
     const std::shared_ptr<const RequestServices> mServices;
-    // The REST path holds its answers and retries; the manager keeps them too, for the
-    // cancels, the shutdown and the answers of uploads.
     std::shared_ptr<RestAnswers> mRestAnswers;
     std::shared_ptr<RestRetries> mRestRetries;
     std::shared_ptr<RestRequestPath> mRestPath;
+    std::shared_ptr<RawRequests> mRawRequests;
+    std::shared_ptr<Uploads> mUploads;
+    std::shared_ptr<Downloads> mDownloads;
     std::mutex mDebuggerMutex;
     NetworkDebugger mNetworkDebugger;
 };

@@ -1,7 +1,11 @@
 // The request manager's transfers: the classes that do the work, and the calls it hands them.
 
 #include "Network/RequestManager/HttpRequestManager.h"
-#include "Network/RequestManager/TransferHost.h"
+
+#include <cpprest/http_msg.h>
+
+#include "Network/Requests/DataTransferRequest.h"
+#include "Network/Rest/RestAnswers.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/Downloads.h"
 #include "Network/Transfers/RawRequests.h"
@@ -10,11 +14,19 @@
 namespace network {
 
 void HttpRequestManager::createTransfers() {
-    mTransferHost = std::make_unique<TransferHost>(*this);
-    mChunkLoops = std::make_unique<ChunkLoopRunner>(*mTransferHost, mLogContext);
-    mRawRequests = std::make_unique<RawRequests>(*mTransferHost, *mChunkLoops, mLogContext);
-    mUploads = std::make_unique<Uploads>(*mTransferHost, mLogContext);
-    mDownloads = std::make_unique<Downloads>(*mTransferHost, *mChunkLoops, *mServices->refreshes, mLogContext);
+    // The downloads and the raw requests share one runner of chunk loops, which lives while
+    // either does.
+    const auto chunkLoops = std::make_shared<ChunkLoopRunner>(mServices);
+    mRawRequests = std::make_shared<RawRequests>(mServices, chunkLoops);
+    mDownloads = std::make_shared<Downloads>(mServices, chunkLoops);
+    mUploads = std::make_shared<Uploads>(
+        mServices, [answers = mRestAnswers](const web::http::http_response& response,
+                                            const DataTransferRequest& request, RestResponseCallback callback,
+                                            int64_t startTime, const corlith::source::location& location) {
+            answers->handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response,
+                                                                    request, std::move(callback), nullptr, startTime,
+                                                                    location);
+        });
 }
 
 void HttpRequestManager::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
@@ -40,12 +52,6 @@ void HttpRequestManager::uploadContentFromMemory(const DataTransferRequest& requ
 void HttpRequestManager::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
                                                const corlith::source::location& location) {
     mUploads->uploadContentFromFile(request, callback, location);
-}
-
-void HttpRequestManager::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                                      std::chrono::seconds timeout, const corlith::guid& trackingGuid,
-                                      UploadCallback callback, const corlith::source::location& location) {
-    mUploads->uploadStream(request, stream, size, timeout, trackingGuid, std::move(callback), location);
 }
 
 }  // namespace network

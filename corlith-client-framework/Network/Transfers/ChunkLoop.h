@@ -24,8 +24,6 @@
 
 namespace network {
 
-class ITransferHost;
-
 // The state of one body transfer, handed from iteration to iteration. Its starter fills in
 // the body, the callback and what differs from these defaults, then hands it to
 // ChunkLoopRunner::start.
@@ -42,10 +40,9 @@ struct ChunkLoop {
     TransferCallback callback;
     DataTransferRequest::DataFilter filter;
     corlith::source::location location;
-    // The loop goes on after a read that did not complete at once only while its host lives;
-    // the runner is the host's.
-    std::weak_ptr<ITransferHost> host;
-    ChunkLoopRunner* runner = nullptr;
+    // The loop goes on after a read or a write that did not complete at once only while its
+    // runner lives.
+    std::weak_ptr<ChunkLoopRunner> runner;
     std::vector<uint8_t> buffer;
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;

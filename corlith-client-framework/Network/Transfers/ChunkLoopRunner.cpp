@@ -16,9 +16,10 @@
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Telemetry/FileTransferUtils.h"
 #include "Network/Transfers/ChunkLoop.h"
-#include "Network/Transfers/ITransferHost.h"
 
 namespace network {
 
@@ -69,15 +70,15 @@ void checkWritten(pplx::task<size_t>& written, size_t size) {
                                  " bytes");
 }
 
-// The runner is the host's: it lives while the host does. A loop whose host is gone ends
-// unreported, dropping the outcome of the step it was resumed from.
-std::shared_ptr<ITransferHost> hostOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& step) {
-    std::shared_ptr<ITransferHost> host = loop->host.lock();
-    if (!host) {
+// A loop whose runner is gone (with the transfers that share it) ends unreported, dropping
+// the outcome of the step it was resumed from.
+std::shared_ptr<ChunkLoopRunner> runnerOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& step) {
+    std::shared_ptr<ChunkLoopRunner> runner = loop->runner.lock();
+    if (!runner) {
         dropOutcome(step);
         loop->ended.set(false);
     }
-    return host;
+    return runner;
 }
 
 }  // namespace
@@ -95,12 +96,11 @@ size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
     return std::max(kSmallest, size / kSmallest * kSmallest);
 }
 
-ChunkLoopRunner::ChunkLoopRunner(ITransferHost& host, std::string logContext)
-    : ILogContext(std::move(logContext)), mHost(host) {}
+ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services)
+    : ILogContext(services->logContext), mServices(std::move(services)) {}
 
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
-    loop->host = mHost.weakHost();
-    loop->runner = this;
+    loop->runner = weak_from_this();
     // Continued on a completion thread (the final report is the caller's), not on the HTTP
     // library's pool, whose forty threads callers' callbacks that wait could all hold.
     pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(transport::completion_scheduler()));
@@ -119,7 +119,7 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         if (loop->output && !loop->output->is_open()) {
             corlith::assertImpl(__FILE__, __LINE__, __func__, "fileStream->is_open()", "");
         }
-        if (mHost.isShutdown()) {
+        if (mServices->network->isShutdown()) {
             HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
             // Closed inside close; its task is not waited for.
             if (loop->output) dropOutcomeWhenDone(loop->output->close());
@@ -166,10 +166,10 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
 }
 
 void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
-    const std::shared_ptr<ITransferHost> host = hostOrEnd(loop, read);
-    if (!host) return;
+    const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, read);
+    if (!runner) return;
     ThreadUtilities::ScopedThreadName threadName(loop->location);
-    if (loop->runner->takeChunk(loop, read)) loop->runner->run(loop);
+    if (runner->takeChunk(loop, read)) runner->run(loop);
 }
 
 bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
@@ -190,7 +190,7 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
             }
         }
     } catch (const web::http::http_exception& e) {
-        return fail(loop, mHost.isShutdown() ? transfer::cancelledResult() : transferFailure(e));
+        return fail(loop, mServices->network->isShutdown() ? transfer::cancelledResult() : transferFailure(e));
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
         return fail(loop, readFailure());
@@ -240,10 +240,10 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t 
     // is not waited for: the loop goes on from its end.
     written.then(
         [loop, size, count, percent](pplx::task<size_t> finished) {
-            const std::shared_ptr<ITransferHost> host = hostOrEnd(loop, finished);
-            if (!host) return;
+            const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, finished);
+            if (!runner) return;
             ThreadUtilities::ScopedThreadName threadName(loop->location);
-            if (loop->runner->wroteChunk(loop, finished, size, count, percent)) loop->runner->run(loop);
+            if (runner->wroteChunk(loop, finished, size, count, percent)) runner->run(loop);
         },
         pplx::task_options(transport::completion_scheduler()));
     return false;

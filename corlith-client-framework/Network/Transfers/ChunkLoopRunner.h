@@ -21,14 +21,14 @@ class http_exception;
 
 namespace network {
 
-class ITransferHost;
+struct RequestServices;
 struct ChunkLoop;
 
-// Runs the chunk loops of a host's transfers: a body moves from the response's stream to a
+// Runs the chunk loops of the downloads and raw requests, which share it: a body moves from the response's stream to a
 // file or to the caller one iteration at a time, with progress. At most one read or write of
 // a loop is under way at a time; iterations whose read completes at once run in a loop on the
 // same thread, the others go on on the thread that completed the read.
-class ChunkLoopRunner : public ILogContext {
+class ChunkLoopRunner : public ILogContext, public std::enable_shared_from_this<ChunkLoopRunner> {
 public:
     // The size of one iteration of a body transfer: the progress a transfer reports moves in
     // steps of this many bytes.
@@ -47,11 +47,11 @@ public:
     // reader lags (see ResponseBodyPipe).
     static constexpr size_t kTransferReadAhead = 1024 * 1024;
 
-    ChunkLoopRunner(ITransferHost& host, std::string logContext);
+    explicit ChunkLoopRunner(std::shared_ptr<const RequestServices> services);
 
     // Runs a filled-in loop. The task says how it ended: true at the end of the body (the
     // caller sends the final report), false when it stopped after sending the final failure
-    // itself, or, once the host is gone, without a report.
+    // itself, or, once the runner is gone, without a report.
     pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop);
 
 private:
@@ -72,7 +72,7 @@ private:
     bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     static void end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
 
-    ITransferHost& mHost;
+    const std::shared_ptr<const RequestServices> mServices;
 };
 
 // Gives a download's callback its final failure for a transport exception: the transport's

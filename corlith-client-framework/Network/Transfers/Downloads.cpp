@@ -20,20 +20,29 @@
 #include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
+#include "Network/Dns/DnsCacheService.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Proxies/ProxyAuthentication.h"
+#include "Network/Requests/HttpRequest.h"
+#include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 #include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/DownloadFileStream.h"
-#include "Network/Transfers/ITransferHost.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
@@ -55,9 +64,8 @@ struct Downloads::DownloadExchange {
     bool proxyHadCredentials;
     int64_t issueTime;
     corlith::source::location location;
-    // The host's downloads, used only while the host lives.
-    Downloads* owner;
-    std::weak_ptr<ITransferHost> host;
+    // The downloads that sent it: its continuations go on only while they live.
+    std::weak_ptr<Downloads> owner;
     ResponseBodyPipe body;
 };
 
@@ -186,9 +194,17 @@ TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, T
 
 }  // namespace
 
-Downloads::Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, TokenRefreshes& refreshes,
-                     std::string logContext)
-    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops), mRefreshes(refreshes) {}
+Downloads::Downloads(std::shared_ptr<const RequestServices> services, std::shared_ptr<ChunkLoopRunner> chunkLoops)
+    : ILogContext(services->logContext), mServices(std::move(services)), mChunkLoops(std::move(chunkLoops)) {}
+
+std::string Downloads::resolveUrl(const std::string& url) const {
+    return mServices->microServices ? mServices->microServices->resolveUrl(url) : url;
+}
+
+bool Downloads::isServiceBaseUrl(const std::string& url) const {
+    const std::string base = HttpRequest::extractBaseUri(url);
+    return mServices->microServices && !base.empty() && mServices->microServices->isServiceUrl(base);
+}
 
 // --- Starting a download ---
 
@@ -198,7 +214,7 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
     const TransferCallback completion = finalOnce(untilFinalReport(
-        mHost.outstandingRequests().registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+        mServices->outstanding->registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -206,16 +222,16 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
         corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(completion, std::string(), result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
         return;
     }
 
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    std::weak_ptr<Downloads> weakSelf = weak_from_this();
     DownloadFileStream::openFileOutputStream(request.localPath)
         .then(
-            [this, weakHost, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
-                std::shared_ptr<ITransferHost> host = weakHost.lock();
-                if (!host) {
+            [this, weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
+                std::shared_ptr<Downloads> self = weakSelf.lock();
+                if (!self) {
                     try {
                         target->attach(opened.get());
                     } catch (...) {
@@ -227,7 +243,7 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
                     CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, getLogContext(), message);
                     result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
                     sendFailure(completion, std::string(), result);
-                    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+                    mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
                 };
                 try {
                     if (!opened.is_done())
@@ -254,21 +270,21 @@ void Downloads::downloadContentToMemory(const DataTransferRequest& request, cons
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
     downloadContent(
         request,
-        finalOnce(untilFinalReport(mHost.outstandingRequests().registerNewRequest(request.cancellationId()), callback)),
+        finalOnce(untilFinalReport(mServices->outstanding->registerNewRequest(request.cancellationId()), callback)),
         nullptr, location, false);
 }
 
 TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback) {
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    return [this, weakHost, context = std::move(context), callback = std::move(callback)](
+    std::weak_ptr<Downloads> weakSelf = weak_from_this();
+    return [this, weakSelf, context = std::move(context), callback = std::move(callback)](
                int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                const corlith::Result& result) {
         if (!finished.get()) {
             callback(percent, finished, bytes, text, result);
             return;
         }
-        if (std::shared_ptr<ITransferHost> host = weakHost.lock())
-            mHost.outstandingRequests().releaseOutstandingRequest(context);
+        if (std::shared_ptr<Downloads> self = weakSelf.lock())
+            mServices->outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
         const bool cancellation = !result && (result.errorCode() == ECANCELED ||
                                               result.errorCode() == toCode(RequestManagerError::Cancelled));
@@ -288,7 +304,7 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
                     corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl)));
         return;
     }
-    const std::string url = mHost.resolveUrl(request.remoteUri);
+    const std::string url = resolveUrl(request.remoteUri);
     const std::pair<std::string, std::string> split = UriUtils::getBaseAndPathFromUrl(url, true);
     const std::string& baseAddress = split.first;
     const std::string& path = split.second;
@@ -302,25 +318,25 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
         corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::EmptyUrl));
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         sendFailure(callback, std::string(), result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
         return;
     }
 
     HttpRequestConfig settings(baseAddress, true, request.checkCertificateChain, false, request.timeout,
-                               request.requestToken(), false, request.requestCompressedResponse, mHost.http2Enabled(),
-                               nullptr, nullptr);
+                               request.requestToken(), false, request.requestCompressedResponse,
+                               mServices->http2Enabled(), nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(request.timeout);
     if (request.checkCertificateChain) {
-        if (HttpClientPtr client = mHost.lookupSharedHttpClient(settings)) {
+        if (HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
             _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
             return;
         }
     }
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    mHost.createNewSharedHttpClient(
+    std::weak_ptr<Downloads> weakSelf = weak_from_this();
+    mServices->clients->createNewSharedHttpClient(
         settings,
-        [this, weakHost, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
-            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+        [this, weakSelf, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
+            if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
                 _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
             }
         },
@@ -334,9 +350,9 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
                                  const std::map<std::string, std::string>& headers) {
     auto refuse = [&](const corlith::Result& result) {
         sendFailure(callback, std::string(), result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
     };
-    if (mHost.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip download");
         refuse(cancelledResult());
         return;
@@ -347,14 +363,14 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NoHttpClient)));
         return;
     }
-    if (!mHost.isCredentialed(request.requestToken())) {
+    if (!mServices->refreshes->isCredentialed(request.requestToken())) {
         HRM_LOG_DEBUG("Unable to download content, unauthenticated.");
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::NotAuthenticated)));
         return;
     }
     const web::web_proxy& proxy = client->client_config().proxy();
     const std::string proxyAddress = proxy.address().to_string();
-    if (mHost.isProxyPromptOpen(proxyAddress)) {
+    if (mServices->proxies->isProxyPromptOpen(proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
         refuse(corlith::Result::FailedResultClientError(toCode(RequestManagerError::ProxyPromptRefused)));
         return;
@@ -362,7 +378,7 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
 
     try {
         std::shared_ptr<RequestContext> context =
-            mHost.outstandingRequests().createOutstandingRequest(request.cancellationId());
+            mServices->outstanding->createOutstandingRequest(request.cancellationId());
         if (context->isCancelled()) {
             HRM_LOG_DEBUG("Download cancelled before it was sent");
             refuse(cancelledResult());
@@ -370,24 +386,26 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
         }
         web::http::http_request message(web::http::methods::GET);
         message.set_request_uri(web::uri(pathAndQuery));
-        const std::string trackingId = generateTrackingId(mHost.itClient());
-        mHost.addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {}, false);
+        const std::string trackingId = generateTrackingId(mServices->itClient);
+        mServices->headers->addCommonHeaders(message, trackingId, client->client_config().oauth2() != nullptr, {},
+                                             false);
         for (const auto& header : headers) message.headers().add(header.first, header.second);
 
         auto exchange = std::make_shared<DownloadExchange>(
             DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
                              context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
-                             location, this, mHost.weakHost(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
+                             location, weak_from_this(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
-        mHost.sendDownloadRequest(client, message, context->cancellationSource(), request,
-                                  [exchange](pplx::task<web::http::http_response> task) {
-                                      std::shared_ptr<ITransferHost> host = exchange->host.lock();
-                                      if (!host) {
-                                          dropOutcome(task);
-                                          return;
-                                      }
-                                      exchange->owner->handleDownloadResponse(exchange, task);
-                                  });
+        auto answered = [exchange](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<Downloads> self = exchange->owner.lock();
+            if (!self) {
+                dropOutcome(task);
+                return;
+            }
+            self->handleDownloadResponse(exchange, task);
+        };
+        overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
+                                               std::move(answered));
     } catch (const std::system_error& e) {
         HRM_LOG_ERROR("Failed to create HTTP client (system_error) for downloading content: " << e.what());
         corlith::Result result = corlith::Result::FailedResult(e.code().value(), std::string(), std::string(),
@@ -411,22 +429,23 @@ void Downloads::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& 
                                        pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const DataTransferRequest& request = exchange->request;
-    const bool disconnected = mHost.wasDisconnectedSince(exchange->issueTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(exchange->issueTime);
     uint16_t status = 0;
     std::string summary;
     auto fail = [&](const corlith::Result& result) {
         // Whatever the server still sends is not wanted.
         exchange->body.input().close();
         sendFailure(exchange->callback, std::string(), result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
     };
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
         status = response.status_code();
-        summary = mHost.logCdnTrackingHeader(response.headers());
-        mHost.recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
-        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        summary = CommonHeaders::logCdnTrackingHeader(response.headers());
+        mServices->telemetry->recordStorageTrackingId(request.telemetry.storageTrackingId, summary);
+        mServices->proxies->recordProxyAuthScheme(transport::proxy_auth_scheme(response),
+                                                  exchange->client->client_config());
         applyDownloadStatusPolicy(exchange, response, summary);
     } catch (const web::http::http_exception& e) {
         const std::string what = e.what();
@@ -434,15 +453,15 @@ void Downloads::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& 
         HRM_LOG_DEBUG("Failed to connect to URL in request " << exchange->trackingId
                                                              << ", wasDisconnected: " << (disconnected ? 1 : 0)
                                                              << ", errorCode: " << code << " " << what);
-        mHost.resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
-        mHost.reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
-        if (code == ECANCELED && mHost.isShutdown()) {
+        mServices->proxies->resetProxyIfNeeded(exchange->baseAddress, exchange->proxyAddress, code);
+        mServices->dns->reportHostFailure(UriUtils::getHostnameFromUrl(exchange->baseAddress, true));
+        if (code == ECANCELED && mServices->network->isShutdown()) {
             fail(cancelledResult());
         } else if (isClientError(code) && !exchange->retry) {
             exchange->body.input().close();
-            mHost.removeSharedClient(exchange->baseAddress, request.requestToken());
-            mHost.reportRequestTelemetry(request, 0, RequestStatus::Retried,
-                                         corlith::Result::BuildResultFromStatusCode(status));
+            mServices->clients->removeSharedClient(exchange->baseAddress, request.requestToken());
+            mServices->telemetry->reportRequest(request, 0, RequestStatus::Retried,
+                                                corlith::Result::BuildResultFromStatusCode(status));
             downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
         } else if (isClientError(code)) {
             fail(corlith::Result::FailedResultClientError(code));
@@ -461,7 +480,8 @@ void Downloads::handleDownloadResponse(const std::shared_ptr<DownloadExchange>& 
         corlith::Result result = corlith::Result::FailedResultWithStatusCode(
             status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         result.setErrorText(e.what());
-        mHost.reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false, e.what());
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::RedirectWithoutLocation), false,
+                                            e.what());
         fail(result);
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN("Failed to create URI object for in order to download content, error code "
@@ -499,9 +519,9 @@ void Downloads::applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange
         HRM_LOG_DEBUG("Content at URL " << request.uriToLog() << " not modified, status code " << status
                                         << ", trackingId is " << exchange->trackingId);
         corlith::Result result = corlith::Result::SuccessfulResultWithStatusCode(304, 0, std::string());
-        result.setETag(mHost.extractETag(response.headers()));
+        result.setETag(CommonHeaders::extractETag(response.headers()));
         sendFinal(exchange->callback, 100, summary, result);
-        mHost.reportRequestTelemetry(request, response.headers().content_length(), RequestStatus::Sent, result);
+        mServices->telemetry->reportRequest(request, response.headers().content_length(), RequestStatus::Sent, result);
         return;
     }
     if (status == 401) {
@@ -530,10 +550,10 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     loop->filter = exchange->request.dataFilter;
     loop->location = exchange->location;
     exchange->body.endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops.start(loop);
+    pplx::task<bool> ended = mChunkLoops->start(loop);
     ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
-        if (std::shared_ptr<ITransferHost> host = exchange->host.lock()) {
-            exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
+        if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
+            self->finishDownloadBody(exchange, loop, response, summary, outcome);
             return;
         }
         dropOutcome(outcome);
@@ -547,19 +567,19 @@ void Downloads::followDownloadRedirect(const std::shared_ptr<DownloadExchange>& 
     const std::string location = headerValue(headers, "location");
     if (location.empty()) {
         HRM_LOG_WARN("Received temporary redirect, but found no location in header.");
-        mHost.reportFailureTelemetry(request, toCode(RequestManagerError::RedirectWithoutLocation), false,
-                                     std::string());
+        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::RedirectWithoutLocation), false,
+                                            std::string());
         const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
             status, toCode(RequestManagerError::RedirectWithoutLocation), std::string());
         sendFinal(exchange->callback, 0, summary, result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
         return;
     }
     // Judged by the target's base URL, as the REST path judges its redirects.
     const DataTransferRequest next =
-        request.redirect(location, [this](const std::string& url) { return mHost.isServiceBaseUrl(url); });
-    mHost.reportRequestTelemetry(request, 0, RequestStatus::Redirected,
-                                 corlith::Result::BuildResultFromStatusCode(status));
+        request.redirect(location, [this](const std::string& url) { return isServiceBaseUrl(url); });
+    mServices->telemetry->reportRequest(request, 0, RequestStatus::Redirected,
+                                        corlith::Result::BuildResultFromStatusCode(status));
     downloadContent(next, exchange->callback, exchange->output, exchange->location, false);
 }
 
@@ -579,7 +599,7 @@ void Downloads::failDownloadStatus(const std::shared_ptr<DownloadExchange>& exch
         }
     }
     sendFinal(exchange->callback, 0, summary, result);
-    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+    mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
 }
 
 void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchange>& exchange,
@@ -589,7 +609,7 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     auto giveUp = [&](RequestManagerError error) {
         const corlith::Result result = corlith::Result::FailedResultWithStatusCode(401, toCode(error), std::string());
         sendFailure(exchange->callback, summary, result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
     };
     if (exchange->retry) {
         HRM_LOG_DEBUG("Giving up, 401 resulting in a 401 after token refresh."
@@ -605,10 +625,10 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     }
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    auto finish = [this, exchange, summary, weakHost](const corlith::Result& refreshed) {
+    std::weak_ptr<Downloads> weakSelf = weak_from_this();
+    auto finish = [this, exchange, summary, weakSelf](const corlith::Result& refreshed) {
         callLoggingExceptions([&] {
-            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+            if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
                 finishDownloadTokenRefresh(exchange, summary, refreshed);
             }
         });
@@ -618,14 +638,14 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     attempt.token = token;
     attempt.timeout = request.timeout;
     attempt.repeat = finish;
-    attempt.giveUp = [this, exchange, summary, weakHost, finish](TokenRefreshes::Ending ending,
+    attempt.giveUp = [this, exchange, summary, weakSelf, finish](TokenRefreshes::Ending ending,
                                                                  const corlith::Result& refreshed, const std::string&) {
         if (ending == TokenRefreshes::Ending::Cancelled) {
             callLoggingExceptions([&] {
                 CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
                 sendFailure(exchange->callback, summary, cancelledResult());
-                if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
-                    mHost.reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, cancelledResult());
+                if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
+                    mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed, cancelledResult());
                 }
             });
             return;
@@ -636,7 +656,7 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
                    : corlith::Result::FailedResultWithStatusCode(
                          401, getTokenErrorCode(exchange->request.requestToken()), std::string()));
     };
-    mRefreshes.refreshAndRepeat(std::move(attempt), exchange->location);
+    mServices->refreshes->refreshAndRepeat(std::move(attempt), exchange->location);
 }
 
 void Downloads::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange,
@@ -650,15 +670,16 @@ void Downloads::finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchang
         HRM_LOG_DEBUG("Failed to refresh " << toString(token) << " bearer."
                                            << ", trackingId is " << exchange->trackingId);
         const int tokenErrorCode = getTokenErrorCode(token);
-        mHost.reportFailureTelemetry(request, tokenErrorCode, false, std::string());
+        mServices->telemetry->reportFailure(request, tokenErrorCode, false, std::string());
         sendFailure(exchange->callback, summary, refreshed);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed,
-                                     corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
+        mServices->telemetry->reportRequest(
+            request, 0, RequestStatus::Failed,
+            corlith::Result::FailedResult(tokenErrorCode, std::string(), std::string()));
         return;
     }
     // A kept client holds the token it was made with: the repeat needs one with the new token.
-    mHost.removeSharedClient(exchange->baseAddress, token);
-    mHost.reportRequestTelemetry(request, 0, RequestStatus::Retried, refreshed);
+    mServices->clients->removeSharedClient(exchange->baseAddress, token);
+    mServices->telemetry->reportRequest(request, 0, RequestStatus::Retried, refreshed);
     downloadContent(request, exchange->callback, exchange->output, exchange->location, true);
 }
 
@@ -666,17 +687,17 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
                                                   const web::http::http_response& response,
                                                   const std::string& summary) {
     const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
+    std::weak_ptr<Downloads> weakSelf = weak_from_this();
     // The answer's state: no outstanding registration is held while the proxy manager decides.
     const DataTransferRequest request = exchange->request;
     const TransferCallback callback = exchange->callback;
     const OutputStreamPtr output = exchange->output;
     const corlith::source::location location = exchange->location;
     const bool retry = exchange->retry;
-    auto answer = [this, weakHost, request, callback, output, location, retry, summary](bool credentialsAvailable) {
+    auto answer = [this, weakSelf, request, callback, output, location, retry, summary](bool credentialsAvailable) {
         callLoggingExceptions([&] {
-            std::shared_ptr<ITransferHost> host = weakHost.lock();
-            if (!host) return;
+            std::shared_ptr<Downloads> self = weakSelf.lock();
+            if (!self) return;
             if (!credentialsAvailable) {
                 sendFailure(callback, summary,
                             corlith::Result::FailedResultWithStatusCode(
@@ -684,18 +705,19 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
                 return;
             }
             // Every client is built again, with the proxy credentials the manager holds now.
-            mHost.clearSharedHTTPClients();
+            mServices->clients->clearSharedHTTPClients();
             downloadContent(request, callback, output, location, retry);
         });
     };
-    if (mHost.askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
-                                     std::move(answer), CORLITH_LOCATION)) {
+    if (mServices->proxies->askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate,
+                                                   exchange->proxyHadCredentials, std::move(answer),
+                                                   CORLITH_LOCATION)) {
         return;
     }
     const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
         407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
     sendFailure(exchange->callback, summary, result);
-    mHost.reportRequestTelemetry(exchange->request, 0, RequestStatus::Failed, result);
+    mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed, result);
 }
 
 // --- The completion step ---
@@ -715,7 +737,7 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
         const corlith::Result result =
             corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(), std::string());
         sendFailure(exchange->callback, summary, result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
         return;
     }
     pplx::task<void> closed = exchange->output ? exchange->output->close() : pplx::task_from_result();
@@ -726,8 +748,8 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     // The file is closed inside close; the task it returns ends only once a pool thread ran the
     // library's continuation of it, so it is not waited for here.
     closed.then([exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
-        if (std::shared_ptr<ITransferHost> host = exchange->host.lock()) {
-            exchange->owner->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
+        if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
+            self->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
             return;
         }
         dropOutcome(done);
@@ -741,16 +763,16 @@ void Downloads::reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& e
     const DataTransferRequest& request = exchange->request;
     auto failed = [&](const corlith::Result& result) {
         sendFailure(exchange->callback, summary, result);
-        mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, result);
+        mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
     };
     try {
         closed.get();  // done: its outcome only
         if (!bodyEnded) return;
         corlith::Result result = corlith::Result::SuccessfulResult(0);
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-        result.setETag(mHost.extractETag(response.headers()));
+        result.setETag(CommonHeaders::extractETag(response.headers()));
         sendFinal(exchange->callback, 100, summary, result);
-        mHost.reportRequestTelemetry(request, loop->contentLength, RequestStatus::Sent, result);
+        mServices->telemetry->reportRequest(request, loop->contentLength, RequestStatus::Sent, result);
     } catch (const web::http::http_exception& e) {
         if (!bodyEnded) return;
         const int code = transportErrorCode(e.error_code());

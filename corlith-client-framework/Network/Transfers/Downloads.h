@@ -40,25 +40,24 @@ class basic_ostream;
 namespace network {
 
 class ChunkLoopRunner;
-class ITransferHost;
 class RequestContext;
-class TokenRefreshes;
 struct ChunkLoop;
+struct RequestServices;
 
-// The downloads of a request manager: to file and to memory, each exchange and its response
+// The downloads: to file and to memory, each exchange and its response
 // continuation (the transfer status policy, redirects, the token refresh after a 401, the
 // proxy prompt after a 407) and the completion step after the chunk loop has moved a body.
 // Every download ends in exactly one final report (finished true), failures included, unless
-// the host is gone first; a download to file keeps its file only when that report is a
+// these are gone first; a download to file keeps its file only when that report is a
 // success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
 // no faster than the loop writes the file. Reports come on the HTTP library's threads, or on
 // the caller's for a download refused at once.
-class Downloads : public ILogContext {
+class Downloads : public ILogContext, public std::enable_shared_from_this<Downloads> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
     using OutputStreamPtr = std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>>;
 
-    Downloads(ITransferHost& host, ChunkLoopRunner& chunkLoops, TokenRefreshes& refreshes, std::string logContext);
+    Downloads(std::shared_ptr<const RequestServices> services, std::shared_ptr<ChunkLoopRunner> chunkLoops);
 
     void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                  const corlith::source::location& location);
@@ -85,6 +84,11 @@ public:
 
 private:
     struct DownloadExchange;
+
+    // The URL the system's services resolve `url` to (itself when none does).
+    std::string resolveUrl(const std::string& url) const;
+    // Whether the base URL of `url` is one of the system's own services.
+    bool isServiceBaseUrl(const std::string& url) const;
 
     // The caller's callback, holding the download's registration until its final report,
     // which ends it; after a cancel that report is the cancelled one.
@@ -120,9 +124,8 @@ private:
     void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
                                            const web::http::http_response& response, const std::string& summary);
 
-    ITransferHost& mHost;
-    ChunkLoopRunner& mChunkLoops;
-    TokenRefreshes& mRefreshes;
+    const std::shared_ptr<const RequestServices> mServices;
+    const std::shared_ptr<ChunkLoopRunner> mChunkLoops;
 };
 
 }  // namespace network

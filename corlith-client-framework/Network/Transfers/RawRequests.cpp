@@ -14,17 +14,24 @@
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
+#include "Network/Dns/DnsCacheService.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/RawHttpRequest.h"
+#include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 #include "Network/Transfers/ChunkLoop.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
-#include "Network/Transfers/ITransferHost.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 #include "Utilities/UriUtils.h"
 
@@ -45,9 +52,8 @@ struct RawRequests::RawExchange {
     RawHeadersCallback headersCallback;
     RawDataCallback dataCallback;
     corlith::source::location location;
-    // The host's raw requests, used only while the host lives.
-    RawRequests* owner = nullptr;
-    std::weak_ptr<ITransferHost> weakHost;
+    // The raw requests that sent it: a continuation goes on only while they live.
+    std::weak_ptr<RawRequests> owner;
 
     std::shared_ptr<web::http::client::http_client> client;
     std::string proxyAddress;
@@ -73,8 +79,8 @@ struct RawRequests::RawExchange {
     }
 };
 
-RawRequests::RawRequests(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext)
-    : ILogContext(std::move(logContext)), mHost(host), mChunkLoops(chunkLoops) {}
+RawRequests::RawRequests(std::shared_ptr<const RequestServices> services, std::shared_ptr<ChunkLoopRunner> chunkLoops)
+    : ILogContext(services->logContext), mServices(std::move(services)), mChunkLoops(std::move(chunkLoops)) {}
 
 // --- Reporting ---
 
@@ -91,7 +97,7 @@ void RawRequests::finishRawRequest(RawExchange& exchange, int progress, RequestS
     if (exchange.dataCallback) {
         callLoggingExceptions([&] { exchange.dataCallback(progress, FinishedFlag(true), {}); });
     }
-    mHost.reportRequestTelemetry(exchange.request, status, result);
+    mServices->telemetry->reportRequest(exchange.request, status, result);
     // What is left of the body (an unread redirect's) is dropped, and the request is no
     // longer outstanding.
     exchange.dropBody();
@@ -117,11 +123,10 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
     exchange->headersCallback = std::move(headersCallback);
     exchange->dataCallback = std::move(dataCallback);
     exchange->location = location;
-    exchange->owner = this;
-    exchange->weakHost = mHost.weakHost();
+    exchange->owner = weak_from_this();
 
     HRM_LOG_DEBUG(request.toString("Making Raw HTTP request"));
-    if (mHost.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         rawHttpRequestMakeCallbacks(*exchange, nullptr, kCancelledErrorCode);
         return;
@@ -148,24 +153,24 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
     }
     HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
                                DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
-                               mHost.http2Enabled(), request.certificateCallback, nullptr);
+                               mServices->http2Enabled(), request.certificateCallback, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
     // A client is shared only between requests that ask for the same checks: one made with
     // a request's own certificate callback would apply it to the next request, or skip it.
     const bool shareable = !request.certificateCallback;
     if (shareable) {
-        if (ITransferHost::HttpClientPtr client = mHost.lookupSharedHttpClient(settings)) {
+        if (SharedClients::HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
             _rawHttpRequest(exchange, client);
             return;
         }
     }
-    mHost.createNewSharedHttpClient(
+    mServices->clients->createNewSharedHttpClient(
         settings,
-        [exchange, settings, shareable](ITransferHost::HttpClientPtr client) {
-            std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
-            if (!host) return;
-            if (client && shareable) host->addSharedHTTPClient(settings, client);
-            exchange->owner->_rawHttpRequest(exchange, client);
+        [exchange, settings, shareable](SharedClients::HttpClientPtr client) {
+            std::shared_ptr<RawRequests> self = exchange->owner.lock();
+            if (!self) return;
+            if (client && shareable) self->mServices->clients->addSharedHTTPClient(settings, client);
+            self->_rawHttpRequest(exchange, client);
         },
         location);
 }
@@ -173,7 +178,7 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
 void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
                                   const std::shared_ptr<web::http::client::http_client>& client) {
     const RawHttpRequest& request = exchange->request;
-    if (mHost.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         rawHttpRequestMakeCallbacks(*exchange, nullptr, kCancelledErrorCode);
         return;
@@ -188,18 +193,18 @@ void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
     exchange->client = client;
     exchange->proxyAddress = proxy.address().to_string();
     exchange->proxyCredentialsSent = !proxy.credentials().username().empty();
-    if (mHost.isProxyPromptOpen(exchange->proxyAddress)) {
+    if (mServices->proxies->isProxyPromptOpen(exchange->proxyAddress)) {
         HRM_LOG_WARN("Unable to download, proxy authentication is being prompted.");
         rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::ProxyPromptRefused));
         return;
     }
 
     try {
-        exchange->context = mHost.outstandingRequests().createOutstandingRequest();
+        exchange->context = mServices->outstanding->createOutstandingRequest();
         web::http::http_request message(getCasablancaHttpMethod(request.method));
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
-        mHost.addCommonHeaders(message, std::string(), false, request.headers, false);
+        mServices->headers->addCommonHeaders(message, std::string(), false, request.headers, false);
         exchange->body = std::make_unique<ResponseBodyPipe>(ChunkLoopRunner::kTransferReadAhead);
         message.set_response_stream(exchange->body->output());
         if (!request.body.empty()) {
@@ -207,16 +212,17 @@ void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
                          request.contentType.empty() ? std::string("text/plain; charset=utf-8") : request.contentType);
         }
         exchange->startTime = TimeUtils::getNowUTC();
-        mHost.sendRawRequest(client, message, exchange->context->cancellationSource(),
-                             [exchange](pplx::task<web::http::http_response> task) {
-                                 std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
-                                 if (!host) {
-                                     exchange->dropBody();
-                                     dropOutcome(task);
-                                     return;
-                                 }
-                                 exchange->owner->handleRawResponse(exchange, task);
-                             });
+        auto answered = [exchange](pplx::task<web::http::http_response> task) {
+            std::shared_ptr<RawRequests> self = exchange->owner.lock();
+            if (!self) {
+                exchange->dropBody();
+                dropOutcome(task);
+                return;
+            }
+            self->handleRawResponse(exchange, task);
+        };
+        overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),
+                                                     std::move(answered));
     } catch (const std::system_error& e) {
         HRM_LOG_ERROR(request.toString(
             std::string("Failed to create HTTP client (system_error) for downloading content: ") + e.what()));
@@ -237,13 +243,14 @@ void RawRequests::handleRawResponse(const std::shared_ptr<RawExchange>& exchange
                                     pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(exchange->location);
     const RawHttpRequest& request = exchange->request;
-    if (mHost.wasDisconnectedSince(exchange->startTime)) {
+    if (mServices->network->wasDisconnectedSince(exchange->startTime)) {
         HRM_LOG_DEBUG(request.toString("wasDisconnected is TRUE for this request. It might explain why it failed."));
     }
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), exchange->client->client_config());
+        mServices->proxies->recordProxyAuthScheme(transport::proxy_auth_scheme(response),
+                                                  exchange->client->client_config());
         const uint16_t status = response.status_code();
 
         if (status == 301 || status == 302 || status == 307 || status == 308) {
@@ -269,23 +276,23 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
     // The 407's body is not given to the caller.
     exchange->dropBody();
     const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
-    const bool prompted = mHost.askForProxyCredentials(
+    const bool prompted = mServices->proxies->askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
         [exchange, response](bool obtained) {
-            std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
-            if (!host) return;
-            RawRequests& self = *exchange->owner;
+            std::shared_ptr<RawRequests> self = exchange->owner.lock();
+            if (!self) return;
             if (!obtained) {
-                self.rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::NoProxyCredentials));
+                self->rawHttpRequestMakeCallbacks(*exchange, &response,
+                                                  toCode(RequestManagerError::NoProxyCredentials));
                 return;
             }
-            host->clearSharedHTTPClients();
+            self->mServices->clients->clearSharedHTTPClients();
             // The request starts again with the callbacks; this exchange ends unreported.
             exchange->headersReported = true;
             exchange->finished = true;
             exchange->context.reset();
-            self.rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
-                                exchange->location);
+            self->rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
+                                 exchange->location);
         },
         exchange->location);
     if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
@@ -294,7 +301,7 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
 // Classifies the exception being handled into the failure code of the request and reports it.
 void RawRequests::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
     const RawHttpRequest& request = exchange->request;
-    const bool cancelled = mHost.isShutdown() || exchange->cancelled();
+    const bool cancelled = mServices->network->isShutdown() || exchange->cancelled();
     int code = toCode(RequestManagerError::TransferFailed);
     try {
         throw;
@@ -302,8 +309,8 @@ void RawRequests::failRawRequest(const std::shared_ptr<RawExchange>& exchange) {
         code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG(request.toString("Failed to connect to URL in request " + request.trackingId + ", error code " +
                                        std::to_string(code) + " " + e.what()));
-        mHost.resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
-        mHost.reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
+        mServices->proxies->resetProxyIfNeeded(request.uri, exchange->proxyAddress, code);
+        mServices->dns->reportHostFailure(UriUtils::getHostnameFromUrl(request.uri, true));
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN(request.toString("Failed to create URI object for in order to download content, error code " +
                                       std::to_string(toCode(RequestManagerError::BadUrl)) +
@@ -344,28 +351,28 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
             }
             return;
         }
-        if (std::shared_ptr<ITransferHost> host = exchange->weakHost.lock())
-            exchange->owner->failRawBody(*exchange, result);
+        if (std::shared_ptr<RawRequests> self = exchange->owner.lock()) self->failRawBody(*exchange, result);
     };
     loop->location = exchange->location;
     exchange->body->endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops.start(loop);
+    pplx::task<bool> ended = mChunkLoops->start(loop);
     ended.then([exchange, loop](pplx::task<bool> outcome) {
-        std::shared_ptr<ITransferHost> host = exchange->weakHost.lock();
-        if (!host) {
+        std::shared_ptr<RawRequests> self = exchange->owner.lock();
+        if (!self) {
             exchange->dropBody();
             dropOutcome(outcome);
             return;
         }
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
-        exchange->owner->finishRawBody(exchange, loop, outcome);
+        self->finishRawBody(exchange, loop, outcome);
     });
 }
 
 void RawRequests::failRawBody(RawExchange& exchange, const corlith::Result& result) {
     // A cancelled request, or one cut short by the shutdown, says so whatever the transport
     // made of it.
-    const int code = mHost.isShutdown() || exchange.cancelled() ? kCancelledErrorCode : result.errorCode();
+    const int code =
+        mServices->network->isShutdown() || exchange.cancelled() ? kCancelledErrorCode : result.errorCode();
     HRM_LOG_WARN(exchange.request.toString("The raw response's body failed, code " + std::to_string(code)));
     rawHttpRequestMakeCallbacks(exchange, nullptr, code);
 }

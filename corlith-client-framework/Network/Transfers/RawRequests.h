@@ -29,19 +29,19 @@ class http_client;
 namespace network {
 
 class ChunkLoopRunner;
-class ITransferHost;
 struct ChunkLoop;
 struct RawHttpRequest;
+struct RequestServices;
 
-// The raw requests of a request manager: any method to any absolute URL, the response handed
+// The raw requests: any method to any absolute URL, the response handed
 // back unprocessed (its head, then its body chunk by chunk), with none of the REST policy.
 // Each request reports its head once and its final data report once (100 after the whole body
 // or an unread redirect, 0 after a failure); a chunk never comes after the final report. The
 // callbacks run on the HTTP library's threads, or on the caller's for a request refused at
-// once; none runs once the host is gone.
-class RawRequests : public ILogContext {
+// once; none runs once this is gone.
+class RawRequests : public ILogContext, public std::enable_shared_from_this<RawRequests> {
 public:
-    RawRequests(ITransferHost& host, ChunkLoopRunner& chunkLoops, std::string logContext);
+    RawRequests(std::shared_ptr<const RequestServices> services, std::shared_ptr<ChunkLoopRunner> chunkLoops);
 
     void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback, RawDataCallback dataCallback,
                         const corlith::source::location& location);
@@ -70,8 +70,8 @@ private:
     // there is one) unless it was reported, then the final report 0.
     void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
 
-    ITransferHost& mHost;
-    ChunkLoopRunner& mChunkLoops;
+    const std::shared_ptr<const RequestServices> mServices;
+    const std::shared_ptr<ChunkLoopRunner> mChunkLoops;
 };
 
 }  // namespace network

@@ -26,6 +26,8 @@
 #include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpClientConfig.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
@@ -34,11 +36,15 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Services/NetworkState.h"
+#include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/TokenRefreshes.h"
 #include "Network/Telemetry/FileTransferUtils.h"
+#include "Network/Telemetry/RequestTelemetry.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
-#include "Network/Transfers/ITransferHost.h"
 #include "Utilities/UriUtils.h"
 #include "platform/system/Path.h"
 #include "platform/system/SafeFiles.h"
@@ -377,21 +383,21 @@ struct Uploads::UploadSegment {
     HttpClientConfig config;
     UploadCallback callback;
     corlith::source::location location;
-    // The host's uploads, used only while the host lives.
-    Uploads* owner;
-    std::weak_ptr<ITransferHost> weakHost;
+    // The uploads that sent it: its answer is handled only while they live.
+    std::weak_ptr<Uploads> owner;
     std::shared_ptr<web::http::client::http_client> client;
     std::shared_ptr<RequestContext> context;
     int64_t issueTime = 0;
     std::string trackingId;
 };
 
-Uploads::Uploads(ITransferHost& host, std::string logContext) : ILogContext(std::move(logContext)), mHost(host) {}
+Uploads::Uploads(std::shared_ptr<const RequestServices> services, SuccessAnswer successAnswer)
+    : ILogContext(services->logContext), mServices(std::move(services)), mSuccessAnswer(std::move(successAnswer)) {}
 
 // --- Entry points ---
 
 bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source) {
-    if (!mHost.isCredentialed(request.requestToken())) {
+    if (!mServices->refreshes->isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
         failUpload(request, callback,
                    RestResponse::connectionError(toCode(RequestManagerError::NotAuthenticated), true));
@@ -510,7 +516,7 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
         failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
         return;
     }
-    if (mHost.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
         return;
     }
@@ -521,16 +527,15 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
         token = RequestToken::None;
     }
     HttpRequestConfig settings(request.remoteUri, request.validateCertificates, request.checkCertificateChain, false,
-                               timeout, token, false, request.requestCompressedResponse, mHost.http2Enabled(), nullptr,
-                               nullptr);
+                               timeout, token, false, request.requestCompressedResponse, mServices->http2Enabled(),
+                               nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(timeout);
-    std::weak_ptr<ITransferHost> weakHost = mHost.weakHost();
-    mHost.createHttpConfig(
+    std::weak_ptr<Uploads> weakSelf = weak_from_this();
+    mServices->clients->createHttpConfig(
         settings,
-        [this, weakHost, request, trackingGuid, stream, size, callback = std::move(callback),
+        [this, weakSelf, request, trackingGuid, stream, size, callback = std::move(callback),
          location](const HttpClientConfig& config) {
-            // The uploads are the host's: they live while it does.
-            if (std::shared_ptr<ITransferHost> host = weakHost.lock()) {
+            if (std::shared_ptr<Uploads> self = weakSelf.lock()) {
                 _uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
             }
         },
@@ -543,11 +548,11 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
                             const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
                             const corlith::source::location& location, int64_t offset) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
-    if (mHost.isShutdown()) {
+    if (mServices->network->isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
         return;
     }
-    if (mHost.isProxyPromptOpen(config.proxy().address().to_string())) {
+    if (mServices->proxies->isProxyPromptOpen(config.proxy().address().to_string())) {
         HRM_LOG_WARN("Proxy credentials are being prompted, unable to upload stream.");
         failUpload(request, callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
@@ -555,8 +560,8 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
     }
 
     auto segment = std::make_shared<UploadSegment>(UploadSegment{request, stream, size, offset, size, trackingGuid,
-                                                                 config, std::move(callback), location, this,
-                                                                 mHost.weakHost(), nullptr, nullptr, 0, std::string()});
+                                                                 config, std::move(callback), location,
+                                                                 weak_from_this(), nullptr, nullptr, 0, std::string()});
     try {
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
@@ -570,10 +575,11 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
             callLoggingExceptions([&] { progressCallback(uploadProgress(offset, bytes, size), false, sent); });
         });
 
-        segment->trackingId = generateTrackingId(mHost.itClient());
+        segment->trackingId = generateTrackingId(mServices->itClient);
         HRM_LOG_DEBUG("Upload request trackingId: " << segment->trackingId);
         HRM_LOG_DEBUG("Uploading " << size << " bytes from offset " << offset << " to " << request.uriToLog());
-        mHost.addCommonHeaders(message, segment->trackingId, static_cast<bool>(config.oauth2()), {}, false);
+        mServices->headers->addCommonHeaders(message, segment->trackingId, static_cast<bool>(config.oauth2()), {},
+                                             false);
 
         // A split upload of nothing has no byte range to name: it goes as one request.
         if (request.isSplitOverMultipleRequests() && size > 0) {
@@ -586,18 +592,18 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         // Also sets "Content-Length" to the segment's length.
         message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
 
-        segment->context = mHost.outstandingRequests().createOutstandingRequest(request.cancellationId());
+        segment->context = mServices->outstanding->createOutstandingRequest(request.cancellationId());
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         sent.then([segment](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<ITransferHost> host = segment->weakHost.lock();
-            if (!host) {
+            std::shared_ptr<Uploads> self = segment->owner.lock();
+            if (!self) {
                 dropOutcome(task);
                 return;
             }
-            segment->owner->handleUploadResponse(segment, task);
+            self->handleUploadResponse(segment, task);
         });
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN("Failed to create URI object for in order to upload, error code "
@@ -628,16 +634,17 @@ void Uploads::handleUploadResponse(const std::shared_ptr<UploadSegment>& segment
                                    pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(segment->location);
     HRM_LOG_DEBUG("Upload response trackingId: " << segment->trackingId);
-    const bool disconnected = mHost.wasDisconnectedSince(segment->issueTime);
+    const bool disconnected = mServices->network->wasDisconnectedSince(segment->issueTime);
     uint16_t statusRead = 0;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         const web::http::http_response response = task.get();
-        mHost.outstandingRequests().setNetworkIOComplete(segment->request.cancellationId());
+        mServices->outstanding->setNetworkIOComplete(segment->request.cancellationId());
         statusRead = response.status_code();
-        const std::string summary = mHost.logCdnTrackingHeader(response.headers());
-        mHost.recordStorageTrackingId(segment->trackingGuid, summary);
-        mHost.recordProxyAuthScheme(transport::proxy_auth_scheme(response), segment->client->client_config());
+        const std::string summary = CommonHeaders::logCdnTrackingHeader(response.headers());
+        mServices->telemetry->recordStorageTrackingId(segment->trackingGuid, summary);
+        mServices->proxies->recordProxyAuthScheme(transport::proxy_auth_scheme(response),
+                                                  segment->client->client_config());
         handleUploadStatus(segment, response, statusRead);
     } catch (...) {
         failUpload(segment->request, segment->callback, uploadResponseFailure(*segment, disconnected, statusRead));
@@ -652,9 +659,9 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
         const RestResponseCallback completion = [callback](const RestResponse& answer) {
             callLoggingExceptions([&] { callback(answer.errorHappened() ? 0 : 100, true, answer); });
         };
-        mHost.handleTransferSuccessResponse(response, request, completion, segment->issueTime, segment->location);
-        mHost.reportRequestTelemetry(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
-                                     corlith::Result::SuccessfulResult(0), HttpMethod::Put);
+        mSuccessAnswer(response, request, completion, segment->issueTime, segment->location);
+        mServices->telemetry->reportRequest(request, static_cast<uint64_t>(segment->total), RequestStatus::Sent,
+                                            corlith::Result::SuccessfulResult(0), HttpMethod::Put);
         return;
     }
     if (status == 202) {
@@ -671,7 +678,7 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
         const web::credentials& credentials = segment->config.proxy().credentials();
         const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
-        (void)mHost.askForProxyCredentials(
+        (void)mServices->proxies->askForProxyCredentials(
             proxyAddress, challenge, !credentials.username().empty(), [](bool) {}, segment->location);
         failUpload(request, segment->callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
@@ -721,7 +728,7 @@ RestResponse Uploads::uploadResponseFailure(const UploadSegment& segment, bool d
 void Uploads::failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response) {
     response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     if (callback) callLoggingExceptions([&] { callback(0, true, response); });
-    mHost.reportRequestTelemetry(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
+    mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);
 }
 
 }  // namespace network

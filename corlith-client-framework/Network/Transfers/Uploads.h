@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,18 +32,25 @@ class basic_istream;
 namespace network {
 
 class HttpClientConfig;
-class ITransferHost;
 class RestResponse;
 struct DataTransferRequest;
+struct RequestServices;
 
-// The uploads of a request manager: from memory, from a file and from a caller's stream, sent
+// The uploads: from memory, from a file and from a caller's stream, sent
 // with PUT in one request or in segments, with progress while a body goes out and one final
 // report per upload.
-class Uploads : public ILogContext {
+class Uploads : public ILogContext, public std::enable_shared_from_this<Uploads> {
 public:
     using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;
 
-    Uploads(ITransferHost& host, std::string logContext);
+    // Turns an upload's 2xx answer into the response `callback` gets, as a REST request's
+    // answer is turned: called exactly once per answer, on this thread or on a continuation of
+    // the body's arrival. What it reaches must live as long as the uploads do.
+    using SuccessAnswer = std::function<void(const web::http::http_response& response,
+                                             const DataTransferRequest& request, RestResponseCallback callback,
+                                             int64_t startTime, const corlith::source::location& location)>;
+
+    Uploads(std::shared_ptr<const RequestServices> services, SuccessAnswer successAnswer);
 
     void uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
                                  const corlith::source::location& location);
@@ -54,7 +62,7 @@ public:
     // out, in order from tasks of the library's pool (never the transport's threads; a value
     // that comes while the last is delivered replaces any still waiting), then exactly one
     // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
-    // progress report, unless the host is gone by then. With a non-null `trackingGuid`, each
+    // progress report, unless these uploads are gone by then. With a non-null `trackingGuid`, each
     // answer's CDN tracking summary is written into that "file_transfer_record". A stream that
     // cannot hold `size` bytes fails the upload.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
@@ -77,13 +85,14 @@ private:
     void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
                             uint16_t status);
     RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
-    // The checks of both uploads' entry points: credentials and a host; false after the
+    // The checks of both uploads' entry points: credentials and a host name; false after the
     // refusal was reported.
     bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
     // The one final report of a failed or refused upload, and its telemetry.
     void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
 
-    ITransferHost& mHost;
+    const std::shared_ptr<const RequestServices> mServices;
+    const SuccessAnswer mSuccessAnswer;
 };
 
 }  // namespace network

@@ -17,6 +17,7 @@
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Telemetry/NetworkTelemetry.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
@@ -168,8 +169,8 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
             },
             corlith::source::location::current(__FILE__, __LINE__, "download"));
         EXPECT_TRUE(finals.waitFor(1));
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, finals.values().size());
         return std::make_pair(finals.values().front(), body);
     };

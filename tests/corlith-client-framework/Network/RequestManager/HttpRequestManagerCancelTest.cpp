@@ -25,6 +25,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/RequestManagerTestBed.h"
@@ -195,7 +196,7 @@ protected:
     Outcome ended() {
         EXPECT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; }));
         EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return mBed->manager->outstandingRequests().outstandingRequestCount() == 0; }));
+            [&] { return mBed->manager->services().outstanding->outstandingRequestCount() == 0; }));
         EXPECT_TRUE(testsupport::waitUntil([&] { return mHeld.use_count() == 1; }))
             << "the request's callback is still held after its answer";
         return outcome();

@@ -6,6 +6,8 @@
 #include <cpprest/http_client.h>
 
 #include "Certificates/CertificatePinning.h"
+#include "Network/Clients/SharedClients.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -142,7 +144,7 @@ TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSsl
         nullptr);
     // The proxy lookup may answer from another thread.
     testsupport::Inbox<std::shared_ptr<web::http::client::http_client>> made;
-    mBed.manager->createNewSharedHttpClient(
+    mBed.manager->services().clients->createNewSharedHttpClient(
         settings, [&](std::shared_ptr<web::http::client::http_client> client) { made.put(client); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(made.waitFor(1));

@@ -16,12 +16,16 @@
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
 #include "Core/TimerManager.h"
+#include "Network/Clients/CommonHeaders.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpClientConfig.h"
+#include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FakeAuthenticationManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeMicroServices.h"
@@ -51,7 +55,7 @@ protected:
     // The configuration the manager builds for the settings (the proxy answer comes at once).
     network::HttpClientConfig configFor(const HttpRequestConfig& settings) {
         std::optional<network::HttpClientConfig> built;
-        mManager->createHttpConfig(
+        mManager->services().clients->createHttpConfig(
             settings, [&](const network::HttpClientConfig& config) { built = config; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         EXPECT_TRUE(built.has_value());
@@ -203,22 +207,22 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
         settings.validateCertificates = c.validate;
         settings.verifySSLCertificatePinning = c.pinning;
         std::shared_ptr<web::http::client::http_client> made;
-        mManager->createNewSharedHttpClient(
+        mManager->services().clients->createNewSharedHttpClient(
             settings, [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_NE(made, nullptr) << c.name;
-        EXPECT_EQ(mManager->lookupSharedHttpClient(settings) == made, c.shared) << c.name;
+        EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(settings) == made, c.shared) << c.name;
     }
 
     bool called = false;
-    mManager->createNewSharedHttpClient(
+    mManager->services().clients->createNewSharedHttpClient(
         settingsFor(""), [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "an empty base URL gets no client, at once";
 
     mManager->shutdown();
     called = false;
-    mManager->createNewSharedHttpClient(
+    mManager->services().clients->createNewSharedHttpClient(
         settingsFor("https://late.test"),
         [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
@@ -228,21 +232,33 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
 TEST_F(HttpRequestManagerTest, SharedClientsAreKeptPerUrlTokenAndChecks) {
     auto client = [] { return std::make_shared<web::http::client::http_client>("https://a.test"); };
     const auto a0 = client(), a1 = client(), slash = client();
-    mManager->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::HalvoBrumo), a0);
-    mManager->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::OneDrive), a1);
-    mManager->addSharedHTTPClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo), slash);
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)), a0);
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo)), slash);
+    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::HalvoBrumo), a0);
+    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::OneDrive), a1);
+    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo), slash);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)),
+        a0);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
+        a1);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo)),
+        slash);
     HttpRequestConfig weaker = settingsFor("https://a.test", RequestToken::HalvoBrumo);
     weaker.isTrustedDomain = true;
-    EXPECT_EQ(mManager->lookupSharedHttpClient(weaker), nullptr) << "made with other settings";
+    EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(weaker), nullptr) << "made with other settings";
 
-    mManager->removeSharedClient("https://a.test", RequestToken::HalvoBrumo);
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)), nullptr);
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
+    mManager->services().clients->removeSharedClient("https://a.test", RequestToken::HalvoBrumo);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)),
+        nullptr);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
+        a1);
     mManager->clearSharedHTTPClients();
-    EXPECT_EQ(mManager->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)), nullptr);
+    EXPECT_EQ(
+        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
+        nullptr);
 }
 
 std::string header(const web::http::http_request& request, const std::string& name) {
@@ -256,7 +272,7 @@ TEST_F(HttpRequestManagerTest, CommonHeaders) {
     mCatalogue->setDeviceUrl("https://device.test/me");
 
     web::http::http_request rest;
-    mManager->addCommonHeaders(rest, "T-1", true, {{"X-A", "2"}}, true);
+    mManager->services().headers->addCommonHeaders(rest, "T-1", true, {{"X-A", "2"}}, true);
     EXPECT_EQ(header(rest, "X-A"), "2, 1") << "request headers first";
     EXPECT_EQ(header(rest, "X-B"), "<none>");
     EXPECT_EQ(header(rest, "Orvan-Device-URL"), "https://device.test/me");
@@ -265,14 +281,14 @@ TEST_F(HttpRequestManagerTest, CommonHeaders) {
     EXPECT_EQ(header(rest, "Date").size(), 24u);
 
     web::http::http_request raw;
-    mManager->addCommonHeaders(raw, "", false, {}, false);
+    mManager->services().headers->addCommonHeaders(raw, "", false, {}, false);
     EXPECT_EQ(header(raw, "User-Agent"), "HalvoBrumo");
     EXPECT_EQ(header(raw, "TrackingID"), "<none>");
     EXPECT_EQ(header(raw, "Date"), "<none>");
     EXPECT_EQ(header(raw, "Orvan-Device-URL"), "<none>");
 
     web::http::http_request own;
-    mManager->addCommonHeaders(own, "", true, {{"user-agent", "Caller/2"}}, false);
+    mManager->services().headers->addCommonHeaders(own, "", true, {{"user-agent", "Caller/2"}}, false);
     EXPECT_EQ(header(own, "User-Agent"), "Caller/2") << "a User-Agent already given wins";
 }
 
@@ -280,16 +296,16 @@ TEST_F(HttpRequestManagerTest, ResponseHeaderReaders) {
     web::http::http_headers headers;
     headers.add("x-amz-cf-id", "abc");
     testsupport::LogCapture log;
-    EXPECT_EQ(network::HttpRequestManager::logCdnTrackingHeader(headers), "N/A");
+    EXPECT_EQ(network::CommonHeaders::logCdnTrackingHeader(headers), "N/A");
     EXPECT_EQ(
         log.messagesWith("X-Trans-Id"),
         (std::vector<std::string>{"X-Trans-Id: N/A , x-amz-cf-id: abc , x-amz-id-2: N/A , x-amz-request-id: N/A"}));
     headers.add("X-Trans-Id", "tx9");
-    EXPECT_EQ(network::HttpRequestManager::logCdnTrackingHeader(headers), "tx9");
+    EXPECT_EQ(network::CommonHeaders::logCdnTrackingHeader(headers), "tx9");
 
-    EXPECT_EQ(network::HttpRequestManager::extractETag(headers), "");
+    EXPECT_EQ(network::CommonHeaders::extractETag(headers), "");
     headers.add("etag", "\"v2\"");
-    EXPECT_EQ(network::HttpRequestManager::extractETag(headers), "\"v2\"");
+    EXPECT_EQ(network::CommonHeaders::extractETag(headers), "\"v2\"");
 }
 
 TEST_F(HttpRequestManagerTest, DnsCachePolicyIsLogged) {
@@ -305,18 +321,18 @@ TEST_F(HttpRequestManagerTest, DnsCachePolicyIsLogged) {
 TEST_F(HttpRequestManagerTest, RegistrationLastsAsLongAsItsContext) {
     testsupport::LogCapture log;
     const corlith::guid first = corlith::guid::generateGuid();
-    auto context = mManager->outstandingRequests().createOutstandingRequest(first);
+    auto context = mManager->services().outstanding->createOutstandingRequest(first);
     auto oldSource = context->cancellationSource();
-    auto again = mManager->outstandingRequests().createOutstandingRequest(first);
+    auto again = mManager->services().outstanding->createOutstandingRequest(first);
     EXPECT_EQ(again, context) << "a re-send renews its registration";
     EXPECT_NE(again->cancellationSource(), oldSource);
     EXPECT_FALSE(oldSource->get_token().is_canceled()) << "the old source is let go, not cancelled";
-    auto second = mManager->outstandingRequests().createOutstandingRequest();
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 2u);
+    auto second = mManager->services().outstanding->createOutstandingRequest();
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 2u);
     again.reset();
     context.reset();
     second.reset();
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
 
     std::vector<std::string> counts;
     for (const std::string& line : log.messagesWith("Outstanding HTTP requests: ")) {
@@ -334,20 +350,20 @@ TEST_F(HttpRequestManagerTest, CancellationReachesOnlyRequestsStillWaiting) {
     };
     const corlith::guid waiting = corlith::guid::generateGuid();
     const corlith::guid answered = corlith::guid::generateGuid();
-    auto waitingContext = mManager->outstandingRequests().createOutstandingRequest(waiting);
-    auto answeredContext = mManager->outstandingRequests().createOutstandingRequest(answered);
-    mManager->outstandingRequests().setNetworkIOComplete(answered);
+    auto waitingContext = mManager->services().outstanding->createOutstandingRequest(waiting);
+    auto answeredContext = mManager->services().outstanding->createOutstandingRequest(answered);
+    mManager->services().outstanding->setNetworkIOComplete(answered);
 
-    EXPECT_TRUE(mManager->outstandingRequests().cancelOutstandingHttpRequest(waiting));
+    EXPECT_TRUE(mManager->services().outstanding->cancelOutstandingHttpRequest(waiting));
     EXPECT_TRUE(waitingContext->cancellationSource()->get_token().is_canceled()) << "cancelled before it returned";
-    EXPECT_FALSE(mManager->outstandingRequests().cancelOutstandingHttpRequest(waiting)) << "already gone";
-    EXPECT_FALSE(mManager->outstandingRequests().cancelOutstandingHttpRequest(answered));
+    EXPECT_FALSE(mManager->services().outstanding->cancelOutstandingHttpRequest(waiting)) << "already gone";
+    EXPECT_FALSE(mManager->services().outstanding->cancelOutstandingHttpRequest(answered));
     EXPECT_FALSE(answeredContext->cancellationSource()->get_token().is_canceled());
     EXPECT_EQ(hooked, std::vector<corlith::guid>{waiting});
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
     waitingContext.reset();
     answeredContext.reset();
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
 
     EXPECT_FALSE(mManager->attemptToCancelRequest(corlith::guid::generateGuid()));
     network::overrideable::g_casablancaCancelFunc = saved;
@@ -356,8 +372,8 @@ TEST_F(HttpRequestManagerTest, CancellationReachesOnlyRequestsStillWaiting) {
 TEST_F(HttpRequestManagerTest, SuspensionWaitsForTheLastRequest) {
     EXPECT_TRUE(mManager->prepareForSuspension([](bool) { ADD_FAILURE() << "nothing was outstanding"; }));
 
-    auto first = mManager->outstandingRequests().createOutstandingRequest();
-    auto second = mManager->outstandingRequests().createOutstandingRequest();
+    auto first = mManager->services().outstanding->createOutstandingRequest();
+    auto second = mManager->services().outstanding->createOutstandingRequest();
     std::vector<std::string> calls;
     EXPECT_FALSE(mManager->prepareForSuspension([&](bool ready) { calls.push_back(ready ? "a" : "a-false"); }));
     EXPECT_FALSE(mManager->prepareForSuspension([&](bool ready) { calls.push_back(ready ? "b" : "b-false"); }));
@@ -376,7 +392,7 @@ TEST_F(HttpRequestManagerTest, ADyingContextNeverTakesItsSuccessorsRegistration)
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
         const corlith::guid id = corlith::guid::generateGuid();
-        auto dying = mManager->outstandingRequests().createOutstandingRequest(id);
+        auto dying = mManager->services().outstanding->createOutstandingRequest(id);
         std::shared_ptr<network::RequestContext> next;
         std::atomic<int> ready{0};
         std::thread releasing([&] {
@@ -389,43 +405,43 @@ TEST_F(HttpRequestManagerTest, ADyingContextNeverTakesItsSuccessorsRegistration)
             ++ready;
             while (ready.load() < 2) {
             }
-            next = mManager->outstandingRequests().createOutstandingRequest(id);
+            next = mManager->services().outstanding->createOutstandingRequest(id);
         });
         releasing.join();
         registering.join();
-        if (!mManager->outstandingRequests().cancelOutstandingHttpRequest(id)) ++lost;
+        if (!mManager->services().outstanding->cancelOutstandingHttpRequest(id)) ++lost;
         next.reset();
     }
     EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
 
     // A request that took over an id keeps it when the earlier one ends or lets go.
     const corlith::guid id = corlith::guid::generateGuid();
-    auto earlier = mManager->outstandingRequests().registerNewRequest(id);
-    auto later = mManager->outstandingRequests().registerNewRequest(id);
-    mManager->outstandingRequests().releaseOutstandingRequest(earlier);
+    auto earlier = mManager->services().outstanding->registerNewRequest(id);
+    auto later = mManager->services().outstanding->registerNewRequest(id);
+    mManager->services().outstanding->releaseOutstandingRequest(earlier);
     earlier.reset();
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 1u);
-    EXPECT_TRUE(mManager->outstandingRequests().cancelOutstandingHttpRequest(id));
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 1u);
+    EXPECT_TRUE(mManager->services().outstanding->cancelOutstandingHttpRequest(id));
     EXPECT_TRUE(later->isCancelled());
     later.reset();
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
 }
 
 TEST_F(HttpRequestManagerTest, ACancelledRequestStaysCancelledUntilItsFinalAnswer) {
     const corlith::guid id = corlith::guid::generateGuid();
-    auto context = mManager->outstandingRequests().registerNewRequest(id);
+    auto context = mManager->services().outstanding->registerNewRequest(id);
     EXPECT_TRUE(mManager->attemptToCancelRequest(id));
     EXPECT_FALSE(mManager->attemptToCancelRequest(id)) << "cancelled once";
     // Its next step (a redirect hop, a retry, a repeat) finds it cancelled, with a cancelled
     // source, and does not register it again.
-    auto resent = mManager->outstandingRequests().createOutstandingRequest(id);
+    auto resent = mManager->services().outstanding->createOutstandingRequest(id);
     EXPECT_EQ(resent, context);
     EXPECT_TRUE(resent->cancellationSource()->get_token().is_canceled());
-    EXPECT_EQ(mManager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mManager->services().outstanding->outstandingRequestCount(), 0u);
     // After its final answer the id is free for a new request.
-    mManager->outstandingRequests().releaseOutstandingRequest(context);
-    auto fresh = mManager->outstandingRequests().createOutstandingRequest(id);
+    mManager->services().outstanding->releaseOutstandingRequest(context);
+    auto fresh = mManager->services().outstanding->createOutstandingRequest(id);
     EXPECT_NE(fresh, context);
     EXPECT_FALSE(fresh->isCancelled());
     EXPECT_FALSE(fresh->cancellationSource()->get_token().is_canceled());
@@ -445,7 +461,7 @@ TEST_F(HttpRequestManagerTest, AContextOutlivingItsManagerEndsQuietly) {
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     callbackAlive.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return server->connections() == 1; }));
-    auto context = mManager->outstandingRequests().createOutstandingRequest();
+    auto context = mManager->services().outstanding->createOutstandingRequest();
 
     std::weak_ptr<network::HttpRequestManager> weakManager = mManager;
     mManager.reset();

@@ -23,6 +23,7 @@
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
@@ -220,8 +221,8 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         c.start(*this, calls);
         ASSERT_TRUE(calls.waitForEnd()) << "the request never ended";
         // Whatever is still under way ends before `calls` goes.
-        ASSERT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         const std::set<int> transport = testsupport::transportThreadIds();
         std::set<std::string> seen;
         for (const Calls::Call& call : calls.calls()) {
@@ -298,8 +299,8 @@ TEST_F(HttpRequestManagerThreadsTest, ATransfersPiecesAreHandledOnCompletionThre
             }
         }
         ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        ASSERT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         std::lock_guard<std::mutex> lock(*mutex);
         EXPECT_GE(names->size(), static_cast<size_t>(kPieces));
         for (const std::string& name : *names) EXPECT_EQ(name, "transport-done");

@@ -21,11 +21,13 @@
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/RequestManagerError.h"
 #include "Core/Result.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
@@ -196,8 +198,8 @@ TEST_F(RestRequestPathTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirCo
     constexpr size_t kRequests = 5;
     RestRequest pinned = get(mServer.origin(), "/json");
     for (size_t i = 0; i < kRequests; ++i) mBed.send(pinned);
-    EXPECT_EQ(mBed.manager->clientCreationCount(), 1u);
-    EXPECT_EQ(mBed.manager->sharedClientReuseCount(), kRequests - 1);
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 1u);
+    EXPECT_EQ(mBed.manager->services().clients->sharedClientReuseCount(), kRequests - 1);
     // The library hands a connection back to its pool a moment after the answer, so a request
     // that follows at once may open another; most ride the kept-alive one.
     EXPECT_LT(connections(0, kRequests), kRequests);
@@ -205,12 +207,13 @@ TEST_F(RestRequestPathTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirCo
     RestRequest unpinned = pinned;
     unpinned.verifySSLCertificatePinning = false;
     for (size_t i = 0; i < kRequests; ++i) mBed.send(unpinned);
-    EXPECT_EQ(mBed.manager->clientCreationCount(), 1 + kRequests) << "a client of its own for every unpinned request";
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 1 + kRequests)
+        << "a client of its own for every unpinned request";
     EXPECT_EQ(connections(kRequests, kRequests), kRequests);
 
     mBed.manager->clearSharedHTTPClients();
     mBed.send(pinned);
-    EXPECT_EQ(mBed.manager->clientCreationCount(), 2 + kRequests);
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 2 + kRequests);
 }
 
 TEST_F(RestRequestPathTest, RequestsAreCountedAndFailuresReported) {
@@ -576,7 +579,7 @@ TEST(RestRequestPathScriptedTest, CancellingARequestInFlightAnswersOnce) {
         get(server.origin(), "/"), [&](const RestResponse& response) { answers.put(response); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.connections() == 1; }));
-    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 1u);
+    EXPECT_EQ(bed.manager->services().outstanding->outstandingRequestCount(), 1u);
 
     EXPECT_TRUE(bed.manager->attemptToCancelRequest(id));
     ASSERT_TRUE(answers.waitFor(1));
@@ -584,7 +587,7 @@ TEST(RestRequestPathScriptedTest, CancellingARequestInFlightAnswersOnce) {
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), ECANCELED) << response.errorText();
     EXPECT_TRUE(
-        testsupport::waitUntil([&] { return bed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        testsupport::waitUntil([&] { return bed.manager->services().outstanding->outstandingRequestCount() == 0; }));
     EXPECT_FALSE(bed.manager->attemptToCancelRequest(id)) << "nothing left to cancel";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(answers.values().size(), 1u);
@@ -607,7 +610,7 @@ TEST(RestRequestPathScriptedTest, ShutdownEndsRequestsInFlightWithACancelledAnsw
         EXPECT_EQ(response.errorCode(), RestResponse::kCancelledErrorCode);
     }
     EXPECT_EQ(log.messagesWith("Cancelling 3 outstanding http request(s)").size(), 1u);
-    EXPECT_EQ(bed.manager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(bed.manager->services().outstanding->outstandingRequestCount(), 0u);
 }
 
 }  // namespace

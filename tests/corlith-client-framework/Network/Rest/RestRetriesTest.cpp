@@ -19,6 +19,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
@@ -147,7 +148,7 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
 
     const corlith::guid id = start(request);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
-    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 1u)
+    EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 1u)
         << "a waiting request stays registered";
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
     EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
@@ -164,7 +165,7 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     }
     EXPECT_EQ(sent, 1u) << sentLines;
     EXPECT_EQ(mAnswers.values().size(), 1u);
-    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
 
     testsupport::Inbox<RestResponse> late;
     const corlith::guid second = mBed.manager->httpRestRequest(

@@ -33,6 +33,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Telemetry/FileTransferUtils.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Utilities/HashUtils.h"
@@ -194,8 +195,8 @@ protected:
         }
         Report final = reports.waitForFinal();
         // A second final report would come from a continuation still running: wait for them.
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         return final;
     }
 
@@ -398,7 +399,7 @@ TEST_F(DownloadsTest, TwoDownloadsToOnePathEachLeaveAWholeBody) {
     ASSERT_TRUE(static_cast<bool>(slow.waitForFinal().result));
     EXPECT_EQ(slowBody, testing_support::fileContent(target));
     EXPECT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
     EXPECT_EQ(std::vector<std::string>{"a.7z"}, entriesOf(mFolder.path()));
 }
 
@@ -546,8 +547,8 @@ TEST_F(DownloadsTest, ACancelOrAShutdownMidBodyEndsOnceAndRemovesTheFile) {
         EXPECT_FALSE(static_cast<bool>(final.result));
         EXPECT_EQ(shutdown ? network::RestResponse::kCancelledErrorCode : ECANCELED, final.result.errorCode());
         EXPECT_EQ(0, final.percent);
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.finals());
         EXPECT_TRUE(entriesOf(mFolder.path()).empty());
     }
@@ -651,8 +652,8 @@ TEST_F(DownloadsTest, RefusedConnectionsAndTargetsFailOnce) {
         mBed.manager->downloadContentToFile(archiveRequest(c.url, c.path), reports.callback(), CORLITH_LOCATION);
         const Report final = reports.waitForFinal();
         EXPECT_EQ(c.code, final.result.errorCode()) << final.result;
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.all().size());
         EXPECT_FALSE(fs::exists(mFolder / "a.7z"));
     }
@@ -810,8 +811,8 @@ TEST_F(DownloadsTest, ADownloadCancelledOrShutDownWhileItsTokenIsRefreshedEndsOn
         EXPECT_EQ(network::RestResponse::kCancelledErrorCode, final.result.errorCode());
         // The refresh's late answer finds nothing to repeat.
         supervisor->silent().answerKept(corlith::Result::SuccessfulResult(0));
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         EXPECT_EQ(1u, reports.all().size());
     }
     EXPECT_EQ(2u, mServer.accessLog(2).size());

@@ -16,6 +16,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Rest/RestAnswers.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
@@ -61,7 +62,7 @@ protected:
         const web::http::http_response response = answer(mServer.origin(), path);
         auto answers = std::make_shared<testsupport::Inbox<RestResponse>>();
         auto texts = std::make_shared<testsupport::Inbox<std::string>>();
-        mBed.manager->handleHttpSuccessResponse<DataTransferRequest>(
+        mBed.manager->restAnswers().handleHttpSuccessResponse<DataTransferRequest>(
             response.headers().content_type(), response, upload(mServer.origin() + path),
             [answers](const RestResponse& r) { answers->put(r); },
             [texts](const std::string& text) { texts->put(text); }, TimeUtils::getNowUTC(), CORLITH_LOCATION);
@@ -146,7 +147,7 @@ TEST_F(HttpRequestManagerTransferSuccessTest, ABodyThatIsNotJsonFailsAndIsReport
 TEST_F(HttpRequestManagerTransferSuccessTest, ACallbackThatThrowsOnJsonIsCalledOnceAndReported) {
     const web::http::http_response response = answer(mServer.origin(), "/json");
     std::atomic<int> calls{0};
-    mBed.manager->handleHttpSuccessResponse<DataTransferRequest>(
+    mBed.manager->restAnswers().handleHttpSuccessResponse<DataTransferRequest>(
         response.headers().content_type(), response, upload(mServer.origin() + "/json"),
         [&](const RestResponse&) {
             ++calls;
@@ -169,7 +170,7 @@ TEST_F(HttpRequestManagerTransferSuccessTest, AManagerGoneBeforeTheParseCallsNoO
     });
     const web::http::http_response response = answer(server.origin(), "/late");
     std::atomic<int> calls{0};
-    mBed.manager->handleHttpSuccessResponse<DataTransferRequest>(
+    mBed.manager->restAnswers().handleHttpSuccessResponse<DataTransferRequest>(
         response.headers().content_type(), response, upload(server.origin() + "/late"),
         [&](const RestResponse&) { ++calls; }, nullptr, TimeUtils::getNowUTC(), CORLITH_LOCATION);
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;

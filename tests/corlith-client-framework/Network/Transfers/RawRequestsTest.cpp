@@ -16,9 +16,11 @@
 
 #include "Base/StringUtils.h"
 #include "Core/RequestManagerError.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RawHttpRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
@@ -371,14 +373,14 @@ TEST_F(RawRequestsTest, AThrowingHeadCallbackDoesNotStopTheBody) {
 
 TEST_F(RawRequestsTest, ClientsAreSharedOnlyBetweenEqualChecks) {
     send(get("/empty"));
-    const uint64_t made = mBed.manager->clientCreationCount();
+    const uint64_t made = mBed.manager->services().clients->clientCreationCount();
     send(get("/empty"));
-    EXPECT_EQ(mBed.manager->clientCreationCount(), made) << "the same checks share the client";
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), made) << "the same checks share the client";
 
     RawHttpRequest unverified = get("/empty");
     unverified.validateCertificates = false;
     send(unverified);
-    EXPECT_EQ(mBed.manager->clientCreationCount(), made + 1);
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), made + 1);
 
     RawHttpRequest judged = get("/empty");
     auto judgements = std::make_shared<std::atomic<int>>(0);
@@ -388,7 +390,8 @@ TEST_F(RawRequestsTest, ClientsAreSharedOnlyBetweenEqualChecks) {
     };
     send(judged);
     send(judged);
-    EXPECT_EQ(mBed.manager->clientCreationCount(), made + 3) << "a request's own judge gets a client of its own";
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), made + 3)
+        << "a request's own judge gets a client of its own";
     EXPECT_EQ(judgements->load(), 2);
 }
 
@@ -431,8 +434,8 @@ TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     start(silent.origin(), beforeHead);
     start(stalled.origin(), midBody);
     ASSERT_TRUE(testsupport::waitUntil([&] { return midBody.body() == "abc"; }));
-    ASSERT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 2u);
-    mBed.manager->outstandingRequests().cancelOutstandingHttpRequests();
+    ASSERT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 2u);
+    mBed.manager->services().outstanding->cancelOutstandingHttpRequests();
     beforeHead.waitForEnd();
     midBody.waitForEnd();
     EXPECT_EQ(beforeHead.heads().front().status, network::RestResponse::kCancelledErrorCode);
@@ -444,7 +447,7 @@ TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     RawReports shutDown;
     start(silent.origin(), shutDown);
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
     mBed.manager->shutdown();
     shutDown.waitForEnd();
     EXPECT_EQ(shutDown.heads().front().status, network::RestResponse::kCancelledErrorCode);
@@ -453,7 +456,7 @@ TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     start(silent.origin(), afterwards);
     ASSERT_EQ(afterwards.finals().size(), 1u) << "refused at once";
     EXPECT_EQ(afterwards.heads().front().status, network::RestResponse::kCancelledErrorCode);
-    EXPECT_EQ(mBed.manager->outstandingRequests().outstandingRequestCount(), 0u);
+    EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
 }
 
 TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
@@ -468,7 +471,7 @@ TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     request.uri = silent.origin() + "/silent";
     mBed.manager->rawHttpRequest(request, reports.headersCallback(), reports.dataCallback(), CORLITH_LOCATION);
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));

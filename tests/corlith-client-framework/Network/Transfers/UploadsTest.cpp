@@ -27,6 +27,7 @@
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Utilities/HashUtils.h"
 #include "tests/support/Inbox.h"
@@ -603,7 +604,7 @@ TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
     UploadReports cancelled;
     const DataTransferRequest request = upload(cancelled);
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(request.cancellationId()));
     EXPECT_EQ(cancelled.final().response.errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_EQ(cancelled.final().progress, 0);
@@ -611,7 +612,7 @@ TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
     UploadReports shutDown;
     upload(shutDown);
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
     mBed.manager->shutdown();
     EXPECT_EQ(shutDown.final().response.errorCode(), RestResponse::kCancelledErrorCode);
 
@@ -633,7 +634,7 @@ TEST_F(UploadsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
                                 std::chrono::seconds(60));
     mBed.manager->uploadContentFromMemory(request, reports.callback(), CORLITH_LOCATION);
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->outstandingRequests().outstandingRequestCount() == 1; }));
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
