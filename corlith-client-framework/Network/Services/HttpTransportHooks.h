@@ -4,8 +4,8 @@
 // the HTTP library, and their defaults. A host (or a test) may assign other functions of the
 // same signatures before the requests that should use them are sent; nothing locks them.
 // A replacement must hand each request's task to its completion exactly once, as the defaults
-// do, and must not call back into the request manager from the cancel hook (it runs under the
-// manager's request mutex).
+// do. The cancel hook runs on the cancelling thread under no lock of ours, and what it is
+// handed may end the request there.
 
 #include <functional>
 #include <memory>
