@@ -101,9 +101,22 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path, const 
         CORLITH_LOG_ERROR("Cannot open input file");
         return std::nullopt;
     }
-    const auto size = static_cast<uint64_t>(file->size());
+    return sha256File(*file, progress, stop, stamp);
+}
+
+std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
+                                                 const std::function<bool()>& stop) {
+    std::optional<platform::FileStamp> ignored;
+    return sha256File(file, progress, stop, ignored);
+}
+
+std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
+                                                 const std::function<bool()>& stop,
+                                                 std::optional<platform::FileStamp>& stamp) {
+    stamp.reset();
+    const auto size = static_cast<uint64_t>(file.size());
     platform::FileStamp opened;
-    const bool stampedAtOpening = !file->stamp(opened);
+    const bool stampedAtOpening = !file.stamp(opened);
     if (progress) progress(0, size);
     Digest digest(EVP_sha256());
     std::vector<unsigned char> chunk(kFileChunkSize);
@@ -112,7 +125,7 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path, const 
         if (stop && stop()) return std::nullopt;
         std::size_t count = 0;
         // A read error (a failing disk) must not pass for the digest of a shorter file.
-        if (file->read(chunk.data(), chunk.size(), count)) {
+        if (file.readAt(done, chunk.data(), chunk.size(), count)) {
             CORLITH_LOG_ERROR("Cannot read input file");
             return std::nullopt;
         }
@@ -123,7 +136,7 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path, const 
     }
     std::optional<std::string> text = asText(digest.finish());
     platform::FileStamp ended;
-    if (text && stampedAtOpening && !file->stamp(ended) && ended == opened) stamp = ended;
+    if (text && stampedAtOpening && !file.stamp(ended) && ended == opened) stamp = ended;
     return text;
 }
 

@@ -358,16 +358,16 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
     }
 }
 
-std::optional<std::string> DownloadManager::checkedDigest(const std::string& path) const {
+std::optional<std::string> DownloadManager::checkedDigest(const std::string& path,
+                                                          const platform::FileStamp& opened) const {
     std::optional<CheckedFile> checked;
     {
         std::lock_guard<std::mutex> lock(mCheckedMutex);
         checked = mChecked;
     }
-    if (!checked || checked->path != path) return std::nullopt;
-    std::unique_ptr<platform::ReadOnlyFile> file;
-    platform::FileStamp now;
-    if (platform::ReadOnlyFile::open(path, file) || file->stamp(now) || now != checked->stamp) return std::nullopt;
+    // The record holds only stamps of files this user alone writes, under one name: an equal
+    // stamp is the same item, with the same bytes.
+    if (!checked || checked->path != path || opened != checked->stamp) return std::nullopt;
     return checked->digest;
 }
 

@@ -56,7 +56,7 @@ public:
     // The model to ask the manifest for: the installed client's architecture when there is
     // one, else this machine's ("macos", or "macos_arm" on ARM or under translation).
     std::string getModelInfo() const;
-    std::optional<std::string> checkedDigest(const std::string& path) const override;
+    std::optional<std::string> checkedDigest(const std::string& path, const platform::FileStamp& opened) const override;
     // True when the file's SHA-256 equals `sha256`. Otherwise reports InvalidSha256 (or
     // Sha256Failed when computing it threw) to telemetry and then to onFailure, and answers
     // false.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/system/SafeFiles.h"
 #include "products/web-installer/Engine/InstallerState.h"
 #include "products/web-installer/Engine/OperationResult.h"
 #include "products/web-installer/Engine/TelemetryResultCodes.h"
@@ -86,8 +87,10 @@ public:
     virtual std::pair<TelemetryResultCodes, std::string> getPriorInstallationTelemetryCodes() const = 0;
     virtual bool isOSSupported() const = 0;
 
-    // (number of files and links, or -1 when the archive cannot be read; their unpacked bytes).
-    virtual std::pair<int, uint64_t> get7zArchiveDetails(const std::string& archive,
+    // (number of files and links, or -1 when the archive cannot be read; their unpacked bytes),
+    // read from the open archive; `archivePath` only names it in messages.
+    virtual std::pair<int, uint64_t> get7zArchiveDetails(platform::ReadOnlyFile& archive,
+                                                         const std::string& archivePath,
                                                          const ExtractionErrorCallback& onError) = 0;
     // Checks, extracts, installs and deletes the archive; false after the failure was reported.
     virtual bool unzipAndCleanUpArchive(const std::string& folder, const std::string& archiveName,
@@ -95,7 +98,9 @@ public:
     virtual void createProgressThread(const int& entries) = 0;
     // Returns once the progress thread has ended.
     virtual void stopProgressThread() = 0;
-    virtual bool doExtraction(const std::string& archive, const std::string& destination) = 0;
+    // Unpacks the open archive (the one checked, never opened again by its name) below
+    // `destination`.
+    virtual bool doExtraction(platform::ReadOnlyFile& archive, const std::string& destination) = 0;
 };
 
 }  // namespace webinstaller

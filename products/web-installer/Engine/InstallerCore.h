@@ -77,13 +77,13 @@ public:
     std::pair<TelemetryResultCodes, std::string> getPriorInstallationTelemetryCodes() const override;
     bool isOSSupported() const override;
 
-    std::pair<int, uint64_t> get7zArchiveDetails(const std::string& archive,
+    std::pair<int, uint64_t> get7zArchiveDetails(platform::ReadOnlyFile& archive, const std::string& archivePath,
                                                  const ExtractionErrorCallback& onError) override;
     bool unzipAndCleanUpArchive(const std::string& folder, const std::string& archiveName,
                                 const AppManifestInfo& manifest) override;
     void createProgressThread(const int& entries) override;
     void stopProgressThread() override;
-    bool doExtraction(const std::string& archive, const std::string& destination) override;
+    bool doExtraction(platform::ReadOnlyFile& archive, const std::string& destination) override;
     // Called by stopProgressThread on its own thread after the progress thread was asked to
     // end and before its end, so a test can make something happen exactly then.
     void setWhileStoppingProgressHookForTesting(std::function<void()> hook) {
@@ -124,9 +124,11 @@ private:
     std::string extractionDestination(const AppManifestInfo& manifest) const;
     std::string archiveFileName() const;
     std::string minimalInstallerFileName() const;
-    // Whether the archive's SHA-256 is the manifest's; false also when a cancel stopped the
-    // reading. Feeds the progress of the extraction step.
-    bool checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest);
+    // Opens the archive into `archive` and tells whether that open file's SHA-256 is the
+    // manifest's; false also when it cannot be opened or a cancel stopped the reading. Feeds
+    // the progress of the extraction step. Whatever follows reads `archive`, never the name.
+    bool checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
+                         std::unique_ptr<platform::ReadOnlyFile>& archive);
     // Reports the failed or cancelled extraction; always false.
     bool failExtraction(const std::string& destination);
     // Raises the cancel flag for the rest of the run and wakes the progress thread.

@@ -270,8 +270,11 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     // the extraction are measured together by the archive bytes they read.
     createProgressThread(0);
 
-    // Also a retried extraction of an archive left by an earlier attempt is checked.
-    if (!checksumMatches(archivePath, manifest)) {
+    // Also a retried extraction of an archive left by an earlier attempt is checked. The file
+    // checked is the one counted and extracted: a file renamed over its name meanwhile is
+    // never what gets unpacked and launched.
+    std::unique_ptr<platform::ReadOnlyFile> archive;
+    if (!checksumMatches(archivePath, manifest, archive)) {
         if (mCancelFlag) return failExtraction(destination);
         // Stopped before the report, so no estimate follows the failure.
         stopProgressThread();
@@ -288,7 +291,7 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
 
     // Read from the archive's header alone: it costs next to nothing.
     const std::pair<int, uint64_t> details =
-        get7zArchiveDetails(archivePath, [this](int code, int secondaryCode, const std::string& message) {
+        get7zArchiveDetails(*archive, archivePath, [this](int code, int secondaryCode, const std::string& message) {
             onExtractionError(code, secondaryCode, message);
         });
     CORLITH_LOG_INFO("Files to extract: " << details.first);
@@ -299,7 +302,8 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
 
     const int64_t start = TimeUtils::getNowUTC();
     CORLITH_LOG_INFO("Extracting: " << archivePath);
-    if (!doExtraction(archivePath, destination)) return failExtraction(destination);
+    if (!doExtraction(*archive, destination)) return failExtraction(destination);
+    archive.reset();
 
     mMetricRecord->decompressTime = TimeUtils::getNowUTC() - start;
     finishProgressThread();
@@ -313,22 +317,30 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     return true;
 }
 
-bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest) {
-    // The download's own check read this very file, unchanged since and nobody else's to
-    // change: reading the whole archive again would tell nothing new.
-    const std::optional<std::string> checked = mDownloadManager->checkedDigest(archivePath);
-    if (checked && StringUtils::toLower(*checked) == StringUtils::toLower(manifest.checksum)) {
-        CORLITH_LOG_INFO("The archive is the one the download's integrity check read");
-        return true;
+bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
+                                    std::unique_ptr<platform::ReadOnlyFile>& archive) {
+    std::optional<std::string> computed;
+    if (platform::ReadOnlyFile::open(archivePath, archive)) {
+        CORLITH_LOG_ERROR("Cannot open input file");
+    } else {
+        // The download's own check read this very file, unchanged since and nobody else's to
+        // change: reading the whole archive again would tell nothing new.
+        platform::FileStamp opened;
+        const std::optional<std::string> checked =
+            archive->stamp(opened) ? std::nullopt : mDownloadManager->checkedDigest(archivePath, opened);
+        if (checked && StringUtils::toLower(*checked) == StringUtils::toLower(manifest.checksum)) {
+            CORLITH_LOG_INFO("The archive is the one the download's integrity check read");
+            return true;
+        }
+        computed = HashUtils::sha256File(
+            *archive,
+            [this](uint64_t bytesRead, uint64_t archiveSize) {
+                mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
+                mExtractedBytes = checksumShare(bytesRead);
+                if (mWhileCheckingArchive) mWhileCheckingArchive();
+            },
+            [this] { return mCancelFlag.load(); });
     }
-    const std::optional<std::string> computed = HashUtils::sha256File(
-        archivePath,
-        [this](uint64_t bytesRead, uint64_t archiveSize) {
-            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
-            mExtractedBytes = checksumShare(bytesRead);
-            if (mWhileCheckingArchive) mWhileCheckingArchive();
-        },
-        [this] { return mCancelFlag.load(); });
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
     if (!mCancelFlag)
         CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
@@ -356,14 +368,16 @@ bool InstallerCore::failExtraction(const std::string& destination) {
     return false;
 }
 
-std::pair<int, uint64_t> InstallerCore::get7zArchiveDetails(const std::string& archive,
+std::pair<int, uint64_t> InstallerCore::get7zArchiveDetails(platform::ReadOnlyFile& archive,
+                                                            const std::string& archivePath,
                                                             const ExtractionErrorCallback& onError) {
     unsigned long long total = 0;
-    const int entries = ZipUtils::numOfFilesEx(archive, total, onError, [this] { return mCancelFlag ? 1 : 0; });
+    const int entries =
+        ZipUtils::numOfFilesEx(archive, archivePath, total, onError, [this] { return mCancelFlag ? 1 : 0; });
     return {entries, static_cast<uint64_t>(total)};
 }
 
-bool InstallerCore::doExtraction(const std::string& archive, const std::string& destination) {
+bool InstallerCore::doExtraction(platform::ReadOnlyFile& archive, const std::string& destination) {
     return ZipUtils::un7zip(
         archive, destination, [](int bytes) { CORLITH_LOG_DEBUG("Extracted file size: " << bytes); },
         [this] { return mCancelFlag ? 1 : 0; },

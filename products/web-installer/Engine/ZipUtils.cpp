@@ -17,23 +17,24 @@ namespace {
 
 constexpr unsigned kExecutableMode = 0775;
 
-// The archive file as the reader takes it.
+// The archive file as the reader takes it: the caller's open file, borrowed for the reader's
+// life (which ends within the call that made it), so the reader reads what the caller opened.
 class ArchiveFile : public IArchiveInput {
 public:
-    explicit ArchiveFile(std::unique_ptr<platform::ReadOnlyFile> file) : mFile(std::move(file)) {}
+    explicit ArchiveFile(platform::ReadOnlyFile& file) : mFile(file) {}
 
     int64_t readAt(uint64_t offset, void* buffer, std::size_t size, int& error) override {
         std::size_t count = 0;
-        if (const std::error_code failed = mFile->readAt(offset, buffer, size, count)) {
+        if (const std::error_code failed = mFile.readAt(offset, buffer, size, count)) {
             error = failed.value();
             return -1;
         }
         return static_cast<int64_t>(count);
     }
-    uint64_t size() const override { return static_cast<uint64_t>(mFile->size()); }
+    uint64_t size() const override { return static_cast<uint64_t>(mFile.size()); }
 
 private:
-    std::unique_ptr<platform::ReadOnlyFile> mFile;
+    platform::ReadOnlyFile& mFile;
 };
 
 struct Failure {
@@ -265,6 +266,38 @@ private:
     std::size_t mNameBytes = 0;
 };
 
+// The destination, made with its parents when missing and opened; empty, with nothing
+// reported but a log line, when it cannot be.
+std::unique_ptr<platform::ConfinedFolder> openDestination(const std::string& destination) {
+    FileUtils files;
+    if (!files.mkdirIfNotExists(destination)) return nullptr;
+    std::unique_ptr<platform::ConfinedFolder> folder;
+    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
+        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": " << error.message());
+        return nullptr;
+    }
+    return folder;
+}
+
+Failure extract(platform::ReadOnlyFile& archive, platform::ConfinedFolder& folder, const std::string& destination,
+                const ZipUtils::ProgressCallback& progress, const ZipUtils::CancelPoll& cancel,
+                const ZipUtils::ArchiveProgressCallback& archiveProgress) {
+    // The decoding thread's dictionary is made present by this thread as the decoder
+    // nears it, rather than page by page by the decoder, which is the extraction's pace.
+    SevenZipReader reader(std::make_unique<ArchiveFile>(archive), cancel,
+                          [](void* address, std::size_t size) { return !platform::prepareForWriting(address, size); });
+    return Extraction(reader, folder, destination, progress, cancel, archiveProgress,
+                      static_cast<uint64_t>(archive.size()))
+        .run();
+}
+
+// True for no failure; otherwise false, after handing the failure to `onError`.
+bool reported(const Failure& failed, const ZipUtils::ErrorCallback& onError) {
+    if (!failed) return true;
+    if (onError) onError(failed.code, failed.systemError, failed.message);
+    return false;
+}
+
 }  // namespace
 
 bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
@@ -275,31 +308,23 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
 bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
                       const CancelPoll& cancel, const ErrorCallback& onError,
                       const ArchiveProgressCallback& archiveProgress) {
-    FileUtils files;
-    if (!files.mkdirIfNotExists(destination)) return false;
-    std::unique_ptr<platform::ConfinedFolder> folder;
-    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
-        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": " << error.message());
-        return false;
-    }
-
-    Failure failed;
+    std::unique_ptr<platform::ConfinedFolder> folder = openDestination(destination);
+    if (!folder) return false;
     std::unique_ptr<platform::ReadOnlyFile> input;
     if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
-        failed = loggedFailure(SevenZipError::Read, error.value(),
-                               "Failed to open 7z input file: " + files.getFileName(archivePath));
-    } else {
-        const uint64_t archiveSize = static_cast<uint64_t>(input->size());
-        // The decoding thread's dictionary is made present by this thread as the decoder
-        // nears it, rather than page by page by the decoder, which is the extraction's pace.
-        SevenZipReader reader(
-            std::make_unique<ArchiveFile>(std::move(input)), cancel,
-            [](void* address, std::size_t size) { return !platform::prepareForWriting(address, size); });
-        failed = Extraction(reader, *folder, destination, progress, cancel, archiveProgress, archiveSize).run();
+        return reported(loggedFailure(SevenZipError::Read, error.value(),
+                                      "Failed to open 7z input file: " + FileUtils().getFileName(archivePath)),
+                        onError);
     }
-    if (!failed) return true;
-    if (onError) onError(failed.code, failed.systemError, failed.message);
-    return false;
+    return reported(extract(*input, *folder, destination, progress, cancel, archiveProgress), onError);
+}
+
+bool ZipUtils::un7zip(platform::ReadOnlyFile& archive, const std::string& destination, const ProgressCallback& progress,
+                      const CancelPoll& cancel, const ErrorCallback& onError,
+                      const ArchiveProgressCallback& archiveProgress) {
+    std::unique_ptr<platform::ConfinedFolder> folder = openDestination(destination);
+    if (!folder) return false;
+    return reported(extract(archive, *folder, destination, progress, cancel, archiveProgress), onError);
 }
 
 int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize,
@@ -309,18 +334,21 @@ int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& t
 
 int ZipUtils::numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError,
                            const CancelPoll& cancel) {
-    FileUtils files;
-    const std::string fileName = files.getFileName(archivePath);
     std::unique_ptr<platform::ReadOnlyFile> input;
     if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
-        const std::string message = "Failed to open 7z input file: " + fileName;
+        const std::string message = "Failed to open 7z input file: " + FileUtils().getFileName(archivePath);
         CORLITH_LOG_ERROR(message);
         if (onError) onError(static_cast<int>(SevenZipError::Fail), error.value(), message);
         return -1;
     }
+    return numOfFilesEx(*input, archivePath, totalSize, onError, cancel);
+}
 
+int ZipUtils::numOfFilesEx(platform::ReadOnlyFile& archive, const std::string& archivePath,
+                           unsigned long long& totalSize, const ErrorCallback& onError, const CancelPoll& cancel) {
+    const std::string fileName = FileUtils().getFileName(archivePath);
     // The database lists every entry with its size: nothing is decoded but a packed header.
-    SevenZipReader reader(std::make_unique<ArchiveFile>(std::move(input)), cancel);
+    SevenZipReader reader(std::make_unique<ArchiveFile>(archive), cancel);
     int count = 0;
     unsigned long long sum = 0;
     bool ok = false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/SafeFiles.h"
+
 // Archive functions of the installer: unpacking the downloaded application archive (7z)
 // and counting what it holds. Stateless; every call runs wholly on the caller's thread,
 // and the callbacks are called on it. Calls on different threads are independent.
@@ -47,6 +49,12 @@ public:
     static bool un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
                        const CancelPoll& cancel, const ErrorCallback& onError,
                        const ArchiveProgressCallback& archiveProgress);
+    // The same from an archive already open (read with positional reads only, and never
+    // opened again by any name): what is unpacked is the very file the caller opened and
+    // judged, whatever its name leads to by now. The file stays the caller's.
+    static bool un7zip(platform::ReadOnlyFile& archive, const std::string& destination,
+                       const ProgressCallback& progress, const CancelPoll& cancel, const ErrorCallback& onError,
+                       const ArchiveProgressCallback& archiveProgress);
 
     // The number of files and links in the archive, and in `totalSize` the sum of their
     // unpacked sizes; -1 after calling `onError` once (`totalSize` is then unchanged). Reads
@@ -56,6 +64,10 @@ public:
     // The same, asking `cancel` while a packed header is decoded (code 18 when it said stop).
     static int numOfFilesEx(const std::string& archivePath, unsigned long long& totalSize, const ErrorCallback& onError,
                             const CancelPoll& cancel);
+    // The same from an archive already open, as un7zip takes it; `archivePath` only names it
+    // in messages.
+    static int numOfFilesEx(platform::ReadOnlyFile& archive, const std::string& archivePath,
+                            unsigned long long& totalSize, const ErrorCallback& onError, const CancelPoll& cancel);
 
     // Request bodies are never compressed: always false, `output` unchanged.
     static bool gzip(const std::string& input, std::vector<unsigned char>& output);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/Process.h"
+#include "platform/system/SafeFiles.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LogCapture.h"
 
@@ -197,6 +198,27 @@ TEST_F(HashUtilsFile, TellsItsProgressAndStopsWhenAsked) {
     EXPECT_EQ(asked, 2);
     EXPECT_LT(reports.back().first, content.size());
     EXPECT_TRUE(log.messagesWith("input file").empty());
+}
+
+// What is hashed is the file opened, from its first byte, whatever its name leads to by then
+// and wherever its read position stands.
+TEST_F(HashUtilsFile, AnOpenFileIsHashedWholeWhateverItsNameLeadsTo) {
+    const fs::path path = write("opened", std::string(300000, 'o'));
+    const std::string opened = sha256sum(path);
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    ASSERT_FALSE(platform::ReadOnlyFile::open(path.string(), file));
+    char start[10];
+    std::size_t count = 0;
+    ASSERT_FALSE(file->read(start, sizeof start, count));
+    fs::rename(write("other", "another file"), path);
+
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    EXPECT_EQ(HashUtils::sha256File(
+                  *file, [&](uint64_t read, uint64_t size) { reports.emplace_back(read, size); }, nullptr),
+              opened);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(uint64_t{300000}, uint64_t{300000}));
+    EXPECT_FALSE(HashUtils::sha256File(*file, nullptr, [] { return true; }));
 }
 
 TEST_F(HashUtilsFile, EmptyFileGivesTheDigestOfNothing) {

@@ -26,6 +26,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/system/Machine.h"
+#include "platform/system/SafeFiles.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IWebInstallerTelemetry.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
@@ -402,6 +403,13 @@ TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
         std::ofstream(mTarget).close();
         fs::permissions(mTarget, fs::perms::owner_read | fs::perms::owner_write);
     };
+    // As the extraction step asks: about the file it opened at the check's name.
+    const auto vouchedFor = [&](const std::string& asked) -> std::optional<std::string> {
+        std::unique_ptr<platform::ReadOnlyFile> file;
+        platform::FileStamp opened;
+        if (platform::ReadOnlyFile::open(mTarget, file) || file->stamp(opened)) return std::nullopt;
+        return mManager->checkedDigest(asked, opened);
+    };
     size_t downloads = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,18 +417,18 @@ TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
         downloadArchive();
         ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
         c.change();
-        EXPECT_EQ(mManager->checkedDigest(c.asked), c.vouched ? std::optional<std::string>(kAbcSha256) : std::nullopt);
+        EXPECT_EQ(vouchedFor(c.asked), c.vouched ? std::optional<std::string>(kAbcSha256) : std::nullopt);
     }
 
     // A check that fails forgets the one before.
     startWithPrivateFile();
     downloadArchive();
     ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
-    ASSERT_TRUE(mManager->checkedDigest(mTarget));
+    ASSERT_TRUE(vouchedFor(mTarget));
     serveDownloadsWith("abd");
     downloadArchive();
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
-    EXPECT_EQ(mManager->checkedDigest(mTarget), std::nullopt);
+    EXPECT_EQ(vouchedFor(mTarget), std::nullopt);
 }
 
 TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
+#include "platform/system/SafeFiles.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -94,7 +97,10 @@ public:
     void cancelMinimalInstallerDownload() override {}
     // What the download's integrity check is said to have found, by path.
     std::map<std::string, std::string> checked;
-    std::optional<std::string> checkedDigest(const std::string& path) const override {
+    // Runs when the extraction step asks, once it has opened the archive.
+    std::function<void()> whileAsked;
+    std::optional<std::string> checkedDigest(const std::string& path, const platform::FileStamp&) const override {
+        if (whileAsked) whileAsked();
         const auto found = checked.find(path);
         if (found == checked.end()) return std::nullopt;
         return found->second;
@@ -676,6 +682,43 @@ TEST_F(InstallerCoreTest, AnArchiveTheDownloadCheckedIsNotReadAgain) {
     }
 }
 
+// The archive checked is the archive counted, extracted and installed: another valid
+// archive renamed over its name once the check has opened it (as another process that can
+// write the download folder could) is never what gets unpacked, whether the check read the
+// archive or took the download's word for it.
+TEST_F(InstallerCoreTest, AnArchiveSwappedAfterTheCheckIsNotWhatIsExtracted) {
+    const std::string checkedArchive = pack("checked", {{"Halvo.app/Contents/Info.plist", "checked"}});
+    const std::string swapped = pack("swapped", {{"Halvo.app/Contents/Info.plist", "swapped"},
+                                                 {"Halvo.app/Contents/MacOS/halvo", "not what was checked"}});
+    const std::string digest = HashUtils::sha256File(checkedArchive).value_or("");
+    const std::string archive = mDownloadFolder + "app.7z";
+    for (const bool vouched : {false, true}) {
+        SCOPED_TRACE(vouched ? "the download's check vouched for it" : "the archive was read");
+        fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
+        const std::string swappedCopy = archive + ".swap";
+        fs::copy_file(swapped, swappedCopy, fs::copy_options::overwrite_existing);
+        fs::remove_all(mSetup->extractionDestination);
+        mDownloads->checked.clear();
+        if (vouched) mDownloads->checked[archive] = digest;
+        bool renamed = false;
+        const auto swap = [&] {
+            if (renamed) return;
+            renamed = true;
+            fs::rename(swappedCopy, archive);
+        };
+        mDownloads->whileAsked = vouched ? std::function<void()>(swap) : nullptr;
+        auto core = makeCore("");
+        core->setWhileCheckingArchiveHookForTesting(swap);
+
+        EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
+        EXPECT_TRUE(renamed);
+        std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
+        EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/MacOS/halvo"));
+    }
+    mDownloads->whileAsked = nullptr;
+}
+
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
     // A cancel that came before the progress thread was stopped, or that lands while it is
     // being stopped (between the request to end and the thread's end), must still stop the
@@ -695,7 +738,9 @@ TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
         core->createProgressThread(1);
         core->stopProgressThread();
         core->setWhileStoppingProgressHookForTesting(nullptr);
-        EXPECT_FALSE(core->doExtraction(archive, mSetup->extractionDestination));
+        std::unique_ptr<platform::ReadOnlyFile> file;
+        ASSERT_FALSE(platform::ReadOnlyFile::open(archive, file));
+        EXPECT_FALSE(core->doExtraction(*file, mSetup->extractionDestination));
         EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/a.txt"));
     }
 }

@@ -134,7 +134,8 @@ public:
     bool closeAlreadyRunningApp() const override { return true; }
     std::pair<TelemetryResultCodes, std::string> getPriorInstallationTelemetryCodes() const override { return {}; }
     bool isOSSupported() const override { return osSupported; }
-    std::pair<int, uint64_t> get7zArchiveDetails(const std::string&, const ExtractionErrorCallback&) override {
+    std::pair<int, uint64_t> get7zArchiveDetails(platform::ReadOnlyFile&, const std::string&,
+                                                 const ExtractionErrorCallback&) override {
         return {0, 0};
     }
     bool unzipAndCleanUpArchive(const std::string&, const std::string&, const AppManifestInfo&) override {
@@ -142,7 +143,7 @@ public:
     }
     void createProgressThread(const int&) override {}
     void stopProgressThread() override {}
-    bool doExtraction(const std::string&, const std::string&) override { return false; }
+    bool doExtraction(platform::ReadOnlyFile&, const std::string&) override { return false; }
 
 private:
     bool note(const std::string& name, bool answer) const {
