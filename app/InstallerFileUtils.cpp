@@ -266,8 +266,15 @@ void InstallerFileUtils::sendWritePermissionsCheck(bool passed) {
     if (mInstallerTelemetry) mInstallerTelemetry->sendWritePermissionsCheck(passed);
 }
 
-std::vector<std::string> InstallerFileUtils::applicationsForBundleIdentifier(const std::string& bundleIdentifier) {
-    return platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier);
+std::optional<std::vector<std::string>> InstallerFileUtils::applicationsForBundleIdentifier(
+    const std::string& bundleIdentifier) {
+    std::vector<std::string> found;
+    if (const std::error_code error = platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier, found)) {
+        CORLITH_LOG_ERROR("Could not search the applications folders for " << bundleIdentifier << ": "
+                                                                           << error.message());
+        return std::nullopt;
+    }
+    return found;
 }
 
 bool InstallerFileUtils::isTrustedApplicationsFolder(const std::string& path) {

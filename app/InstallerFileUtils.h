@@ -44,7 +44,8 @@ public:
     bool isInstallerOwnDiskImage(const std::string& path) override;
     void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) override;
     void sendWritePermissionsCheck(bool passed) override;
-    std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) override;
+    std::optional<std::vector<std::string>> applicationsForBundleIdentifier(
+        const std::string& bundleIdentifier) override;
     bool isTrustedApplicationsFolder(const std::string& path) override;
     bool keepWritableByOwnerOnly(const std::string& path, bool withContent, InstallerFileErrorOut error) override;
     std::string getHalvoBrumoUpgradeDirectoryForArchitecture(const std::optional<std::string>& architecture) override;

@@ -124,8 +124,10 @@ public:
     virtual void sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message) = 0;
     // Passes the outcome of the system applications folder's write check to telemetry.
     virtual void sendWritePermissionsCheck(bool passed) = 0;
-    // Every application bundle the workspace finds for the identifier, in its search order.
-    virtual std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) = 0;
+    // Every application bundle the workspace finds for the identifier, in its search order;
+    // empty (not an empty list) when a folder searched could not be read, which is logged.
+    virtual std::optional<std::vector<std::string>> applicationsForBundleIdentifier(
+        const std::string& bundleIdentifier) = 0;
     // Whether the folder holds only what this user or root could have placed and changed
     // (platform/system/Placement.h): the rule by which the workspace searches an applications
     // folder, so a client installed into it is found there again, and by which the clean-up

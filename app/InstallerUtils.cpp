@@ -288,7 +288,11 @@ std::optional<std::string> InstallerUtils::finalDestinationFolder() {
 
 bool InstallerUtils::isInstalledClientAt(const std::string& application) {
     const std::string wanted = platform::path::withoutTrailingSeparators(application);
-    for (const std::string& found : mFileUtils->applicationsForBundleIdentifier(kClientBundleIdentifier)) {
+    const auto clients = mFileUtils->applicationsForBundleIdentifier(kClientBundleIdentifier);
+    // A search that failed cannot tell an installed client from anything else: the item is
+    // left as an installed one would be (never replaced or trashed).
+    if (!clients) return true;
+    for (const std::string& found : *clients) {
         if (platform::path::withoutTrailingSeparators(found) == wanted) return true;
     }
     return false;
@@ -637,8 +641,14 @@ bool InstallerUtils::isExcludedInstallDirectory(const std::string& applicationPa
     return false;
 }
 
+bool InstallerUtils::canSearchApplications(const std::string& bundleIdentifier) {
+    return mFileUtils->applicationsForBundleIdentifier(bundleIdentifier).has_value();
+}
+
 std::optional<std::string> InstallerUtils::installedApplicationPath(const std::string& bundleIdentifier) {
-    for (const std::string& application : mFileUtils->applicationsForBundleIdentifier(bundleIdentifier)) {
+    const auto applications = mFileUtils->applicationsForBundleIdentifier(bundleIdentifier);
+    if (!applications) return std::nullopt;
+    for (const std::string& application : *applications) {
         if (!isExcludedInstallDirectory(application)) return application;
     }
     return std::nullopt;

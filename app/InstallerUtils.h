@@ -109,6 +109,7 @@ public:
 
     bool isExcludedInstallDirectory(const std::string& applicationPath) override;
     std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) override;
+    bool canSearchApplications(const std::string& bundleIdentifier) override;
     std::optional<std::string> downloadDestinationPath() override { return downloadDestinationURL(); }
     std::optional<std::string> appDestinationPath() override { return appDestinationURL(); }
     std::optional<std::string> launchQuery(const std::string& text) override;
@@ -139,7 +140,8 @@ private:
     std::optional<std::string> finalDestinationFolder();
     // Whether the item is a client bundle that counts as installed: one the workspace finds
     // by the client's identifier. An empty folder or one without a readable description is
-    // not, whatever its name.
+    // not, whatever its name. True as well when the search failed: what the item is is then
+    // unknown, and it is left as an installed client would be.
     bool isInstalledClientAt(const std::string& application);
     // Whether the upgrades folder holds an application staged at that version.
     bool isVersionStaged(const std::string& upgradesFolder, const std::string& version,

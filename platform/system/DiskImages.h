@@ -19,7 +19,11 @@ struct MountedDiskImage {
     std::string devicePath;
     // Where the device (or its partition) is mounted.
     std::string mountPoint;
-    // Whether the mount, or the file system under it, is read-only.
+    // The folder of the image's file system shown at the mount point: "/" for the image's
+    // own mount, another folder for a bind mount of a folder inside it.
+    std::string folderInImage = "/";
+    // Whether the image's file system cannot be written through any mount of it: it is
+    // read-only itself, or every mount of it is.
     bool readOnly = false;
 };
 
@@ -41,7 +45,8 @@ public:
 
     // Whether `imagePath` is recognisably the image the running program was shipped in, and
     // holds nothing else: it is the loop-mounted image of the running program (above),
-    // mounted read-only, with the program's bundle (a real "Name.app" folder) as the only item
+    // read-only, seen whole at the mount the program runs from (not through a bind mount of
+    // a folder inside it), with the program's bundle (a real "Name.app" folder) as the only item
     // at the root of the mount beside a file system's own "lost+found", and the image file's
     // name begins with the bundle's name ("Name.dmg", "Name (1).img"). A user's data image
     // that merely holds a copy of the program fails, and so does a self-mounting image, whose

@@ -1,6 +1,5 @@
 #include "platform/system/DiskImages.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "platform/system/FileManager.h"
+#include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 
 namespace platform {
@@ -74,6 +74,9 @@ std::string unescapeMountField(const std::string& field) {
 
 struct Mount {
     std::string device;  // "major:minor"
+    // The folder of the file system shown at the mount point: "/" unless it is a bind mount
+    // of a folder inside it.
+    std::string root;
     std::string mountPoint;
     std::string source;
     bool readOnly = false;
@@ -104,7 +107,8 @@ std::vector<Mount> readMounts(const std::string& mountInfoFile) {
         if (field != "-" || !(fields >> type >> source)) continue;
         fields >> superOptions;
         const bool readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
-        mounts.push_back({device, unescapeMountField(mountPoint), unescapeMountField(source), readOnly});
+        mounts.push_back(
+            {device, unescapeMountField(root), unescapeMountField(mountPoint), unescapeMountField(source), readOnly});
     }
     return mounts;
 }
@@ -115,27 +119,27 @@ struct LoopDevice {
     std::string imagePath;
 };
 
-std::vector<std::string> folderEntries(const std::string& folder) {
+// The folder's names; empty when it cannot be read whole.
+std::optional<std::vector<std::string>> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir) return names;
-    while (dirent* entry = readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
+    const std::error_code listed = forEachFolderEntry(folder, [&](const ListedEntry& entry) {
+        names.emplace_back(entry.name);
+        return true;
+    });
+    if (listed) return std::nullopt;
     return names;
 }
 
 std::vector<LoopDevice> readLoopDevices(const std::string& sysBlockFolder) {
     std::vector<LoopDevice> devices;
-    for (const std::string& name : folderEntries(sysBlockFolder)) {
+    for (const std::string& name : folderEntries(sysBlockFolder).value_or(std::vector<std::string>())) {
         if (!path::startsWith(name, "loop")) continue;
         const std::string folder = sysBlockFolder + "/" + name;
         auto backingFile = readValueFile(folder + "/loop/backing_file");
         if (!backingFile || backingFile->empty() || path::endsWith(*backingFile, kDeletedSuffix)) continue;
         if (auto device = readValueFile(folder + "/dev")) devices.push_back({name, *device, *backingFile});
         // Partitions of an image appear as loopNpM folders inside the device's folder.
-        for (const std::string& part : folderEntries(folder)) {
+        for (const std::string& part : folderEntries(folder).value_or(std::vector<std::string>())) {
             if (!path::startsWith(part, name + "p")) continue;
             if (auto device = readValueFile(folder + "/" + part + "/dev"))
                 devices.push_back({part, *device, *backingFile});
@@ -174,12 +178,19 @@ std::vector<MountedDiskImage> DiskImages::mounted() {
     const std::vector<LoopDevice> devices = readLoopDevices(sources.sysBlockFolder);
     std::vector<MountedDiskImage> images;
     if (devices.empty()) return images;
-    for (const Mount& mount : readMounts(sources.mountInfoFile)) {
+    const std::vector<Mount> mounts = readMounts(sources.mountInfoFile);
+    auto isMountOf = [](const Mount& mount, const LoopDevice& device) {
+        return mount.device == device.device || mount.source == "/dev/" + device.name;
+    };
+    for (const Mount& mount : mounts) {
         for (const LoopDevice& device : devices) {
-            if (mount.device == device.device || mount.source == "/dev/" + device.name) {
-                images.push_back({device.imagePath, "/dev/" + device.name, mount.mountPoint, mount.readOnly});
-                break;
-            }
+            if (!isMountOf(mount, device)) continue;
+            // A read-only mount (a read-only bind, say) does not keep the image from being
+            // written through another mount of it.
+            bool readOnly = true;
+            for (const Mount& other : mounts) readOnly = readOnly && (!isMountOf(other, device) || other.readOnly);
+            images.push_back({device.imagePath, "/dev/" + device.name, mount.mountPoint, mount.root, readOnly});
+            break;
         }
     }
     return images;
@@ -217,8 +228,9 @@ bool DiskImages::isImageOfRunningProgramAlone(const std::string& imagePath) {
     const std::string executable = executableOf(currentSources());
     if (imagePath.empty() || executable.empty()) return false;
     const std::optional<MountedDiskImage> mount = mountHolding(executable);
-    // A writable image may have gained anything since it was made.
-    if (!mount || mount->imagePath != imagePath || !mount->readOnly) return false;
+    // A writable image may have gained anything since it was made; a bind mount of a folder
+    // inside the image shows only part of what it holds.
+    if (!mount || mount->imagePath != imagePath || !mount->readOnly || mount->folderInImage != "/") return false;
 
     // The first component below the mount point is the program's bundle.
     const std::string root = mount->mountPoint == "/" ? std::string() : mount->mountPoint;
@@ -233,8 +245,11 @@ bool DiskImages::isImageOfRunningProgramAlone(const std::string& imagePath) {
     struct stat status {};
     if (lstat((root + "/" + bundle).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
 
+    // Only a whole listing can show that nothing else is there.
+    const std::optional<std::vector<std::string>> names = folderEntries(mount->mountPoint);
+    if (!names) return false;
     bool listed = false;
-    for (const std::string& name : folderEntries(mount->mountPoint)) {
+    for (const std::string& name : *names) {
         if (name == bundle)
             listed = true;
         else if (name != "lost+found")

@@ -1,6 +1,5 @@
 #include "platform/system/FileManager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <tuple>
 
+#include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 
 namespace platform {
@@ -29,21 +29,12 @@ std::string attributeName(const std::string& name) {
     return name.compare(0, kUserNamespace.size(), kUserNamespace) == 0 ? name : kUserNamespace + name;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 struct FdCloser {
     int fd = -1;
     ~FdCloser() {
         if (fd >= 0) close(fd);
     }
 };
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // Removes `name` below the folder `parent` without ever following a symbolic link, so a
 // link swapped in for a sub-folder while we work cannot lead outside the tree.
@@ -54,20 +45,13 @@ int removeAt(int parent, const char* name) {
 
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
-    DirHandle dir(fdopendir(fd));
-    if (!dir) {
-        int error = errno;
-        close(fd);
-        return error;
-    }
-    errno = 0;
-    while (dirent* entry = readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        if (int error = removeAt(dirfd(dir.get()), entry->d_name)) return error;
-        errno = 0;
-    }
-    if (errno != 0) return errno;
-    dir.reset();
+    int removed = 0;
+    const std::error_code listed = forEachFolderEntry(fd, [&](const ListedEntry& entry) {
+        removed = removeAt(entry.folder, entry.name);
+        return removed == 0;
+    });
+    if (removed) return removed;
+    if (listed) return listed.value();
     return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
@@ -143,15 +127,13 @@ int copyTree(const std::string& source, const std::string& destination) {
     if (!S_ISDIR(st.st_mode)) return ENOTSUP;
 
     if (mkdir(destination.c_str(), 0700) != 0) return errno;
-    DirHandle dir(opendir(source.c_str()));
-    if (!dir) return errno;
-    errno = 0;
-    while (dirent* entry = readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        if (int error = copyTree(source + "/" + entry->d_name, destination + "/" + entry->d_name)) return error;
-        errno = 0;
-    }
-    if (errno != 0) return errno;
+    int copied = 0;
+    const std::error_code listed = forEachFolderEntry(source, [&](const ListedEntry& entry) {
+        copied = copyTree(source + "/" + entry.name, destination + "/" + entry.name);
+        return copied == 0;
+    });
+    if (copied) return copied;
+    if (listed) return listed.value();
     if (chmod(destination.c_str(), st.st_mode & 07777) != 0) return errno;
     utimensat(AT_FDCWD, destination.c_str(), times, 0);
     return 0;
@@ -335,18 +317,12 @@ std::error_code FileManager::removeEmptyFolder(const std::string& path) {
 }
 
 std::optional<std::vector<FolderEntry>> FileManager::listFolder(const std::string& folder) {
-    DirHandle dir(opendir(folder.c_str()));
-    if (!dir) return std::nullopt;
     std::vector<FolderEntry> entries;
-    while (dirent* entry = readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            isFolder = fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({entry->d_name, isFolder});
-    }
+    const std::error_code listed = forEachFolderEntry(folder, [&](const ListedEntry& entry) {
+        entries.push_back({entry.name, entry.isFolder});
+        return true;
+    });
+    if (listed) return std::nullopt;
     return entries;
 }
 
@@ -365,20 +341,22 @@ std::optional<ItemAttributes> FileManager::attributes(const std::string& path) {
 
 std::optional<std::vector<std::string>> FileManager::contentsByModificationDate(const std::string& folder,
                                                                                 bool ascending) {
-    DirHandle dir(opendir(folder.c_str()));
-    if (!dir) return std::nullopt;
     struct Entry {
         struct timespec modified;
         std::string name;
     };
     std::vector<Entry> entries;
-    while (dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] == '.') continue;
-        std::string path = folder + "/" + entry->d_name;
+    const std::error_code listed = forEachFolderEntry(folder, [&](const ListedEntry& entry) {
+        if (entry.name[0] == '.') return true;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) continue;
-        entries.push_back({st.st_mtim, entry->d_name});
-    }
+        // An entry gone since the listing is left out; a link that leads nowhere counts by itself.
+        if (fstatat(entry.folder, entry.name, &st, 0) != 0 &&
+            fstatat(entry.folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        entries.push_back({st.st_mtim, entry.name});
+        return true;
+    });
+    if (listed) return std::nullopt;
     auto key = [](const Entry& e) { return std::tie(e.modified.tv_sec, e.modified.tv_nsec, e.name); };
     std::sort(entries.begin(), entries.end(),
               [&](const Entry& a, const Entry& b) { return ascending ? key(a) < key(b) : key(b) < key(a); });

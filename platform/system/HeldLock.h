@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -55,6 +56,11 @@ private:
 // very last moment could still cost one empty folder (the name itself goes by name); callers
 // clean up only in folders where nobody else may rename what is theirs.
 std::error_code removeUnheldFolder(const std::string& path);
+
+// Called by removeUnheldFolder once the folder is emptied, just before its name is looked up
+// once more and removed: a test exchanges another folder in there. Process-wide; an empty
+// function removes it.
+void setBeforeRemovingEmptiedFolderForTesting(std::function<void()> hook);
 
 // Whether `name` (one path component) is that of the mark makeFolder leaves in its folder,
 // which code that empties such a folder for reuse leaves in place.

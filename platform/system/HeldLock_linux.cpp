@@ -1,6 +1,5 @@
 #include "platform/system/HeldLock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/system/FileManager.h"
+#include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 
 namespace platform {
@@ -108,21 +109,12 @@ int openBelow(int folder, const char* name, int flags) {
 int namesIn(int folder, std::vector<std::string>& names) {
     const int listing = openBelow(folder, ".", O_RDONLY | O_DIRECTORY);
     if (listing < 0) return errno;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        const int error = errno;
-        ::close(listing);
-        return error;
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(entries)) {
-        const char* name = entry->d_name;
-        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) names.emplace_back(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(entries);
-    return error;
+    return forEachFolderEntry(listing,
+                              [&](const ListedEntry& entry) {
+                                  names.emplace_back(entry.name);
+                                  return true;
+                              })
+        .value();
 }
 
 // Removes `name` from the folder open at `folder` and, for a folder, everything in it, each
@@ -140,6 +132,25 @@ int removeBelow(int folder, const char* name) {
     ::close(descriptor);
     if (error) return error;
     return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()>& beforeRemovingEmptiedFolder() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void runBeforeRemovingEmptiedFolder() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        hook = beforeRemovingEmptiedFolder();
+    }
+    if (hook) hook();
 }
 
 // Removes the folder `name` of `parent` when it is a left folder (see removeUnheldFolder).
@@ -177,6 +188,7 @@ int removeUnheldFolderAt(int parent, const char* name) {
         if (names[i] != kMarkName) error = removeBelow(descriptor, names[i].c_str());
     }
     if (!error && ::unlinkat(descriptor, kMarkName, 0) != 0) error = errno;
+    if (!error) runBeforeRemovingEmptiedFolder();
     // Only the empty folder's name is left, and a name can only be removed by name. It is
     // looked up once more just before: a folder other than the one held there now is kept.
     // Between that look and the unlinkat, a user who may rename entries of `parent` could
@@ -236,6 +248,11 @@ std::error_code removeUnheldFolder(const std::string& path) {
     const int error = removeUnheldFolderAt(parent, name.c_str());
     ::close(parent);
     return error ? failure(error) : std::error_code();
+}
+
+void setBeforeRemovingEmptiedFolderForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    beforeRemovingEmptiedFolder() = std::move(hook);
 }
 
 bool isHeldFolderMark(const std::string& name) { return name == kMarkName; }

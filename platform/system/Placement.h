@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,13 +10,15 @@
 //
 // An item passes when it belongs to this process's user or to root and no other user may
 // write to it: its group may write to it only when that group is root's or the owner's own
-// (named after the owner, with no other members), as systems with a group per user make
-// every item. An access control list counts as much as the mode: with one, the mode's group
+// (named after the owner, and no other user in it, whether listed as a member or having it
+// as primary group), as systems with a group per user make every item. An access control list counts as much as the mode: with one, the mode's group
 // bits are only its mask, and a named user other than the owner, root and this user, or a
 // named group that is neither root's nor the owner's own, that may write (under the mask)
-// is another user writing. Every folder from `/` down to the item must pass as a holder of
-// items, as OpenSSH's StrictModes and sudo demand: whoever may write to a folder could rename
-// what lies in it, the item included. What a folder holds is judged item by item, so a
+// is another user writing, as is an "other" entry that may write. A list the kernel would
+// refuse to set (entries out of order or twice, a named entry without a mask), as a file
+// system may hand back, does not pass. Every folder from `/` down to the item must pass as a
+// holder of items, as OpenSSH's StrictModes and sudo demand: whoever may write to a folder
+// could rename what lies in it, the item included. What a folder holds is judged item by item, so a
 // folder with the sticky bit, in which other users may add items of their own but never
 // remove, rename or replace those of the user or root, counts for its items as a folder
 // nobody else may write to. A symbolic link on the way, or as the item, is followed when the
@@ -61,5 +64,10 @@ bool isItemPlacedByUserOrRoot(int descriptor, PlacementRole role);
 // are, and links are neither followed nor changed. Fails with the first error met, after
 // going through the rest.
 std::error_code keepWritableByOwnerOnly(const std::string& path, bool withContent);
+
+// Makes every item judged read as having this access control list, in the kernel's layout,
+// as a file system may hand back any (one the kernel would not set among them); nothing
+// restores the system's. Process-wide, for tests.
+void setAccessAclForTesting(std::optional<std::string> bytes);
 
 }  // namespace platform

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -20,7 +23,40 @@ namespace {
 
 bool isUserOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
 
-// Whether the group is the owner's own: named after the owner, with no other members.
+// Whether another user than `owner` has `group` as primary group. The password database is
+// walked one entry at a time through state the C library keeps for the whole process, so one
+// walk at a time; a walk that fails part-way counts as finding one.
+bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
+    static std::mutex walking;
+    std::lock_guard<std::mutex> lock(walking);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    bool another = false;
+    setpwent();
+    for (;;) {
+        const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error == ENOENT || (error == 0 && !found)) break;
+        if (error != 0) {
+            another = true;
+            break;
+        }
+        if (found->pw_gid == group && found->pw_uid != owner) {
+            another = true;
+            break;
+        }
+    }
+    endpwent();
+    return another;
+}
+
+// Whether the group is the owner's own: named after the owner, and no other user is in it,
+// neither listed as a member nor having it as primary group (a member the group database
+// never lists, who writes to the group's items all the same).
 bool isOwnersOwnGroup(uid_t owner, gid_t group) {
     std::vector<char> buffer(16384);
     passwd user{};
@@ -35,7 +71,7 @@ bool isOwnersOwnGroup(uid_t owner, gid_t group) {
     for (char** member = groupFound->gr_mem; member && *member; ++member) {
         if (std::strcmp(*member, userFound->pw_name) != 0) return false;
     }
-    return true;
+    return !anotherUserHasPrimaryGroup(owner, group);
 }
 
 bool isTrustedGroup(uid_t owner, gid_t group) { return group == 0 || isOwnersOwnGroup(owner, group); }
@@ -72,9 +108,26 @@ private:
 
 const char kAccessAclAttribute[] = "system.posix_acl_access";
 
+std::mutex& aclForTestingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string>& aclForTesting() {
+    static std::optional<std::string> bytes;
+    return bytes;
+}
+
 // The item's access control list as the kernel keeps it; ENODATA when it has none (or its
 // file system keeps none), 0 when read, or the error that kept it from being read.
 int readAccessAcl(int fd, std::vector<char>& acl) {
+    {
+        std::lock_guard<std::mutex> lock(aclForTestingMutex());
+        if (const std::optional<std::string>& bytes = aclForTesting()) {
+            acl.assign(bytes->begin(), bytes->end());
+            return 0;
+        }
+    }
     acl.resize(256);
     for (int attempt = 0; attempt < 4; ++attempt) {
         ssize_t length = fgetxattr(fd, kAccessAclAttribute, acl.data(), acl.size());
@@ -95,40 +148,93 @@ int readAccessAcl(int fd, std::vector<char>& acl) {
     return ERANGE;
 }
 
-// Whether the access control list lets a user other than the owner, root and this user
-// write. Only the named entries and the owning group are asked here; the mask bounds them,
-// and "other" is the mode's. False for `valid` when the list cannot be read as one.
-bool aclLetsOthersWrite(const struct stat& status, const std::vector<char>& acl, bool& valid) {
-    // The kernel's layout: a little-endian version (2), then entries of a 16-bit tag, a
-    // 16-bit permission set and a 32-bit id.
-    constexpr uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10,
-                       kOther = 0x20;
-    constexpr uint16_t kWrite = 0x02;
+// The kernel's tags and permission bits.
+constexpr uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr uint16_t kWrite = 0x02, kAllPermissions = 0x07;
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+
+// The entries of a list in the kernel's layout (a little-endian version, 2, then entries of a
+// 16-bit tag, a 16-bit permission set and a 32-bit id), or nothing when the kernel would
+// refuse to set such a list: it must hold the owner, named users, owning group, named
+// groups, mask and others in that order, the owner, owning group and others once each, at
+// most one mask and one wherever a named entry is, and permissions within read, write and
+// execute. Named entries must also come in ascending order of their ids, each once, as the
+// system's tools write them. A file system may hand back anything (FUSE), and the kernel
+// reads a list in order (a named entry is bounded by the first mask after it): only a list
+// it would have set is read the same way here.
+std::optional<std::vector<AclEntry>> parseAccessAcl(const std::vector<char>& acl) {
     auto little16 = [&](size_t at) {
         return static_cast<uint16_t>(static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8);
     };
     auto little32 = [&](size_t at) {
         return static_cast<uint32_t>(little16(at)) | static_cast<uint32_t>(little16(at + 2)) << 16;
     };
-    valid = acl.size() >= 4 && (acl.size() - 4) % 8 == 0 && little32(0) == 2;
-    if (!valid) return false;
-    uint16_t mask = 07;
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || little32(0) != 2) return std::nullopt;
+    // The part of the list reached: the kind of entry that may come next, or the end.
+    enum : int { Owner, Users, Groups, Others, End };
+    int position = Owner;
+    bool named = false;
+    std::optional<uint32_t> lastId;
+    std::vector<AclEntry> entries;
     for (size_t at = 4; at < acl.size(); at += 8) {
-        if (little16(at) == kMask) mask = little16(at + 2);
-    }
-    for (size_t at = 4; at < acl.size(); at += 8) {
-        const uint16_t tag = little16(at);
-        const bool writes = (little16(at + 2) & mask & kWrite) != 0;
-        const uint32_t id = little32(at + 4);
-        if (tag != kUserObject && tag != kUser && tag != kGroupObject && tag != kGroup && tag != kMask &&
-            tag != kOther) {
-            valid = false;
-            return false;
+        const AclEntry entry{little16(at), little16(at + 2), little32(at + 4)};
+        if (entry.permissions & ~kAllPermissions) return std::nullopt;
+        const bool isNamed = entry.tag == kUser || entry.tag == kGroup;
+        if (isNamed) {
+            if (lastId && entry.id <= *lastId) return std::nullopt;
+            lastId = entry.id;
+            named = true;
         }
-        if (!writes) continue;
-        if (tag == kUser && id != status.st_uid && id != 0 && id != geteuid()) return true;
-        if (tag == kGroup && !isTrustedGroup(status.st_uid, static_cast<gid_t>(id))) return true;
-        if (tag == kGroupObject && !isTrustedGroup(status.st_uid, status.st_gid)) return true;
+        switch (entry.tag) {
+            case kUserObject:
+                if (position != Owner) return std::nullopt;
+                position = Users;
+                break;
+            case kUser:
+                if (position != Users) return std::nullopt;
+                break;
+            case kGroupObject:
+                if (position != Users) return std::nullopt;
+                position = Groups;
+                lastId.reset();
+                break;
+            case kGroup:
+                if (position != Groups) return std::nullopt;
+                break;
+            case kMask:
+                if (position != Groups) return std::nullopt;
+                position = Others;
+                break;
+            case kOther:
+                if (position != Others && !(position == Groups && !named)) return std::nullopt;
+                position = End;
+                break;
+            default: return std::nullopt;
+        }
+        entries.push_back(entry);
+    }
+    if (position != End) return std::nullopt;
+    return entries;
+}
+
+// Whether the list lets a user other than the owner, root and this user write: a named
+// entry or the owning group (under the mask), or others.
+bool aclLetsOthersWrite(const struct stat& status, const std::vector<AclEntry>& entries) {
+    uint16_t mask = kAllPermissions;
+    for (const AclEntry& entry : entries) {
+        if (entry.tag == kMask) mask = entry.permissions;
+    }
+    for (const AclEntry& entry : entries) {
+        if (entry.tag == kOther && (entry.permissions & kWrite)) return true;
+        if (!(entry.permissions & mask & kWrite)) continue;
+        if (entry.tag == kUser && entry.id != status.st_uid && entry.id != 0 && entry.id != geteuid()) return true;
+        if (entry.tag == kGroup && !isTrustedGroup(status.st_uid, static_cast<gid_t>(entry.id))) return true;
+        if (entry.tag == kGroupObject && !isTrustedGroup(status.st_uid, status.st_gid)) return true;
     }
     return false;
 }
@@ -145,9 +251,8 @@ bool passes(int fd, const struct stat& status, PlacementRole role) {
     const int read = readAccessAcl(fd, acl);
     if (read == ENODATA) return !(status.st_mode & S_IWGRP) || isTrustedGroup(status.st_uid, status.st_gid);
     if (read != 0) return false;
-    bool valid = false;
-    const bool othersWrite = aclLetsOthersWrite(status, acl, valid);
-    return valid && !othersWrite;
+    const std::optional<std::vector<AclEntry>> entries = parseAccessAcl(acl);
+    return entries && !aclLetsOthersWrite(status, *entries);
 }
 
 const int kMaxLinks = 40;
@@ -260,6 +365,11 @@ bool isItemPlacedByUserOrRoot(int descriptor, PlacementRole role) {
     struct stat status {};
     if (descriptor < 0 || fstat(descriptor, &status) != 0 || S_ISLNK(status.st_mode)) return false;
     return passes(descriptor, status, role);
+}
+
+void setAccessAclForTesting(std::optional<std::string> bytes) {
+    std::lock_guard<std::mutex> lock(aclForTestingMutex());
+    aclForTesting() = std::move(bytes);
 }
 
 std::error_code keepWritableByOwnerOnly(const std::string& path, bool withContent) {

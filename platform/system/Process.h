@@ -150,7 +150,8 @@ public:
     std::error_code signal(int signalNumber);
 
     // Asks the child to end (SIGTERM), kills it (SIGKILL) when it has not ended after
-    // `grace`, and collects its end.
+    // `grace`, and collects its end. The error of the signal or of the collection otherwise
+    // (ECHILD when something else collected the end, as an ignored SIGCHLD does).
     std::error_code stop(std::chrono::milliseconds grace, ProcessExit& exit);
 
     // Lets the child run on by itself: the process's reaper thread ("process-reaper", joined

@@ -559,7 +559,10 @@ std::error_code Process::signal(int signalNumber) {
 
 std::error_code Process::stop(std::chrono::milliseconds grace, ProcessExit& exit) {
     if (std::error_code error = signal(SIGTERM)) return error;
-    if (wait(grace, exit) != std::errc::timed_out) return {};
+    // An end that could not be collected (ECHILD when something else collected it) is no
+    // clean exit: `exit` was never filled.
+    const std::error_code waited = wait(grace, exit);
+    if (waited != std::errc::timed_out) return waited;
     signal(SIGKILL);
     return wait(kKillWait, exit);
 }

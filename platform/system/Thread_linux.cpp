@@ -1,6 +1,5 @@
 #include "platform/system/Thread.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/system/FolderListing.h"
 
 namespace platform {
 namespace thread {
@@ -180,15 +181,14 @@ Handle handleOf(int id) {
 }
 
 std::error_code listIds(std::vector<int>& ids) {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return std::error_code(errno, std::system_category());
     std::vector<int> found;
-    while (dirent* entry = ::readdir(dir)) {
+    const std::error_code listed = forEachFolderEntry("/proc/self/task", [&](const ListedEntry& entry) {
         char* end = nullptr;
-        const long id = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && id > 0) found.push_back(static_cast<int>(id));
-    }
-    ::closedir(dir);
+        const long id = std::strtol(entry.name, &end, 10);
+        if (end != entry.name && *end == '\0' && id > 0) found.push_back(static_cast<int>(id));
+        return true;
+    });
+    if (listed) return listed;
     ids = std::move(found);
     return {};
 }

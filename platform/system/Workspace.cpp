@@ -8,6 +8,7 @@
 
 #include "platform/system/Bundle.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/FolderListing.h"
 #include "platform/system/Folders.h"
 #include "platform/system/Path.h"
 #include "platform/system/Placement.h"
@@ -44,29 +45,51 @@ bool isTrustedBundle(const std::string& bundle) {
     return true;
 }
 
-// Calls `visit` for every bundle below `folder`, in name order, until it answers false.
-// Answers false when the walk was stopped.
-bool forEachBundle(const std::string& folder, int depth, const std::function<bool(const std::string&)>& visit) {
-    auto entries = FileManager::listFolder(folder);
-    if (!entries) return true;
+// Calls `visit` for every bundle below `folder`, in name order, until it answers false (then
+// `stopped`). A folder that could not be read whole is an error: what it holds is unknown, not
+// nothing. Only a folder below the one searched that this user may not open is passed over:
+// this user could have placed nothing in it.
+std::error_code forEachBundle(const std::string& folder, int depth,
+                              const std::function<bool(const std::string&)>& visit, bool& stopped, bool top = true) {
     std::vector<FolderEntry> items;
-    for (FolderEntry& entry : *entries) {
-        if (entry.name[0] != '.') items.push_back(std::move(entry));  // hidden items
-    }
+    const std::error_code listed = forEachFolderEntry(folder, [&](const ListedEntry& entry) {
+        if (entry.name[0] != '.') items.push_back({entry.name, entry.isFolder});  // hidden items
+        return true;
+    });
+    if (listed == std::errc::permission_denied && !top) return {};
+    if (listed) return listed;
     std::sort(items.begin(), items.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
 
     for (const FolderEntry& entry : items) {
         const std::string item = folder + "/" + entry.name;
         // Another user's program, or one another user could change, is never taken for ours.
         if (path::endsWith(entry.name, ".app")) {
-            if (isBundle(item) && isTrustedBundle(item) && !visit(item)) return false;
+            if (isBundle(item) && isTrustedBundle(item) && !visit(item)) {
+                stopped = true;
+                return {};
+            }
             continue;
         }
         // Linked folders are not followed, so a link back up the tree cannot loop.
         if (depth <= 1 || !entry.isFolder || !isPlacedByUserOrRoot(item, PlacementRole::Holder)) continue;
-        if (!forEachBundle(item, depth - 1, visit)) return false;
+        if (std::error_code error = forEachBundle(item, depth - 1, visit, stopped, false)) return error;
+        if (stopped) return {};
     }
-    return true;
+    return {};
+}
+
+// Calls `visit` for every bundle in the folders searched, in search order, until it answers
+// false, passing over the folders in `skipped`, those that do not exist and those another
+// user could change.
+std::error_code forEachBundleIn(const std::vector<std::string>& folders, const std::string& skipped,
+                                const std::function<bool(const std::string&)>& visit) {
+    bool stopped = false;
+    for (const std::string& folder : folders) {
+        if (folder == skipped || !isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
+        if (std::error_code error = forEachBundle(folder, kSearchDepth, visit, stopped)) return error;
+        if (stopped) break;
+    }
+    return {};
 }
 
 // Whether the bundle's "CFBundleURLTypes" name `scheme` (already in lower case).
@@ -147,48 +170,49 @@ std::vector<std::string> Workspace::applicationFolders() const {
     return folders;
 }
 
-std::optional<std::string> Workspace::applicationForBundleIdentifier(const std::string& bundleIdentifier) const {
-    if (bundleIdentifier.empty()) return std::nullopt;
+std::error_code Workspace::applicationForBundleIdentifier(const std::string& bundleIdentifier,
+                                                          std::optional<std::string>& application) const {
     std::optional<std::string> found;
-    for (const std::string& folder : applicationFolders()) {
-        if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+    if (!bundleIdentifier.empty()) {
+        const std::error_code error = forEachBundleIn(applicationFolders(), {}, [&](const std::string& bundle) {
             if (Bundle(bundle).identifier() == bundleIdentifier) found = bundle;
             return !found;
         });
-        if (found) break;
+        if (error) return error;
     }
-    return found;
+    application = std::move(found);
+    return {};
 }
 
-std::vector<std::string> Workspace::applicationsForBundleIdentifier(const std::string& bundleIdentifier) const {
+std::error_code Workspace::applicationsForBundleIdentifier(const std::string& bundleIdentifier,
+                                                           std::vector<std::string>& applications) const {
     std::vector<std::string> found;
-    if (bundleIdentifier.empty()) return found;
-    for (const std::string& folder : applicationFolders()) {
-        if (!isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+    if (!bundleIdentifier.empty()) {
+        const std::error_code error = forEachBundleIn(applicationFolders(), {}, [&](const std::string& bundle) {
             if (Bundle(bundle).identifier() == bundleIdentifier) found.push_back(bundle);
             return true;
         });
+        if (error) return error;
     }
-    return found;
+    applications = std::move(found);
+    return {};
 }
 
-std::optional<std::string> Workspace::applicationForURLScheme(const std::string& scheme) const {
+std::error_code Workspace::applicationForURLScheme(const std::string& scheme,
+                                                   std::optional<std::string>& application) const {
     const std::string wanted = lowerCase(scheme);
-    if (wanted.empty()) return std::nullopt;
-    // A program in the Trash is on its way out and is never started for a link.
-    const std::string trash = path::withoutTrailingSeparators(trashFolder());
     std::optional<std::string> found;
-    for (const std::string& folder : applicationFolders()) {
-        if (folder == trash || !isPlacedByUserOrRoot(folder, PlacementRole::Holder)) continue;
-        forEachBundle(folder, kSearchDepth, [&](const std::string& bundle) {
+    if (!wanted.empty()) {
+        // A program in the Trash is on its way out and is never started for a link.
+        const std::string trash = path::withoutTrailingSeparators(trashFolder());
+        const std::error_code error = forEachBundleIn(applicationFolders(), trash, [&](const std::string& bundle) {
             if (declaresScheme(bundle, wanted)) found = bundle;
             return !found;
         });
-        if (found) break;
+        if (error) return error;
     }
-    return found;
+    application = std::move(found);
+    return {};
 }
 
 std::error_code Workspace::openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
@@ -201,17 +225,25 @@ std::error_code Workspace::openApplication(const std::string& bundlePath, const 
 std::error_code Workspace::openURL(const std::string& url, int& processId) const {
     const std::string scheme = urlScheme(url);
     if (scheme.empty() || url.find('\0') != std::string::npos) return systemError(std::errc::invalid_argument);
-    if (auto handler = applicationForURLScheme(scheme)) return openApplication(*handler, {url}, processId);
+    std::optional<std::string> handler;
+    if (std::error_code error = applicationForURLScheme(scheme, handler)) return error;
+    if (handler) return openApplication(*handler, {url}, processId);
     if (std::error_code error = openWithDesktop(url)) return error;
     processId = 0;
     return {};
 }
 
-std::vector<RunningApplication> Workspace::runningApplications(const std::string& bundleIdentifier) const {
+std::error_code Workspace::runningApplications(const std::string& bundleIdentifier,
+                                               std::vector<RunningApplication>& applications) const {
     std::vector<RunningApplication> running;
-    if (bundleIdentifier.empty()) return running;
+    if (bundleIdentifier.empty()) {
+        applications.clear();
+        return {};
+    }
+    std::vector<UserProcess> processes;
+    if (std::error_code error = userProcesses(processes)) return error;
     std::map<std::string, bool> bundleMatches;
-    for (UserProcess& process : userProcesses()) {
+    for (UserProcess& process : processes) {
         const std::string bundle = enclosingBundle(process.executablePath);
         if (bundle.empty() || !withinConfinement(bundle)) continue;
         auto known = bundleMatches.find(bundle);
@@ -221,7 +253,8 @@ std::vector<RunningApplication> Workspace::runningApplications(const std::string
     }
     std::sort(running.begin(), running.end(),
               [](const RunningApplication& a, const RunningApplication& b) { return a.processId < b.processId; });
-    return running;
+    applications = std::move(running);
+    return {};
 }
 
 void Workspace::confineRunningApplicationsForTesting(std::vector<std::string> folders) {

@@ -57,13 +57,21 @@ public:
     // The folders looked in, in order, without duplicates.
     std::vector<std::string> applicationFolders() const;
 
-    // The first bundle whose "CFBundleIdentifier" is exactly `bundleIdentifier`.
-    std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) const;
+    // The searches fail with the system's error when a folder searched could not be read
+    // whole (one of the folders above, or a folder below it that this user may open): what it
+    // holds is unknown, which is not the same as holding none. A folder that does not exist,
+    // or that another user could change, holds none.
+    //
+    // The first bundle whose "CFBundleIdentifier" is exactly `bundleIdentifier`; empty when
+    // there is none.
+    std::error_code applicationForBundleIdentifier(const std::string& bundleIdentifier,
+                                                   std::optional<std::string>& application) const;
     // Every such bundle, in search order.
-    std::vector<std::string> applicationsForBundleIdentifier(const std::string& bundleIdentifier) const;
+    std::error_code applicationsForBundleIdentifier(const std::string& bundleIdentifier,
+                                                    std::vector<std::string>& applications) const;
     // The first bundle outside the Trash that declares `scheme` (any letter case) among the
-    // "CFBundleURLSchemes" of its "CFBundleURLTypes".
-    std::optional<std::string> applicationForURLScheme(const std::string& scheme) const;
+    // "CFBundleURLSchemes" of its "CFBundleURLTypes"; empty when there is none.
+    std::error_code applicationForURLScheme(const std::string& scheme, std::optional<std::string>& application) const;
 
     // Starts the bundle's "CFBundleExecutable" with exactly these arguments and gives the
     // started program's process id. The bundle is opened once and judged through that
@@ -83,15 +91,19 @@ public:
     // A URL whose scheme an application declares (applicationForURLScheme) starts that
     // application with the URL as its one argument; any other URL goes to the desktop's
     // default handler for it, and `processId` is then 0. A text without a valid scheme
-    // (urlScheme in platform/Url.h) or with a zero byte fails with EINVAL.
+    // (urlScheme in platform/Url.h) or with a zero byte fails with EINVAL, and a search for
+    // the application that failed with its error.
     std::error_code openURL(const std::string& url, int& processId) const;
     // The category of the desktop's refusals: the value is the desktop's (GIO's) error code.
     static const std::error_category& desktopErrorCategory();
 
     // The processes of the current user, other than this one, whose executable lies in a
     // bundle (the innermost around it) with exactly that identifier, wherever the bundle is.
-    // An executable replaced since the process started still counts for its old place.
-    std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) const;
+    // An executable replaced since the process started still counts for its old place. Fails
+    // with the system's error when the processes could not be listed whole, and with ENOENT
+    // when the list lacks this very process (a /proc that is not the system's, or none).
+    std::error_code runningApplications(const std::string& bundleIdentifier,
+                                        std::vector<RunningApplication>& applications) const;
     // Asks the process to quit (SIGTERM) when it still runs the same executable; ESRCH when
     // it is gone or runs another program now, or the error that kept the request from being
     // delivered. Does not wait.
@@ -101,6 +113,9 @@ public:
     // below these folders, so tests running side by side do not see each other's programs.
     // Empty lifts the confinement. Process-wide.
     static void confineRunningApplicationsForTesting(std::vector<std::string> folders);
+    // Where the processes are read from: /proc, or this folder while it is not empty.
+    // Process-wide.
+    static void setProcessFolderForTesting(std::string folder);
 
 private:
     struct UserProcess {
@@ -112,7 +127,7 @@ private:
     static std::error_code startBundle(const std::string& bundle, const std::vector<std::string>& arguments,
                                        int& processId);
     static std::error_code openWithDesktop(const std::string& url);
-    static std::vector<UserProcess> userProcesses();
+    static std::error_code userProcesses(std::vector<UserProcess>& processes);
 
     std::vector<std::string> mExtraApplicationFolders;
 };

@@ -1,6 +1,5 @@
 #include "platform/system/Workspace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -9,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
+#include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 #include "platform/system/Placement.h"
 #include "platform/system/Process.h"
@@ -31,10 +32,25 @@ std::string readLink(const std::string& path) {
     }
 }
 
+std::mutex& processFolderMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& processFolderForTesting() {
+    static std::string folder;
+    return folder;
+}
+
+std::string processFolder() {
+    std::lock_guard<std::mutex> lock(processFolderMutex());
+    return processFolderForTesting().empty() ? std::string("/proc") : processFolderForTesting();
+}
+
 // The executable a process runs, as /proc names it, with the mark of a replaced file taken
 // off; empty when the process is gone or not ours to look at.
 std::string processExecutable(int processId) {
-    std::string executable = readLink("/proc/" + std::to_string(processId) + "/exe");
+    std::string executable = readLink(processFolder() + "/" + std::to_string(processId) + "/exe");
     if (path::endsWith(executable, kDeletedSuffix)) executable.resize(executable.size() - (sizeof kDeletedSuffix - 1));
     return executable;
 }
@@ -197,25 +213,38 @@ std::error_code Workspace::openWithDesktop(const std::string& url) {
     return std::error_code(code, desktopErrorCategory());
 }
 
-std::vector<Workspace::UserProcess> Workspace::userProcesses() {
-    std::vector<UserProcess> processes;
-    DIR* proc = opendir("/proc");
-    if (!proc) return processes;
+std::error_code Workspace::userProcesses(std::vector<UserProcess>& processes) {
+    const std::string proc = processFolder();
+    std::vector<UserProcess> found;
     const uid_t user = getuid();
     const pid_t self = getpid();
-    while (dirent* entry = readdir(proc)) {
+    bool listsSelf = false;
+    const std::error_code listed = forEachFolderEntry(proc, [&](const ListedEntry& entry) {
         char* end = nullptr;
-        const long processId = std::strtol(entry->d_name, &end, 10);
-        if (processId <= 0 || *end != '\0' || processId == self) continue;
+        const long processId = std::strtol(entry.name, &end, 10);
+        if (processId <= 0 || *end != '\0') return true;
+        if (processId == self) {
+            listsSelf = true;
+            return true;
+        }
         struct stat info {};
-        const std::string folder = std::string("/proc/") + entry->d_name;
-        if (stat(folder.c_str(), &info) != 0 || info.st_uid != user) continue;
+        if (fstatat(entry.folder, entry.name, &info, 0) != 0 || info.st_uid != user) return true;
         std::string executable = processExecutable(static_cast<int>(processId));
-        if (executable.empty()) continue;  // gone, a zombie, or a kernel thread
-        processes.push_back({static_cast<int>(processId), std::move(executable)});
-    }
-    closedir(proc);
-    return processes;
+        if (executable.empty()) return true;  // gone, a zombie, or a kernel thread
+        found.push_back({static_cast<int>(processId), std::move(executable)});
+        return true;
+    });
+    if (listed) return listed;
+    // Only the system's /proc lists every process, this one among them; any other (an empty
+    // file system mounted in its place) would pass for one without processes.
+    if (!listsSelf) return systemError(ENOENT);
+    processes = std::move(found);
+    return {};
+}
+
+void Workspace::setProcessFolderForTesting(std::string folder) {
+    std::lock_guard<std::mutex> lock(processFolderMutex());
+    processFolderForTesting() = path::withoutTrailingSeparators(folder);
 }
 
 std::error_code Workspace::terminate(const RunningApplication& application) const {

@@ -17,6 +17,7 @@
 #include "platform/system/Placement.h"
 #include "products/web-installer/Engine/CorlithSetupManager.h"
 #include "tests/app/InstallerUtilsTestSupport.h"
+#include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -311,6 +312,23 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyMakesTheNewVersionWaitInTheUpgradesFol
     EXPECT_EQ(infoValue(finderFolder() + "/CorlithFinder.bundle", "internal_build_version"), "101");
     // A staged upgrade counts as the installed version.
     EXPECT_EQ(mUtils->getAlreadyInstalledClientVersion("Orvan-Systems.Corlith"), "44.2.0");
+}
+
+// An applications folder that cannot be read whole may hold an installed client: what is at
+// the client's name is left as an installed one would be, never replaced nor trashed.
+TEST_F(InstallerUtilsTest, AnInstalledCopyTheSearchCouldNotReadIsLeftAsItIs) {
+    writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.2.0", "101");
+
+    {
+        testing_support::ScopedFolderReadFailure failing({0, EIO, mSystemApplications});
+        EXPECT_FALSE(mUtils->canSearchApplications("Orvan-Systems.Corlith"));
+        EXPECT_EQ(mUtils->installedApplicationPath("Orvan-Systems.Corlith"), std::nullopt);
+        mUtils->moveToInstallDirectory();
+    }
+    EXPECT_EQ(infoValue(mSystemApplications + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+    EXPECT_FALSE(fs::exists(mHome.home() + "/.local/share/Trash")) << "nothing went to the Trash";
 }
 
 // A version staged already (by a run that raced this one, say) is not staged again: one

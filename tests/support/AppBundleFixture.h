@@ -180,8 +180,9 @@ inline void killApplications(const std::string& identifier) {
     platform::Workspace workspace;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        auto running = workspace.runningApplications(identifier);
-        if (running.empty() || std::chrono::steady_clock::now() > deadline) return;
+        std::vector<platform::RunningApplication> running;
+        const bool listed = !workspace.runningApplications(identifier, running);
+        if ((listed && running.empty()) || std::chrono::steady_clock::now() > deadline) return;
         for (const auto& application : running) kill(application.processId, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -191,11 +192,12 @@ inline void killApplications(const std::string& identifier) {
 inline bool waitUntilNoneRuns(const std::string& identifier, std::chrono::seconds limit = std::chrono::seconds(20)) {
     platform::Workspace workspace;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!workspace.runningApplications(identifier).empty()) {
+    for (;;) {
+        std::vector<platform::RunningApplication> running;
+        if (!workspace.runningApplications(identifier, running) && running.empty()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
 // Confines the search for running applications (and so the setup manager's search for

@@ -54,10 +54,16 @@ public:
     }
     // The first copy the workspace finds outside the excluded folders.
     std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) override {
-        for (const std::string& application : platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier)) {
+        std::vector<std::string> applications;
+        if (platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier, applications)) return std::nullopt;
+        for (const std::string& application : applications) {
             if (!isExcludedInstallDirectory(application)) return application;
         }
         return std::nullopt;
+    }
+    bool canSearchApplications(const std::string& bundleIdentifier) override {
+        std::vector<std::string> applications;
+        return !platform::Workspace().applicationsForBundleIdentifier(bundleIdentifier, applications);
     }
     std::optional<std::string> downloadDestinationPath() override {
         std::lock_guard<std::mutex> lock(mMutex);

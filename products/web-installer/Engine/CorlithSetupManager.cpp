@@ -91,7 +91,14 @@ void CorlithSetupManager::setPauseForTesting(std::function<void()> pause) { mPau
 ICorlithSetupManager::InstallationStatus CorlithSetupManager::getInstalledStatus() {
     const auto application =
         mInstallerUtils ? mInstallerUtils->installedApplicationPath(kClientBundleIdentifier) : std::nullopt;
-    if (!application) return {kNotInstalled, 0};
+    if (!application) {
+        // An applications folder that could not be read may hold the client.
+        if (mInstallerUtils && !mInstallerUtils->canSearchApplications(kClientBundleIdentifier)) {
+            CORLITH_LOG_ERROR("Could not search the applications folders for an installed client");
+            return {kInstallationUnknown, 0};
+        }
+        return {kNotInstalled, 0};
+    }
     CORLITH_LOG_INFO("Found Halvo is already installed at: " << *application);
     return {kInstalledByUser, 0};
 }
@@ -185,7 +192,8 @@ bool CorlithSetupManager::removeDownloadedFile(const std::string& downloadFolder
     const std::string folder = ownDownloadFolder(downloadFolder);
     if (folder.empty() || !isPlainName(fileName)) return false;
     const std::string file = platform::path::join(folder, fileName);
-    if (!platform::FileManager::attributes(file)) return true;
+    // Only nothing there is nothing to remove: a file that cannot be examined may be there.
+    if (platform::FileManager::ownerOf(file) == platform::ItemOwner::NoItem) return true;
     const std::error_code removed = platform::FileManager::removeItem(file);
     if (removed) CORLITH_LOG_WARN("Could not remove the downloaded file " << fileName << ": " << removed.message());
     return !removed;
@@ -237,7 +245,15 @@ std::optional<std::string> CorlithSetupManager::getInstalledArchitecture() {
 }
 
 bool CorlithSetupManager::closeAlreadyRunningApp() {
-    const auto running = mWorkspace.runningApplications(kClientBundleIdentifier);
+    // Processes that could not be listed may include a running client: nothing is known to
+    // have ended.
+    const auto listRunning = [&](std::vector<platform::RunningApplication>& running) {
+        const std::error_code error = mWorkspace.runningApplications(kClientBundleIdentifier, running);
+        if (error) CORLITH_LOG_ERROR("Could not list the running processes: " << error.message());
+        return !error;
+    };
+    std::vector<platform::RunningApplication> running;
+    if (!listRunning(running)) return false;
     if (running.empty()) return true;
     for (const auto& application : running) {
         CORLITH_LOG_INFO("Termiante running client: '" << application.bundlePath << "'");
@@ -245,7 +261,7 @@ bool CorlithSetupManager::closeAlreadyRunningApp() {
     }
     for (int check = 0; check < kRunningChecks; ++check) {
         mPause();
-        if (mWorkspace.runningApplications(kClientBundleIdentifier).empty()) return true;
+        if (listRunning(running) && running.empty()) return true;
     }
     return false;
 }

@@ -24,7 +24,8 @@ namespace webinstaller {
 class ICorlithSetupManager {
 public:
     // (status, reason): status 0 installed by an administrator, 1 installed by the user,
-    // 2 not installed; reason 0 none, 1 to 3 an unusable earlier installation.
+    // 2 not installed, 3 unknown (the applications folders could not be searched); reason 0
+    // none, 1 to 3 an unusable earlier installation.
     using InstallationStatus = std::pair<int32_t, int32_t>;
     // (launched, platform error code; 0 when launched).
     using LaunchOutcome = std::pair<bool, int32_t>;
@@ -32,6 +33,7 @@ public:
     static constexpr int32_t kInstalledByAdministrator = 0;
     static constexpr int32_t kInstalledByUser = 1;
     static constexpr int32_t kNotInstalled = 2;
+    static constexpr int32_t kInstallationUnknown = 3;
 
     virtual ~ICorlithSetupManager() = default;
 
@@ -63,7 +65,8 @@ public:
     // The installed client's processor architecture, sent as the manifest's model.
     virtual std::optional<std::string> getInstalledArchitecture() = 0;
     // Asks every running client to quit and waits for them; false when one still runs after
-    // about three seconds. Blocks its caller meanwhile.
+    // about three seconds, or when the running processes could not be listed. Blocks its
+    // caller meanwhile.
     virtual bool closeAlreadyRunningApp() = 0;
     virtual bool supportsMinimalInstaller() = 0;
     virtual bool isUpgradeDisabled() = 0;

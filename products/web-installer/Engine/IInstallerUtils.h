@@ -25,6 +25,10 @@ public:
     // none. Whether the client is installed, its version and its architecture are all
     // answered from this one copy.
     virtual std::optional<std::string> installedApplicationPath(const std::string& bundleIdentifier) = 0;
+    // Whether the applications folders can be searched whole for the identifier: when they
+    // cannot (a folder that cannot be read), an empty installedApplicationPath means that
+    // whether a copy is installed is unknown, not that none is.
+    virtual bool canSearchApplications(const std::string& bundleIdentifier) = 0;
     // The installer's download folder, made on first use on the install volume and kept for
     // the rest of the run; empty when it could not be made.
     virtual std::optional<std::string> downloadDestinationPath() = 0;

@@ -71,6 +71,10 @@ std::pair<TelemetryResultCodes, std::string> InstallerCore::getPriorInstallation
 
 void InstallerCore::checkPriorInstallation(const std::function<void(PriorInstallationState)>& answer) {
     const InstallationStatus status = isHalvoInstalled();
+    if (status == ICorlithSetupManager::kInstallationUnknown) {
+        answer(PriorInstallationState::Unknown);
+        return;
+    }
     int32_t unset = -1;
     mPriorInstallation.compare_exchange_strong(unset, status == ICorlithSetupManager::kNotInstalled ? 1 : 0);
 

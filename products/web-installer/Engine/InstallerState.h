@@ -29,6 +29,7 @@ enum class PriorInstallationState : int32_t {
     NotInstalled = 0,      // no installed version was found
     UpToDate = 1,          // installed, and nothing newer (or the manifest could not be had)
     UpgradeAvailable = 2,  // installed, and the manifest offers a greater version
+    Unknown = 3,           // the applications folders could not be searched: nothing is known
 };
 
 }  // namespace webinstaller

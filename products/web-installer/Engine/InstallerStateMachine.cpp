@@ -446,6 +446,13 @@ void InstallerStateMachine::onPriorInstallationChecked(PriorInstallationState an
     switch (answer) {
         case PriorInstallationState::UpgradeAvailable: tryEnterState(InstallerState::DownloadingAppBundle); break;
         case PriorInstallationState::UpToDate: tryEnterState(InstallerState::Final); break;
+        case PriorInstallationState::Unknown: {
+            // Neither a fresh install nor an upgrade may go over a client nobody could see.
+            const TelemetryResultCodes code = TelemetryResultCodes::AccessDenied;
+            sendResultToTelemetry(code, toString(code));
+            onStepFailed(code);
+            break;
+        }
         case PriorInstallationState::NotInstalled:
             if (mRequestedInstallMode == RequestedInstallMode::UpgradeOnly) {
                 const TelemetryResultCodes code = TelemetryResultCodes::SkippingFreshInstallInUpgradeOnlyMode;

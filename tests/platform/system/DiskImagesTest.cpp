@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "platform/testing/MeasuredRun.h"
+#include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/LoopMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
@@ -192,6 +196,12 @@ TEST(DiskImagesTest, AnImageIsTheProgramsOwnOnlyWhenItHoldsTheProgramAlone) {
         std::vector<std::string> root;  // what lies at the image's root beside the bundle
         bool linkedBundle;
         bool own;
+        // The mount table's root field: the folder of the image shown at the mount point.
+        const char* folderInImage = "/";
+        // The file system's options; the mount's own when empty.
+        const char* fileSystemOptions = "";
+        // Another mount of the same image, elsewhere.
+        const char* otherMount = "";
     } cases[] = {
         {"the installer's own image", "Halvo Installer.dmg", "ro,relatime", {}, false, true},
         {"a second download of it", "Halvo Installer (1).img", "ro", {"lost+found/"}, false, true},
@@ -200,6 +210,18 @@ TEST(DiskImagesTest, AnImageIsTheProgramsOwnOnlyWhenItHoldsTheProgramAlone) {
         {"a hidden item beside the installer", "Halvo Installer.img", "ro", {".secret"}, false, false},
         {"a writable mount", "Halvo Installer.img", "rw,relatime", {}, false, false},
         {"a linked bundle", "Halvo Installer.img", "ro", {}, true, false},
+        // The folder bound holds the bundle alone; the image's root holds more.
+        {"a bind mount of a folder inside the image", "Halvo Installer.img", "ro", {}, false, false, "/sub"},
+        {"a read-only mount of a writable file system", "Halvo Installer.img", "ro", {}, false, true, "/", "rw"},
+        {"a read-only bind of an image mounted writable elsewhere",
+         "Halvo Installer.img",
+         "ro",
+         {},
+         false,
+         false,
+         "/",
+         "rw",
+         "50 28 7:0 / /mnt/halvo rw,relatime - ext4 /dev/loop0 rw\n"},
     };
     for (const Case& c : cases) {
         FakeSystem system;
@@ -221,8 +243,10 @@ TEST(DiskImagesTest, AnImageIsTheProgramsOwnOnlyWhenItHoldsTheProgramAlone) {
         std::string escapedMountPoint;
         for (char ch : mountPoint) escapedMountPoint += ch == ' ' ? std::string("\\040") : std::string(1, ch);
         system.loopDevice("loop0", "7:0", image);
-        system.mountTable(std::string("28 1 254:1 / / rw - ext4 /dev/vda1 rw\n") + "40 28 7:0 / " + escapedMountPoint +
-                          " " + c.options + " - ext4 /dev/loop0 " + c.options + "\n");
+        const std::string fileSystemOptions = c.fileSystemOptions[0] ? c.fileSystemOptions : c.options;
+        system.mountTable(std::string("28 1 254:1 / / rw - ext4 /dev/vda1 rw\n") + c.otherMount + "40 28 7:0 " +
+                          c.folderInImage + " " + escapedMountPoint + " " + c.options + " - ext4 /dev/loop0 " +
+                          fileSystemOptions + "\n");
         system.use(bundle + "/Contents/MacOS/HalvoInstaller");
 
         ASSERT_EQ(DiskImages::imageOfRunningProgram(), image) << c.name;
@@ -252,4 +276,44 @@ TEST(DiskImagesTest, NoOtherImageIsTheProgramsOwn) {
     system.use("/tmp/.mount_Halvo/Halvo Installer.app/Contents/MacOS/HalvoInstaller");
     ASSERT_EQ(DiskImages::imageOfRunningProgram(), image);
     EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image));
+}
+
+// Only a whole listing of the mount shows the bundle alone there: one that fails after the
+// bundle, before what else is there, shows nothing.
+TEST(DiskImagesTest, AMountThatCannotBeListedWholeIsNotTheProgramsAlone) {
+    namespace fs = std::filesystem;
+    FakeSystem system;
+    const std::string image = system.folder().write("Halvo Installer.dmg", "image");
+    const std::string mountPoint = system.folder().makeFolder("media/HalvoInstaller");
+    const std::string bundle = mountPoint + "/Halvo Installer.app";
+    auto makeBundle = [&] { fs::create_directories(bundle + "/Contents/MacOS"); };
+    makeBundle();
+    system.loopDevice("loop0", "7:0", image);
+    system.mountTable("40 28 7:0 / " + mountPoint + " ro - ext4 /dev/loop0 ro\n");
+    system.use(bundle + "/Contents/MacOS/HalvoInstaller");
+    ASSERT_TRUE(DiskImages::isImageOfRunningProgramAlone(image));
+
+    // Another item, which the system lists after the bundle (its order is the file system's:
+    // by creation, the reverse, or by a hash of the names).
+    auto bundleListedFirst = [&] {
+        fs::directory_iterator first(mountPoint);
+        return first != fs::directory_iterator() && first->path().filename() == "Halvo Installer.app";
+    };
+    bool ordered = false;
+    for (int attempt = 0; attempt < 20 && !ordered; ++attempt) {
+        const std::string other = mountPoint + "/Documents" + std::to_string(attempt);
+        fs::create_directory(other);
+        ordered = bundleListedFirst();
+        if (!ordered) {
+            fs::remove_all(bundle);
+            makeBundle();
+            ordered = bundleListedFirst();
+        }
+        if (!ordered) fs::remove(other);
+    }
+    ASSERT_TRUE(ordered) << "no other item came after the bundle";
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image));
+
+    testing_support::ScopedFolderReadFailure failing({1, EIO, mountPoint});
+    EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image)) << "only the bundle was seen";
 }

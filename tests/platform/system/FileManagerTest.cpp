@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -254,6 +255,26 @@ TEST(FileManagerTest, ListsByModificationDateWithoutHiddenEntries) {
     EXPECT_EQ(FileManager::contentsByModificationDate(folder.path(), false),
               (std::vector<std::string>{"newest", "middle", "oldest", "folder"}));
     EXPECT_FALSE(FileManager::contentsByModificationDate(folder / "missing", true));
+}
+
+// The system ends a listing and fails part-way through it alike: a read error after 5 of 21
+// entries is no listing of 5, and what works through a listing stops with the error.
+TEST(FileManagerTest, AFolderThatCouldNotBeReadWholeIsNoShorterFolder) {
+    TestFolder folder;
+    const std::string tree = folder.makeFolder("tree");
+    for (int i = 0; i < 21; ++i) folder.write("tree/item" + std::to_string(i), "x");
+    ASSERT_EQ(FileManager::listFolder(tree)->size(), 21u);
+    {
+        testing_support::ScopedFolderReadFailure failing({5, EIO, tree});
+        EXPECT_FALSE(FileManager::listFolder(tree));
+        EXPECT_FALSE(FileManager::contentsByModificationDate(tree, true));
+        EXPECT_EQ(FileManager::copyItem(tree, folder / "copy"), std::errc::io_error);
+        EXPECT_FALSE(fs::exists(folder / "copy")) << "a failed copy leaves nothing";
+        EXPECT_EQ(FileManager::removeItem(tree), std::errc::io_error);
+        EXPECT_TRUE(fs::exists(tree)) << "a folder not emptied stays";
+    }
+    EXPECT_EQ(FileManager::listFolder(tree)->size(), 16u) << "5 went before the read failed";
+    EXPECT_EQ(FileManager::contentsByModificationDate(tree, true)->size(), 16u);
 }
 
 TEST(FileManagerTest, ExtendedAttributesLiveInTheUserNamespace) {

@@ -290,21 +290,27 @@ public:
     NameExchanger& operator=(const NameExchanger&) = delete;
 
     bool started() const { return mChild > 0; }
-    // Starts exchanging and returns once at least one exchange was made (false when none came).
+    // Starts exchanging and returns once at least one exchange was made (false when none came
+    // within a time no loaded machine needs).
     bool start() {
         const long before = mState->exchanges.load();
         mState->exchanging.store(true);
-        for (int i = 0; i < 2000000 && mState->exchanges.load() == before; ++i) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (mState->exchanges.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         return mState->exchanges.load() != before;
     }
-    // Returns once the child makes no more exchanges.
-    void stop() {
+    // Returns once the child makes no more exchanges (false when it never said so).
+    bool stop() {
         mState->exchanging.store(false);
         const int round = mState->round.fetch_add(1) + 1;
-        while (mState->seen.load() < round) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (mState->seen.load() < round && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return mState->seen.load() >= round;
     }
 
 private:
+    static constexpr std::chrono::seconds kPatience{60};
     struct State {
         std::atomic<bool> exchanging{false};
         std::atomic<int> round{0};
@@ -350,7 +356,7 @@ TEST(HeldLockTest, ExchangingNamesDuringTheRemovalNeverCostsAnUnmarkedFolder) {
 
         ASSERT_TRUE(stranger.start());
         const std::error_code result = platform::removeUnheldFolder(shared + "/left");
-        stranger.stop();
+        ASSERT_TRUE(stranger.stop());
 
         if (!result) ++removed;
         const bool keptWhole = testing_support::fileContent(shared + "/kept/keep") == "keep" ||
@@ -361,4 +367,31 @@ TEST(HeldLockTest, ExchangingNamesDuringTheRemovalNeverCostsAnUnmarkedFolder) {
     }
     EXPECT_EQ(lost, 0) << "unmarked folders lost in " << kRounds << " rounds";
     EXPECT_GT(removed, 0) << "the left folder was never removed: the race was never run";
+}
+
+// The name is looked up once more between the emptying and the removal: an empty folder that
+// no run made, exchanged in at that very moment (by someone who may rename entries there),
+// stays where it is.
+TEST(HeldLockTest, AnEmptyFolderExchangedInJustBeforeTheRemovalStays) {
+    TestFolder folder;
+    const std::string left = folder / "left";
+    std::unique_ptr<platform::HeldLock> hold;
+    ASSERT_FALSE(platform::HeldLock::makeFolder(left, hold));
+    folder.write("left/archive.7z", "partial");
+    hold.reset();
+    const std::string unmarked = folder.makeFolder("unmarked");
+    struct stat before {};
+    ASSERT_EQ(::stat(unmarked.c_str(), &before), 0);
+
+    int exchanged = -1;
+    platform::setBeforeRemovingEmptiedFolderForTesting(
+        [&] { exchanged = ::renameat2(AT_FDCWD, left.c_str(), AT_FDCWD, unmarked.c_str(), RENAME_EXCHANGE); });
+    const std::error_code result = platform::removeUnheldFolder(left);
+    platform::setBeforeRemovingEmptiedFolderForTesting({});
+    ASSERT_EQ(exchanged, 0) << "the hook ran and exchanged the names";
+    EXPECT_EQ(result, std::errc::device_or_resource_busy);
+    struct stat now {};
+    ASSERT_EQ(::stat(left.c_str(), &now), 0) << "the unmarked folder is gone";
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::is_empty(unmarked)) << "the left folder was emptied, its name kept";
 }

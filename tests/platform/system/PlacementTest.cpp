@@ -5,20 +5,25 @@
 #include "platform/system/Placement.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system/Process.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -43,10 +48,8 @@ const uint16_t kUserObject = 0x01, kNamedUser = 0x02, kGroupObject = 0x04, kName
                kOther = 0x20;
 const uint32_t kNoId = 0xffffffff;
 
-// Gives the item an access control list (setfacl's work, without the tool). The entries go in
-// the kernel's order: owner, named users, owning group, named groups, mask, others. The
-// mode's group bits become the mask.
-void setAcl(const std::string& path, const std::vector<AclEntry>& entries) {
+// A list in the kernel's layout: the version, then the entries as they are given.
+std::string aclBytes(const std::vector<AclEntry>& entries) {
     std::string bytes;
     auto put = [&](uint32_t value, int size) {
         for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -57,6 +60,14 @@ void setAcl(const std::string& path, const std::vector<AclEntry>& entries) {
         put(entry.permissions, 2);
         put(entry.id, 4);
     }
+    return bytes;
+}
+
+// Gives the item an access control list (setfacl's work, without the tool). The entries go in
+// the kernel's order: owner, named users, owning group, named groups, mask, others. The
+// mode's group bits become the mask.
+void setAcl(const std::string& path, const std::vector<AclEntry>& entries) {
+    const std::string bytes = aclBytes(entries);
     ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
         << path << ": " << std::strerror(errno);
 }
@@ -274,5 +285,147 @@ TEST(PlacementTest, OpeningGivesTheItemJudgedOrWhyNot) {
     EXPECT_EQ(judged.st_ino, now.st_ino);
     setMode(root / "Moved.app", 0777);
     EXPECT_FALSE(platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Item));
+    close(descriptor);
+}
+
+// A file system (FUSE) may hand back any list; the kernel reads one in order, a named entry
+// bounded by the first mask after it, and "other" its own. Only a list the kernel would set
+// is read at all.
+TEST(PlacementTest, AListTheKernelWouldNotSetDoesNotPass) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool passes;
+    };
+    const uint16_t kUnknownTag = 0x40;
+    const std::vector<Case> cases = {
+        {"owner, group and others only",
+         aclBytes({{kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}, {kOther, 5, kNoId}}), true},
+        {"another user's write masked off",
+         aclBytes({{kUserObject, 7, kNoId},
+                   {kNamedUser, 7, 54321},
+                   {kGroupObject, 5, kNoId},
+                   {kMask, 5, kNoId},
+                   {kOther, 5, kNoId}}),
+         true},
+        {"the mask before the named group it would bound",
+         aclBytes({{kUserObject, 7, kNoId},
+                   {kGroupObject, 5, kNoId},
+                   {kMask, 5, kNoId},
+                   {kNamedGroup, 7, kStaffGroup},
+                   {kOther, 5, kNoId}}),
+         false},
+        {"two masks, the first letting another user write",
+         aclBytes({{kUserObject, 7, kNoId},
+                   {kNamedUser, 7, 54321},
+                   {kGroupObject, 5, kNoId},
+                   {kMask, 7, kNoId},
+                   {kMask, 5, kNoId},
+                   {kOther, 5, kNoId}}),
+         false},
+        {"others may write though the mode says not",
+         aclBytes({{kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}, {kOther, 7, kNoId}}), false},
+        {"an unknown tag",
+         aclBytes({{kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}, {kUnknownTag, 0, kNoId}, {kOther, 5, kNoId}}),
+         false},
+        {"the owner twice",
+         aclBytes({{kUserObject, 7, kNoId}, {kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}, {kOther, 5, kNoId}}),
+         false},
+        {"one named user twice",
+         aclBytes({{kUserObject, 7, kNoId},
+                   {kNamedUser, 7, 0},
+                   {kNamedUser, 7, 0},
+                   {kGroupObject, 5, kNoId},
+                   {kMask, 5, kNoId},
+                   {kOther, 5, kNoId}}),
+         false},
+        {"a named entry without a mask",
+         aclBytes({{kUserObject, 7, kNoId}, {kNamedUser, 7, 0}, {kGroupObject, 5, kNoId}, {kOther, 5, kNoId}}), false},
+        {"no others", aclBytes({{kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}}), false},
+        {"a permission beyond read, write and execute",
+         aclBytes({{kUserObject, 0x17, kNoId}, {kGroupObject, 5, kNoId}, {kOther, 5, kNoId}}), false},
+        {"half an entry", aclBytes({{kUserObject, 7, kNoId}, {kGroupObject, 5, kNoId}, {kOther, 5, kNoId}}) + "\x01",
+         false},
+        {"another version", std::string("\x03\0\0\0", 4) + aclBytes({{kUserObject, 7, kNoId}}).substr(4), false},
+    };
+    testing_support::TestFolder root;
+    const std::string item = root.makeFolder("Item.app");
+    setMode(item, 0755);
+    const int descriptor = open(item.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    for (const Case& c : cases) {
+        platform::setAccessAclForTesting(c.bytes);
+        EXPECT_EQ(platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Item), c.passes) << c.name;
+    }
+    platform::setAccessAclForTesting(std::nullopt);
+    EXPECT_TRUE(platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Item));
+    close(descriptor);
+}
+
+namespace {
+
+// Runs a program to its end; its exit status, or -1 when it could not be run.
+int runProgram(const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    platform::ProcessRun run;
+    if (platform::Process::run(options, run, std::chrono::seconds(60))) return -1;
+    return run.exit.kind == platform::ProcessExit::Kind::Exited ? run.exit.status : -1;
+}
+
+// Users made for one test, removed with it whatever happened.
+class ScopedUsers {
+public:
+    ScopedUsers() = default;
+    ScopedUsers(const ScopedUsers&) = delete;
+    ScopedUsers& operator=(const ScopedUsers&) = delete;
+    ~ScopedUsers() {
+        for (auto name = mNames.rbegin(); name != mNames.rend(); ++name) {
+            runProgram({"userdel", *name});
+            runProgram({"groupdel", *name});
+        }
+    }
+    // Adds a user without a home; with an empty `primaryGroup` the user gets a group of its
+    // own, of its name.
+    bool add(const std::string& name, const std::string& primaryGroup) {
+        mNames.push_back(name);
+        if (primaryGroup.empty()) return runProgram({"useradd", "-M", "-U", name}) == 0;
+        return runProgram({"useradd", "-M", "-N", "-g", primaryGroup, name}) == 0;
+    }
+
+private:
+    std::vector<std::string> mNames;
+};
+
+}  // namespace
+
+// A user whose primary group is the owner's group writes to the owner's group-writable items
+// though the group database never lists that user as a member.
+TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
+    const std::string suffix = std::to_string(getpid());
+    const std::string owner = "crlowner" + suffix;
+    const std::string mate = "crlmate" + suffix;
+    ScopedUsers users;
+    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
+    const passwd* found = getpwnam(owner.c_str());
+    ASSERT_NE(found, nullptr);
+    const uid_t ownerId = found->pw_uid;
+    const gid_t ownerGroup = found->pw_gid;
+
+    testing_support::TestFolder root;
+    const std::string shared = root.makeFolder("Applications");
+    setOwner(shared, ownerId, ownerGroup);
+    setMode(shared, 0775);
+    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    auto passesForOwner = [&] {
+        return testing_support::runAsUser(
+            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
+    };
+    EXPECT_EQ(passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
+
+    ASSERT_TRUE(users.add(mate, owner)) << "useradd -g " << owner << " " << mate;
+    EXPECT_EQ(passesForOwner(), std::optional<bool>(false)) << mate << " has the group as primary group";
     close(descriptor);
 }

@@ -219,6 +219,18 @@ TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
     EXPECT_EQ(exit.kind, ProcessExit::Kind::Signaled);
     EXPECT_EQ(exit.status, SIGKILL);
 
+    // An end collected by something else (the system, with SIGCHLD ignored) is no clean exit.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    ASSERT_FALSE(Process::start(shell("echo ready; exec sleep 30"), process));
+    process->collectOutput(output, errors, std::chrono::steady_clock::now() + 300ms);
+    exit = ProcessExit{};
+    const std::error_code uncollected = process->stop(5s, exit);
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(uncollected, std::errc::no_child_process);
+
     ProcessRun run;
     // A huge time limit is no limit, not an overflow.
     ASSERT_FALSE(Process::run(shell("exit 4"), run, std::chrono::milliseconds::max()));

@@ -43,6 +43,27 @@ TEST(TrashTest, ItemsGoToTheUsersTrashWithARecordOfTheirPlace) {
               std::string::npos);
     EXPECT_TRUE(fs::exists(first)) << "the first item stays in the Trash";
 
+    // An item in Trash/files without its record (a record lost, a desktop that wrote none) is
+    // the user's all the same: the name it holds is never taken over. A file and an empty
+    // folder are what a plain rename would replace.
+    for (const bool isFolder : {false, true}) {
+        const std::string name = isFolder ? "Unrecorded" : "unrecorded.txt";
+        const std::string kept = trash + "/files/" + name;
+        if (isFolder)
+            fs::create_directory(kept);
+        else
+            folder.write("home/.local/share/Trash/files/" + name, "kept");
+        const std::string item = isFolder ? folder.makeFolder("opt/" + name) : folder.write("opt/" + name, "new");
+        std::string trashed;
+        ASSERT_FALSE(platform::moveToTrash(item, trashed)) << name;
+        EXPECT_EQ(trashed, kept + ".2") << name;
+        if (isFolder)
+            EXPECT_TRUE(fs::is_directory(kept)) << name;
+        else
+            EXPECT_EQ(testing_support::fileContent(kept), "kept") << name;
+        EXPECT_FALSE(fs::exists(trash + "/info/" + name + ".trashinfo")) << "its record was given back";
+    }
+
     std::string missing;
     EXPECT_EQ(platform::moveToTrash(folder / "opt/nothing", missing), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(trash + "/info/nothing.trashinfo"));

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/platform/system/support/ExchangeRacer.h"
+#include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
 
@@ -32,6 +36,35 @@ void chownTree(const std::string& path, uid_t user, gid_t group) {
         ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
     }
     ASSERT_EQ(lchown(path.c_str(), user, group), 0);
+}
+
+// The searches' answers; a search that fails fails the test.
+std::optional<std::string> firstFound(const Workspace& workspace, const std::string& identifier) {
+    std::optional<std::string> found;
+    const std::error_code error = workspace.applicationForBundleIdentifier(identifier, found);
+    EXPECT_FALSE(error) << error.message();
+    return found;
+}
+
+std::vector<std::string> allFound(const Workspace& workspace, const std::string& identifier) {
+    std::vector<std::string> found;
+    const std::error_code error = workspace.applicationsForBundleIdentifier(identifier, found);
+    EXPECT_FALSE(error) << error.message();
+    return found;
+}
+
+std::optional<std::string> schemeHandler(const Workspace& workspace, const std::string& scheme) {
+    std::optional<std::string> found;
+    const std::error_code error = workspace.applicationForURLScheme(scheme, found);
+    EXPECT_FALSE(error) << error.message();
+    return found;
+}
+
+std::vector<platform::RunningApplication> runningFrom(const Workspace& workspace, const std::string& identifier) {
+    std::vector<platform::RunningApplication> running;
+    const std::error_code error = workspace.runningApplications(identifier, running);
+    EXPECT_FALSE(error) << error.message();
+    return running;
 }
 
 class WorkspaceTest : public ::testing::Test {
@@ -103,16 +136,16 @@ TEST_F(WorkspaceTest, FindsEveryCopyInSearchOrderAndTheFirstWins) {
     AppBundleFixture unrelated(systemFolder() + "/Another.app", other);
 
     Workspace workspace({extraFolder()});
-    EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier),
+    EXPECT_EQ(allFound(workspace, mIdentifier),
               (std::vector<std::string>{system.path(), user.path(), staged.path(), trashed.path()}));
-    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), system.path());
+    EXPECT_EQ(firstFound(workspace, mIdentifier), system.path());
 
     fs::remove_all(system.path());
     fs::remove_all(user.path());
     fs::remove_all(staged.path());
-    EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier), trashed.path());
-    EXPECT_FALSE(workspace.applicationForBundleIdentifier("no.such.identifier"));
-    EXPECT_FALSE(workspace.applicationForBundleIdentifier(""));
+    EXPECT_EQ(firstFound(workspace, mIdentifier), trashed.path());
+    EXPECT_FALSE(firstFound(workspace, "no.such.identifier"));
+    EXPECT_FALSE(firstFound(workspace, ""));
 }
 
 TEST_F(WorkspaceTest, WhereABundleIsFound) {
@@ -162,7 +195,7 @@ TEST_F(WorkspaceTest, WhereABundleIsFound) {
         fs::remove_all(mHome.folder() / "elsewhere");
         fs::create_directories(systemFolder());
         c.layout(systemFolder(), clientBundle());
-        EXPECT_EQ(Workspace().applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
+        EXPECT_EQ(firstFound(Workspace(), mIdentifier).has_value(), c.found) << c.name;
     }
 }
 
@@ -257,9 +290,9 @@ TEST_F(WorkspaceTest, PlantedBundlesAreNeverFound) {
         contents.urlSchemes = {"halvo"};
         c.layout(systemFolder(), contents);
         Workspace workspace;
-        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier).has_value(), c.found) << c.name;
-        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier).size(), c.found ? 1u : 0u) << c.name;
-        EXPECT_EQ(workspace.applicationForURLScheme("halvo").has_value(), c.found) << c.name;
+        EXPECT_EQ(firstFound(workspace, mIdentifier).has_value(), c.found) << c.name;
+        EXPECT_EQ(allFound(workspace, mIdentifier).size(), c.found ? 1u : 0u) << c.name;
+        EXPECT_EQ(schemeHandler(workspace, "halvo").has_value(), c.found) << c.name;
     }
 }
 
@@ -275,11 +308,11 @@ TEST_F(WorkspaceTest, FindsTheApplicationForAURLSchemeOutsideTheTrash) {
     AppBundleFixture installed(userFolder() + "/Halvo.app", handler);
 
     Workspace workspace;
-    EXPECT_EQ(workspace.applicationForURLScheme("halvo"), installed.path());
-    EXPECT_EQ(workspace.applicationForURLScheme("HALVO"), installed.path());
-    EXPECT_FALSE(workspace.applicationForURLScheme("trashonly"));
-    EXPECT_FALSE(workspace.applicationForURLScheme("halv"));
-    EXPECT_FALSE(workspace.applicationForURLScheme(""));
+    EXPECT_EQ(schemeHandler(workspace, "halvo"), installed.path());
+    EXPECT_EQ(schemeHandler(workspace, "HALVO"), installed.path());
+    EXPECT_FALSE(schemeHandler(workspace, "trashonly"));
+    EXPECT_FALSE(schemeHandler(workspace, "halv"));
+    EXPECT_FALSE(schemeHandler(workspace, ""));
 }
 
 TEST_F(WorkspaceTest, StartsTheProgramWithItsArgumentsVerbatimAndDetached) {
@@ -459,6 +492,109 @@ TEST_F(WorkspaceTest, AnotherUsersExchangeDuringTheStartNeverRunsTheirProgram) {
     EXPECT_TRUE(AppBundleFixture::waitForFile(ran, std::chrono::seconds(20)));
 }
 
+// In a folder that passes, the names of the client's program and of a program that does not
+// pass (another user's) are exchanged round after round while the client is started: what
+// runs is the file judged, never what the name leads to by the time it starts.
+TEST_F(WorkspaceTest, OnlyTheFileJudgedStartsWhateverItsNameLeadsToMeanwhile) {
+    AppBundleFixture client(systemFolder() + "/Halvo.app", clientBundle());
+    const std::string program = client.path() + "/Contents/MacOS/client";
+    const std::string other = client.path() + "/Contents/MacOS/other";
+    fs::copy_file(client.path() + "/Contents/MacOS/sh", program, fs::copy_options::overwrite_existing);
+    const std::string judgedRan = mHome.folder() / "judged-ran";
+    const std::string otherRan = mHome.folder() / "other-ran";
+    {
+        std::ofstream script(other);
+        script << "#!/bin/sh\n: > '" << otherRan << "'\n";
+    }
+    fs::permissions(other, fs::perms(0755));
+    ASSERT_EQ(lchown(other.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> arguments = {"-c", "echo >> '" + judgedRan + "'"};
+
+    std::atomic<bool> exchanging{true};
+    std::atomic<long> exchanges{0};
+    std::thread exchanger([&] {
+        while (exchanging.load()) {
+            if (renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+        }
+    });
+    constexpr int kRounds = 400;
+    int started = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int processId = 0;
+        const std::error_code error = Workspace().openApplication(client.path(), arguments, processId);
+        if (error) {
+            EXPECT_EQ(error, std::errc::operation_not_permitted) << "round " << round << ": " << error.message();
+        } else {
+            ++started;
+        }
+    }
+    exchanging.store(false);
+    exchanger.join();
+    EXPECT_GT(exchanges.load(), 0) << "the programs were never exchanged: the race was not run";
+    EXPECT_GT(started, 0) << "the client never started";
+    // Every program started has written its line before the check for the other's mark.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto linesWritten = [&] {
+        const std::string text = testing_support::fileContent(judgedRan);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    while (linesWritten() < started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(linesWritten(), started);
+    EXPECT_FALSE(fs::exists(otherRan)) << "a program that was never judged ran";
+}
+
+// What a folder searched holds is unknown when it could not be read whole, and so are the
+// processes when /proc could not be: no search answers "none" for them.
+TEST_F(WorkspaceTest, AFolderOrAProcessListThatCannotBeReadIsNoEmptyOne) {
+    AppBundleContents contents = clientBundle();
+    contents.urlSchemes = {"halvo-unread"};
+    AppBundleFixture installed(systemFolder() + "/vendor/Halvo.app", contents);
+    Workspace workspace;
+    for (const std::string& folder : {systemFolder(), systemFolder() + "/vendor"}) {
+        testing_support::ScopedFolderReadFailure failing({0, EIO, folder});
+        std::optional<std::string> first;
+        std::vector<std::string> all;
+        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier, first), std::errc::io_error) << folder;
+        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier, all), std::errc::io_error) << folder;
+        EXPECT_EQ(workspace.applicationForURLScheme("halvo-unread", first), std::errc::io_error) << folder;
+        int processId = 0;
+        EXPECT_EQ(workspace.openURL("halvo-unread://meet", processId), std::errc::io_error) << folder;
+    }
+    EXPECT_EQ(allFound(workspace, mIdentifier), std::vector<std::string>{installed.path()});
+
+    // An applications folder this user may not read fails the search; a folder below it that
+    // this user may not open holds nothing the user could have placed.
+    testing_support::openToEveryone(systemFolder());
+    fs::create_directories(systemFolder() + "/private");
+    fs::permissions(systemFolder() + "/private", fs::perms(0700));
+    auto searchAsNobody = [&](bool refused) {
+        return testing_support::runAsNobody([&] {
+            std::vector<std::string> all;
+            const std::error_code error = workspace.applicationsForBundleIdentifier(mIdentifier, all);
+            if (refused) return error == std::errc::permission_denied;
+            return !error && all == std::vector<std::string>{installed.path()};
+        });
+    };
+    EXPECT_EQ(searchAsNobody(false), std::optional<bool>(true)) << "found past the private folder";
+    fs::permissions(systemFolder(), fs::perms(0711));
+    EXPECT_EQ(searchAsNobody(true), std::optional<bool>(true)) << "refused for the unreadable folder";
+    fs::permissions(systemFolder(), fs::perms(0755));
+
+    std::vector<platform::RunningApplication> running;
+    Workspace::setProcessFolderForTesting(mHome.folder().makeFolder("empty-proc"));
+    EXPECT_EQ(workspace.runningApplications(mIdentifier, running), std::errc::no_such_file_or_directory)
+        << "a /proc that does not list this very process is not the system's";
+    Workspace::setProcessFolderForTesting(mHome.folder() / "missing");
+    EXPECT_EQ(workspace.runningApplications(mIdentifier, running), std::errc::no_such_file_or_directory);
+    Workspace::setProcessFolderForTesting("");
+    {
+        testing_support::ScopedFolderReadFailure failing({3, EIO, "/proc"});
+        EXPECT_EQ(workspace.runningApplications(mIdentifier, running), std::errc::io_error);
+    }
+    EXPECT_FALSE(workspace.runningApplications(mIdentifier, running));
+}
+
 TEST_F(WorkspaceTest, OpensAURLWithTheApplicationThatDeclaresItsScheme) {
     AppBundleContents s = clientBundle();
     s.urlSchemes = {"halvo-test"};
@@ -503,14 +639,14 @@ TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
 
     // The fake client's shell forks for each pause: a child caught before it runs `sleep`
     // counts too, so the started process is looked for among those found.
-    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
+    const auto running = onlyStarted(runningFrom(workspace, mIdentifier), processId);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].bundlePath, app.path());
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
-    EXPECT_TRUE(workspace.runningApplications(mIdentifier + ".other").empty());
-    EXPECT_TRUE(workspace.runningApplications("").empty());
+    EXPECT_TRUE(runningFrom(workspace, mIdentifier + ".other").empty());
+    EXPECT_TRUE(runningFrom(workspace, "").empty());
     mConfinement.confineTo(mHome.folder() / "elsewhere");
-    EXPECT_TRUE(workspace.runningApplications(mIdentifier).empty()) << "a confined search sees only its folder";
+    EXPECT_TRUE(runningFrom(workspace, mIdentifier).empty()) << "a confined search sees only its folder";
     mConfinement.confineTo(mHome.folder().path());
 
     // An entry whose process no longer runs what it ran is left alone.
@@ -534,7 +670,7 @@ TEST_F(WorkspaceTest, AProgramWhoseExecutableWasReplacedStillCounts) {
     fs::remove(app.path() + "/Contents/MacOS/sh");
     fs::copy_file("/bin/true", app.path() + "/Contents/MacOS/sh");
 
-    const auto running = onlyStarted(workspace.runningApplications(mIdentifier), processId);
+    const auto running = onlyStarted(runningFrom(workspace, mIdentifier), processId);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].executablePath, app.path() + "/Contents/MacOS/sh");
     EXPECT_FALSE(workspace.terminate(running[0]));

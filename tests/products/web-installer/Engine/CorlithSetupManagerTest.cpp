@@ -18,6 +18,7 @@
 #include "Utilities/UriUtils.h"
 #include "platform/system/HeldLock.h"
 #include "platform/system/Workspace.h"
+#include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
 #include "tests/support/FakeInstallerUtils.h"
@@ -162,6 +163,27 @@ TEST_F(CorlithSetupManagerTest, ExtractsIntoTheDownloadFolderWhateverTheName) {
     EXPECT_EQ(mLog.messagesWith("Failed to locate a valid extraction destination").size(), 2u);
 }
 
+// An applications folder that could not be read may hold the client: whether it is installed
+// is unknown, which is not "not installed".
+TEST_F(CorlithSetupManagerTest, AnApplicationsFolderThatCannotBeReadLeavesTheInstallationUnknown) {
+    AppBundleFixture installed(systemFolder() + "/Halvo.app", client());
+    {
+        testing_support::ScopedFolderReadFailure failing({0, EIO, systemFolder()});
+        EXPECT_EQ(mManager->getInstalledStatus(), std::make_pair(CorlithSetupManager::kInstallationUnknown, 0));
+    }
+    EXPECT_EQ(mManager->getInstalledStatus(), std::make_pair(CorlithSetupManager::kInstalledByUser, 0));
+}
+
+// Processes that could not be listed may include a running client: none is known to have
+// ended.
+TEST_F(CorlithSetupManagerTest, AProcessListThatCannotBeReadClosesNothing) {
+    platform::Workspace::setProcessFolderForTesting(mHome.folder().makeFolder("empty-proc"));
+    const bool closed = mManager->closeAlreadyRunningApp();
+    platform::Workspace::setProcessFolderForTesting("");
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(mLog.messagesWith("Could not list the running processes").size(), 1u);
+}
+
 TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     // Made as the installer makes its download folder: held, and marked as a run's.
     const std::string downloads = mHome.folder() / "tmp/downloads";
@@ -181,6 +203,8 @@ TEST_F(CorlithSetupManagerTest, CleansUpWhatItNamesAndOnlyInTheDownloadFolder) {
     EXPECT_TRUE(fs::exists(downloads + "/current.7z"));
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", "earlier.7z"));  // nothing left of it
     EXPECT_TRUE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", ""));            // nothing downloaded yet
+    // A name that cannot be looked up is not taken for nothing there.
+    EXPECT_FALSE(mManager->cleanUpAppBundleDownloadPart(downloads + "/", std::string(300, 'x') + ".7z"));
     // No minimal installer is ever downloaded or installed here: nothing of one to clean is
     // no failure.
     EXPECT_TRUE(mManager->cleanUpMinimalInstallerDownloadPart(downloads + "/", ""));
@@ -365,7 +389,8 @@ TEST_F(CorlithSetupManagerTest, AClientThatKeepsRunningFailsAfterThreeWaits) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<platform::RunningApplication> left;
     do {
-        left = platform::Workspace().runningApplications(kClient);
+        left.clear();
+        platform::Workspace().runningApplications(kClient, left);
         if (left.size() == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);

@@ -389,6 +389,13 @@ TEST_F(InstallerCoreTest, PriorInstallationAnswers) {
     };
     const Case cases[] = {
         {"not installed", Setup::kNotInstalled, "", std::string("44.2.0"), PriorInstallationState::NotInstalled, 1, {}},
+        {"installation unknown",
+         Setup::kInstallationUnknown,
+         "",
+         std::string("44.2.0"),
+         PriorInstallationState::Unknown,
+         -1,
+         {}},
         {"version unreadable",
          Setup::kInstalledByUser,
          "",
