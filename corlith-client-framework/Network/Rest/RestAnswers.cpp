@@ -30,7 +30,6 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/HttpRequest.h"
-#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
@@ -56,36 +55,76 @@ void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
 }
 
-// The body parsed once all of it has arrived (`arrived` ended; it carries the body's failure,
-// if any); the parse alone is timed on `timers` (when given) as the extraction's work, so the
-// rest of the extraction counts as waiting.
-pplx::task<web::json::value> parseArrivedBody(const web::http::http_response& response,
-                                              pplx::task<utility::size64_t>& arrived,
-                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
-    try {
-        arrived.get();
-        setTime(timers, PhasePoint::ExtractJsonWorkStart);
-        web::json::value value = response._get_impl()->_extract_json(false);
-        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
-        return pplx::task_from_result(std::move(value));
-    } catch (...) {
-        return pplx::task_from_exception<web::json::value>(std::current_exception());
-    }
-}
-
 // The end of the response's body. The task is the transport's own completion, not a
 // continuation of it: a continuation would only be done once another pool thread ran it.
 pplx::task<utility::size64_t> bodyArrival(const web::http::http_response& response) {
     return pplx::create_task(response._get_impl()->_get_data_available());
 }
 
-// The body, all of which has arrived, read by `read` (its failure thrown).
+// A success's body, all of which has arrived (`arrived` ended), taken by `read`. Every content
+// type, one that is not read included, comes through here: a body that broke off (cut short, a
+// reset, a TLS failure, past the limit) throws its failure, whatever `read` would have made of
+// the bytes that came.
 template <typename Read>
-auto readBody(const web::http::http_response& response, Read read) {
-    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+auto readArrivedBody(const web::http::http_response& response, pplx::task<utility::size64_t>& arrived, Read read) {
     if (!arrived.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "arrived.is_done()", "");
     arrived.get();
     return read(*response._get_impl());
+}
+
+// The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
+// given) as the extraction's work, so the rest of the extraction counts as waiting.
+pplx::task<web::json::value> parseArrivedBody(const web::http::http_response& response,
+                                              pplx::task<utility::size64_t>& arrived,
+                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    try {
+        return pplx::task_from_result(
+            readArrivedBody(response, arrived, [&timers](web::http::details::http_msg_base& body) {
+                setTime(timers, PhasePoint::ExtractJsonWorkStart);
+                web::json::value value = body._extract_json(false);
+                setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+                return value;
+            }));
+    } catch (...) {
+        return pplx::task_from_exception<web::json::value>(std::current_exception());
+    }
+}
+
+// How a success's body that is not JSON is taken, by its content type.
+enum class BodyReading { Bytes, CharsetText, Text, Unread };
+
+BodyReading bodyReadingOf(const std::string& contentType) {
+    if (contains(contentType, "*/*")) return BodyReading::Bytes;
+    if (contains(contentType, "text/")) return BodyReading::CharsetText;
+    if (contains(contentType, "/xml") || contains(contentType, "application/pem-certificate-chain") ||
+        contains(contentType, "application/octet-stream"))
+        return BodyReading::Text;
+    return BodyReading::Unread;
+}
+
+// The answer of a success whose body is not JSON and has arrived: bytes, text, or (a type not
+// read) an empty text. A body that broke off throws its failure.
+template <typename Request>
+RestResponse bodyAnswer(const std::string& contentType, const web::http::http_response& response,
+                        const Request& request) {
+    const BodyReading reading = bodyReadingOf(contentType);
+    pplx::task<utility::size64_t> arrived = bodyArrival(response);
+    return readArrivedBody(response, arrived, [&](web::http::details::http_msg_base& body) {
+        if (reading == BodyReading::Bytes) {
+            const std::vector<unsigned char> bytes = body._extract_vector();
+            RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(),
+                                std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            answer.setBodySize(bytes.size());
+            return answer;
+        }
+        std::string text;
+        if (reading == BodyReading::CharsetText) text = body.extract_string(false);
+        if (reading == BodyReading::Text) text = body.extract_utf8string(true);
+        RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(),
+                            text);
+        answer.setBodySize(text.size());
+        return answer;
+    });
 }
 
 // Runs `handle` with the finished JSON extraction while the answers live (held meanwhile:
@@ -118,25 +157,25 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Rest
     }
 }
 
-// What a JSON body that could not be read ends in: its failure code and error text, each
-// cause logged through `log`. Called from inside a catch handler; `unknownWhat` is logged for
-// an exception that is no std::exception, which `known` then says.
-struct UnreadableJson {
+// What a body that could not be read ends in: its failure code and error text, each cause
+// logged through `log`. Called from inside a catch handler; `unknownWhat` is logged for an
+// exception that is no std::exception, which `known` then says.
+struct UnreadableBody {
     int code = 0;
     std::string errorText;
     bool known = true;
 };
 
-// The failure a JSON body that could not be read ends in; one past the limit keeps the status
-// it came with.
-RestResponse unreadableAnswer(const UnreadableJson& unreadable, uint16_t status) {
+// The failure a body that could not be read ends in; one past the limit keeps the status it
+// came with.
+RestResponse unreadableAnswer(const UnreadableBody& unreadable, uint16_t status) {
     RestResponse answer = RestResponse::connectionError(unreadable.code, false);
     if (unreadable.code == RestResponse::kResponseTooLargeErrorCode) answer.httpStatusCode(status);
     return answer;
 }
 
 template <typename Log>
-UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
+UnreadableBody describeUnreadableBody(const Log& log, const char* unknownWhat) {
     try {
         throw;
     } catch (const web::json::json_exception& e) {
@@ -146,12 +185,27 @@ UnreadableJson describeUnreadableJson(const Log& log, const char* unknownWhat) {
         log(e.what());
         return {RestResponse::kResponseTooLargeErrorCode, e.what(), true};
     } catch (const std::exception& e) {
-        log(std::string("Generic exception when parsing json: ") + e.what());
+        log(std::string("Generic exception when reading the body: ") + e.what());
         return {toCode(RequestManagerError::HandlingFailed), std::string("GenericException: ") + e.what(), true};
     } catch (...) {
         log(unknownWhat);
         return {toCode(RequestManagerError::HandlingFailed), "GenericException", false};
     }
+}
+
+// A success whose body could not be read (`unreadable`), whatever its content type, answers
+// that failure, never a success; reported unless it is of no known kind or the network went
+// away meanwhile.
+template <typename Request>
+void answerUnreadableBody(RequestTelemetry& telemetry, const Request& request, const UnreadableBody& unreadable,
+                          uint16_t status, bool disconnected, const RestResponseCallback& callback) {
+    RestResponse failed = unreadableAnswer(unreadable, status);
+    failed.setErrorText(unreadable.errorText).setTrackingId(request.getTrackingId());
+    failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+    failed.setDisconnected(disconnected).setEndpointInfo(request);
+    if (unreadable.known && !disconnected)
+        telemetry.reportFailure(request, unreadable.code, true, unreadable.errorText);
+    RestAnswers::invokeResponseCallback(callback, failed);
 }
 
 std::optional<std::string> optionalHeader(const web::http::http_headers& headers, const char* name) {
@@ -224,14 +278,17 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
 template <typename Request>
 void RestAnswers::answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
                                     const Request& request, const RestResponseCallback& callback, bool disconnected) {
-    const uint16_t status = response.status_code();
     RestResponse answer;
+    UnreadableBody unreadable;
     try {
-        answer =
-            contains(contentType, "*/*") ? bytesAnswer(response, request) : textAnswer(contentType, response, request);
-    } catch (const response_too_large_exception& e) {
-        HRM_LOG_ERROR(request.toString(e.what()));
-        invokeResponseCallback(callback, tooLargeAnswer(request, e, status, request.getTrackingId(), disconnected));
+        answer = bodyAnswer(contentType, response, request);
+    } catch (...) {
+        unreadable = describeUnreadableBody([&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); },
+                                            "Unknown exception when reading the body");
+    }
+    if (unreadable.code != 0) {
+        answerUnreadableBody(*mServices->telemetry, request, unreadable, response.status_code(), disconnected,
+                             callback);
         return;
     }
     answer.httpHeaders(headerPairs(response.headers()));
@@ -272,55 +329,6 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
 }
 
 template <typename Request>
-RestResponse RestAnswers::bytesAnswer(const web::http::http_response& response, const Request& request) {
-    std::vector<unsigned char> bytes;
-    try {
-        bytes = readBody(response, [](web::http::details::http_msg_base& body) { return body._extract_vector(); });
-    } catch (const response_too_large_exception&) {
-        throw;
-    } catch (const std::exception& e) {
-        HRM_LOG_ERROR(request.toString(std::string("Generic exception when extracting bytes as string: ") + e.what()));
-    }
-    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(),
-                        std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    answer.setBodySize(bytes.size());
-    return answer;
-}
-
-template <typename Request>
-RestResponse RestAnswers::textAnswer(const std::string& contentType, const web::http::http_response& response,
-                                     const Request& request) {
-    std::string text;
-    const char* failure = nullptr;
-    bool honourCharset = false;
-    if (contains(contentType, "text/")) {
-        failure = "Generic exception when extracting body as string: ";
-        honourCharset = true;
-    } else if (contains(contentType, "/xml")) {
-        failure = "Generic exception when extracting XML as string: ";
-    } else if (contains(contentType, "application/pem-certificate-chain")) {
-        failure = "Generic exception when extracting pem-certificate-chain as string: ";
-    } else if (contains(contentType, "application/octet-stream")) {
-        failure = "Generic exception when extracting octet-stream as string: ";
-    }
-    if (failure) {
-        try {
-            text = readBody(response, [honourCharset](web::http::details::http_msg_base& body) {
-                return honourCharset ? body.extract_string(false) : body.extract_utf8string(true);
-            });
-        } catch (const response_too_large_exception&) {
-            throw;
-        } catch (const std::exception& e) {
-            HRM_LOG_ERROR(request.toString(failure + std::string(e.what())));
-            text.clear();
-        }
-    }
-    RestResponse answer(response.status_code(), request.getTrackingId(), request.getNetworkPerformanceTimers(), text);
-    answer.setBodySize(text.size());
-    return answer;
-}
-
-template <typename Request>
 void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
                                      const Request& request, const RestResponse::Headers& headers,
                                      const std::string& trackingId, const RestResponseCallback& callback,
@@ -332,7 +340,7 @@ void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const w
 
     const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
     RestResponse answer;
-    UnreadableJson unreadable;
+    UnreadableBody unreadable;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
         web::json::value value = task.get();
@@ -344,17 +352,11 @@ void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const w
         answer.setEndpointInfo(request);
         answer.retryCount(request.getRetryCount());
     } catch (...) {
-        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing the json");
+        unreadable = describeUnreadableBody(logError, "Unknown exception when parsing the json");
     }
     if (unreadable.code != 0) {
-        RestResponse failed = unreadableAnswer(unreadable, response.status_code());
-        failed.setErrorText(unreadable.errorText).setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
-        failed.setDisconnected(disconnected).setEndpointInfo(request);
-        // An exception of no known kind is not reported.
-        if (unreadable.known && !disconnected) {
-            mServices->telemetry->reportFailure(request, unreadable.code, true, unreadable.errorText);
-        }
-        invokeResponseCallback(callback, failed);
+        answerUnreadableBody(*mServices->telemetry, request, unreadable, response.status_code(), disconnected,
+                             callback);
         return;
     }
 
@@ -619,7 +621,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
 
     const auto logError = [&](const std::string& what) { HRM_LOG_ERROR(request.toString(what)); };
     RestResponse failed;
-    UnreadableJson unreadable;
+    UnreadableBody unreadable;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
         web::json::value body = task.get();
@@ -631,7 +633,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
         if (retriable) failed.setRetryAfter(retryAfter);
         mServices->telemetry->reportFailure(request, status, reportAlways, failed.errorText(), failed.errorCode());
     } catch (...) {
-        unreadable = describeUnreadableJson(logError, "Unknown exception when parsing json");
+        unreadable = describeUnreadableBody(logError, "Unknown exception when parsing json");
     }
     if (unreadable.code != 0) {
         RestResponse answer = unreadableAnswer(unreadable, status);

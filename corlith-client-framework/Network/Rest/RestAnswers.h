@@ -56,7 +56,9 @@ public:
 
     // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
     // these answers are gone before a JSON body is parsed). JSON bodies are parsed on a
-    // continuation; "*/*" bodies are taken as bytes, text-like ones as text, others not read.
+    // continuation; "*/*" bodies are taken as bytes, text-like ones (text, XML, PEM chains,
+    // octet streams) as text, others not read. Whatever the type, a body that did not arrive
+    // whole is a failure: 1506 (1537 past the limit, with the status), never a success.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
                                    const Request& request, RestResponseCallback callback,
@@ -88,18 +90,11 @@ private:
     void startJsonResponse(const web::http::http_response& response, const Request& request,
                            RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
                            bool disconnected, const corlith::source::location& location);
-    // The answer of a success whose body is not JSON, once all of the body has arrived.
+    // The answer of a success whose body is not JSON, once all of the body has arrived (or
+    // failed).
     template <typename Request>
     void answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
                            const Request& request, const RestResponseCallback& callback, bool disconnected);
-    // The success's body as bytes ("*/*") or as text (text, XML, PEM chains, octet streams; any
-    // other type gives an empty text). A body that cannot be read is logged and answered
-    // empty; one past the limit throws response_too_large_exception.
-    template <typename Request>
-    RestResponse bytesAnswer(const web::http::http_response& response, const Request& request);
-    template <typename Request>
-    RestResponse textAnswer(const std::string& contentType, const web::http::http_response& response,
-                            const Request& request);
     template <typename Request>
     void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
                             const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,

@@ -361,6 +361,98 @@ TEST(RestRequestPathScriptedTest, BrokenExchanges) {
     EXPECT_EQ(bed.requestCounter("count_failedRequests"), 2);
 }
 
+// A body that breaks off fails the answer whatever its content type says, or when it says none:
+// 1506, as a JSON body that breaks off does, never a success with what came or with nothing.
+TEST(RestRequestPathScriptedTest, ABodyThatBreaksOffFailsWhateverItsType) {
+    enum class End { Whole, Cut, ChunkedCut, Reset };
+    struct Framing {
+        const char* name;
+        End end;
+        // The body follows its head a moment later, so it is read after the head was answered.
+        bool late;
+    };
+    const Framing framings[] = {
+        {"whole", End::Whole, false},
+        {"Content-Length cut", End::Cut, false},
+        {"Content-Length cut after the head", End::Cut, true},
+        {"chunked cut", End::ChunkedCut, false},
+        {"chunked cut after the head", End::ChunkedCut, true},
+        {"reset", End::Reset, false},
+    };
+    struct Type {
+        const char* contentType;
+        RestResponse::DataType whole;
+    };
+    const Type types[] = {
+        {"application/json", RestResponse::DataType::Json},         {"text/plain", RestResponse::DataType::None},
+        {"application/octet-stream", RestResponse::DataType::None}, {"*/*", RestResponse::DataType::Bytes},
+        {"application/x-protobuf", RestResponse::DataType::None},   {"", RestResponse::DataType::None},
+    };
+    // A JSON string of 40,000 bytes: whole, every type reads it.
+    const std::string body = "\"" + std::string(39998, 'x') + "\"";
+    std::atomic<const Framing*> framing{nullptr};
+    std::atomic<const Type*> type{nullptr};
+    // A whole answer keeps its connection for the next request; a cut one ends it.
+    const testsupport::ScriptedServer::Script script = [&](auto& connection) {
+        while (!connection.readRequest().empty()) {
+            const Framing& f = *framing.load();
+            const std::string contentType = type.load()->contentType;
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
+            std::string sent = body;
+            if (f.end == End::ChunkedCut) {
+                head += "Transfer-Encoding: chunked\r\n";
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+                // The chunk ends; the last chunk never comes.
+                sent = size + body + "\r\n";
+            } else {
+                head += "Content-Length: " + std::to_string(f.end == End::Whole ? body.size() : 100000) + "\r\n";
+            }
+            head += "\r\n";
+            if (f.late) {
+                connection.write(head);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                connection.write(sent);
+            } else {
+                connection.write(head + sent);
+            }
+            if (f.end == End::Whole) continue;
+            if (f.end == End::Reset) {
+                connection.reset();
+            } else {
+                connection.closeAbruptly();
+            }
+            return;
+        }
+    };
+    testsupport::ScriptedServer plain(script);
+    testsupport::ScriptedServer tls(script, testsupport::loopbackServerTls());
+    testsupport::RequestManagerTestBed bed;
+    for (const testsupport::ScriptedServer* server : {&plain, &tls}) {
+        for (const Framing& f : framings) {
+            for (const Type& t : types) {
+                SCOPED_TRACE(server->origin() + " " + f.name + " " + (*t.contentType ? t.contentType : "(no type)"));
+                framing = &f;
+                type = &t;
+                const RestResponse response = bed.send(get(server->origin(), "/"));
+                if (f.end == End::Whole) {
+                    EXPECT_FALSE(response.errorHappened()) << response.errorText();
+                    EXPECT_EQ(response.dataType(), t.whole);
+                    continue;
+                }
+                EXPECT_TRUE(response.errorHappened());
+                EXPECT_EQ(response.errorCode(), toCode(RequestManagerError::HandlingFailed)) << response.errorText();
+                EXPECT_EQ(response.errorText().rfind("GenericException: ", 0), 0u) << response.errorText();
+                EXPECT_EQ(response.httpStatusCode(), 0);
+                EXPECT_FALSE(response.shouldRetry());
+                EXPECT_EQ(response.dataType(), RestResponse::DataType::None);
+                EXPECT_EQ(response.endpointUrl(), server->origin() + "/");
+            }
+        }
+    }
+}
+
 TEST(RestRequestPathScriptedTest, TheWaitForAJsonBodyIsReportedApartFromItsParse) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) {

@@ -580,6 +580,52 @@ TEST_F(UploadsTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
     EXPECT_EQ(testsupport::logField(log[1], "authorization"), "");
 }
 
+// An upload's 2xx answer is read as a REST answer is: one whose body breaks off fails the upload
+// (1506) whatever its type, rather than reporting it stored.
+TEST_F(UploadsTest, AnAnswerWhoseBodyBreaksOffFailsTheUpload) {
+    struct Case {
+        const char* contentType;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"text/plain", true}, {"text/plain", false}, {"application/octet-stream", false},
+        {"*/*", false},       {"", false},           {"application/json", false},
+    };
+    std::atomic<const Case*> current{nullptr};
+    testsupport::ScriptedServer server(
+        [&](testsupport::ScriptedServer::Connection& connection) {
+            // A whole answer keeps its connection for the next upload; a cut one ends it.
+            while (!connection.readRequest().empty()) {
+                const Case& c = *current.load();
+                std::string head = "HTTP/1.1 201 Created\r\n";
+                if (*c.contentType) head += std::string("Content-Type: ") + c.contentType + "\r\n";
+                connection.write(head + "Content-Length: " + (c.whole ? "4" : "1000") + "\r\n\r\n\"ok\"");
+                if (!c.whole) return connection.closeAbruptly();
+            }
+        },
+        testsupport::loopbackServerTls());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(*c.contentType ? c.contentType : "(no type)") + (c.whole ? " whole" : " cut"));
+        current = &c;
+        UploadReports reports;
+        mBed.manager->uploadContentFromMemory(
+            DataTransferRequest(server.origin() + "/up", std::make_shared<std::vector<uint8_t>>(patterned(5000)),
+                                nullptr, network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30)),
+            reports.callback(), CORLITH_LOCATION);
+        const UploadReports::Report final = reports.final();
+        if (c.whole) {
+            EXPECT_FALSE(final.response.errorHappened()) << final.response;
+            EXPECT_EQ(final.progress, 100);
+            EXPECT_EQ(final.response.body(), "\"ok\"");
+            continue;
+        }
+        EXPECT_TRUE(final.response.errorHappened());
+        EXPECT_EQ(final.response.errorCode(), toCode(RequestManagerError::HandlingFailed)) << final.response;
+        EXPECT_EQ(final.progress, 0);
+        EXPECT_EQ(reports.finals().size(), 1u);
+    }
+}
+
 // A server that reads the request's head and then neither reads nor answers.
 class StalledServer {
 public:

@@ -11,7 +11,9 @@
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
+#include "Core/RequestManagerError.h"
 #include "Core/Result.h"
+#include "products/web-installer/Engine/DownloadManager.h"
 #include "products/web-installer/Engine/MetricsServiceAddress.h"
 #include "products/web-installer/Engine/PerformanceMetricRecord.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
@@ -19,8 +21,11 @@
 #include "products/web-installer/FrameworkServices/CoreFramework.h"
 #include "products/web-installer/FrameworkServices/NetworkManager.h"
 #include "products/web-installer/FrameworkServices/WebInstallerClient.h"
+#include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
+#include "tests/products/web-installer/Engine/support/ScriptedSetupManager.h"
 #include "tests/support/FrameworkTestHome.h"
 #include "tests/support/Inbox.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
@@ -54,6 +59,22 @@ NginxServer::Options installerServices() {
     options.add(testsupport::capturingRoute("/metrics/api/v1/clientmetrics-prelogin", 200, "application/json", "{}"));
     return options;
 }
+
+// A TLS server that answers every request 200 with a body of `contentType` (none when empty)
+// that breaks off: 1,000 bytes announced, 10 sent.
+testsupport::ScriptedServer cutAnswers(const std::string& contentType) {
+    return testsupport::ScriptedServer(
+        [contentType](auto& connection) {
+            connection.readRequest();
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n";
+            if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
+            connection.write(head + "\r\n0123456789");
+            connection.closeAbruptly();
+        },
+        testsupport::loopbackServerTls());
+}
+
+const char* const kCutTypes[] = {"text/plain", ""};
 
 struct CheckOutcome {
     UpgradeCallbackErrorCode code;
@@ -162,6 +183,61 @@ TEST_F(RequestManagerIntegrationTest, ARefusedResultIsReportedAsNotTaken) {
     ASSERT_TRUE(flushed.waitFor(1));
     EXPECT_FALSE(flushed.values()[0]);
     EXPECT_EQ(busy.connections(), 1);
+}
+
+TEST_F(RequestManagerIntegrationTest, AMetricsAnswerThatBreaksOffIsNoSuccess) {
+    for (const char* contentType : kCutTypes) {
+        SCOPED_TRACE(*contentType ? contentType : "(no type)");
+        const testsupport::ScriptedServer server = cutAnswers(contentType);
+        mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, server.origin());
+        testsupport::LogCapture log;
+        auto telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(
+            mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
+        // With a meeting's correlation id the call analyzer's start and end events go too.
+        telemetry->setQueryParams({{"cr", "corr-1234"}});
+        telemetry->setSendMode(TelemetrySendMode::OnFlush);
+        telemetry->sendResult(corlith::Result::SuccessfulResult(0), 0, 0);
+        testsupport::Inbox<bool> flushed;
+        telemetry->flush([&](bool accepted) { flushed.put(accepted); });
+        ASSERT_TRUE(flushed.waitFor(1));
+        EXPECT_FALSE(flushed.values()[0]);
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return log.messagesWith("Failed to report web installer call analyzer telemetry.").size() == 2; }));
+        EXPECT_EQ(log.messagesWith("Failed to report web installer telemetry.").size(), 1u);
+        EXPECT_TRUE(log.messagesWith("Successfully reported").empty());
+        EXPECT_EQ(server.connections(), 3);
+    }
+}
+
+TEST_F(RequestManagerIntegrationTest, AManifestThatBreaksOffFailsTheFetchWithTheReadError) {
+    constexpr int kHandlingFailed = network::toCode(network::RequestManagerError::HandlingFailed);
+    for (const char* contentType : kCutTypes) {
+        SCOPED_TRACE(*contentType ? contentType : "(no type)");
+        const testsupport::ScriptedServer server = cutAnswers(contentType);
+        mHome.setDefault(transport::AppManifestRequestBuilder::kBaseUrlSettingKey, server.origin() + "/");
+        const CheckOutcome outcome = check("Gold");
+        EXPECT_EQ(outcome.code, UpgradeCallbackErrorCode::MetadataDownloadError);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.errorCode(), kHandlingFailed);
+
+        // The installer fails its fetch with that error.
+        auto telemetry = std::make_shared<engine_support::RecordingTelemetry>();
+        auto manager = std::make_shared<webinstaller::DownloadManager>(
+            telemetry, webinstaller::DownloadManagerPlatformConfig{"", "osx", "", "min-version"}, false);
+        manager->init(mCore, std::make_shared<UpgradeAdapter>(corlith::handle<ICoreFramework>(mCore)),
+                      std::make_shared<installer_testing::ScriptedSetupManager>());
+        testsupport::Inbox<webinstaller::TelemetryResultCodes> failures;
+        manager->fetchDownloadInfo(
+            "Gold", false, [](const AppManifestInfo&) { ADD_FAILURE() << "a manifest was handed on"; },
+            [&](webinstaller::TelemetryResultCodes code) { failures.put(code); });
+        ASSERT_TRUE(failures.waitFor(1));
+        EXPECT_EQ(failures.values()[0], webinstaller::TelemetryResultCodes::FetchDownloadInfoFailed);
+        const auto results = telemetry->results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].errorCode, kHandlingFailed);
+        EXPECT_EQ(results[0].httpStatusCode, 0);
+        EXPECT_EQ(server.connections(), 2);
+    }
 }
 
 }  // namespace
