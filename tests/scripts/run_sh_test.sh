@@ -55,7 +55,8 @@ await() {
 # pid, in `pid`, is the group's), SIGINT not ignored (a script's background child starts with
 # SIGINT ignored, and bash can then not trap it). Its output goes to $1.out.
 start_run() {
-  local run=$1 rate=$2 padding=${rate:+1}
+  local run=$1 rate=$2
+  local padding=${rate:+1}
   shift 2
   env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" \
     CORLITH_RUN_LIMIT_RATE="$rate" CORLITH_RUN_PADDING_MIB="$padding" python3 -c '
@@ -244,7 +245,7 @@ if [ "$(id -u)" = 0 ]; then
       cat "$run.out"
       [ "$code" != 0 ] || fail "full disk: exit status 0"
       grep -q "^run.sh: .*KiB free: free some space" "$run.out" || fail "full disk: no line says the disk is full"
-      [ "$(grep -c "error writing" "$run.out")" = 0 ] || fail "full disk: one error line per file"
+      [ "$(grep -c "^cp: " "$run.out")" = 0 ] || fail "full disk: one error line per file"
       user_mount || fail "full disk: the user's mount at $run is gone"
     else
       fail "full disk: cannot shrink the mount at $run"
