@@ -114,6 +114,14 @@ bool AppCoordinator::stopInstallerAfterSignal() {
 
 bool AppCoordinator::shouldDisplayQuitInstallerAlert() { return isDownloadViewLoaded(); }
 
+bool AppCoordinator::endRunOnWindowClose() {
+    if (!mWebInstaller) return false;
+    // The result is held until an exit sends it: a close that ended the application at once
+    // would lose it for good.
+    if (!mExitScheduled) closeAfterShortDelay();
+    return true;
+}
+
 void AppCoordinator::showAlreadyInstalled() {
     auto alreadyInstalled = std::make_shared<AlreadyInstalledViewController>();
     alreadyInstalled->setDelegate(weak_from_this());

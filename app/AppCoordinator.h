@@ -42,6 +42,7 @@ public:
     // MainWindowControllerDelegate
     void stopInstaller() override;
     bool shouldDisplayQuitInstallerAlert() override;
+    bool endRunOnWindowClose() override;
 
     // DownloadViewControllerDelegate
     void showAlreadyInstalled() override;

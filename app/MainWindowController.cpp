@@ -52,7 +52,8 @@ void MainWindowController::windowDidLoad() {
 
 bool MainWindowController::windowShouldClose(ui::Window& window) {
     auto delegate = mDelegate.lock();
-    if (!delegate || !delegate->shouldDisplayQuitInstallerAlert()) return true;
+    if (!delegate) return true;
+    if (!delegate->shouldDisplayQuitInstallerAlert()) return !delegate->endRunOnWindowClose();
     if (!window.isVisible()) {
         // Nobody can answer a sheet on a window that is not on screen (a silent run asked to
         // end by a signal): take the request as the answer "Quit".

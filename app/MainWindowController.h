@@ -29,7 +29,8 @@ public:
 
     void setDelegate(std::weak_ptr<MainWindowControllerDelegate> delegate) { mDelegate = std::move(delegate); }
 
-    // Closing while an installation runs shows the quit alert instead.
+    // Closing while an installation runs shows the quit alert instead; on any other view it
+    // ends the run through its own exit, which sends the held result first.
     bool windowShouldClose(platform::ui::Window& window) override;
     void showQuitInstallerAlert();
     // Ends the quit alert without an answer when it is on screen.

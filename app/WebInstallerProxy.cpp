@@ -454,6 +454,21 @@ void WebInstallerProxy::exitInstaller() {
     flushTelemetryOnce();
     if (mCoreFramework)
         tryExitStep("shutting the network down", [&] { mCoreFramework->shutdown(0, {}, kShutdownTimeoutMs); });
+    // Without a telemetry the run never got far enough to report anything: a failure.
+    const int status = mWebInstallerTelemetry ? exitStatusFor(mWebInstallerTelemetry->heldResultCode()) : kExitFailed;
+    CORLITH_LOG_INFO("Exit status " << status);
     corlith::RootLoggerWrapper::flush();
-    if (mProcessExit) mProcessExit(0);
+    if (mProcessExit) mProcessExit(status);
+}
+
+int WebInstallerProxy::exitStatusFor(TelemetryResultCodes code) {
+    // The cancel and the refused start are told apart from other failures: a script may well
+    // try those again, and a cancel counts as "no change" at the metrics service.
+    switch (code) {
+        case TelemetryResultCodes::InstallationCancelled: return kExitCancelled;
+        case TelemetryResultCodes::AnotherInstallationInProgress: return kExitAnotherInstallation;
+        default: break;
+    }
+    return webinstaller::installationResult(code) == webinstaller::InstallationResult::Failed ? kExitFailed
+                                                                                              : kExitInstalled;
 }

@@ -41,9 +41,10 @@ class InstallerEngine;
 // engine's end, so that the cancelled result is the one sent. The first
 // scheduled exit to run removes the download folder, flushes the telemetry when nothing did,
 // shuts the network down (bounded: it waits for the metrics request at most a few seconds),
-// flushes the log and ends the process with status 0; later ones never run. The bridge stays alive until then. When
-// the application ends without a scheduled exit, the destructor still removes the download
-// folder and flushes the log.
+// flushes the log and ends the process with the status of the result it reported
+// (exitStatusFor); later ones never run. The bridge stays alive until then. When the
+// application ends without a scheduled exit, the destructor still removes the download folder
+// and flushes the log.
 //
 // Threads: the engine's two reporting operations run on the engine's threads and touch
 // nothing but the callbacks they are given; the mapping operations are stateless; all other
@@ -53,6 +54,17 @@ public:
     // What ends the process once the network is down (the default leaves at once with the
     // status, running no destructors while engine threads may still be about).
     using ProcessExit = std::function<void(int status)>;
+
+    // The process's exit status, what a calling script judges a run by: it follows the one
+    // result the run reports, so the status and the metrics service never disagree.
+    enum ExitStatus : int {
+        kExitInstalled = 0,            // installed, or nothing to change (already up to date,
+                                       // upgrade only with no client installed, ...)
+        kExitFailed = 1,               // the installation failed
+        kExitCancelled = 2,            // stopped before it ended: "Quit", SIGINT or SIGTERM
+        kExitAnotherInstallation = 3,  // another installation of this user was running: nothing done
+    };
+    static int exitStatusFor(webinstaller::TelemetryResultCodes code);
 
     // Builds the engine side. A run that cannot go on (another installation of this user is
     // running, or there is nowhere to download and install to) has sent its result and

@@ -12,15 +12,22 @@
 #
 # One run at a time per run folder: a second one says so and exits 1, touching nothing. The
 # exit status is 0 only when a client was installed and the metrics service received the
-# result. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the installer first, so that it reports its
-# cancel, then the local service, unmounts the image and detaches its loop device, and exits
-# 128 + the signal's number (130 for Ctrl-C).
+# result; when the installer itself fails, it is the installer's (1 failed, 2 cancelled, 3
+# another installation of the user was running). Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the
+# installer first, so that it reports its cancel, then the local service, unmounts the image
+# and detaches its loop device, and exits 128 + the signal's number, as a shell reports a
+# command a signal ended: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP. Whatever stops it,
+# it says in one line what went wrong and what to do.
 #
 # From the environment:
-#   CORLITH_RUN_DIR         the run folder (default build/local-run); the lock is <folder>.lock
-#   CORLITH_RUN_BUILD_DIR   an already built tree (build/asan, say): its installer and sample
-#                           client run, and neither the dependencies nor a build are done
-#   CORLITH_RUN_LIMIT_RATE  the local service's rate for the archive (nginx limit_rate: 20k)
+#   CORLITH_RUN_DIR          the run folder (default build/local-run); the lock is <folder>.lock.
+#                            A folder the user mounted there stays mounted: a run unmounts only
+#                            the disk image it mounted itself
+#   CORLITH_RUN_BUILD_DIR    an already built tree (build/asan, say): its installer and sample
+#                            client run, and neither the dependencies nor a build are done
+#   CORLITH_RUN_LIMIT_RATE   the local service's rate for the archive (nginx limit_rate: 20k)
+#   CORLITH_RUN_PADDING_MIB  MiB of padding added to the sample client, whose archive is only
+#                            about 7 KB: with 1 and 20k the download takes about 50 s
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -35,18 +42,52 @@ if [ "$run" = / ]; then
   exit 2
 fi
 
-# The lock sits beside the run folder, which each run removes: taken before anything is
-# installed, built or removed. Only this script holds it: the service and the installer are
+marker=$run/.corlith-local-run
+# A folder named in CORLITH_RUN_DIR that holds files no run made is never emptied: said before
+# the lock is made (a refused folder gets no lock file beside it) and again once it is held.
+refuse_foreign_folder() {
+  if [ "$run" != "$default_run" ] && [ -n "$(ls -A "$run" 2>/dev/null)" ] && [ ! -f "$marker" ]; then
+    echo "run.sh: $run holds files no run made: it is not emptied (name an empty or new folder in CORLITH_RUN_DIR)" >&2
+    exit 1
+  fi
+}
+refuse_foreign_folder
+
+# The lock sits beside the run folder, whose content each run removes: taken before anything
+# is installed, built or removed. Only this script holds it: the service and the installer are
 # started without the descriptor, so a client the installer launches cannot keep it.
-mkdir -p "$(dirname "$run")"
-exec 9>>"$run.lock"
+if ! mkdir -p "$(dirname "$run")" 2>/dev/null || ! { exec 9>>"$run.lock"; } 2>/dev/null; then
+  echo "run.sh: $(id -un) may not write $run.lock: run as the owner of $(dirname "$run"), or name a folder you may write in CORLITH_RUN_DIR" >&2
+  exit 1
+fi
 if ! flock -n 9; then
   echo "run.sh: another run.sh is running in $run (it holds $run.lock): nothing was touched" >&2
   exit 1
 fi
+refuse_foreign_folder
 
 interrupted="" installer_pid="" installer_started="" service_pid="" loop_device="" image="" summarised=""
-status=0 client="" result_found=""
+status=0 client="" result_found="" explained=""
+image_file="$run/Halvo Installer.img"
+
+# Ends the run with one line that says what went wrong and what to do.
+give_up() {
+  echo "run.sh: $1" >&2
+  explained=1
+  exit "${2:-1}"
+}
+
+# What to add to a failure when the run folder's disk is (nearly) full: a full disk makes
+# every later step fail with its own words.
+disk_note() {
+  local free
+  free=$(df -Pk "$run" 2>/dev/null | awk 'NR == 2 { print $4 }')
+  case "$free" in "" | *[!0-9]*) return 0 ;; esac
+  if [ "$free" -lt 16384 ]; then
+    printf ' (the disk holding %s has %s KiB free: free some space, or name a folder on another disk in CORLITH_RUN_DIR)' \
+      "$run" "$free"
+  fi
+}
 
 # Whether a child of ours still runs: a child that ended stays a zombie until it is waited
 # for, and kill -0 would still find it.
@@ -79,34 +120,40 @@ loop_devices_of() {
   done
 }
 
-# The mount points at or below the run folder, deepest first.
+# The mount points below the run folder (the folder itself, which the user may have mounted,
+# is not among them), deepest first.
 mounts_below_run() {
   local target
   findmnt -rn -o TARGET 2>/dev/null | while IFS= read -r target; do
     target=$(printf '%b' "$target")
-    case "$target" in "$run" | "$run"/*) printf '%s\n' "$target" ;; esac
+    case "$target" in "$run"/*) printf '%s\n' "$target" ;; esac
   done | sort -r
 }
 
-# Unmounts what is mounted below the run folder and detaches the image's loop devices. An
-# unmount the kernel refuses (something still uses the image) is tried again for a few
-# seconds, then done lazily: the mount leaves the tree at once and the loop device is freed
-# as soon as its last user ends.
+# Whether the disk image a run mounts is mounted: at $run/image, from a loop device of the
+# run's image file. Only that is a run's own to unmount.
+image_mounted() {
+  local source
+  source=$(findmnt -rn -o SOURCE --mountpoint "$run/image" 2>/dev/null | tail -n1)
+  [ -n "$source" ] && loop_devices_of "$image_file" | grep -qxF -- "$source"
+}
+
+# Unmounts the run's disk image and detaches its loop devices; nothing else. An unmount the
+# kernel refuses (something still uses the image) is tried again for a few seconds, then done
+# lazily: the mount leaves the tree at once and the loop device is freed as soon as its last
+# user ends.
 release_disk_image() {
-  local target device tries
-  while IFS= read -r target; do
-    [ -n "$target" ] || continue
-    tries=50
-    until umount "$target" 2>/dev/null; do
-      tries=$((tries - 1))
-      if [ "$tries" -le 0 ]; then
-        umount -l "$target" || true
-        break
-      fi
-      sleep 0.1
-    done
-  done < <(mounts_below_run)
-  for device in $loop_device $(loop_devices_of "$run/Halvo Installer.img"); do
+  local device tries=50
+  while image_mounted; do
+    umount "$run/image" 2>/dev/null && continue
+    tries=$((tries - 1))
+    if [ "$tries" -le 0 ]; then
+      umount -l "$run/image" || true
+      break
+    fi
+    sleep 0.1
+  done
+  for device in $loop_device $(loop_devices_of "$image_file"); do
     losetup -d "$device" 2>/dev/null || true
   done
   loop_device=""
@@ -150,7 +197,13 @@ summarise() {
   if [ -n "$client" ] && [ -z "$interrupted" ]; then
     for _ in $(seq 1 50); do [ -f "$record" ] && break; sleep 0.1; done
   fi
-  echo "Client launched with: $([ -f "$record" ] && head -n1 "$record" || echo '(not launched)')"
+  if [ ! -f "$record" ]; then
+    echo "Client launched with: (not launched)"
+  elif [ -s "$record" ]; then
+    echo "Client launched with: $(head -n1 "$record")"
+  else
+    echo "Client launched with: no arguments (no meeting URL: only a run as root, with loop devices, starts the installer from a disk image that carries one)"
+  fi
   if python3 - "$run/service/logs/metrics.log" <<'PY'; then result_found=1; fi
 import json, sys
 try:
@@ -188,11 +241,14 @@ finish() {
   release_disk_image
   [ -z "$image" ] || rm -f "$image"
   rm -rf "$run/image-content"
+  if [ "$code" -ne 0 ] && [ -z "$interrupted" ] && [ -z "$explained" ]; then
+    echo "run.sh: a step failed (exit status $code): its own words are above$(disk_note)" >&2
+  fi
   if [ -n "$interrupted" ]; then
     local left
     left=$(
-      mounts_below_run
-      loop_devices_of "$run/Halvo Installer.img"
+      image_mounted && echo "$run/image"
+      loop_devices_of "$image_file"
     )
     if [ -n "$left" ]; then
       echo "run.sh: interrupted (SIG$interrupted); still left: $left" >&2
@@ -227,19 +283,14 @@ fi
 bundle="$build/app/Halvo Installer.app"
 sample_client=$build/demo/halvo-sample-client
 for program in "$bundle/Contents/MacOS/HalvoInstaller" "$sample_client"; do
-  [ -x "$program" ] || { echo "run.sh: $program is not built" >&2; exit 1; }
+  [ -x "$program" ] || give_up "$program is not built: build it (bash scripts/build.sh release), or name a built tree in CORLITH_RUN_BUILD_DIR"
 done
 meeting_url="https://meet.halvo.test/j/4711?a=s&rc=3&cr=local-run-0001"
 
 # What an earlier run left (one killed outright, or one from before the lock): its service,
-# its mount and its loop device go before its folder does. A folder named in
-# CORLITH_RUN_DIR is removed only when a run made it.
-marker=$run/.corlith-local-run
+# its mount and its loop device go before its files do. The folder itself stays (the user may
+# have mounted it): only what is in it goes, and only when a run made it (above).
 if [ -e "$run" ] || [ -L "$run" ]; then
-  if [ "$run" != "$default_run" ] && [ -n "$(ls -A "$run" 2>/dev/null)" ] && [ ! -f "$marker" ]; then
-    echo "run.sh: $run holds files no run made: it is not removed (name an empty or new folder)" >&2
-    exit 1
-  fi
   stale=$(cat "$run/service/nginx.pid" 2>/dev/null || true)
   case "$stale" in "" | *[!0-9]*) stale="" ;; esac
   if [ -n "$stale" ] && tr '\0' ' ' < "/proc/$stale/cmdline" 2>/dev/null | grep -qF -- "$run/service/"; then
@@ -248,13 +299,17 @@ if [ -e "$run" ] || [ -L "$run" ]; then
   fi
   release_disk_image
   if [ -n "$(mounts_below_run)" ]; then
-    echo "run.sh: cannot unmount what is mounted below $run: it is not removed" >&2
-    exit 1
+    give_up "$(mounts_below_run | head -n1) is mounted below $run and no run mounted it: unmount it, or name another folder in CORLITH_RUN_DIR"
   fi
-  rm -rf --one-file-system "$run"
+  if [ -d "$run" ] && [ ! -L "$run" ]; then
+    find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system -- {} +
+  else
+    rm -f "$run"
+  fi
 fi
-mkdir -p "$run"/{home,tmp,opt,image}
+mkdir -p "$run"
 touch "$marker"
+mkdir -p "$run"/{home,tmp,opt,image}
 export HOME=$run/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
 export XDG_CACHE_HOME=$HOME/.cache TMPDIR=$run/tmp
@@ -267,6 +322,7 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 # script is never a process group leader, so setsid needs no fork and $! is the service.)
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
 [ -z "${CORLITH_RUN_LIMIT_RATE:-}" ] || service_args+=(--limit-rate "$CORLITH_RUN_LIMIT_RATE")
+[ -z "${CORLITH_RUN_PADDING_MIB:-}" ] || service_args+=(--padding-mib "$CORLITH_RUN_PADDING_MIB")
 setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
 service_pid=$!
 ready=""
@@ -280,8 +336,7 @@ for _ in $(seq 1 1200); do
 done
 if [ -z "$ready" ]; then
   cat "$run/service.out" >&2
-  echo "run.sh: the local upgrade service did not start" >&2
-  exit 1
+  give_up "the local upgrade service did not start: its own words are above$(disk_note)"
 fi
 echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (settings in $defaults)"
 
@@ -290,9 +345,12 @@ echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (setti
 # whatever happened to the image file.
 installer="$bundle/Contents/MacOS/HalvoInstaller"
 if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null; then
-  image="$run/Halvo Installer.img"
+  image=$image_file
   mkdir -p "$run/image-content"
-  cp -a "$bundle" "$run/image-content/"
+  # One line for a failed copy, not one per file (a full disk fails every write).
+  if ! copy_error=$(cp -a "$bundle" "$run/image-content/" 2>&1 >/dev/null); then
+    give_up "cannot copy the installer into the disk image's folder: ${copy_error%%$'\n'*}$(disk_note)"
+  fi
   size_kib=$(($(du -sk "$run/image-content" | cut -f1) * 3 / 2 + 8192))
   truncate -s "${size_kib}K" "$image"
   python3 - "$image" "$meeting_url" <<'PY'
@@ -332,16 +390,13 @@ set -e
 installer_pid=""
 
 summarise
-if [ "$status" -ne 0 ]; then
-  echo "run.sh: the installer failed (exit status $status)" >&2
-  exit "$status"
-fi
-if [ -z "$client" ]; then
-  echo "run.sh: no client was installed" >&2
-  exit 1
-fi
-if [ -z "$result_found" ]; then
-  echo "run.sh: the metrics service received no result" >&2
-  exit 1
-fi
+case "$status" in
+  0) ;;
+  1) give_up "the installer exited with 1: the installation failed (the log above says why)" "$status" ;;
+  2) give_up "the installer exited with 2: the installation was cancelled" "$status" ;;
+  3) give_up "the installer exited with 3: another installation of this user is running: try again once it ended" "$status" ;;
+  *) give_up "the installer ended abnormally (status $status): the log above says how far it came" "$status" ;;
+esac
+[ -n "$client" ] || give_up "no client was installed (an upgrade only, with none installed, installs nothing)"
+[ -n "$result_found" ] || give_up "the metrics service received no result: see $run/service/logs"
 exit 0

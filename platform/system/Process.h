@@ -73,6 +73,12 @@ struct ProcessOptions {
     // A session (and process group) of the child's own, away from the caller's terminal and
     // the signals sent to the caller's group.
     bool newSession = false;
+    // The child is sent SIGTERM when the caller ends, however it ends (a signal, SIGKILL
+    // included): for a server the caller starts for its own use, which must never outlive it.
+    // Strictly, it is the end of the thread that starts the child that sends it: start such a
+    // child from a thread that lives as long as the child is needed (the main thread, say).
+    // It passes through the child's exec of further programs, not to the children it starts.
+    bool endsWithCaller = false;
     // Descriptors of the caller handed to the child, each under the number paired with it
     // (3 or more); they stay open in the caller too.
     std::vector<std::pair<int, int>> descriptors;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,7 +178,8 @@ void execAt(int program, char* const* argv, char* const* envp) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void becomeProgram(const ChildPlan& plan, const ProcessOptions& options, int report, int maxDescriptor) {
+[[noreturn]] void becomeProgram(const ChildPlan& plan, const ProcessOptions& options, int report, int maxDescriptor,
+                                pid_t caller) {
     // Default dispositions first, then no blocked signals, so a signal already pending acts
     // as it would on the program and no handler of the caller runs in the child.
     struct sigaction defaultAction {};
@@ -187,6 +189,11 @@ void execAt(int program, char* const* argv, char* const* envp) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    if (options.endsWithCaller) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(report, errno);
+        // A caller that ended before the request was made sends nothing: end as it would.
+        if (getppid() != caller) _exit(128 + SIGTERM);
+    }
     if (options.newSession && setsid() < 0) failInChild(report, errno);
 
     // Every source is first moved above every target, so that placing one cannot overwrite
@@ -436,12 +443,13 @@ std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Pr
     Descriptor reportRead(report[0]);
     Descriptor reportWrite(report[1]);
 
+    const pid_t caller = getpid();
     const Clock::time_point started = Clock::now();
     // A fork, not a spawn that shares the caller's memory until the exec: the child's
     // resource use is then its own from the start.
     const pid_t child = fork();
     if (child < 0) return lastError();
-    if (child == 0) becomeProgram(plan, options, reportWrite.fd, maxDescriptor);
+    if (child == 0) becomeProgram(plan, options, reportWrite.fd, maxDescriptor, caller);
 
     closeDescriptor(reportWrite.fd);
     for (Descriptor& end : childEnds) closeDescriptor(end.fd);

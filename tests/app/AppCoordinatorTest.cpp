@@ -231,14 +231,19 @@ TEST_F(FrontEndTest, TheQuitSheetIsDismissedWithoutStoppingWhenTheRunMovesOn) {
     }
 }
 
-TEST_F(FrontEndTest, OutsideTheDownloadViewTheWindowClosesAndTheApplicationEnds) {
+// Outside the download view the window's close (its button, Ctrl+W, a quit) ends the run as
+// "Close" does: the bridge's exit sends the held result, so the application is not ended at
+// once; a second close asks for nothing more.
+TEST_F(FrontEndTest, OutsideTheDownloadViewTheWindowsCloseEndsTheRunAsCloseDoes) {
     launch();
     reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
-    EXPECT_TRUE(window().performClose());
+    mBridge->calls.clear();
+    EXPECT_FALSE(window().performClose());
+    mApp->terminate();
     pump();
-    EXPECT_FALSE(window().isVisible());
-    EXPECT_TRUE(mApp->isTerminated());
-    EXPECT_EQ(mBridge->count("stopInstaller"), 0);
+    EXPECT_FALSE(mApp->isTerminated()) << "the bridge's exit ends the process once the result is sent";
+    EXPECT_EQ(mBridge->calls, Calls{"closeAfterShortDelay"});
+    EXPECT_FALSE(shown<FailureViewController>()->closeButton()->isEnabled());
 }
 
 TEST_F(FrontEndTest, AQuitRequestWhileTheWindowIsHiddenStopsTheInstaller) {

@@ -9,10 +9,16 @@
 #    and says so, though the installer itself ends well.
 # 3. A second run.sh while the first downloads: the second says another run is going on and
 #    exits non-zero, and the first still installs the client and exits 0.
+# 4. As root, a file system the user mounted at CORLITH_RUN_DIR: SIGTERM while the archive
+#    downloads exits 143 with the cancel sent; the next run there empties what the first left
+#    and installs; the user's mount stays mounted throughout. Then that file system too small
+#    for the disk image: one line says the disk is full, not one per file the copy failed on.
+# 5. A folder holding files no run made is refused, and no lock file is left beside it.
 # Each run has a folder of its own below a temporary folder (CORLITH_RUN_DIR), never the
-# developer's build/local-run. The download is slowed down (CORLITH_RUN_LIMIT_RATE) so that
-# each step lands while it is under way. As root, the installer runs from a mounted disk
-# image, and the test insists on it.
+# developer's build/local-run. The download is padded and slowed down
+# (CORLITH_RUN_PADDING_MIB, CORLITH_RUN_LIMIT_RATE) so that each step lands while it is under
+# way, however fast the machine. As root, the installer runs from a mounted disk image, and
+# the test insists on it.
 set -uo pipefail
 build=$(realpath "$1")
 script=$(realpath "$(dirname "$0")/../../scripts/run.sh")
@@ -44,14 +50,16 @@ await() {
   done
 }
 
-# Starts run.sh on run folder $1 as a terminal starts a job: a process group of its own (its
+# Starts run.sh on run folder $1 as a terminal starts a job (the archive, padded to 1 MiB,
+# served at the rate $2; unpadded and at full speed without one): a process group of its own (its
 # pid, in `pid`, is the group's), SIGINT not ignored (a script's background child starts with
 # SIGINT ignored, and bash can then not trap it). Its output goes to $1.out.
 start_run() {
   local run=$1 rate=$2
+  local padding=${rate:+1}
   shift 2
   env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" \
-    CORLITH_RUN_LIMIT_RATE="$rate" python3 -c '
+    CORLITH_RUN_LIMIT_RATE="$rate" CORLITH_RUN_PADDING_MIB="$padding" python3 -c '
 import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.setpgid(0, 0)
@@ -117,11 +125,11 @@ expect_disk_image() {
 }
 
 cleanup() {
-  local pid run
+  local pid run target
   for pid in "${started[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
   for run in "$tmp"/*/; do
     run=${run%/}
-    for target in $(mounts_below "$run" | sort -r); do umount -l "$target"; done
+    mounts_below "$run" | sort -r | while IFS= read -r target; do umount -l "$target"; done
     for file in /sys/block/loop*/loop/backing_file; do
       case "$(cat "$file" 2>/dev/null)" in "$run/"*)
         device=${file#/sys/block/}
@@ -136,7 +144,7 @@ trap cleanup EXIT
 
 echo "== Ctrl-C while the archive downloads ($(date -u +%T))"
 run=$tmp/interrupted
-start_run "$run" 1k
+start_run "$run" 64k
 if ! await download_begun "$run"; then
   fail "interrupted: the download did not begin"
   cat "$run.out" >&2
@@ -172,7 +180,7 @@ left=$(loops_of "$run/Halvo Installer.img")
 
 echo "== A second run.sh while the first downloads ($(date -u +%T))"
 first=$tmp/first
-start_run "$first" 8k
+start_run "$first" 256k
 if ! await download_begun "$first"; then
   fail "first: the download did not begin"
   cat "$first.out" >&2
@@ -196,6 +204,72 @@ left=$(mounts_below "$first")
 [ -z "$left" ] || fail "first: still mounted: $left"
 left=$(loops_of "$first/Halvo Installer.img")
 [ -z "$left" ] || fail "first: loop device still attached: $left"
+
+echo "== A file system the user mounted at CORLITH_RUN_DIR ($(date -u +%T))"
+if [ "$(id -u)" = 0 ]; then
+  run=$tmp/mounted
+  mkdir -p "$run"
+  if mount -t tmpfs -o size=512m corlith-run-test "$run"; then
+    user_mount() { findmnt -rn -o SOURCE --mountpoint "$run" | grep -qx corlith-run-test; }
+    start_run "$run" 64k
+    await download_begun "$run" || fail "mounted: the download did not begin"
+    kill -TERM "$pid"
+    await_exit "$pid"
+    cat "$run.out"
+    [ "$code" = 143 ] || fail "mounted, SIGTERM: exit status $code, not 143"
+    expect_output "$run" "interrupted (SIGTERM)"
+    grep -q "^Result sent to the metrics service: code .*Installation Cancelled" "$run.out" ||
+      fail "mounted, SIGTERM: the metrics service received no cancel"
+    user_mount || fail "mounted, SIGTERM: the user's mount at $run is gone"
+
+    # The next run finds the first one's files: it empties the folder and keeps the mount.
+    start_run "$run" ""
+    await_exit "$pid"
+    cat "$run.out"
+    [ "$code" = 0 ] || fail "mounted, again: exit status $code, not 0"
+    expect_disk_image "$run"
+    expect_output "$run" "Installed client: $run/opt/Halvo.app"
+    user_mount || fail "mounted, again: the user's mount at $run is gone"
+    left=$(mounts_below "$run" | grep -vxF -- "$run")
+    [ -z "$left" ] || fail "mounted, again: still mounted: $left"
+
+    # Too small for the disk image's copy of the installer, roomy enough for the service.
+    bundle_kib=$(du -sk "$build/app/Halvo Installer.app" | cut -f1)
+    client_kib=$(du -sk "$build/demo/halvo-sample-client" | cut -f1)
+    size_kib=$((client_kib * 4 + 8192))
+    if [ "$size_kib" -ge "$bundle_kib" ]; then
+      fail "full disk: the installer ($bundle_kib KiB) is too small to fill ${size_kib} KiB"
+    elif find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf {} + && mount -o "remount,size=${size_kib}k" "$run"; then
+      start_run "$run" ""
+      await_exit "$pid"
+      cat "$run.out"
+      [ "$code" != 0 ] || fail "full disk: exit status 0"
+      grep -q "^run.sh: .*KiB free: free some space" "$run.out" || fail "full disk: no line says the disk is full"
+      [ "$(grep -c "^cp: " "$run.out")" = 0 ] || fail "full disk: one error line per file"
+      user_mount || fail "full disk: the user's mount at $run is gone"
+    else
+      fail "full disk: cannot shrink the mount at $run"
+    fi
+    umount "$run"
+  else
+    fail "mounted: cannot mount a tmpfs at $run"
+  fi
+else
+  echo "not root: no file system can be mounted at a run folder here"
+fi
+
+echo "== A folder holding files no run made ($(date -u +%T))"
+run=$tmp/foreign
+mkdir -p "$run"
+echo mine > "$run/notes.txt"
+env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" \
+  bash "$script" /silent true > "$run.out" 2>&1
+code=$?
+cat "$run.out"
+[ "$code" != 0 ] || fail "foreign: exit status 0"
+expect_output "$run" "holds files no run made"
+[ "$(cat "$run/notes.txt")" = mine ] || fail "foreign: the user's file was touched"
+[ ! -e "$run.lock" ] || fail "foreign: a lock file was left beside the refused folder"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -25,6 +25,7 @@
 
 #include "platform/system/Keychain.h"
 #include "platform/system/Process.h"
+#include "tests/support/ServerProcess.h"
 
 namespace testsupport {
 
@@ -171,7 +172,7 @@ private:
     }
 
     static void start(const platform::ProcessOptions& options, std::unique_ptr<platform::Process>& process) {
-        if (const std::error_code error = platform::Process::start(options, process)) {
+        if (const std::error_code error = testsupport::startServer(options, process)) {
             throw std::runtime_error(options.arguments.front() + " did not start: " + error.message());
         }
     }

@@ -29,6 +29,7 @@
 
 #include "platform/system/Process.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerProcess.h"
 
 namespace testsupport {
 
@@ -245,7 +246,7 @@ private:
                 "nginx", "-p", folder + "/", "-c", folder + "/nginx.conf", "-e", folder + "/error.log"};
             options.output = platform::StreamTarget::file(folder + "/stdout.log");
             options.error = platform::StreamTarget::file(folder + "/stderr.log");
-            if (const std::error_code error = platform::Process::start(options, mChild)) {
+            if (const std::error_code error = startServer(options, mChild)) {
                 throw std::runtime_error("nginx could not be started: " + error.message());
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

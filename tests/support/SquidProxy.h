@@ -35,6 +35,7 @@
 #include "platform/system/Process.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerProcess.h"
 
 namespace testsupport {
 
@@ -230,7 +231,7 @@ private:
             options.arguments = {"squid", "-N", "-n", mServiceName, "-f", conf};
             options.output = platform::StreamTarget::file(mFolder / "stdout.log");
             options.error = platform::StreamTarget::file(mFolder / "stderr.log");
-            if (const std::error_code error = platform::Process::start(options, mChild)) {
+            if (const std::error_code error = startServer(options, mChild)) {
                 throw std::runtime_error("squid could not be started: " + error.message());
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

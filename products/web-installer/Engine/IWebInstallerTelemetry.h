@@ -54,6 +54,9 @@ public:
     // `done(false)` at once. In any other mode nothing happens and `done` is never called,
     // so a caller must not wait for it.
     virtual void flush(const std::function<void(bool)>& done) = 0;
+    // The code of the result flush() sends, or sent: the last one reported, success when
+    // none was.
+    virtual TelemetryResultCodes heldResultCode() const = 0;
     // Sends one result event, and the call-analyzer events when the meeting data carries a
     // correlation id. `done` (may be empty) is told about the result event only, once.
     virtual void doSendResult(const TelemetryResultCodes& code, const std::string& message, const int& errorCode,

@@ -191,6 +191,11 @@ void WebInstallerTelemetry::flush(const std::function<void(bool)>& done) {
     sendEvents(state, cached.code, cached.message, cached.errorCode, cached.httpStatusCode, cached.context, done);
 }
 
+TelemetryResultCodes WebInstallerTelemetry::heldResultCode() const {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mCachedResultCode;
+}
+
 void WebInstallerTelemetry::doSendResult(const TelemetryResultCodes& code, const std::string& message,
                                          const int& errorCode, int httpStatusCode, const InstallContext& context,
                                          const std::function<void(bool)>& done) {

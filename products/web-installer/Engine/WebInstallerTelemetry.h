@@ -71,6 +71,7 @@ public:
     void sendResult(const corlith::Result& result, int errorCode, int httpStatusCode) override;
     void updateContext(const InstallContext& context) override;
     void flush(const std::function<void(bool)>& done) override;
+    TelemetryResultCodes heldResultCode() const override;
     void doSendResult(const TelemetryResultCodes& code, const std::string& message, const int& errorCode,
                       int httpStatusCode, const InstallContext& context,
                       const std::function<void(bool)>& done) override;

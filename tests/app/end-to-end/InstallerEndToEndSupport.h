@@ -30,6 +30,7 @@
 #include "tests/platform/system/support/LoopMount.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerProcess.h"
 
 namespace e2e {
 
@@ -240,7 +241,7 @@ public:
 private:
     void startAndAwait(const platform::ProcessOptions& process) {
         mReady = false;
-        if (platform::Process::start(process, mChild)) return;
+        if (testsupport::startServer(process, mChild)) return;
         mReady = waitFor(
                      [&] {
                          platform::ProcessExit ended;
@@ -262,6 +263,12 @@ struct InstallerOutcome {
     bool started = false;
     bool endedInTime = false;
     platform::ProcessExit exit;
+
+    // Whether it ended by itself with the exit status a calling script is told (0 installed
+    // or nothing to change, 1 failed, 2 cancelled, 3 another installation was running).
+    bool exitedWith(int status) const {
+        return endedInTime && exit.kind == platform::ProcessExit::Kind::Exited && exit.status == status;
+    }
 };
 
 // The "CFBundleShortVersionString" of the bundle's information list; empty when it has none.

@@ -232,9 +232,9 @@ TEST_F(InstallerEndToEndTest, AnInstalledClientOfUnknownArchitectureStillGetsIts
     expectOneResult("0", "Succeeded");
 }
 
-// Runs that fail: the exit status stays 0 (the installer ends by its own exit), the failure
-// goes to the metrics service, nothing is promoted into the applications folder and no
-// download is left behind.
+// Runs that fail, or install nothing on purpose: the exit status says which (1 for a failure,
+// 0 for nothing to change), the result goes to the metrics service, nothing is promoted into
+// the applications folder and no download is left behind.
 TEST_F(InstallerEndToEndTest, FailedRunsReportTheirCodeAndLeaveNothingBehind) {
     struct Case {
         const char* name;
@@ -243,22 +243,29 @@ TEST_F(InstallerEndToEndTest, FailedRunsReportTheirCodeAndLeaveNothingBehind) {
         std::string code;  // empty: the metrics service is down too
         std::string installationResult;
         const char* logLine;
+        int exitStatus;
     };
     LocalUpgradeService::Options wrongChecksum;
     wrongChecksum.checksum = std::string(64, '0');
     LocalUpgradeService::Options down;
     down.down = true;
     const Case cases[] = {
-        {"wrong checksum", wrongChecksum, kSilent, "1", "Failed", "Install did fail with error: 3"},
-        {"service down", down, kSilent, "", "", "Install did fail with error: 1"},
-        {"upgrade only, nothing installed", {}, {"/silent", "true", "/upgradeOnly", "1"}, "12", "NoChange", "Exiting"},
+        {"wrong checksum", wrongChecksum, kSilent, "1", "Failed", "Install did fail with error: 3", 1},
+        {"service down", down, kSilent, "", "", "Install did fail with error: 1", 1},
+        {"upgrade only, nothing installed",
+         {},
+         {"/silent", "true", "/upgradeOnly", "1"},
+         "12",
+         "NoChange",
+         "Exiting",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         startService(c.service);
         const InstallerOutcome outcome = run(c.arguments);
-        EXPECT_TRUE(outcome.exit.succeeded());
+        EXPECT_TRUE(outcome.exitedWith(c.exitStatus)) << outcome.exit.status;
         EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
         if (!c.code.empty()) expectOneResult(c.code, c.installationResult);
         EXPECT_NE(mHome->log().find(c.logLine), std::string::npos);
@@ -280,7 +287,7 @@ TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOn
                                                          {}, std::chrono::seconds(60));
     ASSERT_TRUE(outcome.started);
     EXPECT_TRUE(outcome.endedInTime) << "the installer waited for a click nobody can make";
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
     ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
     const auto events = mService->resultEvents();
     ASSERT_EQ(events.size(), 1u);
@@ -291,7 +298,8 @@ TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOn
 }
 
 // SIGTERM while the archive is coming in: a silent run takes it as "Quit", stops the engine
-// and ends within the quit's delay, with one result event (cancelled) and no partial archive.
+// and ends within the quit's delay, with one result event (cancelled), exit status 2 and no
+// partial archive.
 TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
     LocalUpgradeService::Options slow;
     slow.paddingMiB = 4;
@@ -303,7 +311,7 @@ TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
         ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
         installer.signal(SIGTERM);
     });
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the download was not stopped";
     EXPECT_FALSE(partialArchive());
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
@@ -433,7 +441,7 @@ TEST_F(InstallerEndToEndTest, NowhereToInstallStopsBeforeAnyDownload) {
     std::ofstream(mHome->home() + "/Applications") << "a file";
     const InstallerOutcome outcome = mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent,
                                                          {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
-    EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
     expectOneResult("6", "Failed");
     EXPECT_EQ(mService->accessLog().find("/client-upgrade/"), std::string::npos) << mService->accessLog();
     EXPECT_EQ(mService->accessLog().find("/packages/"), std::string::npos);
@@ -491,8 +499,6 @@ TEST_F(InstallerEndToEndTest, ABrokenClientFolderIsReplacedAndGoesToTheTrash) {
     }
 }
 
-// Two installers of one user at once: the second ends at its start with 110 and sends that
-// result, while the first, held slow by the service, goes on and installs.
 // What an earlier failure left in the client's place cannot go to the Trash (a file stands
 // where the Trash belongs), so the move into place fails, and the launch of what is there
 // fails after it: the run's result is the move's failure, the first.
@@ -502,13 +508,15 @@ TEST_F(InstallerEndToEndTest, AFailedMoveStaysTheResultWhenTheLaunchAfterItFails
     fs::create_directories(mHome->home() + "/.local/share");
     std::ofstream(mHome->home() + "/.local/share/Trash") << "not a folder";
     const InstallerOutcome outcome = run();
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
     const std::string log = mHome->log();
     EXPECT_NE(log.find("Failed to move application from source directory"), std::string::npos);
     EXPECT_NE(log.find("Failed to launch Halvo"), std::string::npos) << "the launch was tried and failed";
     expectOneResult("212", "Failed");
 }
 
+// Two installers of one user at once: the second ends at its start with exit status 3 and
+// sends the result 110, while the first, held slow by the service, goes on and installs.
 TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
     LocalUpgradeService::Options slow;
     slow.paddingMiB = 8;
@@ -524,7 +532,7 @@ TEST_F(InstallerEndToEndTest, ASecondInstallerWhileOneRunsEndsWith110) {
         ASSERT_EQ(::stat(runningLog.c_str(), &before), 0);
         RunHome second(mFolder.path());
         const InstallerOutcome outcome = second.runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent);
-        EXPECT_TRUE(outcome.endedInTime && outcome.exit.succeeded());
+        EXPECT_TRUE(outcome.exitedWith(3)) << outcome.exit.status;
         // The refused run leaves one line beside the running one's log, which it neither sets
         // aside nor writes into.
         std::set<std::string> logsAfter = logsBefore;
@@ -566,7 +574,7 @@ TEST_F(InstallerEndToEndTest, AFullDiskDuringTheDownloadIsReportedAsTheDisksFaul
     if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
     ASSERT_TRUE(volume.mounted()) << volume.failure();
     const InstallerOutcome outcome = run();
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
     ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
     const auto events = mService->resultEvents();
     ASSERT_EQ(events.size(), 1u);

@@ -246,7 +246,7 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
         });
     ASSERT_TRUE(outcome.started);
     ASSERT_TRUE(outcome.endedInTime) << "the installer did not end by itself";
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(0)) << outcome.exit.status;
 
     EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
     EXPECT_TRUE(e2e::waitFor([&] { return fs::exists(mHome->launchRecord()); }, std::chrono::seconds(5)))
@@ -269,12 +269,49 @@ TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheC
             capture(window, "3-already-installed", kAlreadyInstalledTitle);
         });
     EXPECT_TRUE(again.endedInTime) << "the second run did not end by itself";
-    EXPECT_TRUE(again.exit.succeeded());
+    EXPECT_TRUE(again.exitedWith(0)) << again.exit.status;
+}
+
+// The failure view closed with the window's close button, as a window manager asks: the run
+// ends as "Close" ends it, sends its failure to the metrics service and exits with 1.
+TEST_F(InstallerWindowEndToEndTest, AFailureViewClosedByTheWindowSendsItsResult) {
+    LocalUpgradeService::Options wrongChecksum;
+    wrongChecksum.checksum = std::string(64, '0');
+    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), wrongChecksum);
+    ASSERT_TRUE(service.ready()) << service.failure();
+    X11Session x11;
+    ASSERT_TRUE(x11.open());
+    const auto user = [&](platform::Process& installer) {
+        ::Window window = 0;
+        ASSERT_TRUE(
+            e2e::waitFor([&] { return (window = x11.windowOf(installer.id())) != 0; }, std::chrono::seconds(30)))
+            << "the installer showed no window";
+        ASSERT_TRUE(waitForLight(window, kCloseButton, std::chrono::seconds(60)))
+            << "the failure view never showed its buttons";
+        ASSERT_TRUE(x11.close(window));
+    };
+    const e2e::InstallerOutcome outcome = mHome->runInstaller(
+        CORLITH_INSTALLER_EXECUTABLE, {}, {},
+        [&](platform::Process& installer) {
+            user(installer);
+            if (HasFatalFailure()) installer.signal(SIGKILL);
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.started);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
+    ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)))
+        << "the failure never reached the metrics service";
+    const auto events = service.resultEvents();
+    ASSERT_EQ(events.size(), 1u) << "one result event per process";
+    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "1");
+    EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Failed");
+    EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
 }
 
 // A second installer with its window while a first of the same user runs (silent, held slow
 // by the service): its window shows the failure and nothing else, never a download, and
-// Return on its one button ends it with 110 sent.
+// Return on its one button ends it with 110 sent and exit status 3.
 TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
     LocalUpgradeService::Options slow;
     slow.paddingMiB = 8;
@@ -299,20 +336,20 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
                     capture(window, "4-another-installation", kFailureTitle);
                     ASSERT_TRUE(x11.press(window, XK_Return));
                 });
-            EXPECT_TRUE(outcome.endedInTime) << "the second installer did not end";
+            EXPECT_TRUE(outcome.exitedWith(3)) << "the second installer did not end with 3: " << outcome.exit.status;
             ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
             const auto events = service.resultEvents();
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "110");
             EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
         });
-    EXPECT_TRUE(first.endedInTime && first.exit.succeeded());
+    EXPECT_TRUE(first.exitedWith(0)) << first.exit.status;
     EXPECT_EQ(service.accessLog().find("/packages/"), service.accessLog().rfind("/packages/")) << "one download";
     EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
 }
 
 // SIGTERM while the window shows the download: nobody is there to answer the quit sheet, so
-// the run stops as "Quit" stops it, reports the cancel and ends by itself.
+// the run stops as "Quit" stops it, reports the cancel and ends by itself with 2.
 TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes) {
     LocalUpgradeService::Options slow;
     slow.paddingMiB = 4;
@@ -333,7 +370,7 @@ TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes
         std::chrono::seconds(30));
     ASSERT_TRUE(outcome.started);
     EXPECT_TRUE(outcome.endedInTime) << "the signal put up the quit sheet instead of ending the run";
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
     ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
     const auto events = service.resultEvents();
@@ -388,7 +425,7 @@ TEST_F(InstallerWindowEndToEndTest, TheQuitSheetAnswersTheKeyboard) {
     ASSERT_TRUE(outcome.started);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(outcome.endedInTime) << "Quit did not end the run";
-    EXPECT_TRUE(outcome.exit.succeeded());
+    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
     ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
     const auto events = service.resultEvents();

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,6 +50,20 @@ bool alive(int processId) {
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
+
+// This binary run again by the test of endsWithCaller, as the caller: starts a child that is
+// to end with it, prints the child's id and waits to be ended, before any test runs.
+[[maybe_unused]] const bool kRunsAsCaller = [] {
+    if (!std::getenv("CORLITH_PROCESS_TEST_CALLER")) return false;
+    ProcessOptions options;
+    options.arguments = {"sleep", "600"};
+    options.endsWithCaller = true;
+    std::unique_ptr<Process> child;
+    if (Process::start(options, child)) _exit(1);
+    std::cout << "child " << child->id() << std::endl;
+    std::this_thread::sleep_for(600s);
+    _exit(1);
+}();
 
 bool waitUntilGone(int processId) {
     for (int i = 0; i < 1000 && alive(processId); ++i) std::this_thread::sleep_for(10ms);
@@ -264,6 +280,38 @@ TEST(ProcessTest, NoChildOutlivesItsOwnerUnlessDetachedAndNoneStaysAZombie) {
     for (int i = 0; i < 500 && access(("/proc/" + std::to_string(detached)).c_str(), F_OK) == 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_NE(access(("/proc/" + std::to_string(detached)).c_str(), F_OK), 0) << "its end was collected";
+}
+
+// A server started to end with its caller: the caller ended by SIGTERM (no handler runs, no
+// destructor stops the child) or by SIGKILL, and the child ends too.
+TEST(ProcessTest, AChildStartedToEndWithItsCallerEndsHoweverTheCallerEnds) {
+    TestFolder folder;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        const std::string printed = folder.path() + "/caller-" + std::to_string(signal) + ".out";
+        ProcessOptions options;
+        options.arguments = {std::filesystem::read_symlink("/proc/self/exe").string()};
+        options.environment["CORLITH_PROCESS_TEST_CALLER"] = "1";
+        options.output = StreamTarget::file(printed);
+        std::unique_ptr<Process> caller;
+        ASSERT_FALSE(Process::start(options, caller));
+        int child = 0;
+        for (int i = 0; i < 6000 && child == 0; ++i) {
+            std::ifstream in(printed);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("child ", 0) == 0) child = std::stoi(line.substr(6));
+            }
+            if (child == 0) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(child, 0) << "the caller printed no child";
+        ASSERT_TRUE(alive(child));
+        ASSERT_FALSE(caller->signal(signal));
+        ProcessExit ended;
+        ASSERT_FALSE(caller->wait(30s, ended));
+        EXPECT_EQ(ended.kind, ProcessExit::Kind::Signaled);
+        EXPECT_TRUE(waitUntilGone(child)) << "the child outlived its caller";
+        if (alive(child)) kill(child, SIGKILL);
+    }
 }
 
 TEST(ProcessTest, StopsAProcessByItsIdWhoeverStartedIt) {

@@ -59,6 +59,11 @@ public:
         mContexts.push_back(context);
     }
     void flush(const std::function<void(bool)>&) override {}
+    webinstaller::TelemetryResultCodes heldResultCode() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mResults.empty()) return webinstaller::TelemetryResultCodes::Success;
+        return static_cast<webinstaller::TelemetryResultCodes>(mResults.back().resultCode);
+    }
     void doSendResult(const webinstaller::TelemetryResultCodes&, const std::string&, const int&, int,
                       const webinstaller::InstallContext&, const std::function<void(bool)>&) override {}
 
