@@ -557,10 +557,10 @@ TEST_F(InstallerCoreTest, ExtractionFailures) {
     EXPECT_EQ(sent[2].message, "Upgrade archive extraction failed. 7z error: 0");
     EXPECT_EQ(sent[2].errorCode, 0);
     EXPECT_EQ(sent[3].resultCode, 100);
-    EXPECT_EQ(sent[3].message.rfind("SZ_ERROR_FAIL happened when trying to make the destination folder: " +
-                                        mSetup->extractionDestination,
-                                    0),
-              0u)
+    EXPECT_EQ(
+        sent[3].message.rfind(
+            "SZ_ERROR_FAIL happened when trying to make the destination folder: " + mSetup->extractionDestination, 0),
+        0u)
         << sent[3].message;
     EXPECT_NE(sent[3].message.find(" 7z error: 11"), std::string::npos) << sent[3].message;
     EXPECT_EQ(sent[3].errorCode, ENOTDIR);
