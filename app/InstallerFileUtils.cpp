@@ -37,7 +37,8 @@ void setError(InstallerFileErrorOut error, int code, std::string description) {
 }
 
 bool forward(const std::error_code& result, InstallerFileErrorOut error) {
-    if (result) setError(error, -1, result.message());
+    // The number goes with the words: a caller tells a name taken meanwhile (EEXIST) by it.
+    if (result) setError(error, result.category() == std::system_category() ? result.value() : -1, result.message());
     return !result;
 }
 

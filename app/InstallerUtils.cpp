@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "Base/StringUtils.h"
 #include "Core/Guid.h"
@@ -126,6 +127,7 @@ std::optional<std::string> InstallerUtils::installerDMGFileURL() const {
 
 void InstallerUtils::sendTelemetryErrorCode(FrontEndFailureCode code, const std::string& message,
                                             const std::string& log) {
+    ++mFailuresReported;
     mFileUtils->sendTelemetryErrorCode(code, message);
     CORLITH_LOG_ERROR(log);
 }
@@ -253,7 +255,7 @@ std::optional<std::string> InstallerUtils::downloadDestinationURL() {
     return folder;
 }
 
-void InstallerUtils::moveToInstallDirectory() {
+bool InstallerUtils::moveToInstallDirectory() {
     std::optional<std::string> downloadFolder;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -263,15 +265,21 @@ void InstallerUtils::moveToInstallDirectory() {
         const std::string message = "Failed to move application";
         sendTelemetryErrorCode(FrontEndFailureCode::DownloadFolderMissing, message,
                                message + ", download directory is not created");
-        return;
+        return false;
     }
+    bool inPlace = false;
     const std::optional<std::string> application = findAppInDirectory(*downloadFolder);
     if (application) {
+        const uint64_t failuresBefore = mFailuresReported;
         const std::optional<std::string> destination = constructAppDestinationURL(*application);
-        if (destination) moveAppFromSourceDirectory(*application, *destination);
+        // Without a destination and without a failure, the version is staged already and the
+        // installed copy is the one launched.
+        inPlace =
+            destination ? moveAppFromSourceDirectory(*application, *destination) : mFailuresReported == failuresBefore;
     }
     // Whatever became of the move, nothing in the folder is of use any more.
     removeDownloadDestination();
+    return inPlace;
 }
 
 std::optional<std::string> InstallerUtils::finalDestinationFolder() {
@@ -414,13 +422,7 @@ std::optional<std::string> InstallerUtils::constructAppDestinationURL(const std:
         }
         CORLITH_LOG_INFO("Another user's item is at " << *appDestination << ": left as it is, "
                                                       << "attempt to fallback on ~/Applications");
-        const std::optional<std::string> fallback = userApplicationsDestination();
-        if (!fallback) return std::nullopt;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mInstallDestination = fallback;
-        }
-        return constructAppDestinationURL(sourceApplication);
+        return destinationInUsersFolder(sourceApplication);
     }
     if (!isInstalledClientAt(*appDestination)) {
         // What an earlier failure of the user's left under the client's name (an empty folder,
@@ -505,12 +507,39 @@ std::optional<std::string> InstallerUtils::stagedUpgradesFolder() {
     return upgrades;
 }
 
-void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const std::string& destination) {
+std::optional<std::string> InstallerUtils::destinationInUsersFolder(const std::string& sourceApplication) {
+    const std::optional<std::string> fallback = userApplicationsDestination();
+    if (!fallback) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mInstallDestination = fallback;
+    }
+    return constructAppDestinationURL(sourceApplication);
+}
+
+bool InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const std::string& destination) {
     std::optional<InstallerFileError> error;
     // A client that others could change, as a umask such as 002 leaves it, would be neither
     // found nor started by the next run.
     const bool keptToOwner = mFileUtils->keepWritableByOwnerOnly(source, true, &error);
-    if (!keptToOwner || !mFileUtils->moveItemAtURL(source, destination, &error)) {
+    const bool moved = keptToOwner && mFileUtils->moveItemAtURL(source, destination, &error);
+    if (!moved && keptToOwner && error && error->code == EEXIST) {
+        // An item came to the client's name between the check and the move: in a folder others
+        // may add to (a sticky shared one), another user's. It is met as one there from the
+        // start is, by going on to the user's own folder, where nobody else can race the move.
+        const std::optional<std::string> installDestination = installDestinationURL();
+        const std::optional<std::string> userFolder = applicationDirectoryURLInDomain(SearchPathDomain::User);
+        if (installDestination && parentOf(destination) == *installDestination &&
+            (!userFolder || *installDestination != *userFolder)) {
+            CORLITH_LOG_INFO("An item came to " << destination << " before the move: left as it is, "
+                                                << "attempt to fallback on ~/Applications");
+            const uint64_t failuresBefore = mFailuresReported;
+            const std::optional<std::string> fallback = destinationInUsersFolder(source);
+            if (fallback) return moveAppFromSourceDirectory(source, *fallback);
+            return mFailuresReported == failuresBefore;
+        }
+    }
+    if (!moved) {
         const std::string message = "Failed to move application from source directory";
         sendTelemetryErrorCode(
             FrontEndFailureCode::ApplicationNotMoved, message,
@@ -527,7 +556,7 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
         if (staging && parentOf(destination) == *staging && !mFileUtils->removeItemAtURL(*staging, nullptr)) {
             CORLITH_LOG_ERROR("Failed to remove the staging directory: " << *staging);
         }
-        return;
+        return false;
     }
     CORLITH_LOG_INFO("Successfully moved app from: " << source << ", to: " << destination);
     // Held until the staging folder has its version's name.
@@ -546,6 +575,7 @@ void InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
             CORLITH_LOG_WARN("The staged upgrade keeps the mark of its making: " << kept.message());
         }
     }
+    return true;
 }
 
 void InstallerUtils::renameDirectoryAndUpdateLauncher(const std::string& stagedApplication) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,13 @@ public:
     // The first applications folder of the domain mask.
     std::optional<std::string> applicationDirectoryURLInDomain(unsigned domainMask);
     // Moves the application extracted into the download folder into place, then removes the
-    // download folder. The move is a rename, never a copy (main thread).
-    void moveToInstallDirectory();
+    // download folder. The move is a rename, never a copy (main thread). An item that comes to
+    // the client's name in the system folder between the check and the move (EEXIST) sends the
+    // client on to the user's folder, as one there from the start does. True when the client
+    // the launch opens (appDestinationURL) is in place: moved, or staged beside the installed
+    // copy, or that version staged already; false after a failure was reported, when nothing
+    // is to be launched.
+    bool moveToInstallDirectory();
     std::optional<std::string> findAppInDirectory(const std::string& folder);
     // Where the extracted application goes: the install destination, or a new staging
     // folder in the upgrades folder when a copy is installed already. Sets the
@@ -69,7 +75,9 @@ public:
     // client's name in the system folder since it was chosen sends the client on to the
     // user's folder; the item stays as it is.
     std::optional<std::string> constructAppDestinationURL(const std::string& sourceApplication);
-    void moveAppFromSourceDirectory(const std::string& source, const std::string& destination);
+    // True when the application was moved (to `destination`, or to the user's folder after an
+    // item came to its name meanwhile); false after a failure was reported.
+    bool moveAppFromSourceDirectory(const std::string& source, const std::string& destination);
     // Names the staging folder of a staged application after its version, then refreshes
     // the launcher from it.
     void renameDirectoryAndUpdateLauncher(const std::string& stagedApplication);
@@ -133,6 +141,9 @@ private:
     // ~/Applications, made when missing and kept to the user alone; empty, with the failure
     // reported, when it cannot be used.
     std::optional<std::string> userApplicationsDestination();
+    // Makes the user's folder the install destination, for good, and answers where the
+    // application goes there (constructAppDestinationURL).
+    std::optional<std::string> destinationInUsersFolder(const std::string& sourceApplication);
     // Whether the client may go where `application` is: nothing there, the user's own item
     // (which goes to the Trash), or a client the search finds (the new version is staged).
     bool mayInstallAt(const std::string& application);
@@ -150,6 +161,8 @@ private:
 
     std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;
 
+    // Failures this object reported, to tell a step that failed from one with nothing to do.
+    std::atomic<uint64_t> mFailuresReported{0};
     mutable std::mutex mMutex;
     std::optional<std::string> mInstallerDMGFileURL;
     std::optional<std::string> mAppDestinationURL;

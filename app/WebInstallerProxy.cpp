@@ -186,12 +186,14 @@ void WebInstallerProxy::noteRefusedRun(const std::string& message) {
     }
 }
 
-void WebInstallerProxy::failAtStartUp(TelemetryResultCodes code, const std::string& message) {
+void WebInstallerProxy::failAtStartUp(TelemetryResultCodes code, const std::string& message, bool sendResult) {
     CORLITH_LOG_ERROR(message);
     const int value = static_cast<int>(code);
-    tryExitStep("reporting the failed start", [&] {
-        mWebInstallerTelemetry->sendResult(corlith::Result::FailedResult(value, message, std::string()), value, 0);
-    });
+    if (sendResult) {
+        tryExitStep("reporting the failed start", [&] {
+            mWebInstallerTelemetry->sendResult(corlith::Result::FailedResult(value, message, std::string()), value, 0);
+        });
+    }
     // Nothing was set up that trying again could use.
     FailureReason reason;
     reason.error = FailureError::GeneralFailure;
@@ -245,10 +247,14 @@ bool WebInstallerProxy::init() {
     }
     mInstallerUtils->removeItemsLeftByEarlierRuns();
 
+    const uint64_t failuresBefore = mInstallerTelemetry->failuresSent();
     const std::optional<std::string> downloadFolder = mInstallerUtils->downloadDestinationURL();
     if (!downloadFolder || downloadFolder->empty()) {
+        // Without a folder to install into there is none to download into either: the cause
+        // the utilities reported (~/Applications refused or not made, say) stays the result.
+        const bool causeReported = mInstallerTelemetry->failuresSent() != failuresBefore;
         failAtStartUp(TelemetryResultCodes::TemporaryDirectoryCreationFailed,
-                      "Failed to locate a writable download directory");
+                      "Failed to locate a writable download directory", !causeReported);
         return false;
     }
 
@@ -363,11 +369,15 @@ void WebInstallerProxy::downloadAndInstallHalvo(InstallerStateCallback stateCall
 std::optional<FailureReason> WebInstallerProxy::startUpFailure() { return mStartUpFailure; }
 
 void WebInstallerProxy::launchHalvo() {
-    if (mInstallerCore) {
+    if (mInstallerCore && mClientNotInPlace) {
+        // What stands at the client's name after a failed move is not what this run checked:
+        // nothing is started, and the move's failure stays the run's result.
+        CORLITH_LOG_ERROR("Not launching Halvo: the client was not moved into place");
+    } else if (mInstallerCore) {
         const webinstaller::OperationResult outcome = mInstallerCore->launchHalvo();
         if (!outcome.succeeded()) {
-            // A launch after a failed move fails as a rule; the move's failure, the first,
-            // stays the run's result.
+            // A failure the move reported after the client was in place (its launcher's copy,
+            // say) was the first: it stays the run's result.
             if (!mMoveFailed) {
                 tryExitStep("reporting the failed launch", [&] {
                     const corlith::Result result =
@@ -387,7 +397,7 @@ void WebInstallerProxy::moveToInstallDirectory() {
     if (!mInstallerUtils) return;
     // The move reports its own failures; only whether it reported one is learnt here.
     const uint64_t failuresBefore = mInstallerTelemetry ? mInstallerTelemetry->failuresSent() : 0;
-    mInstallerUtils->moveToInstallDirectory();
+    mClientNotInPlace = !mInstallerUtils->moveToInstallDirectory();
     mMoveFailed = mInstallerTelemetry && mInstallerTelemetry->failuresSent() != failuresBefore;
 }
 

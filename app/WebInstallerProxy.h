@@ -121,8 +121,9 @@ private:
     bool takeInstallationLock();
     // A download step failed (`code`) because its file could not be written here.
     bool failedOnLocalWrite(webinstaller::TelemetryResultCodes code) const;
-    // Sends the result of a run that cannot start and keeps the failure to show.
-    void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message);
+    // Sends the result of a run that cannot start (unless `sendResult` is false: the cause was
+    // reported already) and keeps the failure to show.
+    void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message, bool sendResult = true);
     void initLogger();
     // Leaves the one line of a run that another run keeps from starting, beside that run's
     // log and without touching it.
@@ -147,8 +148,9 @@ private:
     std::optional<FailureReason> mStartUpFailure;
 
     bool mTelemetryFlushed = false;
-    // The move into place reported a failure (main thread only).
+    // The move into place reported a failure; it left no client to launch (main thread only).
     bool mMoveFailed = false;
+    bool mClientNotInPlace = false;
     // A quit was asked for; the engine reported its end (Final). The engine reports from its
     // own threads.
     std::atomic<bool> mStopRequested{false};

@@ -21,7 +21,8 @@ public:
     virtual ~WebInstallerProxyDelegate() = default;
 
     // Opens the installed client with the meeting data, then closes the installer after a
-    // short delay (a failed launch too).
+    // short delay (a failed launch too). After a move that left no client in place nothing
+    // is opened.
     virtual void launchHalvo() = 0;
     // Moves the application just extracted into its install location.
     virtual void moveToInstallDirectory() = 0;

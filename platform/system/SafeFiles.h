@@ -19,10 +19,12 @@ namespace platform {
 
 // One state of one file: the item (device and inode), its size and the times its content and
 // its status last changed, in nanoseconds. Two equal stamps of a file only this user can
-// write, taken once this process stopped writing it, mean nobody replaced, renamed, truncated,
-// wrote or changed the mode of it in between: each of those moves the status time or makes
-// another item. (The times have the clock's tick as their grain: stamps tell nothing about a
-// file someone still writes.)
+// write, on a file system that keeps times finer than a second, taken once this process
+// stopped writing it, mean nobody replaced, renamed, truncated, wrote or changed the mode of
+// it in between: each of those moves the status time or makes another item. (The times have
+// the clock's tick as their grain: stamps tell nothing about a file someone still writes. With
+// whole seconds, as ext4 with 128-byte inodes, ext2 and ext3 keep them, a rewrite of the same
+// size within the second leaves every part equal: such a stamp tells nothing.)
 struct FileStamp {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -31,6 +33,13 @@ struct FileStamp {
     int64_t statusChangedNs = 0;
     // This process's user owns it, neither group nor others may write it, and it has one name.
     bool onlyThisUserWrites = false;
+
+    // Whether a later stamp equal to this one shows the bytes unchanged: only this user writes
+    // the file, and its times carry parts of a second (a file system that keeps whole seconds
+    // gives none; on one that keeps finer times both are whole practically never).
+    bool tellsChanges() const {
+        return onlyThisUserWrites && (contentChangedNs % 1000000000 != 0 || statusChangedNs % 1000000000 != 0);
+    }
 
     bool operator==(const FileStamp& other) const {
         return device == other.device && inode == other.inode && size == other.size &&

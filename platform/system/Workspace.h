@@ -81,11 +81,13 @@ public:
     // names change meanwhile. A script is the exception: its interpreter reads it by its path,
     // so it starts by its path, which the judgement showed only this user or root could
     // change, and its interpreter must pass the rule too (one that is a script itself is
-    // refused with ENOEXEC). Fails with ENOENT when there is no bundle at the path or it names
-    // no executable, EINVAL when the name is not a plain file name, EPERM when the bundle, a
-    // folder above it, a part of it on the way to the executable or a script's interpreter
-    // is one another user could have placed or could change, ELOOP when such a part is a
-    // link, or the error the system gave for starting it.
+    // refused with ENOEXEC; `env`, which would start whatever it finds on PATH, with EPERM).
+    // An executable this user may not read is refused with EACCES: were it a script, the
+    // interpreter it names could not be judged. Fails with ENOENT when there is no bundle at
+    // the path or it names no executable, EINVAL when the name is not a plain file name, EPERM
+    // when the bundle, a folder above it, a part of it on the way to the executable or a
+    // script's interpreter is one another user could have placed or could change, ELOOP when
+    // such a part is a link, or the error the system gave for starting it.
     std::error_code openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
                                     int& processId) const;
     // A URL whose scheme an application declares (applicationForURLScheme) starts that

@@ -130,14 +130,15 @@ int executableName(int contents, std::string& name) {
     return 0;
 }
 
-// The interpreter a script names on its first line ("#!"), empty for any other file (or
-// one this user may not read: the kernel may still run a binary it cannot read). Read through
-// the descriptor of the file judged. An errno-style number.
+// The interpreter a script names on its first line ("#!"), empty for any other file. Read
+// through the descriptor of the file judged. A file this user may not read is refused with
+// EACCES: the kernel would start it all the same, and, were it a script, the interpreter its
+// first line names, which nobody could have judged. An errno-style number.
 int scriptInterpreter(int program, std::string& interpreter) {
     interpreter.clear();
     const std::string self = "/proc/self/fd/" + std::to_string(program);
     Descriptor file(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) return errno == EACCES ? 0 : errno;
+    if (file.fd < 0) return errno;
     // As much of the first line as the kernel itself reads.
     char head[256];
     ssize_t got;
@@ -152,6 +153,15 @@ int scriptInterpreter(int program, std::string& interpreter) {
     const size_t end = line.find_first_of(" \t\n", start);
     interpreter = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return interpreter.empty() || interpreter[0] == '\n' ? ENOEXEC : 0;
+}
+
+// Whether the interpreter, named so on a script's first line and open at `judged`, is `env`,
+// which starts the program named after it as it finds it on PATH: that program is never the
+// one judged, so a script that names it is not started.
+bool findsItsProgramOnPath(const std::string& interpreter, int judged) {
+    const char kEnv[] = "env";
+    return path::lastComponent(interpreter) == kEnv ||
+           path::lastComponent(readLink("/proc/self/fd/" + std::to_string(judged))) == kEnv;
 }
 
 }  // namespace
@@ -194,6 +204,7 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
         int judged = -1;
         if (std::error_code error = openPlacedByUserOrRoot(interpreter, PlacementRole::Item, judged)) return error;
         Descriptor interpreterFile(judged);
+        if (findsItsProgramOnPath(interpreter, interpreterFile.fd)) return systemError(EPERM);
         std::string nested;
         if (int error = scriptInterpreter(interpreterFile.fd, nested)) return systemError(error);
         if (!nested.empty()) return systemError(ENOEXEC);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/system/FileManager.h"
@@ -139,6 +140,7 @@ TEST_F(InstallerFileUtilsTest, StandardFoldersAndAttributes) {
     EXPECT_FALSE(mFileUtils->createDirectory(userApplications(), false, &error));
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->description.empty());
+    EXPECT_EQ(error->code, EEXIST) << "the system's number comes with its words";
 
     // A work folder comes with its hold or not at all: unheld, another run could remove it.
     error.reset();

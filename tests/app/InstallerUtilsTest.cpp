@@ -209,7 +209,7 @@ TEST_F(InstallerUtilsTest, AnotherUsersItemAtTheClientsNameStaysAndTheClientGoes
         const std::string download = *utils.downloadDestinationURL();
         writeClient(download + "/Halvo.app", "44.1.0", "");
         if (c.cameDuringTheDownload) place();
-        utils.moveToInstallDirectory();
+        EXPECT_TRUE(utils.moveToInstallDirectory());
 
         EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{});
         EXPECT_EQ(utils.appDestinationURL(), userApplications() + "/Halvo.app");
@@ -227,6 +227,40 @@ TEST_F(InstallerUtilsTest, AnotherUsersItemAtTheClientsNameStaysAndTheClientGoes
         }
         EXPECT_FALSE(fs::exists(mHome.home() + "/.local/share/Trash")) << "nothing went to the Trash";
     }
+}
+
+// A neighbour who may add to the sticky shared folder plants an item at the client's name
+// after every check and just before the move, which then finds the name taken (EEXIST): the
+// client goes on to the user's own folder, as it would have had the item been there from the
+// start, and what the launch opens is the client moved there.
+TEST_F(InstallerUtilsTest, AnItemPlantedBetweenTheCheckAndTheMoveSendsTheClientToTheUsersFolder) {
+    ASSERT_EQ(chmod(mSystemApplications.c_str(), 01777), 0);
+    const std::string theirs = mSystemApplications + "/Halvo.app";
+    const std::string download = *mUtils->downloadDestinationURL();
+    EXPECT_EQ(mUtils->installDestinationURL(), mSystemApplications);
+    writeClient(download + "/Halvo.app", "44.1.0", "");
+    std::vector<std::string> moves;
+    mFileUtils->beforeMove = [&](const std::string&, const std::string& destination) {
+        moves.push_back(destination);
+        if (destination != theirs) return;
+        writeClient(theirs, "99.0.0", "");
+        // Another user's, where root can make it so.
+        if (geteuid() == 0) {
+            for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+                ASSERT_EQ(lchown(entry.path().c_str(), 54321, 54321), 0);
+            }
+            ASSERT_EQ(lchown(theirs.c_str(), 54321, 54321), 0);
+        }
+    };
+
+    EXPECT_TRUE(mUtils->moveToInstallDirectory());
+    EXPECT_EQ(moves, (std::vector<std::string>{theirs, userApplications() + "/Halvo.app"}));
+    EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{});
+    EXPECT_EQ(mUtils->appDestinationURL(), userApplications() + "/Halvo.app") << "what the launch opens";
+    EXPECT_EQ(infoValue(userApplications() + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+    EXPECT_EQ(infoValue(theirs, "CFBundleShortVersionString"), "99.0.0") << "the planted item stays as it is";
+    EXPECT_EQ(mUtils->installDestinationURL(), userApplications());
+    EXPECT_FALSE(fs::exists(download));
 }
 
 // The user's own folder, when a umask such as 002 left it writable for a shared group, is
@@ -340,7 +374,7 @@ TEST_F(InstallerUtilsTest, AVersionStagedAlreadyIsNotStagedAgain) {
     const std::string download = *mUtils->downloadDestinationURL();
     writeClient(download + "/Halvo.app", "44.2.0", "");
 
-    mUtils->moveToInstallDirectory();
+    EXPECT_TRUE(mUtils->moveToInstallDirectory()) << "the copy in place is the client to launch";
     EXPECT_TRUE(mTelemetry->reports().empty());
     EXPECT_EQ(entriesOf(upgradesFolder()), std::vector<std::string>{"44.2.0_0a1b2c3d-0000-4000-8000-00000000abcd"});
     EXPECT_EQ(mUtils->appDestinationURL(), mSystemApplications + "/Halvo.app") << "the launch opens the copy in place";
@@ -406,14 +440,14 @@ TEST_F(InstallerUtilsTest, AVersionThatIsNoPlainNameLeavesTheStagingFolderAsItIs
 
 TEST_F(InstallerUtilsTest, EachFailureOfTheMoveIsReportedAndMovesNothing) {
     // No download folder yet.
-    mUtils->moveToInstallDirectory();
+    EXPECT_FALSE(mUtils->moveToInstallDirectory());
     EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{9});
 
     // A download folder without an application.
     const std::string download = *mUtils->downloadDestinationURL();
     fs::create_directory(download + "/Halvo.apps");
     mTelemetry->clear();
-    mUtils->moveToInstallDirectory();
+    EXPECT_FALSE(mUtils->moveToInstallDirectory());
     EXPECT_EQ(mTelemetry->reports(),
               (std::vector<std::pair<int64_t, std::string>>{{11, "Unable to find the application in directory"}}));
 
@@ -425,7 +459,7 @@ TEST_F(InstallerUtilsTest, EachFailureOfTheMoveIsReportedAndMovesNothing) {
     // The move itself fails: the destination's folder is gone.
     writeClient(download + "/Halvo.app", "44.1.0", "");
     mTelemetry->clear();
-    mUtils->moveAppFromSourceDirectory(download + "/Halvo.app", mHome.folder() / "absent/Halvo.app");
+    EXPECT_FALSE(mUtils->moveAppFromSourceDirectory(download + "/Halvo.app", mHome.folder() / "absent/Halvo.app"));
     EXPECT_EQ(mTelemetry->reports(),
               (std::vector<std::pair<int64_t, std::string>>{{12, "Failed to move application from source directory"}}));
     EXPECT_TRUE(fs::exists(download + "/Halvo.app"));
@@ -437,7 +471,7 @@ TEST_F(InstallerUtilsTest, AFailedMoveIntoTheUpgradesFolderLeavesNoStagingFolder
     writeClient(download + "/Halvo.app", "44.2.0", "101");
     mFileUtils->moveErrorFrom.insert(download + "/Halvo.app");
 
-    mUtils->moveToInstallDirectory();
+    EXPECT_FALSE(mUtils->moveToInstallDirectory());
     EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{12});
     // An empty "_" folder left there would read as an installed upgrade without a version,
     // and every later run would download and stage again.

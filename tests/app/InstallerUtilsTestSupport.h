@@ -110,6 +110,7 @@ public:
             if (error) *error = InstallerFileError{28, "No space left on device"};
             return false;
         }
+        if (beforeMove) beforeMove(source, destination);
         return InstallerFileUtils::moveItemAtURL(source, destination, error);
     }
     bool copyItemAtURL(const std::string& source, const std::string& destination,
@@ -128,6 +129,8 @@ public:
     std::set<std::string> moveErrorFrom;  // sources whose move fails
     // Runs as soon as a folder has been made, before the caller gets it back.
     std::function<void()> afterFolderMade;
+    // Runs just before a real move, after every check of the caller's.
+    std::function<void(const std::string& source, const std::string& destination)> beforeMove;
     // The folder and its lock could not be had (the platform's own tests run out of descriptors
     // for real; here the sanitizer build's checks of the caller's code would need them too).
     bool heldFolderError = false;

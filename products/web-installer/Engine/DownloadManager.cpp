@@ -333,7 +333,7 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
         const std::optional<std::string> computed = HashUtils::sha256File(path, nullptr, nullptr, stamp);
         if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(sha256)) {
             CORLITH_LOG_INFO(where << ": integrity check passed!");
-            if (stamp && stamp->onlyThisUserWrites) {
+            if (stamp && stamp->tellsChanges()) {
                 std::lock_guard<std::mutex> lock(mCheckedMutex);
                 mChecked = CheckedFile{path, *stamp, *computed};
             }
@@ -365,8 +365,9 @@ std::optional<std::string> DownloadManager::checkedDigest(const std::string& pat
         std::lock_guard<std::mutex> lock(mCheckedMutex);
         checked = mChecked;
     }
-    // The record holds only stamps of files this user alone writes, under one name: an equal
-    // stamp is the same item, with the same bytes.
+    // The record holds only stamps that tell changes (files this user alone writes, under one
+    // name, with times finer than a second): an equal stamp is the same item, with the same
+    // bytes.
     if (!checked || checked->path != path || opened != checked->stamp) return std::nullopt;
     return checked->digest;
 }

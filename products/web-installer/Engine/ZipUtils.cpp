@@ -266,17 +266,25 @@ private:
     std::size_t mNameBytes = 0;
 };
 
-// The destination, made with its parents when missing and opened; empty, with nothing
-// reported but a log line, when it cannot be.
-std::unique_ptr<platform::ConfinedFolder> openDestination(const std::string& destination) {
-    FileUtils files;
-    if (!files.mkdirIfNotExists(destination)) return nullptr;
-    std::unique_ptr<platform::ConfinedFolder> folder;
-    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
-        CORLITH_LOG_WARN("Cannot open the destination folder " << destination << ": " << error.message());
-        return nullptr;
+// The destination, made with its parents when missing, and opened. When it cannot be, the
+// step that failed names the cause (a file in its way, no space, no permission), as it does
+// for a folder inside it.
+Failure openDestination(const std::string& destination, std::unique_ptr<platform::ConfinedFolder>& folder) {
+    if (!platform::FileManager::isDirectory(destination)) {
+        const std::error_code made = platform::FileManager::createDirectory(destination, true);
+        // Something already there (a folder made meanwhile, or a file) is for the opening to judge.
+        if (made && made != std::errc::file_exists) {
+            return loggedFailure(SevenZipError::Fail, made.value(),
+                                 "SZ_ERROR_FAIL happened when trying to make the destination folder: " + destination +
+                                     ": " + made.message());
+        }
     }
-    return folder;
+    if (const std::error_code error = platform::ConfinedFolder::open(destination, folder)) {
+        return loggedFailure(SevenZipError::Fail, error.value(),
+                             "SZ_ERROR_FAIL happened when trying to open the destination folder: " + destination +
+                                 ": " + error.message());
+    }
+    return Failure();
 }
 
 Failure extract(platform::ReadOnlyFile& archive, platform::ConfinedFolder& folder, const std::string& destination,
@@ -308,8 +316,8 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
 bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destination, const ProgressCallback& progress,
                       const CancelPoll& cancel, const ErrorCallback& onError,
                       const ArchiveProgressCallback& archiveProgress) {
-    std::unique_ptr<platform::ConfinedFolder> folder = openDestination(destination);
-    if (!folder) return false;
+    std::unique_ptr<platform::ConfinedFolder> folder;
+    if (Failure failed = openDestination(destination, folder)) return reported(failed, onError);
     std::unique_ptr<platform::ReadOnlyFile> input;
     if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, input)) {
         return reported(loggedFailure(SevenZipError::Read, error.value(),
@@ -322,8 +330,8 @@ bool ZipUtils::un7zip(const std::string& archivePath, const std::string& destina
 bool ZipUtils::un7zip(platform::ReadOnlyFile& archive, const std::string& destination, const ProgressCallback& progress,
                       const CancelPoll& cancel, const ErrorCallback& onError,
                       const ArchiveProgressCallback& archiveProgress) {
-    std::unique_ptr<platform::ConfinedFolder> folder = openDestination(destination);
-    if (!folder) return false;
+    std::unique_ptr<platform::ConfinedFolder> folder;
+    if (Failure failed = openDestination(destination, folder)) return reported(failed, onError);
     return reported(extract(archive, *folder, destination, progress, cancel, archiveProgress), onError);
 }
 

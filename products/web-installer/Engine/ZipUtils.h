@@ -31,8 +31,9 @@ public:
     using ArchiveProgressCallback = std::function<void(uint64_t bytesRead, uint64_t archiveSize)>;
 
     // Unpacks every entry of the archive below `destination` (made with its parents when
-    // missing). True when every entry was unpacked. False after calling `onError` once, or
-    // without calling it when the destination cannot be made. The poll is asked before every
+    // missing). True when every entry was unpacked; otherwise false after calling `onError`
+    // once (a destination that cannot be made or opened is code 11 with the system's error of
+    // the step that failed: ENOTDIR for a file in its way, ENOSPC, EACCES, ...). The poll is asked before every
     // entry, before every piece of an entry's data and before every read of the archive, so
     // a cancel takes effect within one piece. Nothing is ever written outside the
     // destination: names that climb out or start with "/" and links that could lead out are

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,23 +433,50 @@ TEST_F(InstallerEndToEndTest, TheUsersOwnFoldersNamedLikeTheInstallersSurviveARu
 }
 
 // With no applications folder to install into, the run stops at its start: it asks the
-// upgrade service nothing and downloads nothing, and its one result says why.
-TEST_F(InstallerEndToEndTest, NowhereToInstallStopsBeforeAnyDownload) {
-    startService();
-    // Neither the system applications folder nor ~/Applications can be a folder.
+// upgrade service nothing and downloads nothing, and its one result names the cause the log
+// gives: ~/Applications could not be made, or it is refused as one another user may change.
+TEST_F(InstallerEndToEndTest, NowhereToInstallStopsBeforeAnyDownloadWithItsCause) {
     const std::string blocked = mFolder.path() + "/blocked";
-    std::ofstream(blocked) << "a file";
-    std::ofstream(mHome->home() + "/Applications") << "a file";
-    const InstallerOutcome outcome = mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent,
-                                                         {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
-    EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
-    expectOneResult("6", "Failed");
-    EXPECT_EQ(mService->accessLog().find("/client-upgrade/"), std::string::npos) << mService->accessLog();
-    EXPECT_EQ(mService->accessLog().find("/packages/"), std::string::npos);
-    EXPECT_NE(mHome->log().find("Failed to locate a writable download directory"), std::string::npos);
-    std::set<std::string> left = withoutLogs(mHome->itemsLeft());
-    left.erase("home/Applications");
-    EXPECT_EQ(left, std::set<std::string>{});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& applications)> make;
+        const char* code;
+        const char* logged;
+    };
+    std::vector<Case> cases = {
+        {"a file where ~/Applications goes", [](const std::string& at) { std::ofstream(at) << "a file"; }, "204",
+         "Failed to create ~/Applications directory"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"~/Applications another user's",
+                         [](const std::string& at) {
+                             fs::create_directories(at);
+                             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+                         },
+                         "208", "Fallback directory is not writable. Other users may change "});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        startService();
+        std::ofstream(blocked) << "a file";
+        c.make(mHome->home() + "/Applications");
+        // The system applications folder cannot be a folder either.
+        const InstallerOutcome outcome = mHome->runInstaller(CORLITH_INSTALLER_EXECUTABLE, kSilent,
+                                                             {{"CORLITH_SYSTEM_APPLICATIONS_DIR", blocked + "/opt"}});
+        EXPECT_TRUE(outcome.endedInTime && outcome.exitedWith(1)) << outcome.exit.status;
+        expectOneResult(c.code, "Failed");
+        EXPECT_EQ(mService->accessLog().find("/client-upgrade/"), std::string::npos) << mService->accessLog();
+        EXPECT_EQ(mService->accessLog().find("/packages/"), std::string::npos);
+        EXPECT_NE(mHome->log().find(c.logged), std::string::npos) << mHome->log();
+        std::set<std::string> left = withoutLogs(mHome->itemsLeft());
+        left.erase("home/Applications");
+        EXPECT_EQ(left, std::set<std::string>{});
+        mService.reset();
+        fs::remove_all(mFolder.path());
+        fs::create_directories(mFolder.path());
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "the refused ~/Applications (208) needs root to give it to another user";
 }
 
 // An empty Halvo.app, or one without a readable description, left by an earlier failure, is
@@ -500,9 +528,9 @@ TEST_F(InstallerEndToEndTest, ABrokenClientFolderIsReplacedAndGoesToTheTrash) {
 }
 
 // What an earlier failure left in the client's place cannot go to the Trash (a file stands
-// where the Trash belongs), so the move into place fails, and the launch of what is there
-// fails after it: the run's result is the move's failure, the first.
-TEST_F(InstallerEndToEndTest, AFailedMoveStaysTheResultWhenTheLaunchAfterItFailsToo) {
+// where the Trash belongs), so the move into place fails: nothing is launched, and the run's
+// result is the move's failure.
+TEST_F(InstallerEndToEndTest, AFailedMoveIsTheResultAndNothingIsLaunched) {
     startService();
     fs::create_directories(mHome->applications() + "/Halvo.app");
     fs::create_directories(mHome->home() + "/.local/share");
@@ -511,7 +539,9 @@ TEST_F(InstallerEndToEndTest, AFailedMoveStaysTheResultWhenTheLaunchAfterItFails
     EXPECT_TRUE(outcome.exitedWith(1)) << outcome.exit.status;
     const std::string log = mHome->log();
     EXPECT_NE(log.find("Failed to move application from source directory"), std::string::npos);
-    EXPECT_NE(log.find("Failed to launch Halvo"), std::string::npos) << "the launch was tried and failed";
+    EXPECT_NE(log.find("Not launching Halvo: the client was not moved into place"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Launch app: "), std::string::npos) << "no launch was tried";
+    EXPECT_EQ(log.find("Failed to launch"), std::string::npos);
     expectOneResult("212", "Failed");
 }
 

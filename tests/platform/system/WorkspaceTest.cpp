@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,6 +449,86 @@ TEST_F(WorkspaceTest, ReportsWhyAProgramCouldNotStart) {
         EXPECT_EQ(error, std::error_code(c.error, std::system_category())) << c.name;
         EXPECT_EQ(error.message(), std::strerror(c.error)) << c.name;
         EXPECT_EQ(processId, -1) << c.name;
+    }
+}
+
+// Keeps the calling thread from reading what its mode bits refuse, root or not (root's
+// override of them is taken out of the thread's effective set), while it lives.
+class NoReadOverride {
+public:
+    NoReadOverride() {
+        mHeader = {_LINUX_CAPABILITY_VERSION_3, 0};
+        mOk = syscall(SYS_capget, &mHeader, mSaved) == 0;
+        __user_cap_data_struct lowered[2] = {mSaved[0], mSaved[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        }
+        mOk = mOk && syscall(SYS_capset, &mHeader, lowered) == 0;
+    }
+    ~NoReadOverride() {
+        mHeader = {_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capset, &mHeader, mSaved);
+    }
+    NoReadOverride(const NoReadOverride&) = delete;
+    NoReadOverride& operator=(const NoReadOverride&) = delete;
+    bool ok() const { return mOk; }
+
+private:
+    __user_cap_header_struct mHeader{};
+    __user_cap_data_struct mSaved[2]{};
+    bool mOk = false;
+};
+
+// A script starts only through an interpreter that was judged: not when the installer cannot
+// read which interpreter it names (the kernel would start that one all the same), nor when it
+// names `env`, which starts whatever it finds on PATH, whether by that name or by a link.
+TEST_F(WorkspaceTest, AScriptWhoseInterpreterCannotBeJudgedIsNotStarted) {
+    // An interpreter another user may change: refused whenever it can be seen.
+    const std::string theirs = mHome.folder().makeFolder("open-to-all");
+    fs::permissions(theirs, fs::perms(0777));
+    fs::copy_file(fs::canonical("/bin/bash"), theirs + "/their-sh");
+    const auto withFirstLine = [](const std::string& script, const std::string& line) {
+        std::string text = testing_support::fileContent(script);
+        text.replace(0, text.find('\n'), line);
+        std::ofstream(script, std::ios::trunc) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& bundle)> make;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a script the installer cannot read",
+         [&](const std::string& bundle) {
+             withFirstLine(bundle + "/Contents/MacOS/client", "#!" + theirs + "/their-sh");
+             fs::permissions(bundle + "/Contents/MacOS/client", fs::perms(0311));
+         },
+         EACCES},
+        {"a script naming env",
+         [&](const std::string& bundle) { withFirstLine(bundle + "/Contents/MacOS/client", "#!/usr/bin/env sh"); },
+         EPERM},
+        {"a script naming env under another name",
+         [&](const std::string& bundle) {
+             fs::create_symlink(fs::canonical("/usr/bin/env"), bundle + "/Contents/MacOS/launcher");
+             withFirstLine(bundle + "/Contents/MacOS/client", "#!" + bundle + "/Contents/MacOS/launcher sh");
+         },
+         EPERM},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle =
+            AppBundleFixture(systemFolder() + "/Script" + std::to_string(++round) + ".app", clientBundle()).path();
+        c.make(bundle);
+        int processId = -1;
+        std::error_code error;
+        {
+            NoReadOverride asAnyUser;
+            ASSERT_TRUE(asAnyUser.ok());
+            error = Workspace().openApplication(bundle, {"halvo://"}, processId);
+        }
+        EXPECT_EQ(error, std::error_code(c.error, std::system_category()));
+        EXPECT_EQ(processId, -1);
     }
 }
 

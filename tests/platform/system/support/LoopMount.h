@@ -1,8 +1,9 @@
 #pragma once
 
 // A disk image really mounted: the image file (already of the size wanted) is formatted as
-// ext4, filled with a copy of `content` when one is given, and mounted through a loop device
-// (read-only unless asked otherwise), and unmounted when the object goes.
+// ext4 (with `formatOptions` added to mkfs.ext4's, such as {"-I", "128"} for inodes that keep
+// whole seconds only), filled with a copy of `content` when one is given, and mounted through
+// a loop device (read-only unless asked otherwise), and unmounted when the object goes.
 //
 // Only a machine that has no loop devices, or that does not let this user mount, is a reason
 // for a test to skip (skipReason()); any other step that fails (an image too small for its
@@ -25,7 +26,7 @@ public:
     enum class Access { ReadOnly, Writable };
 
     LoopMount(const std::string& image, std::string mountPoint, const std::string& content = std::string(),
-              Access access = Access::ReadOnly)
+              Access access = Access::ReadOnly, const std::vector<std::string>& formatOptions = {})
         : mMountPoint(std::move(mountPoint)) {
         if (!std::filesystem::exists("/dev/loop-control")) {
             mSkipReason = "this machine has no loop devices (/dev/loop-control is missing)";
@@ -34,6 +35,7 @@ public:
         mSkipReason = missingMountPrivilege();
         if (!mSkipReason.empty()) return;
         std::vector<std::string> format = {"mkfs.ext4", "-q", "-F"};
+        format.insert(format.end(), formatOptions.begin(), formatOptions.end());
         if (!content.empty()) format.insert(format.end(), {"-d", content});
         format.push_back(image);
         platform::ProcessRun run;

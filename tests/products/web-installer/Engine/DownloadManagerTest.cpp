@@ -18,6 +18,7 @@
 
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
 #include "Base/Random.h"
@@ -30,6 +31,7 @@
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IWebInstallerTelemetry.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
+#include "tests/platform/system/support/LoopMount.h"
 #include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
@@ -371,31 +373,43 @@ TEST_F(DownloadManagerTest, DownloadsAndVerifiesTheHeldManifestsArchive) {
 }
 
 // The extraction step takes the integrity check's digest instead of reading the archive
-// again only while the file is the one checked, unchanged and nobody else's to change.
+// again only while the file is the one checked, unchanged and nobody else's to change: not
+// when it is changed after the check, nor when it was open to others at the check already.
 TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
     answerChecksWith(jsonResponse(200, manifestDocument("macos")));
     ASSERT_TRUE(fetch());
     serveDownloadsWith("abc");
     const std::string elsewhere = mTarget + ".elsewhere";
+    const auto nothing = [] {};
     struct Case {
         const char* name;
-        std::function<void()> change;
+        std::function<void()> beforeTheCheck;
+        std::function<void()> afterTheCheck;
         std::string asked;
         bool vouched;
-    } cases[] = {
-        {"unchanged", [] {}, mTarget, true},
-        {"asked for another file", [] {}, elsewhere, false},
-        {"replaced by a copy of itself",
+    };
+    std::vector<Case> cases = {
+        {"unchanged", nothing, nothing, mTarget, true},
+        {"asked for another file", nothing, nothing, elsewhere, false},
+        {"replaced by a copy of itself", nothing,
          [&] {
              fs::copy_file(mTarget, elsewhere);
              fs::rename(elsewhere, mTarget);
          },
          mTarget, false},
-        {"made writable by the group", [&] { fs::permissions(mTarget, fs::perms::group_write, fs::perm_options::add); },
-         mTarget, false},
-        {"given a second name", [&] { fs::create_hard_link(mTarget, elsewhere); }, mTarget, false},
-        {"grown", [&] { std::ofstream(mTarget, std::ios::binary | std::ios::app) << "d"; }, mTarget, false},
+        {"made writable by the group", nothing,
+         [&] { fs::permissions(mTarget, fs::perms::group_write, fs::perm_options::add); }, mTarget, false},
+        {"given a second name", nothing, [&] { fs::create_hard_link(mTarget, elsewhere); }, mTarget, false},
+        {"grown", nothing, [&] { std::ofstream(mTarget, std::ios::binary | std::ios::app) << "d"; }, mTarget, false},
+        // Nothing changes after the check: only what the stamp says of who may write tells.
+        {"writable by the group when checked",
+         [&] { fs::permissions(mTarget, fs::perms::group_write, fs::perm_options::add); }, nothing, mTarget, false},
+        {"with a second name when checked", [&] { fs::create_hard_link(mTarget, elsewhere); }, nothing, mTarget, false},
     };
+    if (geteuid() == 0) {
+        cases.push_back({"another user's when checked", [&] { ASSERT_EQ(chown(mTarget.c_str(), 65534, 65534), 0); },
+                         nothing, mTarget, false});
+    }
     // The download writes into the file there, which keeps its mode whatever the umask.
     const auto startWithPrivateFile = [&] {
         fs::remove(elsewhere);
@@ -414,9 +428,10 @@ TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startWithPrivateFile();
+        c.beforeTheCheck();
         downloadArchive();
         ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
-        c.change();
+        c.afterTheCheck();
         EXPECT_EQ(vouchedFor(c.asked), c.vouched ? std::optional<std::string>(kAbcSha256) : std::nullopt);
     }
 
@@ -429,6 +444,37 @@ TEST_F(DownloadManagerTest, TheCheckedArchiveIsVouchedForUntilItChanges) {
     downloadArchive();
     ASSERT_TRUE(mCallbacks.failures->waitFor(1));
     EXPECT_EQ(vouchedFor(mTarget), std::nullopt);
+}
+
+// A file system that keeps whole seconds (ext4 with 128-byte inodes) leaves a rewrite of the
+// same size within the second without a trace in the stamp: the archive there is read again.
+TEST_F(DownloadManagerTest, OnAFileSystemOfWholeSecondsTheArchiveIsReadAgain) {
+    const std::string image = mSetting.folder() / "whole-seconds.img";
+    const std::string mountPoint = mSetting.folder() / "whole-seconds";
+    fs::create_directories(mountPoint);
+    std::ofstream(image).close();
+    fs::resize_file(image, 16u << 20);
+    testing_support::LoopMount volume(image, mountPoint, "", testing_support::LoopMount::Access::Writable,
+                                      {"-I", "128"});
+    if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+    ASSERT_TRUE(volume.mounted()) << volume.failure();
+
+    answerChecksWith(jsonResponse(200, manifestDocument("macos")));
+    ASSERT_TRUE(fetch());
+    serveDownloadsWith("abc");
+    mTarget = mountPoint + "/archive.7z";
+    std::ofstream(mTarget).close();
+    fs::permissions(mTarget, fs::perms::owner_read | fs::perms::owner_write);
+    downloadArchive();
+    ASSERT_TRUE(mCallbacks.successes->waitFor(1));
+
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    platform::FileStamp opened;
+    ASSERT_FALSE(platform::ReadOnlyFile::open(mTarget, file));
+    ASSERT_FALSE(file->stamp(opened));
+    EXPECT_EQ(opened.contentChangedNs % 1000000000, 0) << "the image keeps whole seconds";
+    EXPECT_TRUE(opened.onlyThisUserWrites);
+    EXPECT_EQ(mManager->checkedDigest(mTarget, opened), std::nullopt);
 }
 
 TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -548,9 +549,13 @@ TEST_F(InstallerCoreTest, ExtractionFailures) {
     };
     EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "damaged.7z", manifestOf(damaged)));
     EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "folders.7z", manifestOf(folders)));
+    // A destination that cannot be made: the report names the step's code and the system's error.
+    const std::string small = pack("small", {{"a.txt", "a"}});
+    mSetup->extractionDestination = mFolder.write("in-the-way", "a file") + "/extracted";
+    EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "small.7z", manifestOf(small)));
 
     const auto sent = mTelemetry->results();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].resultCode, 1);
     EXPECT_EQ(sent[1].resultCode, 100);
     EXPECT_EQ(sent[1].message.find("Upgrade archive extraction failed."), std::string::npos) << sent[1].message;
@@ -558,7 +563,15 @@ TEST_F(InstallerCoreTest, ExtractionFailures) {
     EXPECT_EQ(sent[2].resultCode, 100);
     EXPECT_EQ(sent[2].message, "Upgrade archive extraction failed. 7z error: 0");
     EXPECT_EQ(sent[2].errorCode, 0);
-    EXPECT_EQ(errors(), (std::vector<int>{1, 100, 100}));
+    EXPECT_EQ(sent[3].resultCode, 100);
+    EXPECT_EQ(
+        sent[3].message.rfind(
+            "SZ_ERROR_FAIL happened when trying to make the destination folder: " + mSetup->extractionDestination, 0),
+        0u)
+        << sent[3].message;
+    EXPECT_NE(sent[3].message.find(" 7z error: 11"), std::string::npos) << sent[3].message;
+    EXPECT_EQ(sent[3].errorCode, ENOTDIR);
+    EXPECT_EQ(errors(), (std::vector<int>{1, 100, 100, 100}));
 }
 
 TEST_F(InstallerCoreTest, AFailedDownloadLeavesNothingBehind) {

@@ -810,14 +810,43 @@ TEST_F(ZipUtilsTest, AMissingArchiveIsCode8ToUnpackAnd11ToCount) {
     EXPECT_EQ(errors[0].message, "Failed to open 7z input file: missing.7z");
 }
 
-TEST_F(ZipUtilsTest, ADestinationThatCannotBeMadeFailsWithoutAnErrorReport) {
+// A destination that cannot be made names the system's reason, from either way in.
+TEST_F(ZipUtilsTest, ADestinationThatCannotBeMadeReportsTheSystemsError) {
     const std::string archive = mFolder / "small.7z";
     ASSERT_TRUE(archive_support::write(archive, {archive_support::file("a", "a")}));
     const std::string blocker = mFolder.write("a-file", "in the way");
-    Outcome outcome = extract(archive, blocker + "/dest");
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_TRUE(outcome.errors.empty());
-    EXPECT_TRUE(outcome.progress.empty());
+    struct Case {
+        const char* name;
+        std::string destination;
+        std::string message;
+    } cases[] = {
+        {"a file above it", blocker + "/dest", "SZ_ERROR_FAIL happened when trying to make the destination folder: "},
+        {"a file in its place", blocker, "SZ_ERROR_FAIL happened when trying to open the destination folder: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = extract(archive, c.destination);
+        EXPECT_FALSE(outcome.succeeded);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(outcome.errors[0].code, 11);
+        EXPECT_EQ(outcome.errors[0].systemError, ENOTDIR);
+        EXPECT_THAT(outcome.errors[0].message, testing::StartsWith(c.message + c.destination));
+        EXPECT_TRUE(outcome.progress.empty());
+
+        // The same from an archive already open.
+        std::unique_ptr<platform::ReadOnlyFile> open;
+        ASSERT_FALSE(platform::ReadOnlyFile::open(archive, open));
+        std::vector<ErrorReport> errors;
+        EXPECT_FALSE(ZipUtils::un7zip(
+            *open, c.destination, nullptr, nullptr,
+            [&](int code, int system, const std::string& message) {
+                errors.push_back({code, system, message});
+            },
+            nullptr));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, 11);
+        EXPECT_EQ(errors[0].systemError, ENOTDIR);
+    }
 }
 
 TEST_F(ZipUtilsTest, ACancelBetweenEntriesKeepsTheEntriesDone) {
