@@ -18,7 +18,7 @@ mode=${1:-gets}
 n=${2:-200}
 client=$tree/bench/client/corlith-bench-client
 libcurl=$tree/bench/libcurl/corlith-bench-libcurl
-root=$tree/test-pki/root.pem
+root=$(ls "$tree"/test-pki/shared/root-*.pem | head -1)
 scratch=$(mktemp -d)
 fifo=$scratch/in
 mkfifo "$fifo"
@@ -51,11 +51,11 @@ count() {
     cat "$scratch/$name.err" >&2
     exit 1
   }
-  callgrind_annotate "$scratch/$name.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }'
+  callgrind_annotate "$scratch/$name.out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done { gsub(",", "", $1); print $1; done = 1 }'
 }
 
 busiest() {
-  callgrind_annotate --inclusive=yes "$scratch/$1.out" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '3,40p' | cut -c1-200
+  callgrind_annotate --inclusive=yes "$scratch/$1.out" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '3,40p' | cut -c1-200 || true
 }
 
 case "$mode" in
