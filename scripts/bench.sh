@@ -1,19 +1,48 @@
 #!/usr/bin/env bash
-# Builds a release tree and runs every benchmark, printing their figures. Ends with a failure
-# when a benchmark failed or when /dev/null is no longer the character device every program
-# writes to (a benchmark that handed a device to a download path could replace it).
+# Builds a release tree and runs every benchmark, printing their figures, or runs one:
+#   scripts/bench.sh                     every build/release/bench/*/bench-*
+#   scripts/bench.sh bench-http [args]   that one, with those arguments
+# Each program's whole output (standard output and error) is kept in
+# bench/results/<UTC time>-<commit>-<program>.txt, under a header with the date, the commit
+# (with "+changes" when the tree differs from it), the arguments, the machine and the load
+# average at its start: the README's speed table quotes only figures these files show
+# (scripts/check-bench-figures.py). Ends with a failure when a benchmark failed or when
+# /dev/null is no longer the character device every program writes to (a benchmark that
+# handed a device to a download path could replace it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh release
+mkdir -p bench/results
+commit=$(git rev-parse --short=12 HEAD)
+git diff --quiet HEAD -- corlith-client-framework platform bench app products || commit="$commit+changes"
+
+programs=()
+if [ $# -gt 0 ]; then
+  programs=("build/release/bench/${1#bench-}/$1")
+  shift
+else
+  for b in build/release/bench/*/bench-*; do [ -x "$b" ] && programs+=("$b"); done
+fi
 failed=()
-for b in build/release/bench/*/bench-*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b") (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$b" || failed+=("$(basename "$b")")
+for b in "${programs[@]}"; do
+  name=$(basename "$b")
+  kept="bench/results/$(date -u +%Y-%m-%dT%H%M%SZ)-$commit-$name.txt"
+  {
+    echo "# $name $*"
+    echo "# date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+    echo "# commit: $commit"
+    echo "# machine: $(nproc) cores, $(uname -sr)"
+    echo "# load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  } >"$kept"
+  echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg)), kept in $kept"
+  status=0
+  "$b" "$@" 2>&1 | tee -a "$kept" || status=$?
+  echo "# load at end: $(cut -d' ' -f1-3 /proc/loadavg); exit status $status" >>"$kept"
+  [ "$status" -eq 0 ] || failed+=("$name")
   if [ ! -c /dev/null ]; then
-    echo "bench.sh: /dev/null is no longer a character device after $(basename "$b")" >&2
+    echo "bench.sh: /dev/null is no longer a character device after $name" >&2
     exit 1
   fi
 done

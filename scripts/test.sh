@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every check: first the quick ones (the format and
-# the layering, which needs only a configured tree), then every suite under AddressSanitizer,
+# Installs what is missing, builds, and runs every check: first the quick ones (the format, the
+# README's speed figures against the kept benchmark outputs, and the layering, which needs only
+# a configured tree), then every suite under AddressSanitizer,
 # UndefinedBehaviorSanitizer (build/asan, every warning an error), then
 # under ThreadSanitizer (build/tsan, built while the first suites run), and a minute of
 # fuzzing the 7z reader. CI runs exactly
@@ -13,6 +14,7 @@ source scripts/stages.sh
 
 stage "install dependencies" bash scripts/install-deps.sh
 stage "format check" bash scripts/format.sh --check
+stage "benchmark figures check" python3 scripts/check-bench-figures.py
 CORLITH_WERROR=${CORLITH_WERROR:-ON} CORLITH_CONFIGURE_ONLY=1 stage "layering check" bash scripts/build.sh asan
 CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh asan
 # Every test binary carries the sanitizers' settings (tests/support/SanitizerDefaults.cpp).

@@ -59,6 +59,7 @@ constexpr int kNewConnections = 20;
 constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kDownloadPairs = 3;
 constexpr int kRequestRounds = 5;
+constexpr uint64_t kServedBigBytes = 64ull * 1024 * 1024;
 const std::string kSmallBody = R"({"ok":true})";
 
 std::string readFile(const std::string& path) {
@@ -423,8 +424,9 @@ void raceBesideCurl(const std::string& scratch) {
 }  // namespace
 
 // `--small-gets` prints only the rows of small GETs (for profiling them); `--serve` only starts
-// the kept-alive server, prints the small body's URL and keeps it up until standard input ends
-// (for counting one side's system calls and switches with perf or strace).
+// the kept-alive server, prints the small body's URL (beside it, /big.bin holds 64 MiB) and
+// keeps it up until standard input ends (for counting one side's instructions, system calls and
+// switches with callgrind, perf or strace: scripts/count-instructions.sh).
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool smallGetsOnly = mode == "--small-gets";
@@ -437,6 +439,8 @@ int main(int argc, char** argv) {
         keptOptions.add(testsupport::answerRoute("= /small", 200, "application/json", kSmallBody));
         testsupport::NginxServer kept(keptOptions);
         if (mode == "--serve") {
+            // A large body too, for counting a raw GET's instructions beside curl's.
+            bench_support::writeNoiseFile(kept.folder() + "/root/big.bin", kServedBigBytes);
             std::cout << kept.origin() << "/small" << std::endl;
             std::string line;
             while (std::getline(std::cin, line)) {
@@ -451,7 +455,7 @@ int main(int argc, char** argv) {
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher << ")\n";
         bench_support::printNegotiatedTls(kept, kept.origin() + "/small", testsupport::testRootFile());
-        keptAliveRow(kept, kKeptAliveRequests, 1.5, 1.5, scratchPath);
+        keptAliveRow(kept, kKeptAliveRequests, 2.0, 3.0, scratchPath);
         requestRow(std::to_string(kNewConnections) + " GETs, each on a new connection", closing.origin() + "/small",
                    kNewConnections, 1.5, 1.5, scratchPath);
         if (smallGetsOnly) {

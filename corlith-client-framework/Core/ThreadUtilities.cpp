@@ -1,5 +1,7 @@
 #include "Core/ThreadUtilities.h"
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -19,9 +21,23 @@ std::string errorText(int error) {
     return text.str();
 }
 
+// file name ":" line ":" function, put together in place: a completion thread names its scope
+// with every answer it handles, and the name made through whole-path copies and concatenations
+// cost more than renaming the thread.
 std::string locationName(const corlith::source::location& location) {
-    return ThreadUtilities::ScopedThreadName::filenameFromPath(location.file) + ":" + std::to_string(location.line) +
-           ":" + location.function;
+    const char* file = location.file;
+    for (const char* at = location.file; *at != '\0'; ++at) {
+        if (*at == '/' || *at == '\\') file = at + 1;
+    }
+    char line[16];
+    char* lineEnd = std::to_chars(line, line + sizeof line, location.line).ptr;
+    const size_t fileLength = std::strlen(file);
+    const size_t functionLength = std::strlen(location.function);
+    std::string name;
+    name.reserve(fileLength + functionLength + static_cast<size_t>(lineEnd - line) + 2);
+    name.append(file, fileLength).append(1, ':').append(line, static_cast<size_t>(lineEnd - line)).append(1, ':');
+    name.append(location.function, functionLength);
+    return name;
 }
 
 bool hasFileAndFunction(const corlith::source::location& location) {

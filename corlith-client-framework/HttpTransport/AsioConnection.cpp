@@ -256,12 +256,12 @@ void asio_connection::start_write(Write write, completion handler) {
     });
 }
 
-void asio_connection::async_write(boost::asio::streambuf& buffer, completion handler) {
+void asio_connection::async_write(receive_buffer& buffer, completion handler) {
     start_write([&buffer](auto& stream, auto done) { boost::asio::async_write(stream, buffer, std::move(done)); },
                 std::move(handler));
 }
 
-bool asio_connection::write_now(boost::asio::streambuf& buffer, boost::system::error_code& error) {
+bool asio_connection::write_now(receive_buffer& buffer, boost::system::error_code& error) {
     if (buffer.size() > kMostWrittenNow) return false;
     std::lock_guard<std::mutex> lock(mMutex);
     if (mClosed || !mSocket.is_open() || !make_non_blocking_locked()) return false;
@@ -300,7 +300,7 @@ bool asio_connection::begin_body_batches() {
     return true;
 }
 
-void asio_connection::async_write_body(boost::asio::streambuf& buffer, completion handler) {
+void asio_connection::async_write_body(receive_buffer& buffer, completion handler) {
     std::shared_ptr<asio_connection> self = shared_from_this();
     boost::asio::dispatch(mStrand, [self, &buffer, handler = std::move(handler)]() mutable {
         std::unique_lock<std::mutex> lock(self->mMutex);
@@ -314,7 +314,7 @@ void asio_connection::async_write_body(boost::asio::streambuf& buffer, completio
     });
 }
 
-void asio_connection::send_body_batch(boost::asio::streambuf& buffer, completion handler) {
+void asio_connection::send_body_batch(receive_buffer& buffer, completion handler) {
     std::lock_guard<std::mutex> lock(mMutex);
     boost::system::error_code error;
     if (mClosed || !mBatchPair) error = boost::asio::error::operation_aborted;
@@ -421,7 +421,7 @@ void asio_connection::restore_tls_writes_locked() {
     std::vector<uint8_t>().swap(mBatchSending);
 }
 
-void asio_connection::read_beside_write(boost::asio::streambuf& buffer, size_t most, completion handler) {
+void asio_connection::read_beside_write(receive_buffer& buffer, size_t most, completion handler) {
     std::shared_ptr<asio_connection> self = shared_from_this();
     boost::asio::dispatch(mStrand, [self, &buffer, most, handler = std::move(handler)]() mutable {
         std::lock_guard<std::mutex> lock(self->mMutex);
@@ -442,7 +442,7 @@ void asio_connection::read_beside_write(boost::asio::streambuf& buffer, size_t m
     });
 }
 
-void asio_connection::read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit,
+void asio_connection::read_until(receive_buffer& buffer, const std::string& delimiter, size_t limit,
                                  completion handler) {
     continue_read_until(buffer, std::make_shared<const std::string>(delimiter), limit, 0, std::move(handler), false);
 }
@@ -458,14 +458,14 @@ void asio_connection::finish(completion handler, const boost::system::error_code
 }
 
 template <typename Resume>
-void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, boost::asio::streambuf& buffer, size_t most,
+void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, receive_buffer& buffer, size_t most,
                                        completion handler, bool in_completion, Resume resume) {
     if (mClosed) {
         lock.unlock();
         finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
         return;
     }
-    boost::asio::streambuf::mutable_buffers_type space = buffer.prepare(0);
+    receive_buffer::mutable_buffers_type space = buffer.prepare(0);
     try {
         space = buffer.prepare(most);
     } catch (...) {
@@ -483,7 +483,7 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, boost
     });
 }
 
-void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter,
+void asio_connection::continue_read_until(receive_buffer& buffer, std::shared_ptr<const std::string> delimiter,
                                           size_t limit, size_t searched, completion handler, bool in_completion) {
     const char* begin = static_cast<const char*>(buffer.data().data());
     const size_t size = buffer.size();
@@ -512,11 +512,11 @@ void asio_connection::continue_read_until(boost::asio::streambuf& buffer, std::s
                      });
 }
 
-void asio_connection::read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler) {
+void asio_connection::read_exactly(receive_buffer& buffer, size_t count, completion handler) {
     read(buffer, count, count, std::move(handler));
 }
 
-void asio_connection::read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler) {
+void asio_connection::read(receive_buffer& buffer, size_t least, size_t most, completion handler) {
     if (most == 0) {
         post(std::move(handler), boost::system::error_code());
         return;
@@ -532,8 +532,7 @@ bool asio_connection::make_non_blocking_locked() {
     return mNonBlocking;
 }
 
-void asio_connection::drain_locked(boost::asio::streambuf& buffer, size_t most, size_t& got,
-                                   boost::system::error_code& error) {
+void asio_connection::drain_locked(receive_buffer& buffer, size_t most, size_t& got, boost::system::error_code& error) {
     // What the socket and TLS already hold is read here, without waiting: over TLS each
     // completion of an asynchronous read brings one record (about 16 KiB) and lands on
     // whichever pool thread is free, so reading a transfer one record per completion cost a
@@ -567,8 +566,8 @@ void asio_connection::drain_locked(boost::asio::streambuf& buffer, size_t most, 
     }
 }
 
-void asio_connection::continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got,
-                                    completion handler, bool in_completion) {
+void asio_connection::continue_read(receive_buffer& buffer, size_t least, size_t most, size_t got, completion handler,
+                                    bool in_completion) {
     std::unique_lock<std::mutex> lock(mMutex);
     boost::system::error_code error;
     // With nothing more waiting, past `least` the read is complete.

@@ -12,7 +12,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/streambuf.hpp>
+
+#include "HttpTransport/ReceiveBuffer.h"
 
 namespace network {
 namespace transport {
@@ -58,28 +59,28 @@ public:
                          completion handler);
     // Writes every readable byte of `buffer` and consumes what was written. The buffer must
     // outlive the operation.
-    void async_write(boost::asio::streambuf& buffer, completion handler);
+    void async_write(receive_buffer& buffer, completion handler);
     // Writes every readable byte of `buffer` at once on the calling thread, without waiting and
     // without a completion, when that cannot block: a short message, an open connection whose
     // socket has nothing of ours left to send, and no operation pending. Returns whether it
     // wrote; `error` is the write's failure (the connection is then closed). When it did not
     // write, nothing was touched and `async_write` is the way.
-    bool write_now(boost::asio::streambuf& buffer, boost::system::error_code& error);
+    bool write_now(receive_buffer& buffer, boost::system::error_code& error);
     // Writes every byte of `bytes`, whose storage must outlive the operation.
     void async_write(boost::asio::const_buffer bytes, completion handler);
     // Appends at least one byte and at most `most` to `buffer`, while a write may be pending.
     // Not beside another read.
-    void read_beside_write(boost::asio::streambuf& buffer, size_t most, completion handler);
+    void read_beside_write(receive_buffer& buffer, size_t most, completion handler);
     // Reads into `buffer` until it holds `delimiter` within its first `limit` bytes (at once
     // when it already does). Fails with message_size when `limit` bytes came without it.
-    void read_until(boost::asio::streambuf& buffer, const std::string& delimiter, size_t limit, completion handler);
+    void read_until(receive_buffer& buffer, const std::string& delimiter, size_t limit, completion handler);
     // Appends exactly `count` more bytes to `buffer`, or fails (end of file included).
-    void read_exactly(boost::asio::streambuf& buffer, size_t count, completion handler);
+    void read_exactly(receive_buffer& buffer, size_t count, completion handler);
     // Appends at least `least` bytes (at least one when `least` is 0) and at most `most` (at
     // once with nothing when `most` is 0): past `least` it goes on only while more bytes are
     // already waiting, so a fast transfer arrives in big pieces and a slow one without delay.
     // The end of the stream after `least` bytes is left for the next read to report.
-    void read(boost::asio::streambuf& buffer, size_t least, size_t most, completion handler);
+    void read(receive_buffer& buffer, size_t least, size_t most, completion handler);
 
     // Hands each later write to the network at once instead of holding a short one back until
     // the peer acknowledged what went before. A body goes out one TLS record (16 KiB) at a time,
@@ -97,7 +98,7 @@ public:
     bool begin_body_batches();
     // Writes every readable byte of `buffer` as the next piece of a body and consumes it: as one
     // batch of records after `begin_body_batches`, else as `async_write` does.
-    void async_write_body(boost::asio::streambuf& buffer, completion handler);
+    void async_write_body(receive_buffer& buffer, completion handler);
     // Ends the batches: with `flush`, what TLS wrote since the last piece goes out first; then
     // TLS writes through its stream again. Completes at once without batches.
     void end_body_batches(bool flush, completion handler);
@@ -136,27 +137,27 @@ private:
     void start_write(Write write, completion handler);
     // `in_completion`: called from a completion handler, where the handler may run at once;
     // otherwise it is posted, as it must not run inside the call that starts the operation.
-    void continue_read_until(boost::asio::streambuf& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
+    void continue_read_until(receive_buffer& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
                              size_t searched, completion handler, bool in_completion);
-    void continue_read(boost::asio::streambuf& buffer, size_t least, size_t most, size_t got, completion handler,
+    void continue_read(receive_buffer& buffer, size_t least, size_t most, size_t got, completion handler,
                        bool in_completion);
     // The wait of both reads, with the lock held by `lock`: one asynchronous read of at most
     // `most` bytes into `buffer`, whose completion commits them and calls
     // `resume(connection, error, bytes read, handler)`. A closed connection finishes `handler`
     // with operation_aborted, a buffer that cannot grow with no_memory.
     template <typename Resume>
-    void read_more_locked(std::unique_lock<std::mutex>& lock, boost::asio::streambuf& buffer, size_t most,
-                          completion handler, bool in_completion, Resume resume);
+    void read_more_locked(std::unique_lock<std::mutex>& lock, receive_buffer& buffer, size_t most, completion handler,
+                          bool in_completion, Resume resume);
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
     // (would_block in `error`), or fails. Holds the lock.
-    void drain_locked(boost::asio::streambuf& buffer, size_t most, size_t& got, boost::system::error_code& error);
+    void drain_locked(receive_buffer& buffer, size_t most, size_t& got, boost::system::error_code& error);
     // The socket stays in non-blocking mode once set: synchronous reads then end with
     // would_block, and asynchronous operations are unaffected. Holds the lock.
     bool make_non_blocking_locked();
     void finish(completion handler, const boost::system::error_code& error, bool in_completion);
     // Encrypts the next batch of `buffer`'s bytes and sends it with what TLS wrote before; goes
     // on until the buffer is empty or a write failed. On the strand.
-    void send_body_batch(boost::asio::streambuf& buffer, completion handler);
+    void send_body_batch(receive_buffer& buffer, completion handler);
     // Sends what TLS wrote since the last piece until nothing is left, then gives TLS its own
     // write side back. On the strand.
     void flush_body_batches(completion handler);

@@ -14,10 +14,10 @@
 #include <cpprest/http_compression.h>
 #include <openssl/types.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "HttpTransport/EndpointList.h"
+#include "HttpTransport/ReceiveBuffer.h"
 #include "HttpTransport/RequestPhase.h"
 #include "HttpTransport/TimeoutTimer.h"
 
@@ -226,7 +226,7 @@ private:
     bool m_need_chunked = false;
     timeout_timer m_timer;
     const std::shared_ptr<TCPResolver> m_resolver;
-    boost::asio::streambuf m_body_buf;
+    receive_buffer m_body_buf;
     // Read from the time-out and the cancellation too, while a tunnel may replace it.
     mutable std::mutex m_connection_mutex;
     std::shared_ptr<asio_connection_fast_ipv4_fallback> m_connection;
@@ -261,7 +261,7 @@ private:
     bool m_reading_beside_body = false;
     // The body's TLS records go out in batches (asio_connection::begin_body_batches).
     bool m_body_batches = false;
-    boost::asio::streambuf m_early_buf;
+    receive_buffer m_early_buf;
     size_t m_early_scanned = 0;
     boost::system::error_code m_early_error;
     std::atomic<int> m_upload_parts_ended{0};

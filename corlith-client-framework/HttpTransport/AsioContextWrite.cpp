@@ -109,9 +109,7 @@ bool asio_context::compose_request_head() {
 
     const http_client_config& config = m_client->client_config();
     const web::uri& base = m_client->base_uri();
-    const web::uri full = web::uri_builder(base).append(m_request.relative_uri()).to_uri();
-    std::string resource = m_proxy_kind == proxy_kind::http ? full.to_string() : full.resource().to_string();
-    if (resource.empty()) resource = "/";
+    std::string resource = request_target(base, m_request.relative_uri(), m_proxy_kind == proxy_kind::http);
 
     const web::http::http_headers& headers = m_request.headers();
     // Put together as text, not through a stream: a stream's locale set-up alone cost a request

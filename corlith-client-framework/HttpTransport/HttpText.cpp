@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <cpprest/uri_builder.h>
+
 namespace network {
 namespace transport {
 namespace {
@@ -210,13 +212,31 @@ std::string unwritableRequestHeader(const web::http::http_headers& headers) {
     return std::string();
 }
 
-std::string takeLine(boost::asio::streambuf& buffer) {
+std::string takeLine(receive_buffer& buffer) {
     const char* data = static_cast<const char*>(buffer.data().data());
     const char* newline = static_cast<const char*>(std::memchr(data, '\n', buffer.size()));
     const size_t length = newline ? static_cast<size_t>(newline - data) : buffer.size();
     std::string line(data, length);
     buffer.consume(newline ? length + 1 : length);
     return line;
+}
+
+std::string request_target(const web::uri& base, const web::uri& relative, bool whole) {
+    const std::string& basePath = base.path();
+    if (!whole && (basePath.empty() || basePath == "/") && base.query().empty() && base.fragment().empty()) {
+        const std::string& path = relative.path();
+        std::string target;
+        target.reserve(path.size() + relative.query().size() + relative.fragment().size() + 3);
+        if (path.empty() || path.front() != '/') target.push_back('/');
+        target.append(path);
+        if (!relative.query().empty()) target.append(1, '?').append(relative.query());
+        if (!relative.fragment().empty()) target.append(1, '#').append(relative.fragment());
+        return target;
+    }
+    const web::uri full = web::uri_builder(base).append(relative).to_uri();
+    std::string target = whole ? full.to_string() : full.resource().to_string();
+    if (target.empty()) target = "/";
+    return target;
 }
 
 }  // namespace transport

@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <cpprest/base_uri.h>
 #include <cpprest/http_headers.h>
-#include <boost/asio/streambuf.hpp>
+
+#include "HttpTransport/ReceiveBuffer.h"
 
 // The pieces of HTTP/1.1 text that the transport reads from servers and proxies alike.
 namespace network {
@@ -63,8 +65,15 @@ bool isWritableFieldValue(const std::string& text);
 // is not writable); empty when every one can.
 std::string unwritableRequestHeader(const web::http::http_headers& headers);
 
+// The request line's target: the request's URI below the client's base, whole for a plain
+// HTTP proxy. A base without a path, query or fragment of its own (a client for an origin, as
+// every client of the request manager is) leaves the request's own path, query and fragment as
+// they are, so they are joined as text: building the joined URI and its resource parsed both
+// again, a tenth of what a small request cost the transport.
+std::string request_target(const web::uri& base, const web::uri& relative, bool whole);
+
 // The first line of the buffer, without its "\n"; consumed.
-std::string takeLine(boost::asio::streambuf& buffer);
+std::string takeLine(receive_buffer& buffer);
 
 }  // namespace transport
 }  // namespace network

@@ -6,10 +6,10 @@
 #include <string>
 
 #include <cpprest/http_headers.h>
-#include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "HttpTransport/EndpointList.h"
+#include "HttpTransport/ReceiveBuffer.h"
 #include "Utilities/EncryptedString.h"
 
 namespace network {
@@ -111,7 +111,7 @@ private:
     uint64_t m_chunk_remaining = 0;
     size_t m_trailer_bytes = 0;
 
-    boost::asio::streambuf m_response_buf;
+    receive_buffer m_response_buf;
     // The CONNECT request being written (it may hold credentials), wiped when written.
     corlith::secure_string m_request;
     std::shared_ptr<proxy_auth_provider_base> m_auth_provider;

@@ -52,7 +52,9 @@ struct RestRequestPath::WebRequestState {
     HttpClientPtr client;
     RestResponseCallback callback;
     RestAnswers::Resend resend;
-    HttpRequest request;
+    // The attempt's one record, shared with the answer's callback.
+    std::shared_ptr<const HttpRequest> sent;
+    const HttpRequest& request;
     std::weak_ptr<RestRequestPath> weakPath;
     int64_t sendTime;
     corlith::source::location location;
@@ -250,21 +252,24 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
         return;
     }
     // The answer's callback is copied on its way through the attempt: it holds the record by
-    // pointer, so those copies do not copy the record.
-    RestResponseCallback onResponse = [context, sent = std::make_shared<const HttpRequest>(request), proxyAddress,
-                                       callback, weakPath = weak_from_this(), location](const RestResponse& response) {
+    // pointer, so those copies do not copy the record, and the attempt's state holds the same one.
+    auto sent = std::make_shared<const HttpRequest>(request);
+    RestResponseCallback onResponse = [context, sent, proxyAddress, callback, weakPath = weak_from_this(),
+                                       location](const RestResponse& response) {
         if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
             path->handleRestResponse(*sent, proxyAddress, callback, response, location);
         }
     };
-    _httpWebRequest(context, request, client, std::move(onResponse), callback, location);
+    _httpWebRequest(context, sent, client, std::move(onResponse), callback, location);
 }
 
 // --- Step 4 ---
 
-void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
-                                      const HttpClientPtr& client, RestResponseCallback callback,
-                                      RestResponseCallback callerCallback, const corlith::source::location& location) {
+void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& context,
+                                      const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
+                                      RestResponseCallback callback, RestResponseCallback callerCallback,
+                                      const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
     const RestResponseCallback answer = attempt.guard(std::move(callback));
@@ -288,7 +293,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
         auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
-                                                                       request, weakPath, TimeUtils::getNowUTC(),
+                                                                       sent, *sent, weakPath, TimeUtils::getNowUTC(),
                                                                        location, payloadSize, body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<RestRequestPath> path = state->weakPath.lock();

@@ -79,7 +79,7 @@ private:
     uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
     // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
     // the caller's own, goes with the request when the attempt hands it over to a new one.
-    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const HttpRequest& request,
+    void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const std::shared_ptr<const HttpRequest>& sent,
                          const HttpClientPtr& client, RestResponseCallback callback,
                          RestResponseCallback callerCallback, const corlith::source::location& location);
     // The web-request continuation: the transport's answer or exception to a RestResponse.

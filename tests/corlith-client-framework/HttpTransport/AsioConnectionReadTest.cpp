@@ -23,6 +23,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using network::transport::asio_connection;
+using network::transport::receive_buffer;
 
 boost::asio::io_context& io() { return crossplat::threadpool::shared_instance().service(); }
 
@@ -57,7 +58,7 @@ struct Pair {
         size_t size = 0;
         bool calledInside = false;
     };
-    Outcome read(boost::asio::streambuf& buffer, size_t least, size_t most) {
+    Outcome read(receive_buffer& buffer, size_t least, size_t most) {
         // A handler run inside the call runs on this thread; a posted one on a pool thread.
         const std::thread::id caller = std::this_thread::get_id();
         std::promise<Outcome> done;
@@ -94,7 +95,7 @@ TEST(AsioConnectionReadTest, AReadTakesWhatWaitsUpToItsMostAndLeavesTheEndForThe
         SCOPED_TRACE(c.name);
         Pair pair;
         pair.send(std::string(c.sent, 'x'), c.closed);
-        boost::asio::streambuf buffer;
+        receive_buffer buffer;
         const Pair::Outcome first = pair.read(buffer, c.least, c.most);
         EXPECT_FALSE(first.calledInside);
         EXPECT_EQ(first.error, c.firstError);
@@ -157,7 +158,7 @@ TEST(AsioConnectionReadTest, ATlsBodyArrivesWholeAndItsEndIsReportedAsItCame) {
             static_cast<boost::asio::ssl::stream<tcp::socket&>*>(pair.connection->native_handle_for_options());
         socket->next_layer().wait(tcp::socket::wait_read);
 
-        boost::asio::streambuf buffer;
+        receive_buffer buffer;
         Pair::Outcome last;
         do {
             last = pair.read(buffer, 1, 1024 * 1024);

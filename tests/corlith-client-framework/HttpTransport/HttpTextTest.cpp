@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <cpprest/uri_builder.h>
+
 #include "HttpTransport/HttpText.h"
 #include "support/TransportTestKit.h"
 #include "tests/support/ScriptedServer.h"
@@ -152,3 +154,35 @@ TEST(HttpTextTest, ACONNECTTargetHoldsOnlyWhatAnAuthorityMay) {
 }
 
 }  // namespace
+
+// The request line's target is joined as text for a client of an origin; it must be exactly what
+// the library's URI builder makes of the same base and request URI, whatever the request's
+// path, query and fragment hold, and a base with a path of its own still goes through the builder.
+TEST(HttpTextTest, ARequestTargetJoinedAsTextIsTheBuildersJoin) {
+    const std::vector<std::string> bases = {"https://example.test:8443", "https://example.test/",
+                                            "http://example.test",       "https://example.test/api",
+                                            "https://example.test/api/", "https://example.test/?k=v"};
+    const std::vector<std::string> relatives = {"",
+                                                "/",
+                                                "/small",
+                                                "small",
+                                                "/a/b/",
+                                                "/a%20b/c?x=1&y=%2F#frag",
+                                                "?only=query",
+                                                "/p?q",
+                                                "#only-fragment",
+                                                "/%E2%82%AC/%3F?a=%26&b"};
+    for (const std::string& baseText : bases) {
+        for (const std::string& relativeText : relatives) {
+            const web::uri base(baseText);
+            const web::uri relative(relativeText);
+            const web::uri full = web::uri_builder(base).append(relative).to_uri();
+            std::string expected = full.resource().to_string();
+            if (expected.empty()) expected = "/";
+            EXPECT_EQ(network::transport::request_target(base, relative, false), expected)
+                << baseText << " + " << relativeText;
+            EXPECT_EQ(network::transport::request_target(base, relative, true), full.to_string())
+                << baseText << " + " << relativeText;
+        }
+    }
+}
