@@ -48,6 +48,33 @@ using testsupport::NginxServer;
 const char* const kTransportThreadName = "transport-io";
 const char* const kCompletionThreadName = "transport-done";
 
+// The HTTP library's pool makes its forty threads on first use, and a new thread takes the
+// name of the one that made it: made from a completion thread, every pool thread is called
+// `transport-done` too. So each gets a name of its own here: forty tasks that wait for one
+// another, so each holds a thread of its own.
+constexpr int kLibraryPoolThreads = 40;
+void nameLibraryPoolThreads() {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kLibraryPoolThreads; ++i) {
+        pplx::create_task([gate] {
+            platform::thread::setCurrentName("library-pool");
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->arrived;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return gate->arrived >= kLibraryPoolThreads; });
+        });
+    }
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->arrived >= kLibraryPoolThreads; }));
+}
+
 // The kernel's name of the calling thread: a thread of the framework keeps its own there
 // while it works under a piece of work's name.
 std::string kernelThreadName() {
@@ -253,6 +280,7 @@ public:
 };
 
 TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
+    nameLibraryPoolThreads();
     struct Case {
         const char* name;
         std::function<void(HttpRequestManagerThreadsTest&, Calls&)> start;
@@ -554,39 +582,43 @@ TEST_F(HttpRequestManagerThreadsTest, PoolTasksThatEachWaitForARequestAllGetThei
             return answer->get_future();
         },
     };
-    for (const int count : {40, 100}) {
-        SCOPED_TRACE(std::to_string(count) + " pool tasks");
-        // A manager of its own, whose proxy manager has looked nothing up yet.
-        testsupport::RequestManagerTestBed bed;
-        struct Tally {
-            std::mutex mutex;
-            std::condition_variable changed;
-            int answered = 0;
-            int unanswered = 0;
-        };
-        auto tally = std::make_shared<Tally>();
-        const std::weak_ptr<Manager> weakManager = bed.manager;
-        for (int i = 0; i < count; ++i) {
-            const std::string name = std::to_string(count) + "-" + std::to_string(i);
-            pplx::create_task([tally, weakManager, name, ask = asks[i % 3]] {
-                bool answered = false;
-                if (std::shared_ptr<Manager> manager = weakManager.lock()) {
-                    std::future<bool> answer = ask(*manager, name);
-                    manager.reset();
-                    // The caller's own bound, far beyond what the answers take.
-                    answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answer.get();
-                }
-                std::lock_guard<std::mutex> lock(tally->mutex);
-                ++(answered ? tally->answered : tally->unanswered);
-                tally->changed.notify_all();
-            });
+    const char* const kinds[] = {"REST GET", "REST GET retried after a delay", "download"};
+    for (int kind = 0; kind < 3; ++kind)
+        for (const int count : {40, 100}) {
+            // Every task waits for the same kind of request, so none frees its thread early.
+            SCOPED_TRACE(std::to_string(count) + " pool tasks, each waiting for a " + kinds[kind]);
+            // A manager of its own, whose proxy manager has looked nothing up yet.
+            testsupport::RequestManagerTestBed bed;
+            struct Tally {
+                std::mutex mutex;
+                std::condition_variable changed;
+                int answered = 0;
+                int unanswered = 0;
+            };
+            auto tally = std::make_shared<Tally>();
+            const std::weak_ptr<Manager> weakManager = bed.manager;
+            for (int i = 0; i < count; ++i) {
+                const std::string name = std::to_string(count) + "-" + std::to_string(i);
+                pplx::create_task([tally, weakManager, name, ask = asks[kind]] {
+                    bool answered = false;
+                    if (std::shared_ptr<Manager> manager = weakManager.lock()) {
+                        std::future<bool> answer = ask(*manager, name);
+                        manager.reset();
+                        // The caller's own bound, far beyond what the answers take.
+                        answered =
+                            answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answer.get();
+                    }
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    ++(answered ? tally->answered : tally->unanswered);
+                    tally->changed.notify_all();
+                });
+            }
+            std::unique_lock<std::mutex> lock(tally->mutex);
+            ASSERT_TRUE(tally->changed.wait_for(lock, std::chrono::seconds(150),
+                                                [&] { return tally->answered + tally->unanswered == count; }))
+                << tally->answered << " tasks got their answer, " << tally->unanswered << " did not";
+            EXPECT_EQ(tally->answered, count) << tally->unanswered << " tasks waited in vain";
         }
-        std::unique_lock<std::mutex> lock(tally->mutex);
-        ASSERT_TRUE(tally->changed.wait_for(lock, std::chrono::seconds(150),
-                                            [&] { return tally->answered + tally->unanswered == count; }))
-            << tally->answered << " tasks got their answer, " << tally->unanswered << " did not";
-        EXPECT_EQ(tally->answered, count) << tally->unanswered << " tasks waited in vain";
-    }
 }
 
 }  // namespace
