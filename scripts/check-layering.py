@@ -15,7 +15,10 @@ target with its sources and links. Fails, naming the file, the line and both are
   - in an area split into rooms (folders by concern, in levels), a file outside every room, or
     an include of a header of the same area from a room of a higher level;
   - a source file under an area, tests/, bench/ or fuzz/ (when the build has them) that no
-    target builds.
+    target builds;
+  - in an area whose continuations go through one helper (CONTINUATION_HELPERS), a task
+    continued anywhere else: a `.then(` or a `content_ready()` (whose own continuation runs on
+    the HTTP library's pool), outside comments.
 Only the standard library is used.
 """
 
@@ -32,6 +35,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 # Folders outside CORLITH_AREAS whose helpers only tests, benchmarks and fuzzers may include;
 # their sources are checked when the build configures them.
 HELPER_FOLDERS = ("tests", "bench", "fuzz")
+# Areas (or folders of one) whose tasks are continued only through one helper, which names
+# where the continuation runs; a continuation that names no scheduler runs wherever its task's
+# library pleases.
+CONTINUATION_HELPERS = {
+    "corlith-client-framework/Network": "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
+}
+CONTINUATION = re.compile(r"\.\s*then\s*\(|\bcontent_ready\s*\(")
 
 
 class Table:
@@ -128,6 +138,22 @@ def files_below(folders):
     return sorted(set(found))
 
 
+def bare_continuations(path, lines):
+    """A problem for each task continued outside its folder's continuation helper."""
+    found = []
+    for folder, helper in CONTINUATION_HELPERS.items():
+        if not path.startswith(folder + "/") or path == helper:
+            continue
+        for number, line in enumerate(lines, 1):
+            code = line.split("//", 1)[0]
+            if CONTINUATION.search(code):
+                found.append(
+                    f"{path}:{number}: continues a task itself: in {folder} every continuation goes "
+                    f"through {os.path.basename(helper)} (whenDone), which names where it runs"
+                )
+    return found
+
+
 def visible_areas(table, name):
     """The areas whose headers target `name` may include: its own and those it links."""
     target = table.targets[name]
@@ -216,6 +242,7 @@ def main():
                 )
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as text:
             lines = text.readlines()
+        problems.extend(bare_continuations(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <pplx/pplx.h>
 
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
@@ -11,7 +14,8 @@
 namespace corlith {
 
 // One-shot and repeating timers. A callback never runs on the manager's own thread
-// ("TimerManager"): each firing is handed to a task of the HTTP library's pool, so a slow callback delays no other timer, and
+// ("TimerManager"): each firing is handed to a task of the HTTP library's pool (or to the
+// scheduler the timer names), so a slow callback delays no other timer, and
 // callbacks of one repeating timer may overlap when they are slower than its period. Each
 // firing runs the callback once; its exceptions are reported through corlith::assertImpl
 // and go no further. The returned handle cancels the timer when it is dropped: keep it
@@ -45,6 +49,12 @@ public:
                               const std::function<void()>& function, const source::location& location) = 0;
     virtual Timer createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
                               std::function<void()>&& function, const source::location& location) = 0;
+    // A one-shot timer whose firing is handed to `scheduler` instead of a pool task: for work
+    // that must not wait behind tasks of the pool (a request's delayed retry or time-out, when
+    // callers' tasks hold every thread of it). A null scheduler is the pool.
+    virtual Timer createOneShotTimer(std::chrono::milliseconds delay, std::function<void()>&& function,
+                                     const source::location& location,
+                                     std::shared_ptr<pplx::scheduler_interface> scheduler) = 0;
 
     // While paused no timer fires; due times are kept, so on resume every overdue timer
     // fires at once, in due-time order.

@@ -129,8 +129,9 @@ void create(const Function&& function, const source::location& location, const s
 }
 
 void create(const std::string& taskName, Function&& body, Function&& onCancelled, pplx::cancellation_token token,
-            const source::location& location, const std::string& name) {
-    createWithCancellationHook()(taskName, std::move(body), std::move(onCancelled), std::move(token), location, name);
+            const source::location& location, const std::string& name, const Scheduler& scheduler) {
+    createWithCancellationHook()(taskName, std::move(body), std::move(onCancelled), std::move(token), location, name,
+                                 scheduler);
 }
 
 Function wrappedFunction(Function function, const source::location& location, const std::string& name,
@@ -156,14 +157,14 @@ void defaultCreate(const Function& function, const source::location& location, c
 
 void defaultCreateWithCancellation(const std::string& taskName, Function&& body, Function&& onCancelled,
                                    pplx::cancellation_token token, const source::location& location,
-                                   const std::string& name) {
+                                   const std::string& name, const Scheduler& scheduler) {
     Function wrapped = wrappedFunction(std::move(body), location, name, true);
-    pplx::task_options options(pplx::get_ambient_scheduler());
+    const Scheduler where = scheduler ? scheduler : pplx::get_ambient_scheduler();
+    pplx::task_options options(where);
     options.set_cancellation_token(std::move(token));
     pplx::task<void> task = pplx::create_task(std::move(wrapped), options);
 
-    // Task-based, on the ambient scheduler and without the token, so it runs whatever
-    // the outcome.
+    // Task-based, on the same scheduler and without the token, so it runs whatever the outcome.
     task.then(
         [taskName, onCancelled = std::move(onCancelled), location](pplx::task<void> outcome) {
             try {
@@ -172,7 +173,7 @@ void defaultCreateWithCancellation(const std::string& taskName, Function&& body,
                 // Nothing may leave a continuation: its own task would hold it unobserved.
             }
         },
-        pplx::task_options(pplx::get_ambient_scheduler()));
+        pplx::task_options(where));
 }
 
 }  // namespace task

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 // The cancellation token is part of the cancellable form's signature; the rest of the
@@ -14,11 +15,13 @@ namespace corlith {
 namespace task {
 
 using Function = std::function<void()>;
+// Where a task runs; null for the task library's pool.
+using Scheduler = std::shared_ptr<pplx::scheduler_interface>;
 using CreateTaskFunc =
     std::function<void(const Function& function, const source::location& location, const std::string& name)>;
-using CreateTaskWithCancellationFunc =
-    std::function<void(const std::string& taskName, Function&& body, Function&& onCancelled,
-                       pplx::cancellation_token token, const source::location& location, const std::string& name)>;
+using CreateTaskWithCancellationFunc = std::function<void(
+    const std::string& taskName, Function&& body, Function&& onCancelled, pplx::cancellation_token token,
+    const source::location& location, const std::string& name, const Scheduler& scheduler)>;
 
 namespace overrideable {
 
@@ -40,15 +43,16 @@ void create(const Function&& function, const source::location& location, const s
 // Runs `body` once under `token`, through g_createTaskWithCancellation. When the task ends
 // cancelled (the token was cancelled before it started, or the body threw
 // pplx::task_canceled) `onCancelled` runs once on a worker; otherwise it never runs.
-// `taskName` names the task in the cancellation log line.
+// `taskName` names the task in the cancellation log line. With the default hook both run on
+// `scheduler`'s threads (the task library's pool when it is null).
 void create(const std::string& taskName, Function&& body, Function&& onCancelled, pplx::cancellation_token token,
-            const source::location& location, const std::string& name);
+            const source::location& location, const std::string& name, const Scheduler& scheduler = nullptr);
 
 // The default hooks.
 void defaultCreate(const Function& function, const source::location& location, const std::string& name);
 void defaultCreateWithCancellation(const std::string& taskName, Function&& body, Function&& onCancelled,
                                    pplx::cancellation_token token, const source::location& location,
-                                   const std::string& name);
+                                   const std::string& name, const Scheduler& scheduler);
 
 // Counts the task as queued and returns the body that the scheduler runs: it keeps the
 // statistics, names the thread and catches every exception of `function`. A cancellable

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <pplx/pplxtasks.h>
+
 #include "Core/Assert.h"
 #include "Core/LogMacros.h"
 #include "Core/Task.h"
@@ -27,6 +29,7 @@ struct TimerManager::TimerInstance {
     std::function<void()> function;
     bool destroyed = false;
     source::location location;
+    std::shared_ptr<pplx::scheduler_interface> scheduler;  // null: a pool task
 };
 
 namespace {
@@ -98,13 +101,20 @@ struct Firing {
     uint64_t id;
     std::function<void()> function;
     source::location location;
+    std::shared_ptr<pplx::scheduler_interface> scheduler;
 };
 
 void post(Firing& firing) {
     try {
-        task::create(
-            [function = std::move(firing.function), location = firing.location] { runCallback(function, location); },
-            firing.location, "TimerManager");
+        auto run = [function = std::move(firing.function), location = firing.location] {
+            runCallback(function, location);
+        };
+        if (firing.scheduler) {
+            // runCallback lets nothing out, so the task holds no failure nobody reads.
+            pplx::create_task(std::move(run), pplx::task_options(firing.scheduler));
+            return;
+        }
+        task::create(std::move(run), firing.location, "TimerManager");
     } catch (const std::exception& e) {
         CORLITH_LOG_ERROR("Failed to post timer " << firing.id << ": " << e.what());
     } catch (...) {
@@ -182,11 +192,11 @@ void TimerManager::Context::collectDue(int64_t now, std::vector<Firing>& due,
             continue;
         }
         if (next->period == 0) {
-            due.push_back(Firing{next->id, std::move(next->function), next->location});
+            due.push_back(Firing{next->id, std::move(next->function), next->location, std::move(next->scheduler)});
             timers.erase(next->id);
             continue;
         }
-        due.push_back(Firing{next->id, next->function, next->location});
+        due.push_back(Firing{next->id, next->function, next->location, next->scheduler});
         next->due = addMilliseconds(next->due, next->period);
         if (next->due < now) {
             // Periods missed while the thread was held up are skipped, not caught up.
@@ -317,6 +327,15 @@ Timer TimerManager::createTimer(std::chrono::milliseconds delay, std::chrono::mi
     return createTimer(nonNegative(delay), nonNegative(period), std::move(function), location);
 }
 
+Timer TimerManager::createOneShotTimer(std::chrono::milliseconds delay, std::function<void()>&& function,
+                                       const source::location& location,
+                                       std::shared_ptr<pplx::scheduler_interface> scheduler) {
+    uint64_t id = schedule(nonNegative(delay), 0, std::move(function), location, std::move(scheduler));
+    std::weak_ptr<ITimerManagerController> controller =
+        std::static_pointer_cast<ITimerManagerController>(shared_from_this());
+    return TimerImpl::buildTimer(id, std::move(controller));
+}
+
 void TimerManager::pause() {
     CORLITH_LOG_INFO("Pausing...");
     std::lock_guard<std::mutex> lock(mContext->mutex);
@@ -338,11 +357,18 @@ uint64_t TimerManager::create(uint64_t delayMs, uint64_t periodMs, const std::fu
 
 uint64_t TimerManager::create(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,
                               const source::location& location) {
+    return schedule(delayMs, periodMs, std::move(function), location, nullptr);
+}
+
+uint64_t TimerManager::schedule(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,
+                                const source::location& location,
+                                std::shared_ptr<pplx::scheduler_interface> scheduler) {
     TimerInstance instance;
     instance.due = addMilliseconds(steadyNowNs(), delayMs);
     instance.period = periodMs;
     instance.function = std::move(function);
     instance.location = location;
+    instance.scheduler = std::move(scheduler);
 
     Context& c = *mContext;
     std::lock_guard<std::mutex> lock(c.mutex);

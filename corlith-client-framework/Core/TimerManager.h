@@ -10,7 +10,8 @@ namespace corlith {
 
 // Runs the process's timers on one thread of its own, named "TimerManager", which takes
 // the due timers off the schedule under the manager's lock and hands each callback to a
-// task worker (task name "TimerManager") after releasing it; no callback runs under that
+// task worker (task name "TimerManager"), or to the scheduler the timer names, after
+// releasing it; no callback runs under that
 // lock. A negative delay is due at once; a delay that takes the due time past what the
 // steady clock can count is never due (the timer exists, and can be fired or cancelled,
 // but does not fire by itself).
@@ -52,6 +53,9 @@ public:
                       const std::function<void()>& function, const source::location& location) override;
     Timer createTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
                       std::function<void()>&& function, const source::location& location) override;
+    Timer createOneShotTimer(std::chrono::milliseconds delay, std::function<void()>&& function,
+                             const source::location& location,
+                             std::shared_ptr<pplx::scheduler_interface> scheduler) override;
     void pause() override;
     void resume() override;
 
@@ -71,6 +75,9 @@ public:
     struct Context;
 
 private:
+    uint64_t schedule(uint64_t delayMs, uint64_t periodMs, std::function<void()>&& function,
+                      const source::location& location, std::shared_ptr<pplx::scheduler_interface> scheduler);
+
     std::shared_ptr<Context> mContext;
 };
 

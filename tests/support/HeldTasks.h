@@ -25,16 +25,17 @@ public:
         pplx::cancellation_token token = pplx::cancellation_token::none();
         corlith::source::location location;
         std::string ownerName;
+        corlith::task::Scheduler scheduler;
     };
 
     HeldTasks() : mPrevious(corlith::task::overrideable::g_createTaskWithCancellation) {
         corlith::task::overrideable::g_createTaskWithCancellation =
             [this](const std::string& taskName, corlith::task::Function&& body, corlith::task::Function&& onCancelled,
                    pplx::cancellation_token token, const corlith::source::location& location,
-                   const std::string& ownerName) {
+                   const std::string& ownerName, const corlith::task::Scheduler& scheduler) {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mHeld.push_back(
-                    Task{taskName, std::move(body), std::move(onCancelled), std::move(token), location, ownerName});
+                mHeld.push_back(Task{taskName, std::move(body), std::move(onCancelled), std::move(token), location,
+                                     ownerName, scheduler});
                 mCreated.push_back(mHeld.back().taskName + " " + ownerName);
             };
     }
@@ -70,7 +71,7 @@ public:
         for (Task& task : tasks) {
             corlith::task::defaultCreateWithCancellation(task.taskName, std::move(task.body),
                                                          std::move(task.onCancelled), task.token, task.location,
-                                                         task.ownerName);
+                                                         task.ownerName, task.scheduler);
         }
     }
 

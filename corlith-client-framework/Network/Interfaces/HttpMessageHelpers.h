@@ -10,6 +10,8 @@
 #include <cpprest/http_msg.h>
 #include <pplx/pplxtasks.h>
 
+#include "Network/Interfaces/TaskContinuations.h"
+
 namespace network {
 
 // The headers as (name, value) pairs, in the order of the library's header map (names
@@ -53,7 +55,7 @@ void dropOutcomeWhenDone(const pplx::task<T>& task) {
         dropOutcome(task);
         return;
     }
-    task.then([](pplx::task<T> done) { dropOutcome(done); });
+    whenDone(task, [](pplx::task<T> done) { dropOutcome(done); });
 }
 
 }  // namespace network

@@ -16,7 +16,6 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/HttpText.h"
 #include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
@@ -27,6 +26,7 @@
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/HttpRequest.h"
@@ -153,7 +153,7 @@ void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<Rest
     if (arrived.is_done()) {
         parse(arrived);
     } else {
-        arrived.then(std::move(parse), pplx::task_options(transport::completion_scheduler()));
+        whenDone(arrived, std::move(parse));
     }
 }
 
@@ -263,8 +263,8 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
     // wait for it (the library's own wait would need another pool thread).
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (!arrived.is_done()) {
-        arrived.then([this, weakSelf = weak_from_this(), contentType, response, request, callback = std::move(callback),
-                      disconnected](pplx::task<utility::size64_t> done) {
+        whenDone(arrived, [this, weakSelf = weak_from_this(), contentType, response, request,
+                           callback = std::move(callback), disconnected](pplx::task<utility::size64_t> done) {
             dropOutcome(done);  // read again, and its failure met, by answerArrivedBody
             std::shared_ptr<RestAnswers> self = weakSelf.lock();
             if (!self) return;

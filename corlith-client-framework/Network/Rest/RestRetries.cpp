@@ -21,6 +21,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRetries.h"
@@ -66,7 +67,8 @@ bool RestRetries::parkCallback(const corlith::guid& cancellationId, const RestRe
         // Made while the mutex is held, so the timer's work, which takes the same mutex, always
         // finds the record complete.
         if (mServices->timerManager)
-            entry.timer = mServices->timerManager->createOneShotTimer(delay, std::move(onTimer), location);
+            entry.timer =
+                mServices->timerManager->createOneShotTimer(delay, std::move(onTimer), location, completionThreads());
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("No timer for cancellationId " << cancellationId.toString() << ": " << e.what());
     }

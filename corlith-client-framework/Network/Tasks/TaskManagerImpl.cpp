@@ -5,6 +5,7 @@
 
 #include "Core/LogMacros.h"
 #include "Core/Task.h"
+#include "Network/Interfaces/TaskContinuations.h"
 
 namespace network {
 
@@ -37,7 +38,7 @@ bool TaskManagerImpl::post(const std::string& name, Function body, Function onCa
     // cancelled the source, and a task tied to it would only report its cancellation.
     if (mStopped.load()) return false;
     corlith::task::create(taskName, std::move(body), std::move(onCancelled), mTokenSource.get_token(), location,
-                          "TaskManager");
+                          "TaskManager", completionThreads());
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "Core/SourceLocation.h"
 #include "Core/Timer.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Interfaces/TaskContinuations.h"
 
 namespace network {
 
@@ -18,8 +19,8 @@ namespace network {
 // the refresh (`Waiting`: the attempt, with what it holds of the request), and every
 // later one finds nothing, so exactly one of them answers the request. An authentication
 // manager that keeps an unanswered completion then holds nothing of the request. Callable from
-// any thread; the limit's work runs on a pool task the timer manager hands it to. TokenRefreshes
-// is its one user.
+// any thread; the limit's work runs on a completion thread the timer manager hands it to.
+// TokenRefreshes is its one user.
 template <typename Waiting>
 class TokenRefreshWait {
 public:
@@ -42,7 +43,7 @@ public:
         // Armed under the lock, so a settle() that races the arming always drops the timer.
         std::lock_guard<std::mutex> lock(mMutex);
         if (mSettled) return;
-        mTimer = timers.createOneShotTimer(limit, std::move(onLimit), location);
+        mTimer = timers.createOneShotTimer(limit, std::move(onLimit), location, completionThreads());
     }
 
     // What waits, for the one caller that ends the wait (the timer is cancelled then); an

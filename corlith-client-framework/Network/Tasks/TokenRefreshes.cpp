@@ -13,6 +13,7 @@
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Tasks/OutstandingRequests.h"
 
 namespace network {
@@ -136,7 +137,7 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attem
     std::weak_ptr<Parked> weakParked = mParked;
     const corlith::guid id = attempt.cancellationId;
     const std::string logContext = getLogContext();
-    auto completion = [wait, weakParked, id, logContext](const corlith::Result& result) {
+    auto answered = [wait, weakParked, id, logContext](const corlith::Result& result) {
         std::shared_ptr<Attempt> settled = wait->settle();
         if (!settled) {
             CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, logContext,
@@ -144,13 +145,16 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attem
             return;
         }
         if (std::shared_ptr<Parked> parked = weakParked.lock()) parked->forget(id, *wait);
-        callLoggingExceptions([&] {
-            if (result) {
-                settled->repeat(result);
-            } else {
-                settled->giveUp(Ending::Failed, result, {});
-            }
-        });
+        if (result) {
+            settled->repeat(result);
+        } else {
+            settled->giveUp(Ending::Failed, result, {});
+        }
+    };
+    // The request goes on on a completion thread, as after every other wait: the authentication
+    // manager answers on a thread of its choosing, perhaps one of the HTTP library's pool.
+    auto completion = [answered](const corlith::Result& result) {
+        onCompletionThread([answered, result] { callLoggingExceptions([&] { answered(result); }); });
     };
     std::string failure;
     if (Wait::ask([&] { return invokeRefreshToken(attempt.token, completion); }, failure)) return;

@@ -28,9 +28,9 @@ class OutstandingRequests;
 // requester for the kind), bounded by the request's time-out, and parked under the request's
 // cancellation id, so cancel() and cancelAll() - the one way to cancel a wait - find it. The
 // refresh's answer, its limit and a cancel race; the first ends the wait and the request gets
-// exactly one of its attempt's "repeat" or "give up". Callable from any thread; the answer comes
-// on the authentication manager's thread, the limit on a pool task of the timer manager, a
-// cancel on the cancelling thread. The mutex guards the parked waits and is held across no call
+// exactly one of its attempt's "repeat" or "give up". Callable from any thread; the answer's and
+// the limit's come on a completion thread (`transport-done`), a cancel's on the cancelling
+// thread. The mutex guards the parked waits and is held across no call
 // into another object.
 class TokenRefreshes : public ILogContext {
 public:

@@ -11,11 +11,11 @@
 #include "Core/NetworkClientErrors.h"
 #include "Core/RequestManagerError.h"
 #include "Core/ThreadUtilities.h"
-#include "HttpTransport/CompletionScheduler.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Telemetry/FileTransferUtils.h"
@@ -103,7 +103,7 @@ pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) 
     loop->runner = weak_from_this();
     // Continued on a completion thread (the final report is the caller's), not on the HTTP
     // library's pool, whose forty threads callers' callbacks that wait could all hold.
-    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(transport::completion_scheduler()));
+    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(completionThreads()));
     run(loop);
     return ended;
 }
@@ -157,8 +157,7 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             // stay on one warm thread. On the HTTP library's pool each wait handed the transfer
             // to another of its forty threads, and a caller writing into a pipe then often woke
             // on its reader's core and shared that core with it.
-            read.then([loop](pplx::task<size_t> finished) { resume(loop, finished); },
-                      pplx::task_options(transport::completion_scheduler()));
+            whenDone(read, [loop](pplx::task<size_t> finished) { resume(loop, finished); });
             return;
         }
         if (!takeChunk(loop, read)) return;
@@ -238,14 +237,12 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t 
     if (written.is_done()) return wroteChunk(loop, written, size, count, percent);
     // A write that ends later (the request manager's own files end theirs before they return)
     // is not waited for: the loop goes on from its end.
-    written.then(
-        [loop, size, count, percent](pplx::task<size_t> finished) {
-            const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, finished);
-            if (!runner) return;
-            ThreadUtilities::ScopedThreadName threadName(loop->location);
-            if (runner->wroteChunk(loop, finished, size, count, percent)) runner->run(loop);
-        },
-        pplx::task_options(transport::completion_scheduler()));
+    whenDone(written, [loop, size, count, percent](pplx::task<size_t> finished) {
+        const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, finished);
+        if (!runner) return;
+        ThreadUtilities::ScopedThreadName threadName(loop->location);
+        if (runner->wroteChunk(loop, finished, size, count, percent)) runner->run(loop);
+    });
     return false;
 }
 

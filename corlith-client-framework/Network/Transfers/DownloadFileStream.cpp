@@ -1,6 +1,7 @@
 #include "Network/Transfers/DownloadFileStream.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -44,7 +45,14 @@ protected:
         return pplx::task_from_exception<size_t>(std::system_error(error, "Failed to write the output file"));
     }
     pplx::task<int_type> _putc(uint8_t ch) override {
-        return _putn(&ch, 1).then([ch](size_t) { return static_cast<int_type>(ch); });
+        // _putn ends before it returns: nothing to continue.
+        pplx::task<size_t> put = _putn(&ch, 1);
+        try {
+            put.get();
+            return pplx::task_from_result(static_cast<int_type>(ch));
+        } catch (...) {
+            return pplx::task_from_exception<int_type>(std::current_exception());
+        }
     }
     pplx::task<void> _close_write() override {
         const std::error_code error = closeFile();

@@ -17,7 +17,6 @@
 #include "Core/Result.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
-#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
 #include "Network/Clients/CommonHeaders.h"
@@ -32,6 +31,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
@@ -227,42 +227,38 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
     }
 
     std::weak_ptr<Downloads> weakSelf = weak_from_this();
-    DownloadFileStream::openFileOutputStream(request.localPath)
-        .then(
-            [this, weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
-                std::shared_ptr<Downloads> self = weakSelf.lock();
-                if (!self) {
-                    try {
-                        target->attach(opened.get());
-                    } catch (...) {
-                    }
-                    return;
-                }
-                ThreadUtilities::ScopedThreadName threadName(location);
-                auto failed = [&](const std::string& message, corlith::Result result) {
-                    CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, getLogContext(), message);
-                    result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
-                    sendFailure(completion, std::string(), result);
-                    mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
-                };
-                try {
-                    if (!opened.is_done())
-                        corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
-                    Concurrency::streams::ostream stream = opened.get();
-                    target->attach(stream);
-                    downloadContent(request, completion,
-                                    std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
-                                    false);
-                } catch (const std::exception& e) {
-                    failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
-                } catch (...) {
-                    failed("Failed to open file for writing.",
-                           corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
-                }
-            },
-            // Where the rest of a download runs: the HTTP library's pool may be full of
-            // callers' code that waits.
-            pplx::task_options(transport::completion_scheduler()));
+    whenDone(DownloadFileStream::openFileOutputStream(request.localPath),
+             [this, weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
+                 std::shared_ptr<Downloads> self = weakSelf.lock();
+                 if (!self) {
+                     try {
+                         target->attach(opened.get());
+                     } catch (...) {
+                     }
+                     return;
+                 }
+                 ThreadUtilities::ScopedThreadName threadName(location);
+                 auto failed = [&](const std::string& message, corlith::Result result) {
+                     CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, getLogContext(), message);
+                     result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
+                     sendFailure(completion, std::string(), result);
+                     mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
+                 };
+                 try {
+                     if (!opened.is_done())
+                         corlith::assertImpl(__FILE__, __LINE__, __func__, "outFileTask.is_done()", "");
+                     Concurrency::streams::ostream stream = opened.get();
+                     target->attach(stream);
+                     downloadContent(request, completion,
+                                     std::make_shared<Concurrency::streams::basic_ostream<uint8_t>>(stream), location,
+                                     false);
+                 } catch (const std::exception& e) {
+                     failed(std::string("Failed to open file for writing, error: ") + e.what(), outputFileFailure(e));
+                 } catch (...) {
+                     failed("Failed to open file for writing.",
+                            corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+                 }
+             });
 }
 
 void Downloads::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
@@ -551,7 +547,7 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     loop->location = exchange->location;
     exchange->body.endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop);
-    ended.then([exchange, loop, response, summary](pplx::task<bool> outcome) {
+    whenDone(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
         if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
             self->finishDownloadBody(exchange, loop, response, summary, outcome);
             return;
@@ -747,7 +743,7 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     }
     // The file is closed inside close; the task it returns ends only once a pool thread ran the
     // library's continuation of it, so it is not waited for here.
-    closed.then([exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
+    whenDone(closed, [exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
         if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
             self->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
             return;

@@ -23,6 +23,7 @@
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
@@ -356,7 +357,7 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
     loop->location = exchange->location;
     exchange->body->endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop);
-    ended.then([exchange, loop](pplx::task<bool> outcome) {
+    whenDone(ended, [exchange, loop](pplx::task<bool> outcome) {
         std::shared_ptr<RawRequests> self = exchange->owner.lock();
         if (!self) {
             exchange->dropBody();

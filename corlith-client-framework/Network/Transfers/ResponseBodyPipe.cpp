@@ -11,6 +11,7 @@
 
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
+#include "Network/Interfaces/TaskContinuations.h"
 
 namespace network {
 
@@ -269,17 +270,6 @@ private:
 
 namespace {
 
-// Runs a continuation on the thread that completes its task, inside the completion.
-class CompletingThread final : public pplx::scheduler_interface {
-public:
-    void schedule(pplx::TaskProc_t proc, void* param) override { proc(param); }
-};
-
-const std::shared_ptr<pplx::scheduler_interface>& completingThread() {
-    static const std::shared_ptr<pplx::scheduler_interface> scheduler = std::make_shared<CompletingThread>();
-    return scheduler;
-}
-
 // What the HTTP library's stream buffer does after each read and write of `done` (the end of
 // the stream noted, a failure kept and the buffer closed with it); the count, or throws.
 template <typename Buffer>
@@ -312,8 +302,8 @@ pplx::task<size_t> checkedWhenDone(const std::shared_ptr<Buffer>& buffer, pplx::
             return pplx::task_from_exception<size_t>(std::current_exception());
         }
     }
-    return result.then([buffer, reading](pplx::task<size_t> done) { return checkOutcome(*buffer, done, reading); },
-                       pplx::task_options(completingThread()));
+    return whenDoneInside(result,
+                          [buffer, reading](pplx::task<size_t> done) { return checkOutcome(*buffer, done, reading); });
 }
 
 class PipeWriter : public ByteStreamBufferBase {
@@ -396,16 +386,18 @@ size_t ResponseBodyPipe::capacity() const { return mCore->capacity(); }
 void ResponseBodyPipe::endWhenComplete(const web::http::http_response& response) const {
     Concurrency::streams::ostream output = mOutput;
     // The reader learns of the end (or the failure) inside close itself: what close returns is
-    // not waited for (see dropOutcomeWhenDone).
-    response.content_ready().then([output](pplx::task<web::http::http_response> ready) mutable {
-        std::exception_ptr failure;
-        try {
-            ready.wait();  // done: this continuation runs once it is
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        dropOutcomeWhenDone(failure ? output.close(failure) : output.close());
-    });
+    // not waited for (see dropOutcomeWhenDone). The body's end is the transport's own event:
+    // content_ready() would end only once the HTTP library's pool ran a continuation of it.
+    whenDone(pplx::create_task(response._get_impl()->_get_data_available()),
+             [output](pplx::task<utility::size64_t> ended) mutable {
+                 std::exception_ptr failure;
+                 try {
+                     ended.wait();  // done: this continuation runs once it is
+                 } catch (...) {
+                     failure = std::current_exception();
+                 }
+                 dropOutcomeWhenDone(failure ? output.close(failure) : output.close());
+             });
 }
 
 }  // namespace network

@@ -23,7 +23,6 @@
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
-#include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/Transport.h"
 #include "Network/Clients/CommonHeaders.h"
@@ -36,6 +35,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Services/NetworkState.h"
@@ -56,19 +56,17 @@ namespace {
 // Runs caller code of an upload (its data filter, its progress reports) on a completion thread,
 // as every other callback of a request runs: not on the HTTP library's pool, whose forty
 // threads callers' callbacks that wait for another request could all hold.
-void onCompletionThread(std::function<void()> work, const corlith::source::location& location) {
-    pplx::create_task(
-        [work = std::move(work), location] {
-            ThreadUtilities::ScopedThreadName name(location);
-            try {
-                work();
-            } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("Exception thrown by an upload's step: " << e.what());
-            } catch (...) {
-                CORLITH_LOG_ERROR("Unknown exception thrown by an upload's step");
-            }
-        },
-        pplx::task_options(transport::completion_scheduler()));
+void runStep(std::function<void()> work, const corlith::source::location& location) {
+    onCompletionThread([work = std::move(work), location] {
+        ThreadUtilities::ScopedThreadName name(location);
+        try {
+            work();
+        } catch (const std::exception& e) {
+            CORLITH_LOG_ERROR("Exception thrown by an upload's step: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_ERROR("Unknown exception thrown by an upload's step");
+        }
+    });
 }
 
 // The most source data filtered or read at one time, and the block size of the buffer that
@@ -123,7 +121,7 @@ public:
             return;
         }
         if (mTopUpQueued.exchange(true)) return;
-        onCompletionThread(
+        runStep(
             [self] {
                 // Cleared first: a report that comes while this fills queues the next top-up.
                 self->mTopUpQueued.store(false);
@@ -300,7 +298,7 @@ public:
             return;
         }
         std::shared_ptr<ReportRelay> self = shared_from_this();
-        onCompletionThread([self] { self->deliver(); }, mLocation);
+        runStep([self] { self->deliver(); }, mLocation);
     }
 
 private:
@@ -597,7 +595,7 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
-        sent.then([segment](pplx::task<web::http::http_response> task) {
+        whenDone(sent, [segment](pplx::task<web::http::http_response> task) {
             std::shared_ptr<Uploads> self = segment->owner.lock();
             if (!self) {
                 dropOutcome(task);

@@ -34,7 +34,8 @@ TEST(ProcessWideHooksTest, HooksSetByAHostAreNeverDestroyed) {
             auto cancellable = ExitProbe::make("g_createTaskWithCancellation");
             corlith::task::overrideable::g_createTaskWithCancellation =
                 [cancellable](const std::string&, std::function<void()>&&, std::function<void()>&&,
-                              pplx::cancellation_token, const corlith::source::location&, const std::string&) {};
+                              pplx::cancellation_token, const corlith::source::location&, const std::string&,
+                              const corlith::task::Scheduler&) {};
             auto guid = ExitProbe::make("gGenerateGuidFunc");
             corlith::gGenerateGuidFunc = [guid] { return corlith::guid(); };
             auto assertLog = ExitProbe::make("g_corlithAssertErrorLogFunc");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <pplx/pplxtasks.h>
+#include "tests/support/OwnThreadScheduler.h"
 #include "tests/support/WaitUntil.h"
 
 #include "Core/Assert.h"
@@ -340,6 +341,25 @@ TEST_F(TaskTest, TokenCancelledBeforeStartSkipsTheBody) {
     EXPECT_FALSE(bodyRan.load());
     // It never started, so it stays counted as queued.
     EXPECT_EQ(stats::get_current_queued_tasks(), queuedBefore + 1);
+}
+
+TEST_F(TaskTest, ACancellableTaskAndItsHandlerRunOnTheSchedulerItNames) {
+    auto scheduler = std::make_shared<testsupport::OwnThreadScheduler>();
+    std::atomic<bool> bodyOnIt{false};
+    std::atomic<bool> handlerOnIt{false};
+    std::atomic<int> ended{0};
+    task::create(
+        "there", [&] { bodyOnIt = scheduler->owns(std::this_thread::get_id()); }, [] {},
+        pplx::cancellation_token::none(), makeLocation("There.cc", "body", 1), "", scheduler);
+    task::create(
+        "cancelled there", [] { pplx::cancel_current_task(); },
+        [&] {
+            handlerOnIt = scheduler->owns(std::this_thread::get_id());
+            ++ended;
+        },
+        pplx::cancellation_token::none(), makeLocation("There.cc", "body", 2), "", scheduler);
+    ASSERT_TRUE(waitUntil([&] { return ended.load() == 1 && bodyOnIt.load(); }));
+    EXPECT_TRUE(handlerOnIt.load());
 }
 
 TEST_F(TaskTest, FailingCancellableBodyIsReportedWithoutCancelling) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/OwnThreadScheduler.h"
 #include "tests/support/WaitUntil.h"
 
 #include "Core/Assert.h"
@@ -445,6 +446,36 @@ TEST_F(TimerManagerWorkerTest, CallbackRunsOnAWorkerNamedAfterTheTimer) {
     std::lock_guard<std::mutex> lock(seen->mutex);
     EXPECT_EQ(seen->name, ("Timer:" + loc.to_string()).substr(0, 63));
     EXPECT_NE(seen->worker, std::this_thread::get_id());
+}
+
+// Work that must not wait behind the pool's tasks names a scheduler of its own.
+TEST_F(TimerManagerWorkerTest, AOneShotTimerThatNamesASchedulerFiresOnIt) {
+    auto scheduler = std::make_shared<testsupport::OwnThreadScheduler>();
+    location loc = here(__LINE__);
+    struct Seen {
+        std::mutex mutex;
+        bool ran = false;
+        std::thread::id worker;
+        std::string name;
+    };
+    auto seen = std::make_shared<Seen>();
+    Timer timer = mManager->createOneShotTimer(
+        1ms,
+        [seen] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->worker = std::this_thread::get_id();
+            seen->name = ThreadUtilities::getThreadName();
+            seen->ran = true;
+        },
+        loc, scheduler);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->ran;
+    }));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_TRUE(scheduler->owns(seen->worker)) << "fired elsewhere";
+    EXPECT_EQ(scheduler->scheduled(), 1u);
+    EXPECT_EQ(seen->name, ("Timer:" + loc.to_string()).substr(0, 63));
 }
 
 TEST_F(TimerManagerWorkerTest, CallbackExceptionIsReportedWithTheTaskName) {

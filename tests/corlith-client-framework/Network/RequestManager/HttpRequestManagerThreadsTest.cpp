@@ -1,8 +1,10 @@
 // On which thread the request manager calls back, against nginx over TLS from the test PKI
-// and scripted peers that break off: never on one of the transport's I/O threads, where a
-// callback that blocks stalls every exchange of that thread, time-outs included, and one that
-// waits for another request of the same context never wakes. A request's own certificate check
-// is one of them.
+// and scripted peers that break off or take their time: on the transport's completion threads
+// (`transport-done`), never on one of its I/O threads, where a callback that blocks stalls every
+// exchange of that thread, time-outs included, and one that waits for another request of the
+// same context never wakes, nor on the HTTP library's pool, whose forty threads callers' tasks
+// may all hold. A request's own certificate check is one of them. And what the manager needs to
+// start, time, retry and finish a request never waits behind that pool.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pplx/pplxtasks.h>
 
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -40,8 +44,45 @@ using network::HttpMethod;
 using network::RestResponse;
 using testsupport::NginxServer;
 
-// The transport names its I/O threads so.
+// The transport names its I/O and completion threads so.
 const char* const kTransportThreadName = "transport-io";
+const char* const kCompletionThreadName = "transport-done";
+
+// The HTTP library's pool makes its forty threads on first use, and a new thread takes the
+// name of the one that made it: made from a completion thread, every pool thread is called
+// `transport-done` too. So each gets a name of its own here: forty tasks that wait for one
+// another, so each holds a thread of its own.
+constexpr int kLibraryPoolThreads = 40;
+void nameLibraryPoolThreads() {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kLibraryPoolThreads; ++i) {
+        pplx::create_task([gate] {
+            platform::thread::setCurrentName("library-pool");
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->arrived;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return gate->arrived >= kLibraryPoolThreads; });
+        });
+    }
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->arrived >= kLibraryPoolThreads; }));
+}
+
+// The kernel's name of the calling thread: a thread of the framework keeps its own there
+// while it works under a piece of work's name.
+std::string kernelThreadName() {
+    std::ifstream comm("/proc/self/task/" + std::to_string(platform::thread::currentId()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 // Every callback of one request: its kind and the thread it ran on; the request's end is its
 // final callback.
@@ -51,11 +92,13 @@ public:
         std::string kind;
         int threadId;
         std::string threadName;
+        std::string kernelName;
     };
 
     void record(const std::string& kind, bool final = false) {
+        std::string kernelName = kernelThreadName();
         std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.push_back({kind, platform::thread::currentId(), platform::thread::currentName()});
+        mCalls.push_back({kind, platform::thread::currentId(), platform::thread::currentName(), std::move(kernelName)});
         if (final) ++mFinals;
     }
     bool waitForEnd() {
@@ -83,9 +126,61 @@ NginxServer::Options serverOptions() {
     options.locations.push_back("location /files/ { }");
     options.locations.push_back("location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }");
     options.add(testsupport::answerRoute("= /json", 200, "application/json", "{\"value\":42}"))
-        .add(testsupport::answerRoute("= /broken", 500, "application/json", "{}"));
+        .add(testsupport::answerRoute("= /broken", 500, "application/json", "{}"))
+        .add(testsupport::answerRoute("= /private", 401, "text/plain", "who are you"));
     return options;
 }
+
+// The path of a request's head ("GET /path HTTP/1.1").
+std::string pathOf(const std::string& head) {
+    const size_t start = head.find(' ');
+    const size_t end = head.find(' ', start + 1);
+    return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                  : head.substr(start + 1, end - start - 1);
+}
+
+// A peer that takes its time, for every request on a connection: "/late/<type>" answers 200
+// with that content type (its slashes spelt "-"), the body 100 ms after the head, so the body
+// is read once it arrives, not with the head; "/busy/<n>" answers the first request of each
+// path 503 with "Retry-After: 1", and later ones 200 with JSON.
+class SlowPeer {
+public:
+    SlowPeer()
+        : mServer([this](testsupport::ScriptedServer::Connection& connection) {
+              for (;;) {
+                  const std::string head = connection.readRequest();
+                  if (head.empty()) return;
+                  if (!answer(connection, pathOf(head))) return;
+              }
+          }) {}
+    std::string origin() const { return mServer.origin(); }
+
+private:
+    bool answer(testsupport::ScriptedServer::Connection& connection, const std::string& path) {
+        if (path.rfind("/busy/", 0) == 0) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                first = mBusy.insert(path).second;
+            }
+            if (first) return connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+            return connection.write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"value\":42}");
+        }
+        std::string type = path.rfind("/late/", 0) == 0 ? path.substr(6) : std::string("text-plain");
+        for (char& c : type) c = c == '-' ? '/' : c;
+        const std::string body = type == "application/json" ? "{\"value\":42}" : std::string(2000, 'b');
+        if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return connection.write(body);
+    }
+
+    std::mutex mMutex;
+    std::set<std::string> mBusy;
+    testsupport::ScriptedServer mServer;
+};
 
 std::vector<uint8_t> bytesOf(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -122,10 +217,19 @@ public:
         return request;
     }
 
-    void rest(Calls& calls, const std::string& origin, const std::string& path) {
+    void rest(Calls& calls, const std::string& origin, const std::string& path, bool retried = false) {
+        network::RestRequest request(HttpMethod::Get, origin, path, web::json::value(), {}, {});
+        request.isEligibleForRetry = retried;
         mBed.manager->httpRestRequest(
-            network::RestRequest(HttpMethod::Get, origin, path, web::json::value(), {}, {}),
-            [&calls](const RestResponse&) { calls.record("rest outcome", true); }, CORLITH_LOCATION);
+            request, [&calls](const RestResponse&) { calls.record("rest outcome", true); }, CORLITH_LOCATION);
+    }
+    // A request to one of the product's services, answered 401 until the token is refreshed
+    // (and after: the repeat's 401 is the answer).
+    void restRefreshed(Calls& calls) {
+        mBed.microServices->addServiceUrl(mServer.origin());
+        mBed.authentication->setToken(network::RequestToken::HalvoBrumo, "first");
+        mBed.authentication->setTokenAfterRefresh(network::RequestToken::HalvoBrumo, "second");
+        rest(calls, mServer.origin(), "/private");
     }
     void download(Calls& calls, const DataTransferRequest& request) {
         auto callback = [&calls](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
@@ -170,11 +274,13 @@ public:
     testing_support::TestFolder mFolder;
     NginxServer mServer{serverOptions()};
     testsupport::ScriptedServer mCutShort;
+    SlowPeer mSlow;
     // Nothing listens here.
     const std::string mRefused = "https://127.0.0.1:1";
 };
 
-TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
+TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
+    nameLibraryPoolThreads();
     struct Case {
         const char* name;
         std::function<void(HttpRequestManagerThreadsTest&, Calls&)> start;
@@ -186,6 +292,22 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         {"rest failure status", [](auto& t, Calls& c) { t.rest(c, t.mServer.origin(), "/broken"); }, {"rest outcome"}},
         {"rest body cut short", [](auto& t, Calls& c) { t.rest(c, t.mCutShort.origin(), "/"); }, {"rest outcome"}},
         {"rest refused", [](auto& t, Calls& c) { t.rest(c, t.mRefused, "/"); }, {"rest outcome"}},
+        {"rest JSON after its head",
+         [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/late/application-json"); },
+         {"rest outcome"}},
+        {"rest text after its head",
+         [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/late/text-plain"); },
+         {"rest outcome"}},
+        {"rest octets after their head",
+         [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/late/application-octet-stream"); },
+         {"rest outcome"}},
+        {"rest bytes after their head",
+         [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/late/*-*"); },
+         {"rest outcome"}},
+        {"rest after a token refresh", [](auto& t, Calls& c) { t.restRefreshed(c); }, {"rest outcome"}},
+        {"rest after a delayed retry",
+         [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/busy/1", true); },
+         {"rest outcome"}},
         {"download to memory",
          [](auto& t, Calls& c) { t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin")); },
          {"download progress", "download outcome"}},
@@ -200,6 +322,14 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
         {"download refused",
          [](auto& t, Calls& c) { t.download(c, t.transfer(t.mRefused + "/x")); },
          {"download outcome"}},
+        {"download into a folder that is not there",
+         [](auto& t, Calls& c) {
+             t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin", t.mFolder / "missing/body.bin"));
+         },
+         {"download outcome"}},
+        {"download whose body comes in pieces",
+         [](auto& t, Calls& c) { t.download(c, t.transfer(t.mSlow.origin() + "/late/text-plain")); },
+         {"download progress", "download outcome"}},
         {"raw request",
          [](auto& t, Calls& c) { t.raw(c, t.mServer.origin() + "/files/body.bin"); },
          {"raw headers", "raw data", "raw outcome"}},
@@ -229,18 +359,10 @@ TEST_F(HttpRequestManagerThreadsTest, NoCallbackRunsOnATransportThread) {
             seen.insert(call.kind);
             EXPECT_EQ(transport.count(call.threadId), 0u) << call.kind << " ran on a transport thread";
             EXPECT_NE(call.threadName, kTransportThreadName) << call.kind;
+            EXPECT_EQ(call.kernelName, kCompletionThreadName) << call.kind;
         }
         for (const std::string& kind : c.kinds) EXPECT_EQ(seen.count(kind), 1u) << kind << " never came";
     }
-}
-
-// The kernel's name of the calling thread: a thread of the framework keeps its own there
-// while it works under a piece of work's name.
-std::string kernelThreadName() {
-    std::ifstream comm("/proc/self/task/" + std::to_string(platform::thread::currentId()) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
 }
 
 // A transfer's pieces are handled where a request's answer is, on the transport's completion
@@ -411,6 +533,92 @@ TEST_F(HttpRequestManagerThreadsTest, CallbacksThatWaitForAnotherRequestAllGetTh
             << " downloads ended";
         EXPECT_EQ(tally->answered, kDownloads);
     }
+}
+
+// Tasks of the HTTP library's pool that each wait for a request: the caller misuses the pool,
+// but every request still ends. Nothing the manager needs to start, time, retry or finish a
+// request runs there: not the proxy lookup a fresh manager has not cached (posted to its task
+// manager), not the delayed retry (a timer), not the end of a download's body. The pool has
+// forty threads: forty such tasks once stopped every request for good, a hundred the same with
+// sixty more waiting for a thread.
+TEST_F(HttpRequestManagerThreadsTest, PoolTasksThatEachWaitForARequestAllGetTheirAnswer) {
+    mServer.writeFile("files/small.bin", std::string(64 * 1024, 's'));
+    using Manager = network::HttpRequestManager;
+    // Sends one request; the future tells whether it ended well.
+    using Ask = std::function<std::future<bool>(Manager&, const std::string&)>;
+    const std::string origin = mServer.origin();
+    const std::string slow = mSlow.origin();
+    const Ask asks[] = {
+        [origin](Manager& manager, const std::string&) {
+            auto answer = std::make_shared<std::promise<bool>>();
+            manager.httpRestRequest(
+                network::RestRequest(HttpMethod::Get, origin, "/json", web::json::value(), {}, {}),
+                [answer](const RestResponse& response) { answer->set_value(response.httpStatusCode() == 200); },
+                CORLITH_LOCATION);
+            return answer->get_future();
+        },
+        [slow](Manager& manager, const std::string& name) {
+            auto answer = std::make_shared<std::promise<bool>>();
+            network::RestRequest request(HttpMethod::Get, slow, "/busy/" + name, web::json::value(), {}, {});
+            request.isEligibleForRetry = true;
+            manager.httpRestRequest(
+                request,
+                [answer](const RestResponse& response) { answer->set_value(response.httpStatusCode() == 200); },
+                CORLITH_LOCATION);
+            return answer->get_future();
+        },
+        [origin](Manager& manager, const std::string&) {
+            auto answer = std::make_shared<std::promise<bool>>();
+            DataTransferRequest request(origin + "/files/small.bin", DataTransferRequest::DataFilter(),
+                                        network::DataTransferTelemetry(), std::chrono::seconds(30));
+            request.token = network::RequestToken::None;
+            manager.downloadContentToMemory(
+                request,
+                [answer](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                         const corlith::Result& result) {
+                    if (finished) answer->set_value(static_cast<bool>(result));
+                },
+                CORLITH_LOCATION);
+            return answer->get_future();
+        },
+    };
+    const char* const kinds[] = {"REST GET", "REST GET retried after a delay", "download"};
+    for (int kind = 0; kind < 3; ++kind)
+        for (const int count : {40, 100}) {
+            // Every task waits for the same kind of request, so none frees its thread early.
+            SCOPED_TRACE(std::to_string(count) + " pool tasks, each waiting for a " + kinds[kind]);
+            // A manager of its own, whose proxy manager has looked nothing up yet.
+            testsupport::RequestManagerTestBed bed;
+            struct Tally {
+                std::mutex mutex;
+                std::condition_variable changed;
+                int answered = 0;
+                int unanswered = 0;
+            };
+            auto tally = std::make_shared<Tally>();
+            const std::weak_ptr<Manager> weakManager = bed.manager;
+            for (int i = 0; i < count; ++i) {
+                const std::string name = std::to_string(count) + "-" + std::to_string(i);
+                pplx::create_task([tally, weakManager, name, ask = asks[kind]] {
+                    bool answered = false;
+                    if (std::shared_ptr<Manager> manager = weakManager.lock()) {
+                        std::future<bool> answer = ask(*manager, name);
+                        manager.reset();
+                        // The caller's own bound, far beyond what the answers take.
+                        answered =
+                            answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answer.get();
+                    }
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    ++(answered ? tally->answered : tally->unanswered);
+                    tally->changed.notify_all();
+                });
+            }
+            std::unique_lock<std::mutex> lock(tally->mutex);
+            ASSERT_TRUE(tally->changed.wait_for(lock, std::chrono::seconds(150),
+                                                [&] { return tally->answered + tally->unanswered == count; }))
+                << tally->answered << " tasks got their answer, " << tally->unanswered << " did not";
+            EXPECT_EQ(tally->answered, count) << tally->unanswered << " tasks waited in vain";
+        }
 }
 
 }  // namespace

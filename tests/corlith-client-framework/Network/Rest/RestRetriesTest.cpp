@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -323,6 +324,80 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     ASSERT_EQ(shutDown.values().size(), 1u);
     EXPECT_EQ(shutDown.values().front().errorCode(), RestResponse::kCancelledErrorCode);
     EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(last));
+}
+
+// Two requests wait for one refresh of their kind's token; cancelling one ends that one alone.
+// The other still waits, and is answered once, by its repeat, when the refresh succeeds.
+TEST_F(RestRetriesTest, CancellingOneOfTwoRequestsWaitingForARefreshLeavesTheOtherWaiting) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    // Keeps every refresh's completion until the test answers them.
+    class HeldRequester : public network::IAuthTokenRequester {
+    public:
+        bool hasToken() override { return true; }
+        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mKept.push_back(completion);
+        }
+        size_t kept() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mKept.size();
+        }
+        void succeed() {
+            std::vector<std::function<void(const corlith::Result&)>> kept;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                kept.swap(mKept);
+            }
+            for (const auto& completion : kept) completion(corlith::Result::SuccessfulResult(0));
+        }
+
+    private:
+        std::mutex mMutex;
+        std::vector<std::function<void(const corlith::Result&)>> mKept;
+    };
+    class HeldSupervisor : public network::IAuthTokenSupervisor {
+    public:
+        bool isActive() override { return true; }
+        std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken) override { return requester; }
+        std::shared_ptr<HeldRequester> requester = std::make_shared<HeldRequester>();
+    };
+    auto supervisor = std::make_shared<HeldSupervisor>();
+    mBed.authentication->setSupervisor(supervisor);
+
+    RestRequest request = testsupport::restGet(server.origin(), "/private");
+    request.requestToken = RequestToken::Google;
+    testsupport::Inbox<RestResponse> cancelled;
+    testsupport::Inbox<RestResponse> kept;
+    const corlith::guid first = mBed.manager->httpRestRequest(
+        request, [&](const RestResponse& response) { cancelled.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid second = mBed.manager->httpRestRequest(
+        request, [&](const RestResponse& response) { kept.put(response); },
+        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return mBed.manager->restRetries().hasPendingRetry(first) &&
+               mBed.manager->restRetries().hasPendingRetry(second);
+    }));
+
+    EXPECT_TRUE(mBed.manager->attemptToCancelRequest(first));
+    ASSERT_TRUE(cancelled.waitFor(1));
+    EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(first));
+    EXPECT_TRUE(mBed.manager->restRetries().hasPendingRetry(second)) << "the other request's wait ended too";
+    EXPECT_TRUE(kept.values().empty()) << "the other request was answered by the cancel";
+
+    supervisor->requester->succeed();
+    ASSERT_TRUE(kept.waitFor(1));
+    // A second answer would come right behind the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(kept.values().size(), 1u);
+    EXPECT_EQ(kept.values().front().httpStatusCode(), 401) << "the repeat's answer";
+    EXPECT_NE(kept.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+    EXPECT_EQ(cancelled.values().size(), 1u);
+    // Both were sent, and the one still waiting sent again after the refresh.
+    EXPECT_EQ(server.accessLog(3).size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+// Where the network area's work goes on once something it waits for is done. Every
+// continuation of a task in the area goes through these (scripts/check-layering.py refuses a
+// `.then(` anywhere else in the area): a continuation that names no scheduler runs on the
+// antecedent's, which for a task made from the HTTP library's events or a stream's close is
+// the library's pool of forty. Callers' tasks may hold every thread of that pool, and a
+// caller's callback waiting for an answer would then wait for good behind its own request.
+
+#include <memory>
+#include <utility>
+
+#include <pplx/pplxtasks.h>
+
+#include "HttpTransport/CompletionScheduler.h"
+
+namespace network {
+
+// The scheduler of the area's own work: the transport's completion threads (`transport-done`),
+// which grow while they are all held up.
+inline std::shared_ptr<pplx::scheduler_interface> completionThreads() { return transport::completion_scheduler(); }
+
+// Runs `function` with `task` once it is done, on a completion thread: what may run caller
+// code, or start, time, retry or finish a request.
+template <typename T, typename Function>
+auto whenDone(const pplx::task<T>& task, Function&& function) {
+    return task.then(std::forward<Function>(function), pplx::task_options(completionThreads()));
+}
+
+namespace detail {
+
+// Runs a continuation on the thread that completes its task, inside the completion.
+class CompletingThread final : public pplx::scheduler_interface {
+public:
+    void schedule(pplx::TaskProc_t proc, void* param) override { proc(param); }
+};
+
+inline const std::shared_ptr<pplx::scheduler_interface>& completingThread() {
+    static const std::shared_ptr<pplx::scheduler_interface> scheduler = std::make_shared<CompletingThread>();
+    return scheduler;
+}
+
+}  // namespace detail
+
+// The same inside the call that completes `task`, for a stream buffer's own bookkeeping that
+// waits for nothing and runs no caller code: a hand-off to another thread would cost every
+// piece of a transfer a wake-up.
+template <typename T, typename Function>
+auto whenDoneInside(const pplx::task<T>& task, Function&& function) {
+    return task.then(std::forward<Function>(function), pplx::task_options(detail::completingThread()));
+}
+
+// Runs `function` once, later, on a completion thread. Nothing may leave it: its task is
+// not looked at.
+template <typename Function>
+void onCompletionThread(Function&& function) {
+    pplx::create_task(std::forward<Function>(function), pplx::task_options(completionThreads()));
+}
+
+}  // namespace network
