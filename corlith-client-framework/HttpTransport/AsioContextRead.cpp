@@ -40,6 +40,10 @@ boost::system::error_code protocolError() {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
 
+boost::system::error_code notSupported() {
+    return boost::system::errc::make_error_code(boost::system::errc::not_supported);
+}
+
 // A compressed body that does not inflate: corrupt, or cut before its compressed stream ends.
 boost::system::error_code compressionError() {
     return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -136,7 +140,8 @@ void asio_context::resend() {
 
 void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching) {
     web::http::http_headers& headers = m_response.headers();
-    bool chunked = false;
+    // Every Transfer-Encoding line's value, joined in order: they make one list of codings.
+    std::string codings;
     bool transferEncoding = false;
     std::optional<bool> connectionClose;
     bool connectionKeepAlive = false;
@@ -147,8 +152,8 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
     }
     for (const auto& [name, value] : fields) {
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            codings += transferEncoding ? "," + value : value;
             transferEncoding = true;
-            chunked = equalsIgnoringCase(value, "chunked");
         } else if (equalsIgnoringCase(name, "Connection")) {
             connectionClose = hasToken(value, "close");
             connectionKeepAlive = hasToken(value, "keep-alive");
@@ -156,9 +161,13 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         headers.add(name, value);
     }
 
+    const std::string unsupportedCoding = transferEncoding ? unsupportedTransferCoding(codings) : std::string();
+    const bool chunked = transferEncoding && unsupportedCoding.empty();
     m_content_length = kUntilClose;
+    // With a Transfer-Encoding, whatever it says, a Content-Length never frames the body.
     const auto contentLength = headers.find(web::http::header_names::content_length);
-    if (contentLength != headers.end() && !chunked && !parseContentLength(contentLength->second, m_content_length)) {
+    if (contentLength != headers.end() && !transferEncoding &&
+        !parseContentLength(contentLength->second, m_content_length)) {
         report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
         return;
     }
@@ -170,8 +179,7 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         // Framings that leave the end of this response in doubt, or that end with the
         // connection, never put the connection back for another request.
         if (http_1_0 && !(connectionKeepAlive && !connectionClose.value_or(false))) keepAlive = false;
-        if (switching || (transferEncoding && !chunked) || (chunked && contentLength != headers.end()))
-            keepAlive = false;
+        if (switching || (transferEncoding && (!chunked || contentLength != headers.end()))) keepAlive = false;
         connection->set_keep_alive(keepAlive);
     }
 
@@ -180,6 +188,13 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
     const uint16_t status = m_response.status_code();
     if (m_request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
         complete_body_less();
+        return;
+    }
+    // We decode no coding but chunked: a body in any other would reach the caller as if it were
+    // decoded, and one that ends with the connection could not be told from a cut one.
+    if (transferEncoding && !chunked) {
+        report_error("Unsupported transfer coding in the response: " + unsupportedCoding, notSupported(),
+                     failure_step::read_header);
         return;
     }
     if (chunked) {
@@ -444,8 +459,8 @@ void asio_context::handle_chunk_end(const boost::system::error_code& error) {
 }
 
 // The trailer fields after the last chunk are read to their end and dropped. A line that is no
-// field means the framing went wrong before it (a size line misread, data where the end was
-// announced), so the body is not taken as complete.
+// field (isTrailerLine) means the framing went wrong before it, so the body is not taken as
+// complete.
 void asio_context::handle_trailer(const boost::system::error_code& error) {
     if (error) {
         report_error("Failed to read chunked response part", error, failure_step::read_body);
@@ -459,8 +474,7 @@ void asio_context::handle_trailer(const boost::system::error_code& error) {
         return;
     }
     // A continuation (obs-fold) may only follow a field; every line before this one was one.
-    const bool folded = line[0] == ' ' || line[0] == '\t';
-    if (folded ? m_trailer_bytes == 0 : line.find(':') == std::string::npos) {
+    if (!isTrailerLine(line, m_trailer_bytes > 0)) {
         report_error("Invalid chunked response trailer", protocolError(), failure_step::read_body);
         return;
     }

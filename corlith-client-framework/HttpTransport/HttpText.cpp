@@ -37,15 +37,28 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
     return true;
 }
 
-bool hasToken(const std::string& list, const char* token) {
+namespace {
+
+// Whether `found` holds for an element of a comma-separated list, each trimmed; empty ones
+// (RFC 9110 lets a list hold them) are skipped. Elements after the first that holds are not
+// looked at.
+template <typename Found>
+bool anyListElement(const std::string& list, Found found) {
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
-        if (equalsIgnoringCase(trim(list.substr(start, comma - start)), token)) return true;
+        const std::string element = trim(list.substr(start, comma - start));
+        if (!element.empty() && found(element)) return true;
         start = comma + 1;
     }
     return false;
+}
+
+}  // namespace
+
+bool hasToken(const std::string& list, const char* token) {
+    return anyListElement(list, [token](const std::string& element) { return equalsIgnoringCase(element, token); });
 }
 
 StatusLine parseStatusLine(const std::string& line) {
@@ -56,15 +69,16 @@ StatusLine parseStatusLine(const std::string& line) {
     while (at < line.size() && !isWhitespace(line[at])) ++at;
     status.version = line.substr(versionStart, at - versionStart);
     while (at < line.size() && isWhitespace(line[at])) ++at;
-    uint32_t code = 0;
+    uint16_t code = 0;
     size_t digits = 0;
     while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
-        code = code * 10 + static_cast<uint32_t>(line[at] - '0');
+        if (++digits > 3) return status;
+        code = static_cast<uint16_t>(code * 10 + (line[at] - '0'));
         ++at;
-        if (++digits > 5 || code > 65535) return status;
     }
-    if (digits == 0 || status.version.compare(0, 5, "HTTP/") != 0) return status;
-    status.code = static_cast<uint16_t>(code);
+    if (digits != 3 || code < 100 || (at < line.size() && !isWhitespace(line[at]))) return status;
+    if (status.version.compare(0, 5, "HTTP/") != 0) return status;
+    status.code = code;
     status.reason = trim(line.substr(at));
     status.valid = true;
     return status;
@@ -130,6 +144,25 @@ bool parseChunkSize(const std::string& line, uint64_t& size) {
     return true;
 }
 
+std::string unsupportedTransferCoding(const std::string& codings) {
+    size_t count = 0;
+    std::string stop;
+    anyListElement(codings, [&](const std::string& coding) {
+        ++count;
+        if (equalsIgnoringCase(coding, "chunked")) {
+            // Chunked twice: the first time is the coding that is not the final one.
+            if (count == 1) stop = coding;
+            return false;
+        }
+        stop = coding;
+        return true;
+    });
+    if (count == 0) return "(none)";
+    if (count == 1 && equalsIgnoringCase(stop, "chunked")) return std::string();
+    // Only a token goes into the text as it is: the value is the server's.
+    return isToken(stop) ? stop : "(unreadable)";
+}
+
 bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields) {
     // Whether the line before was a field a continuation may join.
     bool inField = false;
@@ -142,7 +175,7 @@ bool parseHeaderFields(const std::string& head, size_t start, std::vector<Header
         if (line == "\r" || line.empty()) break;
         if (line.back() == '\r') line.pop_back();
         if (line[0] == ' ' || line[0] == '\t') {
-            if (!inField) return false;
+            if (!inField || !isWritableFieldValue(line)) return false;
             const std::string more = trim(line);
             std::string& value = fields.back().second;
             if (!more.empty()) value += value.empty() ? more : ' ' + more;
@@ -151,9 +184,22 @@ bool parseHeaderFields(const std::string& head, size_t start, std::vector<Header
         const size_t colon = line.find(':');
         inField = colon != std::string::npos;
         if (!inField) continue;
-        fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (!isFieldLine(line)) return false;
+        fields.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
     }
     return true;
+}
+
+bool isFieldLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    return colon != std::string::npos && isToken(line.substr(0, colon)) && isWritableFieldValue(line.substr(colon + 1));
+}
+
+bool isTrailerLine(std::string line, bool afterField) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return false;
+    if (line[0] == ' ' || line[0] == '\t') return afterField && isWritableFieldValue(line);
+    return isFieldLine(line);
 }
 
 namespace {

@@ -27,8 +27,10 @@ struct StatusLine {
     uint16_t code = 0;
     std::string reason;
 };
-// A status line without its line end: a version that begins "HTTP/", a code of at most 65535,
-// and the reason phrase trimmed.
+// A status line without its line end: a version that begins "HTTP/", a code of exactly three
+// digits from 100 to 999 followed by white space or the line's end, and the reason phrase
+// trimmed. "2", "2000" or "099" is no code: read as far as the digits go, they would answer a
+// status the server never sent (and 0 reads as no answer at all to whoever reports it).
 StatusLine parseStatusLine(const std::string& line);
 
 // A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
@@ -43,13 +45,30 @@ uint64_t announcedContentLength(const web::http::http_headers& headers);
 // blanks); at most 0x7FFFFFFF. "0x5" or "5 5" announce nothing: read as a number they would
 // leave the body's end to whatever the next lines say.
 bool parseChunkSize(const std::string& line, uint64_t& size);
+// Why a response's Transfer-Encoding (the values of all its field lines joined with commas, in
+// order) cannot frame its body: empty when chunked is its one coding (letter case, white space
+// around the commas and empty list elements aside), the only one this transport decodes.
+// Otherwise the coding it stops at, fit to show: "gzip" for "gzip, chunked" and for
+// "chunked, gzip", "chunked" for "chunked, chunked", "(none)" for a list without a coding. A
+// coding left in the body would reach the caller as if it were the body itself.
+std::string unsupportedTransferCoding(const std::string& codings);
 
 using HeaderField = std::pair<std::string, std::string>;
 // The header fields of a head from `start` (the line after the status line) up to its empty
-// line, each name and value trimmed; a line without ":" is skipped. A line that begins with a
-// blank continues the field before it (obs-fold): its text joins that value after one space,
-// and is never a field of its own. False when a continuation follows no field.
+// line, each value trimmed; a line without ":" is skipped. A line that begins with a blank
+// continues the field before it (obs-fold): its text joins that value after one space, and is
+// never a field of its own. False when a continuation follows no field, or a line with a colon
+// is no field line (see isFieldLine).
 bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields);
+// Whether a line of a head or a trailer (without its "\r\n") is a field line: a name that is a
+// token right before the colon (no white space between them, which servers and proxies may
+// read as two different names), and a value without NUL or CR (which end the text early for
+// some readers, and the line for others).
+bool isFieldLine(const std::string& line);
+// Whether a line after the last chunk (without its "\n") may stand there: a field line, or a
+// continuation (obs-fold) of one when `afterField`. A line that is neither means the framing
+// went wrong before it (a size line misread, data where the end was announced).
+bool isTrailerLine(std::string line, bool afterField);
 
 // A header name or a method that can be written as it is: a token (RFC 9110), not empty, of
 // visible ASCII characters only (no control, blank, NUL or byte above 0x7F).

@@ -250,9 +250,8 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
 void ssl_proxy_tunnel::read_body() {
     m_body.clear();
     m_content_length = 0;
-    const std::string transferEncoding = header(m_headers, web::http::header_names::transfer_encoding);
-    if (!transferEncoding.empty()) {
-        if (!equalsIgnoringCase(trim(transferEncoding), "chunked")) {
+    if (m_headers.has(web::http::header_names::transfer_encoding)) {
+        if (!unsupportedTransferCoding(header(m_headers, web::http::header_names::transfer_encoding)).empty()) {
             fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
             return;
         }
@@ -351,8 +350,7 @@ void ssl_proxy_tunnel::handle_trailer(const boost::system::error_code& error) {
         return;
     }
     // Only fields (and continuations of one) may follow the last chunk.
-    const bool folded = line[0] == ' ' || line[0] == '\t';
-    if (folded ? m_trailer_bytes == 0 : line.find(':') == std::string::npos) {
+    if (!isTrailerLine(line, m_trailer_bytes > 0)) {
         fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
         return;
     }

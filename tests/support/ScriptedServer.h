@@ -113,6 +113,16 @@ public:
             mClosed = true;
         }
 
+        // Ends the connection as a TLS peer should: TLS's close (close_notify) first, then the
+        // TCP close once the peer answered it or closed its side. Without TLS, as closeAbruptly.
+        void closeWithTls() {
+            if (mTls) {
+                boost::system::error_code ignored;
+                mTls->shutdown(ignored);
+            }
+            closeAbruptly();
+        }
+
         // Ends the connection with a TCP reset (nothing more is sent, not even the TLS close).
         void reset() {
             std::lock_guard<std::mutex> lock(mCloseMutex);

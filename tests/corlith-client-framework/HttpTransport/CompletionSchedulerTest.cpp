@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/system/Thread.h"
 
 namespace {
 
@@ -16,10 +20,17 @@ namespace {
 class Runs {
 public:
     static void record(void* param) { static_cast<Runs*>(param)->ran(); }
+    // A piece that takes a moment, as a callback that handles an answer does.
+    static void recordAfterAMoment(void* param) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        static_cast<Runs*>(param)->ran();
+    }
 
     void ran() {
+        const int kernelId = platform::thread::currentId();
         std::lock_guard<std::mutex> lock(mMutex);
         mThreads.insert(std::this_thread::get_id());
+        mKernelIds.insert(kernelId);
         ++mCount;
         mChanged.notify_all();
     }
@@ -32,11 +43,17 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mThreads;
     }
+    // The kernel's ids of the threads the pieces ran on.
+    std::set<int> kernelIds() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mKernelIds;
+    }
 
 private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::set<std::thread::id> mThreads;
+    std::set<int> mKernelIds;
     int mCount = 0;
 };
 
@@ -67,6 +84,28 @@ TEST(CompletionSchedulerTest, EveryPieceRunsOnACompletionThread) {
     }
     for (std::thread& thread : handing) thread.join();
     EXPECT_TRUE(bursts.waitFor(1000, std::chrono::seconds(60)));
+}
+
+// A burst of short pieces keeps every thread busy for a while, but each thread comes free again
+// within a moment and takes the next: none is held up, so the pool makes hardly any beyond the
+// forty it starts at once (40 on a loaded 2-core machine too). Adding a thread whenever work
+// waited, without waiting for a stall first, made thousands for this burst.
+TEST(CompletionSchedulerTest, ABurstOfShortPiecesMakesFewThreadsBeyondTheFirstForty) {
+    std::vector<int> before;
+    ASSERT_FALSE(platform::thread::listIds(before));
+    std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
+    constexpr int kPieces = 5000;
+    Runs burst;
+    for (int i = 0; i < kPieces; ++i) scheduler->schedule(&Runs::recordAfterAMoment, &burst);
+    ASSERT_TRUE(burst.waitFor(kPieces, std::chrono::seconds(60)));
+    // Threads made for the burst: those that ran a piece and did not exist before it (idle
+    // threads of earlier work run pieces too, and are not counted).
+    const std::set<int> existing(before.begin(), before.end());
+    const std::set<int> ran = burst.kernelIds();
+    std::vector<int> made;
+    std::set_difference(ran.begin(), ran.end(), existing.begin(), existing.end(), std::back_inserter(made));
+    // Room for 60 stalls of 20 ms in which no thread of forty took any work.
+    EXPECT_LE(made.size(), 100u) << "threads made for " << kPieces << " short pieces";
 }
 
 namespace {

@@ -57,19 +57,10 @@ private:
 TEST(HttpTextTest, AnnouncedContentLengthIsTheLibrarysAnswer) {
     web::http::http_headers none;
     EXPECT_EQ(0u, network::transport::announcedContentLength(none));
-    const char* const values[] = {"12",
-                                  "0",
-                                  "007",
-                                  "1234567890123456789",
-                                  "18446744073709551615",
-                                  "99999999999999999999",
-                                  "",
-                                  " 12",
-                                  "12 ",
-                                  "+5",
-                                  "-1",
-                                  "12abc",
-                                  "0x10"};
+    const char* const values[] = {"12", "0", "007", "1234567890123456789", "18446744073709551615",
+                                  "99999999999999999999", "", " 12", "12 ", "+5", "-1", "12abc", "0x10",
+                                  // Read past the blank or the sign, these would announce 12.
+                                  "1 2", "1+2", "1\t2"};
     for (const char* value : values) {
         web::http::http_headers headers;
         headers.add("content-length", value);

@@ -305,6 +305,23 @@ TEST(ProxyTunnelTest, ProxiesThatBreakTheExchange) {
              connection.closeAbruptly();
          },
          "Invalid HTTP header during proxy connection"},
+        {"puts a blank before a colon in the 407's head",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge + "Content-Length : 0\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Invalid HTTP header during proxy connection"},
+        {"frames the 407's body with gzip and chunked in two lines",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge +
+                              "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nnope!\r\n0\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Failed to read HTTP message body from proxy"},
         {"frames the 407's body with a chunk size of 0x5",
          [](ScriptedServer::Connection& connection) {
              connection.readUntil("\r\n\r\n");

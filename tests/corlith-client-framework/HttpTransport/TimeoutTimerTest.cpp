@@ -58,9 +58,21 @@ TEST(TimeoutTimerTest, FiresOncePerStart) {
 
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(owner->firings().size(), 1u);
-    owner->timer.start();
-    EXPECT_FALSE(owner->timer.due()) << "a new start has its whole duration ahead";
-    ASSERT_TRUE(testsupport::waitUntil([&] { return owner->firings().size() == 2; }));
+    // A loaded machine may take the whole 20 ms between the start and the question: only an
+    // answer that came sooner says something, and one of ten attempts does.
+    bool asked = false;
+    for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+        const auto before = Clock::now();
+        owner->timer.start();
+        const bool due = owner->timer.due();
+        if (Clock::now() - before < 20ms) {
+            asked = true;
+            EXPECT_FALSE(due) << "a new start has its whole duration ahead";
+        }
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return owner->firings().size() == static_cast<size_t>(attempt) + 2; }));
+    }
+    EXPECT_TRUE(asked) << "no answer came within 20 ms of its start in ten attempts";
 }
 
 TEST(TimeoutTimerTest, AStoppedOrPausedWaitNeverFires) {

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <cpprest/astreambuf.h>
 #include <cpprest/producerconsumerstream.h>
@@ -174,8 +176,8 @@ TEST(TransportResponseTest, BodyFramings) {
          ""},
         {"chunked in any case", ok + "transfer-encoding: Chunked\r\n\r\n" + chunked("hello", 2), After::Hold, "hello",
          ""},
-        {"another transfer coding: until the server closes", ok + "Transfer-Encoding: gzip, chunked\r\n\r\nraw",
-         After::Close, "raw", ""},
+        {"another transfer coding before chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\nraw", After::Close, "",
+         "Unsupported transfer coding in the response: gzip"},
         {"HEAD announcing a body", ok + "Content-Length: 1000\r\n\r\n", After::Hold, "", "", "HEAD"},
         {"204 announcing a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", After::Hold, "", ""},
         {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", After::Hold, "", ""},
@@ -188,6 +190,134 @@ TEST(TransportResponseTest, BodyFramings) {
         } else {
             EXPECT_TRUE(exchange.failed) << c.name;
             EXPECT_EQ(exchange.what, c.failure) << c.name;
+        }
+    }
+}
+
+// What frames a response's body, and every head that could be read two ways and is refused
+// rather than guessed at. Each server closes after its answer, so a body read until the close
+// would come back whole: a refusal can only come from the head.
+TEST(TransportResponseTest, WhatFramesTheBodyAndWhatIsRefused) {
+    struct Case {
+        std::string name;
+        std::string response;
+        std::string body;
+        std::string failure;  // the failure's message; empty when the exchange succeeds
+        int status = 200;
+        const char* method = "GET";
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    std::vector<Case> cases;
+
+    // Transfer-Encoding: chunked alone frames the body, whatever Content-Length says beside it;
+    // a coding we do not decode is refused and named, never read by the length or the close.
+    struct Codings {
+        const char* name;
+        std::string fields;
+        const char* refused;  // the coding named in the refusal; nullptr when read as chunked
+    };
+    const Codings codings[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", nullptr},
+        {"chunked in capitals, with blanks", "Transfer-Encoding:  CHUNKED \r\n", nullptr},
+        {"chunked after an empty element", "Transfer-Encoding: , chunked\r\n", nullptr},
+        {"identity", "Transfer-Encoding: identity\r\n", "identity"},
+        {"gzip", "Transfer-Encoding: gzip\r\n", "gzip"},
+        {"xchunked", "Transfer-Encoding: xchunked\r\n", "xchunked"},
+        {"an empty value", "Transfer-Encoding: \r\n", "(none)"},
+        {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", "gzip"},
+        {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", "gzip"},
+        {"gzip and chunked in two lines", "Transfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\n", "gzip"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "chunked"},
+        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", "(unreadable)"},
+    };
+    for (const Codings& c : codings) {
+        for (const bool withLength : {false, true}) {
+            Case row{std::string(c.name) + (withLength ? ", with a length" : ""),
+                     ok + c.fields + (withLength ? "Content-Length: 2\r\n" : "") + "\r\n" + chunked("hello", 2),
+                     c.refused ? "" : "hello",
+                     c.refused ? std::string("Unsupported transfer coding in the response: ") + c.refused : ""};
+            cases.push_back(row);
+        }
+    }
+    cases.push_back(
+        {"gzip on an answer to HEAD, which has no body", ok + "Transfer-Encoding: gzip\r\n\r\n", "", "", 200, "HEAD"});
+
+    const std::string invalidStatus = "Invalid HTTP status line";
+    const std::string invalidHeader = "Invalid HTTP header in the response";
+    const std::string invalidLength = "Invalid Content-Length header in the response";
+    const std::string invalidChunk = "Invalid chunked response header";
+    const std::string invalidTrailer = "Invalid chunked response trailer";
+    const std::string chunkedHead = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case others[] = {
+        // The status code: three digits, and only those.
+        {"a code of three digits", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi", ""},
+        {"a code of three digits beyond 599", "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nhi", "hi", "", 999},
+        {"a code of one digit", "HTTP/1.1 2 OK\r\nContent-Length: 2\r\n\r\nhi", "", invalidStatus},
+        {"a code of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nhi", "", invalidStatus},
+        {"a code below 100", "HTTP/1.1 099 OK\r\nContent-Length: 2\r\n\r\nhi", "", invalidStatus},
+        {"letters right after the code", "HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nhi", "", invalidStatus},
+        // Field lines.
+        {"a blank before the colon", ok + "Content-Length : 2\r\n\r\nhi", "", invalidHeader},
+        {"a tab before the colon", ok + "Transfer-Encoding\t: chunked\r\n\r\n" + chunked("hi", 2), "", invalidHeader},
+        {"a NUL in a value", ok + std::string("X-Note: a\0b\r\n", 13) + "Content-Length: 2\r\n\r\nhi", "",
+         invalidHeader},
+        {"a NUL in a folded value", ok + std::string("X-Note: a\r\n b\0\r\n", 16) + "Content-Length: 2\r\n\r\nhi", "",
+         invalidHeader},
+        {"a CR inside a value", ok + "X-Note: a\rb\r\nContent-Length: 2\r\n\r\nhi", "", invalidHeader},
+        {"a blank before a trailer's colon", chunkedHead + "2\r\nhi\r\n0\r\nX-Sum : 1\r\n\r\n", "", invalidTrailer},
+        {"a NUL in a trailer's value", chunkedHead + "2\r\nhi\r\n0\r\n" + std::string("X-Sum: \0\r\n\r\n", 12), "",
+         invalidTrailer},
+        // Lengths and chunk sizes that are no numbers.
+        {"a length of letters", ok + "Content-Length: abc\r\n\r\nhi", "", invalidLength},
+        {"a length with a blank inside", ok + "Content-Length: 1 2\r\n\r\nhi", "", invalidLength},
+        {"a length with a plus inside", ok + "Content-Length: 1+2\r\n\r\nhi", "", invalidLength},
+        {"two lengths that differ", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi", "", invalidLength},
+        {"a chunk size of 0x2", chunkedHead + "0x2\r\nhi\r\n0\r\n\r\n", "", invalidChunk},
+        {"a chunk size beyond 31 bits", chunkedHead + "80000000\r\nhi\r\n0\r\n\r\n", "", invalidChunk},
+    };
+    cases.insert(cases.end(), std::begin(others), std::end(others));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exchange exchange = serve(c.response, After::Close, false, nullptr, c.method).first;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.status, c.status);
+            EXPECT_EQ(exchange.body, c.body);
+            continue;
+        }
+        EXPECT_TRUE(exchange.failed);
+        EXPECT_EQ(exchange.what, c.failure);
+        // Only a chunk's own line is refused once the response was handed on.
+        EXPECT_EQ(exchange.answered, c.failure == invalidChunk || c.failure == invalidTrailer);
+    }
+}
+
+// A body without a length ends with the connection, and over TLS only with TLS's own close
+// (close_notify): a TCP close without it, which anyone on the path can send, leaves the body cut.
+TEST(TransportResponseTest, OverTlsABodyUntilTheCloseEndsOnlyWithTlsClose) {
+    for (const bool closeNotify : {true, false}) {
+        SCOPED_TRACE(closeNotify ? "close_notify" : "a TCP close alone");
+        testsupport::ScriptedServer server(
+            [&](testsupport::ScriptedServer::Connection& connection) {
+                if (connection.readRequest().empty()) return;
+                connection.write("HTTP/1.1 200 OK\r\n\r\nthe body so far");
+                if (closeNotify) {
+                    connection.closeWithTls();
+                } else {
+                    connection.closeAbruptly();
+                }
+            },
+            testsupport::loopbackServerTls());
+        auto client = transporttest::client(server.origin());
+        const Exchange exchange = fetch(*client, get());
+        EXPECT_TRUE(exchange.answered);
+        if (closeNotify) {
+            EXPECT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.body, "the body so far");
+        } else {
+            EXPECT_TRUE(exchange.failed);
+            EXPECT_EQ(exchange.what, "Failed to read response body");
         }
     }
 }
@@ -323,7 +453,7 @@ TEST(TransportResponseTest, ContentEncodings) {
 
 TEST(TransportResponseTest, HeaderFields) {
     Exchange exchange = serve(
-                            "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced  :  v  \r\n"
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced:  v  \r\n"
                             "content-length: 0\r\n\r\n",
                             After::Hold)
                             .first;

@@ -99,7 +99,9 @@ TEST(ResponseBodyPipeTest, WritesFailOnceTheReaderIsGone) {
 }
 
 TEST(ResponseBodyPipeTest, WhatThePipeHoldsGrowsWithTheBytesWaitingNotWithTheReadAhead) {
-    constexpr size_t kReadAhead = 1024 * 1024;
+    // Not a power of two: the ring grows by doubling from its first size, and a cap it could
+    // reach exactly would not show a ring grown past it.
+    constexpr size_t kReadAhead = 1000 * 1000;
     constexpr size_t kSmallRing = 16 * 1024;
     const std::string block = std::string(64 * 1024, 'x');
 
