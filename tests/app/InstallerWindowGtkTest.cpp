@@ -227,11 +227,15 @@ TEST_F(InstallerWindowGtkTest, TheQuitSheetAnswersRealClicks) {
     EXPECT_TRUE(window().isVisible());
 }
 
-TEST_F(InstallerWindowGtkTest, OutsideTheDownloadViewTheCloseButtonEndsTheApplication) {
+// The window's own close button on the failure view ends the run as "Close" does, so the held
+// result is sent before the exit instead of being lost with an application ended at once.
+TEST_F(InstallerWindowGtkTest, OutsideTheDownloadViewTheCloseButtonEndsTheRunAsCloseDoes) {
     reportState(S::Downloading, S::Error, FailureReason{FailureError::GeneralFailure, true});
+    mBridge->calls.clear();
     ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
-    ASSERT_TRUE(waitFor([&] { return mApp->isTerminated(); }));
-    EXPECT_FALSE(window().isVisible());
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("closeAfterShortDelay") == 1; }));
+    EXPECT_FALSE(mApp->isTerminated()) << "the bridge's exit ends the process once the result is sent";
+    EXPECT_EQ(window().attachedSheet(), nullptr);
     EXPECT_EQ(mBridge->count("stopInstaller"), 0);
 }
 

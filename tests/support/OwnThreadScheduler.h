@@ -21,7 +21,15 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             threads.swap(mThreads);
         }
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads) {
+            // The task library holds the scheduler, so its last holder may be a task that ran on
+            // one of these threads; that thread only returns once this ends, and cannot join itself.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
     }
     void schedule(pplx::TaskProc_t proc, void* param) override {
         std::lock_guard<std::mutex> lock(mMutex);
