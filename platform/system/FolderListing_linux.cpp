@@ -74,8 +74,8 @@ std::error_code forEachFolderEntry(int descriptor, const std::function<bool(cons
         bool isFolder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status {};
-            isFolder = fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(status.st_mode);
+            isFolder =
+                fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
         }
         if (!visit(ListedEntry{entry->d_name, isFolder, dirfd(dir.get())})) return {};
     }
