@@ -457,15 +457,15 @@ void asio_connection::finish(completion handler, const boost::system::error_code
     }
 }
 
-template <typename Resume>
-void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, receive_buffer& buffer, size_t most,
+template <typename Buffer, typename Resume>
+void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most,
                                        completion handler, bool in_completion, Resume resume) {
     if (mClosed) {
         lock.unlock();
         finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
         return;
     }
-    receive_buffer::mutable_buffers_type space = buffer.prepare(0);
+    auto space = buffer.prepare(0);
     try {
         space = buffer.prepare(most);
     } catch (...) {
@@ -517,6 +517,15 @@ void asio_connection::read_exactly(receive_buffer& buffer, size_t count, complet
 }
 
 void asio_connection::read(receive_buffer& buffer, size_t least, size_t most, completion handler) {
+    start_read(buffer, least, most, std::move(handler));
+}
+
+void asio_connection::read(lent_space& space, size_t least, size_t most, completion handler) {
+    start_read(space, least, most, std::move(handler));
+}
+
+template <typename Buffer>
+void asio_connection::start_read(Buffer& buffer, size_t least, size_t most, completion handler) {
     if (most == 0) {
         post(std::move(handler), boost::system::error_code());
         return;
@@ -532,7 +541,8 @@ bool asio_connection::make_non_blocking_locked() {
     return mNonBlocking;
 }
 
-void asio_connection::drain_locked(receive_buffer& buffer, size_t most, size_t& got, boost::system::error_code& error) {
+template <typename Buffer>
+void asio_connection::drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error) {
     // What the socket and TLS already hold is read here, without waiting: over TLS each
     // completion of an asynchronous read brings one record (about 16 KiB) and lands on
     // whichever pool thread is free, so reading a transfer one record per completion cost a
@@ -566,7 +576,8 @@ void asio_connection::drain_locked(receive_buffer& buffer, size_t most, size_t& 
     }
 }
 
-void asio_connection::continue_read(receive_buffer& buffer, size_t least, size_t most, size_t got, completion handler,
+template <typename Buffer>
+void asio_connection::continue_read(Buffer& buffer, size_t least, size_t most, size_t got, completion handler,
                                     bool in_completion) {
     std::unique_lock<std::mutex> lock(mMutex);
     boost::system::error_code error;

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ReceiveBuffer.h"
 
 namespace network {
@@ -81,6 +82,9 @@ public:
     // already waiting, so a fast transfer arrives in big pieces and a slow one without delay.
     // The end of the stream after `least` bytes is left for the next read to report.
     void read(receive_buffer& buffer, size_t least, size_t most, completion handler);
+    // The same into lent memory (a response body's reader's), which must have room for `most`
+    // bytes and outlive the operation.
+    void read(lent_space& space, size_t least, size_t most, completion handler);
 
     // Hands each later write to the network at once instead of holding a short one back until
     // the peer acknowledged what went before. A body goes out one TLS record (16 KiB) at a time,
@@ -139,18 +143,22 @@ private:
     // otherwise it is posted, as it must not run inside the call that starts the operation.
     void continue_read_until(receive_buffer& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
                              size_t searched, completion handler, bool in_completion);
-    void continue_read(receive_buffer& buffer, size_t least, size_t most, size_t got, completion handler,
-                       bool in_completion);
+    // The reads into a receive buffer and into lent memory, alike.
+    template <typename Buffer>
+    void start_read(Buffer& buffer, size_t least, size_t most, completion handler);
+    template <typename Buffer>
+    void continue_read(Buffer& buffer, size_t least, size_t most, size_t got, completion handler, bool in_completion);
     // The wait of both reads, with the lock held by `lock`: one asynchronous read of at most
     // `most` bytes into `buffer`, whose completion commits them and calls
     // `resume(connection, error, bytes read, handler)`. A closed connection finishes `handler`
     // with operation_aborted, a buffer that cannot grow with no_memory.
-    template <typename Resume>
-    void read_more_locked(std::unique_lock<std::mutex>& lock, receive_buffer& buffer, size_t most, completion handler,
+    template <typename Buffer, typename Resume>
+    void read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most, completion handler,
                           bool in_completion, Resume resume);
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
     // (would_block in `error`), or fails. Holds the lock.
-    void drain_locked(receive_buffer& buffer, size_t most, size_t& got, boost::system::error_code& error);
+    template <typename Buffer>
+    void drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error);
     // The socket stays in non-blocking mode once set: synchronous reads then end with
     // would_block, and asynchronous operations are unaffected. Holds the lock.
     bool make_non_blocking_locked();

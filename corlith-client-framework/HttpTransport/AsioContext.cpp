@@ -107,6 +107,7 @@ asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web
     const concurrency::streams::ostream& stream = request._get_impl()->_response_stream();
     if (stream) {
         response->set_outstream(stream, false);
+        m_lender = std::dynamic_pointer_cast<body_lender>(stream.streambuf().get_base());
     } else {
         // The library's own body buffer, as it would make one, but closed without a hand-off.
         concurrency::streams::streambuf<uint8_t> body(std::make_shared<ResponseBodyBuffer>());

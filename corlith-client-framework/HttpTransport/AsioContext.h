@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "HttpTransport/BodyLender.h"
 #include "HttpTransport/EndpointList.h"
 #include "HttpTransport/ReceiveBuffer.h"
 #include "HttpTransport/RequestPhase.h"
@@ -189,8 +190,16 @@ private:
     // brings (at most the body read size, and never beyond `remaining`).
     void read_body(uint64_t remaining, step_t handler);
     size_t body_read_size() const;
+    // Receives the next at most `most` bytes of the body into the memory the body stream lends
+    // (see body_lender), once it has lent some; `handler` runs as after read_body.
+    void read_lent(size_t most, step_t handler);
+    // Ends the loan of the last read into lent memory: the count of bytes it received, now in
+    // the body stream (0 when the read was not into a loan).
+    size_t repay_loan();
     void handle_read_content(const boost::system::error_code& error);
     void write_body_piece(size_t piece, void (asio_context::*next)(size_t));
+    // The receive buffer's first `piece` bytes are in the body stream: they go, and `next` runs.
+    void body_piece_written(size_t piece, void (asio_context::*next)(size_t));
     void inflate_piece(size_t piece, size_t offset, void (asio_context::*next)(size_t));
     void write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
                    std::shared_ptr<const void> keep, std::function<void()> done);
@@ -217,6 +226,11 @@ private:
     std::unique_ptr<web::http::compression::decompress_provider> m_decompressor;
     // One inflated output on its way into the body stream.
     std::vector<uint8_t> m_inflated;
+    // The body stream, when it lends the memory its body is received into: the body is not
+    // copied on its way unless it is inflated. A read into its loan is under way or done and
+    // not yet repaid (m_lent).
+    std::shared_ptr<body_lender> m_lender;
+    bool m_lent = false;
     // The decompressor's last word on the compressed stream: it ended (and nothing came after).
     bool m_inflate_ended = false;
     const performance_tracker m_tracker;

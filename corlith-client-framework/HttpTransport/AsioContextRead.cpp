@@ -261,19 +261,52 @@ size_t asio_context::body_read_size() const {
 }
 
 void asio_context::read_body(uint64_t remaining, step_t handler) {
-    std::shared_ptr<asio_connection> connection =
-        connection_or_fail("Failed to read response body", failure_step::read_body);
-    if (!connection) return;
     // Bytes already here (those that came with the head) go first.
     const size_t most =
         m_body_buf.size() > 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(body_read_size(), remaining));
+    if (most > 0 && m_lender && !m_decompressor) {
+        read_lent(most, handler);
+        return;
+    }
+    std::shared_ptr<asio_connection> connection =
+        connection_or_fail("Failed to read response body", failure_step::read_body);
+    if (!connection) return;
     connection->read(m_body_buf, 0, most, step_handler(handler));
 }
 
+void asio_context::read_lent(size_t most, step_t handler) {
+    pplx::task<size_t> lent = m_lender->lend(most);
+    // As with a write into the body stream: while the reader makes us wait, the server is not
+    // the one keeping us, and the reader may start only once it has the response.
+    const bool waiting = !lent.is_done();
+    if (waiting) {
+        release_held_headers();
+        m_timer.pause();
+    }
+    when_done(lent, [this, handler, waiting](size_t granted) {
+        if (waiting) m_timer.resume();
+        m_lent = true;
+        std::shared_ptr<asio_connection> connection =
+            connection_or_fail("Failed to read response body", failure_step::read_body);
+        if (!connection) {
+            repay_loan();
+            return;
+        }
+        connection->read(*m_lender, 0, granted, step_handler(handler));
+    });
+}
+
+size_t asio_context::repay_loan() {
+    if (!m_lent) return 0;
+    m_lent = false;
+    return m_lender->repay();
+}
+
 void asio_context::handle_read_content(const boost::system::error_code& error) {
+    const size_t lent = repay_loan();
     if (error) {
         if (error == boost::asio::error::eof && m_content_length == kUntilClose) {
-            m_content_length = m_downloaded + m_body_buf.size();
+            m_content_length = m_downloaded + lent + m_body_buf.size();
         } else {
             report_error("Failed to read response body", error, failure_step::read_body);
             return;
@@ -286,6 +319,10 @@ void asio_context::handle_read_content(const boost::system::error_code& error) {
         complete_request(m_downloaded);
         return;
     }
+    if (lent > 0) {
+        continue_content(lent);
+        return;
+    }
     const size_t piece =
         static_cast<size_t>(std::min<uint64_t>({m_content_length - m_downloaded, m_body_buf.size(), body_read_size()}));
     write_body_piece(piece, &asio_context::continue_content);
@@ -293,7 +330,6 @@ void asio_context::handle_read_content(const boost::system::error_code& error) {
 
 void asio_context::continue_content(size_t consumed) {
     m_downloaded += consumed;
-    m_body_buf.consume(consumed);
     // The last piece went into the body stream: the body ends here, without a read.
     if (m_downloaded >= m_content_length) {
         handle_read_content(boost::system::error_code());
@@ -309,10 +345,15 @@ void asio_context::write_body_piece(size_t piece, void (asio_context::*next)(siz
     if (!m_decompressor) {
         const auto* data = static_cast<const uint8_t*>(m_body_buf.data().data());
         write_all(m_response._get_impl()->outstream().streambuf(), data, piece, nullptr,
-                  [this, next, piece] { ((*this).*next)(piece); });
+                  [this, next, piece] { body_piece_written(piece, next); });
         return;
     }
     inflate_piece(piece, 0, next);
+}
+
+void asio_context::body_piece_written(size_t piece, void (asio_context::*next)(size_t)) {
+    m_body_buf.consume(piece);
+    ((*this).*next)(piece);
 }
 
 // Inflates the piece's bytes from `offset` on into at most one read's size at a time, and
@@ -359,13 +400,13 @@ void asio_context::inflate_piece(size_t piece, size_t offset, void (asio_context
                       if (more) {
                           inflate_piece(piece, offset, next);
                       } else {
-                          ((*this).*next)(piece);
+                          body_piece_written(piece, next);
                       }
                   });
         if (handover->exchange(kLeft) != kWritten) return;
         if (!more) break;
     }
-    ((*this).*next)(piece);
+    body_piece_written(piece, next);
 }
 
 void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
@@ -423,11 +464,16 @@ void asio_context::handle_chunk_header(const boost::system::error_code& error) {
 }
 
 void asio_context::handle_chunk(const boost::system::error_code& error) {
+    const size_t lent = repay_loan();
     if (error) {
         report_error("Failed to read chunked response part", error, failure_step::read_body);
         return;
     }
     m_timer.reset();
+    if (lent > 0) {
+        continue_chunk(lent);
+        return;
+    }
     const size_t piece =
         static_cast<size_t>(std::min<uint64_t>({m_chunk_remaining, m_body_buf.size(), body_read_size()}));
     write_body_piece(piece, &asio_context::continue_chunk);
@@ -436,7 +482,6 @@ void asio_context::handle_chunk(const boost::system::error_code& error) {
 void asio_context::continue_chunk(size_t consumed) {
     m_downloaded += consumed;
     m_chunk_remaining -= consumed;
-    m_body_buf.consume(consumed);
     if (m_chunk_remaining > 0) {
         read_body(m_chunk_remaining, &asio_context::handle_chunk);
         return;

@@ -21,6 +21,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
+#include "Network/Transfers/ResponseBodyPipe.h"
 
 namespace network {
 
@@ -28,9 +29,10 @@ namespace network {
 // the body, the callback and what differs from these defaults, then hands it to
 // ChunkLoopRunner::start.
 struct ChunkLoop {
-    Concurrency::streams::istream body;
+    // Each iteration takes the next piece of the body: a whole piece (kTransferChunkSize bytes,
+    // the last one fewer), or with `readAvailable` what has arrived.
+    ResponseBodyReader body;
     bool readAvailable = false;
-    size_t chunkSize = ChunkLoopRunner::kTransferChunkSize;
     uint64_t bytesDone = 0;
     uint64_t contentLength = 0;
     // The body must end with exactly contentLength bytes (see transfer::hasExactLength); a
@@ -43,7 +45,6 @@ struct ChunkLoop {
     // The loop goes on after a read or a write that did not complete at once only while its
     // runner lives.
     std::weak_ptr<ChunkLoopRunner> runner;
-    std::vector<uint8_t> buffer;
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;

@@ -72,7 +72,8 @@ void checkWritten(pplx::task<size_t>& written, size_t size) {
 
 // A loop whose runner is gone (with the transfers that share it) ends unreported, dropping
 // the outcome of the step it was resumed from.
-std::shared_ptr<ChunkLoopRunner> runnerOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& step) {
+template <typename T>
+std::shared_ptr<ChunkLoopRunner> runnerOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<T>& step) {
     std::shared_ptr<ChunkLoopRunner> runner = loop->runner.lock();
     if (!runner) {
         dropOutcome(step);
@@ -109,8 +110,8 @@ pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) 
 }
 
 void ChunkLoopRunner::end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
-    // The rest of the body is not wanted; a client still writing it stops (inside close).
-    if (!bodyEnded) dropOutcomeWhenDone(loop->body.close());
+    // The rest of the body is not wanted; a client still receiving it stops.
+    if (!bodyEnded) loop->body.close();
     loop->ended.set(bodyEnded);
 }
 
@@ -127,11 +128,9 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             end(loop, false);
             return;
         }
-        pplx::task<size_t> read;
+        Read read;
         try {
-            const size_t wanted = loop->readAvailable ? 1 : loop->chunkSize;
-            if (loop->buffer.size() < wanted) loop->buffer.resize(wanted);
-            read = loop->body.streambuf().getn(loop->buffer.data(), wanted);
+            read = loop->body.next(loop->readAvailable);
         } catch (const web::http::http_exception& e) {
             reportDownloadHttpException(loop->callback, e);
             end(loop, false);
@@ -157,37 +156,25 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             // stay on one warm thread. On the HTTP library's pool each wait handed the transfer
             // to another of its forty threads, and a caller writing into a pipe then often woke
             // on its reader's core and shared that core with it.
-            whenDone(read, [loop](pplx::task<size_t> finished) { resume(loop, finished); });
+            whenDone(read, [loop](Read finished) { resume(loop, finished); });
             return;
         }
         if (!takeChunk(loop, read)) return;
     }
 }
 
-void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
+void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
     const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, read);
     if (!runner) return;
     ThreadUtilities::ScopedThreadName threadName(loop->location);
     if (runner->takeChunk(loop, read)) runner->run(loop);
 }
 
-bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read) {
-    size_t count = 0;
+bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
+    const std::vector<uint8_t>* piece = nullptr;
     try {
         if (!read.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "bytesReadTask.is_done()", "");
-        count = read.get();
-        if (loop->readAvailable && count > 0) {
-            const size_t available = loop->body.streambuf().in_avail();
-            if (available > 0) {
-                loop->buffer.resize(count + available);
-                // What the stream says it holds is read before getn returns: get() waits for nothing.
-                pplx::task<size_t> taken = loop->body.streambuf().getn(loop->buffer.data() + count, available);
-                if (!taken.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "taken.is_done()", "");
-                const size_t more = taken.get();
-                if (more != available) corlith::assertImpl(__FILE__, __LINE__, __func__, "read == avail", "");
-                count += more;
-            }
-        }
+        piece = read.get();
     } catch (const web::http::http_exception& e) {
         return fail(loop, mServices->network->isShutdown() ? transfer::cancelledResult() : transferFailure(e));
     } catch (const std::exception& e) {
@@ -198,6 +185,7 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
         return fail(loop, readFailure());
     }
 
+    const size_t count = piece ? piece->size() : 0;
     if (count == 0) {
         if (loop->exactLength && loop->bytesDone != loop->contentLength) {
             HRM_LOG_WARN("The body ended after " << loop->bytesDone << " of its " << loop->contentLength << " bytes");
@@ -209,20 +197,21 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::ta
 
     const int percent = FileTransferUtils::calculateProgressPercent(loop->bytesDone, count, loop->contentLength);
     const bool lastChunk = loop->contentLength > 0 && loop->bytesDone + count >= loop->contentLength;
-    if (loop->output) return writeChunk(loop, count, lastChunk, percent);
-    if (!passChunk(loop, count, lastChunk, percent)) return false;
+    if (loop->output) return writeChunk(loop, *piece, lastChunk, percent);
+    if (!passChunk(loop, *piece, lastChunk, percent)) return false;
     loop->bytesDone += count;
     return true;
 }
 
-bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
+bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, const std::vector<uint8_t>& chunk,
+                                 bool lastChunk, int percent) {
     pplx::task<size_t> written;
+    const size_t count = chunk.size();
     size_t size = count;
     try {
-        const uint8_t* data = loop->buffer.data();
+        const uint8_t* data = chunk.data();
         if (loop->filter) {
-            loop->transformed =
-                loop->filter(std::vector<uint8_t>(loop->buffer.begin(), loop->buffer.begin() + count), lastChunk);
+            loop->transformed = loop->filter(chunk, lastChunk);
             data = loop->transformed.data();
             size = loop->transformed.size();
         }
@@ -264,21 +253,18 @@ bool ChunkLoopRunner::wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::t
     return true;
 }
 
-bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent) {
-    // Without a filter the callback reads the chunk where it was read: a copy of every chunk
-    // was a tenth of the instructions a raw transfer took. Only a short last chunk shrinks the
-    // buffer (which keeps its storage); the next read grows it back.
+bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, const std::vector<uint8_t>& chunk,
+                                bool lastChunk, int percent) {
+    // The callback reads the chunk where the transport received it (see ResponseBodyPipe).
     if (!loop->filter) {
-        loop->buffer.resize(count);
         callLoggingExceptions([&] {
-            loop->callback(percent, FinishedFlag(false), loop->buffer, std::string(),
-                           corlith::Result::SuccessfulResult(0));
+            loop->callback(percent, FinishedFlag(false), chunk, std::string(), corlith::Result::SuccessfulResult(0));
         });
         return true;
     }
-    std::vector<uint8_t> bytes(loop->buffer.begin(), loop->buffer.begin() + count);
+    std::vector<uint8_t> bytes;
     try {
-        bytes = loop->filter(bytes, lastChunk);
+        bytes = loop->filter(chunk, lastChunk);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Exception thrown during data transformation: " << e.what());
         return fail(loop, transformFailure());

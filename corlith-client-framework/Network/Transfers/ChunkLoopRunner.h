@@ -55,19 +55,24 @@ public:
     pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop);
 
 private:
+    // An iteration's take of the body's next piece (null at the end).
+    using Read = pplx::task<const std::vector<uint8_t>*>;
+
     void run(const std::shared_ptr<ChunkLoop>& loop);
-    static void resume(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    static void resume(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // One iteration's bytes; false when the loop has ended or goes on from a write that ends
     // later.
-    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& read);
+    bool takeChunk(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // A chunk written to the loop's output (false when it failed and the loop has ended, or
     // when the loop goes on once the write ends), or handed to the callback (false when it
     // failed and the loop has ended).
-    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    bool writeChunk(const std::shared_ptr<ChunkLoop>& loop, const std::vector<uint8_t>& chunk, bool lastChunk,
+                    int percent);
     // The progress of a finished write of `size` bytes that carried `count` bytes of the body.
     bool wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::task<size_t>& written, size_t size, size_t count,
                     int percent);
-    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, size_t count, bool lastChunk, int percent);
+    bool passChunk(const std::shared_ptr<ChunkLoop>& loop, const std::vector<uint8_t>& chunk, bool lastChunk,
+                   int percent);
     // The loop's one failure: the final report with `result`, and the loop ends. Always false.
     bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     static void end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);

@@ -1,114 +1,119 @@
 #include "Network/Transfers/ResponseBodyPipe.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "Network/Interfaces/HttpMessageHelpers.h"
 #include "Network/Interfaces/TaskContinuations.h"
 
 namespace network {
 
-// What the two ends share: a ring of bytes the writer fills and the reader drains, and at most
-// one write and one read waiting (the client writes one block after another, and the loop
-// reads one chunk after another). A write that does not fit waits, holding the rest of its
-// block, until the reader has made room; a read that finds too little waits for the writer.
+namespace {
+
+std::exception_ptr noLongerRead() {
+    return std::make_exception_ptr(std::runtime_error("The response body is no longer read"));
+}
+
+std::exception_ptr bodyEnded() { return std::make_exception_ptr(std::runtime_error("The response body has ended")); }
+
+std::exception_ptr oneAtATime() {
+    return std::make_exception_ptr(std::logic_error("The response body pipe takes one receive or write at a time"));
+}
+
+}  // namespace
+
+// What the two ends share: the pieces, each in one place at a time: free, lent to the client
+// (the loan), filling (received into, neither full nor taken: the next loan starts in it),
+// ready for the reader in order, or held by the reader. At most one loan or one waiting write,
+// and one waiting take, at a time: the client receives one block after another, and the loop
+// takes one piece after another.
 class PipeCore {
 public:
-    explicit PipeCore(size_t readAhead) : mMostCapacity(std::max<size_t>(readAhead, 1)) {}
+    PipeCore(size_t readAhead, size_t pieceSize)
+        : mPieceSize(std::max<size_t>(pieceSize, 1)), mMostPieces(std::max<size_t>(2, readAhead / mPieceSize)) {}
 
+    // --- The client's side ---
+
+    pplx::task<size_t> lend(size_t most) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mReaderGone) return pplx::task_from_exception<size_t>(noLongerRead());
+        if (mWriterClosed) return pplx::task_from_exception<size_t>(mWriterError ? mWriterError : bodyEnded());
+        if (mLent || mWriteWaiting || mLendWaiting || most == 0) {
+            return pplx::task_from_exception<size_t>(oneAtATime());
+        }
+        const size_t room = roomLocked();
+        if (room > 0) {
+            startLoanLocked(std::min(most, room));
+            return pplx::task_from_result(mLoanRoom);
+        }
+        mLendWaiting = true;
+        mLendWanted = most;
+        mLendDone = pplx::task_completion_event<size_t>();
+        return pplx::create_task(mLendDone);
+    }
+
+    boost::asio::mutable_buffer prepare(size_t most) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return prepareLocked(most);
+    }
+
+    void commit(size_t count) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        commitLocked(count);
+    }
+
+    size_t repay() {
+        Completions done;
+        size_t carried = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mLent) return 0;
+            carried = mLoanCarried;
+            endLoanLocked();
+            settleReadLocked(done);
+        }
+        done.run();
+        return carried;
+    }
+
+    // The bytes the client writes instead of receiving them into a loan: copied into the
+    // pieces through a loan of the pipe's own.
     pplx::task<size_t> write(const uint8_t* data, size_t size) {
         Completions done;
         pplx::task<size_t> result;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mReaderGone) {
-                return pplx::task_from_exception<size_t>(std::runtime_error("The response body is no longer read"));
+            if (mReaderGone) return pplx::task_from_exception<size_t>(noLongerRead());
+            if (mWriterClosed || mLent || mWriteWaiting || mLendWaiting) {
+                return pplx::task_from_exception<size_t>(oneAtATime());
             }
-            if (mWriterClosed || mWriteWaiting) {
-                return pplx::task_from_exception<size_t>(
-                    std::logic_error("The response body pipe takes one write at a time"));
-            }
-            mCarried += size;
-            size_t used = 0;
-            if (mReadWaiting) {
-                // The ring is empty while a read waits: the bytes go straight to the reader.
-                used = std::min(size, mReadWanted - mReadGot);
-                std::memcpy(mReadTarget + mReadGot, data, used);
-                mReadGot += used;
-                if (mReadGot == mReadWanted) finishRead(done);
-            }
-            makeRoomFor(size - used);
-            used += pushToRing(data + used, size - used);
-            if (used == size) {
+            const size_t copied = copyInLocked(data, size);
+            if (copied == size) {
                 result = pplx::task_from_result(size);
             } else {
                 mWriteWaiting = true;
                 mWriteData = data;
                 mWriteSize = size;
-                mWriteTaken = used;
+                mWriteTaken = copied;
                 mWriteDone = pplx::task_completion_event<size_t>();
                 result = pplx::create_task(mWriteDone);
             }
+            settleReadLocked(done);
         }
         done.run();
         return result;
     }
 
-    pplx::task<size_t> read(uint8_t* target, size_t wanted) {
-        Completions done;
-        pplx::task<size_t> result;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mReadWaiting) {
-                return pplx::task_from_exception<size_t>(
-                    std::logic_error("The response body pipe takes one read at a time"));
-            }
-            size_t got = popFromRing(target, wanted);
-            if (mWriteWaiting) {
-                const size_t direct = std::min(wanted - got, mWriteSize - mWriteTaken);
-                std::memcpy(target + got, mWriteData + mWriteTaken, direct);
-                got += direct;
-                mWriteTaken += direct;
-                mWriteTaken += pushToRing(mWriteData + mWriteTaken, mWriteSize - mWriteTaken);
-                if (mWriteTaken == mWriteSize) finishWrite(done);
-            }
-            if (got == wanted || mWriterClosed) {
-                if (got == 0 && mWriterError) {
-                    result = pplx::task_from_exception<size_t>(mWriterError);
-                } else {
-                    result = pplx::task_from_result(got);
-                }
-            } else {
-                mReadWaiting = true;
-                mReadTarget = target;
-                mReadWanted = wanted;
-                mReadGot = got;
-                mReadDone = pplx::task_completion_event<size_t>();
-                result = pplx::create_task(mReadDone);
-            }
-        }
-        done.run();
-        return result;
-    }
-
-    size_t capacity() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCapacity;
-    }
-
-    size_t available() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRingSize + (mWriteWaiting ? mWriteSize - mWriteTaken : 0);
-    }
-
-    // The end of the body, or the client's failure (`error` set).
+    // The end of the body, or the client's failure (`error` set). A loan still out is ended by
+    // its repay; what it carries after this goes nowhere.
     void closeWriter(std::exception_ptr error) {
         Completions done;
         {
@@ -116,18 +121,41 @@ public:
             if (mWriterClosed) return;
             mWriterClosed = true;
             mWriterError = error;
-            if (mReadWaiting) {
-                if (mReadGot == 0 && error) {
-                    mReadWaiting = false;
-                    done.readFailure = error;
-                    done.read = mReadDone;
-                    done.hasRead = true;
-                } else {
-                    finishRead(done);
-                }
-            }
+            failWaitingLocked(done, error ? error : bodyEnded());
+            if (!mLent) sealFillingLocked();
+            settleReadLocked(done);
         }
         done.run();
+    }
+
+    // The client's writing end went without a word: no receive can still be writing into a
+    // loan (the client held the end for as long as one ran).
+    void writerGone() {
+        closeWriter(std::make_exception_ptr(std::runtime_error("The response ended early")));
+        repay();
+    }
+
+    // --- The reader's side ---
+
+    pplx::task<const std::vector<uint8_t>*> next(bool whatArrived) {
+        Completions done;
+        pplx::task<const std::vector<uint8_t>*> result;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mReadWaiting) {
+                return pplx::task_from_exception<const std::vector<uint8_t>*>(
+                    std::logic_error("The response body pipe takes one read at a time"));
+            }
+            if (mReaderGone) return pplx::task_from_result<const std::vector<uint8_t>*>(nullptr);
+            giveBackLocked(done);
+            mReadWaiting = true;
+            mReadWhatArrived = whatArrived;
+            mReadDone = pplx::task_completion_event<const std::vector<uint8_t>*>();
+            result = pplx::create_task(mReadDone);
+            settleReadLocked(done);
+        }
+        done.run();
+        return result;
     }
 
     void closeReader() {
@@ -136,133 +164,285 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             if (mReaderGone) return;
             mReaderGone = true;
-            mRingSize = 0;
-            mRing.reset();
-            mCapacity = 0;
-            if (mWriteWaiting) {
-                mWriteWaiting = false;
-                done.hasWrite = true;
-                done.write = mWriteDone;
-                done.writeFailure = std::make_exception_ptr(std::runtime_error("The response body is no longer read"));
+            // The piece the reader holds stays as it is: a close from another thread (a cancel)
+            // may come while the reader still reads it.
+            for (Piece* piece : mReady) mFree.push_back(piece);
+            mReady.clear();
+            if (mFilling) {
+                mFilling->size = 0;
+                mFree.push_back(mFilling);
+                mFilling = nullptr;
             }
-            if (mReadWaiting) finishRead(done);
+            dropFreeLocked();
+            failWaitingLocked(done, noLongerRead());
+            if (mReadWaiting) {
+                mReadWaiting = false;
+                done.read(mReadDone, nullptr);
+            }
         }
         done.run();
     }
 
-private:
-    // The tasks to complete once the lock is let go: their continuations may come back here.
-    struct Completions {
-        bool hasRead = false;
-        pplx::task_completion_event<size_t> read;
-        size_t readCount = 0;
-        std::exception_ptr readFailure;
-        bool hasWrite = false;
-        pplx::task_completion_event<size_t> write;
-        size_t writeCount = 0;
-        std::exception_ptr writeFailure;
+    size_t capacity() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t total = 0;
+        for (const auto& piece : mPieces) total += piece->room;
+        return total;
+    }
 
-        void run() {
-            if (hasWrite) {
-                if (writeFailure) {
-                    write.set_exception(writeFailure);
-                } else {
-                    write.set(writeCount);
-                }
-            }
-            if (hasRead) {
-                if (readFailure) {
-                    read.set_exception(readFailure);
-                } else {
-                    read.set(readCount);
-                }
-            }
-        }
+private:
+    struct Piece {
+        // Sized to `room` (what the piece was made or grown to hold), except while the reader
+        // holds it: then to the bytes it carries.
+        std::vector<uint8_t> bytes;
+        size_t room = 0;
+        // The bytes received into it.
+        size_t size = 0;
     };
 
-    void finishRead(Completions& done) {
+    // The tasks to complete once the lock is let go: their continuations may come back here.
+    class Completions {
+    public:
+        void read(const pplx::task_completion_event<const std::vector<uint8_t>*>& event,
+                  const std::vector<uint8_t>* piece) {
+            mRead = event;
+            mHasRead = true;
+            mPiece = piece;
+        }
+        void readFailure(const pplx::task_completion_event<const std::vector<uint8_t>*>& event,
+                         std::exception_ptr failure) {
+            mRead = event;
+            mHasRead = true;
+            mReadFailure = failure;
+        }
+        void sized(const pplx::task_completion_event<size_t>& event, size_t count, std::exception_ptr failure) {
+            mSized.push_back({event, count, failure});
+        }
+        void run() {
+            for (const Sized& sized : mSized) {
+                if (sized.failure) {
+                    sized.event.set_exception(sized.failure);
+                } else {
+                    sized.event.set(sized.count);
+                }
+            }
+            if (!mHasRead) return;
+            if (mReadFailure) {
+                mRead.set_exception(mReadFailure);
+            } else {
+                mRead.set(mPiece);
+            }
+        }
+
+    private:
+        struct Sized {
+            pplx::task_completion_event<size_t> event;
+            size_t count;
+            std::exception_ptr failure;
+        };
+        std::vector<Sized> mSized;
+        bool mHasRead = false;
+        pplx::task_completion_event<const std::vector<uint8_t>*> mRead;
+        const std::vector<uint8_t>* mPiece = nullptr;
+        std::exception_ptr mReadFailure;
+    };
+
+    // How many bytes a loan could take now: the rest of the filling piece, and the pieces free
+    // or still to be made.
+    size_t roomLocked() const {
+        if (mReaderGone) return 0;
+        const size_t pieces = mFree.size() + (mMostPieces - mPieces.size());
+        return (mFilling ? mPieceSize - mFilling->size : 0) + pieces * mPieceSize;
+    }
+
+    void startLoanLocked(size_t room) {
+        mLent = true;
+        mLoanRoom = room;
+        mLoanCarried = 0;
+        mLoanPieces.clear();
+        // The loan goes on where the last one ended.
+        if (mFilling) {
+            mLoanPieces.push_back(mFilling);
+            mFilling = nullptr;
+        }
+    }
+
+    boost::asio::mutable_buffer prepareLocked(size_t most) {
+        if (!mLent || mLoanRoom == 0 || most == 0) return boost::asio::mutable_buffer();
+        Piece* piece = mLoanPieces.empty() ? nullptr : mLoanPieces.back();
+        if (!piece || piece->size == mPieceSize) {
+            piece = freePieceLocked();
+            mLoanPieces.push_back(piece);
+        }
+        const size_t span = std::min({most, mLoanRoom, mPieceSize - piece->size});
+        if (piece->room < piece->size + span) {
+            // A piece made for a small body grows (by doubling, up to a whole piece) only when the
+            // body goes on: the bytes it held are copied once each time.
+            piece->room = std::min(mPieceSize, std::max(piece->size + span, 2 * piece->room));
+            piece->bytes.resize(piece->room);
+        }
+        return boost::asio::mutable_buffer(piece->bytes.data() + piece->size, span);
+    }
+
+    void commitLocked(size_t count) {
+        if (!mLent || mLoanPieces.empty()) return;
+        count = std::min(count, mLoanRoom);
+        mLoanRoom -= count;
+        // What comes after the end or the failure goes nowhere: the reader has heard of it.
+        if (mWriterClosed) return;
+        mLoanPieces.back()->size += count;
+        mLoanCarried += count;
+    }
+
+    // Full pieces go to the reader in order; a part-filled last one is where the next loan
+    // starts; the pieces the loan did not reach are free again.
+    void endLoanLocked() {
+        mLent = false;
+        for (Piece* piece : mLoanPieces) {
+            if (mReaderGone || piece->size == 0) {
+                piece->size = 0;
+                mFree.push_back(piece);
+            } else if (piece->size == mPieceSize) {
+                mReady.push_back(piece);
+            } else {
+                mFilling = piece;
+            }
+        }
+        mLoanPieces.clear();
+        if (mReaderGone) dropFreeLocked();
+        if (mWriterClosed) sealFillingLocked();
+    }
+
+    Piece* freePieceLocked() {
+        if (!mFree.empty()) {
+            Piece* piece = mFree.back();
+            mFree.pop_back();
+            return piece;
+        }
+        mPieces.push_back(std::make_unique<Piece>());
+        return mPieces.back().get();
+    }
+
+    // The memory of the free pieces goes once the reader is gone.
+    void dropFreeLocked() {
+        for (Piece* piece : mFree) {
+            mPieces.erase(std::find_if(mPieces.begin(), mPieces.end(),
+                                       [piece](const std::unique_ptr<Piece>& made) { return made.get() == piece; }));
+        }
+        mFree.clear();
+    }
+
+    size_t copyInLocked(const uint8_t* data, size_t size) {
+        const size_t room = roomLocked();
+        if (room == 0 || size == 0) return 0;
+        startLoanLocked(std::min(size, room));
+        size_t copied = 0;
+        for (boost::asio::mutable_buffer space = prepareLocked(size); space.size() > 0;
+             space = prepareLocked(size - copied)) {
+            std::memcpy(space.data(), data + copied, space.size());
+            commitLocked(space.size());
+            copied += space.size();
+        }
+        endLoanLocked();
+        return copied;
+    }
+
+    void sealFillingLocked() {
+        if (!mFilling) return;
+        mReady.push_back(mFilling);
+        mFilling = nullptr;
+    }
+
+    // The piece the reader held is free again, and whoever waits for room goes on.
+    void giveBackLocked(Completions& done) {
+        if (!mHeld) return;
+        Piece* piece = mHeld;
+        mHeld = nullptr;
+        piece->size = 0;
+        piece->bytes.resize(piece->room);
+        mFree.push_back(piece);
+        if (mReaderGone) return;
+        if (mLendWaiting) {
+            mLendWaiting = false;
+            startLoanLocked(std::min(mLendWanted, roomLocked()));
+            done.sized(mLendDone, mLoanRoom, nullptr);
+        } else if (mWriteWaiting) {
+            mWriteTaken += copyInLocked(mWriteData + mWriteTaken, mWriteSize - mWriteTaken);
+            if (mWriteTaken == mWriteSize) {
+                mWriteWaiting = false;
+                done.sized(mWriteDone, mWriteSize, nullptr);
+            }
+        }
+    }
+
+    void failWaitingLocked(Completions& done, std::exception_ptr failure) {
+        if (mLendWaiting) {
+            mLendWaiting = false;
+            done.sized(mLendDone, 0, failure);
+        }
+        if (mWriteWaiting) {
+            mWriteWaiting = false;
+            done.sized(mWriteDone, 0, failure);
+        }
+    }
+
+    // A waiting take gets the next ready piece (or, in its "what arrived" mode or after the
+    // end, the filling one while no loan holds it), or the end or the failure once nothing more
+    // can come.
+    void settleReadLocked(Completions& done) {
+        if (!mReadWaiting) return;
+        Piece* piece = nullptr;
+        if (!mReady.empty()) {
+            piece = mReady.front();
+            mReady.pop_front();
+        } else if (mFilling && (mReadWhatArrived || mWriterClosed)) {
+            piece = mFilling;
+            mFilling = nullptr;
+        }
+        if (piece) {
+            mReadWaiting = false;
+            mHeld = piece;
+            piece->bytes.resize(piece->size);
+            done.read(mReadDone, &piece->bytes);
+            return;
+        }
+        if (!mWriterClosed || mLent) return;
         mReadWaiting = false;
-        done.hasRead = true;
-        done.read = mReadDone;
-        done.readCount = mReadGot;
-    }
-    void finishWrite(Completions& done) {
-        mWriteWaiting = false;
-        done.hasWrite = true;
-        done.write = mWriteDone;
-        done.writeCount = mWriteSize;
-    }
-
-    // The ring is made when bytes first wait in it, at kFirstRing; it grows (by doubling, up to
-    // the read-ahead) only while a write finds it full once the body has passed kLargeBody,
-    // that is, for a large body whose reader lags. A small body, or one whose reader keeps up,
-    // holds little or nothing here: its bytes go straight to the waiting read, or wait in the
-    // client's own buffer with the write that carries them. The ring is never cleared: only
-    // the bytes written into it are ever touched.
-    void makeRoomFor(size_t count) {
-        if (count == 0 || mCapacity - mRingSize >= count || mCapacity == mMostCapacity) return;
-        size_t wanted = std::max(mCapacity, std::min(kFirstRing, mMostCapacity));
-        if (mCarried > kLargeBody) {
-            while (wanted < mMostCapacity && wanted - mRingSize < count) wanted *= 2;
-            wanted = std::min(wanted, mMostCapacity);
+        if (mWriterError) {
+            done.readFailure(mReadDone, mWriterError);
+        } else {
+            done.read(mReadDone, nullptr);
         }
-        if (wanted == mCapacity) return;
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[wanted]);
-        const size_t held = mRingSize;
-        popFromRing(grown.get(), held);
-        mRing = std::move(grown);
-        mCapacity = wanted;
-        mRingHead = 0;
-        mRingSize = held;
     }
-
-    size_t pushToRing(const uint8_t* data, size_t size) {
-        const size_t capacity = mCapacity;
-        size_t pushed = 0;
-        while (pushed < size && mRingSize < capacity) {
-            const size_t tail = (mRingHead + mRingSize) % capacity;
-            const size_t span = std::min({size - pushed, capacity - mRingSize, capacity - tail});
-            std::memcpy(mRing.get() + tail, data + pushed, span);
-            mRingSize += span;
-            pushed += span;
-        }
-        return pushed;
-    }
-    size_t popFromRing(uint8_t* target, size_t wanted) {
-        const size_t capacity = mCapacity;
-        size_t popped = 0;
-        while (popped < wanted && mRingSize > 0) {
-            const size_t span = std::min({wanted - popped, mRingSize, capacity - mRingHead});
-            std::memcpy(target + popped, mRing.get() + mRingHead, span);
-            mRingHead = (mRingHead + span) % capacity;
-            mRingSize -= span;
-            popped += span;
-        }
-        return popped;
-    }
-
-    // curl's receive buffer is as large by default.
-    static constexpr size_t kFirstRing = 16 * 1024;
-    static constexpr size_t kLargeBody = 256 * 1024;
 
     mutable std::mutex mMutex;
-    const size_t mMostCapacity;
-    std::unique_ptr<uint8_t[]> mRing;
-    size_t mCapacity = 0;
-    // Every byte the client wrote, taken or not.
-    uint64_t mCarried = 0;
-    size_t mRingHead = 0;
-    size_t mRingSize = 0;
+    const size_t mPieceSize;
+    const size_t mMostPieces;
+    std::vector<std::unique_ptr<Piece>> mPieces;
+    std::vector<Piece*> mFree;
+    Piece* mFilling = nullptr;
+    std::deque<Piece*> mReady;
+    Piece* mHeld = nullptr;
+
+    bool mLent = false;
+    std::vector<Piece*> mLoanPieces;
+    // Room the loan still owes, and the bytes it carried.
+    size_t mLoanRoom = 0;
+    size_t mLoanCarried = 0;
+    bool mLendWaiting = false;
+    size_t mLendWanted = 0;
+    pplx::task_completion_event<size_t> mLendDone;
+
     bool mWriteWaiting = false;
     const uint8_t* mWriteData = nullptr;
     size_t mWriteSize = 0;
     size_t mWriteTaken = 0;
     pplx::task_completion_event<size_t> mWriteDone;
+
     bool mReadWaiting = false;
-    uint8_t* mReadTarget = nullptr;
-    size_t mReadWanted = 0;
-    size_t mReadGot = 0;
-    pplx::task_completion_event<size_t> mReadDone;
+    bool mReadWhatArrived = false;
+    pplx::task_completion_event<const std::vector<uint8_t>*> mReadDone;
+
     bool mWriterClosed = false;
     std::exception_ptr mWriterError;
     bool mReaderGone = false;
@@ -270,50 +450,30 @@ private:
 
 namespace {
 
-// What the HTTP library's stream buffer does after each read and write of `done` (the end of
-// the stream noted, a failure kept and the buffer closed with it); the count, or throws.
-template <typename Buffer>
-size_t checkOutcome(Buffer& buffer, pplx::task<size_t>& done, bool reading) {
-    size_t count = 0;
+// What the HTTP library's stream buffer does after each write of `done` (a failure kept and
+// the buffer closed with it); the count, or throws.
+size_t checkWritten(ByteStreamBufferBase& buffer, pplx::task<size_t>& done) {
     try {
-        count = done.get();
+        return done.get();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         dropOutcomeWhenDone(buffer.close(std::ios_base::in | std::ios_base::out, failure));
         const std::exception_ptr kept = buffer.exception();
         std::rethrow_exception(kept ? kept : failure);
     }
-    if (buffer.noteEnd(reading && count == 0) && buffer.exception()) std::rethrow_exception(buffer.exception());
-    return count;
 }
 
-// That check, where the pipe completes the task. The library runs its own check of a task that
-// did not complete at once as a continuation on its pool, and the reader's or writer's
-// continuation only after that: every piece that waited took two thread hand-offs, and a
-// transfer woke some thread or other of the pool for each piece. The check waits for nothing,
-// so it may run inside the pipe's completion.
-template <typename Buffer>
-pplx::task<size_t> checkedWhenDone(const std::shared_ptr<Buffer>& buffer, pplx::task<size_t> result, bool reading) {
-    if (result.is_done()) {
-        try {
-            checkOutcome(*buffer, result, reading);
-            return result;
-        } catch (...) {
-            return pplx::task_from_exception<size_t>(std::current_exception());
-        }
-    }
-    return whenDoneInside(result,
-                          [buffer, reading](pplx::task<size_t> done) { return checkOutcome(*buffer, done, reading); });
-}
-
-class PipeWriter : public ByteStreamBufferBase {
+// The pipe's writing end: the client's receives into the pipe's own memory (body_lender), and
+// the writes of what it has to copy. The library runs its own check of a write that did not
+// complete at once as a continuation on its pool, and the writer's continuation only after
+// that: every write that waited took two thread hand-offs. The check here waits for nothing,
+// so it runs inside the pipe's completion.
+class PipeWriter : public ByteStreamBufferBase, public transport::body_lender {
 public:
     explicit PipeWriter(std::shared_ptr<PipeCore> core)
         : ByteStreamBufferBase(std::ios_base::out), mCore(std::move(core)) {}
     // A writer that goes without ending the body leaves the reader a failure, not an end.
-    ~PipeWriter() override {
-        mCore->closeWriter(std::make_exception_ptr(std::runtime_error("The response ended early")));
-    }
+    ~PipeWriter() override { mCore->writerGone(); }
 
     // The reader learns of the client's error through the pipe, which keeps it under its own
     // lock; the writer keeps it too, for the library's checks of its own writes.
@@ -325,13 +485,23 @@ public:
 
     pplx::task<size_t> putn_nocopy(const uint8_t* ptr, size_t count) override {
         if (!can_write() || count == 0) return Base::putn_nocopy(ptr, count);
-        return checkedWhenDone(std::static_pointer_cast<PipeWriter>(shared_from_this()), mCore->write(ptr, count),
-                               false);
+        pplx::task<size_t> written = mCore->write(ptr, count);
+        if (written.is_done()) {
+            try {
+                checkWritten(*this, written);
+                return written;
+            } catch (...) {
+                return pplx::task_from_exception<size_t>(std::current_exception());
+            }
+        }
+        auto self = std::static_pointer_cast<PipeWriter>(shared_from_this());
+        return whenDoneInside(written, [self](pplx::task<size_t> done) { return checkWritten(*self, done); });
     }
-    bool noteEnd(bool ended) {
-        m_stream_read_eof = ended;
-        return ended;
-    }
+
+    pplx::task<size_t> lend(size_t most) override { return mCore->lend(most); }
+    boost::asio::mutable_buffer prepare(size_t most) override { return mCore->prepare(most); }
+    void commit(size_t count) override { mCore->commit(count); }
+    size_t repay() override { return mCore->repay(); }
 
 protected:
     pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override { return mCore->write(ptr, count); }
@@ -344,41 +514,36 @@ private:
     std::shared_ptr<PipeCore> mCore;
 };
 
-class PipeReader : public ByteStreamBufferBase {
-public:
-    explicit PipeReader(std::shared_ptr<PipeCore> core)
-        : ByteStreamBufferBase(std::ios_base::in), mCore(std::move(core)) {}
-    ~PipeReader() override { mCore->closeReader(); }
-
-    size_t in_avail() const override { return mCore->available(); }
-
-    pplx::task<size_t> getn(uint8_t* ptr, size_t count) override {
-        if (!can_read() || count == 0) return Base::getn(ptr, count);
-        return checkedWhenDone(std::static_pointer_cast<PipeReader>(shared_from_this()), mCore->read(ptr, count), true);
-    }
-    bool noteEnd(bool ended) {
-        m_stream_read_eof = ended;
-        return ended;
-    }
-
-protected:
-    pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override { return mCore->read(ptr, count); }
-    pplx::task<void> _close_read() override {
-        mCore->closeReader();
-        return Base::_close_read();
-    }
-
-private:
-    std::shared_ptr<PipeCore> mCore;
-};
-
 }  // namespace
 
-ResponseBodyPipe::ResponseBodyPipe(size_t readAhead) : mCore(std::make_shared<PipeCore>(readAhead)) {
+// The reading end's copies share one of these: the last one to go stops the reader.
+class PipeReaderEnd {
+public:
+    explicit PipeReaderEnd(std::shared_ptr<PipeCore> core) : mCore(std::move(core)) {}
+    ~PipeReaderEnd() { mCore->closeReader(); }
+    PipeReaderEnd(const PipeReaderEnd&) = delete;
+    PipeReaderEnd& operator=(const PipeReaderEnd&) = delete;
+
+    PipeCore& core() const { return *mCore; }
+
+private:
+    const std::shared_ptr<PipeCore> mCore;
+};
+
+pplx::task<const std::vector<uint8_t>*> ResponseBodyReader::next(bool whatArrived) const {
+    if (!mEnd) return pplx::task_from_result<const std::vector<uint8_t>*>(nullptr);
+    return mEnd->core().next(whatArrived);
+}
+
+void ResponseBodyReader::close() const {
+    if (mEnd) mEnd->core().closeReader();
+}
+
+ResponseBodyPipe::ResponseBodyPipe(size_t readAhead, size_t pieceSize)
+    : mCore(std::make_shared<PipeCore>(readAhead, pieceSize)) {
     mOutput =
         Concurrency::streams::ostream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeWriter>(mCore)));
-    mInput =
-        Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(std::make_shared<PipeReader>(mCore)));
+    mInput.mEnd = std::make_shared<PipeReaderEnd>(mCore);
 }
 
 size_t ResponseBodyPipe::capacity() const { return mCore->capacity(); }

@@ -459,6 +459,58 @@ TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
 }
 
+// The caller reads each chunk where the transport received it: the transport goes on
+// receiving into other memory while the caller holds a chunk, whether the caller is slower than
+// the network or cancels the request while it holds one.
+TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
+    std::string large(6 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    mServer.writeFile("files/held.bin", large);
+    struct Case {
+        const char* name;
+        // The chunk during which the caller cancels the request; -1 never.
+        int cancelAt;
+    };
+    const Case cases[] = {{"slow reader", -1}, {"cancel while holding a chunk", 10}};
+    for (const Case& c : cases) {
+        RawReports reports;
+        auto data = reports.dataCallback();
+        auto chunks = std::make_shared<std::atomic<int>>(0);
+        auto changed = std::make_shared<std::atomic<int>>(0);
+        auto manager = mBed.manager;
+        const int cancelAt = c.cancelAt;
+        mBed.manager->rawHttpRequest(
+            get("/files/held.bin"), reports.headersCallback(),
+            [=](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
+                if (!finished) {
+                    const std::vector<uint8_t> seen = bytes;
+                    const int chunk = (*chunks)++;
+                    if (chunk == cancelAt) manager->services().outstanding->cancelOutstandingHttpRequests();
+                    // Slower than the network: meanwhile the transport fills what it may.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(chunk == cancelAt ? 50 : 2));
+                    if (seen != bytes) ++*changed;
+                }
+                data(progress, finished, bytes);
+            },
+            CORLITH_LOCATION);
+        reports.waitForEnd(std::chrono::seconds(60));
+        EXPECT_EQ(changed->load(), 0) << c.name << ": a chunk changed while the caller held it";
+        ASSERT_EQ(reports.finals().size(), 1u) << c.name;
+        const std::string body = reports.body();
+        if (c.cancelAt < 0) {
+            EXPECT_EQ(reports.finals().front().progress, 100) << c.name;
+            EXPECT_TRUE(body == large) << c.name << ": " << body.size() << " of " << large.size() << " bytes";
+        } else {
+            EXPECT_EQ(reports.finals().front().progress, 0) << c.name;
+            EXPECT_LT(body.size(), large.size()) << c.name;
+            EXPECT_TRUE(large.compare(0, body.size(), body) == 0) << c.name << ": the bytes before the cancel";
+        }
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }))
+            << c.name;
+    }
+}
+
 TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     testsupport::ScriptedServer silent(
         [](testsupport::ScriptedServer::Connection& connection) {
