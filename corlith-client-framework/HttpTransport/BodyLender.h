@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include <boost/asio/buffer.hpp>
 #include <pplx/pplxtasks.h>
+#include <boost/asio/buffer.hpp>
 
 namespace network {
 namespace transport {

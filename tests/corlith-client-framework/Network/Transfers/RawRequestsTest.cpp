@@ -505,9 +505,9 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
             EXPECT_LT(body.size(), large.size()) << c.name;
             EXPECT_TRUE(large.compare(0, body.size(), body) == 0) << c.name << ": the bytes before the cancel";
         }
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }))
-            << c.name;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            return mBed.manager->services().outstanding->outstandingRequestCount() == 0;
+        })) << c.name;
     }
 }
 

@@ -221,6 +221,15 @@ TEST(ResponseBodyPipeTest, ThePieceHeldOutlivesTheClientAndThePipe) {
     EXPECT_EQ("abcdefgh", text(held));
     EXPECT_EQ(nullptr, reader.next(false).get());
     reader.close();
+
+    // A close from elsewhere (a cancel) while the reader still reads its piece leaves the piece
+    // in place, with the bytes on their way dropped.
+    ResponseBodyPipe pipe(64, 8);
+    write(pipe, "abcdefghijkl").wait();
+    held = pipe.input().next(false).get();
+    pipe.input().close();
+    EXPECT_EQ("abcdefgh", text(held));
+    EXPECT_EQ(nullptr, pipe.input().next(false).get());
 }
 
 TEST(ResponseBodyPipeTest, WhatThePipeHoldsGrowsWithTheBytesWaitingNotWithTheReadAhead) {
