@@ -122,7 +122,8 @@ public:
             mWriterClosed = true;
             mWriterError = error;
             failWaitingLocked(done, error ? error : bodyEnded());
-            if (!mLent) sealFillingLocked();
+            // A loan holds the filling piece while it runs, and seals it when it ends.
+            sealFillingLocked();
             settleReadLocked(done);
         }
         done.run();
