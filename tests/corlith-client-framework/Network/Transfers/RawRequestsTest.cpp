@@ -66,6 +66,9 @@ NginxServer::Options rawOptions() {
                                       "add_header Proxy-Authenticate 'Basic realm=\"corp\"' always;"));
     options.locations.push_back("location = /chunked { js_content chunks.chunks; }");
     options.locations.push_back("location /files/ { }");
+    // The same files compressed on their way, as many a CDN sends them when asked.
+    options.locations.push_back(
+        "location /packed/ { rewrite ^/packed/(.*)$ /files/$1 break; gzip on; gzip_types *; gzip_min_length 1; }");
     return options;
 }
 
@@ -468,11 +471,19 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
     mServer.writeFile("files/held.bin", large);
     struct Case {
         const char* name;
+        const char* path;
         // The chunk during which the caller cancels the request; -1 never.
         int cancelAt;
     };
-    const Case cases[] = {{"slow reader", -1}, {"cancel while holding a chunk", 10}};
+    const Case cases[] = {
+        {"slow reader", "/files/held.bin", -1},
+        // An inflated body is written into the body stream, never received into it.
+        {"slow reader of an inflated body", "/packed/held.bin", -1},
+        {"cancel while holding a chunk", "/files/held.bin", 10},
+    };
     for (const Case& c : cases) {
+        RawHttpRequest request = get(c.path);
+        request.requestCompressedResponse = std::string(c.path).find("packed") != std::string::npos;
         RawReports reports;
         auto data = reports.dataCallback();
         auto chunks = std::make_shared<std::atomic<int>>(0);
@@ -480,7 +491,7 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
         auto manager = mBed.manager;
         const int cancelAt = c.cancelAt;
         mBed.manager->rawHttpRequest(
-            get("/files/held.bin"), reports.headersCallback(),
+            request, reports.headersCallback(),
             [=](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
                 if (!finished) {
                     const std::vector<uint8_t> seen = bytes;
