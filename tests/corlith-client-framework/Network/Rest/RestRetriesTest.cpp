@@ -22,6 +22,7 @@
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HeldTokenRefreshes.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
@@ -169,9 +170,7 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
 
     testsupport::Inbox<RestResponse> late;
-    const corlith::guid second = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { late.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid second = start(request, late);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(second); }));
     mBed.manager->shutdown();
     ASSERT_TRUE(late.waitFor(1));
@@ -302,9 +301,7 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     // Cancelled while the refresh runs: the cancelled answer, once.
     testsupport::Inbox<RestResponse> cancelled;
     google.timeout = std::chrono::seconds(30);
-    const corlith::guid waiting = mBed.manager->httpRestRequest(
-        google, [&](const RestResponse& response) { cancelled.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid waiting = start(google, cancelled);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(waiting); }));
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
     ASSERT_TRUE(cancelled.waitFor(1));
@@ -314,9 +311,7 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     // Shut down while the refresh runs: the cancelled answer, once, and the refresh's wait is
     // gone with it.
     testsupport::Inbox<RestResponse> shutDown;
-    const corlith::guid last = mBed.manager->httpRestRequest(
-        google, [&](const RestResponse& response) { shutDown.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid last = start(google, shutDown);
     ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(last); }));
     mBed.manager->shutdown();
     ASSERT_TRUE(shutDown.waitFor(1));
@@ -326,59 +321,21 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(last));
 }
 
-// Keeps every refresh's completion until the test answers them.
-class HeldRequester : public network::IAuthTokenRequester {
-public:
-    bool hasToken() override { return true; }
-    void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mKept.push_back(completion);
-    }
-    size_t kept() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mKept.size();
-    }
-    void succeed() {
-        std::vector<std::function<void(const corlith::Result&)>> kept;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            kept.swap(mKept);
-        }
-        for (const auto& completion : kept) completion(corlith::Result::SuccessfulResult(0));
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::function<void(const corlith::Result&)>> mKept;
-};
-
-// A supervisor whose requester, for every kind, holds the refreshes.
-class HeldSupervisor : public network::IAuthTokenSupervisor {
-public:
-    bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken) override { return requester; }
-    std::shared_ptr<HeldRequester> requester = std::make_shared<HeldRequester>();
-};
-
 // Two requests wait for one refresh of their kind's token; cancelling one ends that one alone.
 // The other still waits, and is answered once, by its repeat, when the refresh succeeds.
 TEST_F(RestRetriesTest, CancellingOneOfTwoRequestsWaitingForARefreshLeavesTheOtherWaiting) {
     NginxServer::Options options = testsupport::restTlsOptions();
     options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
-    auto supervisor = std::make_shared<HeldSupervisor>();
+    auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
     mBed.authentication->setSupervisor(supervisor);
 
     RestRequest request = testsupport::restGet(server.origin(), "/private");
     request.requestToken = RequestToken::Google;
     testsupport::Inbox<RestResponse> cancelled;
     testsupport::Inbox<RestResponse> kept;
-    const corlith::guid first = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { cancelled.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    const corlith::guid second = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { kept.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid first = start(request, cancelled);
+    const corlith::guid second = start(request, kept);
     ASSERT_TRUE(testsupport::waitUntil([&] {
         return mBed.manager->services().outstanding->isWaiting(first) &&
                mBed.manager->services().outstanding->isWaiting(second);
@@ -416,7 +373,7 @@ TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARe
         .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""})
         .add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
-    auto supervisor = std::make_shared<HeldSupervisor>();
+    auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
     mBed.authentication->setSupervisor(supervisor);
 
     struct Case {
@@ -434,12 +391,8 @@ TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARe
         testsupport::Inbox<RestResponse> retryAnswers;
         testsupport::Inbox<RestResponse> refreshAnswers;
         const auto& waits = *mBed.manager->services().outstanding;
-        const corlith::guid retry = mBed.manager->httpRestRequest(
-            retried, [&](const RestResponse& response) { retryAnswers.put(response); },
-            corlith::source::location::current(__FILE__, __LINE__, __func__));
-        const corlith::guid refresh = mBed.manager->httpRestRequest(
-            refreshed, [&](const RestResponse& response) { refreshAnswers.put(response); },
-            corlith::source::location::current(__FILE__, __LINE__, __func__));
+        const corlith::guid retry = start(retried, retryAnswers);
+        const corlith::guid refresh = start(refreshed, refreshAnswers);
         ASSERT_TRUE(testsupport::waitUntil([&] { return waits.isWaiting(retry) && waits.isWaiting(refresh); }));
 
         const corlith::guid cancelled = c.cancelTheRetry ? retry : refresh;
