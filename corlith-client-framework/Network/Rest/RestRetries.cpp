@@ -173,10 +173,12 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     RestRetries* self = this;
     auto fire = [wait, parked, weakSelf, self, retry, location]() {
         callLoggingExceptions([&] {
+            // Settled first whatever happens: that drops the timer that holds the wait.
+            RestResponseCallback taken = wait->settle();
+            // Once the manager is gone its callbacks are dropped without a call.
             std::shared_ptr<RestRetries> alive = weakSelf.lock();
             if (!alive) return;
-            // Settled first: that drops the timer that holds the wait.
-            if (RestResponseCallback taken = wait->settle()) {
+            if (taken) {
                 self->fireRetry(retry, parked, taken, location);
             } else {
                 // A cancel ended the wait as the timer fired; the caller has its answer already.

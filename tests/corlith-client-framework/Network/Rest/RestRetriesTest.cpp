@@ -424,4 +424,49 @@ TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARe
     }
 }
 
+// The retries go with the manager, and may go before a request's wait is over: what then ends
+// the wait (the retry's timer, the refresh's answer) calls no one, sends nothing and lets go
+// of the request.
+TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"))
+        .add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {{"waiting for its retry", "/busy"}, {"waiting for its token", "/private"}};
+    size_t sentBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed;
+        auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
+        bed.authentication->setSupervisor(supervisor);
+        RestRequest request = testsupport::restGet(server.origin(), c.path);
+        request.isEligibleForRetry = true;
+        request.requestToken = RequestToken::Google;
+        testsupport::Inbox<RestResponse> answers;
+        // Held by the callback: whatever keeps the callback keeps it.
+        auto held = std::make_shared<int>(0);
+        const corlith::guid id = bed.manager->httpRestRequest(
+            request, [&answers, held](const RestResponse& response) { answers.put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, __func__));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return bed.manager->services().outstanding->isWaiting(id); }));
+        std::weak_ptr<network::HttpRequestManager> weak = bed.manager;
+        bed.manager.reset();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
+
+        // The refresh fails after all; the retry's wait of a second passes.
+        for (const auto& completion : supervisor->requester->take())
+            completion(corlith::Result::FailedResult(1, "refused", std::string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(answers.values().empty()) << "a callback of a manager that is gone was called";
+        EXPECT_TRUE(testsupport::waitUntil([&] { return held.use_count() == 1; }))
+            << "the callback is still held once its wait has ended";
+        EXPECT_EQ(server.accessLog(sentBefore + 1).size(), sentBefore + 1) << "sent again";
+        sentBefore = server.accessLog().size();
+    }
+}
+
 }  // namespace
