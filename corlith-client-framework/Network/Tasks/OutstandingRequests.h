@@ -25,12 +25,11 @@ class RequestContext;
 // makes between its sends (a delayed retry, a token refresh) is parked here under its
 // cancellation id, so that a cancel of the id, and the shutdown, reach it whatever step it is
 // at, through this table alone. The manager may be suspended once no request is left. Always
-// owned by a std::shared_ptr:
-// the removal callback of each registered context holds the table weakly and does nothing once
-// it is gone. Callable from any thread; the request mutex guards the table, the waits and the
-// suspension waiters and is never held across a call into another object (the cancel hook,
-// the waits' cancels and the suspension waiters included: a cancelled token runs its callbacks
-// on the cancelling thread, and those may end the request).
+// owned by a std::shared_ptr: the removal callback of each registered context holds the table
+// weakly and does nothing once it is gone. Callable from any thread; the request mutex guards
+// the table, the waits and the suspension waiters and is never held across a call into another
+// object (the cancel hook, the waits' cancels and the suspension waiters included: a cancelled
+// token runs its callbacks on the cancelling thread, and those may end the request).
 class OutstandingRequests : public ILogContext, public std::enable_shared_from_this<OutstandingRequests> {
 public:
     // Cancels the source of a request in flight: (request id, the cancel to run). The manager
@@ -81,10 +80,9 @@ public:
     bool isWaiting(const corlith::guid& requestId) const;
     size_t outstandingRequestCount() const;
     // The request's context while it waits between steps: the one registered (or cancelled and
-    // not yet answered) under the id, so that a step that holds it (a token refresh, a delayed
-    // retry, a proxy prompt) keeps it registered and cancellable; for an id that is not
-    // outstanding a fresh context that is not registered. Null while the registered one is
-    // being destroyed.
+    // not yet answered) under the id, so that a step that holds it (a proxy prompt) keeps it
+    // registered and cancellable; for an id that is not outstanding a fresh context that is not
+    // registered. Null while the registered one is being destroyed.
     std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& requestId) const;
     // True when no request is outstanding; otherwise false, and `callback` gets true once the
     // last one has ended.

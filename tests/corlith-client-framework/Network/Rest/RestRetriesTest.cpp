@@ -338,7 +338,7 @@ TEST_F(RestRetriesTest, CancellingOneOfTwoRequestsWaitingForARefreshLeavesTheOth
     const corlith::guid second = start(request, kept);
     ASSERT_TRUE(testsupport::waitUntil([&] {
         return mBed.manager->services().outstanding->isWaiting(first) &&
-               mBed.manager->services().outstanding->isWaiting(second);
+               mBed.manager->services().outstanding->isWaiting(second) && supervisor->requester->kept() == 2;
     }));
 
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(first));
@@ -393,7 +393,9 @@ TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARe
         const auto& waits = *mBed.manager->services().outstanding;
         const corlith::guid retry = start(retried, retryAnswers);
         const corlith::guid refresh = start(refreshed, refreshAnswers);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return waits.isWaiting(retry) && waits.isWaiting(refresh); }));
+        // The refresh is asked for after its wait is parked.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return waits.isWaiting(retry) && waits.isWaiting(refresh) && supervisor->requester->kept() == 1; }));
 
         const corlith::guid cancelled = c.cancelTheRetry ? retry : refresh;
         const corlith::guid kept = c.cancelTheRetry ? refresh : retry;
@@ -435,8 +437,9 @@ TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds)
     struct Case {
         const char* name;
         const char* path;
+        size_t refreshesAsked;
     };
-    const Case cases[] = {{"waiting for its retry", "/busy"}, {"waiting for its token", "/private"}};
+    const Case cases[] = {{"waiting for its retry", "/busy", 0}, {"waiting for its token", "/private", 1}};
     size_t sentBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,7 +455,10 @@ TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds)
         const corlith::guid id = bed.manager->httpRestRequest(
             request, [&answers, held](const RestResponse& response) { answers.put(response); },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return bed.manager->services().outstanding->isWaiting(id); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return bed.manager->services().outstanding->isWaiting(id) &&
+                   supervisor->requester->kept() == c.refreshesAsked;
+        }));
         std::weak_ptr<network::HttpRequestManager> weak = bed.manager;
         bed.manager.reset();
         ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
