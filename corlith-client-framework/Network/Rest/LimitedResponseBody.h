@@ -56,8 +56,8 @@ private:
     std::atomic<bool> mRefused{false};
 };
 
-// What an answer whose body passed the limit ends in: 1537 with the status it came with, never
-// retried (a second try would bring the same body).
+// What an answer whose body passed the limit ends in: ResponseTooLarge with the status it came
+// with, never retried (a second try would bring the same body).
 template <typename Request>
 RestResponse tooLargeAnswer(const Request& request, const response_too_large_exception& failure, uint16_t status,
                             const std::string& trackingId, bool disconnected) {

@@ -58,7 +58,8 @@ public:
     // these answers are gone before a JSON body is parsed). JSON bodies are parsed on a
     // continuation; "*/*" bodies are taken as bytes, text-like ones (text, XML, PEM chains,
     // octet streams) as text, others not read. Whatever the type, a body that did not arrive
-    // whole is a failure: 1506 (1537 past the limit, with the status), never a success.
+    // whole is a failure: HandlingFailed (ResponseTooLarge past the limit, with the status),
+    // never a success.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
                                    const Request& request, RestResponseCallback callback,
@@ -118,8 +119,8 @@ private:
                              int64_t sendTime, const corlith::source::location& location);
     // A 407: through a user-provided proxy, for an eligible request that has not timed out,
     // the proxy manager decides whether credentials are there for a new attempt (then the
-    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
-    // fails as it is.
+    // request is re-sent) or not (NoProxyCredentials); it may refuse outright
+    // (ProxyPromptRefused). Otherwise the 407 fails as it is.
     void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
                                  const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
                                  int64_t sendTime, const corlith::source::location& location);
