@@ -313,6 +313,7 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
         whenBodyArrived(arrived, weak_from_this(),
                         [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
                          startTime, response](RestAnswers& self, pplx::task<utility::size64_t>& done) {
+                            ThreadUtilities::ScopedThreadName threadName(location);
                             self.finishJsonResponse(done, response, request, headers, trackingId, callback,
                                                     jsonTextCallback, startTime, location);
                         });
@@ -335,8 +336,7 @@ void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, con
                                      const Request& request, const RestResponse::Headers& headers,
                                      const std::string& trackingId, const RestResponseCallback& callback,
                                      const JsonTextCallback& jsonTextCallback, int64_t startTime,
-                                     const corlith::source::location& location) {
-    ThreadUtilities::ScopedThreadName threadName(location);
+                                     const corlith::source::location&) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 

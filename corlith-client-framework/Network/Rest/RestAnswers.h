@@ -86,7 +86,8 @@ public:
 private:
     // The success's JSON body: parsed at once when it has arrived with the head, otherwise once
     // it arrives; finishJsonResponse parses it and answers. A parse that cannot be started
-    // fails at once.
+    // fails at once. Called with the thread named after `location` (the answer's handling
+    // names it), which a later parse names again.
     template <typename Request>
     void startJsonResponse(const web::http::http_response& response, const Request& request,
                            RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
