@@ -591,12 +591,10 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
         std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
         whenBodyArrived(bodyArrival(response), weak_from_this(),
-                        [context, request, response, status, headers, retryAfter, callback, jsonTextCallback,
-                         retriable, reportAlways, sendTime, where](RestAnswers& self,
-                                                                    pplx::task<utility::size64_t>& arrived) {
-                            self.finishJsonErrorBody(arrived, response, request, status, headers, retryAfter,
-                                                     callback, jsonTextCallback, retriable, reportAlways, sendTime,
-                                                     where);
+                        [context, request, response, status, headers, retryAfter, callback, jsonTextCallback, retriable,
+                         reportAlways, sendTime, where](RestAnswers& self, pplx::task<utility::size64_t>& arrived) {
+                            self.finishJsonErrorBody(arrived, response, request, status, headers, retryAfter, callback,
+                                                     jsonTextCallback, retriable, reportAlways, sendTime, where);
                         });
         return;
     }
@@ -613,11 +611,10 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
 }
 
 void RestAnswers::finishJsonErrorBody(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
-                                      const HttpRequest& request, uint16_t status,
-                                      const RestResponse::Headers& headers, std::chrono::seconds retryAfter,
-                                      const RestResponseCallback& callback, const JsonTextCallback& jsonTextCallback,
-                                      bool retriable, bool reportAlways, int64_t sendTime,
-                                      const corlith::source::location& location) {
+                                      const HttpRequest& request, uint16_t status, const RestResponse::Headers& headers,
+                                      std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                                      const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
+                                      int64_t sendTime, const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
     const bool disconnected = mServices->network->wasDisconnectedSince(sendTime);
     const std::string trackingId = request.getTrackingId();
