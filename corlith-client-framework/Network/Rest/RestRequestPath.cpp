@@ -183,7 +183,7 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
         callback(RestResponse::buildEmptyUrlError());
         return;
     }
-    if (UriUtils::getHostnameFromUrl(hostUri, true).empty()) {
+    if (!HttpRequest::hasHostName(hostUri)) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
         callback(RestResponse::buildEmptyUrlError());
