@@ -55,6 +55,8 @@ public:
     // The scheme and authority of a URL (rebuilt, without a trailing "/"); empty when the URL
     // does not parse.
     static std::string extractBaseUri(const std::string& url);
+    // Whether a URL names a host (UriUtils::getHostnameFromUrl, strictly).
+    static bool hasHostName(const std::string& url);
     // The path, query and fragment of a URL, from its leading "/"; empty for "/".
     static std::string extractActionUri(const std::string& url);
 
