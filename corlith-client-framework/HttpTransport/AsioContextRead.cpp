@@ -134,6 +134,7 @@ void asio_context::resend() {
     // The new exchange registers its own cancellation callback: this exchange's would reach a
     // request context that no longer runs.
     deregister_cancellation();
+    take_slot();
     std::shared_ptr<asio_context> next = create(m_client, m_request, &m_request_completion);
     m_client->send_request(next);
 }

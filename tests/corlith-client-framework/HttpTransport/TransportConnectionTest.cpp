@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
@@ -108,6 +111,128 @@ TEST(TransportConnectionTest, ARequestSentFromTheLastCompletionFindsTheConnectio
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_EQ(done.values()[0], 0);
     EXPECT_EQ(connectionsOf(server, 12).size(), 1u);
+}
+
+// Each download makes a client of its own and drops it when it ends: the clients of one origin
+// and the same settings share one pool, so one after another they use one connection. A client
+// whose connections would be made or judged otherwise never takes one of them.
+TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOtherClientDoes) {
+    NginxServer server(tlsServer());
+    for (int i = 0; i < 5; ++i) {
+        const Exchange exchange = fetch(*transporttest::client(server.origin()), get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+    }
+    ASSERT_EQ(connectionsOf(server, 5).size(), 1u) << "five clients one after another, one connection";
+
+    const std::string otherAnchors = server.folder() + "/same-root-other-file.pem";
+    std::filesystem::copy_file(testsupport::testRootFile(), otherAnchors);
+    struct Case {
+        const char* name;
+        std::function<void(network::transport::http_client_config&)> change;
+    };
+    const Case cases[] = {
+        {"validation off", [](auto& config) { config.set_validate_certificates(false); }},
+        {"server name off", [](auto& config) { config.set_tlsext_sni_enabled(false); }},
+        {"another anchors file", [&](auto& config) { config.set_extra_trust_anchors_file(otherAnchors); }},
+        {"a certificate callback",
+         [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
+        {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
+        {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
+    };
+    size_t requests = 5;
+    size_t expected = 1;
+    for (const Case& c : cases) {
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        c.change(config);
+        const Exchange exchange = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        EXPECT_EQ(connectionsOf(server, ++requests).size(), ++expected) << c.name << " took a shared connection";
+    }
+    // The first clients' connection still serves a client of their settings.
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin()), get("/ok")).ok());
+    EXPECT_EQ(connectionsOf(server, ++requests).size(), expected);
+}
+
+// A hundred requests at once, each on a client of its own as downloads are, open no more
+// connections to their server than the limit; the rest wait for one and all end.
+TEST(TransportConnectionTest, RequestsPastThePerHostLimitWaitForAConnection) {
+    NginxServer::Options options = tlsServer();
+    NginxServer server(options);
+    const std::string body(64 * 1024, 'b');
+    server.writeFile("files/64k.bin", body);
+    struct Case {
+        const char* name;
+        int limit;
+    };
+    const Case cases[] = {{"the default", 0}, {"a limit of 2", 2}};
+    size_t logged = 0;
+    for (const Case& c : cases) {
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        if (c.limit > 0) config.set_max_connections_per_host(c.limit);
+        const size_t limit = static_cast<size_t>(config.max_connections_per_host());
+        std::vector<pplx::task<std::vector<unsigned char>>> bodies;
+        for (int i = 0; i < 100; ++i) {
+            auto client = transporttest::client(server.origin(), config);
+            bodies.push_back(
+                network::transport::request(*client, get("/files/64k.bin"))
+                    .then([client](web::http::http_response response) { return response.extract_vector(); }));
+        }
+        size_t whole = 0;
+        for (auto& task : bodies) {
+            try {
+                if (task.get().size() == body.size()) ++whole;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.name << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(whole, 100u) << c.name;
+        std::set<std::string> connections;
+        const auto entries = server.accessLog(logged + 100);
+        for (size_t i = logged; i < entries.size(); ++i) {
+            connections.insert(testsupport::logField(entries[i], "connection"));
+        }
+        logged = entries.size();
+        EXPECT_LE(connections.size(), limit) << c.name;
+        EXPECT_GE(connections.size(), 1u) << c.name;
+    }
+}
+
+// A request that waits for a connection can still be cancelled, and gives back what it would
+// have been handed: the next request gets the one connection the limit allows.
+TEST(TransportConnectionTest, ARequestCancelledWhileItWaitsForAConnectionEndsAndTakesNone) {
+    std::atomic<int> held{0};
+    std::atomic<bool> answer{false};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /slow") == 0) {
+                ++held;
+                while (!answer) std::this_thread::sleep_for(5ms);
+            }
+            connection.write(kOk);
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    auto slow = network::transport::request(*transporttest::client(server.origin(), config), get("/slow"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return held == 1; }));
+
+    pplx::cancellation_token_source source;
+    auto waiting =
+        network::transport::request(*transporttest::client(server.origin(), config), get(), source.get_token());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.is_done()) << "waits while the one connection is in use";
+    source.cancel();
+    try {
+        waiting.get();
+        ADD_FAILURE() << "completed";
+    } catch (const web::http::http_exception& e) {
+        EXPECT_EQ(e.error_code(), std::errc::operation_canceled) << e.what();
+    }
+    answer = true;
+    EXPECT_EQ(slow.get().extract_vector().get().size(), 2u);
+    const Exchange next = fetch(*transporttest::client(server.origin(), config), get());
+    EXPECT_TRUE(next.ok()) << next.what;
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
