@@ -21,12 +21,12 @@ void addField(std::string& key, const std::string& field) {
     key.append(std::to_string(field.size())).append(1, ':').append(field);
 }
 
-// The pool of the client's connections: shared by the clients of the same key, else its own.
+// The pool of the client's connections: shared by the clients of the same key, else its own,
+// which the per-host limit of the shared pools does not bind.
 std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_client_config& config) {
-    if (config.has_certificate_chain_callback() || config.get_ssl_context_callback() ||
-        config.has_nativehandle_options()) {
-        return asio_connection_pool::create(next_transport_io(), asio_connection_pool::kSweepInterval,
-                                            config.max_connections_per_host());
+    if (config.has_certificate_chain_callback() || config.negotiated_cipher_callback() ||
+        config.get_ssl_context_callback() || config.has_nativehandle_options()) {
+        return asio_connection_pool::create(next_transport_io());
     }
     std::string key;
     addField(key, base.scheme());

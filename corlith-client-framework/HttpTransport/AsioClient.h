@@ -36,8 +36,10 @@ enum class acquisition_mode : int32_t {
 // host and port, the proxy with its user, and everything that decides what a connection is or
 // whether its chain was accepted (validation, server name, extra trust anchors file, the
 // client certificate switch, the limit). A client with settings that cannot be compared (a
-// certificate-chain callback, a TLS context callback, native-handle options) keeps a pool of
-// its own: a connection or session another judge accepted is never offered to it.
+// certificate-chain callback, a negotiated-cipher callback, a TLS context callback,
+// native-handle options) keeps a pool of its own, without the per-host limit: a connection or
+// session another judge accepted is never offered to it, so its callbacks hear of every
+// handshake that presents a chain.
 //
 // `propagate` may be called from any thread; it starts the exchange on that thread (preparing
 // the head and starting the first operation, never waiting for one). With `guarantee_order` set,

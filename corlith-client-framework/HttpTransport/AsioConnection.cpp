@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
 #include "platform/system/Socket.h"
@@ -215,9 +216,13 @@ void asio_connection::hold_slot(std::shared_ptr<connection_slot> slot) {
     if (!mSlot) mSlot = std::move(slot);
 }
 
-bool asio_connection::holds_slot() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mSlot != nullptr;
+void asio_connection::waits_on_caller(bool waiting) {
+    std::shared_ptr<connection_slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        slot = mSlot;
+    }
+    if (slot) slot->waits_on_caller(waiting);
 }
 
 template <typename Operation>

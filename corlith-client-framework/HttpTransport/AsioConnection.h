@@ -63,7 +63,9 @@ public:
     // The pool's slot this connection takes (AsioConnectionPool.h), held for the connection's
     // life; a connection keeps the first it is given.
     void hold_slot(std::shared_ptr<connection_slot> slot);
-    bool holds_slot() const;
+    // The exchange on this connection waits on its caller, or no longer
+    // (connection_slot::waits_on_caller); nothing without a slot.
+    void waits_on_caller(bool waiting);
 
     void async_connect(const boost::asio::ip::tcp::endpoint& endpoint, completion handler);
     // Starts the client handshake for `host`: OCSP stapling requested, the host as server name

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "HttpTransport/AsioConnection.h"
@@ -88,8 +89,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+int64_t ticksOf(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration).count();
+}
+
+}  // namespace
+
 connection_slot::~connection_slot() {
-    if (std::shared_ptr<asio_connection_pool> pool = m_pool.lock()) pool->slot_freed();
+    if (std::shared_ptr<asio_connection_pool> pool = m_pool.lock()) pool->slot_freed(this);
+}
+
+void connection_slot::waits_on_caller(bool waiting) {
+    // 0 means no wait: a clock that reads 0 is taken as 1.
+    m_caller_wait_since.store(waiting ? std::max<int64_t>(1, steadyNow()) : 0, std::memory_order_relaxed);
+}
+
+bool connection_slot::stalled_since(int64_t before) const {
+    const int64_t since = m_caller_wait_since.load(std::memory_order_relaxed);
+    return since != 0 && since <= before;
 }
 
 std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::io_context& io,
@@ -98,7 +119,11 @@ std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::
     std::shared_ptr<asio_connection_pool> pool(new asio_connection_pool(io, sweep_interval, max_open));
     pool->mSweepTimer->pool = pool;
     pool->mSweepTimer->timer.set_owner(pool->mSweepTimer, [](const std::shared_ptr<void>& owner) {
-        if (auto self = static_cast<SweepTimer*>(owner.get())->pool.lock()) self->sweep();
+        if (auto self = static_cast<PoolTimer*>(owner.get())->pool.lock()) self->sweep();
+    });
+    pool->mStallTimer->pool = pool;
+    pool->mStallTimer->timer.set_owner(pool->mStallTimer, [](const std::shared_ptr<void>& owner) {
+        if (auto self = static_cast<PoolTimer*>(owner.get())->pool.lock()) self->check_stalls();
     });
     PoolRegistry::instance().add(pool);
     return pool;
@@ -114,7 +139,8 @@ asio_connection_pool::asio_connection_pool(boost::asio::io_context& io, std::chr
     : m_io(io),
       m_max_open(std::max(1, max_open)),
       m_sessions(std::make_shared<tls_session_cache>()),
-      mSweepTimer(std::make_shared<SweepTimer>(io, sweep_interval)) {}
+      mSweepTimer(std::make_shared<PoolTimer>(io, sweep_interval)),
+      mStallTimer(std::make_shared<PoolTimer>(io, kStallCheck)) {}
 
 asio_connection_pool::~asio_connection_pool() { shutdown(); }
 
@@ -144,12 +170,12 @@ bool asio_connection_pool::acquire_or_wait(connection_grant& granted, waiter lat
             if (!mIdle.empty()) {
                 idle = std::move(mIdle.back().connection);
                 mIdle.pop_back();
-            } else if (mOpen < m_max_open && mWaiting.empty()) {
-                ++mOpen;
-                granted.slot.reset(new connection_slot(weak_from_this()));
+            } else if (mWaiting.empty() && may_open(steadyNow())) {
+                granted.slot = new_slot();
                 return true;
             } else {
                 mWaiting.push_back(std::move(later));
+                start_stall_check();
                 return false;
             }
         }
@@ -162,15 +188,33 @@ bool asio_connection_pool::acquire_or_wait(connection_grant& granted, waiter lat
     }
 }
 
+void asio_connection_pool::forget(const void* owner) {
+    std::deque<waiter> forgotten;  // released after the lock
+    std::lock_guard<std::mutex> lock(mLock);
+    for (auto entry = mWaiting.begin(); entry != mWaiting.end();) {
+        if (entry->owner == owner) {
+            forgotten.push_back(std::move(*entry));
+            entry = mWaiting.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
 void asio_connection_pool::release(std::shared_ptr<asio_connection> connection) {
     if (!connection) return;
     connection->cancel();
     if (!connection->keep_alive()) return;
+    // Whatever the exchange waited for has ended with it.
+    connection->waits_on_caller(false);
     for (;;) {
         waiter next;  // asked and dropped after the lock
         {
             std::lock_guard<std::mutex> lock(mLock);
             if (mShutDown) return;
+            // One opened while others stalled goes once the pool is back at its limit: its slot
+            // goes to a waiting request only if the limit lets one open (serve_waiters).
+            if (over_limit(steadyNow())) break;
             if (mWaiting.empty()) {
                 if (!mSweepRunning) {
                     start_epoch_interval();
@@ -191,24 +235,77 @@ void asio_connection_pool::release(std::shared_ptr<asio_connection> connection) 
     }
 }
 
-void asio_connection_pool::slot_freed() {
+void asio_connection_pool::slot_freed(connection_slot* slot) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto found = std::find(mSlots.begin(), mSlots.end(), slot);
+        if (found != mSlots.end()) {
+            *found = mSlots.back();
+            mSlots.pop_back();
+        }
+        mOpen = static_cast<int>(mSlots.size());
+    }
+    serve_waiters();
+}
+
+void asio_connection_pool::serve_waiters() {
+    // A slot made for a request that no longer wants it goes to the next one.
+    std::shared_ptr<connection_slot> spare;
     for (;;) {
         waiter next;  // asked and dropped after the lock
         {
             std::lock_guard<std::mutex> lock(mLock);
-            if (mShutDown || mWaiting.empty()) {
-                --mOpen;
-                return;
+            if (mShutDown || mWaiting.empty()) break;
+            if (!spare) {
+                if (!may_open(steadyNow())) break;
+                spare = new_slot();
             }
             next = std::move(mWaiting.front());
             mWaiting.pop_front();
         }
-        // The slot passes to the waiting request: the count of open connections stays.
-        if (next.wants()) {
-            next.take({nullptr, std::shared_ptr<connection_slot>(new connection_slot(weak_from_this()))});
-            return;
-        }
+        if (next.wants()) next.take({nullptr, std::exchange(spare, nullptr)});
     }
+    // Dropped after the lock; its pool serves whoever came meanwhile.
+}
+
+void asio_connection_pool::check_stalls() {
+    serve_waiters();
+    std::lock_guard<std::mutex> lock(mLock);
+    mStallCheckRunning = false;
+    start_stall_check();
+}
+
+std::shared_ptr<connection_slot> asio_connection_pool::new_slot() {
+    std::shared_ptr<connection_slot> slot(new connection_slot(weak_from_this()));
+    mSlots.push_back(slot.get());
+    mOpen = static_cast<int>(mSlots.size());
+    return slot;
+}
+
+bool asio_connection_pool::may_open(int64_t now) const {
+    if (mOpen < m_max_open) return true;
+    const int64_t before = now - ticksOf(kStallGrace);
+    int counted = mOpen;
+    for (const connection_slot* slot : mSlots) {
+        if (slot->stalled_since(before) && --counted < m_max_open) return true;
+    }
+    return false;
+}
+
+bool asio_connection_pool::over_limit(int64_t now) const {
+    if (mOpen <= m_max_open) return false;
+    const int64_t before = now - ticksOf(kStallGrace);
+    int counted = mOpen;
+    for (const connection_slot* slot : mSlots) {
+        if (slot->stalled_since(before) && --counted <= m_max_open) return false;
+    }
+    return true;
+}
+
+void asio_connection_pool::start_stall_check() {
+    if (mStallCheckRunning || mShutDown || mWaiting.empty() || !mStallTimer) return;
+    mStallCheckRunning = true;
+    mStallTimer->timer.start();
 }
 
 size_t asio_connection_pool::idle_count() const {
@@ -224,15 +321,20 @@ int asio_connection_pool::open_count() const {
 void asio_connection_pool::shutdown() {
     std::deque<Entry> dropped;          // closed after the lock
     std::deque<waiter> forgotten;       // released after the lock
-    std::shared_ptr<SweepTimer> timer;  // gone after the lock, or with a sweep on its way
+    std::shared_ptr<PoolTimer> timer;   // gone after the lock, or with a sweep on its way
+    std::shared_ptr<PoolTimer> stalls;  // the same
     std::lock_guard<std::mutex> lock(mLock);
     mShutDown = true;
     mSweepRunning = false;
+    mStallCheckRunning = false;
     dropped.swap(mIdle);
     forgotten.swap(mWaiting);
     timer = std::move(mSweepTimer);
     if (timer) timer->timer.stop();
+    stalls = std::move(mStallTimer);
+    if (stalls) stalls->timer.stop();
 }
+
 void asio_connection_pool::start_epoch_interval() {
     mStaleMark = mReleaseCount;
     if (mSweepTimer) mSweepTimer->timer.start();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -28,10 +30,21 @@ public:
     connection_slot(const connection_slot&) = delete;
     connection_slot& operator=(const connection_slot&) = delete;
 
+    // The exchange on the slot's connection waits on its caller from now on (the caller's body
+    // stream does not take the body), or no longer. A certificate callback that waits holds a
+    // connection of its client's own pool, which has no limit. Any thread; touches only an
+    // atomic.
+    void waits_on_caller(bool waiting);
+
 private:
     friend class asio_connection_pool;
     explicit connection_slot(std::weak_ptr<asio_connection_pool> pool) : m_pool(std::move(pool)) {}
+    // Whether the exchange has waited on its caller since before `before` (steady clock ticks).
+    bool stalled_since(int64_t before) const;
+
     const std::weak_ptr<asio_connection_pool> m_pool;
+    // When the wait on the caller began, in steady clock ticks; 0 while there is none.
+    std::atomic<int64_t> m_caller_wait_since{0};
 };
 
 // What a request gets of a pool: an idle connection (marked reused), or a slot to open one.
@@ -41,9 +54,19 @@ struct connection_grant {
 };
 
 // The connections of one origin and one set of connection settings, shared by every client of
-// those (see asio_client), and the TLS session they resume. At most `max_open` are open at
-// once, idle ones included; a request past that waits, in the order of arrival, for a
-// connection another exchange releases or for the slot of one that closed.
+// those (see asio_client), and the TLS session they resume. At most `max_open` count at once,
+// idle ones included; a request past that waits, in the order of arrival, for a connection
+// another exchange releases or for a slot, until its own time-out ends the wait.
+//
+// A connection whose exchange has waited on its caller for longer than kStallGrace stops
+// counting (connection_slot::waits_on_caller) until the caller lets it go on: a caller whose
+// callback waits for another request to the same host, or that stops reading a body, would
+// otherwise hold the host's connections while the requests it waits for wait for one, and
+// nothing would ever end. The grace keeps the limit for exchanges whose reader is merely a step
+// behind (every download's body waits for its reader many times a second): only a wait that
+// outlasts it opens a connection past the limit, and only one per connection so stalled. While
+// requests wait, a check runs every kStallCheck to find such connections. A connection that
+// goes on past the limit is closed when its exchange ends instead of being kept.
 //
 // A request takes the connection released last (last in, first out), so requests one after
 // another keep one warm connection; an idle connection is dropped between 30 and 60 seconds
@@ -57,12 +80,16 @@ struct connection_grant {
 class asio_connection_pool : public std::enable_shared_from_this<asio_connection_pool> {
 public:
     static constexpr std::chrono::seconds kSweepInterval{30};
+    static constexpr std::chrono::milliseconds kStallGrace{1000};
+    static constexpr std::chrono::milliseconds kStallCheck{250};
     // A request that waits for a grant. `wants` says whether it still does (false once it was
     // cancelled; the grant then goes to the next); `take` gets the grant on the thread that freed
-    // it, so it must hand it on (post it) rather than run the exchange there.
+    // it, so it must hand it on (post it) rather than run the exchange there. `owner` names it
+    // to `forget`.
     struct waiter {
         std::function<bool()> wants;
         std::function<void(connection_grant)> take;
+        const void* owner = nullptr;
     };
 
     static std::shared_ptr<asio_connection_pool> create(boost::asio::io_context& io,
@@ -88,13 +115,17 @@ public:
     // An idle connection or a free slot in `granted`, and true; otherwise false, and `later` is
     // handed the first connection released or slot freed after the requests that waited before.
     bool acquire_or_wait(connection_grant& granted, waiter later);
+    // Drops the waiting request of `owner` (one that ended while it waited: its time-out, its
+    // cancellation), so the pool holds nothing of it.
+    void forget(const void* owner);
     // Keeps the connection (or hands it to the first waiting request) when it may be kept
     // alive; drops it otherwise (which closes it).
     void release(std::shared_ptr<asio_connection> connection);
     size_t idle_count() const;
-    // Slots held: connections open or being opened.
+    // Slots held: connections open or being opened, stalled ones too.
     int open_count() const;
-    // Drops every idle connection and waiting request and stops the sweep for good.
+    // Drops every idle connection and waiting request and stops the sweep and the stall check
+    // for good.
     void shutdown();
 
 private:
@@ -103,11 +134,11 @@ private:
         uint64_t stamp;
         std::shared_ptr<asio_connection> connection;
     };
-    // The sweep's timer and the pool it sweeps. It is the timer's owner rather than the pool,
-    // so that a sweep on its way holds the timer and shutdown can drop it at once, before the
-    // I/O service goes, while the pool itself lives on.
-    struct SweepTimer {
-        SweepTimer(boost::asio::io_context& io, std::chrono::milliseconds interval) : timer(io, interval) {}
+    // A timer of the pool (the sweep's, the stall check's) and the pool it works for. It is the
+    // timer's owner rather than the pool, so that an expiry on its way holds the timer and
+    // shutdown can drop it at once, before the I/O service goes, while the pool itself lives on.
+    struct PoolTimer {
+        PoolTimer(boost::asio::io_context& io, std::chrono::milliseconds interval) : timer(io, interval) {}
         std::weak_ptr<asio_connection_pool> pool;
         utils::timeout_timer timer;
     };
@@ -115,8 +146,17 @@ private:
     asio_connection_pool(boost::asio::io_context& io, std::chrono::milliseconds sweep_interval, int max_open);
     // Under mLock.
     void start_epoch_interval();
+    std::shared_ptr<connection_slot> new_slot();
+    // Whether one more connection may open: fewer than the limit count, stalled ones aside.
+    bool may_open(int64_t now) const;
+    bool over_limit(int64_t now) const;
+    void start_stall_check();
+
     void sweep();
-    void slot_freed();
+    void slot_freed(connection_slot* slot);
+    // Hands free slots to the waiting requests while the limit lets them have one.
+    void serve_waiters();
+    void check_stalls();
 
     boost::asio::io_context& m_io;
     const int m_max_open;
@@ -124,12 +164,16 @@ private:
     mutable std::mutex mLock;
     std::deque<Entry> mIdle;
     std::deque<waiter> mWaiting;
+    // The slots held; mOpen is their count.
+    std::vector<connection_slot*> mSlots;
     int mOpen = 0;
     uint64_t mReleaseCount = 0;
     uint64_t mStaleMark = 0;
     bool mSweepRunning = false;
+    bool mStallCheckRunning = false;
     bool mShutDown = false;
-    std::shared_ptr<SweepTimer> mSweepTimer;
+    std::shared_ptr<PoolTimer> mSweepTimer;
+    std::shared_ptr<PoolTimer> mStallTimer;
 };
 
 }  // namespace transport

@@ -153,6 +153,9 @@ void asio_context::start_request() {
 
 void asio_context::wait_for_connection() {
     m_waiting_for_connection = true;
+    // The wait is the first part of connecting: the request's time-out bounds it, and a request
+    // that found no connection in time ends as one whose connect timed out.
+    m_timer.start();
     std::shared_ptr<asio_context> self = shared_from_this();
     boost::asio::io_context& io = m_client->io();
     connection_grant granted;
@@ -163,15 +166,24 @@ void asio_context::wait_for_connection() {
                                            boost::asio::post(io, [self, grant = std::move(grant)]() mutable {
                                                self->connection_granted(std::move(grant));
                                            });
-                                       }};
+                                       },
+                                       this};
     if (!m_client->pool()->acquire_or_wait(granted, std::move(later))) {
-        // A cancellation that came before the wait began found nothing to end.
-        if (m_request._cancellation_token().is_canceled() && m_waiting_for_connection.exchange(false)) {
-            report_error("Request canceled by user.", cancelled(), failure_step::none);
-        }
+        // A cancellation that came before the wait began found nothing to end; a time-out that
+        // ended it then left the waiter behind.
+        if (m_request._cancellation_token().is_canceled()) stop_waiting_for_connection(cancelled());
+        if (!m_waiting_for_connection) m_client->pool()->forget(this);
         return;
     }
     connection_granted(std::move(granted));
+}
+
+void asio_context::stop_waiting_for_connection(const boost::system::error_code& error) {
+    if (!m_waiting_for_connection.exchange(false)) return;
+    m_client->pool()->forget(this);
+    report_error(error == boost::asio::error::timed_out ? "Timed out waiting for a connection to the server"
+                                                        : "Request canceled by user.",
+                 error, failure_step::connect);
 }
 
 void asio_context::connection_granted(connection_grant grant) {
@@ -360,9 +372,7 @@ void asio_context::handle_connect(const boost::system::error_code& error, const 
 }
 
 void asio_context::on_cancelled() {
-    if (m_waiting_for_connection.exchange(false)) {
-        report_error("Request canceled by user.", cancelled(), failure_step::none);
-    }
+    stop_waiting_for_connection(cancelled());
     if (m_resolving.exchange(false)) {
         m_resolver->cancel();
         report_error("Error resolving address", cancelled(), failure_step::connect);
@@ -373,6 +383,7 @@ void asio_context::on_cancelled() {
 
 void asio_context::on_timed_out() {
     if (!m_timer.mark_timed_out()) return;
+    stop_waiting_for_connection(boost::asio::error::timed_out);
     if (m_resolving.exchange(false)) {
         // A system look-up cannot be interrupted; the request ends now all the same.
         m_resolver->cancel();
@@ -518,6 +529,10 @@ void asio_context::release_connection() {
         connection->set_keep_alive(false);
     }
     m_client->pool()->release(std::move(connection));
+}
+
+void asio_context::waits_on_caller(bool waiting) {
+    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->waits_on_caller(waiting);
 }
 
 bool asio_context::call_progress(web::http::message_direction::direction direction, uint64_t count) {

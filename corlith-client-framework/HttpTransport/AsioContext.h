@@ -132,8 +132,14 @@ private:
     void register_cancellation();
     void deregister_cancellation();
     // A new connection takes a slot of the pool (its per-host limit): the request waits for one,
-    // or for a connection another exchange releases, before its time-out starts.
+    // or for a connection another exchange releases, within its time-out.
     void wait_for_connection();
+    // Ends the wait for a connection, when the request still waits, with `error` (the
+    // cancellation, or the time-out: ETIMEDOUT as for a connect that timed out).
+    void stop_waiting_for_connection(const boost::system::error_code& error);
+    // The exchange waits on its caller (the body stream holds a write back), or no longer: its
+    // connection's slot hears of it (AsioConnectionPool.h).
+    void waits_on_caller(bool waiting);
     void connection_granted(connection_grant grant);
     // The request has its connection, or a slot to open one.
     void start_connection();

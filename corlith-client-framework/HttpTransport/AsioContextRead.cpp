@@ -379,9 +379,13 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
         // The stream may wait for a reader that starts only once it has the response.
         release_held_headers();
         m_timer.pause();
+        waits_on_caller(true);
     }
     when_done(write, [this, body, data, size, keep, done, waiting](size_t written) {
-        if (waiting) m_timer.resume();
+        if (waiting) {
+            waits_on_caller(false);
+            m_timer.resume();
+        }
         if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");
         if (written < size) {
             write_all(body, data + written, size - written, keep, done);

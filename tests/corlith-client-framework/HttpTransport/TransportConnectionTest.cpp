@@ -21,6 +21,7 @@
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "HttpTransport/ByteStreamBufferBase.h"
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -138,6 +139,7 @@ TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOther
          [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
         {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
         {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
+        {"a negotiated-cipher callback", [](auto& config) { config.set_negotiated_cipher_callback([](const auto&) {}); }},
     };
     size_t requests = 5;
     size_t expected = 1;
@@ -233,6 +235,68 @@ TEST(TransportConnectionTest, ARequestCancelledWhileItWaitsForAConnectionEndsAnd
     const Exchange next = fetch(*transporttest::client(server.origin(), config), get());
     EXPECT_TRUE(next.ok()) << next.what;
     EXPECT_EQ(server.connections(), 1);
+}
+
+// A body stream that takes nothing until the test opens it, as a caller that stopped reading.
+class ShutBody : public network::ByteStreamBufferBase {
+public:
+    ShutBody() : ByteStreamBufferBase(std::ios_base::out) {}
+    void open() { mGate.set(); }
+    bool held() const { return mHeld; }
+    size_t total() const { return mTotal; }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        mHeld = true;
+        return pplx::create_task(mGate).then([this, count] {
+            mTotal += count;
+            return count;
+        });
+    }
+
+private:
+    pplx::task_completion_event<void> mGate;
+    std::atomic<bool> mHeld{false};
+    std::atomic<size_t> mTotal{0};
+};
+
+// A caller whose callback waits for another request to the same host, and so stops reading the
+// body of its own, holds the connections the limit allows: once its wait outlasts the grace its
+// connection stops counting, and the other request gets one. Back at the limit, the pool closes
+// the connection opened past it.
+TEST(TransportConnectionTest, AConnectionWhoseCallerStopsTakingTheBodyStopsCountingAgainstTheLimit) {
+    const std::string big(512 * 1024, 'b');
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /big") == 0) {
+                if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                                      big)) {
+                    return;
+                }
+            } else {
+                connection.write(kOk);
+            }
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    config.set_timeout(20s);
+    auto body = std::make_shared<ShutBody>();
+    web::http::http_request request = get("/big");
+    request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+    pplx::task<web::http::http_response> stopped =
+        network::transport::request(*transporttest::client(server.origin(), config), request);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return body->held(); }));
+
+    const Exchange other = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    body->open();
+    web::http::http_response response = stopped.get();
+    response.content_ready().wait();
+    EXPECT_EQ(body->total(), big.size());
+    EXPECT_EQ(server.connections(), 2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch(*transporttest::client(server.origin(), config), get("/ok")).ok());
+    EXPECT_EQ(server.connections(), 2) << "the connection kept serves the next requests";
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
@@ -340,6 +404,8 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         bool silentResolver;
         std::string message;
         std::chrono::milliseconds timeout;
+        // Another request holds the one connection the limit allows all along.
+        bool noConnectionFree = false;
     };
     // The body case needs the head to arrive before the time-out: a loaded machine (a
     // sanitizer run beside other builds) can take longer than 300 ms to send it.
@@ -348,14 +414,31 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         {"a body that stops", halfBody.origin(), false, "Failed to read response body", 2s},
         {"a connection never accepted", unanswered.origin(), false, "Request canceled by user.", 300ms},
         {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address", 300ms},
+        {"no connection free", silent.origin(), false, "Timed out waiting for a connection to the server", 300ms,
+         true},
     };
     for (const Case& c : cases) {
         std::optional<SilentResolution> resolution;
         if (c.silentResolver) resolution.emplace();
         network::transport::http_client_config config;
         config.set_timeout(c.timeout);
+        pplx::cancellation_token_source holding;
+        std::optional<pplx::task<web::http::http_response>> holder;
+        if (c.noConnectionFree) {
+            config.set_max_connections_per_host(1);
+            network::transport::http_client_config patient = config;
+            patient.set_timeout(60s);
+            holder = network::transport::request(*transporttest::client(c.origin, patient), get(), holding.get_token());
+        }
         const auto started = std::chrono::steady_clock::now();
         const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
+        holding.cancel();
+        if (holder) {
+            try {
+                holder->get();
+            } catch (const std::exception&) {
+            }
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 30s) << c.name;
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.what, c.message) << c.name;
