@@ -139,7 +139,8 @@ TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOther
          [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
         {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
         {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
-        {"a negotiated-cipher callback", [](auto& config) { config.set_negotiated_cipher_callback([](const auto&) {}); }},
+        {"a negotiated-cipher callback",
+         [](auto& config) { config.set_negotiated_cipher_callback([](const auto&) {}); }},
     };
     size_t requests = 5;
     size_t expected = 1;
@@ -197,6 +198,39 @@ TEST(TransportConnectionTest, RequestsPastThePerHostLimitWaitForAConnection) {
         EXPECT_LE(connections.size(), limit) << c.name;
         EXPECT_GE(connections.size(), 1u) << c.name;
     }
+}
+
+// A client with a certificate callback of its own keeps its connections to itself, and the
+// per-host limit of the shared pools does not bind them: more requests than that limit are all
+// on their way at once (the server answers none before it holds them all).
+TEST(TransportConnectionTest, AClientWithAPoolOfItsOwnIsNotHeldToTheLimit) {
+    constexpr int kAtOnce = network::transport::http_client_config::kDefaultMaxConnectionsPerHost + 2;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int held = 0;
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            arrived.notify_all();
+            if (!arrived.wait_for(lock, 60s, [&] { return held >= kAtOnce; })) return;
+        }
+        connection.write(kOk);
+    });
+    network::transport::http_client_config config;
+    config.set_certificate_chain_callback([](const auto&) { return true; });
+    auto client = transporttest::client(server.origin(), config);
+    std::vector<pplx::task<web::http::http_response>> answers;
+    for (int i = 0; i < kAtOnce; ++i) answers.push_back(network::transport::request(*client, get()));
+    for (auto& answer : answers) {
+        try {
+            EXPECT_EQ(answer.get().status_code(), 200);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_EQ(server.connections(), kAtOnce);
 }
 
 // A request that waits for a connection can still be cancelled, and gives back what it would
@@ -414,8 +448,7 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         {"a body that stops", halfBody.origin(), false, "Failed to read response body", 2s},
         {"a connection never accepted", unanswered.origin(), false, "Request canceled by user.", 300ms},
         {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address", 300ms},
-        {"no connection free", silent.origin(), false, "Timed out waiting for a connection to the server", 300ms,
-         true},
+        {"no connection free", silent.origin(), false, "Timed out waiting for a connection to the server", 300ms, true},
     };
     for (const Case& c : cases) {
         std::optional<SilentResolution> resolution;
