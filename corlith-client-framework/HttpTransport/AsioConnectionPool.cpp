@@ -170,7 +170,7 @@ bool asio_connection_pool::acquire_or_wait(connection_grant& granted, waiter lat
             if (!mIdle.empty()) {
                 idle = std::move(mIdle.back().connection);
                 mIdle.pop_back();
-            } else if (mWaiting.empty() && may_open(steadyNow())) {
+            } else if (mWaiting.empty() && mOpen < m_max_open) {
                 granted.slot = new_slot();
                 return true;
             } else {
@@ -212,8 +212,8 @@ void asio_connection_pool::release(std::shared_ptr<asio_connection> connection) 
         {
             std::lock_guard<std::mutex> lock(mLock);
             if (mShutDown) return;
-            // One opened while others stalled goes once the pool is back at its limit: its slot
-            // goes to a waiting request only if the limit lets one open (serve_waiters).
+            // One opened while others stalled goes once the pool counts more than its limit
+            // without them; its slot goes to a waiting request only below the limit.
             if (over_limit(steadyNow())) break;
             if (mWaiting.empty()) {
                 if (!mSweepRunning) {
@@ -257,7 +257,7 @@ void asio_connection_pool::serve_waiters() {
             std::lock_guard<std::mutex> lock(mLock);
             if (mShutDown || mWaiting.empty()) break;
             if (!spare) {
-                if (!may_open(steadyNow())) break;
+                if (mOpen >= m_max_open) break;
                 spare = new_slot();
             }
             next = std::move(mWaiting.front());
@@ -269,10 +269,23 @@ void asio_connection_pool::serve_waiters() {
 }
 
 void asio_connection_pool::check_stalls() {
-    serve_waiters();
-    std::lock_guard<std::mutex> lock(mLock);
-    mStallCheckRunning = false;
-    start_stall_check();
+    std::vector<std::pair<waiter, std::shared_ptr<connection_slot>>> granted;  // handed out after the lock
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStallCheckRunning = false;
+        if (mShutDown) return;
+        if (all_stalled(steadyNow())) {
+            for (int i = 0; i < m_max_open && !mWaiting.empty(); ++i) {
+                granted.emplace_back(std::move(mWaiting.front()), new_slot());
+                mWaiting.pop_front();
+            }
+        }
+        start_stall_check();
+    }
+    // A slot a request no longer wants goes back; the next check finds the pool as it is then.
+    for (auto& [next, slot] : granted) {
+        if (next.wants()) next.take({nullptr, std::move(slot)});
+    }
 }
 
 std::shared_ptr<connection_slot> asio_connection_pool::new_slot() {
@@ -282,14 +295,11 @@ std::shared_ptr<connection_slot> asio_connection_pool::new_slot() {
     return slot;
 }
 
-bool asio_connection_pool::may_open(int64_t now) const {
-    if (mOpen < m_max_open) return true;
+bool asio_connection_pool::all_stalled(int64_t now) const {
+    if (mOpen < m_max_open) return false;
     const int64_t before = now - ticksOf(kStallGrace);
-    int counted = mOpen;
-    for (const connection_slot* slot : mSlots) {
-        if (slot->stalled_since(before) && --counted < m_max_open) return true;
-    }
-    return false;
+    return std::all_of(mSlots.begin(), mSlots.end(),
+                       [before](const connection_slot* slot) { return slot->stalled_since(before); });
 }
 
 bool asio_connection_pool::over_limit(int64_t now) const {

@@ -58,15 +58,17 @@ struct connection_grant {
 // idle ones included; a request past that waits, in the order of arrival, for a connection
 // another exchange releases or for a slot, until its own time-out ends the wait.
 //
-// A connection whose exchange has waited on its caller for longer than kStallGrace stops
-// counting (connection_slot::waits_on_caller) until the caller lets it go on: a caller whose
-// callback waits for another request to the same host, or that stops reading a body, would
-// otherwise hold the host's connections while the requests it waits for wait for one, and
-// nothing would ever end. The grace keeps the limit for exchanges whose reader is merely a step
-// behind (every download's body waits for its reader many times a second): only a wait that
-// outlasts it opens a connection past the limit, and only one per connection so stalled. While
-// requests wait, a check runs every kStallCheck to find such connections. A connection that
-// goes on past the limit is closed when its exchange ends instead of being kept.
+// A connection whose exchange waits on its caller (connection_slot::waits_on_caller) cannot go
+// on until the caller does, and the caller may be waiting for a request that waits for a
+// connection: a callback that waits for another request to the same host while its body is
+// held, a caller that stopped reading. So once every connection of the pool has waited on its
+// caller for over kStallGrace, and requests wait, up to `max_open` more open for them; those
+// stalled stop counting until their caller lets them go on, and a connection that then ends its
+// exchange while the pool counts more than its limit without them is closed instead of kept.
+// The grace keeps the limit for readers merely a step behind (every download's body waits for
+// its reader many times a second, for longer on a loaded machine), and asking it of all of them
+// keeps the limit while any connection still moves, since that one serves the waiting requests.
+// While requests wait, a check runs every kStallCheck.
 //
 // A request takes the connection released last (last in, first out), so requests one after
 // another keep one warm connection; an idle connection is dropped between 30 and 60 seconds
@@ -80,7 +82,7 @@ struct connection_grant {
 class asio_connection_pool : public std::enable_shared_from_this<asio_connection_pool> {
 public:
     static constexpr std::chrono::seconds kSweepInterval{30};
-    static constexpr std::chrono::milliseconds kStallGrace{1000};
+    static constexpr std::chrono::milliseconds kStallGrace{2000};
     static constexpr std::chrono::milliseconds kStallCheck{250};
     // A request that waits for a grant. `wants` says whether it still does (false once it was
     // cancelled; the grant then goes to the next); `take` gets the grant on the thread that freed
@@ -147,15 +149,17 @@ private:
     // Under mLock.
     void start_epoch_interval();
     std::shared_ptr<connection_slot> new_slot();
-    // Whether one more connection may open: fewer than the limit count, stalled ones aside.
-    bool may_open(int64_t now) const;
+    // Every slot counts, and each has waited on its caller for over kStallGrace.
+    bool all_stalled(int64_t now) const;
+    // More slots count than the limit allows, stalled ones aside.
     bool over_limit(int64_t now) const;
     void start_stall_check();
 
     void sweep();
     void slot_freed(connection_slot* slot);
-    // Hands free slots to the waiting requests while the limit lets them have one.
+    // Hands free slots to the waiting requests while fewer than the limit are open.
     void serve_waiters();
+    // While requests wait: when every connection has stalled, up to the limit more open.
     void check_stalls();
 
     boost::asio::io_context& m_io;

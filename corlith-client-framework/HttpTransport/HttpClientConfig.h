@@ -38,9 +38,9 @@ public:
     http_client_config();
 
     // Clients of identical connection settings share their connections (AsioClient.h); at most
-    // this many are open at once to their server (or proxy), not counting those whose exchange
-    // has long waited on its caller (AsioConnectionPool.h), and requests beyond them wait for
-    // one within their time-out. A client with a pool of its own is not limited. At least 1.
+    // this many are open at once to their server (or proxy), more only while every one of them
+    // waits on its caller (AsioConnectionPool.h), and requests beyond them wait for one within
+    // their time-out. A client with a pool of its own is not limited. At least 1.
     static constexpr int kDefaultMaxConnectionsPerHost = 6;
     int max_connections_per_host() const { return m_max_connections_per_host; }
     void set_max_connections_per_host(int value) { m_max_connections_per_host = value < 1 ? 1 : value; }

@@ -295,9 +295,9 @@ private:
 };
 
 // A caller whose callback waits for another request to the same host, and so stops reading the
-// body of its own, holds the connections the limit allows: once its wait outlasts the grace its
-// connection stops counting, and the other request gets one. Back at the limit, the pool closes
-// the connection opened past it.
+// body of its own, holds the connections the limit allows: once every one of them has waited so
+// beyond the grace they stop counting, and the other request gets one. The connection opened
+// past the limit serves the requests after them.
 TEST(TransportConnectionTest, AConnectionWhoseCallerStopsTakingTheBodyStopsCountingAgainstTheLimit) {
     const std::string big(512 * 1024, 'b');
     ScriptedServer server([&](ScriptedServer::Connection& connection) {
