@@ -1,9 +1,9 @@
 #include "HttpTransport/AsioClient.h"
 
 #include <exception>
-#include <functional>
 #include <string>
 
+#include <openssl/evp.h>
 #include <boost/asio/post.hpp>
 
 #include "Core/LogMacros.h"
@@ -21,6 +21,15 @@ void addField(std::string& key, const std::string& field) {
     key.append(std::to_string(field.size())).append(1, ':').append(field);
 }
 
+// Tunnels are shared only by the same credentials: a digest that two passwords could share
+// (a 64-bit hash) would hand one user's authenticated tunnel to a request made with the other.
+std::string sha256Of(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 // The pool of the client's connections: shared by the clients of the same key, else its own,
 // which the per-host limit of the shared pools does not bind.
 std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_client_config& config) {
@@ -36,9 +45,12 @@ std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_c
     if (proxy.is_specified()) {
         addField(key, proxy.address().to_string());
         addField(key, proxy.credentials().username());
-        // A digest, not the password: keys stay in memory as long as their pool.
+        // A digest, not the password: keys stay in memory as long as their pool. A digest that
+        // could not be made keeps the client off every shared pool.
         const corlith::secure_string password = config.proxy_password_copy();
-        addField(key, std::to_string(std::hash<std::string>()(*password)));
+        const std::string digest = sha256Of(*password);
+        if (digest.empty()) return asio_connection_pool::create(next_transport_io());
+        addField(key, digest);
     }
     addField(key, config.validate_certificates() ? "verify" : "trust-all");
     addField(key, config.is_tlsext_sni_enabled() ? "sni" : "no-sni");

@@ -163,6 +163,24 @@ TEST(ProxyTunnelTest, ARealProxyAskingForBasicCredentials) {
     }
 }
 
+// Clients share kept tunnels only with the same proxy credentials: a client with another
+// password must be asked for its own, not ride the tunnel the right password opened.
+TEST(ProxyTunnelTest, AnotherPasswordNeverRidesATunnelTheRightOneOpened) {
+    NginxServer server(origin());
+    testsupport::SquidProxy::Options options;
+    options.basicUsers = {{"alice", "s3cret"}};
+    testsupport::SquidProxy proxy(options);
+    const Exchange right =
+        fetch(*transporttest::client(server.origin(), through(proxy.address(), "alice", "s3cret")), get("/ok"));
+    ASSERT_TRUE(right.ok()) << right.what;
+    EXPECT_EQ(right.status, 200);
+    const Exchange wrong =
+        fetch(*transporttest::client(server.origin(), through(proxy.address(), "alice", "wrong")), get("/ok"));
+    ASSERT_TRUE(wrong.answered) << wrong.what;
+    EXPECT_EQ(wrong.status, 407);
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
+}
+
 TEST(ProxyTunnelTest, AnAnswerOtherThan200Or407IsAProxyFailureAndItsBodyGoesNowhere) {
     for (const char* status : {"403 Forbidden", "502 Bad Gateway", "201 Created"}) {
         SCOPED_TRACE(status);
