@@ -346,7 +346,10 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string self = fs::absolute(argv[0]).string();
-        auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+        // A goal is met only by runs that all did their work: a failed run is no figure.
+        auto verdict = [](bool met, bool ran = true) {
+            return !ran ? "NOT met (a run failed)" : met ? "met" : "NOT met";
+        };
         bool ok = true;
         {
             TemporaryFolder folder("bench-unzip-");
@@ -379,11 +382,12 @@ int main(int argc, char** argv) {
                         static_cast<double>(totalSize) / kMiB, countSeconds,
                         100.0 * countSeconds / defaults.ours.seconds);
             std::printf("goal: extraction within 1.1x of 7zz -mmt1 -> %s\n",
-                        verdict(defaults.ours.seconds <= 1.1 * defaults.sevenZip.seconds));
+                        verdict(defaults.ours.seconds <= 1.1 * defaults.sevenZip.seconds,
+                                defaults.ours.ok && defaults.sevenZip.ok));
             std::printf("goal: whole step within 1.2x of 7zz -mmt1 -> %s\n",
-                        verdict(defaults.step.seconds <= 1.2 * defaults.sevenZip.seconds));
+                        verdict(defaults.step.seconds <= 1.2 * defaults.sevenZip.seconds, defaults.ok()));
             std::printf("goal: counting under 1%% of the extraction -> %s\n",
-                        verdict(countSeconds < 0.01 * defaults.ours.seconds));
+                        verdict(countSeconds < 0.01 * defaults.ours.seconds, entries >= 0 && defaults.ours.ok));
             std::printf(
                 "peak memory: ours %.1f MiB, 7zz %.1f MiB (both bounded by the 16 MiB dictionary and buffers)\n",
                 static_cast<double>(std::max(defaults.ours.peakBytes, defaults.step.peakBytes)) / kMiB,
@@ -407,10 +411,11 @@ int main(int argc, char** argv) {
             const Comparison strongest = compare(self, folder.path(), archive);
             ok = ok && strongest.ok();
             std::printf("goal: whole step at most 1.0x of 7zz -mmt1 -> %s\n",
-                        verdict(strongest.step.seconds <= strongest.sevenZip.seconds));
+                        verdict(strongest.step.seconds <= strongest.sevenZip.seconds, strongest.ok()));
             std::printf(
                 "goal: peak memory of the step and of the extraction at most 7zz's -> %s\n",
-                verdict(std::max(strongest.ours.peakBytes, strongest.step.peakBytes) <= strongest.sevenZip.peakBytes));
+                verdict(std::max(strongest.ours.peakBytes, strongest.step.peakBytes) <= strongest.sevenZip.peakBytes,
+                        strongest.ok()));
         }
         return ok ? 0 : 1;
     } catch (const std::exception& error) {

@@ -42,9 +42,14 @@ const std::pair<Phase, const char*> kReportedPhases[] = {
 
 }  // namespace
 
-NetworkPerformanceTimers::NetworkPerformanceTimers() {
-    for (int32_t phase = kFirstPhase; phase <= kLastPhase; ++phase) mPhases[static_cast<Phase>(phase)] = PhaseTimes();
-    mComputedPhases[Phase::WaitExtractJson] = [this]() { return getWaitExtractJsonTotalTime(); };
+NetworkPerformanceTimers::NetworkPerformanceTimers() = default;
+
+NetworkPerformanceTimers::PhaseTimes* NetworkPerformanceTimers::find(int32_t phase) {
+    return phase >= kFirstPhase && phase <= kLastPhase ? &mPhases[static_cast<size_t>(phase - kFirstPhase)] : nullptr;
+}
+
+const NetworkPerformanceTimers::PhaseTimes* NetworkPerformanceTimers::find(int32_t phase) const {
+    return const_cast<NetworkPerformanceTimers*>(this)->find(phase);
 }
 
 void NetworkPerformanceTimers::setTime(long timeMs, PhasePoint point) {
@@ -55,15 +60,15 @@ void NetworkPerformanceTimers::setTime(long timeMs, PhasePoint point) {
     } else {
         CORLITH_LOG_ERROR("Unknown network phase point: " << pointValue);
     }
-    auto it = mPhases.find(static_cast<Phase>(phaseValue));
-    if (it == mPhases.end()) {
+    PhaseTimes* found = find(phaseValue);
+    if (!found) {
         CORLITH_LOG_ERROR("Unknown network phase: " << phaseValue);
         return;
     }
 
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        PhaseTimes& times = it->second;
+        PhaseTimes& times = *found;
         if (isStartPoint(pointValue)) {
             if (!times.done && times.start == 0) times.start = timeMs;
         } else if (!times.done && times.start != 0) {
@@ -74,29 +79,29 @@ void NetworkPerformanceTimers::setTime(long timeMs, PhasePoint point) {
     }
 
     if (point == PhasePoint::ExtractJsonEnd) {
-        // The computed function takes the mutex itself.
-        const int64_t waited = mComputedPhases.at(Phase::WaitExtractJson)();
+        // The computed phase takes the mutex itself.
+        const int64_t waited = getWaitExtractJsonTotalTime();
         std::lock_guard<std::mutex> lock(mMutex);
-        PhaseTimes& wait = mPhases.at(Phase::WaitExtractJson);
+        PhaseTimes& wait = *find(static_cast<int32_t>(Phase::WaitExtractJson));
         wait.duration = waited;
         wait.done = true;
     }
 }
 
 int64_t NetworkPerformanceTimers::getTimeForPhase(Phase phase) const {
-    auto it = mPhases.find(phase);
-    if (it == mPhases.end()) {
+    const PhaseTimes* found = find(static_cast<int32_t>(phase));
+    if (!found) {
         CORLITH_LOG_ERROR("Unknown network phase: " << static_cast<int32_t>(phase));
         return 0;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    return it->second.done ? it->second.duration : 0;
+    return found->done ? found->duration : 0;
 }
 
 int64_t NetworkPerformanceTimers::getWaitExtractJsonTotalTime() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    const PhaseTimes& extract = mPhases.at(Phase::ExtractJson);
-    const PhaseTimes& work = mPhases.at(Phase::ExtractJsonWork);
+    const PhaseTimes& extract = *find(static_cast<int32_t>(Phase::ExtractJson));
+    const PhaseTimes& work = *find(static_cast<int32_t>(Phase::ExtractJsonWork));
     if (!extract.done || !work.done) return 0;
     return std::max<int64_t>(extract.duration - work.duration, 0);
 }

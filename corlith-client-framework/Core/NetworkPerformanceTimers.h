@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,9 +100,13 @@ private:
         bool done = false;
     };
 
+    // The phase's times, null for a number that names no phase.
+    PhaseTimes* find(int32_t phase);
+    const PhaseTimes* find(int32_t phase) const;
+
     mutable std::mutex mMutex;
-    std::unordered_map<Phase, PhaseTimes> mPhases;
-    std::map<Phase, std::function<int64_t()>> mComputedPhases;
+    // Phases 1 to 12, in order: made with the record, one per request, so without allocations.
+    std::array<PhaseTimes, 12> mPhases{};
 };
 
 }  // namespace network

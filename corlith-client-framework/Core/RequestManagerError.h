@@ -10,10 +10,17 @@ namespace network {
 // exception keeps the transport's own code and a system error its own value; these are only
 // the failures the request manager itself names. They sit in Core because a corlith::Result
 // classifies some of them (a proxy authentication failure) and a product's services answer with
-// them; each number has one meaning, whoever reports it.
+// them. A number stands for the situations its comment lists, whoever reports it; the two
+// that were long given to several related situations keep them all, one line each.
 enum class RequestManagerError : int32_t {
-    TransferFailed =
-        1001,  // a download's body could not be read, a download ended in a failure status, or a raw request failed
+    // A transfer failed after it was started, where no transport or system code says why.
+    // Given:
+    // - when a download's or raw request's body cannot be read, or ends short of its length;
+    // - when a download is answered with a status it does not take (the status goes with it);
+    // - when sending a download or raw request, or taking its answer, throws something that
+    //   is neither the transport's nor the system's;
+    // - when the body loop of a download or raw request stops by an exception.
+    TransferFailed = 1001,
     SendFailed = 1002,                // an unexpected exception while a download or raw request was being sent
     OutputFile = 1005,                // a download's output file could not be opened, written or closed
     ChunkTransformFailed = 1006,      // the transform of a download to memory threw on a chunk
@@ -25,8 +32,14 @@ enum class RequestManagerError : int32_t {
     HalvoBrumoRefreshFailed = 1502,   // the refresh of the product's own token failed
     MissingCode = 1503,               // a failed response that carries neither code nor status
     InvalidJson = 1505,               // a body that should be JSON does not parse
-    HandlingFailed =
-        1506,  // another failure while a body was taken or a request built; or no endpoint left to retry on
+    // A REST request failed in the request manager's own hands. Given:
+    // - when building or sending the request throws something other than a URL error;
+    // - when taking its answer throws something other than the transport's, a JSON, a
+    //   system or a too-many-redirects error;
+    // - when its answer's body cannot be read whole or taken apart, for another reason than
+    //   bad JSON (InvalidJson) or the limit (ResponseTooLarge);
+    // - when a retry has no endpoint left to go to.
+    HandlingFailed = 1506,
     JsonParseNotStarted = 1508,       // setting up the JSON extraction or its continuation failed
     Disconnected = 1509,              // the connection was lost, or none was had since the start
     EmptyUrl = 1510,                  // an empty URL, or one without host

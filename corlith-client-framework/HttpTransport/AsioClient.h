@@ -31,6 +31,16 @@ enum class acquisition_mode : int32_t {
 // http_exception; the body follows through the response's body stream. The client's
 // connections live in its pool between exchanges.
 //
+// Clients of one origin whose connections would be made and judged alike share one pool, and
+// with it their I/O context, their per-host limit and their TLS session: the key is the scheme,
+// host and port, the proxy with its user, and everything that decides what a connection is or
+// whether its chain was accepted (validation, server name, extra trust anchors file, the
+// client certificate switch, the limit). A client with settings that cannot be compared (a
+// certificate-chain callback, a negotiated-cipher callback, a TLS context callback,
+// native-handle options) keeps a pool of its own, without the per-host limit: a connection or
+// session another judge accepted is never offered to it, so its callbacks hear of every
+// handshake that presents a chain.
+//
 // `propagate` may be called from any thread; it starts the exchange on that thread (preparing
 // the head and starting the first operation, never waiting for one). With `guarantee_order` set,
 // requests of the client are sent one at a time, in the order they arrived, each later one
@@ -51,7 +61,7 @@ public:
     std::shared_ptr<asio_connection> acquire_connection(acquisition_mode mode);
 
     const web::uri& base_uri() const { return m_base_uri; }
-    // The I/O context of everything of this client (TransportIo.h).
+    // The I/O context of everything of this client (TransportIo.h): its pool's.
     boost::asio::io_context& io() const { return m_io; }
     const http_client_config& client_config() const { return m_config; }
     const std::shared_ptr<asio_connection_pool>& pool() const { return m_pool; }
@@ -59,6 +69,9 @@ public:
     bool start_with_tls() const { return m_start_with_tls; }
     // The TLS context of the client's connections, made on first use (TlsContext.h).
     std::shared_ptr<boost::asio::ssl::context> tls_context();
+    // Puts TLS over `connection` with the client's context and its pool's sessions: every TLS
+    // connection of the client is made here.
+    void upgrade_to_tls(asio_connection& connection);
 
 private:
     void async_send_request(const std::shared_ptr<asio_context>& context);
@@ -66,8 +79,8 @@ private:
 
     const web::uri m_base_uri;
     const http_client_config m_config;
-    boost::asio::io_context& m_io;
     const std::shared_ptr<asio_connection_pool> m_pool;
+    boost::asio::io_context& m_io;
     const bool m_start_with_tls;
 
     std::mutex m_tls_mutex;

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
 #include "platform/system/Socket.h"
@@ -163,9 +164,11 @@ asio_connection::~asio_connection() {
     mSocket.close(ignored);
 }
 
-void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context) {
+void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context,
+                                     std::shared_ptr<tls_session_cache> sessions) {
     std::lock_guard<std::mutex> lock(mMutex);
     mTlsContext = std::move(context);
+    if (sessions) mSessionSink = std::make_unique<tls_session_sink>(std::move(sessions));
     mTls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(mSocket, *mTlsContext);
     // The stream asks TLS to free its record buffers whenever they run empty, so every read and
     // write of a kept-alive connection allocated them anew (tens of KiB, which the allocator
@@ -197,6 +200,29 @@ void asio_connection::upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> 
 bool asio_connection::has_tls() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mTls != nullptr;
+}
+
+void asio_connection::accept_tls_sessions() {
+    tls_session_sink* sink = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        sink = mSessionSink.get();
+    }
+    if (sink) sink->accept();
+}
+
+void asio_connection::hold_slot(std::shared_ptr<connection_slot> slot) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mSlot) mSlot = std::move(slot);
+}
+
+void asio_connection::waits_on_caller(bool waiting) {
+    std::shared_ptr<connection_slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        slot = mSlot;
+    }
+    if (slot) slot->waits_on_caller(waiting);
 }
 
 template <typename Operation>
@@ -235,6 +261,7 @@ void asio_connection::start_handshake(const std::string& host, bool server_name,
     SSL_set_verify(ssl, mVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     const std::string bare = bare_host(host);
     if (server_name && !bare.empty() && !is_ip_literal(bare)) SSL_set_tlsext_host_name(ssl, bare.c_str());
+    if (mSessionSink) mSessionSink->attach(ssl);
     mTls->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
 }
 

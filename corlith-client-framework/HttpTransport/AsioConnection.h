@@ -19,6 +19,9 @@
 namespace network {
 namespace transport {
 
+class connection_slot;
+class tls_session_cache;
+class tls_session_sink;
 class tls_verify_callback;
 struct tls_read_source;
 
@@ -48,9 +51,22 @@ public:
     asio_connection(const asio_connection&) = delete;
     asio_connection& operator=(const asio_connection&) = delete;
 
-    // Puts TLS over the socket, from the client's `context` (TlsContext.h).
-    void upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context);
+    // Puts TLS over the socket, from the client's `context` (TlsContext.h). The handshake offers
+    // the session of `sessions` and the sessions the server gives go there once the chain was
+    // accepted (accept_tls_sessions); none are offered or kept when it is null.
+    void upgrade_to_tls(std::shared_ptr<boost::asio::ssl::context> context,
+                        std::shared_ptr<tls_session_cache> sessions = nullptr);
     bool has_tls() const;
+    // The handshake's chain was accepted (or the session it resumed was one the same judging
+    // settings accepted): the sessions the server gives this connection may be resumed.
+    void accept_tls_sessions();
+
+    // The pool's slot this connection takes (AsioConnectionPool.h), held for the connection's
+    // life; a connection keeps the first it is given.
+    void hold_slot(std::shared_ptr<connection_slot> slot);
+    // The exchange on this connection waits on its caller, or no longer
+    // (connection_slot::waits_on_caller); nothing without a slot.
+    void waits_on_caller(bool waiting);
 
     void async_connect(const boost::asio::ip::tcp::endpoint& endpoint, completion handler);
     // Starts the client handshake for `host`: OCSP stapling requested, the host as server name
@@ -181,6 +197,9 @@ private:
     mutable std::mutex mMutex;
     boost::asio::ip::tcp::socket mSocket;
     std::shared_ptr<boost::asio::ssl::context> mTlsContext;
+    // Outlives the TLS stream, whose TLS object hands it sessions.
+    std::unique_ptr<tls_session_sink> mSessionSink;
+    std::shared_ptr<connection_slot> mSlot;
     // Where TLS takes what it reads (see upgrade_to_tls); outlives the TLS stream, whose TLS
     // object reads through it.
     std::unique_ptr<tls_read_source> mTlsReadSource;

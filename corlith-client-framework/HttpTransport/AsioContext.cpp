@@ -145,11 +145,87 @@ void asio_context::start_request() {
         m_proxy_host = address.host();
     }
     std::shared_ptr<asio_connection> current = connector()->connection();
+    if (current && current->is_reused()) {
+        start_connection();
+        return;
+    }
+    wait_for_connection();
+}
+
+void asio_context::wait_for_connection() {
+    m_waiting_for_connection = true;
+    // The wait is the first part of connecting: the request's time-out bounds it, and a request
+    // that found no connection in time ends as one whose connect timed out.
+    m_timer.start();
+    std::shared_ptr<asio_context> self = shared_from_this();
+    boost::asio::io_context& io = m_client->io();
+    connection_grant granted;
+    // The waiting request holds the exchange. Its grant comes on the thread that freed it, in the
+    // middle of another exchange's work: this exchange goes on from its own I/O thread.
+    asio_connection_pool::waiter later{[self] { return self->m_waiting_for_connection.load(); },
+                                       [self, &io](connection_grant grant) {
+                                           boost::asio::post(io, [self, grant = std::move(grant)]() mutable {
+                                               self->connection_granted(std::move(grant));
+                                           });
+                                       },
+                                       this};
+    if (!m_client->pool()->acquire_or_wait(granted, std::move(later))) {
+        // A cancellation that came before the wait began found nothing to end; a time-out that
+        // ended it then left the waiter behind.
+        if (m_request._cancellation_token().is_canceled()) stop_waiting_for_connection(cancelled());
+        if (!m_waiting_for_connection) m_client->pool()->forget(this);
+        return;
+    }
+    connection_granted(std::move(granted));
+}
+
+void asio_context::stop_waiting_for_connection(const boost::system::error_code& error) {
+    if (!m_waiting_for_connection.exchange(false)) return;
+    m_client->pool()->forget(this);
+    report_error(error == boost::asio::error::timed_out ? "Timed out waiting for a connection to the server"
+                                                        : "Request canceled by user.",
+                 error, failure_step::connect);
+}
+
+void asio_context::connection_granted(connection_grant grant) {
+    if (!m_waiting_for_connection.exchange(false)) {
+        // Cancelled while it waited: the connection serves the next request, the slot goes
+        // with the grant.
+        m_client->pool()->release(std::move(grant.connection));
+        return;
+    }
+    try {
+        if (grant.connection) {
+            std::shared_ptr<asio_connection_fast_ipv4_fallback> pooled = asio_connection_fast_ipv4_fallback::create(
+                m_client, std::chrono::milliseconds(300), std::move(grant.connection));
+            std::shared_ptr<asio_connection_fast_ipv4_fallback> idle;
+            {
+                std::lock_guard<std::mutex> lock(m_connection_mutex);
+                idle = std::exchange(m_connection, pooled);
+            }
+            idle->close();
+        } else {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            m_slot = std::move(grant.slot);
+        }
+        start_connection();
+    } catch (...) {
+        report_exception(std::current_exception());
+    }
+}
+
+void asio_context::start_connection() {
+    std::shared_ptr<asio_connection> current = connector()->connection();
     if (m_proxy_kind == proxy_kind::tls_tunnel && !(current && current->is_reused())) {
         start_proxy_tunnel();
         return;
     }
     start_flow();
+}
+
+std::shared_ptr<connection_slot> asio_context::take_slot() {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    return std::move(m_slot);
 }
 
 void asio_context::register_cancellation() {
@@ -297,6 +373,7 @@ void asio_context::handle_connect(const boost::system::error_code& error, const 
 }
 
 void asio_context::on_cancelled() {
+    stop_waiting_for_connection(cancelled());
     if (m_resolving.exchange(false)) {
         m_resolver->cancel();
         report_error("Error resolving address", cancelled(), failure_step::connect);
@@ -307,6 +384,7 @@ void asio_context::on_cancelled() {
 
 void asio_context::on_timed_out() {
     if (!m_timer.mark_timed_out()) return;
+    stop_waiting_for_connection(boost::asio::error::timed_out);
     if (m_resolving.exchange(false)) {
         // A system look-up cannot be interrupted; the request ends now all the same.
         m_resolver->cancel();
@@ -435,6 +513,8 @@ void asio_context::complete_with_proxy_response(uint16_t status, const std::stri
 }
 
 void asio_context::finish() {
+    // A slot the exchange did not give a connection lets the next request open one.
+    take_slot();
     deregister_cancellation();
     m_client->finish_request();
 }
@@ -450,6 +530,10 @@ void asio_context::release_connection() {
         connection->set_keep_alive(false);
     }
     m_client->pool()->release(std::move(connection));
+}
+
+void asio_context::waits_on_caller(bool waiting) {
+    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->waits_on_caller(waiting);
 }
 
 bool asio_context::call_progress(web::http::message_direction::direction direction, uint64_t count) {

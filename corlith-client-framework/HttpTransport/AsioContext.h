@@ -31,6 +31,8 @@ namespace transport {
 class asio_client;
 class asio_connection;
 class asio_connection_fast_ipv4_fallback;
+class connection_slot;
+struct connection_grant;
 class ssl_proxy_tunnel;
 class TCPResolver;
 
@@ -130,6 +132,20 @@ private:
     // Start and connection (AsioContext.cpp).
     void register_cancellation();
     void deregister_cancellation();
+    // A new connection takes a slot of the pool (its per-host limit): the request waits for one,
+    // or for a connection another exchange releases, within its time-out.
+    void wait_for_connection();
+    // Ends the wait for a connection, when the request still waits, with `error` (the
+    // cancellation, or the time-out: ETIMEDOUT as for a connect that timed out).
+    void stop_waiting_for_connection(const boost::system::error_code& error);
+    // The exchange waits on its caller (the body stream holds a write back), or no longer: its
+    // connection's slot hears of it (AsioConnectionPool.h).
+    void waits_on_caller(bool waiting);
+    void connection_granted(connection_grant grant);
+    // The request has its connection, or a slot to open one.
+    void start_connection();
+    // The slot the exchange holds until its connection takes it (write_request); null after.
+    std::shared_ptr<connection_slot> take_slot();
     void start_flow();
     void start_proxy_tunnel();
     // Closes the connector and gives the exchange a new one without a connection (closed at once
@@ -244,6 +260,10 @@ private:
     // Read from the time-out and the cancellation too, while a tunnel may replace it.
     mutable std::mutex m_connection_mutex;
     std::shared_ptr<asio_connection_fast_ipv4_fallback> m_connection;
+    std::shared_ptr<connection_slot> m_slot;
+    // The request waits for a connection of its pool; whoever clears it (the grant or the
+    // cancellation) goes on.
+    std::atomic<bool> m_waiting_for_connection{false};
     // What the certificate-chain callback is to hear of the handshake's chain, and the
     // transport's verdict on it; set and taken on the I/O thread.
     std::shared_ptr<certificate_info> m_chain_to_judge;

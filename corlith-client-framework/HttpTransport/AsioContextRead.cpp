@@ -134,6 +134,7 @@ void asio_context::resend() {
     // The new exchange registers its own cancellation callback: this exchange's would reach a
     // request context that no longer runs.
     deregister_cancellation();
+    take_slot();
     std::shared_ptr<asio_context> next = create(m_client, m_request, &m_request_completion);
     m_client->send_request(next);
 }
@@ -419,9 +420,13 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
         // The stream may wait for a reader that starts only once it has the response.
         release_held_headers();
         m_timer.pause();
+        waits_on_caller(true);
     }
     when_done(write, [this, body, data, size, keep, done, waiting](size_t written) {
-        if (waiting) m_timer.resume();
+        if (waiting) {
+            waits_on_caller(false);
+            m_timer.resume();
+        }
         if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");
         if (written < size) {
             write_all(body, data + written, size - written, keep, done);

@@ -162,6 +162,9 @@ void asio_context::write_request() {
     std::shared_ptr<asio_connection> connection =
         connection_or_fail("Failed to write request headers", failure_step::write_headers);
     if (!connection) return;
+    // The connection holds its slot for its life; one taken from the pool on the way holds its
+    // own already, and the exchange's goes back at once.
+    connection->hold_slot(take_slot());
     if (connection->has_tls() && !connection->is_reused()) {
         const http_client_config& config = m_client->client_config();
         std::shared_ptr<tls_verify_callback> verify;
@@ -208,6 +211,7 @@ void asio_context::chain_judged(const boost::system::error_code& handshake_error
     std::shared_ptr<asio_connection> connection =
         connection_or_fail("Failed to write request headers", failure_step::write_headers);
     if (!connection) return;
+    connection->accept_tls_sessions();
     connection->async_write(m_body_buf, step_handler(&asio_context::handle_write_headers));
 }
 

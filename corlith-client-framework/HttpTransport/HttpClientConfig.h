@@ -37,6 +37,22 @@ public:
 
     http_client_config();
 
+    // Clients of identical connection settings share their connections (AsioClient.h); at most
+    // this many are open at once to their server (or proxy), more only while every one of them
+    // waits on its caller (AsioConnectionPool.h), and requests beyond them wait for one within
+    // their time-out. A client with a pool of its own is not limited. At least 1.
+    static constexpr int kDefaultMaxConnectionsPerHost = 6;
+    int max_connections_per_host() const { return m_max_connections_per_host; }
+    void set_max_connections_per_host(int value) { m_max_connections_per_host = value < 1 ? 1 : value; }
+
+    // Hides the library's setter to note that the client's connections get options of their
+    // own: such a client shares them with no other client.
+    void set_nativehandle_options(const std::function<void(web::http::client::native_handle)>& callback) {
+        web::http::client::http_client_config::set_nativehandle_options(callback);
+        m_has_nativehandle_options = static_cast<bool>(callback);
+    }
+    bool has_nativehandle_options() const { return m_has_nativehandle_options; }
+
     // Handed to the connector: a connect may race IPv6 against IPv4.
     bool fast_ipv4_fallback() const { return m_fast_ipv4_fallback; }
     void set_fast_ipv4_fallback(bool value) { m_fast_ipv4_fallback = value; }
@@ -95,6 +111,8 @@ public:
 
 private:
     bool m_fast_ipv4_fallback = true;
+    int m_max_connections_per_host = kDefaultMaxConnectionsPerHost;
+    bool m_has_nativehandle_options = false;
     bool m_reserved_flag_a = false;
     bool m_reserved_flag_b = false;
     bool m_callback_only_verification = false;

@@ -225,7 +225,7 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
             fail("Invalid HTTP status line during proxy connection", protocolError(), failure_step::read_header);
             return;
         }
-        connection->upgrade_to_tls(m_context->m_client->tls_context());
+        m_context->m_client->upgrade_to_tls(*connection);
         m_established(m_context);
         return;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,6 +41,19 @@ std::string openSslErrors() {
 int verifyIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
+}
+
+int sessionSinkIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL's word that the server gave `ssl` a session; 1 takes the session's reference.
+int receiveSession(SSL* ssl, SSL_SESSION* session) {
+    auto* sink = static_cast<tls_session_sink*>(SSL_get_ex_data(ssl, sessionSinkIndex()));
+    if (!sink) return 0;
+    sink->received(session);
+    return 1;
 }
 
 bool askCallback(tls_verify_callback& callback, X509_STORE_CTX* context) {
@@ -181,6 +195,10 @@ std::shared_ptr<boost::asio::ssl::context> newContext(X509_STORE* sharedStore, S
         SSL_CTX_set_cert_store(native, ownStore.release());
     }
     context->set_options(boost::asio::ssl::context::default_workarounds);
+    // Sessions are kept by the pools (tls_session_cache), never in the context, which clients of
+    // other judging settings share.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, receiveSession);
     if (config.get_ssl_context_callback()) config.get_ssl_context_callback()(*context);
     SSL_CTX_set_cert_verify_callback(native, verifyServerChain, nullptr);
     if (SSL_CTX_set_cipher_list(native, kTlsCipherList) != 1) {
@@ -223,7 +241,66 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_co
     return newContext(nullptr, storeWithExtraAnchors(config.extra_trust_anchors_file()), config);
 }
 
+std::string trust_anchors_identity(const std::string& path) {
+    const FileKey key = keyOf(path);
+    return key.path + '\n' + std::to_string(key.size) + '\n' + std::to_string(key.changed);
+}
+
 void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) { SSL_set_ex_data(ssl, verifyIndex(), callback); }
+
+tls_session_cache::~tls_session_cache() { SSL_SESSION_free(m_session); }
+
+SSL_SESSION* tls_session_cache::take_reference() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_session && SSL_SESSION_up_ref(m_session) == 1) return m_session;
+    return nullptr;
+}
+
+void tls_session_cache::keep(SSL_SESSION* given) {
+    // A copy of its own: OpenSSL marks the connection's session as not to be resumed when the
+    // connection ends without a closing alert of ours (as a kept-alive connection dropped while
+    // idle ends), which says nothing of the session, and would spoil the copy kept here.
+    SSL_SESSION* session = given && SSL_SESSION_is_resumable(given) == 1 ? SSL_SESSION_dup(given) : nullptr;
+    SSL_SESSION_free(given);
+    if (!session) return;
+    SSL_SESSION* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = std::exchange(m_session, session);
+    }
+    SSL_SESSION_free(old);
+}
+
+tls_session_sink::~tls_session_sink() { SSL_SESSION_free(m_pending); }
+
+void tls_session_sink::attach(SSL* ssl) {
+    SSL_set_ex_data(ssl, sessionSinkIndex(), this);
+    if (SSL_SESSION* offered = m_cache->take_reference()) {
+        SSL_set_session(ssl, offered);
+        SSL_SESSION_free(offered);
+    }
+}
+
+void tls_session_sink::accept() {
+    SSL_SESSION* pending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepted = true;
+        pending = std::exchange(m_pending, nullptr);
+    }
+    if (pending) m_cache->keep(pending);
+}
+
+void tls_session_sink::received(SSL_SESSION* session) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_accepted) {
+            SSL_SESSION_free(std::exchange(m_pending, session));
+            return;
+        }
+    }
+    m_cache->keep(session);
+}
 
 }  // namespace transport
 }  // namespace network

@@ -84,7 +84,8 @@ public:
         "\"deviceUrl\":\"$http_orvan_device_url\",\"prelogin\":\"$http_x_prelogin_userid\","
         "\"cookie\":\"$http_cookie\",\"time\":\"$msec\","
         "\"serverName\":\"$ssl_server_name\",\"cacheControl\":\"$http_cache_control\","
-        "\"pragma\":\"$http_pragma\",\"tls\":\"$ssl_protocol $ssl_cipher\",\"body\":\"$request_body\"}'";
+        "\"pragma\":\"$http_pragma\",\"tls\":\"$ssl_protocol $ssl_cipher\",\"sessionReused\":\"$ssl_session_reused\","
+        "\"body\":\"$request_body\"}'";
 
     explicit NginxServer(Options options) : mOptions(std::move(options)) {
         std::filesystem::create_directories(mFolder.path() / "root");

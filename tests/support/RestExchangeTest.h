@@ -42,9 +42,11 @@ inline network::RestRequest restGet(const std::string& origin, const std::string
 class RestExchangeTest : public ::testing::Test {
 protected:
     // Sends and collects every answer, so that a second one would show.
-    corlith::guid start(const network::RestRequest& request) {
+    corlith::guid start(const network::RestRequest& request) { return start(request, mAnswers); }
+    // The same into `answers`, for a test that follows several requests.
+    corlith::guid start(const network::RestRequest& request, Inbox<network::RestResponse>& answers) {
         return mBed.manager->httpRestRequest(
-            request, [this](const network::RestResponse& response) { mAnswers.put(response); },
+            request, [&answers](const network::RestResponse& response) { answers.put(response); },
             corlith::source::location::current(__FILE__, __LINE__, "start"));
     }
     network::RestResponse onlyAnswer() {

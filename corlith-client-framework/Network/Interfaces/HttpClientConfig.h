@@ -43,7 +43,6 @@ public:
     void setCipherNameCallback(CipherNameCallback callback) { set_negotiated_cipher_callback(std::move(callback)); }
     // A PEM file of certificate authorities trusted on top of the system's store; certificate
     // pinning still judges every chain that ends there.
-    const std::string& extraTrustedCAFile() const { return extra_trust_anchors_file(); }
     void setExtraTrustedCAFile(std::string path) { set_extra_trust_anchors_file(std::move(path)); }
 };
 

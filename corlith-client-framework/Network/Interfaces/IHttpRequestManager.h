@@ -27,9 +27,9 @@ struct RestRequest;
 // taken waiting work for 20 ms, with no bound but the system's on the threads a process may
 // start. What a request needs to end (its answer, its time-out, a transfer's next piece) waits
 // behind waiting callbacks only until the pool adds a thread. A delayed retry, and a token
-// refresh's time-out, go on from a timer, so from a task of the HTTP library's pool (forty
-// threads): a request refused then is answered there, and code of the caller's own that holds
-// all forty (its tasks, its timers) holds them up.
+// refresh's time-out, go on from a timer that hands its firing to the same completion pool,
+// so code of the caller's own that holds every thread of the HTTP library's pool (its tasks,
+// its timers) holds them up no more than an answer.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is
 // logged and otherwise ignored. After shutdown, new requests and those still in flight end
 // with a cancelled response; once the manager is gone, pending callbacks are dropped

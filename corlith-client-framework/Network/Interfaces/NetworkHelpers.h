@@ -40,9 +40,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
 // "Bitmoji"; "None" for any other value.
 std::string toString(RequestToken token);
 
-// The client error of a failed refresh of that token kind (the *RefreshFailed values of
-// RequestManagerError: 1502, 1520, 1523, 1524, 1529, 1534 for the kinds 0 to 5); 0 for any
-// other value.
+// The client error of a failed refresh of that token kind: the RequestManagerError named after
+// it (HalvoBrumoRefreshFailed, OneDriveRefreshFailed, SharePointRefreshFailed,
+// GoogleRefreshFailed, BoxRefreshFailed, BitmojiRefreshFailed); 0 for any other value.
 int32_t getTokenErrorCode(RequestToken token);
 
 // Whether the user may be asked for credentials for a proxy that offered `authSchemes` (the

@@ -152,7 +152,7 @@ public:
     // The status when there is one, else errorCode().
     int32_t unifiedErrorCode() const;
     // The stored code. A failure with neither code nor status reports a failed assertion
-    // and answers 1503; one with only a status answers 0.
+    // and answers MissingCode; one with only a status answers 0.
     int32_t errorCode() const;
     // The stored code; asking it of a response with a status reports a failed assertion.
     int32_t failureCode() const;

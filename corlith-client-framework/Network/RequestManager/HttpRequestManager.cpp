@@ -16,7 +16,6 @@
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Rest/RestAnswers.h"
@@ -176,22 +175,14 @@ corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, co
 
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
-    // Marked first, then the parked record taken: a request parked after the take finds the
-    // mark and answers itself (see RestRetries::parkCallback). A request waiting for its retry or its token
-    // refresh is answered here; one in flight hears of the cancel from the transport, and one
-    // between steps at its next step.
-    const bool cancelled = mServices->outstanding->cancelOutstandingHttpRequest(cancellationId);
-    const RestResponseCallback parked = mRestRetries->takePendingCallback(cancellationId);
-    if (parked) RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
-    const bool refreshing = mServices->refreshes->cancel(cancellationId);
-    return static_cast<bool>(parked) || refreshing || cancelled;
+    // A request waiting for its retry or its token refresh is answered here; one in flight
+    // hears of the cancel from the transport, and one between steps at its next step.
+    return mServices->outstanding->cancelOutstandingHttpRequest(cancellationId);
 }
 
 void HttpRequestManager::shutdown() {
     mServices->network->shutDown();
     mServices->telemetry->stop();
-    mRestRetries->cancelPendingRetries();
-    mServices->refreshes->cancelAll();
     mServices->outstanding->cancelOutstandingHttpRequests();
 }
 

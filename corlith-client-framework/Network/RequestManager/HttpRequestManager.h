@@ -87,11 +87,10 @@ public:
                            bool detailedLoggingEnabled) override;
     void setBlockedCallback(const std::function<void()>& callback) override;
 
-    // The services every request is handed, and the REST path's answers and waits, for those
-    // who look inside (the tests).
+    // The services every request is handed, and the REST path's answers, for those who look
+    // inside (the tests).
     const RequestServices& services() const { return *mServices; }
     RestAnswers& restAnswers() const { return *mRestAnswers; }
-    const RestRetries& restRetries() const { return *mRestRetries; }
 
 private:
     static std::string logContextOf(const corlith::handle<ICoreFramework>& coreFramework);

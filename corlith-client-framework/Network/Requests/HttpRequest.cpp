@@ -36,6 +36,37 @@ bool isUnsafeMethod(HttpMethod method) {
 
 int64_t identity(const int64_t& value) { return value; }
 
+// `compute(url)` for the last URL this thread asked about with `Tag`, computed again only for
+// another URL; a value `keep` refuses is not kept (a URL that does not parse is parsed, and
+// logged, every time). For pure functions of the URL only: a caller sends one request after
+// another to the same service, and each would parse the same URL again.
+template <typename Tag, typename Compute, typename Keep>
+auto lastOnThisThread(const std::string& url, Compute compute, Keep keep) {
+    using Value = decltype(compute(url));
+    thread_local std::string lastUrl;
+    thread_local Value last{};
+    thread_local bool known = false;
+    if (known && url == lastUrl) return last;
+    Value value = compute(url);
+    known = keep(value);
+    if (known) {
+        lastUrl = url;
+        last = value;
+    }
+    return value;
+}
+
+// What a record takes from its default URL: the path and query the action path goes below
+// (when the URL parses strictly) and the base URL.
+struct DefaultUrlParts {
+    bool decomposed = false;
+    std::string basePath;
+    std::string baseUri;
+};
+
+struct DefaultUrlTag;
+struct HostNameTag;
+
 }  // namespace
 
 const std::vector<int64_t> HttpRequest::RetryWaitTimes = {2, 5, 10, 20};
@@ -58,16 +89,24 @@ HttpRequest::Address HttpRequest::addressOf(const RestRequest& request,
     std::string defaultUrl = request.baseUrl;
     if (defaultUrl.empty() && microServices) defaultUrl = microServices->getServiceUrl(request.service, "");
 
-    Address address;
-    address.actionUri = request.path;
-    UriUtils::UriDetails details;
-    if (UriUtils::decomposeUri(defaultUrl, details)) {
-        const std::string basePath =
-            details.query.empty() ? details.path : UriUtils::composeUriPath(details.path, details.query);
-        address.actionUri = UriUtils::mergeActionUri(basePath, request.path);
-    }
+    const DefaultUrlParts parts = lastOnThisThread<DefaultUrlTag>(
+        defaultUrl,
+        [](const std::string& url) {
+            DefaultUrlParts made;
+            UriUtils::UriDetails details;
+            made.decomposed = UriUtils::decomposeUri(url, details);
+            if (made.decomposed) {
+                made.basePath =
+                    details.query.empty() ? details.path : UriUtils::composeUriPath(details.path, details.query);
+            }
+            made.baseUri = extractBaseUri(url);
+            return made;
+        },
+        [](const DefaultUrlParts& made) { return made.decomposed && !made.baseUri.empty(); });
 
-    address.defaultUrl = extractBaseUri(defaultUrl);
+    Address address;
+    address.actionUri = parts.decomposed ? UriUtils::mergeActionUri(parts.basePath, request.path) : request.path;
+    address.defaultUrl = parts.baseUri;
     // A new record has visited no URL yet.
     address.currentUrl =
         microServices ? microServices->getCurrentServiceUrl(address.defaultUrl, {}) : address.defaultUrl;
@@ -78,6 +117,12 @@ std::string HttpRequest::extractBaseUri(const std::string& url) {
     std::string base = UriUtils::getBaseAndPathFromUrl(url, true).first;
     if (!base.empty() && base.back() == '/') base.pop_back();
     return base;
+}
+
+bool HttpRequest::hasHostName(const std::string& url) {
+    return lastOnThisThread<HostNameTag>(
+        url, [](const std::string& text) { return !UriUtils::getHostnameFromUrl(text, true).empty(); },
+        [](bool found) { return found; });
 }
 
 std::string HttpRequest::extractActionUri(const std::string& url) {

@@ -55,6 +55,8 @@ public:
     // The scheme and authority of a URL (rebuilt, without a trailing "/"); empty when the URL
     // does not parse.
     static std::string extractBaseUri(const std::string& url);
+    // Whether a URL names a host (UriUtils::getHostnameFromUrl, strictly).
+    static bool hasHostName(const std::string& url);
     // The path, query and fragment of a URL, from its leading "/"; empty for "/".
     static std::string extractActionUri(const std::string& url);
 
@@ -66,7 +68,6 @@ public:
     const std::string& getDefaultUrl() const { return mDefaultUrl; }
     const std::string& getCurrentUrl() const { return mCurrentUrl; }
     const std::string& getRedirectUrl() const { return mRedirectUrl; }
-    const std::vector<std::string>& getVisitedUrls() const { return mVisitedUrls; }
     const std::map<std::string, std::string>& getCustomHeaders() const { return mRestRequest.customHeaders; }
     const web::json::value& getJsonPayload() const { return mRestRequest.jsonPayload; }
     const RestRequest::GenericPayload& getGenericPayload() const { return mRestRequest.genericPayload; }
@@ -78,9 +79,6 @@ public:
     const RestRequest& getRestRequest() const { return mRestRequest; }
     std::function<void(const std::string&)> cipherSuiteHandler() const { return mRestRequest.cipherSuiteHandler; }
     int64_t getCreationTime() const { return mCreationTime; }
-    std::chrono::seconds getRetryAfter() const { return std::chrono::seconds(mRetryAfterSeconds); }
-    int32_t getRedirectCount() const { return mRedirectCount; }
-    uint32_t getUnauthorizedRetryCount() const { return mUnauthorizedRetryCount; }
 
     bool is401Retry() const { return mIs401Retry; }
     bool isFederated() const { return mRestRequest.isFederated; }
@@ -93,7 +91,6 @@ public:
     bool verifySSLCertificatePinning() const { return mRestRequest.verifySSLCertificatePinning; }
     bool requestCompressedResponse() const { return mRestRequest.requestCompressedResponse; }
     bool compressRequest() const { return mRestRequest.compressRequest; }
-    bool shouldValidateCertificates() const { return mRestRequest.validateCertificates; }
     bool validateCertificates() const { return mRestRequest.validateCertificates; }
     std::string httpMethodToString() const;
     std::string getCasablancaMethod() const;
@@ -141,7 +138,6 @@ public:
     // re-sends are allowed, so a proxy that keeps refusing what it is given cannot make the
     // request loop. False once they are used up; otherwise counts one.
     bool countProxyAuthenticationResend();
-    void clearCurrentUrl() { mCurrentUrl.clear(); }
 
     // The record as one structured log text: the message, the request's fields (redacted by
     // its URL-logging level), the extra pairs and, when asked, the phase timings.

@@ -1,5 +1,5 @@
-// The answers of REST requests: successful ones by content type (JSON parsed on a
-// continuation); for a status outside 200 to 299 the status policy, redirects, the 429 wait, a
+// The answers of REST requests: successful ones by content type (JSON parsed where its body
+// arrived); for a status outside 200 to 299 the status policy, redirects, the 429 wait, a
 // proxy's 407, and the error bodies.
 
 #include <exception>
@@ -73,21 +73,16 @@ auto readArrivedBody(const web::http::http_response& response, pplx::task<utilit
 }
 
 // The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
-// given) as the extraction's work, so the rest of the extraction counts as waiting.
-pplx::task<web::json::value> parseArrivedBody(const web::http::http_response& response,
-                                              pplx::task<utility::size64_t>& arrived,
-                                              const std::shared_ptr<NetworkPerformanceTimers>& timers) {
-    try {
-        return pplx::task_from_result(
-            readArrivedBody(response, arrived, [&timers](web::http::details::http_msg_base& body) {
-                setTime(timers, PhasePoint::ExtractJsonWorkStart);
-                web::json::value value = body._extract_json(false);
-                setTime(timers, PhasePoint::ExtractJsonWorkEnd);
-                return value;
-            }));
-    } catch (...) {
-        return pplx::task_from_exception<web::json::value>(std::current_exception());
-    }
+// given) as the extraction's work, so the rest of the extraction counts as waiting. A body that
+// broke off, or does not parse, throws.
+web::json::value parseArrivedBody(const web::http::http_response& response, pplx::task<utility::size64_t>& arrived,
+                                  const std::shared_ptr<NetworkPerformanceTimers>& timers) {
+    return readArrivedBody(response, arrived, [&timers](web::http::details::http_msg_base& body) {
+        setTime(timers, PhasePoint::ExtractJsonWorkStart);
+        web::json::value value = body._extract_json(false);
+        setTime(timers, PhasePoint::ExtractJsonWorkEnd);
+        return value;
+    });
 }
 
 // How a success's body that is not JSON is taken, by its content type.
@@ -127,33 +122,28 @@ RestResponse bodyAnswer(const std::string& contentType, const web::http::http_re
     });
 }
 
-// Runs `handle` with the finished JSON extraction while the answers live (held meanwhile:
-// `handle` works with them); otherwise the task's outcome is read and dropped.
-// Nothing leaves the continuation: the task library would end the process.
+// Runs `handle(answers, arrived)` once the body's arrival has ended, with the answers held
+// meanwhile: at once when the body came with its head, otherwise on a completion thread, as
+// the head was, not on the HTTP library's pool of forty (callers' callbacks that wait for
+// another request could fill that pool, and this answer would wait behind them). Once the
+// answers are gone the arrival's outcome is read and dropped. Nothing leaves it: the task
+// library would end the process.
 template <typename Handle>
-void whenJsonParsed(const web::http::http_response& response, std::weak_ptr<RestAnswers> weakSelf,
-                    std::shared_ptr<NetworkPerformanceTimers> timers, Handle handle) {
-    auto parse = [response, weakSelf = std::move(weakSelf), timers = std::move(timers),
-                  handle = std::move(handle)](pplx::task<utility::size64_t> arrived) {
+void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::weak_ptr<RestAnswers> weakSelf, Handle handle) {
+    auto run = [weakSelf = std::move(weakSelf), handle = std::move(handle)](pplx::task<utility::size64_t> done) {
         try {
-            pplx::task<web::json::value> task = parseArrivedBody(response, arrived, timers);
             if (std::shared_ptr<RestAnswers> self = weakSelf.lock()) {
-                handle(task);
+                handle(*self, done);
             } else {
-                (void)task.get();
+                dropOutcome(done);
             }
         } catch (...) {
         }
     };
-    // A small body has arrived with the head: a continuation would only hand it to another
-    // pool thread, one wake-up more for every request. A later one is read on a completion
-    // thread, as the head was, not on the HTTP library's pool of forty: callers' callbacks that
-    // wait for another request could fill that pool, and this answer would wait behind them.
-    pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (arrived.is_done()) {
-        parse(arrived);
+        run(arrived);
     } else {
-        whenDone(arrived, std::move(parse));
+        whenDone(arrived, std::move(run));
     }
 }
 
@@ -308,12 +298,25 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
     try {
         RestResponse::Headers headers = headerPairs(response.headers());
         setTime(timers, PhasePoint::ExtractJsonStart);
-        whenJsonParsed(response, weak_from_this(), timers,
-                       [this, callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
-                        startTime, response](pplx::task<web::json::value>& task) {
-                           finishJsonResponse(task, response, request, headers, trackingId, callback, jsonTextCallback,
-                                              startTime, location);
-                       });
+        pplx::task<utility::size64_t> arrived = bodyArrival(response);
+        // A small body has arrived with the head: it is parsed here, where the head was
+        // handled, and nothing of the request is copied for later. Nothing leaves: the
+        // callback has been called by then.
+        if (arrived.is_done()) {
+            try {
+                finishJsonResponse(arrived, response, request, headers, trackingId, callback, jsonTextCallback,
+                                   startTime, location);
+            } catch (...) {
+            }
+            return;
+        }
+        whenBodyArrived(arrived, weak_from_this(),
+                        [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
+                         startTime, response](RestAnswers& self, pplx::task<utility::size64_t>& done) {
+                            ThreadUtilities::ScopedThreadName threadName(location);
+                            self.finishJsonResponse(done, response, request, headers, trackingId, callback,
+                                                    jsonTextCallback, startTime, location);
+                        });
         return;
     } catch (const std::exception& e) {
         HRM_LOG_ERROR(request.toString(std::string("Generic exception when creating json parser task: ") + e.what()));
@@ -329,12 +332,11 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
 }
 
 template <typename Request>
-void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
+void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
                                      const Request& request, const RestResponse::Headers& headers,
                                      const std::string& trackingId, const RestResponseCallback& callback,
                                      const JsonTextCallback& jsonTextCallback, int64_t startTime,
-                                     const corlith::source::location& location) {
-    ThreadUtilities::ScopedThreadName threadName(location);
+                                     const corlith::source::location&) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
 
@@ -342,8 +344,7 @@ void RestAnswers::finishJsonResponse(pplx::task<web::json::value>& task, const w
     RestResponse answer;
     UnreadableBody unreadable;
     try {
-        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
-        web::json::value value = task.get();
+        web::json::value value = parseArrivedBody(response, arrived, timers);
         setTime(timers, PhasePoint::ExtractJsonEnd);
         answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
         answer.setBodySize(bytesConsumed(response));
@@ -589,12 +590,12 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenJsonParsed(response, weak_from_this(), nullptr,
-                       [this, context, request, status, headers, retryAfter, callback, jsonTextCallback, retriable,
-                        reportAlways, sendTime, where](pplx::task<web::json::value>& task) {
-                           finishJsonErrorBody(task, request, status, headers, retryAfter, callback, jsonTextCallback,
-                                               retriable, reportAlways, sendTime, where);
-                       });
+        whenBodyArrived(bodyArrival(response), weak_from_this(),
+                        [context, request, response, status, headers, retryAfter, callback, jsonTextCallback, retriable,
+                         reportAlways, sendTime, where](RestAnswers& self, pplx::task<utility::size64_t>& arrived) {
+                            self.finishJsonErrorBody(arrived, response, request, status, headers, retryAfter, callback,
+                                                     jsonTextCallback, retriable, reportAlways, sendTime, where);
+                        });
         return;
     }
 
@@ -609,11 +610,11 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
     invokeResponseCallback(callback, failed);
 }
 
-void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
-                                      const RestResponse::Headers& headers, std::chrono::seconds retryAfter,
-                                      const RestResponseCallback& callback, const JsonTextCallback& jsonTextCallback,
-                                      bool retriable, bool reportAlways, int64_t sendTime,
-                                      const corlith::source::location& location) {
+void RestAnswers::finishJsonErrorBody(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
+                                      const HttpRequest& request, uint16_t status, const RestResponse::Headers& headers,
+                                      std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                                      const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
+                                      int64_t sendTime, const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);
     const bool disconnected = mServices->network->wasDisconnectedSince(sendTime);
     const std::string trackingId = request.getTrackingId();
@@ -623,8 +624,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<web::json::value>& task, const 
     RestResponse failed;
     UnreadableBody unreadable;
     try {
-        if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "jsonTask.is_done()", "");
-        web::json::value body = task.get();
+        web::json::value body = parseArrivedBody(response, arrived, nullptr);
         // The server answered: no disconnection is claimed for what it said.
         failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
         failed.httpHeaders(headers);

@@ -55,10 +55,11 @@ public:
     RestAnswers& operator=(const RestAnswers&) = delete;
 
     // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
-    // these answers are gone before a JSON body is parsed). JSON bodies are parsed on a
-    // continuation; "*/*" bodies are taken as bytes, text-like ones (text, XML, PEM chains,
+    // these answers are gone before a JSON body is parsed). JSON bodies are parsed once
+    // they have arrived, where they arrived; "*/*" bodies are taken as bytes, text-like ones (text, XML, PEM chains,
     // octet streams) as text, others not read. Whatever the type, a body that did not arrive
-    // whole is a failure: 1506 (1537 past the limit, with the status), never a success.
+    // whole is a failure: HandlingFailed (ResponseTooLarge past the limit, with the status),
+    // never a success.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
                                    const Request& request, RestResponseCallback callback,
@@ -84,8 +85,10 @@ public:
                                       const corlith::source::location& location);
 
 private:
-    // The success's JSON body: its parse is chained on the body's arrival and ends in
-    // finishJsonResponse; a parse that cannot be started fails at once.
+    // The success's JSON body: parsed at once when it has arrived with the head, otherwise once
+    // it arrives; finishJsonResponse parses it and answers. A parse that cannot be started
+    // fails at once. Called with the thread named after `location` (the answer's handling
+    // names it), which a later parse names again.
     template <typename Request>
     void startJsonResponse(const web::http::http_response& response, const Request& request,
                            RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
@@ -96,7 +99,7 @@ private:
     void answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
                            const Request& request, const RestResponseCallback& callback, bool disconnected);
     template <typename Request>
-    void finishJsonResponse(pplx::task<web::json::value>& task, const web::http::http_response& response,
+    void finishJsonResponse(pplx::task<uint64_t>& arrived, const web::http::http_response& response,
                             const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
                             const std::string& trackingId, const RestResponseCallback& callback,
                             const JsonTextCallback& jsonTextCallback, int64_t startTime,
@@ -111,15 +114,16 @@ private:
     void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
                                   RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
                                   bool reportAlways, int64_t sendTime, const corlith::source::location& location);
-    void finishJsonErrorBody(pplx::task<web::json::value>& task, const HttpRequest& request, uint16_t status,
+    void finishJsonErrorBody(pplx::task<uint64_t>& arrived, const web::http::http_response& response,
+                             const HttpRequest& request, uint16_t status,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              std::chrono::seconds retryAfter, const RestResponseCallback& callback,
                              const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
                              int64_t sendTime, const corlith::source::location& location);
     // A 407: through a user-provided proxy, for an eligible request that has not timed out,
     // the proxy manager decides whether credentials are there for a new attempt (then the
-    // request is re-sent) or not (1514); it may refuse outright (1513). Otherwise the 407
-    // fails as it is.
+    // request is re-sent) or not (NoProxyCredentials); it may refuse outright
+    // (ProxyPromptRefused). Otherwise the 407 fails as it is.
     void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
                                  const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
                                  int64_t sendTime, const corlith::source::location& location);

@@ -183,7 +183,7 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
         callback(RestResponse::buildEmptyUrlError());
         return;
     }
-    if (UriUtils::getHostnameFromUrl(hostUri, true).empty()) {
+    if (!HttpRequest::hasHostName(hostUri)) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
         HRM_LOG_ERROR(request.toString("EmptyHostName"));
         callback(RestResponse::buildEmptyUrlError());
@@ -272,7 +272,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     const HttpRequest& request = *sent;
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
-    const RestResponseCallback answer = attempt.guard(std::move(callback));
+    RestResponseCallback answer = attempt.guard(std::move(callback));
     const std::weak_ptr<RestRequestPath> weakPath = weak_from_this();
     RestAnswers::Resend resend = attempt.handOver(weakPath, std::move(callerCallback), location);
     if (mServices->network->isShutdown()) {
@@ -282,6 +282,8 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     const std::string trackingId = StringUtils::toCorlithString(request.getTrackingId());
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
     RestResponse failed;
+    // Once made, it holds the attempt's callback: a copy would copy every callback it wraps.
+    std::shared_ptr<WebRequestState> state;
     try {
         web::http::http_request message(request.getCasablancaMethod());
         message.set_request_uri(web::uri(request.getActionUri()));
@@ -292,9 +294,9 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
         auto body = std::make_shared<LimitedResponseBody>(mServices->restResponseLimit);
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
-        auto state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, answer, std::move(resend),
-                                                                       sent, *sent, weakPath, TimeUtils::getNowUTC(),
-                                                                       location, payloadSize, body});
+        state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, std::move(answer),
+                                                                  std::move(resend), sent, *sent, weakPath,
+                                                                  TimeUtils::getNowUTC(), location, payloadSize, body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
             std::shared_ptr<RestRequestPath> path = state->weakPath.lock();
             if (!path) {
@@ -323,7 +325,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     // Whatever was thrown, the answer names the request it ends.
     failed.setTrackingId(trackingId).setNetworkPerformanceTimers(timers);
     failed.setEndpointInfo(request);
-    RestAnswers::invokeResponseCallback(answer, failed);
+    RestAnswers::invokeResponseCallback(state ? state->callback : answer, failed);
     mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
 }
 

@@ -1,9 +1,9 @@
 // What a failed REST request waits for before it is sent again: the delay of an automatic
-// retry, and a token refresh after a 401. A retry parks a record in the delayed-retry map under
-// the request's cancellation id, holding the caller's callback and its timer; whoever takes the
-// record out (the timer, a cancel, the shutdown) alone answers the caller. A refresh is
-// TokenRefreshes' sequence, given what a REST request does to repeat and to give up. A request
-// cancelled while it waits is answered once and never sent again.
+// retry, and a token refresh after a 401. A retry parks its wait in the outstanding-request
+// table under the request's cancellation id; the wait holds the caller's callback and its
+// timer, and whoever settles it (the timer, a cancel, the shutdown) alone answers the caller.
+// A refresh is TokenRefreshes' sequence, given what a REST request does to repeat and to give
+// up. A request cancelled while it waits is answered once and never sent again.
 
 #include <algorithm>
 #include <exception>
@@ -19,7 +19,6 @@
 #include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Requests/HttpRequest.h"
@@ -28,78 +27,19 @@
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/RequestWait.h"
 #include "Network/Tasks/TokenRefreshes.h"
 
 namespace network {
 
+namespace {
+
+using RetryWait = RequestWait<RestResponseCallback>;
+
+}  // namespace
+
 RestRetries::RestRetries(std::shared_ptr<const RequestServices> services)
     : ILogContext(services->logContext), mServices(std::move(services)) {}
-
-// --- The delayed-retry map ---
-
-bool RestRetries::answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context,
-                                          const corlith::guid& cancellationId) {
-    if (!context || !context->isCancelled()) return false;
-    // Cancelled before the record was parked: the cancel found nothing to answer.
-    if (RestResponseCallback parked = takePendingCallback(cancellationId)) {
-        RestAnswers::invokeResponseCallback(parked, RestResponse::cancelledRequest());
-    }
-    return true;
-}
-
-bool RestRetries::hasPendingRetry(const corlith::guid& cancellationId) const {
-    if (mServices->refreshes->isWaiting(cancellationId)) return true;
-    std::lock_guard<std::mutex> lock(mRetryMutex);
-    return mDelayedRetries.count(cancellationId) != 0;
-}
-
-bool RestRetries::parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
-                               std::chrono::milliseconds delay, std::function<void()> onTimer,
-                               const corlith::source::location& location) {
-    // A record replaced goes after the lock: dropping its timer cancels it.
-    PendingRetry replaced;
-    std::lock_guard<std::mutex> lock(mRetryMutex);
-    HRM_LOG_DEBUG("Storing cancellationId: " << cancellationId.toString());
-    PendingRetry& entry = mDelayedRetries[cancellationId];
-    replaced = std::move(entry);
-    entry.callback = callback;
-    try {
-        // Made while the mutex is held, so the timer's work, which takes the same mutex, always
-        // finds the record complete.
-        if (mServices->timerManager)
-            entry.timer =
-                mServices->timerManager->createOneShotTimer(delay, std::move(onTimer), location, completionThreads());
-    } catch (const std::exception& e) {
-        HRM_LOG_ERROR("No timer for cancellationId " << cancellationId.toString() << ": " << e.what());
-    }
-    return static_cast<bool>(entry.timer);
-}
-
-RestResponseCallback RestRetries::takePendingCallback(const corlith::guid& cancellationId) {
-    PendingRetry taken;  // its timer is cancelled after the lock
-    {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        auto found = mDelayedRetries.find(cancellationId);
-        if (found == mDelayedRetries.end()) return nullptr;
-        taken = std::move(found->second);
-        mDelayedRetries.erase(found);
-    }
-    return std::move(taken.callback);
-}
-
-void RestRetries::cancelPendingRetries() {
-    std::map<corlith::guid, PendingRetry> taken;
-    {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        taken.swap(mDelayedRetries);
-    }
-    for (auto& entry : taken) {
-        entry.second.timer.reset();
-        if (entry.second.callback) {
-            RestAnswers::invokeResponseCallback(entry.second.callback, RestResponse::cancelledRequest());
-        }
-    }
-}
 
 // --- 401 ---
 
@@ -216,35 +156,55 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
-    std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(retry.cancellationId());
-    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
-    RestRetries* self = this;
-    const bool parked = parkCallback(
-        retry.cancellationId(), callback, std::chrono::milliseconds(waitMs),
-        [context, retry, weakSelf, self, location]() {
-            callLoggingExceptions([&] {
-                if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) self->fireRetry(retry, location);
-            });
-        },
-        CORLITH_LOCATION);
-    if (answerParkedIfCancelled(context, retry.cancellationId())) return;
-    if (parked) return;
-    RestResponseCallback taken = takePendingCallback(retry.cancellationId());
-    if (!taken) return;
-    HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
-    mResend(retry, taken, location);
-}
-
-void RestRetries::fireRetry(const HttpRequest& retry, const corlith::source::location& location) {
-    ThreadUtilities::ScopedThreadName threadName(location);
-    HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
-    const std::string baseUri = retry.getBaseUri();
-    RestResponseCallback callback = takePendingCallback(retry.cancellationId());
-    if (!callback) {
-        // A cancel took the record as the timer fired; the caller has its answer already.
-        HRM_LOG_DEBUG(retry.toString("The retry was cancelled while it waited; it is not sent"));
+    const corlith::guid id = retry.cancellationId();
+    auto wait = std::make_shared<RetryWait>(callback);
+    const uint64_t parked = mServices->outstanding->parkWait(id, [wait]() {
+        RestResponseCallback taken = wait->settle();
+        if (!taken) return false;
+        RestAnswers::invokeResponseCallback(taken, RestResponse::cancelledRequest());
+        return true;
+    });
+    if (parked == 0) {
+        // Cancelled before it could wait: the cancel found nothing to answer.
+        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
+    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
+    RestRetries* self = this;
+    auto fire = [wait, parked, weakSelf, self, retry, location]() {
+        callLoggingExceptions([&] {
+            // Settled first whatever happens: that drops the timer that holds the wait.
+            RestResponseCallback taken = wait->settle();
+            // Once the manager is gone its callbacks are dropped without a call.
+            std::shared_ptr<RestRetries> alive = weakSelf.lock();
+            if (!alive) return;
+            if (taken) {
+                self->fireRetry(retry, parked, taken, location);
+            } else {
+                // A cancel ended the wait as the timer fired; the caller has its answer already.
+                CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, self->getLogContext(),
+                                retry.toString("The retry was cancelled while it waited; it is not sent"));
+            }
+        });
+    };
+    if (mServices->timerManager) {
+        try {
+            wait->bound(*mServices->timerManager, std::chrono::milliseconds(waitMs), fire, CORLITH_LOCATION);
+            return;
+        } catch (const std::exception& e) {
+            HRM_LOG_ERROR("No timer for cancellationId " << id.toString() << ": " << e.what());
+        }
+    }
+    HRM_LOG_WARN(retry.toString("No timer for the retry's wait; retrying now"));
+    fire();
+}
+
+void RestRetries::fireRetry(const HttpRequest& retry, uint64_t parked, const RestResponseCallback& callback,
+                            const corlith::source::location& location) {
+    ThreadUtilities::ScopedThreadName threadName(location);
+    mServices->outstanding->endWait(retry.cancellationId(), parked);
+    HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
+    const std::string baseUri = retry.getBaseUri();
     if (!baseUri.empty()) {
         mServices->clients->removeSharedClient(baseUri, retry.requestToken());
         mResend(retry, callback, location);

@@ -3,14 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Core/Guid.h"
 #include "Core/SourceLocation.h"
-#include "Core/Timer.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
 #include "Network/Tasks/TokenRefreshes.h"
@@ -22,18 +19,17 @@ class Result;
 namespace network {
 
 class HttpRequest;
-class RequestContext;
 class RestResponse;
 struct RequestServices;
 
 // What a failed REST request waits for before it is sent again: the delay of an automatic
-// retry, parked in the delayed-retry map under the request's cancellation id so a cancel or the
-// shutdown finds it there, and a token refresh after a 401, which is TokenRefreshes' sequence.
-// Made with the request services it calls; always owned by a std::shared_ptr (the request
-// path's, the manager's): its timers and refresh answers hold it weakly, lock it first and do
-// nothing once it is gone. The request goes out again through the re-send set at wiring, which
-// holds the request path weakly (the path holds these retries). Callable from any thread; its
-// mutex guards the map and is held across no call into another object.
+// retry, parked under the request's cancellation id in the outstanding-request table so a
+// cancel or the shutdown finds it there, and a token refresh after a 401, which is
+// TokenRefreshes' sequence. Made with the request services it calls; always owned by a
+// std::shared_ptr (the request path's, the manager's): its timers and refresh answers hold it
+// weakly, lock it first and do nothing once it is gone. The request goes out again through the
+// re-send set at wiring, which holds the request path weakly (the path holds these retries).
+// Callable from any thread; it keeps no state of its own.
 class RestRetries : public ILogContext, public std::enable_shared_from_this<RestRetries> {
 public:
     // Sends the request again; it keeps its ids, counters and URLs. Does nothing once the
@@ -57,21 +53,8 @@ public:
     // unless the request waits on client errors), otherwise it waits what the server named.
     void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
                      const corlith::source::location& location);
-    // Takes the parked callback of the id out of the delayed-retry map; empty when none.
-    RestResponseCallback takePendingCallback(const corlith::guid& cancellationId);
-    // Answers every parked request with the cancelled response (at shutdown).
-    void cancelPendingRetries();
-    // A request of that cancellation id waits for a delayed retry or a token refresh.
-    bool hasPendingRetry(const corlith::guid& cancellationId) const;
 
 private:
-    // A request waiting on a timer for a delayed retry: whoever takes the record out of the
-    // map (the timer, a cancel, the shutdown) alone answers the caller.
-    struct PendingRetry {
-        RestResponseCallback callback;
-        corlith::Timer timer;
-    };
-
     // Refreshes the request's token and repeats the request (see TokenRefreshes); a kind that
     // cannot be refreshed ends with the 401 at once.
     void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
@@ -84,26 +67,17 @@ private:
     void giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Result& result, const std::string& failure,
                        const HttpRequest& request, const RestResponse& response, const RestResponseCallback& callback,
                        int64_t startTime);
-    // Parks the caller's callback under the request's cancellation id and sends `retry` when
-    // its wait is over, unless a cancel took the callback first.
+    // Parks the request's wait under its cancellation id and sends `retry` when the wait is
+    // over (at once without a timer), unless a cancel ended it first.
     void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
                       const corlith::source::location& location);
-    void fireRetry(const HttpRequest& retry, const corlith::source::location& location);
-    // Parks the caller's callback under the id, replacing a record parked there before, with a
-    // timer that runs `onTimer` after `delay`. False when no timer could be made: the record is
-    // parked all the same, without one.
-    bool parkCallback(const corlith::guid& cancellationId, const RestResponseCallback& callback,
-                      std::chrono::milliseconds delay, std::function<void()> onTimer,
-                      const corlith::source::location& location);
-    // After parking: a request cancelled by then gets the cancelled answer from its parked
-    // record (unless the cancel took it first); true when it was cancelled.
-    bool answerParkedIfCancelled(const std::shared_ptr<RequestContext>& context, const corlith::guid& cancellationId);
+    // The wait `parked` is over: `retry` goes out with the caller's `callback`, or fails when
+    // no endpoint is left.
+    void fireRetry(const HttpRequest& retry, uint64_t parked, const RestResponseCallback& callback,
+                   const corlith::source::location& location);
 
     const std::shared_ptr<const RequestServices> mServices;
     Resend mResend;
-    // Guards the pending delayed retries.
-    mutable std::mutex mRetryMutex;
-    std::map<corlith::guid, PendingRetry> mDelayedRetries;
 };
 
 }  // namespace network

@@ -1,10 +1,14 @@
-// The request manager's outstanding-request table: registration, cancellation and suspension.
+// The request manager's outstanding-request table: registration, the waits between sends,
+// cancellation and suspension.
 
 #include "Network/Tasks/OutstandingRequests.h"
+
+#include <set>
 
 #include <pplx/pplxtasks.h>
 
 #include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 
 namespace network {
@@ -109,44 +113,93 @@ void OutstandingRequests::setNetworkIOComplete(const corlith::guid& requestId) {
 
 bool OutstandingRequests::cancelOutstandingHttpRequest(const corlith::guid& requestId) {
     // Released after the lock: dropping the last reference runs the removal callback, which
-    // takes the lock again.
+    // takes the lock again; a wait's cancel may hold such a reference, or a timer.
     std::shared_ptr<RequestContext> context;
+    std::vector<CancelWait> waits;
     std::vector<std::function<void(bool)>> waiters;
     bool cancelled = false;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
         auto found = mOutstandingRequests.find(requestId);
-        if (found == mOutstandingRequests.end()) return false;
-        context = found->second.lock();
-        if (context && !context->isNetworkIOComplete() && context->markCancelled()) {
-            // Kept until the final answer, so that whatever step the request takes next finds
-            // it cancelled.
-            mCancelledRequests[requestId] = context;
-            cancelled = true;
+        if (found != mOutstandingRequests.end()) {
+            context = found->second.lock();
+            if (context && !context->isNetworkIOComplete() && context->markCancelled()) {
+                // Kept until the final answer, so that whatever step the request takes next
+                // finds it cancelled.
+                mCancelledRequests[requestId] = context;
+                cancelled = true;
+            }
+            _removeOutstandingRequest(found, requestId);
+            if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
         }
-        _removeOutstandingRequest(found, requestId);
-        if (mOutstandingRequests.empty()) waiters.swap(mSuspensionWaiters);
+        // Taken under the lock of the mark: a wait parked after this finds the request cancelled.
+        auto parked = mWaits.equal_range(requestId);
+        for (auto entry = parked.first; entry != parked.second; ++entry)
+            waits.push_back(std::move(entry->second.cancel));
+        mWaits.erase(parked.first, parked.second);
     }
-    // The hook runs without the lock: the token's callbacks may end the request here, and its
-    // final answer releases the registration.
+    // The hook and the waits' cancels run without the lock: they may end the request here, and
+    // its final answer releases the registration.
     if (cancelled) {
         std::shared_ptr<RequestContext> toCancel = context;
         mCancelHook(requestId, [toCancel]() { toCancel->cancelSource(); });
     }
+    bool answered = false;
+    for (const CancelWait& wait : waits) {
+        callLoggingExceptions([&] {
+            if (wait()) answered = true;
+        });
+    }
+    waits.clear();
     context.reset();
     notifyIfReadyForSuspension(waiters);
-    return cancelled;
+    return cancelled || answered;
 }
 
 void OutstandingRequests::cancelOutstandingHttpRequests() {
-    std::vector<corlith::guid> ids;
+    std::set<corlith::guid> ids;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
-        if (mOutstandingRequests.empty()) return;
-        HRM_LOG_DEBUG("Cancelling " << mOutstandingRequests.size() << " outstanding http request(s)");
-        for (const auto& entry : mOutstandingRequests) ids.push_back(entry.first);
+        if (mOutstandingRequests.empty() && mWaits.empty()) return;
+        HRM_LOG_DEBUG("Cancelling " << mOutstandingRequests.size() << " outstanding http request(s) and "
+                                    << mWaits.size() << " wait(s)");
+        for (const auto& entry : mOutstandingRequests) ids.insert(entry.first);
+        for (const auto& entry : mWaits) ids.insert(entry.first);
     }
     for (const corlith::guid& id : ids) cancelOutstandingHttpRequest(id);
+}
+
+uint64_t OutstandingRequests::parkWait(const corlith::guid& requestId, CancelWait cancel) {
+    // Released after the lock, as in a cancel.
+    std::shared_ptr<RequestContext> registered;
+    std::shared_ptr<RequestContext> cancelled;
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto found = mOutstandingRequests.find(requestId);
+    if (found != mOutstandingRequests.end()) registered = found->second.lock();
+    found = mCancelledRequests.find(requestId);
+    if (found != mCancelledRequests.end()) cancelled = found->second.lock();
+    if ((registered && registered->isCancelled()) || (cancelled && cancelled->isCancelled())) return 0;
+    const uint64_t wait = ++mLastWait;
+    mWaits.emplace(requestId, ParkedWait{wait, std::move(cancel)});
+    HRM_LOG_DEBUG("requestId: " << requestId.toString() << " waits, waits parked: " << mWaits.size());
+    return wait;
+}
+
+void OutstandingRequests::endWait(const corlith::guid& requestId, uint64_t wait) {
+    CancelWait ended;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    auto parked = mWaits.equal_range(requestId);
+    for (auto entry = parked.first; entry != parked.second; ++entry) {
+        if (entry->second.wait != wait) continue;
+        ended = std::move(entry->second.cancel);
+        mWaits.erase(entry);
+        return;
+    }
+}
+
+bool OutstandingRequests::isWaiting(const corlith::guid& requestId) const {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    return mWaits.count(requestId) != 0;
 }
 
 size_t OutstandingRequests::outstandingRequestCount() const {

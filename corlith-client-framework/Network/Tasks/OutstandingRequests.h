@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,18 +21,24 @@ namespace network {
 class RequestContext;
 
 // The request manager's table of outstanding requests: every request is registered from the
-// moment it is sent (or its id is handed out) until its final answer, can be cancelled by its
-// id, and the manager may be suspended once none is left. Always owned by a std::shared_ptr:
-// the removal callback of each registered context holds the table weakly and does nothing once
-// it is gone. Callable from any thread; the request mutex guards the table and the suspension
-// waiters and is never held across a call into another object (the cancel hook and the
-// suspension waiters included: a cancelled token runs its callbacks on the cancelling thread,
-// and those may end the request).
+// moment it is sent (or its id is handed out) until its final answer, and every wait a request
+// makes between its sends (a delayed retry, a token refresh) is parked here under its
+// cancellation id, so that a cancel of the id, and the shutdown, reach it whatever step it is
+// at, through this table alone. The manager may be suspended once no request is left. Always
+// owned by a std::shared_ptr: the removal callback of each registered context holds the table
+// weakly and does nothing once it is gone. Callable from any thread; the request mutex guards
+// the table, the waits and the suspension waiters and is never held across a call into another
+// object (the cancel hook, the waits' cancels and the suspension waiters included: a cancelled
+// token runs its callbacks on the cancelling thread, and those may end the request).
 class OutstandingRequests : public ILogContext, public std::enable_shared_from_this<OutstandingRequests> {
 public:
     // Cancels the source of a request in flight: (request id, the cancel to run). The manager
     // routes it through the transport's cancel hook; called without the request mutex.
     using CancelHook = std::function<void(const corlith::guid&, std::function<void()>)>;
+    // Ends a parked wait for a cancel or the shutdown: answers its request as cancelled and says
+    // true, or says false when the wait had already ended (its step goes on). Called at most
+    // once, on the cancelling thread, without the request mutex.
+    using CancelWait = std::function<bool()>;
 
     // `logContext` is the manager's, for the table's log lines.
     OutstandingRequests(std::string logContext, CancelHook cancelHook);
@@ -55,17 +62,27 @@ public:
     void removeOutstandingRequest(const corlith::guid& requestId);
     // The response has arrived: the request can no longer be cancelled.
     void setNetworkIOComplete(const corlith::guid& requestId);
-    // While the request's response is still awaited, marks it cancelled for the rest of its
-    // life, cancels it through the cancel hook and answers true. The id leaves the outstanding
+    // The one cancel of a request by its id. While its response is still awaited, marks it
+    // cancelled for the rest of its life and cancels it through the cancel hook; then ends
+    // every wait parked under the id. True when either happened. The id leaves the outstanding
     // requests either way.
     bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
+    // Cancels every outstanding request and every parked wait (at shutdown).
     void cancelOutstandingHttpRequests();
+    // Parks a wait of the request (a delayed retry, a token refresh) under its id; the step that
+    // parked it calls endWait() once the wait is over. 0, with nothing parked, when the request
+    // is cancelled already: the step then answers it as cancelled itself. The mark and the
+    // waits share the request mutex, so a cancel either finds the wait or is found by it.
+    uint64_t parkWait(const corlith::guid& requestId, CancelWait cancel);
+    // The wait is over and its step goes on: it leaves the table, unless a cancel took it first.
+    void endWait(const corlith::guid& requestId, uint64_t wait);
+    // A wait is parked under the id.
+    bool isWaiting(const corlith::guid& requestId) const;
     size_t outstandingRequestCount() const;
     // The request's context while it waits between steps: the one registered (or cancelled and
-    // not yet answered) under the id, so that a step that holds it (a token refresh, a delayed
-    // retry, a proxy prompt) keeps it registered and cancellable; for an id that is not
-    // outstanding a fresh context that is not registered. Null while the registered one is
-    // being destroyed.
+    // not yet answered) under the id, so that a step that holds it (a proxy prompt) keeps it
+    // registered and cancellable; for an id that is not outstanding a fresh context that is not
+    // registered. Null while the registered one is being destroyed.
     std::shared_ptr<RequestContext> getRequestContext(const corlith::guid& requestId) const;
     // True when no request is outstanding; otherwise false, and `callback` gets true once the
     // last one has ended.
@@ -73,6 +90,10 @@ public:
 
 private:
     using Table = std::map<corlith::guid, std::weak_ptr<RequestContext>>;
+    struct ParkedWait {
+        uint64_t wait = 0;
+        CancelWait cancel;
+    };
 
     void _removeOutstandingRequest(Table::iterator position, const corlith::guid& requestId);
     // Under the request mutex: a new context registered under the id.
@@ -91,6 +112,8 @@ private:
     // hop, a retry, the repeat after a refresh) finds its context here and ends as cancelled.
     Table mCancelledRequests;
     std::vector<std::function<void(bool)>> mSuspensionWaiters;
+    std::multimap<corlith::guid, ParkedWait> mWaits;
+    uint64_t mLastWait = 0;
 };
 
 }  // namespace network

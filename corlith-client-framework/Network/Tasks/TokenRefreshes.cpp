@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "Core/Assert.h"
 #include "Core/ITimerManager.h"
@@ -12,20 +11,10 @@
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/IAuthenticationManager.h"
 #include "Network/Interfaces/NetworkHelpers.h"
-#include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Tasks/OutstandingRequests.h"
 
 namespace network {
-
-void TokenRefreshes::Parked::forget(const corlith::guid& cancellationId, const Wait& wait) {
-    std::shared_ptr<Wait> forgotten;  // dropped after the lock
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = waits.find(cancellationId);
-    if (found == waits.end() || found->second.get() != &wait) return;
-    forgotten = std::move(found->second);
-    waits.erase(found);
-}
 
 TokenRefreshes::TokenRefreshes(std::string logContext, std::shared_ptr<IAuthenticationManager> authenticationManager,
                                std::shared_ptr<corlith::ITimerManager> timerManager,
@@ -33,8 +22,7 @@ TokenRefreshes::TokenRefreshes(std::string logContext, std::shared_ptr<IAuthenti
     : ILogContext(std::move(logContext)),
       mAuthenticationManager(std::move(authenticationManager)),
       mTimerManager(std::move(timerManager)),
-      mOutstanding(std::move(outstanding)),
-      mParked(std::make_shared<Parked>()) {}
+      mOutstanding(std::move(outstanding)) {}
 
 TokenRefreshes::~TokenRefreshes() = default;
 
@@ -80,45 +68,42 @@ bool TokenRefreshes::invokeRefreshToken(RequestToken token, std::function<void(c
 
 void TokenRefreshes::refreshAndRepeat(Attempt attempt, const corlith::source::location&) {
     const corlith::guid id = attempt.cancellationId;
-    // Looked up before the wait is parked: a cancel marks the request before it looks for a
-    // parked wait, so one of the two always sees the other.
-    std::shared_ptr<RequestContext> context = mOutstanding->getRequestContext(id);
     auto shared = std::make_shared<Attempt>(std::move(attempt));
     auto wait = std::make_shared<Wait>(shared);
-    {
-        std::shared_ptr<Wait> replaced;  // dropped after the lock
-        std::lock_guard<std::mutex> lock(mParked->mutex);
-        HRM_LOG_DEBUG("Storing cancellationId: " << id.toString());
-        std::shared_ptr<Wait>& entry = mParked->waits[id];
-        replaced = std::move(entry);
-        entry = wait;
-    }
-    // Parked before the limit is armed, so the limit always finds the record to drop.
-    bound(wait, *shared);
-    if (context && context->isCancelled()) {
-        // Cancelled before the wait was parked: the cancel found nothing to end.
-        cancel(id);
+    HRM_LOG_DEBUG("Storing cancellationId: " << id.toString());
+    const uint64_t parked = mOutstanding->parkWait(id, [wait]() {
+        std::shared_ptr<Attempt> settled = wait->settle();
+        if (!settled) return false;
+        settled->giveUp(Ending::Cancelled, corlith::Result(), {});
+        return true;
+    });
+    if (parked == 0) {
+        // Cancelled before it could wait: the cancel found nothing to end.
+        if (std::shared_ptr<Attempt> settled = wait->settle())
+            settled->giveUp(Ending::Cancelled, corlith::Result(), {});
         return;
     }
+    // Parked before the limit is armed, so the limit always finds the wait to end.
+    bound(wait, parked, *shared);
     if (wait->settled()) return;
-    ask(wait, *shared);
+    ask(wait, parked, *shared);
 }
 
-void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
+void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt) {
     bool bounded = false;
     if (mTimerManager) {
         // An authentication manager may never answer a refresh; the request's time-out bounds it.
-        std::weak_ptr<Parked> weakParked = mParked;
+        std::weak_ptr<OutstandingRequests> weakTable = mOutstanding;
         const corlith::guid id = attempt.cancellationId;
         const std::string logContext = getLogContext();
         try {
             wait->bound(
                 *mTimerManager, Wait::limitFor(attempt.timeout),
-                [wait, weakParked, id, logContext]() {
+                [wait, weakTable, id, parked, logContext]() {
                     // Settled first whatever happens: that drops the timer that holds the wait.
                     std::shared_ptr<Attempt> settled = wait->settle();
                     if (!settled) return;
-                    if (std::shared_ptr<Parked> parked = weakParked.lock()) parked->forget(id, *wait);
+                    if (std::shared_ptr<OutstandingRequests> table = weakTable.lock()) table->endWait(id, parked);
                     CORLITH_LOG_CTX(corlith::RootLoggerLevel::Warn, logContext,
                                     "The " << toString(settled->token) << " token refresh did not answer in time");
                     // Nothing leaves the timer's task.
@@ -133,18 +118,18 @@ void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, const Attempt& att
     if (!bounded) HRM_LOG_WARN("The token refresh waits without a time-out");
 }
 
-void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
-    std::weak_ptr<Parked> weakParked = mParked;
+void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt) {
+    std::weak_ptr<OutstandingRequests> weakTable = mOutstanding;
     const corlith::guid id = attempt.cancellationId;
     const std::string logContext = getLogContext();
-    auto answered = [wait, weakParked, id, logContext](const corlith::Result& result) {
+    auto answered = [wait, weakTable, id, parked, logContext](const corlith::Result& result) {
         std::shared_ptr<Attempt> settled = wait->settle();
         if (!settled) {
             CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, logContext,
                             "Token refresh answered after the request had ended");
             return;
         }
-        if (std::shared_ptr<Parked> parked = weakParked.lock()) parked->forget(id, *wait);
+        if (std::shared_ptr<OutstandingRequests> table = weakTable.lock()) table->endWait(id, parked);
         if (result) {
             settled->repeat(result);
         } else {
@@ -162,42 +147,9 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attem
     // Nothing will answer (unless a cancel, or the refresh itself before it threw, already did).
     std::shared_ptr<Attempt> settled = wait->settle();
     if (!settled) return;
-    mParked->forget(id, *wait);
+    mOutstanding->endWait(id, parked);
     if (!failure.empty()) HRM_LOG_WARN("Failed to refresh " << toString(attempt.token) << " token: " << failure);
     settled->giveUp(Ending::NotAsked, corlith::Result(), failure);
-}
-
-bool TokenRefreshes::cancel(const corlith::guid& cancellationId) {
-    std::shared_ptr<Wait> taken;
-    {
-        std::lock_guard<std::mutex> lock(mParked->mutex);
-        auto found = mParked->waits.find(cancellationId);
-        if (found == mParked->waits.end()) return false;
-        taken = std::move(found->second);
-        mParked->waits.erase(found);
-    }
-    std::shared_ptr<Attempt> settled = taken->settle();
-    if (!settled) return false;
-    settled->giveUp(Ending::Cancelled, corlith::Result(), {});
-    return true;
-}
-
-void TokenRefreshes::cancelAll() {
-    std::map<corlith::guid, std::shared_ptr<Wait>> taken;
-    {
-        std::lock_guard<std::mutex> lock(mParked->mutex);
-        taken.swap(mParked->waits);
-    }
-    for (auto& entry : taken) {
-        if (std::shared_ptr<Attempt> settled = entry.second->settle()) {
-            settled->giveUp(Ending::Cancelled, corlith::Result(), {});
-        }
-    }
-}
-
-bool TokenRefreshes::isWaiting(const corlith::guid& cancellationId) const {
-    std::lock_guard<std::mutex> lock(mParked->mutex);
-    return mParked->waits.count(cancellationId) != 0;
 }
 
 }  // namespace network

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Core/Guid.h"
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/RequestWait.h"
 
 namespace corlith {
 class ITimerManager;
@@ -25,13 +24,12 @@ class OutstandingRequests;
 
 // The tokens of requests: whether a kind has one, and the refresh-and-repeat of a request the
 // server answered 401. A refresh is asked of the authentication manager (or its supervisor's
-// requester for the kind), bounded by the request's time-out, and parked under the request's
-// cancellation id, so cancel() and cancelAll() - the one way to cancel a wait - find it. The
-// refresh's answer, its limit and a cancel race; the first ends the wait and the request gets
-// exactly one of its attempt's "repeat" or "give up". Callable from any thread; the answer's and
-// the limit's come on a completion thread (`transport-done`), a cancel's on the cancelling
-// thread. The mutex guards the parked waits and is held across no call
-// into another object.
+// requester for the kind), bounded by the request's time-out, and its wait parked under the
+// request's cancellation id in the outstanding-request table, through which cancels and the
+// shutdown end it. The refresh's answer, its limit and a cancel race; the first ends the wait
+// and the request gets exactly one of its attempt's "repeat" or "give up". Callable from any
+// thread; the answer's and the limit's come on a completion thread (`transport-done`), a
+// cancel's on the cancelling thread.
 class TokenRefreshes : public ILogContext {
 public:
     // Why a request gets no repeat.
@@ -64,37 +62,25 @@ public:
     // Whether requests of the kind have what they need to be sent (a signed-in user).
     bool isCredentialed(RequestToken token);
     // Asks for a fresh token and ends the attempt once: repeat after a successful refresh, give
-    // up otherwise. A request already cancelled asks for nothing and gives up at once.
+    // up otherwise (Cancelled when the request is cancelled, or the manager shut down, while it
+    // waits). A request already cancelled asks for nothing and gives up at once.
     void refreshAndRepeat(Attempt attempt, const corlith::source::location& location);
-    // Ends the wait of the id with Cancelled; false when none waits.
-    bool cancel(const corlith::guid& cancellationId);
-    // Ends every wait with Cancelled (at shutdown).
-    void cancelAll();
-    bool isWaiting(const corlith::guid& cancellationId) const;
 
 private:
-    using Wait = TokenRefreshWait<std::shared_ptr<Attempt>>;
-    // The parked waits, shared with the waits' timers and answers, which hold it weakly.
-    struct Parked {
-        std::mutex mutex;
-        std::map<corlith::guid, std::shared_ptr<Wait>> waits;
-        // Drops the record of the wait, unless another has replaced it.
-        void forget(const corlith::guid& cancellationId, const Wait& wait);
-    };
+    using Wait = RequestWait<std::shared_ptr<Attempt>>;
 
     // Asks the authentication manager; `completion` then gets the outcome once, on its thread,
     // possibly before this returns. False when nothing could be asked for (`completion` is
     // then never called); what it throws reaches the caller.
     bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
     // Arms the wait's limit; without a timer manager, or a timer, it waits unbounded.
-    void bound(const std::shared_ptr<Wait>& wait, const Attempt& attempt);
+    void bound(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt);
     // Asks for the refresh; gives up at once when nothing will answer.
-    void ask(const std::shared_ptr<Wait>& wait, const Attempt& attempt);
+    void ask(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt);
 
     const std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
     const std::shared_ptr<corlith::ITimerManager> mTimerManager;
     const std::shared_ptr<OutstandingRequests> mOutstanding;
-    const std::shared_ptr<Parked> mParked;
 };
 
 }  // namespace network

@@ -77,8 +77,8 @@ inline bool hasExactLength(const web::http::http_response& response, bool toHead
 // What a transfer ended by a shutdown reports, as a REST request does.
 inline corlith::Result cancelledResult() { return corlith::Result::BuildResult(RestResponse::cancelledRequest()); }
 
-// The output file could not be opened, written or closed (1005). The system's own words go
-// with it when the failure was the system's: they alone tell a full disk or a missing right
+// The output file could not be opened, written or closed (OutputFile). The system's own words
+// go with it when the failure was the system's: they alone tell a full disk or a missing right
 // from any other fault of the file.
 inline corlith::Result outputFileFailure(const std::exception& failure) {
     corlith::Result result = corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile));

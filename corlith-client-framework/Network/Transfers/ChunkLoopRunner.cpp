@@ -84,10 +84,6 @@ std::shared_ptr<ChunkLoopRunner> runnerOrEnd(const std::shared_ptr<ChunkLoop>& l
 
 }  // namespace
 
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception) {
-    sendFailure(callback, std::string(), transferFailure(exception));
-}
-
 size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
     constexpr size_t kSmallest = 64 * 1024;
     constexpr size_t kLargest = 1024 * 1024;
@@ -131,23 +127,8 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         Read read;
         try {
             read = loop->body.next(loop->readAvailable);
-        } catch (const web::http::http_exception& e) {
-            reportDownloadHttpException(loop->callback, e);
-            end(loop, false);
-            return;
-        } catch (const std::exception& e) {
-            HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-            sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
-                                                      std::string()));
-            end(loop, false);
-            return;
         } catch (...) {
-            HRM_LOG_WARN("Failed to write chunk to file for no reason");
-            sendFailure(loop->callback, std::string(),
-                        corlith::Result::FailedResult(toCode(RequestManagerError::TransferFailed), std::string(),
-                                                      std::string()));
-            end(loop, false);
+            failRead(loop);
             return;
         }
         if (!read.is_done()) {
@@ -175,14 +156,8 @@ bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, Read& re
     try {
         if (!read.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "bytesReadTask.is_done()", "");
         piece = read.get();
-    } catch (const web::http::http_exception& e) {
-        return fail(loop, mServices->network->isShutdown() ? transfer::cancelledResult() : transferFailure(e));
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Failed to read the next chunk for file, error: " << e.what());
-        return fail(loop, readFailure());
     } catch (...) {
-        HRM_LOG_WARN("Failed to read the next chunk for file");
-        return fail(loop, readFailure());
+        return failRead(loop);
     }
 
     const size_t count = piece ? piece->size() : 0;
@@ -216,12 +191,8 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, const s
             size = loop->transformed.size();
         }
         written = startWrite(*loop->output, data, size);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-        return fail(loop, outputFileFailure(e));
     } catch (...) {
-        HRM_LOG_WARN("Failed to write chunk to file for no reason");
-        return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+        return failWrite(loop);
     }
     if (written.is_done()) return wroteChunk(loop, written, size, count, percent);
     // A write that ends later (the request manager's own files end theirs before they return)
@@ -239,12 +210,8 @@ bool ChunkLoopRunner::wroteChunk(const std::shared_ptr<ChunkLoop>& loop, pplx::t
                                  size_t count, int percent) {
     try {
         checkWritten(written, size);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
-        return fail(loop, outputFileFailure(e));
     } catch (...) {
-        HRM_LOG_WARN("Failed to write chunk to file for no reason");
-        return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+        return failWrite(loop);
     }
     callLoggingExceptions([&] {
         loop->callback(percent, FinishedFlag(false), kNoBytes, std::string(), corlith::Result::SuccessfulResult(0));
@@ -276,6 +243,31 @@ bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, const st
         loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
     });
     return true;
+}
+
+bool ChunkLoopRunner::failRead(const std::shared_ptr<ChunkLoop>& loop) {
+    try {
+        throw;
+    } catch (const web::http::http_exception& e) {
+        return fail(loop, mServices->network->isShutdown() ? transfer::cancelledResult() : transferFailure(e));
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to read the next chunk, error: " << e.what());
+    } catch (...) {
+        HRM_LOG_WARN("Failed to read the next chunk");
+    }
+    return fail(loop, readFailure());
+}
+
+bool ChunkLoopRunner::failWrite(const std::shared_ptr<ChunkLoop>& loop) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        HRM_LOG_WARN("Failed to write chunk to file: " << e.what());
+        return fail(loop, outputFileFailure(e));
+    } catch (...) {
+        HRM_LOG_WARN("Failed to write chunk to file for no reason");
+        return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+    }
 }
 
 bool ChunkLoopRunner::fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {

@@ -13,12 +13,6 @@ template <typename T>
 class task;
 }  // namespace pplx
 
-namespace web {
-namespace http {
-class http_exception;
-}  // namespace http
-}  // namespace web
-
 namespace network {
 
 struct RequestServices;
@@ -73,15 +67,15 @@ private:
                     int percent);
     bool passChunk(const std::shared_ptr<ChunkLoop>& loop, const std::vector<uint8_t>& chunk, bool lastChunk,
                    int percent);
+    // Inside a catch block: the loop's failure for the read, or the write, whose exception is
+    // being handled (a transport failure during a shutdown is a cancel). Always false.
+    bool failRead(const std::shared_ptr<ChunkLoop>& loop);
+    bool failWrite(const std::shared_ptr<ChunkLoop>& loop);
     // The loop's one failure: the final report with `result`, and the loop ends. Always false.
     bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     static void end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);
 
     const std::shared_ptr<const RequestServices> mServices;
 };
-
-// Gives a download's callback its final failure for a transport exception: the transport's
-// code, as a client-error result for client and TLS errors.
-void reportDownloadHttpException(const TransferCallback& callback, const web::http::http_exception& exception);
 
 }  // namespace network

@@ -100,7 +100,7 @@ private:
     // A 2xx: its body through the chunk loop, to the exchange's output or callback.
     void streamDownloadBody(const std::shared_ptr<DownloadExchange>& exchange, const web::http::http_response& response,
                             const std::string& summary);
-    // A redirect: the download goes on at its location (1500 without one).
+    // A redirect: the download goes on at its location (RedirectWithoutLocation without one).
     void followDownloadRedirect(const std::shared_ptr<DownloadExchange>& exchange, uint16_t status,
                                 const web::http::http_headers& headers, const std::string& summary);
     // Any other status: the download fails with it (and the server's file error code, when named).
@@ -120,7 +120,7 @@ private:
     void finishDownloadTokenRefresh(const std::shared_ptr<DownloadExchange>& exchange, const std::string& summary,
                                     const corlith::Result& refreshed);
     // A 407 of a request eligible for a prompt: the proxy manager decides whether a repeat may
-    // carry credentials (1514 when not); it may refuse at once (1513).
+    // carry credentials (NoProxyCredentials when not); it may refuse at once (ProxyPromptRefused).
     void handleDownloadProxyAuthentication(const std::shared_ptr<DownloadExchange>& exchange,
                                            const web::http::http_response& response, const std::string& summary);
 

@@ -328,10 +328,12 @@ bool InstallerCore::checksumMatches(const std::string& archivePath, const AppMan
         CORLITH_LOG_ERROR("Cannot open input file");
     } else {
         // The download's own check read this very file, unchanged since and nobody else's to
-        // change: reading the whole archive again would tell nothing new.
+        // change: reading the whole archive again would tell nothing new. Without a download of
+        // this run (an archive extracted on its own) there is no such check, and it is read.
         platform::FileStamp opened;
-        const std::optional<std::string> checked =
-            archive->stamp(opened) ? std::nullopt : mDownloadManager->checkedDigest(archivePath, opened);
+        const std::optional<std::string> checked = !mDownloadManager || archive->stamp(opened)
+                                                       ? std::nullopt
+                                                       : mDownloadManager->checkedDigest(archivePath, opened);
         if (checked && StringUtils::toLower(*checked) == StringUtils::toLower(manifest.checksum)) {
             CORLITH_LOG_INFO("The archive is the one the download's integrity check read");
             return true;

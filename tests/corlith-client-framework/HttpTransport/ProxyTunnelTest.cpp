@@ -36,9 +36,12 @@ using namespace std::chrono_literals;
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string kBasicChallenge = "Proxy-Authenticate: Basic realm=\"corp\"\r\n";
 
-NginxServer::Options origin() {
+// `requestsPerConnection`: after that many the origin ends the connection, and squid, which logs
+// a tunnel when it ends, logs its CONNECT (a client's pool outlives the client).
+NginxServer::Options origin(int requestsPerConnection = 100000) {
     NginxServer::Options options;
     options.tls = testsupport::loopbackServerTls();
+    options.serverDirectives.push_back("keepalive_requests " + std::to_string(requestsPerConnection) + ";");
     options.add(testsupport::answerRoute("= /ok", 200, "text/plain", "fine"));
     return options;
 }
@@ -107,7 +110,7 @@ TEST(ProxyTunnelTest, TheTunnelCarriesTlsToTheOriginWhoseChainIsJudgedForTheOrig
 }
 
 TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
-    NginxServer server(origin());
+    NginxServer server(origin(2));
     testsupport::SquidProxy proxy{testsupport::SquidProxy::Options{}};
     auto client = transporttest::client(server.origin(), through(proxy.address()));
     for (int i = 0; i < 2; ++i) {
@@ -115,8 +118,7 @@ TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
         ASSERT_TRUE(exchange.ok()) << exchange.what;
         EXPECT_EQ(exchange.body, "fine");
     }
-    // The second request went over the pooled tunnel; squid logs a tunnel when it ends.
-    client.reset();
+    // The second request went over the pooled tunnel, which the origin ended after it.
     const auto entries = proxy.accessLog(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].method, "CONNECT");
@@ -125,7 +127,7 @@ TEST(ProxyTunnelTest, ARealProxyTunnelsToTheOriginOncePerConnection) {
 }
 
 TEST(ProxyTunnelTest, ARealProxyAskingForBasicCredentials) {
-    NginxServer server(origin());
+    NginxServer server(origin(1));
     testsupport::SquidProxy::Options options;
     options.basicUsers = {{"alice", "s3cret"}};
     testsupport::SquidProxy proxy(options);
@@ -151,7 +153,6 @@ TEST(ProxyTunnelTest, ARealProxyAskingForBasicCredentials) {
         if (c.status == 407) {
             EXPECT_TRUE(exchange.headers.has("Proxy-Authenticate"));
         }
-        client.reset();
         const auto entries = proxy.accessLog(seen + c.logged.size());
         ASSERT_EQ(entries.size(), seen + c.logged.size());
         for (size_t i = 0; i < c.logged.size(); ++i) {
@@ -160,6 +161,24 @@ TEST(ProxyTunnelTest, ARealProxyAskingForBasicCredentials) {
         }
         seen = entries.size();
     }
+}
+
+// Clients share kept tunnels only with the same proxy credentials: a client with another
+// password must be asked for its own, not ride the tunnel the right password opened.
+TEST(ProxyTunnelTest, AnotherPasswordNeverRidesATunnelTheRightOneOpened) {
+    NginxServer server(origin());
+    testsupport::SquidProxy::Options options;
+    options.basicUsers = {{"alice", "s3cret"}};
+    testsupport::SquidProxy proxy(options);
+    const Exchange right =
+        fetch(*transporttest::client(server.origin(), through(proxy.address(), "alice", "s3cret")), get("/ok"));
+    ASSERT_TRUE(right.ok()) << right.what;
+    EXPECT_EQ(right.status, 200);
+    const Exchange wrong =
+        fetch(*transporttest::client(server.origin(), through(proxy.address(), "alice", "wrong")), get("/ok"));
+    ASSERT_TRUE(wrong.answered) << wrong.what;
+    EXPECT_EQ(wrong.status, 407);
+    EXPECT_EQ(server.accessLog(1).size(), 1u);
 }
 
 TEST(ProxyTunnelTest, AnAnswerOtherThan200Or407IsAProxyFailureAndItsBodyGoesNowhere) {

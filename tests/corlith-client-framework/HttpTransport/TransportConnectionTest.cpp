@@ -9,15 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "HttpTransport/ByteStreamBufferBase.h"
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -108,6 +112,225 @@ TEST(TransportConnectionTest, ARequestSentFromTheLastCompletionFindsTheConnectio
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_EQ(done.values()[0], 0);
     EXPECT_EQ(connectionsOf(server, 12).size(), 1u);
+}
+
+// Each download makes a client of its own and drops it when it ends: the clients of one origin
+// and the same settings share one pool, so one after another they use one connection. A client
+// whose connections would be made or judged otherwise never takes one of them.
+TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOtherClientDoes) {
+    NginxServer server(tlsServer());
+    for (int i = 0; i < 5; ++i) {
+        const Exchange exchange = fetch(*transporttest::client(server.origin()), get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << exchange.what;
+    }
+    ASSERT_EQ(connectionsOf(server, 5).size(), 1u) << "five clients one after another, one connection";
+
+    const std::string otherAnchors = server.folder() + "/same-root-other-file.pem";
+    std::filesystem::copy_file(testsupport::testRootFile(), otherAnchors);
+    struct Case {
+        const char* name;
+        std::function<void(network::transport::http_client_config&)> change;
+    };
+    const Case cases[] = {
+        {"validation off", [](auto& config) { config.set_validate_certificates(false); }},
+        {"server name off", [](auto& config) { config.set_tlsext_sni_enabled(false); }},
+        {"another anchors file", [&](auto& config) { config.set_extra_trust_anchors_file(otherAnchors); }},
+        {"a certificate callback",
+         [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
+        {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
+        {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
+        {"a negotiated-cipher callback",
+         [](auto& config) { config.set_negotiated_cipher_callback([](const auto&) {}); }},
+    };
+    size_t requests = 5;
+    size_t expected = 1;
+    for (const Case& c : cases) {
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        c.change(config);
+        const Exchange exchange = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+        ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
+        EXPECT_EQ(connectionsOf(server, ++requests).size(), ++expected) << c.name << " took a shared connection";
+    }
+    // The first clients' connection still serves a client of their settings.
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin()), get("/ok")).ok());
+    EXPECT_EQ(connectionsOf(server, ++requests).size(), expected);
+}
+
+// A hundred requests at once, each on a client of its own as downloads are, open no more
+// connections to their server than the limit; the rest wait for one and all end.
+TEST(TransportConnectionTest, RequestsPastThePerHostLimitWaitForAConnection) {
+    NginxServer::Options options = tlsServer();
+    NginxServer server(options);
+    const std::string body(64 * 1024, 'b');
+    server.writeFile("files/64k.bin", body);
+    struct Case {
+        const char* name;
+        int limit;
+    };
+    const Case cases[] = {{"the default", 0}, {"a limit of 2", 2}};
+    size_t logged = 0;
+    for (const Case& c : cases) {
+        network::transport::http_client_config config = transporttest::trustingTestRoot();
+        if (c.limit > 0) config.set_max_connections_per_host(c.limit);
+        const size_t limit = static_cast<size_t>(config.max_connections_per_host());
+        std::vector<pplx::task<std::vector<unsigned char>>> bodies;
+        for (int i = 0; i < 100; ++i) {
+            auto client = transporttest::client(server.origin(), config);
+            bodies.push_back(
+                network::transport::request(*client, get("/files/64k.bin"))
+                    .then([client](web::http::http_response response) { return response.extract_vector(); }));
+        }
+        size_t whole = 0;
+        for (auto& task : bodies) {
+            try {
+                if (task.get().size() == body.size()) ++whole;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.name << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(whole, 100u) << c.name;
+        std::set<std::string> connections;
+        const auto entries = server.accessLog(logged + 100);
+        for (size_t i = logged; i < entries.size(); ++i) {
+            connections.insert(testsupport::logField(entries[i], "connection"));
+        }
+        logged = entries.size();
+        EXPECT_LE(connections.size(), limit) << c.name;
+        EXPECT_GE(connections.size(), 1u) << c.name;
+    }
+}
+
+// A client with a certificate callback of its own keeps its connections to itself, and the
+// per-host limit of the shared pools does not bind them: more requests than that limit are all
+// on their way at once (the server answers none before it holds them all).
+TEST(TransportConnectionTest, AClientWithAPoolOfItsOwnIsNotHeldToTheLimit) {
+    constexpr int kAtOnce = network::transport::http_client_config::kDefaultMaxConnectionsPerHost + 2;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int held = 0;
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            arrived.notify_all();
+            if (!arrived.wait_for(lock, 60s, [&] { return held >= kAtOnce; })) return;
+        }
+        connection.write(kOk);
+    });
+    network::transport::http_client_config config;
+    config.set_certificate_chain_callback([](const auto&) { return true; });
+    auto client = transporttest::client(server.origin(), config);
+    std::vector<pplx::task<web::http::http_response>> answers;
+    for (int i = 0; i < kAtOnce; ++i) answers.push_back(network::transport::request(*client, get()));
+    for (auto& answer : answers) {
+        try {
+            EXPECT_EQ(answer.get().status_code(), 200);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_EQ(server.connections(), kAtOnce);
+}
+
+// A request that waits for a connection can still be cancelled, and gives back what it would
+// have been handed: the next request gets the one connection the limit allows.
+TEST(TransportConnectionTest, ARequestCancelledWhileItWaitsForAConnectionEndsAndTakesNone) {
+    std::atomic<int> held{0};
+    std::atomic<bool> answer{false};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /slow") == 0) {
+                ++held;
+                while (!answer) std::this_thread::sleep_for(5ms);
+            }
+            connection.write(kOk);
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    auto slow = network::transport::request(*transporttest::client(server.origin(), config), get("/slow"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return held == 1; }));
+
+    pplx::cancellation_token_source source;
+    auto waiting =
+        network::transport::request(*transporttest::client(server.origin(), config), get(), source.get_token());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.is_done()) << "waits while the one connection is in use";
+    source.cancel();
+    try {
+        waiting.get();
+        ADD_FAILURE() << "completed";
+    } catch (const web::http::http_exception& e) {
+        EXPECT_EQ(e.error_code(), std::errc::operation_canceled) << e.what();
+    }
+    answer = true;
+    EXPECT_EQ(slow.get().extract_vector().get().size(), 2u);
+    const Exchange next = fetch(*transporttest::client(server.origin(), config), get());
+    EXPECT_TRUE(next.ok()) << next.what;
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A body stream that takes nothing until the test opens it, as a caller that stopped reading.
+class ShutBody : public network::ByteStreamBufferBase {
+public:
+    ShutBody() : ByteStreamBufferBase(std::ios_base::out) {}
+    void open() { mGate.set(); }
+    bool held() const { return mHeld; }
+    size_t total() const { return mTotal; }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        mHeld = true;
+        return pplx::create_task(mGate).then([this, count] {
+            mTotal += count;
+            return count;
+        });
+    }
+
+private:
+    pplx::task_completion_event<void> mGate;
+    std::atomic<bool> mHeld{false};
+    std::atomic<size_t> mTotal{0};
+};
+
+// A caller whose callback waits for another request to the same host, and so stops reading the
+// body of its own, holds the connections the limit allows: once every one of them has waited so
+// beyond the grace they stop counting, and the other request gets one. The connection opened
+// past the limit serves the requests after them.
+TEST(TransportConnectionTest, AConnectionWhoseCallerStopsTakingTheBodyStopsCountingAgainstTheLimit) {
+    const std::string big(512 * 1024, 'b');
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            if (request.find("GET /big") == 0) {
+                if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                                      big)) {
+                    return;
+                }
+            } else {
+                connection.write(kOk);
+            }
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    config.set_timeout(20s);
+    auto body = std::make_shared<ShutBody>();
+    web::http::http_request request = get("/big");
+    request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+    pplx::task<web::http::http_response> stopped =
+        network::transport::request(*transporttest::client(server.origin(), config), request);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return body->held(); }));
+
+    const Exchange other = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    body->open();
+    web::http::http_response response = stopped.get();
+    response.content_ready().wait();
+    EXPECT_EQ(body->total(), big.size());
+    EXPECT_EQ(server.connections(), 2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch(*transporttest::client(server.origin(), config), get("/ok")).ok());
+    EXPECT_EQ(server.connections(), 2) << "the connection kept serves the next requests";
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
@@ -215,6 +438,8 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         bool silentResolver;
         std::string message;
         std::chrono::milliseconds timeout;
+        // Another request holds the one connection the limit allows all along.
+        bool noConnectionFree = false;
     };
     // The body case needs the head to arrive before the time-out: a loaded machine (a
     // sanitizer run beside other builds) can take longer than 300 ms to send it.
@@ -223,14 +448,30 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         {"a body that stops", halfBody.origin(), false, "Failed to read response body", 2s},
         {"a connection never accepted", unanswered.origin(), false, "Request canceled by user.", 300ms},
         {"a name never resolved", "http://unanswered.test:1", true, "Error resolving address", 300ms},
+        {"no connection free", silent.origin(), false, "Timed out waiting for a connection to the server", 300ms, true},
     };
     for (const Case& c : cases) {
         std::optional<SilentResolution> resolution;
         if (c.silentResolver) resolution.emplace();
         network::transport::http_client_config config;
         config.set_timeout(c.timeout);
+        pplx::cancellation_token_source holding;
+        std::optional<pplx::task<web::http::http_response>> holder;
+        if (c.noConnectionFree) {
+            config.set_max_connections_per_host(1);
+            network::transport::http_client_config patient = config;
+            patient.set_timeout(60s);
+            holder = network::transport::request(*transporttest::client(c.origin, patient), get(), holding.get_token());
+        }
         const auto started = std::chrono::steady_clock::now();
         const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
+        holding.cancel();
+        if (holder) {
+            try {
+                holder->get();
+            } catch (const std::exception&) {
+            }
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 30s) << c.name;
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.what, c.message) << c.name;

@@ -158,6 +158,63 @@ TEST(TransportTlsTest, VerdictsOfOpenSslTheHostAndTheCallback) {
     EXPECT_TRUE(fetch(*transporttest::client(rightHost.origin()), get("/ok")).ok());
 }
 
+// Every request below ends its connection (the server keeps none alive), so each opens a new
+// one, which resumes the TLS session of its pool: one whose chain the same settings accepted for
+// this host. The session of other judging settings is never offered, so their judge sees the
+// chain of every handshake, and a session whose chain was refused is never kept.
+TEST(TransportTlsTest, ASessionResumesOnlyWhereTheSameSettingsAcceptedItsChain) {
+    for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+        SCOPED_TRACE(protocol);
+        NginxServer::Options options = serving(testsupport::loopbackServerTls());
+        options.serverDirectives = {std::string("ssl_protocols ") + protocol + ";", "keepalive_requests 1;"};
+        NginxServer server(options);
+        size_t logged = 0;
+        auto sessionOfNext = [&] {
+            const std::vector<web::json::value> entries = server.accessLog(logged + 1);
+            return testsupport::logField(entries.at(logged++), "sessionReused");
+        };
+
+        // A pinned client: the chain it refused leaves no session behind.
+        std::atomic<int> asked{0};
+        network::transport::http_client_config pinned = transporttest::trustingTestRoot();
+        pinned.set_certificate_chain_callback(
+            [&](const std::shared_ptr<network::certificate_info>&) { return ++asked > 1; });
+        auto pinnedClient = transporttest::client(server.origin(), pinned);
+        expectRefusedHandshake(fetch(*pinnedClient, get("/ok")), kCertificateVerifyFailed, "refused first");
+        ASSERT_TRUE(fetch(*pinnedClient, get("/ok")).ok());
+        EXPECT_EQ(asked, 2) << "the refused chain's session was resumed";
+        EXPECT_EQ(sessionOfNext(), ".");
+        ASSERT_TRUE(fetch(*pinnedClient, get("/ok")).ok());
+        EXPECT_EQ(asked, 2) << "a resumed handshake presents no chain";
+        EXPECT_EQ(sessionOfNext(), "r");
+
+        // Clients of the same settings share the session, one client after another.
+        ASSERT_TRUE(fetch(*transporttest::client(server.origin()), get("/ok")).ok());
+        EXPECT_EQ(sessionOfNext(), ".") << "the pinned client's session went to another judge";
+        ASSERT_TRUE(fetch(*transporttest::client(server.origin()), get("/ok")).ok());
+        EXPECT_EQ(sessionOfNext(), "r");
+
+        // A pinned host refuses what it did not judge: the callback of another client is asked.
+        Heard heard;
+        network::transport::http_client_config refusing = transporttest::trustingTestRoot();
+        refusing.set_certificate_chain_callback(heard.callback(false));
+        expectRefusedHandshake(fetch(*transporttest::client(server.origin(), refusing), get("/ok")),
+                               kCertificateVerifyFailed, "another callback");
+        EXPECT_EQ(heard.verdicts(), std::vector<bool>{true});
+
+        // A session of a client that checks nothing never spares a checking client its check.
+        network::transport::http_client_config trustAll;
+        trustAll.set_validate_certificates(false);
+        for (const char* expected : {".", "r"}) {
+            ASSERT_TRUE(fetch(*transporttest::client(server.origin(), trustAll), get("/ok")).ok());
+            EXPECT_EQ(sessionOfNext(), expected) << "checking nothing";
+        }
+        expectRefusedHandshake(
+            fetch(*transporttest::client(server.origin(), network::transport::http_client_config()), get("/ok")),
+            kCertificateVerifyFailed, "a root this client does not trust");
+    }
+}
+
 // The callback is caller code: it runs on a completion thread, and one that waits holds up its
 // own exchange only, never the other exchanges of its I/O thread (a client keeps all of its
 // exchanges on one).

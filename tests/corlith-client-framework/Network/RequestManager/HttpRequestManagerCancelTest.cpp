@@ -27,6 +27,7 @@
 #include "Network/Requests/RestRequest.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/HeldTokenRefreshes.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"
@@ -283,54 +284,21 @@ TEST_F(HttpRequestManagerCancelTest, ACancelDuringARedirectHopEndsTheRequestBefo
     }
 }
 
-// A supervisor whose Google requester keeps every refresh for the test to answer.
-class HeldRefreshes : public network::IAuthTokenSupervisor {
-public:
-    class Requester : public network::IAuthTokenRequester {
-    public:
-        bool hasToken() override { return true; }
-        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mKept.push_back(completion);
-        }
-        std::vector<std::function<void(const corlith::Result&)>> kept() {
-            std::lock_guard<std::mutex> lock(mMutex);
-            return mKept;
-        }
-        // The kept refreshes, which the requester lets go of.
-        std::vector<std::function<void(const corlith::Result&)>> take() {
-            std::lock_guard<std::mutex> lock(mMutex);
-            return std::exchange(mKept, {});
-        }
-
-    private:
-        std::mutex mMutex;
-        std::vector<std::function<void(const corlith::Result&)>> mKept;
-    };
-
-    bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::RequestToken kind) override {
-        return kind == network::RequestToken::Google ? mRequester : nullptr;
-    }
-
-    std::shared_ptr<Requester> mRequester = std::make_shared<Requester>();
-};
-
 TEST_F(HttpRequestManagerCancelTest, ACancelDuringATokenRefreshEndsItAndTheRefreshRepeatsNothing) {
     for (const Kind kind : {Kind::Rest, Kind::DownloadToFile, Kind::DownloadToMemory}) {
         SCOPED_TRACE(nameOf(kind));
         freshManager();
-        auto supervisor = std::make_shared<HeldRefreshes>();
+        auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
         mBed->authentication->setSupervisor(supervisor);
         mBed->authentication->setToken(network::RequestToken::Google, "old");
         CountingServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         const corlith::guid id = start(kind, server.origin(), network::RequestToken::Google);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return supervisor->mRequester->kept().size() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supervisor->requester->kept() == 1; }));
         EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
         ASSERT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; })) << "answered at the cancel";
 
         // The refresh succeeds after all: the download is not sent again.
-        supervisor->mRequester->take().back()(corlith::Result::SuccessfulResult(0));
+        supervisor->requester->succeed();
         const Outcome result = ended();
         EXPECT_EQ(result.finals, 1);
         EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);

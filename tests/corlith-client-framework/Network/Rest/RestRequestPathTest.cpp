@@ -209,7 +209,9 @@ TEST_F(RestRequestPathTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirCo
     for (size_t i = 0; i < kRequests; ++i) mBed.send(unpinned);
     EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 1 + kRequests)
         << "a client of its own for every unpinned request";
-    EXPECT_EQ(connections(kRequests, kRequests), kRequests);
+    // Clients of one origin and the same settings share their pool, so their own clients still
+    // ride a kept-alive connection.
+    EXPECT_LT(connections(kRequests, kRequests), kRequests);
 
     mBed.manager->clearSharedHTTPClients();
     mBed.send(pinned);

@@ -22,6 +22,7 @@
 #include "Network/Rest/RestRetries.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HeldTokenRefreshes.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
@@ -41,16 +42,16 @@ using testsupport::NginxRoute;
 using testsupport::NginxServer;
 using testsupport::redirectRoute;
 
-// Answers `status` (with "Retry-After: 1") the first time, then 200: nginx's request limit
-// lets one request a minute through to the inner server, and the next goes to @recovered.
-NginxRoute onceThenRecovered(const std::string& path, const std::string& zone, int status) {
+// Answers `status` (with "Retry-After: `retryAfter`") the first time, then 200: nginx's request
+// limit lets one request a minute through to the inner server, and the next goes to @recovered.
+NginxRoute onceThenRecovered(const std::string& path, const std::string& zone, int status, int retryAfter = 1) {
     const std::string inner = "/__sink" + path;
     NginxRoute route;
     route.location = "location = " + path + " { limit_req zone=" + zone +
                      " nodelay; limit_req_status 503; error_page 503 = @recovered; proxy_pass http://{{SINK}}" + inner +
                      "; }";
-    route.sinkLocation =
-        "location = " + inner + " { add_header Retry-After 1 always; return " + std::to_string(status) + "; }";
+    route.sinkLocation = "location = " + inner + " { add_header Retry-After " + std::to_string(retryAfter) +
+                         " always; return " + std::to_string(status) + "; }";
     return route;
 }
 
@@ -148,12 +149,12 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     request.trackingId = "TRACK-WAITING";
 
     const corlith::guid id = start(request);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(id); }));
     EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 1u)
         << "a waiting request stays registered";
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
     EXPECT_EQ(onlyAnswer().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
+    EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(id));
     // Past the wait: the timer never sent the retry. Only this request's lines count: another
     // process can reach this server (a parallel test once sent two requests to a port it held
     // for refused, which this server had taken), and those are no retry of this one.
@@ -169,14 +170,12 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
 
     testsupport::Inbox<RestResponse> late;
-    const corlith::guid second = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { late.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(second); }));
+    const corlith::guid second = start(request, late);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(second); }));
     mBed.manager->shutdown();
     ASSERT_TRUE(late.waitFor(1));
     EXPECT_EQ(late.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(second));
+    EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(second));
 }
 
 TEST_F(RestRetriesTest, A401IsRefreshedOnceAndRepeatedWithTheNewToken) {
@@ -293,19 +292,17 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     google.requestToken = RequestToken::Google;
     google.timeout = std::chrono::seconds(1);
     const corlith::guid id = start(google);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(id); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(id); }));
     const RestResponse abandoned = onlyAnswer();
     EXPECT_EQ(abandoned.httpStatusCode(), 401);
     EXPECT_EQ(abandoned.errorCode(), network::toCode(network::RequestManagerError::GoogleRefreshFailed));
-    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(id));
+    EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(id));
 
     // Cancelled while the refresh runs: the cancelled answer, once.
     testsupport::Inbox<RestResponse> cancelled;
     google.timeout = std::chrono::seconds(30);
-    const corlith::guid waiting = mBed.manager->httpRestRequest(
-        google, [&](const RestResponse& response) { cancelled.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(waiting); }));
+    const corlith::guid waiting = start(google, cancelled);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(waiting); }));
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(waiting));
     ASSERT_TRUE(cancelled.waitFor(1));
     EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
@@ -314,16 +311,14 @@ TEST_F(RestRetriesTest, A401WhoseRefreshCannotStartOrNeverAnswersStillEnds) {
     // Shut down while the refresh runs: the cancelled answer, once, and the refresh's wait is
     // gone with it.
     testsupport::Inbox<RestResponse> shutDown;
-    const corlith::guid last = mBed.manager->httpRestRequest(
-        google, [&](const RestResponse& response) { shutDown.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->restRetries().hasPendingRetry(last); }));
+    const corlith::guid last = start(google, shutDown);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(last); }));
     mBed.manager->shutdown();
     ASSERT_TRUE(shutDown.waitFor(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(shutDown.values().size(), 1u);
     EXPECT_EQ(shutDown.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(last));
+    EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(last));
 }
 
 // Two requests wait for one refresh of their kind's token; cancelling one ends that one alone.
@@ -332,60 +327,25 @@ TEST_F(RestRetriesTest, CancellingOneOfTwoRequestsWaitingForARefreshLeavesTheOth
     NginxServer::Options options = testsupport::restTlsOptions();
     options.add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
-    // Keeps every refresh's completion until the test answers them.
-    class HeldRequester : public network::IAuthTokenRequester {
-    public:
-        bool hasToken() override { return true; }
-        void refreshToken(const std::function<void(const corlith::Result&)>& completion) override {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mKept.push_back(completion);
-        }
-        size_t kept() {
-            std::lock_guard<std::mutex> lock(mMutex);
-            return mKept.size();
-        }
-        void succeed() {
-            std::vector<std::function<void(const corlith::Result&)>> kept;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                kept.swap(mKept);
-            }
-            for (const auto& completion : kept) completion(corlith::Result::SuccessfulResult(0));
-        }
-
-    private:
-        std::mutex mMutex;
-        std::vector<std::function<void(const corlith::Result&)>> mKept;
-    };
-    class HeldSupervisor : public network::IAuthTokenSupervisor {
-    public:
-        bool isActive() override { return true; }
-        std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken) override { return requester; }
-        std::shared_ptr<HeldRequester> requester = std::make_shared<HeldRequester>();
-    };
-    auto supervisor = std::make_shared<HeldSupervisor>();
+    auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
     mBed.authentication->setSupervisor(supervisor);
 
     RestRequest request = testsupport::restGet(server.origin(), "/private");
     request.requestToken = RequestToken::Google;
     testsupport::Inbox<RestResponse> cancelled;
     testsupport::Inbox<RestResponse> kept;
-    const corlith::guid first = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { cancelled.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
-    const corlith::guid second = mBed.manager->httpRestRequest(
-        request, [&](const RestResponse& response) { kept.put(response); },
-        corlith::source::location::current(__FILE__, __LINE__, __func__));
+    const corlith::guid first = start(request, cancelled);
+    const corlith::guid second = start(request, kept);
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        return mBed.manager->restRetries().hasPendingRetry(first) &&
-               mBed.manager->restRetries().hasPendingRetry(second);
+        return mBed.manager->services().outstanding->isWaiting(first) &&
+               mBed.manager->services().outstanding->isWaiting(second) && supervisor->requester->kept() == 2;
     }));
 
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(first));
     ASSERT_TRUE(cancelled.waitFor(1));
     EXPECT_EQ(cancelled.values().front().errorCode(), RestResponse::kCancelledErrorCode);
-    EXPECT_FALSE(mBed.manager->restRetries().hasPendingRetry(first));
-    EXPECT_TRUE(mBed.manager->restRetries().hasPendingRetry(second)) << "the other request's wait ended too";
+    EXPECT_FALSE(mBed.manager->services().outstanding->isWaiting(first));
+    EXPECT_TRUE(mBed.manager->services().outstanding->isWaiting(second)) << "the other request's wait ended too";
     EXPECT_TRUE(kept.values().empty()) << "the other request was answered by the cancel";
 
     supervisor->requester->succeed();
@@ -398,6 +358,121 @@ TEST_F(RestRetriesTest, CancellingOneOfTwoRequestsWaitingForARefreshLeavesTheOth
     EXPECT_EQ(cancelled.values().size(), 1u);
     // Both were sent, and the one still waiting sent again after the refresh.
     EXPECT_EQ(server.accessLog(3).size(), 3u);
+}
+
+// Two requests wait under their own ids, one for its delayed retry and one for its token's
+// refresh. Cancelling either ends that one alone: the other still waits, and is answered once
+// when its wait is over (the retry by the recovered server, the refresh by its repeat).
+TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARefreshAndTheOtherWayRound) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.httpDirectives = {"limit_req_zone $server_port zone=za:1m rate=1r/m;",
+                              "limit_req_zone $server_port zone=zb:1m rate=1r/m;"};
+    // The retry waits three seconds: long enough to be cancelled, or seen waiting, first.
+    options.add(onceThenRecovered("/busy-a", "za", 503, 3))
+        .add(onceThenRecovered("/busy-b", "zb", 503, 3))
+        .add({"location @recovered { default_type application/json; return 200 '{\"recovered\":true}'; }", ""})
+        .add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
+    mBed.authentication->setSupervisor(supervisor);
+
+    struct Case {
+        const char* name;
+        const char* retryPath;
+        bool cancelTheRetry;
+    };
+    const Case cases[] = {{"the retry cancelled", "/busy-a", true}, {"the refresh cancelled", "/busy-b", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestRequest retried = testsupport::restGet(server.origin(), c.retryPath);
+        retried.isEligibleForRetry = true;
+        RestRequest refreshed = testsupport::restGet(server.origin(), "/private");
+        refreshed.requestToken = RequestToken::Google;
+        testsupport::Inbox<RestResponse> retryAnswers;
+        testsupport::Inbox<RestResponse> refreshAnswers;
+        const auto& waits = *mBed.manager->services().outstanding;
+        const corlith::guid retry = start(retried, retryAnswers);
+        const corlith::guid refresh = start(refreshed, refreshAnswers);
+        // The refresh is asked for after its wait is parked.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return waits.isWaiting(retry) && waits.isWaiting(refresh) && supervisor->requester->kept() == 1; }));
+
+        const corlith::guid cancelled = c.cancelTheRetry ? retry : refresh;
+        const corlith::guid kept = c.cancelTheRetry ? refresh : retry;
+        testsupport::Inbox<RestResponse>& cancelledAnswers = c.cancelTheRetry ? retryAnswers : refreshAnswers;
+        testsupport::Inbox<RestResponse>& keptAnswers = c.cancelTheRetry ? refreshAnswers : retryAnswers;
+        EXPECT_TRUE(mBed.manager->attemptToCancelRequest(cancelled));
+        ASSERT_TRUE(cancelledAnswers.waitFor(1));
+        EXPECT_EQ(cancelledAnswers.values().front().errorCode(), RestResponse::kCancelledErrorCode);
+        EXPECT_FALSE(waits.isWaiting(cancelled));
+        EXPECT_TRUE(waits.isWaiting(kept)) << "the other request's wait ended too";
+        EXPECT_TRUE(keptAnswers.values().empty()) << "the other request was answered by the cancel";
+
+        supervisor->requester->succeed();
+        ASSERT_TRUE(keptAnswers.waitFor(1, std::chrono::seconds(30)));
+        // A second answer would come right behind the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(keptAnswers.values().size(), 1u);
+        const RestResponse answer = keptAnswers.values().front();
+        if (c.cancelTheRetry) {
+            EXPECT_EQ(answer.httpStatusCode(), 401) << "the repeat's answer";
+            EXPECT_NE(answer.errorCode(), RestResponse::kCancelledErrorCode);
+        } else {
+            ASSERT_TRUE(answer.hasJson()) << answer.errorText();
+            EXPECT_TRUE(answer.json().at("recovered").as_bool());
+        }
+        EXPECT_EQ(cancelledAnswers.values().size(), 1u);
+        EXPECT_FALSE(waits.isWaiting(kept));
+    }
+}
+
+// The retries go with the manager, and may go before a request's wait is over: what then ends
+// the wait (the retry's timer, the refresh's answer) calls no one, sends nothing and lets go
+// of the request.
+TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"))
+        .add(answerRoute("= /private", 401, "text/plain", "who are you"));
+    NginxServer server(options);
+    struct Case {
+        const char* name;
+        const char* path;
+        size_t refreshesAsked;
+    };
+    const Case cases[] = {{"waiting for its retry", "/busy", 0}, {"waiting for its token", "/private", 1}};
+    size_t sentBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed;
+        auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
+        bed.authentication->setSupervisor(supervisor);
+        RestRequest request = testsupport::restGet(server.origin(), c.path);
+        request.isEligibleForRetry = true;
+        request.requestToken = RequestToken::Google;
+        testsupport::Inbox<RestResponse> answers;
+        // Held by the callback: whatever keeps the callback keeps it.
+        auto held = std::make_shared<int>(0);
+        const corlith::guid id = bed.manager->httpRestRequest(
+            request, [&answers, held](const RestResponse& response) { answers.put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, __func__));
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return bed.manager->services().outstanding->isWaiting(id) &&
+                   supervisor->requester->kept() == c.refreshesAsked;
+        }));
+        std::weak_ptr<network::HttpRequestManager> weak = bed.manager;
+        bed.manager.reset();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
+
+        // The refresh fails after all; the retry's wait of a second passes.
+        for (const auto& completion : supervisor->requester->take())
+            completion(corlith::Result::FailedResult(1, "refused", std::string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(answers.values().empty()) << "a callback of a manager that is gone was called";
+        EXPECT_TRUE(testsupport::waitUntil([&] { return held.use_count() == 1; }))
+            << "the callback is still held once its wait has ended";
+        EXPECT_EQ(server.accessLog(sentBefore + 1).size(), sentBefore + 1) << "sent again";
+        sentBefore = server.accessLog().size();
+    }
 }
 
 }  // namespace

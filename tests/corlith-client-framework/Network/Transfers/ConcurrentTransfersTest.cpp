@@ -13,10 +13,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Core/Result.h"
+#include "HttpTransport/HttpClientConfig.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
@@ -25,6 +27,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/PatternedBytes.h"
 #include "tests/support/RequestManagerTestBed.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -172,6 +175,38 @@ TEST_F(ConcurrentTransfersTest, HundredsOfSmallTransfersAtOnceAllEndWithTheirWho
         }
         ASSERT_TRUE(allEnded) << "hung";
     }
+}
+
+// The installer's downloads, each on a client of its own, one after another to one origin: one
+// connection serves them all.
+TEST_F(ConcurrentTransfersTest, DownloadsOneAfterAnotherUseOneConnection) {
+    auto round = std::make_shared<Round>();
+    for (int i = 0; i < 5; ++i) {
+        downloadToFile(round, mFolder.path() + "/" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(testsupport::waitUntil([&] { return round->endedOf(Kind::ToFile) == i + 1; }, kRoundBound));
+    }
+    EXPECT_EQ(round->wholeOf(Kind::ToFile), 5);
+    std::set<std::string> connections;
+    for (const auto& entry : mServer.accessLog(5)) connections.insert(testsupport::logField(entry, "connection"));
+    EXPECT_EQ(connections.size(), 1u);
+}
+
+// A thousand downloads at once to one origin all end with their whole body, over no more
+// connections than the per-host limit.
+TEST_F(ConcurrentTransfersTest, AThousandDownloadsAtOnceAllEndOverTheLimitOfConnections) {
+    constexpr int kThousand = 1000;
+    auto round = std::make_shared<Round>();
+    for (int i = 0; i < kThousand; ++i) downloadToFile(round, mFolder.path() + "/" + std::to_string(i) + ".bin");
+    const bool allEnded =
+        testsupport::waitUntil([&] { return round->endedOf(Kind::ToFile) == kThousand; }, kRoundBound);
+    EXPECT_EQ(round->wholeOf(Kind::ToFile), round->endedOf(Kind::ToFile));
+    ASSERT_TRUE(allEnded) << round->endedOf(Kind::ToFile) << " of " << kThousand << " ended";
+    std::set<std::string> connections;
+    for (const auto& entry : mServer.accessLog(kThousand)) {
+        connections.insert(testsupport::logField(entry, "connection"));
+    }
+    EXPECT_LE(connections.size(),
+              static_cast<size_t>(network::transport::http_client_config::kDefaultMaxConnectionsPerHost));
 }
 
 }  // namespace

@@ -664,6 +664,23 @@ TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
     EXPECT_TRUE(fs::exists(archive));
 }
 
+// An archive extracted by a core that downloaded nothing (no download manager: the step on
+// its own, as the unzip benchmark runs it) has no download check to lean on and is read.
+TEST_F(InstallerCoreTest, AnArchiveWithoutADownloadOfThisRunIsReadAndExtracted) {
+    const std::string archive = pack("alone", {{"Halvo.app/Contents/Info.plist", "<plist/>"}});
+    auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
+                                                mDownloadFolder, "gold", false);
+    core->initCallbacksEx([](int) {},
+                          [this](TelemetryResultCodes code) {
+                              std::lock_guard<std::mutex> lock(mMutex);
+                              mErrors.push_back(static_cast<int>(code));
+                          });
+    EXPECT_TRUE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "alone.7z",
+                                             manifestFor("44.2.0", HashUtils::sha256File(archive).value_or(""))));
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
+}
+
 // The archive is read before the extraction only when the download's own check does not
 // vouch for it, with the manifest's digest, as the file now there: a digest that differs
 // (another archive's, say) gets it read and judged by its bytes.

@@ -14,19 +14,19 @@
 
 namespace network {
 
-// The wait of a request for a fresh token, bounded in time. The refresh's answer, the time
-// limit and a cancel race to end it: the first of them to call settle() takes what waits on
-// the refresh (`Waiting`: the attempt, with what it holds of the request), and every
-// later one finds nothing, so exactly one of them answers the request. An authentication
-// manager that keeps an unanswered completion then holds nothing of the request. Callable from
-// any thread; the limit's work runs on a completion thread the timer manager hands it to.
-// TokenRefreshes is its one user.
+// A wait of a request between its sends, bounded in time: for a fresh token (TokenRefreshes)
+// or for a delayed retry (RestRetries). What ends it - the refresh's answer, the time limit, a
+// cancel - races: the first of them to call settle() takes what waits (`Waiting`: the attempt
+// or the caller's callback, with what it holds of the request), and every later one finds
+// nothing, so exactly one of them answers the request. An authentication manager that keeps an
+// unanswered completion then holds nothing of the request. Callable from any thread; the
+// limit's work runs on a completion thread the timer manager hands it to.
 template <typename Waiting>
-class TokenRefreshWait {
+class RequestWait {
 public:
-    explicit TokenRefreshWait(Waiting waiting) : mWaiting(std::move(waiting)) {}
-    TokenRefreshWait(const TokenRefreshWait&) = delete;
-    TokenRefreshWait& operator=(const TokenRefreshWait&) = delete;
+    explicit RequestWait(Waiting waiting) : mWaiting(std::move(waiting)) {}
+    RequestWait(const RequestWait&) = delete;
+    RequestWait& operator=(const RequestWait&) = delete;
 
     // How long a refresh for a request with `timeout` may take: that time-out (the default one
     // when it has none), held to a day, as a client's is.
@@ -38,7 +38,7 @@ public:
     // Arms the limit: `onLimit` runs once `limit` has passed, unless the wait was settled
     // before (it should settle() and answer when it gets the waiting value). Whatever the timer
     // manager throws reaches the caller, and the wait is then unbounded.
-    void bound(corlith::ITimerManager& timers, std::chrono::seconds limit, std::function<void()> onLimit,
+    void bound(corlith::ITimerManager& timers, std::chrono::milliseconds limit, std::function<void()> onLimit,
                const corlith::source::location& location) {
         // Armed under the lock, so a settle() that races the arming always drops the timer.
         std::lock_guard<std::mutex> lock(mMutex);

@@ -1,4 +1,4 @@
-// The time-limited wait for a fresh token that the REST path and downloads share, alone, on the
+// The time-limited wait of a request (a token refresh, a delayed retry), alone, on the
 // framework's real timer manager.
 
 #include <gtest/gtest.h>
@@ -12,16 +12,16 @@
 
 #include "Core/TimerManager.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "Network/Tasks/TokenRefreshWait.h"
+#include "Network/Tasks/RequestWait.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
 
-using network::TokenRefreshWait;
-using Wait = TokenRefreshWait<std::shared_ptr<std::string>>;
+using network::RequestWait;
+using Wait = RequestWait<std::shared_ptr<std::string>>;
 
-TEST(TokenRefreshWaitTest, TheLimitIsTheRequestsTimeOutHeldToADay) {
+TEST(RequestWaitTest, TheLimitIsTheRequestsTimeOutHeldToADay) {
     struct Case {
         const char* name;
         std::chrono::seconds timeout;
@@ -36,7 +36,7 @@ TEST(TokenRefreshWaitTest, TheLimitIsTheRequestsTimeOutHeldToADay) {
     for (const Case& c : cases) EXPECT_EQ(Wait::limitFor(c.timeout), c.limit) << c.name;
 }
 
-TEST(TokenRefreshWaitTest, OfManyRacingEndsExactlyOneTakesTheRequest) {
+TEST(RequestWaitTest, OfManyRacingEndsExactlyOneTakesTheRequest) {
     for (int round = 0; round < 20; ++round) {
         auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
         std::atomic<int> taken{0};
@@ -55,7 +55,7 @@ TEST(TokenRefreshWaitTest, OfManyRacingEndsExactlyOneTakesTheRequest) {
     }
 }
 
-TEST(TokenRefreshWaitTest, AtTheLimitTheTimerTakesTheRequestAndALateAnswerFindsNothing) {
+TEST(RequestWaitTest, AtTheLimitTheTimerTakesTheRequestAndALateAnswerFindsNothing) {
     auto timers = std::make_shared<corlith::TimerManager>();
     auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
     testsupport::Inbox<std::string> ended;
@@ -70,7 +70,7 @@ TEST(TokenRefreshWaitTest, AtTheLimitTheTimerTakesTheRequestAndALateAnswerFindsN
     EXPECT_FALSE(wait->settle()) << "the refresh's late answer has nothing to repeat";
 }
 
-TEST(TokenRefreshWaitTest, AnAnswerBeforeTheLimitLeavesTheTimerNothing) {
+TEST(RequestWaitTest, AnAnswerBeforeTheLimitLeavesTheTimerNothing) {
     // A limit far past the test: a timer left armed stays in the manager, where it shows.
     const std::chrono::seconds limit = std::chrono::hours(1);
     auto timers = std::make_shared<corlith::TimerManager>();
