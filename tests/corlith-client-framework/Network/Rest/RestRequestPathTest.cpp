@@ -512,7 +512,9 @@ TEST(RestRequestPathScriptedTest, AnAnswerPastTheLimitFailsWithoutBeingHeldWhole
             if (c.chunked) connection.write("0\r\n\r\n");
             connection.hold();
         });
-        const RestResponse response = bed.send(get(server.origin(), "/"), std::chrono::seconds(120));
+        // About 64 MiB cross loopback before the refusal: under ThreadSanitizer on a loaded
+        // machine that alone took two minutes, so the bound only catches an answer that never comes.
+        const RestResponse response = bed.send(get(server.origin(), "/"), std::chrono::seconds(600));
         EXPECT_TRUE(response.errorHappened());
         EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
         // The client dropped the connection near the limit: the rest never left the server.
