@@ -1,10 +1,10 @@
 #pragma once
 
-// The base of our own byte stream buffers (the request manager's file and pipe buffers, the
-// transport tests' counting body): every operation of the HTTP library's stream buffer
-// answers as a buffer that supports none of it (no seeking, no size, end of stream for reads,
-// nothing written), so that each buffer overrides only what it does. Heavy: include it only
-// in sources.
+// The base of our own byte stream buffers (the request manager's file and pipe buffers, a REST
+// answer's body, the transport tests' counting body): every operation of the HTTP library's
+// stream buffer answers as a buffer that supports none of it (no seeking, no size, end of stream
+// for reads, nothing written), so that each buffer overrides only what it does. Heavy: include it
+// only in sources and in headers that only sources include.
 
 #include <cstddef>
 #include <cstdint>

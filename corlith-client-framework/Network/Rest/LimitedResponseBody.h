@@ -19,18 +19,16 @@
 #include <mutex>
 #include <vector>
 
-#include <cpprest/astreambuf.h>
-
+#include "HttpTransport/ByteStreamBufferBase.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/RestResponse.h"
 
 namespace network {
 
-class LimitedResponseBody : public Concurrency::streams::details::streambuf_state_manager<uint8_t> {
+class LimitedResponseBody : public ByteStreamBufferBase {
 public:
-    using Base = Concurrency::streams::details::streambuf_state_manager<uint8_t>;
-
-    explicit LimitedResponseBody(uint64_t limit) : Base(std::ios_base::in | std::ios_base::out), mLimit(limit) {}
+    explicit LimitedResponseBody(uint64_t limit)
+        : ByteStreamBufferBase(std::ios_base::in | std::ios_base::out), mLimit(limit) {}
 
     uint64_t limit() const { return mLimit; }
     // The response announced more than the limit: nothing more is taken.
@@ -47,10 +45,6 @@ public:
         return pplx::task_from_result();
     }
 
-    bool can_seek() const override { return false; }
-    bool has_size() const override { return false; }
-    size_t buffer_size(std::ios_base::openmode = std::ios_base::in) const override { return 0; }
-    void set_buffer_size(size_t, std::ios_base::openmode = std::ios_base::in) override {}
     size_t in_avail() const override {
         std::lock_guard<std::mutex> lock(mMutex);
         return mBytes.size() - mRead;
@@ -62,16 +56,6 @@ public:
         if (direction == std::ios_base::out && can_write()) return static_cast<pos_type>(mBytes.size());
         return static_cast<pos_type>(traits::eof());
     }
-    pos_type seekpos(pos_type, std::ios_base::openmode) override { return static_cast<pos_type>(traits::eof()); }
-    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
-        return static_cast<pos_type>(traits::eof());
-    }
-    bool acquire(uint8_t*& ptr, size_t& count) override {
-        ptr = nullptr;
-        count = 0;
-        return false;
-    }
-    void release(uint8_t*, size_t) override {}
 
 protected:
     pplx::task<size_t> _putn(const uint8_t* data, size_t count) override {
@@ -86,10 +70,6 @@ protected:
         mBytes.push_back(byte);
         return pplx::task_from_result<int_type>(byte);
     }
-    // Writes go through _putn only, where they are counted.
-    uint8_t* _alloc(size_t) override { return nullptr; }
-    void _commit(size_t) override {}
-    pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
 
     pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override {
         return pplx::task_from_result(copyOut(ptr, count, true));
