@@ -290,6 +290,11 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
                                                                   std::move(resend), sent, *sent, path,
                                                                   TimeUtils::getNowUTC(), location, payloadSize, body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
+            // Once the manager has ended (and cancelled it) the request ends here, quietly.
+            if (state->path->mServices->end->ended()) {
+                dropOutcome(task);
+                return;
+            }
             state->path->handleWebResponse(*state, task);
         };
         overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,

@@ -383,6 +383,11 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
                              location, shared_from_this(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
         auto answered = [exchange](pplx::task<web::http::http_response> task) {
+            // Once the manager has ended (and cancelled it) the download ends here, quietly.
+            if (exchange->owner->mServices->end->ended()) {
+                dropOutcome(task);
+                return;
+            }
             exchange->owner->handleDownloadResponse(exchange, task);
         };
         overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,

@@ -214,6 +214,12 @@ void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
         }
         exchange->startTime = TimeUtils::getNowUTC();
         auto answered = [exchange](pplx::task<web::http::http_response> task) {
+            // Once the manager has ended (and cancelled it) the request ends here, quietly.
+            if (exchange->owner->mServices->end->ended()) {
+                exchange->dropBody();
+                dropOutcome(task);
+                return;
+            }
             exchange->owner->handleRawResponse(exchange, task);
         };
         overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),

@@ -594,6 +594,11 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         whenDone(sent, [segment](pplx::task<web::http::http_response> task) {
+            // Once the manager has ended (and cancelled it) the upload ends here, quietly.
+            if (segment->owner->mServices->end->ended()) {
+                dropOutcome(task);
+                return;
+            }
             segment->owner->handleUploadResponse(segment, task);
         });
     } catch (const web::uri_exception&) {
