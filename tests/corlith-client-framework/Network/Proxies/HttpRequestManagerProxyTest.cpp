@@ -261,13 +261,15 @@ TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
 
 // A proxy's prompt stays open for as long as the user leaves it, beyond the request manager:
 // once the manager is gone the request that waits on it lets go of what it holds, calls no one,
-// and an answer that comes after all sends nothing.
+// and an answer that comes after all sends nothing; a prompt never answered holds nothing of
+// the request manager's, so the proxy manager goes when its owner lets go of it.
 TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNoOneAndLetsGo) {
     struct Case {
         const char* name;
         // Sends the request through `manager`; its callbacks count in `calls` and hold `held`.
         std::function<void(network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held)>
             send;
+        bool answered;
     };
     const std::string url = mOrigin.origin() + "/private/json";
     const Case cases[] = {
@@ -275,7 +277,8 @@ TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNo
          [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
              manager.httpRestRequest(
                  get("/private/json"), [&calls, held](const RestResponse&) { ++calls; }, CORLITH_LOCATION);
-         }},
+         },
+         true},
         {"download",
          [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
              network::DataTransferRequest request(url, network::DataTransferRequest::DataFilter(),
@@ -286,7 +289,8 @@ TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNo
                  [&calls, held](int, network::FinishedFlag, const std::vector<uint8_t>&, const std::string&,
                                 const corlith::Result&) { ++calls; },
                  CORLITH_LOCATION);
-         }},
+         },
+         false},
         {"raw",
          [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
              network::RawHttpRequest request;
@@ -296,7 +300,8 @@ TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNo
                  [&calls, held](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) { ++calls; },
                  [&calls, held](int, network::FinishedFlag, const std::vector<uint8_t>&) { ++calls; },
                  CORLITH_LOCATION);
-         }},
+         },
+         true},
     };
     size_t squidEntries = 0;
     for (const Case& c : cases) {
@@ -318,10 +323,11 @@ TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNo
         EXPECT_TRUE(testsupport::waitUntil([&] { return held.use_count() == 1; }))
             << "the request waiting on the prompt still holds its callbacks";
 
-        // The user answers after all.
-        proxies->setProxyCredentials(mSquid.address(), {"alice", corlith::encrypted_corlith_string("secret")}, false,
-                                     CORLITH_LOCATION);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.answered) {
+            proxies->setProxyCredentials(mSquid.address(), {"alice", corlith::encrypted_corlith_string("secret")},
+                                         false, CORLITH_LOCATION);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         EXPECT_EQ(calls.load(), 0) << "a callback of a manager that is gone was called";
         squidEntries += 1;
         EXPECT_EQ(mSquid.accessLog(squidEntries).size(), squidEntries) << "sent again";
