@@ -524,7 +524,7 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
 
 // A raw request whose manager goes while it waits for its answer, or in the middle of its body,
 // reports nothing more and lets go of its callbacks.
-TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
+TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerOrMidBodyReportsNothing) {
     struct Case {
         const char* name;
         // What the server sends before it holds the connection.
