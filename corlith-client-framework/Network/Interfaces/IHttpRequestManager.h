@@ -32,8 +32,9 @@ struct RestRequest;
 // its timers) holds them up no more than an answer.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is
 // logged and otherwise ignored. After shutdown, new requests and those still in flight end
-// with a cancelled response; once the manager is gone, pending callbacks are dropped
-// without a call.
+// with a cancelled response; once the manager's destruction has begun no pending callback
+// starts (one already running finishes), and what was in flight is cancelled and sends
+// nothing more.
 class IHttpRequestManager {
 public:
     // Tells the watcher of the network debugger about one exchange: method, URL, headers,

@@ -49,13 +49,43 @@ bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress
                                                  bool hadCredentials, std::function<void(bool)> answer,
                                                  const corlith::source::location& location) {
     if (!mProxyManager) return false;
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        id = ++mLastAnswer;
+        mWaitingAnswers.emplace(id, std::move(answer));
+    }
+    // Weakly: these may go, with the request manager, before the prompt is answered.
+    const std::function<void(bool)> relay = [weakSelf = weak_from_this(), id](bool credentialsAvailable) {
+        std::shared_ptr<ProxyAuthentication> self = weakSelf.lock();
+        if (!self) return;
+        if (std::function<void(bool)> waiting = self->takeWaitingAnswer(id)) waiting(credentialsAvailable);
+    };
+    bool asked = false;
     try {
-        return mProxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, answer,
-                                                          location);
+        asked = mProxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, relay,
+                                                           location);
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Proxy credentials not asked for: " << e.what());
-        return false;
     }
+    if (!asked) takeWaitingAnswer(id);
+    return asked;
+}
+
+std::function<void(bool)> ProxyAuthentication::takeWaitingAnswer(uint64_t id) {
+    std::function<void(bool)> taken;
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mWaitingAnswers.find(id);
+    if (found == mWaitingAnswers.end()) return taken;
+    taken = std::move(found->second);
+    mWaitingAnswers.erase(found);
+    return taken;
+}
+
+void ProxyAuthentication::dropWaitingAnswers() {
+    std::map<uint64_t, std::function<void(bool)>> dropped;  // released after the lock
+    std::lock_guard<std::mutex> lock(mMutex);
+    dropped.swap(mWaitingAnswers);
 }
 
 void ProxyAuthentication::recordProxyAuthScheme(const std::string& scheme,

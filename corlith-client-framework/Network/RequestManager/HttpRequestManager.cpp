@@ -22,6 +22,7 @@
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/TokenRefreshes.h"
@@ -73,6 +74,7 @@ std::shared_ptr<const RequestServices> HttpRequestManager::makeServices(
     services->logContext = logContext;
     services->itClient = itClient;
     services->restResponseLimit = restResponseLimitSetting();
+    services->end = std::make_shared<ManagerEnd>();
     services->http2Enabled = http2Query(coreFramework.weak());
     services->microServices = std::move(microServices);
     services->timerManager = std::move(timerManager);
@@ -116,15 +118,17 @@ void HttpRequestManager::createRest() {
     mRestAnswers = std::make_shared<RestAnswers>(mServices);
     mRestRetries = std::make_shared<RestRetries>(mServices);
     mRestPath = std::make_shared<RestRequestPath>(mServices, mRestAnswers, mRestRetries);
-    // The retries re-send through the path that holds them: weakly, so neither keeps the other.
-    mRestRetries->setResend([weakPath = std::weak_ptr<RestRequestPath>(mRestPath)](
-                                const HttpRequest& request, const RestResponseCallback& callback,
-                                const corlith::source::location& location) {
-        if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) path->httpRestRequest(request, callback, location);
-    });
 }
 
-HttpRequestManager::~HttpRequestManager() = default;
+HttpRequestManager::~HttpRequestManager() {
+    // The work in flight holds what it needs and goes on without the manager: from here it
+    // calls no one, sends nothing new, what waits (an answer, a retry, a refresh) is cancelled
+    // and a proxy prompt's answer let go, so that it ends and lets go of what it holds.
+    mServices->end->end();
+    mServices->network->shutDown();
+    mServices->outstanding->cancelOutstandingHttpRequests();
+    mServices->proxies->dropWaitingAnswers();
+}
 
 void HttpRequestManager::init() { mServices->dns->init(); }
 

@@ -38,8 +38,11 @@ class Uploads;
 //
 // Every class has its own lock, held across no call into another object, the transport's
 // cancel hook included: a cancelled token runs its callbacks on the cancelling thread, and
-// those may end the request. A continuation keeps alive only the class it belongs to (with the
-// services that class holds), and does nothing once that class is gone with the manager.
+// those may end the request. A continuation holds the class it belongs to (with the services
+// that class holds) until its request ends. The manager owns the end of that work: its
+// destructor ends the services' ManagerEnd, through whose gate every caller's callback passes,
+// shuts the network state and cancels whatever waits, so that each request ends soon after,
+// calling no one.
 class HttpRequestManager : public IHttpRequestManager, public ILogContext {
 public:
     // The setting that names a PEM file of extra trusted certificate authorities.

@@ -125,18 +125,13 @@ RestResponse bodyAnswer(const std::string& contentType, const web::http::http_re
 // Runs `handle(answers, arrived)` once the body's arrival has ended, with the answers held
 // meanwhile: at once when the body came with its head, otherwise on a completion thread, as
 // the head was, not on the HTTP library's pool of forty (callers' callbacks that wait for
-// another request could fill that pool, and this answer would wait behind them). Once the
-// answers are gone the arrival's outcome is read and dropped. Nothing leaves it: the task
-// library would end the process.
+// another request could fill that pool, and this answer would wait behind them). Nothing
+// leaves it: the task library would end the process.
 template <typename Handle>
-void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::weak_ptr<RestAnswers> weakSelf, Handle handle) {
-    auto run = [weakSelf = std::move(weakSelf), handle = std::move(handle)](pplx::task<utility::size64_t> done) {
+void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::shared_ptr<RestAnswers> self, Handle handle) {
+    auto run = [self = std::move(self), handle = std::move(handle)](pplx::task<utility::size64_t> done) {
         try {
-            if (std::shared_ptr<RestAnswers> self = weakSelf.lock()) {
-                handle(*self, done);
-            } else {
-                dropOutcome(done);
-            }
+            handle(*self, done);
         } catch (...) {
         }
     };
@@ -253,12 +248,10 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
     // wait for it (the library's own wait would need another pool thread).
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (!arrived.is_done()) {
-        whenDone(arrived, [this, weakSelf = weak_from_this(), contentType, response, request,
-                           callback = std::move(callback), disconnected](pplx::task<utility::size64_t> done) {
+        whenDone(arrived, [self = shared_from_this(), contentType, response, request, callback = std::move(callback),
+                           disconnected](pplx::task<utility::size64_t> done) {
             dropOutcome(done);  // read again, and its failure met, by answerArrivedBody
-            std::shared_ptr<RestAnswers> self = weakSelf.lock();
-            if (!self) return;
-            answerArrivedBody(contentType, response, request, callback, disconnected);
+            self->answerArrivedBody(contentType, response, request, callback, disconnected);
         });
         return;
     }
@@ -310,7 +303,7 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
             }
             return;
         }
-        whenBodyArrived(arrived, weak_from_this(),
+        whenBodyArrived(arrived, shared_from_this(),
                         [callback, jsonTextCallback, request, headers = std::move(headers), trackingId, location,
                          startTime, response](RestAnswers& self, pplx::task<utility::size64_t>& done) {
                             ThreadUtilities::ScopedThreadName threadName(location);
@@ -521,14 +514,10 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
     HRM_LOG_DEBUG("Proxy: " << proxyAddress << " requires user authentication.");
 
     std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
-    std::weak_ptr<RestAnswers> weakSelf = weak_from_this();
-    RestAnswers* self = this;
-    std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend, weakSelf,
-                                        self](bool credentialsAvailable) {
-        if (std::shared_ptr<RestAnswers> alive = weakSelf.lock()) {
-            self->finishProxyAuthentication(credentialsAvailable, request, proxyAddress, challenge.value_or(""),
-                                            challenge.has_value(), callback, resend);
-        }
+    std::function<void(bool)> answer = [context, request, proxyAddress, challenge, callback, resend,
+                                        self = shared_from_this()](bool credentialsAvailable) {
+        self->finishProxyAuthentication(credentialsAvailable, request, proxyAddress, challenge.value_or(""),
+                                        challenge.has_value(), callback, resend);
     };
     if (mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials,
                                                    std::move(answer), CORLITH_LOCATION)) {
@@ -590,7 +579,7 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
-        whenBodyArrived(bodyArrival(response), weak_from_this(),
+        whenBodyArrived(bodyArrival(response), shared_from_this(),
                         [context, request, response, status, headers, retryAfter, callback, jsonTextCallback, retriable,
                          reportAlways, sendTime, where](RestAnswers& self, pplx::task<utility::size64_t>& arrived) {
                             self.finishJsonErrorBody(arrived, response, request, status, headers, retryAfter, callback,

@@ -39,8 +39,7 @@ struct RequestServices;
 // successful answer's body by content type, and the status policy of every other answer with
 // its error body, redirects and a proxy's 407. Made with the request services it calls; always
 // owned by a std::shared_ptr (the request path's, the manager's): its continuations hold it
-// weakly, lock it first and do nothing once it is gone. Callable from any thread; holds no
-// lock of its own.
+// until the answer is given. Callable from any thread; holds no lock of its own.
 class RestAnswers : public ILogContext, public std::enable_shared_from_this<RestAnswers> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
@@ -54,8 +53,7 @@ public:
     RestAnswers(const RestAnswers&) = delete;
     RestAnswers& operator=(const RestAnswers&) = delete;
 
-    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once (never once
-    // these answers are gone before a JSON body is parsed). JSON bodies are parsed once
+    // Turns a 2xx answer into a RestResponse for `callback`, called exactly once. JSON bodies are parsed once
     // they have arrived, where they arrived; "*/*" bodies are taken as bytes, text-like ones (text, XML, PEM chains,
     // octet streams) as text, others not read. Whatever the type, a body that did not arrive
     // whole is a failure: HandlingFailed (ResponseTooLarge past the limit, with the status),

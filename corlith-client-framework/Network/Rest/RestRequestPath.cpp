@@ -38,6 +38,7 @@
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -55,7 +56,7 @@ struct RestRequestPath::WebRequestState {
     // The attempt's one record, shared with the answer's callback.
     std::shared_ptr<const HttpRequest> sent;
     const HttpRequest& request;
-    std::weak_ptr<RestRequestPath> weakPath;
+    std::shared_ptr<RestRequestPath> path;
     int64_t sendTime;
     corlith::source::location location;
     uint64_t payloadSize;
@@ -74,13 +75,11 @@ transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerfor
         PhasePoint::ExtractJsonEnd,       PhasePoint::Phase9Start,        PhasePoint::Phase9End,
         PhasePoint::RequestQueuedStart,   PhasePoint::RequestQueuedEnd,
     };
-    std::weak_ptr<NetworkPerformanceTimers> weakTimers = timers;
-    return [weakTimers](transport::request_phase phase) {
-        std::shared_ptr<NetworkPerformanceTimers> recorded = weakTimers.lock();
-        if (!recorded) return;
+    return [timers](transport::request_phase phase) {
+        if (!timers) return;
         const auto index = static_cast<size_t>(phase);
         const PhasePoint point = index < std::size(kPoints) ? kPoints[index] : PhasePoint::None;
-        recorded->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
+        timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
     };
 }
 
@@ -101,17 +100,15 @@ public:
         };
     }
     // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
-    RestAnswers::Resend handOver(std::weak_ptr<RestRequestPath> weakPath, RestResponseCallback callerCallback,
+    RestAnswers::Resend handOver(std::shared_ptr<RestRequestPath> path, RestResponseCallback callerCallback,
                                  const corlith::source::location& location) const {
-        return [ended = mEnded, weakPath = std::move(weakPath), callerCallback = std::move(callerCallback),
+        return [ended = mEnded, path = std::move(path), callerCallback = std::move(callerCallback),
                 location](const HttpRequest& next) {
             if (ended->exchange(true)) {
                 CORLITH_LOG_WARN("A request whose attempt already ended was not sent again");
                 return;
             }
-            if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
-                path->httpRestRequest(next, callerCallback, location);
-            }
+            path->httpRestRequest(next, callerCallback, location);
         };
     }
 
@@ -149,10 +146,9 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
 
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
                                                        RestResponseCallback callback) {
-    return [weakPath = weak_from_this(), context = std::move(context),
-            callback = std::move(callback)](const RestResponse& response) {
-        if (std::shared_ptr<RestRequestPath> path = weakPath.lock())
-            path->mServices->outstanding->releaseOutstandingRequest(context);
+    return [outstanding = mServices->outstanding, context = std::move(context),
+            callback = untilManagerEnds(mServices->end, std::move(callback))](const RestResponse& response) {
+        outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =
             response.errorHappened() &&
@@ -204,10 +200,8 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
     }
     mServices->clients->createNewSharedHttpClient(
         settings,
-        [weakPath = weak_from_this(), request, callback, location](HttpClientPtr client) {
-            if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
-                path->_httpRestRequest(request, client, callback, location);
-            }
+        [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
+            path->_httpRestRequest(request, client, callback, location);
         },
         location);
 }
@@ -254,11 +248,9 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record, and the attempt's state holds the same one.
     auto sent = std::make_shared<const HttpRequest>(request);
-    RestResponseCallback onResponse = [context, sent, proxyAddress, callback, weakPath = weak_from_this(),
+    RestResponseCallback onResponse = [context, sent, proxyAddress, callback, path = shared_from_this(),
                                        location](const RestResponse& response) {
-        if (std::shared_ptr<RestRequestPath> path = weakPath.lock()) {
-            path->handleRestResponse(*sent, proxyAddress, callback, response, location);
-        }
+        path->handleRestResponse(*sent, proxyAddress, callback, response, location);
     };
     _httpWebRequest(context, sent, client, std::move(onResponse), callback, location);
 }
@@ -273,8 +265,8 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
     RestResponseCallback answer = attempt.guard(std::move(callback));
-    const std::weak_ptr<RestRequestPath> weakPath = weak_from_this();
-    RestAnswers::Resend resend = attempt.handOver(weakPath, std::move(callerCallback), location);
+    const std::shared_ptr<RestRequestPath> path = shared_from_this();
+    RestAnswers::Resend resend = attempt.handOver(path, std::move(callerCallback), location);
     if (mServices->network->isShutdown()) {
         RestAnswers::invokeResponseCallback(answer, RestResponse::cancelledRequest());
         return;
@@ -295,15 +287,15 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
         state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, std::move(answer),
-                                                                  std::move(resend), sent, *sent, weakPath,
+                                                                  std::move(resend), sent, *sent, path,
                                                                   TimeUtils::getNowUTC(), location, payloadSize, body});
         HttpResponseCompletion continuation = [state](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<RestRequestPath> path = state->weakPath.lock();
-            if (!path) {
+            // Once the manager has ended (and cancelled it) the request ends here, quietly.
+            if (state->path->mServices->end->ended()) {
                 dropOutcome(task);
                 return;
             }
-            path->handleWebResponse(*state, task);
+            state->path->handleWebResponse(*state, task);
         };
         overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
                                                   std::move(continuation));
@@ -489,6 +481,13 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
 
 // --- The REST response continuation ---
 
+RestRetries::Resend RestRequestPath::resend() {
+    return [path = shared_from_this()](const HttpRequest& request, const RestResponseCallback& callback,
+                                       const corlith::source::location& location) {
+        path->httpRestRequest(request, callback, location);
+    };
+}
+
 void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
                                          const RestResponseCallback& callback, const RestResponse& response,
                                          const corlith::source::location& location) {
@@ -515,11 +514,11 @@ void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::
         return;
     }
     if (response.httpStatusCode() == 401) {
-        mRetries->handleUnauthorizedResponse(request, callback, response, location);
+        mRetries->handleUnauthorizedResponse(request, callback, response, location, resend());
         return;
     }
     if (RestAnswers::shouldRetry(response, request)) {
-        mRetries->handleRetry(response, request, callback, location);
+        mRetries->handleRetry(response, request, callback, location, resend());
         return;
     }
     if (request.isAcceptableStatusCode(response.httpStatusCode())) {

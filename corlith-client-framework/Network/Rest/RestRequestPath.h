@@ -9,6 +9,7 @@
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkCallbacks.h"
+#include "Network/Rest/RestRetries.h"
 
 namespace web {
 namespace http {
@@ -43,12 +44,11 @@ struct RequestServices;
 // to the transport. The answer comes back through the web-request continuation (response or
 // exception to a RestResponse, body extraction by RestAnswers) and the REST response
 // continuation (the completion policy, with RestRetries' waits), which calls the caller's
-// callback exactly once, unless the path is gone by then or the request was cancelled by a
-// shutdown.
+// callback exactly once, unless the manager has ended by then (untilFinalAnswer's gate drops
+// it).
 // Made with the request services it calls and the answers and retries it hands each answer
 // to, which it holds; always owned by a std::shared_ptr (the manager's): every continuation
-// holds it weakly, locks it first and does nothing once it is gone. Callable from any thread;
-// holds no lock of its own.
+// holds it until its request ends. Callable from any thread; holds no lock of its own.
 class RestRequestPath : public ILogContext, public std::enable_shared_from_this<RestRequestPath> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
@@ -70,7 +70,8 @@ private:
     struct WebRequestState;
 
     // The caller's callback, holding the request's registration until its final answer, which
-    // ends it; after a cancel that answer is the cancelled one.
+    // ends it; after a cancel that answer is the cancelled one. Once the manager has ended the
+    // answer goes to no one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
     void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
                           const corlith::source::location& location);
@@ -86,6 +87,8 @@ private:
     void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
     void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
     // The REST response continuation: the completion policy for one attempt's response.
+    // The re-send of a retry or of the repeat after a refresh, through this path.
+    RestRetries::Resend resend();
     void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
                             const RestResponseCallback& callback, const RestResponse& response,
                             const corlith::source::location& location);

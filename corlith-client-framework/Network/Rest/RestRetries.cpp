@@ -44,14 +44,15 @@ RestRetries::RestRetries(std::shared_ptr<const RequestServices> services)
 // --- 401 ---
 
 void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
-                                             const RestResponse& response, const corlith::source::location& location) {
+                                             const RestResponse& response, const corlith::source::location& location,
+                                             Resend resend) {
     if (request.is401Retry()) {
         HRM_LOG_DEBUG(request.toString("Giving up, 401 resulting in a 401 after token refresh."));
         RestAnswers::invokeResponseCallback(callback, response);
         return;
     }
     if (request.requestToken() != RequestToken::None) {
-        refreshTokenAndRetry(request, callback, response, location);
+        refreshTokenAndRetry(request, callback, response, location, std::move(resend));
         return;
     }
     HRM_LOG_DEBUG(request.toString("Giving up, 401 with no credentials available."));
@@ -59,43 +60,40 @@ void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const R
 }
 
 void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
-                                       const RestResponse& response, const corlith::source::location& location) {
+                                       const RestResponse& response, const corlith::source::location& location,
+                                       Resend resend) {
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
     const int64_t startTime = TimeUtils::getNowUTC();
-    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
-    RestRetries* self = this;
+    std::shared_ptr<RestRetries> self = shared_from_this();
     TokenRefreshes::Attempt attempt;
     attempt.cancellationId = request.cancellationId();
     attempt.token = request.requestToken();
     attempt.timeout = request.getTimeout();
-    attempt.repeat = [weakSelf, self, request, response, callback, location](const corlith::Result&) {
-        if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) {
-            self->repeatAfterRefresh(request, response, callback, location);
-        }
+    attempt.repeat = [self, request, response, callback, location, resend](const corlith::Result&) {
+        self->repeatAfterRefresh(request, response, callback, location, resend);
     };
-    attempt.giveUp = [weakSelf, self, request, response, callback, startTime](
+    attempt.giveUp = [self, request, response, callback, startTime](
                          TokenRefreshes::Ending ending, const corlith::Result& result, const std::string& failure) {
         if (ending == TokenRefreshes::Ending::Cancelled) {
             RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
             return;
         }
-        if (std::shared_ptr<RestRetries> alive = weakSelf.lock()) {
-            self->giveUpRefresh(ending, result, failure, request, response, callback, startTime);
-        }
+        self->giveUpRefresh(ending, result, failure, request, response, callback, startTime);
     };
     mServices->refreshes->refreshAndRepeat(std::move(attempt), location);
 }
 
 void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
-                                     const RestResponseCallback& callback, const corlith::source::location& location) {
+                                     const RestResponseCallback& callback, const corlith::source::location& location,
+                                     const Resend& resend) {
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshEnd);
     if (request.automaticRetryAfterBearerRefresh()) {
         // A kept client holds the token it was made with: the repeat needs one made with the
         // fresh token.
         mServices->clients->removeSharedClient(request.getBaseUri(), request.requestToken());
-        mResend(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
+        resend(request.buildRetry(true, false, std::chrono::seconds(0)), callback, location);
         return;
     }
     HRM_LOG_DEBUG("No automatic retry after bearer refresh");
@@ -135,7 +133,8 @@ void RestRetries::giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Re
 // --- Retries ---
 
 void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& request,
-                              const RestResponseCallback& callback, const corlith::source::location& location) {
+                              const RestResponseCallback& callback, const corlith::source::location& location,
+                              Resend resend) {
     // After a client error the retry moves to the next URL at once; a server's wait is for
     // the server that named it.
     const std::chrono::seconds retryAfter =
@@ -143,16 +142,16 @@ void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& r
     HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
     if (response.clientError()) {
         if (!request.isEligibleForDelayedRetryOnClientError()) {
-            mResend(retry, callback, location);
+            resend(retry, callback, location);
             return;
         }
         retry.setWasDelayedRetryOnClientError(true);
     }
-    retryRequest(retry, callback, location);
+    retryRequest(retry, callback, location, std::move(resend));
 }
 
 void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
-                               const corlith::source::location& location) {
+                               const corlith::source::location& location, Resend resend) {
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
@@ -169,17 +168,14 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return;
     }
-    std::weak_ptr<RestRetries> weakSelf = weak_from_this();
-    RestRetries* self = this;
-    auto fire = [wait, parked, weakSelf, self, retry, location]() {
+    std::shared_ptr<RestRetries> self = shared_from_this();
+    auto fire = [wait, parked, self, retry, location, resend = std::move(resend)]() {
         callLoggingExceptions([&] {
-            // Settled first whatever happens: that drops the timer that holds the wait.
+            // Settled first whatever happens: that drops the timer that holds the wait (and,
+            // with it, this).
             RestResponseCallback taken = wait->settle();
-            // Once the manager is gone its callbacks are dropped without a call.
-            std::shared_ptr<RestRetries> alive = weakSelf.lock();
-            if (!alive) return;
             if (taken) {
-                self->fireRetry(retry, parked, taken, location);
+                self->fireRetry(retry, parked, taken, location, resend);
             } else {
                 // A cancel ended the wait as the timer fired; the caller has its answer already.
                 CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, self->getLogContext(),
@@ -200,14 +196,14 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
 }
 
 void RestRetries::fireRetry(const HttpRequest& retry, uint64_t parked, const RestResponseCallback& callback,
-                            const corlith::source::location& location) {
+                            const corlith::source::location& location, const Resend& resend) {
     ThreadUtilities::ScopedThreadName threadName(location);
     mServices->outstanding->endWait(retry.cancellationId(), parked);
     HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
     const std::string baseUri = retry.getBaseUri();
     if (!baseUri.empty()) {
         mServices->clients->removeSharedClient(baseUri, retry.requestToken());
-        mResend(retry, callback, location);
+        resend(retry, callback, location);
         return;
     }
     HRM_LOG_DEBUG("No more endpoints to retry on, giving up! TrackingId: " << retry.getTrackingId());

@@ -14,6 +14,7 @@ namespace network {
 class CommonHeaders;
 class DnsCacheService;
 class IMicroServices;
+class ManagerEnd;
 class NetworkState;
 class OutstandingRequests;
 class ProxyAuthentication;
@@ -35,6 +36,8 @@ struct RequestServices {
     // Whether a new client may speak HTTP/2 (asked at each client's making).
     std::function<bool()> http2Enabled;
 
+    // Ended by the manager's destructor: no caller's callback starts after it.
+    std::shared_ptr<ManagerEnd> end;
     std::shared_ptr<IMicroServices> microServices;
     std::shared_ptr<corlith::ITimerManager> timerManager;
     std::shared_ptr<NetworkState> network;

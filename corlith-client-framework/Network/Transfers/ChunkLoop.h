@@ -42,9 +42,8 @@ struct ChunkLoop {
     TransferCallback callback;
     DataTransferRequest::DataFilter filter;
     corlith::source::location location;
-    // The loop goes on after a read or a write that did not complete at once only while its
-    // runner lives.
-    std::weak_ptr<ChunkLoopRunner> runner;
+    // The runner the loop goes on with after a read or a write that did not complete at once.
+    std::shared_ptr<ChunkLoopRunner> runner;
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;

@@ -70,18 +70,6 @@ void checkWritten(pplx::task<size_t>& written, size_t size) {
                                  " bytes");
 }
 
-// A loop whose runner is gone (with the transfers that share it) ends unreported, dropping
-// the outcome of the step it was resumed from.
-template <typename T>
-std::shared_ptr<ChunkLoopRunner> runnerOrEnd(const std::shared_ptr<ChunkLoop>& loop, pplx::task<T>& step) {
-    std::shared_ptr<ChunkLoopRunner> runner = loop->runner.lock();
-    if (!runner) {
-        dropOutcome(step);
-        loop->ended.set(false);
-    }
-    return runner;
-}
-
 }  // namespace
 
 size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
@@ -97,7 +85,7 @@ ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services
     : ILogContext(services->logContext), mServices(std::move(services)) {}
 
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
-    loop->runner = weak_from_this();
+    loop->runner = shared_from_this();
     // Continued on a completion thread (the final report is the caller's), not on the HTTP
     // library's pool, whose forty threads callers' callbacks that wait could all hold.
     pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(completionThreads()));
@@ -145,10 +133,8 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
 }
 
 void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
-    const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, read);
-    if (!runner) return;
     ThreadUtilities::ScopedThreadName threadName(loop->location);
-    if (runner->takeChunk(loop, read)) runner->run(loop);
+    if (loop->runner->takeChunk(loop, read)) loop->runner->run(loop);
 }
 
 bool ChunkLoopRunner::takeChunk(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
@@ -198,10 +184,8 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, const s
     // A write that ends later (the request manager's own files end theirs before they return)
     // is not waited for: the loop goes on from its end.
     whenDone(written, [loop, size, count, percent](pplx::task<size_t> finished) {
-        const std::shared_ptr<ChunkLoopRunner> runner = runnerOrEnd(loop, finished);
-        if (!runner) return;
         ThreadUtilities::ScopedThreadName threadName(loop->location);
-        if (runner->wroteChunk(loop, finished, size, count, percent)) runner->run(loop);
+        if (loop->runner->wroteChunk(loop, finished, size, count, percent)) loop->runner->run(loop);
     });
     return false;
 }

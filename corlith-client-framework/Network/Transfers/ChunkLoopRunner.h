@@ -45,7 +45,7 @@ public:
 
     // Runs a filled-in loop. The task says how it ended: true at the end of the body (the
     // caller sends the final report), false when it stopped after sending the final failure
-    // itself, or, once the runner is gone, without a report.
+    // itself. The loop holds this runner until it ends.
     pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop);
 
 private:

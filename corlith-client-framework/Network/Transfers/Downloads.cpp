@@ -35,6 +35,7 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -64,8 +65,8 @@ struct Downloads::DownloadExchange {
     bool proxyHadCredentials;
     int64_t issueTime;
     corlith::source::location location;
-    // The downloads that sent it: its continuations go on only while they live.
-    std::weak_ptr<Downloads> owner;
+    // The downloads that sent it, held by its continuations until it ends.
+    std::shared_ptr<Downloads> owner;
     ResponseBodyPipe body;
 };
 
@@ -226,17 +227,9 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
         return;
     }
 
-    std::weak_ptr<Downloads> weakSelf = weak_from_this();
     whenDone(DownloadFileStream::openFileOutputStream(request.localPath),
-             [this, weakSelf, target, completion, request, location](pplx::task<Concurrency::streams::ostream> opened) {
-                 std::shared_ptr<Downloads> self = weakSelf.lock();
-                 if (!self) {
-                     try {
-                         target->attach(opened.get());
-                     } catch (...) {
-                     }
-                     return;
-                 }
+             [this, self = shared_from_this(), target, completion, request,
+              location](pplx::task<Concurrency::streams::ostream> opened) {
                  ThreadUtilities::ScopedThreadName threadName(location);
                  auto failed = [&](const std::string& message, corlith::Result result) {
                      CORLITH_LOG_CTX(corlith::RootLoggerLevel::Error, getLogContext(), message);
@@ -271,16 +264,15 @@ void Downloads::downloadContentToMemory(const DataTransferRequest& request, cons
 }
 
 TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback) {
-    std::weak_ptr<Downloads> weakSelf = weak_from_this();
-    return [this, weakSelf, context = std::move(context), callback = std::move(callback)](
+    return [outstanding = mServices->outstanding, context = std::move(context),
+            callback = untilManagerEnds(mServices->end, std::move(callback))](
                int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                const corlith::Result& result) {
         if (!finished.get()) {
             callback(percent, finished, bytes, text, result);
             return;
         }
-        if (std::shared_ptr<Downloads> self = weakSelf.lock())
-            mServices->outstanding->releaseOutstandingRequest(context);
+        outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against a body that was complete by then.
         const bool cancellation = !result && (result.errorCode() == ECANCELED ||
                                               result.errorCode() == toCode(RequestManagerError::Cancelled));
@@ -328,13 +320,11 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
             return;
         }
     }
-    std::weak_ptr<Downloads> weakSelf = weak_from_this();
     mServices->clients->createNewSharedHttpClient(
         settings,
-        [this, weakSelf, retry, path, callback, request, baseAddress, output, headers, location](HttpClientPtr client) {
-            if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
-                _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
-            }
+        [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
+         location](HttpClientPtr client) {
+            self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
         },
         location);
 }
@@ -390,15 +380,15 @@ void Downloads::_downloadContent(const std::string& baseAddress, const DataTrans
         auto exchange = std::make_shared<DownloadExchange>(
             DownloadExchange{trackingId, retry, pathAndQuery, client, baseAddress, request, callback, output, headers,
                              context, proxyAddress, !proxy.credentials().username().empty(), TimeUtils::getNowUTC(),
-                             location, weak_from_this(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
+                             location, shared_from_this(), ResponseBodyPipe(ChunkLoopRunner::kTransferReadAhead)});
         message.set_response_stream(exchange->body.output());
         auto answered = [exchange](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<Downloads> self = exchange->owner.lock();
-            if (!self) {
+            // Once the manager has ended (and cancelled it) the download ends here, quietly.
+            if (exchange->owner->mServices->end->ended()) {
                 dropOutcome(task);
                 return;
             }
-            self->handleDownloadResponse(exchange, task);
+            exchange->owner->handleDownloadResponse(exchange, task);
         };
         overrideable::g_casablancaDownloadFunc(client, message, context->cancellationSource(), request,
                                                std::move(answered));
@@ -548,12 +538,7 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     exchange->body.endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop);
     whenDone(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
-        if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
-            self->finishDownloadBody(exchange, loop, response, summary, outcome);
-            return;
-        }
-        dropOutcome(outcome);
-        if (exchange->output) dropOutcomeWhenDone(exchange->output->close());
+        exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
     });
 }
 
@@ -621,28 +606,22 @@ void Downloads::handleDownloadUnauthorized(const std::shared_ptr<DownloadExchang
     }
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshStart);
-    std::weak_ptr<Downloads> weakSelf = weak_from_this();
-    auto finish = [this, exchange, summary, weakSelf](const corlith::Result& refreshed) {
-        callLoggingExceptions([&] {
-            if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
-                finishDownloadTokenRefresh(exchange, summary, refreshed);
-            }
-        });
+    auto finish = [exchange, summary](const corlith::Result& refreshed) {
+        callLoggingExceptions([&] { exchange->owner->finishDownloadTokenRefresh(exchange, summary, refreshed); });
     };
     TokenRefreshes::Attempt attempt;
     attempt.cancellationId = request.cancellationId();
     attempt.token = token;
     attempt.timeout = request.timeout;
     attempt.repeat = finish;
-    attempt.giveUp = [this, exchange, summary, weakSelf, finish](TokenRefreshes::Ending ending,
-                                                                 const corlith::Result& refreshed, const std::string&) {
+    attempt.giveUp = [exchange, summary, finish](TokenRefreshes::Ending ending, const corlith::Result& refreshed,
+                                                 const std::string&) {
         if (ending == TokenRefreshes::Ending::Cancelled) {
             callLoggingExceptions([&] {
                 CORLITH_LOG_DEBUG("A download was cancelled while its token was refreshed");
                 sendFailure(exchange->callback, summary, cancelledResult());
-                if (std::shared_ptr<Downloads> self = weakSelf.lock()) {
-                    mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed, cancelledResult());
-                }
+                exchange->owner->mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed,
+                                                                     cancelledResult());
             });
             return;
         }
@@ -683,17 +662,15 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
                                                   const web::http::http_response& response,
                                                   const std::string& summary) {
     const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
-    std::weak_ptr<Downloads> weakSelf = weak_from_this();
     // The answer's state: no outstanding registration is held while the proxy manager decides.
     const DataTransferRequest request = exchange->request;
     const TransferCallback callback = exchange->callback;
     const OutputStreamPtr output = exchange->output;
     const corlith::source::location location = exchange->location;
     const bool retry = exchange->retry;
-    auto answer = [this, weakSelf, request, callback, output, location, retry, summary](bool credentialsAvailable) {
+    auto answer = [self = shared_from_this(), request, callback, output, location, retry,
+                   summary](bool credentialsAvailable) {
         callLoggingExceptions([&] {
-            std::shared_ptr<Downloads> self = weakSelf.lock();
-            if (!self) return;
             if (!credentialsAvailable) {
                 sendFailure(callback, summary,
                             corlith::Result::FailedResultWithStatusCode(
@@ -701,8 +678,8 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
                 return;
             }
             // Every client is built again, with the proxy credentials the manager holds now.
-            mServices->clients->clearSharedHTTPClients();
-            downloadContent(request, callback, output, location, retry);
+            self->mServices->clients->clearSharedHTTPClients();
+            self->downloadContent(request, callback, output, location, retry);
         });
     };
     if (mServices->proxies->askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate,
@@ -744,11 +721,7 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     // The file is closed inside close; the task it returns ends only once a pool thread ran the
     // library's continuation of it, so it is not waited for here.
     whenDone(closed, [exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
-        if (std::shared_ptr<Downloads> self = exchange->owner.lock()) {
-            self->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
-            return;
-        }
-        dropOutcome(done);
+        exchange->owner->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
     });
 }
 

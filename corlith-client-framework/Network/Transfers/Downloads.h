@@ -48,8 +48,9 @@ struct RequestServices;
 // continuation (the transfer status policy, redirects, the token refresh after a 401, the
 // proxy prompt after a 407) and the completion step after the chunk loop has moved a body.
 // Every download ends in exactly one final report (finished true), failures included, unless
-// these are gone first; a download to file keeps its file only when that report is a
-// success. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
+// the manager has ended first (untilFinalReport's gate then drops every report); a download to
+// file keeps its file only when that report is a success. Its continuations hold these
+// downloads until it ends. A body reaches the loop through a ResponseBodyPipe, so the client reads the socket
 // no faster than the loop writes the file. Reports come on the HTTP library's threads, or on
 // the caller's for a download refused at once.
 class Downloads : public ILogContext, public std::enable_shared_from_this<Downloads> {
@@ -91,7 +92,8 @@ private:
     bool isServiceBaseUrl(const std::string& url) const;
 
     // The caller's callback, holding the download's registration until its final report,
-    // which ends it; after a cancel that report is the cancelled one.
+    // which ends it; after a cancel that report is the cancelled one. Once the manager has
+    // ended no report reaches the caller.
     TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
     void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
                                 pplx::task<web::http::http_response>& task);

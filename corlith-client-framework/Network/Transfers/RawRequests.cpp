@@ -27,6 +27,7 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -53,8 +54,8 @@ struct RawRequests::RawExchange {
     RawHeadersCallback headersCallback;
     RawDataCallback dataCallback;
     corlith::source::location location;
-    // The raw requests that sent it: a continuation goes on only while they live.
-    std::weak_ptr<RawRequests> owner;
+    // The raw requests that sent it, held by its continuations until it ends.
+    std::shared_ptr<RawRequests> owner;
 
     std::shared_ptr<web::http::client::http_client> client;
     std::string proxyAddress;
@@ -121,10 +122,10 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
                                  RawDataCallback dataCallback, const corlith::source::location& location) {
     auto exchange = std::make_shared<RawExchange>();
     exchange->request = request;
-    exchange->headersCallback = std::move(headersCallback);
-    exchange->dataCallback = std::move(dataCallback);
+    exchange->headersCallback = untilManagerEnds(mServices->end, std::move(headersCallback));
+    exchange->dataCallback = untilManagerEnds(mServices->end, std::move(dataCallback));
     exchange->location = location;
-    exchange->owner = weak_from_this();
+    exchange->owner = shared_from_this();
 
     HRM_LOG_DEBUG(request.toString("Making Raw HTTP request"));
     if (mServices->network->isShutdown()) {
@@ -168,8 +169,7 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
     mServices->clients->createNewSharedHttpClient(
         settings,
         [exchange, settings, shareable](SharedClients::HttpClientPtr client) {
-            std::shared_ptr<RawRequests> self = exchange->owner.lock();
-            if (!self) return;
+            const std::shared_ptr<RawRequests>& self = exchange->owner;
             if (client && shareable) self->mServices->clients->addSharedHTTPClient(settings, client);
             self->_rawHttpRequest(exchange, client);
         },
@@ -214,13 +214,13 @@ void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
         }
         exchange->startTime = TimeUtils::getNowUTC();
         auto answered = [exchange](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<RawRequests> self = exchange->owner.lock();
-            if (!self) {
+            // Once the manager has ended (and cancelled it) the request ends here, quietly.
+            if (exchange->owner->mServices->end->ended()) {
                 exchange->dropBody();
                 dropOutcome(task);
                 return;
             }
-            self->handleRawResponse(exchange, task);
+            exchange->owner->handleRawResponse(exchange, task);
         };
         overrideable::g_casablancaRawHttpRequestFunc(client, message, exchange->context->cancellationSource(),
                                                      std::move(answered));
@@ -280,8 +280,7 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
     const bool prompted = mServices->proxies->askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
         [exchange, response](bool obtained) {
-            std::shared_ptr<RawRequests> self = exchange->owner.lock();
-            if (!self) return;
+            const std::shared_ptr<RawRequests>& self = exchange->owner;
             if (!obtained) {
                 self->rawHttpRequestMakeCallbacks(*exchange, &response,
                                                   toCode(RequestManagerError::NoProxyCredentials));
@@ -352,20 +351,14 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
             }
             return;
         }
-        if (std::shared_ptr<RawRequests> self = exchange->owner.lock()) self->failRawBody(*exchange, result);
+        exchange->owner->failRawBody(*exchange, result);
     };
     loop->location = exchange->location;
     exchange->body->endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop);
     whenDone(ended, [exchange, loop](pplx::task<bool> outcome) {
-        std::shared_ptr<RawRequests> self = exchange->owner.lock();
-        if (!self) {
-            exchange->dropBody();
-            dropOutcome(outcome);
-            return;
-        }
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
-        self->finishRawBody(exchange, loop, outcome);
+        exchange->owner->finishRawBody(exchange, loop, outcome);
     });
 }
 

@@ -38,7 +38,8 @@ struct RequestServices;
 // Each request reports its head once and its final data report once (100 after the whole body
 // or an unread redirect, 0 after a failure); a chunk never comes after the final report. The
 // callbacks run on the HTTP library's threads, or on the caller's for a request refused at
-// once; none runs once this is gone.
+// once; none runs once the manager has ended (each is gated from the start). A request's
+// continuations hold these raw requests until it ends.
 class RawRequests : public ILogContext, public std::enable_shared_from_this<RawRequests> {
 public:
     RawRequests(std::shared_ptr<const RequestServices> services, std::shared_ptr<ChunkLoopRunner> chunkLoops);

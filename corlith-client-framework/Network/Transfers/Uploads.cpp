@@ -38,6 +38,7 @@
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -343,10 +344,10 @@ private:
 };
 
 // The callback an upload's exchange reports to: on the transport's thread a feeder first tops
-// up the body, then the relay takes the report to the caller.
-UploadCallback relayed(UploadCallback callback, const corlith::source::location& location,
-                       std::shared_ptr<SliceFeeder> feeder) {
-    auto relay = std::make_shared<ReportRelay>(std::move(callback), location);
+// up the body, then the relay takes the report to the caller, unless the manager has ended.
+UploadCallback relayed(std::shared_ptr<const ManagerEnd> end, UploadCallback callback,
+                       const corlith::source::location& location, std::shared_ptr<SliceFeeder> feeder) {
+    auto relay = std::make_shared<ReportRelay>(untilManagerEnds(std::move(end), std::move(callback)), location);
     return [relay, feeder = std::move(feeder)](int progress, bool finished, const RestResponse& response) {
         if (feeder && !finished && !response.errorHappened()) feeder->onProgress(feeder);
         relay->report(progress, finished, response);
@@ -381,8 +382,8 @@ struct Uploads::UploadSegment {
     HttpClientConfig config;
     UploadCallback callback;
     corlith::source::location location;
-    // The uploads that sent it: its answer is handled only while they live.
-    std::weak_ptr<Uploads> owner;
+    // The uploads that sent it, held by its continuations until it ends.
+    std::shared_ptr<Uploads> owner;
     std::shared_ptr<web::http::client::http_client> client;
     std::shared_ptr<RequestContext> context;
     int64_t issueTime = 0;
@@ -441,7 +442,7 @@ void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const 
         return;
     }
     startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
-                request.telemetry.storageTrackingId, relayed(callback, location, feeder), location);
+                request.telemetry.storageTrackingId, relayed(mServices->end, callback, location, feeder), location);
 }
 
 void Uploads::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
@@ -478,8 +479,8 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
             location);
         if (feeder->fill(error)) {
             startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
-                        request.timeout, request.telemetry.storageTrackingId, relayed(callback, location, feeder),
-                        location);
+                        request.timeout, request.telemetry.storageTrackingId,
+                        relayed(mServices->end, callback, location, feeder), location);
             return;
         }
     } catch (const std::exception& e) {
@@ -497,8 +498,8 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
 void Uploads::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                            std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
                            const corlith::source::location& location) {
-    startUpload(request, stream, size, timeout, trackingGuid, relayed(std::move(callback), location, nullptr),
-                location);
+    startUpload(request, stream, size, timeout, trackingGuid,
+                relayed(mServices->end, std::move(callback), location, nullptr), location);
 }
 
 void Uploads::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
@@ -528,14 +529,11 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
                                timeout, token, false, request.requestCompressedResponse, mServices->http2Enabled(),
                                nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(timeout);
-    std::weak_ptr<Uploads> weakSelf = weak_from_this();
     mServices->clients->createHttpConfig(
         settings,
-        [this, weakSelf, request, trackingGuid, stream, size, callback = std::move(callback),
+        [self = shared_from_this(), request, trackingGuid, stream, size, callback = std::move(callback),
          location](const HttpClientConfig& config) {
-            if (std::shared_ptr<Uploads> self = weakSelf.lock()) {
-                _uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
-            }
+            self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
         },
         location);
 }
@@ -557,9 +555,9 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         return;
     }
 
-    auto segment = std::make_shared<UploadSegment>(UploadSegment{request, stream, size, offset, size, trackingGuid,
-                                                                 config, std::move(callback), location,
-                                                                 weak_from_this(), nullptr, nullptr, 0, std::string()});
+    auto segment = std::make_shared<UploadSegment>(
+        UploadSegment{request, stream, size, offset, size, trackingGuid, config, std::move(callback), location,
+                      shared_from_this(), nullptr, nullptr, 0, std::string()});
     try {
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
@@ -596,12 +594,12 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
         whenDone(sent, [segment](pplx::task<web::http::http_response> task) {
-            std::shared_ptr<Uploads> self = segment->owner.lock();
-            if (!self) {
+            // Once the manager has ended (and cancelled it) the upload ends here, quietly.
+            if (segment->owner->mServices->end->ended()) {
                 dropOutcome(task);
                 return;
             }
-            self->handleUploadResponse(segment, task);
+            segment->owner->handleUploadResponse(segment, task);
         });
     } catch (const web::uri_exception&) {
         HRM_LOG_WARN("Failed to create URI object for in order to upload, error code "

@@ -38,7 +38,8 @@ struct RequestServices;
 
 // The uploads: from memory, from a file and from a caller's stream, sent
 // with PUT in one request or in segments, with progress while a body goes out and one final
-// report per upload.
+// report per upload; no report reaches the caller once the manager has ended. An upload's
+// continuations hold these uploads until it ends.
 class Uploads : public ILogContext, public std::enable_shared_from_this<Uploads> {
 public:
     using UploadStreamPtr = std::shared_ptr<Concurrency::streams::basic_istream<uint8_t>>;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +257,84 @@ TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
     EXPECT_EQ(log[2].status, 200);
     EXPECT_EQ(log[2].user, "alice");
     EXPECT_EQ(mOrigin.accessLog(1).size(), 1u) << "the origin saw only the request sent with credentials";
+}
+
+// A proxy's prompt stays open for as long as the user leaves it, beyond the request manager:
+// once the manager is gone the request that waits on it lets go of what it holds, calls no one,
+// and an answer that comes after all sends nothing; a prompt never answered holds nothing of
+// the request manager's, so the proxy manager goes when its owner lets go of it.
+TEST_F(HttpRequestManagerProxyTest, AManagerGoneWhileItsProxyPromptIsOpenCallsNoOneAndLetsGo) {
+    struct Case {
+        const char* name;
+        // Sends the request through `manager`; its callbacks count in `calls` and hold `held`.
+        std::function<void(network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held)>
+            send;
+        bool answered;
+    };
+    const std::string url = mOrigin.origin() + "/private/json";
+    const Case cases[] = {
+        {"rest",
+         [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
+             manager.httpRestRequest(
+                 get("/private/json"), [&calls, held](const RestResponse&) { ++calls; }, CORLITH_LOCATION);
+         },
+         true},
+        {"download",
+         [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
+             network::DataTransferRequest request(url, network::DataTransferRequest::DataFilter(),
+                                                  network::DataTransferTelemetry(), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             manager.downloadContentToMemory(
+                 request,
+                 [&calls, held](int, network::FinishedFlag, const std::vector<uint8_t>&, const std::string&,
+                                const corlith::Result&) { ++calls; },
+                 CORLITH_LOCATION);
+         },
+         false},
+        {"raw",
+         [&](network::HttpRequestManager& manager, std::atomic<int>& calls, std::shared_ptr<int> held) {
+             network::RawHttpRequest request;
+             request.uri = url;
+             manager.rawHttpRequest(
+                 request,
+                 [&calls, held](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) { ++calls; },
+                 [&calls, held](int, network::FinishedFlag, const std::vector<uint8_t>&) { ++calls; },
+                 CORLITH_LOCATION);
+         },
+         true},
+    };
+    size_t squidEntries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto proxies = std::make_shared<network::ProxyManager>(
+            corlith::handle<ICoreFramework>(mBed.core), [](const std::string&) {}, mBed.tasks);
+        proxies->init();
+        auto manager = std::make_shared<network::HttpRequestManager>(
+            mBed.microServices, proxies, mBed.authentication, mBed.networkTelemetry, mBed.timers,
+            corlith::handle<ICoreFramework>(mBed.core), true, std::string());
+        std::atomic<int> calls{0};
+        auto held = std::make_shared<int>(0);
+        c.send(*manager, calls, held);
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return proxies->isProxyAuthenticationBeingPrompted(mSquid.address()); }));
+        std::weak_ptr<network::HttpRequestManager> weak = manager;
+        manager.reset();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return held.use_count() == 1; }))
+            << "the request waiting on the prompt still holds its callbacks";
+
+        if (c.answered) {
+            proxies->setProxyCredentials(mSquid.address(), {"alice", corlith::encrypted_corlith_string("secret")},
+                                         false, CORLITH_LOCATION);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(calls.load(), 0) << "a callback of a manager that is gone was called";
+        squidEntries += 1;
+        EXPECT_EQ(mSquid.accessLog(squidEntries).size(), squidEntries) << "sent again";
+        std::weak_ptr<network::ProxyManager> weakProxies = proxies;
+        proxies.reset();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return weakProxies.expired(); }));
+    }
 }
 
 TEST_F(HttpRequestManagerProxyTest, A407IsNotPromptedWithoutAProxyOrForAnIneligibleRequest) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/RestExchangeTest.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -426,27 +428,44 @@ TEST_F(RestRetriesTest, CancellingARequestWaitingForARetryLeavesOneWaitingForARe
     }
 }
 
-// The retries go with the manager, and may go before a request's wait is over: what then ends
-// the wait (the retry's timer, the refresh's answer) calls no one, sends nothing and lets go
-// of the request.
+// The request path and its retries go with the manager, and may go before a request's wait is
+// over: what then ends the wait (the retry's timer, the refresh's answer, the cancel of an
+// answer that never came) calls no one, sends nothing and lets go of the request.
 TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds) {
     NginxServer::Options options = testsupport::restTlsOptions();
     options.add(answerRoute("= /busy", 503, "text/plain", "busy", "add_header Retry-After 1 always;"))
         .add(answerRoute("= /private", 401, "text/plain", "who are you"));
     NginxServer server(options);
+    std::atomic<size_t> silentReceived{0};
+    testsupport::ScriptedServer silent(
+        [&silentReceived](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            ++silentReceived;
+            connection.hold();
+        },
+        testsupport::loopbackServerTls());
+    const auto sent = [&] { return server.accessLog().size() + silentReceived.load(); };
     struct Case {
         const char* name;
+        const std::string& origin;
         const char* path;
+        // Parked in the outstanding requests (a retry's or a refresh's wait), not in flight.
+        bool parked;
         size_t refreshesAsked;
     };
-    const Case cases[] = {{"waiting for its retry", "/busy", 0}, {"waiting for its token", "/private", 1}};
-    size_t sentBefore = 0;
+    const std::string silentOrigin = silent.origin();
+    const Case cases[] = {
+        {"waiting for its answer", silentOrigin, "/silent", false, 0},
+        {"waiting for its retry", server.origin(), "/busy", true, 0},
+        {"waiting for its token", server.origin(), "/private", true, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t sentBefore = sent();
         testsupport::RequestManagerTestBed bed;
         auto supervisor = std::make_shared<testsupport::HeldTokenRefreshes>();
         bed.authentication->setSupervisor(supervisor);
-        RestRequest request = testsupport::restGet(server.origin(), c.path);
+        RestRequest request = testsupport::restGet(c.origin, c.path);
         request.isEligibleForRetry = true;
         request.requestToken = RequestToken::Google;
         testsupport::Inbox<RestResponse> answers;
@@ -456,8 +475,8 @@ TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds)
             request, [&answers, held](const RestResponse& response) { answers.put(response); },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            return bed.manager->services().outstanding->isWaiting(id) &&
-                   supervisor->requester->kept() == c.refreshesAsked;
+            const bool waiting = c.parked ? bed.manager->services().outstanding->isWaiting(id) : sent() > sentBefore;
+            return waiting && supervisor->requester->kept() == c.refreshesAsked;
         }));
         std::weak_ptr<network::HttpRequestManager> weak = bed.manager;
         bed.manager.reset();
@@ -470,8 +489,7 @@ TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds)
         EXPECT_TRUE(answers.values().empty()) << "a callback of a manager that is gone was called";
         EXPECT_TRUE(testsupport::waitUntil([&] { return held.use_count() == 1; }))
             << "the callback is still held once its wait has ended";
-        EXPECT_EQ(server.accessLog(sentBefore + 1).size(), sentBefore + 1) << "sent again";
-        sentBefore = server.accessLog().size();
+        EXPECT_EQ(sent(), sentBefore + 1) << "sent again";
     }
 }
 

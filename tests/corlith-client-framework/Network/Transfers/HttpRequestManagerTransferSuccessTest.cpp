@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cpprest/http_client.h>
@@ -159,34 +161,37 @@ TEST_F(HttpRequestManagerTransferSuccessTest, ACallbackThatThrowsOnJsonIsCalledO
     EXPECT_EQ(1, calls.load());
 }
 
+// An upload whose JSON answer is still arriving when the manager goes: the answer is parsed
+// once it has come, and nobody is told.
 TEST_F(HttpRequestManagerTransferSuccessTest, AManagerGoneBeforeTheParseCallsNoOne) {
+    std::atomic<bool> headWritten{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> bodyWritten{false};
     testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
         if (connection.readRequest().empty()) return;
         connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n");
+        headWritten = true;
         testsupport::waitUntil([&] { return release.load(); });
         connection.write(R"({"a":1})"
                          " ");
+        bodyWritten = true;
+        connection.hold();
     });
-    const web::http::http_response response = answer(server.origin(), "/late");
     std::atomic<int> calls{0};
-    mBed.manager->restAnswers().handleHttpSuccessResponse<DataTransferRequest>(
-        response.headers().content_type(), response, upload(server.origin() + "/late"),
-        [&](const RestResponse&) { ++calls; }, nullptr, TimeUtils::getNowUTC(), CORLITH_LOCATION);
+    mBed.manager->uploadContentFromMemory(
+        upload(server.origin() + "/late"), [&](int, bool, const RestResponse&) { ++calls; }, CORLITH_LOCATION);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return headWritten.load(); }));
+    // The head is handled and the parse waits for the body (a manager gone before that ends
+    // the same way: the upload is cancelled and reports nothing).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = calls.load();
     std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
     mBed.manager.reset();
     ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
     release = true;
-    // The body arrives and is parsed; nobody is told.
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        try {
-            return response.content_ready().is_done();
-        } catch (...) {
-            return true;
-        }
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, calls.load());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bodyWritten.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(before, calls.load()) << "a callback of a manager that is gone was called";
 }
 
 }  // namespace

@@ -522,25 +522,46 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
     }
 }
 
-TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
-    testsupport::ScriptedServer silent(
-        [](testsupport::ScriptedServer::Connection& connection) {
-            connection.readRequest();
-            connection.hold();
-        },
-        testsupport::loopbackServerTls());
-    RawReports reports;
-    RawHttpRequest request;
-    request.uri = silent.origin() + "/silent";
-    mBed.manager->rawHttpRequest(request, reports.headersCallback(), reports.dataCallback(), CORLITH_LOCATION);
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
-    std::weak_ptr<network::HttpRequestManager> weak = mBed.manager;
-    mBed.manager.reset();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(reports.heads().empty());
-    EXPECT_TRUE(reports.finals().empty());
+// A raw request whose manager goes while it waits for its answer, or in the middle of its body,
+// reports nothing more and lets go of its callbacks.
+TEST_F(RawRequestsTest, AManagerGoneBeforeTheAnswerOrMidBodyReportsNothing) {
+    struct Case {
+        const char* name;
+        // What the server sends before it holds the connection.
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"before the answer", ""},
+        {"mid-body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed;
+        testsupport::ScriptedServer server(
+            [&c](testsupport::ScriptedServer::Connection& connection) {
+                connection.readRequest();
+                if (*c.sent) connection.write(c.sent);
+                connection.hold();
+            },
+            testsupport::loopbackServerTls());
+        RawReports reports;
+        RawHttpRequest request;
+        request.uri = server.origin() + "/held";
+        request.readByteByByte = true;
+        bed.manager->rawHttpRequest(request, reports.headersCallback(), reports.dataCallback(), CORLITH_LOCATION);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return *c.sent ? reports.body() == "abc"
+                           : bed.manager->services().outstanding->outstandingRequestCount() == 1;
+        }));
+        const size_t heads = reports.heads().size();
+        std::weak_ptr<network::HttpRequestManager> weak = bed.manager;
+        bed.manager.reset();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return reports.mData.use_count() == 1; }))
+            << "the request still holds its callbacks";
+        EXPECT_EQ(reports.heads().size(), heads);
+        EXPECT_TRUE(reports.finals().empty());
+    }
 }
 
 TEST(RawHttpRequestTest, LogLineNeverShowsTheUri) {
