@@ -191,6 +191,52 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
     EXPECT_EQ("alice", log[2].user);
 }
 
+TEST_F(HttpRequestManagerProxyTest, ADownloadAfterTheProxyAnswerChangedGoesTheNewWay) {
+    auto download = [&]() {
+        network::DataTransferRequest request(mOrigin.origin() + "/open/json",
+                                             network::DataTransferRequest::DataFilter(),
+                                             network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        request.checkCertificateChain = false;
+        testsupport::Inbox<corlith::Result> finals;
+        mBed.manager->downloadContentToMemory(
+            request,
+            [&](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                const corlith::Result& result) {
+                if (finished.get()) finals.put(result);
+            },
+            corlith::source::location::current(__FILE__, __LINE__, "download"));
+        EXPECT_TRUE(finals.waitFor(1));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        return finals.values().front();
+    };
+    // The system's answer changes, and the proxy manager is told to forget what it cached.
+    auto answer = [&](const std::string& proxy) {
+        mBed.client->setSystemProxyLookup(
+            [proxy](const std::string&) { return testsupport::FakeCorlithClient::proxyAnswer({proxy}); });
+        mBed.proxyManager->clearSystemProxyCache();
+    };
+    struct Step {
+        const char* name;
+        std::string proxy;
+        size_t squidEntries;
+    };
+    const Step steps[] = {{"direct", "", 0},
+                          {"direct again", "", 0},
+                          {"through squid", mSquid.address(), 1},
+                          {"direct once more", "", 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        answer(step.proxy);
+        const corlith::Result result = download();
+        EXPECT_TRUE(static_cast<bool>(result)) << result;
+        // Squid writes its log line once the exchange ended; a direct download adds none.
+        EXPECT_EQ(mSquid.accessLog(step.squidEntries).size(), step.squidEntries);
+    }
+    EXPECT_EQ(mOrigin.accessLog(4).size(), 4u);
+}
+
 TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
     struct Raw {
         int status = 0;
