@@ -15,9 +15,7 @@ bool isHostCharacter(char c) {
 std::optional<std::string> userDefaultsString(const std::string& key) {
     const std::string path = platform::UserDefaults::filePath();
     if (path.empty()) return std::nullopt;
-    auto list = platform::PropertyList::fromFile(path);
-    if (!list) return std::nullopt;
-    return list->string(key);
+    return platform::PropertyList::stringInFile(path, key);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 // A service's address kept as a setting, so a machine can be pointed at another service
 // without rebuilding: the user's defaults win over the installer bundle's information list,
-// and an empty value in the defaults counts as unset. Read afresh on every call; stateless
-// and callable from any thread.
+// and an empty value in the defaults counts as unset. Every call sees both files as they are
+// now (each parsed again only once it changed: platform::PropertyList::stringInFile); callable
+// from any thread.
 class ServiceAddressSetting {
 public:
     ServiceAddressSetting() = delete;

@@ -9,8 +9,8 @@ namespace platform {
 // A program bundle in the layout our programs ship in on every platform:
 //   Name.app/Contents/Info.plist, Name.app/Contents/MacOS/<exe>, Name.app/Contents/Resources/.
 // A program that does not sit in such a layout is its own folder's "bundle" with no
-// information list. The information list is read again on each question; a missing or
-// unreadable one answers empty. Callable from any thread.
+// information list. Each question sees the information list as it is now (parsed again only
+// once the file changed: PropertyList::stringInFile); a missing or unreadable one answers empty. Callable from any thread.
 class Bundle {
 public:
     // The running program's bundle, found from its executable (/proc/self/exe) unless a test

@@ -60,14 +60,12 @@ std::string Bundle::identifier() const { return infoString("CFBundleIdentifier")
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;
-    auto list = PropertyList::fromFile(infoListPath());
-    return list ? list->string(key) : std::nullopt;
+    return PropertyList::stringInFile(infoListPath(), key);
 }
 
 std::optional<bool> Bundle::infoBool(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;
-    auto list = PropertyList::fromFile(infoListPath());
-    return list ? list->boolean(key) : std::nullopt;
+    return PropertyList::booleanInFile(infoListPath(), key);
 }
 
 }  // namespace platform
