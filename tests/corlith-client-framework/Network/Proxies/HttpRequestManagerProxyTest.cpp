@@ -189,6 +189,14 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
     EXPECT_EQ(407, log[1].status);
     EXPECT_EQ(200, log[2].status);
     EXPECT_EQ("alice", log[2].user);
+
+    // Another password of the same user: the next download carries it, not the one before.
+    holdCredentials("alice", "wrong");
+    const auto wrong = download();
+    EXPECT_FALSE(static_cast<bool>(wrong.first));
+    EXPECT_EQ(407, wrong.first.httpStatusCode());
+    holdCredentials("alice", "secret");
+    EXPECT_TRUE(static_cast<bool>(download().first));
 }
 
 TEST_F(HttpRequestManagerProxyTest, ADownloadAfterTheProxyAnswerChangedGoesTheNewWay) {
