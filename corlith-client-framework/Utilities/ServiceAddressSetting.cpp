@@ -15,7 +15,9 @@ bool isHostCharacter(char c) {
 std::optional<std::string> userDefaultsString(const std::string& key) {
     const std::string path = platform::UserDefaults::filePath();
     if (path.empty()) return std::nullopt;
-    return platform::PropertyList::stringInFile(path, key);
+    auto list = platform::PropertyList::fromFile(path);
+    if (!list) return std::nullopt;
+    return list->string(key);
 }
 
 }  // namespace
@@ -23,6 +25,15 @@ std::optional<std::string> userDefaultsString(const std::string& key) {
 std::optional<std::string> ServiceAddressSetting::read(const std::string& key) {
     std::optional<std::string> text = userDefaultsString(key);
     if (!text || text->empty()) text = platform::Bundle::main().infoString(key);
+    return text;
+}
+
+std::optional<std::string> ServiceAddressSetting::readNoSecret(const std::string& key) {
+    const std::string defaults = platform::UserDefaults::filePath();
+    std::optional<std::string> text =
+        defaults.empty() ? std::nullopt : platform::PropertyList::stringInFile(defaults, key);
+    if (!text || text->empty())
+        text = platform::PropertyList::stringInFile(platform::Bundle::main().infoListPath(), key);
     return text;
 }
 

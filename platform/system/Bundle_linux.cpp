@@ -56,16 +56,21 @@ std::string Bundle::resourcePath() const { return mIsBundle ? mPath + "/Contents
 
 std::string Bundle::infoListPath() const { return mIsBundle ? mPath + "/Contents/Info.plist" : std::string(); }
 
-std::string Bundle::identifier() const { return infoString("CFBundleIdentifier").value_or(std::string()); }
+std::string Bundle::identifier() const {
+    if (!mIsBundle) return std::string();
+    return PropertyList::stringInFile(infoListPath(), "CFBundleIdentifier").value_or(std::string());
+}
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;
-    return PropertyList::stringInFile(infoListPath(), key);
+    auto list = PropertyList::fromFile(infoListPath());
+    return list ? list->string(key) : std::nullopt;
 }
 
 std::optional<bool> Bundle::infoBool(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;
-    return PropertyList::booleanInFile(infoListPath(), key);
+    auto list = PropertyList::fromFile(infoListPath());
+    return list ? list->boolean(key) : std::nullopt;
 }
 
 }  // namespace platform

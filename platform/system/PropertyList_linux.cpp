@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/system/FileManager.h"
 
@@ -78,52 +79,74 @@ struct FileIdentity {
     }
 };
 
-// The lists last read from a few files, each with the identity of what was read. The mutex
-// also covers every lookup in a kept list, which the parsing library does not promise to be
-// safe from several threads at once.
-class ReadLists {
+// The answers last given from a few files, each with the identity of the file they were read
+// from; never the rest of a file, which may hold secrets.
+class KeptAnswers {
 public:
-    using Lookup = std::function<void(const PropertyList*)>;
-
-    void with(const std::string& path, const Lookup& lookup) {
+    // What `lookup` answers of the list in the file now; `Answer` is std::optional of a text
+    // or a switch.
+    template <typename Answer>
+    Answer answer(const std::string& path, const std::string& key,
+                  const std::function<Answer(const PropertyList&)>& lookup) {
         struct stat facts {};
         if (path.empty() || ::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
             // Gone or not a plain file: whatever fromFile makes of it, kept for nothing.
             std::optional<PropertyList> list = path.empty() ? std::nullopt : PropertyList::fromFile(path);
-            lookup(list ? &*list : nullptr);
-            return;
+            return list ? lookup(*list) : Answer();
         }
+        const std::string slot = kindOf<Answer>() + key;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            auto found = mLists.find(path);
-            if (found != mLists.end() && found->second.identity == FileIdentity(facts)) {
-                lookup(found->second.list.get());
-                return;
+            auto found = mFiles.find(path);
+            if (found != mFiles.end() && found->second.identity == FileIdentity(facts)) {
+                auto kept = found->second.answers.find(slot);
+                if (kept != found->second.answers.end()) return fromKept<Answer>(kept->second);
             }
         }
         std::optional<FileIdentity> identity;
-        std::shared_ptr<PropertyList> list = readThroughDescriptor(path, identity);
+        std::optional<PropertyList> list = readThroughDescriptor(path, identity);
+        const Answer answer = list ? lookup(*list) : Answer();
+        if (!identity) return answer;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (identity) {
-            if (mLists.size() >= kMostKept) mLists.clear();
-            mLists.insert_or_assign(path, Entry{*identity, list});
+        auto found = mFiles.find(path);
+        if (found == mFiles.end() || !(found->second.identity == *identity)) {
+            if (found == mFiles.end() && mFiles.size() >= kMostKept) mFiles.clear();
+            found = mFiles.insert_or_assign(path, File{*identity, {}}).first;
         }
-        lookup(list.get());
+        found->second.answers[slot] = toKept(answer);
+        return answer;
     }
 
 private:
     static constexpr size_t kMostKept = 8;
-    struct Entry {
+    // A text, "1" or "0" for a switch; none for no answer.
+    using Kept = std::optional<std::string>;
+    struct File {
         FileIdentity identity;
-        std::shared_ptr<PropertyList> list;  // null: the file held no list
+        std::map<std::string, Kept> answers;
     };
 
-    // The list in the file and the identity of the file it came from; none when it could not
-    // be read whole.
-    static std::shared_ptr<PropertyList> readThroughDescriptor(const std::string& path,
-                                                               std::optional<FileIdentity>& identity) {
+    template <typename Answer>
+    static std::string kindOf() {
+        return std::is_same<Answer, std::optional<bool>>::value ? "b:" : "s:";
+    }
+    static Kept toKept(const std::optional<std::string>& answer) { return answer; }
+    static Kept toKept(const std::optional<bool>& answer) { return answer ? Kept(*answer ? "1" : "0") : std::nullopt; }
+    template <typename Answer>
+    static Answer fromKept(const Kept& kept) {
+        if constexpr (std::is_same<Answer, std::optional<bool>>::value) {
+            return kept ? Answer(*kept == "1") : std::nullopt;
+        } else {
+            return kept;
+        }
+    }
+
+    // The list in the file and the identity of the file it came from; no identity when it
+    // could not be read whole.
+    static std::optional<PropertyList> readThroughDescriptor(const std::string& path,
+                                                             std::optional<FileIdentity>& identity) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return nullptr;
+        if (fd < 0) return std::nullopt;
         struct stat facts {};
         std::string bytes;
         bool whole = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
@@ -138,37 +161,30 @@ private:
             bytes.append(buffer, static_cast<size_t>(got));
         }
         ::close(fd);
-        if (!whole) return nullptr;
+        if (!whole) return std::nullopt;
         identity = FileIdentity(facts);
-        std::optional<PropertyList> list = PropertyList::fromBytes(bytes);
-        return list ? std::make_shared<PropertyList>(std::move(*list)) : nullptr;
+        return PropertyList::fromBytes(bytes);
     }
 
     std::mutex mMutex;
-    std::map<std::string, Entry> mLists;
+    std::map<std::string, File> mFiles;
 };
 
-ReadLists& readLists() {
-    static ReadLists* const lists = new ReadLists();  // read by any thread until exit
-    return *lists;
+KeptAnswers& keptAnswers() {
+    static KeptAnswers* const answers = new KeptAnswers();  // asked by any thread until exit
+    return *answers;
 }
 
 }  // namespace
 
 std::optional<std::string> PropertyList::stringInFile(const std::string& path, const std::string& key) {
-    std::optional<std::string> value;
-    readLists().with(path, [&](const PropertyList* list) {
-        if (list) value = list->string(key);
-    });
-    return value;
+    return keptAnswers().answer<std::optional<std::string>>(path, key,
+                                                            [&](const PropertyList& list) { return list.string(key); });
 }
 
 std::optional<bool> PropertyList::booleanInFile(const std::string& path, const std::string& key) {
-    std::optional<bool> value;
-    readLists().with(path, [&](const PropertyList* list) {
-        if (list) value = list->boolean(key);
-    });
-    return value;
+    return keptAnswers().answer<std::optional<bool>>(path, key,
+                                                     [&](const PropertyList& list) { return list.boolean(key); });
 }
 
 PropertyList::PropertyList(Node* root) : mRoot(root) {}
