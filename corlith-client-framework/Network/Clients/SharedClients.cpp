@@ -229,47 +229,12 @@ void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings,
         location);
 }
 
-std::optional<std::string> SharedClients::reuseKeyOf(const HttpRequestConfig& settings,
-                                                     const HttpClientConfig& config) {
-    // A callback judges or hears of its own request's handshakes, and a token is its request's.
-    if (config.has_certificate_chain_callback() || config.cipherNameCallback() || config.oauth2()) {
-        return std::nullopt;
-    }
-    std::string key;
-    try {
-        key = transport::connection_settings_key(web::uri(settings.baseUrl), config);
-    } catch (const std::exception&) {
-        return std::nullopt;  // the client would refuse the base URL too
-    }
-    if (key.empty()) return std::nullopt;
-    // What the client decides beyond its connections: everything else createHttpConfig sets.
-    key.append(1, '\n').append(settings.baseUrl);
-    key.append(1, '\n').append(std::to_string(config.timeout().count()));
-    key.append(1, '\n').append(std::to_string(config.chunksize()));
-    key.append(config.request_compressed_response() ? "\ncompressed" : "\nplain");
-    key.append(config.http2Enabled() ? "\nh2" : "\nh1");
-    return key;
-}
-
 void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config,
                                const ClientCallback& callback) {
     if (mShutDown && mShutDown()) {
         // No client after shutdown; the caller still hears of it.
         callback(nullptr);
         return;
-    }
-    const std::optional<std::string> reuseKey = reuseKeyOf(settings, config);
-    if (reuseKey) {
-        HttpClientPtr reused;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto found = mReusedClients.find(*reuseKey);
-            if (found != mReusedClients.end()) reused = found->second.client;
-        }
-        if (reused) {
-            callback(reused);
-            return;
-        }
     }
     HttpClientPtr client;
     try {
@@ -285,13 +250,6 @@ void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClie
     }
     ++mClientCreations;
     if (settings.validateCertificates && settings.verifySSLCertificatePinning) addSharedHTTPClient(settings, client);
-    if (reuseKey) {
-        std::unordered_map<std::string, ReusedClient> dropped;  // released after the lock
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mReusedClients.size() >= kMostReusedClients) dropped.swap(mReusedClients);
-        // Made at once by several requests: the first one kept serves the later ones.
-        mReusedClients.emplace(*reuseKey, ReusedClient{settings.baseUrl, client});
-    }
     callback(client);
 }
 
@@ -324,23 +282,13 @@ void SharedClients::removeSharedClient(const std::string& baseUrl, RequestToken 
             ++entry;
         }
     }
-    for (auto entry = mReusedClients.begin(); entry != mReusedClients.end();) {
-        if (entry->second.baseUrl == baseUrl) {
-            removed.push_back(std::move(entry->second.client));
-            entry = mReusedClients.erase(entry);
-        } else {
-            ++entry;
-        }
-    }
 }
 
 void SharedClients::clearSharedHTTPClients() {
     std::map<Key, HttpClientPtr> cleared;
-    std::unordered_map<std::string, ReusedClient> clearedReused;
     std::lock_guard<std::mutex> lock(mMutex);
     HRM_LOG_DEBUG("Clear all shared http clients");
     cleared.swap(mClients);
-    clearedReused.swap(mReusedClients);
 }
 
 }  // namespace network

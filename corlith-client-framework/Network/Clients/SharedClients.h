@@ -6,9 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "Core/SourceLocation.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
@@ -38,11 +36,7 @@ struct certificate_info;
 // The HTTP clients of requests: each made with the configuration its settings call for (time-out,
 // access token, certificate check, TLS switches, proxy), and kept for reuse when it validates
 // certificates and verifies pinning, under its base URL, token kind and the security settings
-// it was made with, so a request never rides a client made with weaker checks. A client whose
-// configuration carries no callback and no token of its own (a download's, as the installer
-// makes them) is reused by the next request whose configuration, built afresh from its settings,
-// the proxy answer and the extra trust anchors setting, comes out the same: a changed proxy,
-// proxy password, setting or anchors file makes another client. Always owned by
+// it was made with, so a request never rides a client made with weaker checks. Always owned by
 // a std::shared_ptr: a callback that outlives a call holds it weakly and is never called once it
 // is gone. Callable from any thread; the mutex guards the kept clients and is held across no
 // call into another object.
@@ -67,16 +61,14 @@ public:
     void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
                           const corlith::source::location& location);
     // A new client for the settings, kept for reuse when it validates certificates and verifies
-    // pinning, or the one already made for the same configuration without a callback or token
-    // (see above). `callback` gets null when the base URL is empty, the client cannot be made or the
+    // pinning. `callback` gets null when the base URL is empty, the client cannot be made or the
     // manager was shut down meanwhile; it is never called once this is gone.
     void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
                                    const corlith::source::location& location);
     // The client kept for these settings, or null.
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
-    // Forgets every client kept for the base URL and token kind, and those without a token kept
-    // for the base URL.
+    // Forgets every client kept for the base URL and token kind.
     void removeSharedClient(const std::string& baseUrl, RequestToken token);
     void clearSharedHTTPClients();
     // Look-ups that found a client, and clients made, since construction.
@@ -106,11 +98,8 @@ private:
     bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
     // The configuration with the proxy found for it (none when `address` is empty).
     HttpClientConfig withProxy(const HttpClientConfig& config, const std::string& address);
-    // Makes the client once its configuration is known, or takes the one made for the same.
+    // Makes the client once its configuration is known.
     void makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config, const ClientCallback& callback);
-    // What tells the configuration built for `settings` from any other, when the client made
-    // with it may serve other requests: none when it carries a callback or a token.
-    static std::optional<std::string> reuseKeyOf(const HttpRequestConfig& settings, const HttpClientConfig& config);
 
     const std::shared_ptr<IMicroServices> mMicroServices;
     const std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
@@ -119,13 +108,6 @@ private:
     const std::function<bool()> mShutDown;
     std::mutex mMutex;
     std::map<Key, HttpClientPtr> mClients;
-    struct ReusedClient {
-        std::string baseUrl;
-        HttpClientPtr client;
-    };
-    // By reuseKeyOf; a handful of origins at most, emptied when it would hold more.
-    static constexpr size_t kMostReusedClients = 32;
-    std::unordered_map<std::string, ReusedClient> mReusedClients;
     std::atomic<uint64_t> mSharedClientReuses{0};
     std::atomic<uint64_t> mClientCreations{0};
 };

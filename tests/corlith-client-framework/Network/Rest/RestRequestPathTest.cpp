@@ -188,7 +188,7 @@ TEST_F(RestRequestPathTest, SendsTheCommonHeadersAndTheBody) {
     EXPECT_EQ(date.back(), 'Z') << date;
 }
 
-TEST_F(RestRequestPathTest, PinnedRequestsShareTheKeptClientAndUnpinnedOnesTheClientOfTheirConfiguration) {
+TEST_F(RestRequestPathTest, SharedClientsOnlyForPinnedRequestsAndTheyKeepTheirConnection) {
     auto connections = [&](size_t first, size_t count) {
         const auto log = mServer.accessLog(first + count);
         std::set<std::string> seen;
@@ -207,16 +207,15 @@ TEST_F(RestRequestPathTest, PinnedRequestsShareTheKeptClientAndUnpinnedOnesTheCl
     RestRequest unpinned = pinned;
     unpinned.verifySSLCertificatePinning = false;
     for (size_t i = 0; i < kRequests; ++i) mBed.send(unpinned);
-    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 2u)
-        << "unpinned requests of one configuration ride the client made for the first, never the pinned one's";
-    EXPECT_EQ(mBed.manager->services().clients->sharedClientReuseCount(), kRequests - 1)
-        << "nor does the pinned cache serve them";
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 1 + kRequests)
+        << "a client of its own for every unpinned request";
+    // Clients of one origin and the same settings share their pool, so their own clients still
+    // ride a kept-alive connection.
     EXPECT_LT(connections(kRequests, kRequests), kRequests);
 
     mBed.manager->clearSharedHTTPClients();
     mBed.send(pinned);
-    mBed.send(unpinned);
-    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 4u) << "both made again once cleared";
+    EXPECT_EQ(mBed.manager->services().clients->clientCreationCount(), 2 + kRequests);
 }
 
 TEST_F(RestRequestPathTest, RequestsAreCountedAndFailuresReported) {

@@ -30,7 +30,6 @@
 
 #include "Core/RequestManagerError.h"
 #include "Core/Result.h"
-#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/NetworkErrorClassification.h"
@@ -269,7 +268,7 @@ TEST_F(DownloadsTest, FilesArriveWholeWithProgressInChunks) {
     EXPECT_EQ(4, mBed.requestCounter("count_sendhttprequest"));
 }
 
-TEST_F(DownloadsTest, DownloadsOfOneOriginRideOneClientUntilTheTrustedAuthoritiesChange) {
+TEST_F(DownloadsTest, EveryChangeOfTheTrustedAuthoritiesMeetsTheNextDownload) {
     // A copy of the test root, named by the setting: the file itself can then change.
     const std::string anchors = mFolder / "anchors.pem";
     writeWhole(anchors, readWhole(testsupport::testRootFile()));
@@ -278,12 +277,9 @@ TEST_F(DownloadsTest, DownloadsOfOneOriginRideOneClientUntilTheTrustedAuthoritie
         Reports reports;
         return download(archiveRequest(url("/files/small.bin"), mFolder / name), reports).result;
     };
-    auto made = [&] { return mBed.manager->services().clients->clientCreationCount(); };
-
+    // The second rides the connection the first left open: the changes below must not.
     ASSERT_TRUE(static_cast<bool>(fetch("first"))) << "the root trusted through the setting";
-    const uint64_t first = made();
     ASSERT_TRUE(static_cast<bool>(fetch("second")));
-    EXPECT_EQ(made(), first) << "the same configuration: the client made for the first serves the second";
 
     struct Step {
         const char* name;
