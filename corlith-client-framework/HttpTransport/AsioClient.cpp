@@ -11,6 +11,7 @@
 #include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/TlsContext.h"
+#include "HttpTransport/Transport.h"
 #include "HttpTransport/TransportIo.h"
 
 namespace network {
@@ -33,9 +34,17 @@ std::string sha256Of(const std::string& text) {
 // The pool of the client's connections: shared by the clients of the same key, else its own,
 // which the per-host limit of the shared pools does not bind.
 std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_client_config& config) {
+    const std::string key = connection_settings_key(base, config);
+    if (key.empty()) return asio_connection_pool::create(next_transport_io());
+    return asio_connection_pool::shared(key, config.max_connections_per_host());
+}
+
+}  // namespace
+
+std::string connection_settings_key(const web::uri& base, const http_client_config& config) {
     if (config.has_certificate_chain_callback() || config.negotiated_cipher_callback() ||
         config.get_ssl_context_callback() || config.has_nativehandle_options()) {
-        return asio_connection_pool::create(next_transport_io());
+        return std::string();
     }
     std::string key;
     addField(key, base.scheme());
@@ -49,7 +58,7 @@ std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_c
         // could not be made keeps the client off every shared pool.
         const corlith::secure_string password = config.proxy_password_copy();
         const std::string digest = sha256Of(*password);
-        if (digest.empty()) return asio_connection_pool::create(next_transport_io());
+        if (digest.empty()) return std::string();
         addField(key, digest);
     }
     addField(key, config.validate_certificates() ? "verify" : "trust-all");
@@ -57,10 +66,8 @@ std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_c
     addField(key, trust_anchors_identity(config.extra_trust_anchors_file()));
     addField(key, config.reserved_flag_b() ? "client-cert" : "");
     addField(key, std::to_string(config.max_connections_per_host()));
-    return asio_connection_pool::shared(key, config.max_connections_per_host());
+    return key;
 }
-
-}  // namespace
 
 asio_client::asio_client(web::uri base_uri, http_client_config config)
     : m_base_uri(std::move(base_uri)),

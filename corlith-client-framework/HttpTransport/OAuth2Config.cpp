@@ -234,7 +234,7 @@ pplx::task<http_response> oauth2_config::_create_request(web::uri_builder body, 
     // endpoint's host name first; the certificate-chain callback can only refuse what it accepted.
     network::transport::http_client_config config;
     config.set_extra_trust_anchors_file(
-        ServiceAddressSetting::read(network::transport::http_client_config::kExtraTrustedCAFileSettingKey)
+        ServiceAddressSetting::readNoSecret(network::transport::http_client_config::kExtraTrustedCAFileSettingKey)
             .value_or(""));
     config.set_certificate_chain_callback(m_certificate_chain_callback);
     config.set_timeout(m_timeout);

@@ -1,6 +1,9 @@
 #include "HttpTransport/TlsContext.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -162,24 +165,25 @@ StorePtr storeWithExtraAnchors(const std::string& extraAnchorsFile) {
     return store;
 }
 
-// A file's identity for the cache: its path with its size and time of change, so an edited
-// file is read again.
+// A file's identity for the cache: its path with its inode, size and time of change (one
+// stat), so an edited or replaced file is read again.
 struct FileKey {
     std::string path;
-    uintmax_t size = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
     int64_t changed = 0;
     bool operator<(const FileKey& other) const {
-        return std::tie(path, size, changed) < std::tie(other.path, other.size, other.changed);
+        return std::tie(path, inode, size, changed) < std::tie(other.path, other.inode, other.size, other.changed);
     }
 };
 
 FileKey keyOf(const std::string& path) {
     FileKey key{path};
-    if (path.empty()) return key;
-    std::error_code error;
-    key.size = std::filesystem::file_size(path, error);
-    const auto changed = std::filesystem::last_write_time(path, error);
-    if (!error) key.changed = changed.time_since_epoch().count();
+    struct stat facts {};
+    if (path.empty() || ::stat(path.c_str(), &facts) != 0) return key;
+    key.inode = static_cast<uint64_t>(facts.st_ino);
+    key.size = static_cast<int64_t>(facts.st_size);
+    key.changed = static_cast<int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
     return key;
 }
 
@@ -243,7 +247,8 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_co
 
 std::string trust_anchors_identity(const std::string& path) {
     const FileKey key = keyOf(path);
-    return key.path + '\n' + std::to_string(key.size) + '\n' + std::to_string(key.changed);
+    return key.path + '\n' + std::to_string(key.inode) + '\n' + std::to_string(key.size) + '\n' +
+           std::to_string(key.changed);
 }
 
 void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) { SSL_set_ex_data(ssl, verifyIndex(), callback); }

@@ -28,6 +28,15 @@ std::optional<std::string> ServiceAddressSetting::read(const std::string& key) {
     return text;
 }
 
+std::optional<std::string> ServiceAddressSetting::readNoSecret(const std::string& key) {
+    const std::string defaults = platform::UserDefaults::filePath();
+    std::optional<std::string> text =
+        defaults.empty() ? std::nullopt : platform::PropertyList::stringInFile(defaults, key);
+    if (!text || text->empty())
+        text = platform::PropertyList::stringInFile(platform::Bundle::main().infoListPath(), key);
+    return text;
+}
+
 std::optional<std::string> ServiceAddressSetting::httpsRemainder(const std::string& text) {
     static const std::string scheme = "https://";
     if (text.size() <= scheme.size()) return std::nullopt;

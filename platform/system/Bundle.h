@@ -9,8 +9,9 @@ namespace platform {
 // A program bundle in the layout our programs ship in on every platform:
 //   Name.app/Contents/Info.plist, Name.app/Contents/MacOS/<exe>, Name.app/Contents/Resources/.
 // A program that does not sit in such a layout is its own folder's "bundle" with no
-// information list. The information list is read again on each question; a missing or
-// unreadable one answers empty. Callable from any thread.
+// information list. Each question sees the information list as it is now (the identifier is
+// parsed again only once the file changed: PropertyList::stringInFile); a missing or unreadable
+// one answers empty. Callable from any thread.
 class Bundle {
 public:
     // The running program's bundle, found from its executable (/proc/self/exe) unless a test
@@ -27,14 +28,15 @@ public:
     std::string resourcePath() const;
     // "CFBundleIdentifier" of the information list; empty when there is none.
     std::string identifier() const;
-    // A string value of the information list.
+    // <bundle>/Contents/Info.plist; empty outside a bundle.
+    std::string infoListPath() const;
+    // A string value of the information list, read afresh (it may be a secret: nothing of it is
+    // kept).
     std::optional<std::string> infoString(const std::string& key) const;
     // A value of the information list read as a switch (see PropertyList::boolean).
     std::optional<bool> infoBool(const std::string& key) const;
 
 private:
-    std::string infoListPath() const;
-
     std::string mPath;
     bool mIsBundle = false;
 };

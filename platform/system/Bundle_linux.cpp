@@ -56,7 +56,10 @@ std::string Bundle::resourcePath() const { return mIsBundle ? mPath + "/Contents
 
 std::string Bundle::infoListPath() const { return mIsBundle ? mPath + "/Contents/Info.plist" : std::string(); }
 
-std::string Bundle::identifier() const { return infoString("CFBundleIdentifier").value_or(std::string()); }
+std::string Bundle::identifier() const {
+    if (!mIsBundle) return std::string();
+    return PropertyList::stringInFile(infoListPath(), "CFBundleIdentifier").value_or(std::string());
+}
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;

@@ -16,6 +16,15 @@ public:
     // Empty when the file cannot be read or does not hold a property list.
     static std::optional<PropertyList> fromFile(const std::string& path);
     static std::optional<PropertyList> fromBytes(const std::string& bytes);
+    // string(key) and boolean(key) of the list in the file, as fromFile would read it now, for
+    // settings that are no secret: the answer is kept, with the file's identity (device, inode,
+    // size, times of change and modification), and given again while the file keeps that
+    // identity, so a setting read for every request costs one stat; otherwise the file is read
+    // (through the descriptor that was checked) and parsed again. Nothing else of the file is
+    // kept. A write changes the identity: the times are the kernel's, fine-grained once the file
+    // was looked at. A few files are kept; callable from any thread.
+    static std::optional<std::string> stringInFile(const std::string& path, const std::string& key);
+    static std::optional<bool> booleanInFile(const std::string& path, const std::string& key);
 
     PropertyList(PropertyList&&) noexcept;
     PropertyList& operator=(PropertyList&&) noexcept;

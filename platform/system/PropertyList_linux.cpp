@@ -1,9 +1,18 @@
 #include "platform/system/PropertyList.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/system/FileManager.h"
 
@@ -46,6 +55,136 @@ std::optional<PropertyList> PropertyList::fromFile(const std::string& path) {
     std::string bytes;
     if (FileManager::readFile(path, bytes)) return std::nullopt;
     return fromBytes(bytes);
+}
+
+namespace {
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    explicit FileIdentity(const struct stat& facts)
+        : device(facts.st_dev),
+          inode(facts.st_ino),
+          size(facts.st_size),
+          modified(facts.st_mtim),
+          changed(facts.st_ctim) {}
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The answers last given from a few files, each with the identity of the file they were read
+// from; never the rest of a file, which may hold secrets.
+class KeptAnswers {
+public:
+    // What `lookup` answers of the list in the file now; `Answer` is std::optional of a text
+    // or a switch.
+    template <typename Answer>
+    Answer answer(const std::string& path, const std::string& key,
+                  const std::function<Answer(const PropertyList&)>& lookup) {
+        struct stat facts {};
+        if (path.empty() || ::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+            // Gone or not a plain file: whatever fromFile makes of it, kept for nothing.
+            std::optional<PropertyList> list = path.empty() ? std::nullopt : PropertyList::fromFile(path);
+            return list ? lookup(*list) : Answer();
+        }
+        const std::string slot = kindOf<Answer>() + key;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto found = mFiles.find(path);
+            if (found != mFiles.end() && found->second.identity == FileIdentity(facts)) {
+                auto kept = found->second.answers.find(slot);
+                if (kept != found->second.answers.end()) return fromKept<Answer>(kept->second);
+            }
+        }
+        std::optional<FileIdentity> identity;
+        std::optional<PropertyList> list = readThroughDescriptor(path, identity);
+        const Answer answer = list ? lookup(*list) : Answer();
+        if (!identity) return answer;
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mFiles.find(path);
+        if (found == mFiles.end() || !(found->second.identity == *identity)) {
+            if (found == mFiles.end() && mFiles.size() >= kMostKept) mFiles.clear();
+            found = mFiles.insert_or_assign(path, File{*identity, {}}).first;
+        }
+        found->second.answers[slot] = toKept(answer);
+        return answer;
+    }
+
+private:
+    static constexpr size_t kMostKept = 8;
+    // A text, "1" or "0" for a switch; none for no answer.
+    using Kept = std::optional<std::string>;
+    struct File {
+        FileIdentity identity;
+        std::map<std::string, Kept> answers;
+    };
+
+    template <typename Answer>
+    static std::string kindOf() {
+        return std::is_same<Answer, std::optional<bool>>::value ? "b:" : "s:";
+    }
+    static Kept toKept(const std::optional<std::string>& answer) { return answer; }
+    static Kept toKept(const std::optional<bool>& answer) { return answer ? Kept(*answer ? "1" : "0") : std::nullopt; }
+    template <typename Answer>
+    static Answer fromKept(const Kept& kept) {
+        if constexpr (std::is_same<Answer, std::optional<bool>>::value) {
+            return kept ? Answer(*kept == "1") : std::nullopt;
+        } else {
+            return kept;
+        }
+    }
+
+    // The list in the file and the identity of the file it came from; no identity when it
+    // could not be read whole.
+    static std::optional<PropertyList> readThroughDescriptor(const std::string& path,
+                                                             std::optional<FileIdentity>& identity) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        struct stat facts {};
+        std::string bytes;
+        bool whole = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+        char buffer[16384];
+        while (whole) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(fd);
+        if (!whole) return std::nullopt;
+        identity = FileIdentity(facts);
+        return PropertyList::fromBytes(bytes);
+    }
+
+    std::mutex mMutex;
+    std::map<std::string, File> mFiles;
+};
+
+KeptAnswers& keptAnswers() {
+    static KeptAnswers* const answers = new KeptAnswers();  // asked by any thread until exit
+    return *answers;
+}
+
+}  // namespace
+
+std::optional<std::string> PropertyList::stringInFile(const std::string& path, const std::string& key) {
+    return keptAnswers().answer<std::optional<std::string>>(path, key,
+                                                            [&](const PropertyList& list) { return list.string(key); });
+}
+
+std::optional<bool> PropertyList::booleanInFile(const std::string& path, const std::string& key) {
+    return keptAnswers().answer<std::optional<bool>>(path, key,
+                                                     [&](const PropertyList& list) { return list.boolean(key); });
 }
 
 PropertyList::PropertyList(Node* root) : mRoot(root) {}

@@ -7,8 +7,9 @@ namespace platform {
 
 // The user's defaults for the running program: a property list (XML or binary) at
 // $XDG_CONFIG_HOME/<bundle identifier>.plist, the program's file name standing in for the
-// identifier outside a bundle. Read afresh on every call, so a change made while the
-// program runs is seen at once. Reads only; callable from any thread.
+// identifier outside a bundle. Every call sees the file as it is now, so a change made while
+// the program runs is seen at once (parsed again only once the file changed:
+// PropertyList::stringInFile). Reads only; callable from any thread.
 class UserDefaults {
 public:
     UserDefaults() = delete;

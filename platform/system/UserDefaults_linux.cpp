@@ -35,8 +35,7 @@ std::string UserDefaults::filePath() {
 bool UserDefaults::boolForKey(const std::string& key) {
     std::string path = filePath();
     if (path.empty()) return false;
-    auto list = PropertyList::fromFile(path);
-    return list && list->boolean(key).value_or(false);
+    return PropertyList::booleanInFile(path, key).value_or(false);
 }
 
 }  // namespace platform

@@ -182,7 +182,7 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCa
     if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
     config.setUseClientCertificate(settings.useClientCertificate);
     config.setExtraTrustedCAFile(
-        ServiceAddressSetting::read(transport::http_client_config::kExtraTrustedCAFileSettingKey)
+        ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
             .value_or(std::string()));
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();

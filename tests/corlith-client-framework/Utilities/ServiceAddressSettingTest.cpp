@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 
@@ -18,21 +21,36 @@ std::string entry(const std::string& value) {
 
 }  // namespace
 
-TEST(ServiceAddressSettingTest, UserDefaultsWinUnlessEmpty) {
-    testing_support::TestHome home;
-    const std::string identity = "<key>CFBundleIdentifier</key><string>com.halvo.setting.test</string>";
-    const std::string defaults = "home/.config/com.halvo.setting.test.plist";
-    home.folder().write("Installer.app/Contents/Info.plist", propertyList(identity));
-    MainBundleOverride bundle(home.folder() / "Installer.app");
+TEST(ServiceAddressSettingTest, UserDefaultsWinUnlessEmptyAndEveryChangeIsSeen) {
+    // The kept answers of the reader for settings that are no secret must change as the files do.
+    struct Reader {
+        const char* name;
+        std::optional<std::string> (*read)(const std::string&);
+    };
+    const Reader readers[] = {{"read", &ServiceAddressSetting::read},
+                              {"readNoSecret", &ServiceAddressSetting::readNoSecret}};
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        testing_support::TestHome home;
+        const std::string identity = "<key>CFBundleIdentifier</key><string>com.halvo.setting.test</string>";
+        const std::string defaults = "home/.config/com.halvo.setting.test.plist";
+        home.folder().write("Installer.app/Contents/Info.plist", propertyList(identity));
+        MainBundleOverride bundle(home.folder() / "Installer.app");
 
-    EXPECT_EQ(ServiceAddressSetting::read(kKey), std::nullopt);
-    home.folder().write(defaults, propertyList(entry("")));
-    EXPECT_EQ(ServiceAddressSetting::read(kKey), std::nullopt) << "an empty default with nothing behind it";
+        EXPECT_EQ(reader.read(kKey), std::nullopt);
+        home.folder().write(defaults, propertyList(entry("")));
+        EXPECT_EQ(reader.read(kKey), std::nullopt) << "an empty default with nothing behind it";
 
-    home.folder().write("Installer.app/Contents/Info.plist", propertyList(identity + entry("https://bundle.test")));
-    EXPECT_EQ(ServiceAddressSetting::read(kKey), "https://bundle.test");
-    home.folder().write(defaults, propertyList(entry("https://defaults.test")));
-    EXPECT_EQ(ServiceAddressSetting::read(kKey), "https://defaults.test");
+        home.folder().write("Installer.app/Contents/Info.plist", propertyList(identity + entry("https://bundle.test")));
+        EXPECT_EQ(reader.read(kKey), "https://bundle.test");
+        home.folder().write(defaults, propertyList(entry("https://defaults.test")));
+        EXPECT_EQ(reader.read(kKey), "https://defaults.test");
+        // Rewritten in place to the same length at once.
+        home.folder().write(defaults, propertyList(entry("https://defaults.tes2")));
+        EXPECT_EQ(reader.read(kKey), "https://defaults.tes2");
+        home.folder().write(defaults, propertyList(entry("")));
+        EXPECT_EQ(reader.read(kKey), "https://bundle.test");
+    }
 }
 
 TEST(ServiceAddressSettingTest, HttpsRemainderNeedsAHost) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "tests/platform/system/support/TestEnvironment.h"
 
 namespace {
@@ -130,4 +135,36 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
     EXPECT_FALSE(platform::PropertyList::fromFile(folder / "missing.plist"));
     EXPECT_FALSE(platform::PropertyList::fromFile(folder.write("garbage.plist", "\x01\x02garbage")));
     EXPECT_TRUE(platform::PropertyList::fromFile(folder.write("ok.plist", kXml)));
+}
+
+TEST(PropertyListTest, ReadsThroughTheFileSeeEveryChangeToIt) {
+    testing_support::TestFolder folder;
+    auto listNaming = [](const std::string& name) {
+        return "<plist version=\"1.0\"><dict><key>Name</key><string>" + name + "</string></dict></plist>";
+    };
+    const std::string path = folder.write("settings.plist", listNaming("aaaa"));
+    EXPECT_EQ(platform::PropertyList::stringInFile(path, "Name"), "aaaa");
+    EXPECT_EQ(platform::PropertyList::booleanInFile(folder.write("switch.plist", kXml), "On"), true);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> expected;
+    };
+    const Step steps[] = {
+        // Same inode and size, at once: only the times tell it.
+        {"rewritten in place to the same size", [&] { folder.write("settings.plist", listNaming("bbbb")); }, "bbbb"},
+        {"replaced by a new file, as a save does",
+         [&] { ASSERT_EQ(std::rename(folder.write("new.plist", listNaming("cccc")).c_str(), path.c_str()), 0); },
+         "cccc"},
+        {"removed", [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, std::nullopt},
+        {"written again", [&] { folder.write("settings.plist", listNaming("dddd")); }, "dddd"},
+        {"no longer a list", [&] { folder.write("settings.plist", "garbage!"); }, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(platform::PropertyList::stringInFile(path, "Name"), step.expected);
+        EXPECT_EQ(platform::PropertyList::stringInFile(path, "Name"), step.expected) << "read again unchanged";
+    }
 }

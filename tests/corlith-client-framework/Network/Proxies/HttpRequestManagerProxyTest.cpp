@@ -77,6 +77,30 @@ protected:
                                            : 0;
     }
 
+    // A download to memory from the origin without a token: its final result and body. Without
+    // `checkChain` it is made as the installer makes its downloads.
+    std::pair<corlith::Result, std::string> download(const std::string& path, bool checkChain = false) {
+        network::DataTransferRequest request(mOrigin.origin() + path, network::DataTransferRequest::DataFilter(),
+                                             network::DataTransferTelemetry(), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        request.checkCertificateChain = checkChain;
+        testsupport::Inbox<corlith::Result> finals;
+        std::string body;
+        mBed.manager->downloadContentToMemory(
+            request,
+            [&](int, network::FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string&,
+                const corlith::Result& result) {
+                body.append(bytes.begin(), bytes.end());
+                if (finished.get()) finals.put(result);
+            },
+            corlith::source::location::current(__FILE__, __LINE__, "download"));
+        EXPECT_TRUE(finals.waitFor(1));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        EXPECT_EQ(1u, finals.values().size());
+        return std::make_pair(finals.values().front(), body);
+    }
+
     testsupport::RequestManagerTestBed mBed;
     NginxServer mOrigin{originOptions()};
     SquidProxy mSquid{squidOptions()};
@@ -156,35 +180,13 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
 }
 
 TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWithNoProxyCredentials) {
-    auto download = [&]() {
-        network::DataTransferRequest request(mOrigin.origin() + "/private/json",
-                                             network::DataTransferRequest::DataFilter(),
-                                             network::DataTransferTelemetry(), std::chrono::seconds(30));
-        request.token = network::RequestToken::None;
-        testsupport::Inbox<corlith::Result> finals;
-        std::string body;
-        mBed.manager->downloadContentToMemory(
-            request,
-            [&](int, network::FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string&,
-                const corlith::Result& result) {
-                body.append(bytes.begin(), bytes.end());
-                if (finished.get()) finals.put(result);
-            },
-            corlith::source::location::current(__FILE__, __LINE__, "download"));
-        EXPECT_TRUE(finals.waitFor(1));
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
-        EXPECT_EQ(1u, finals.values().size());
-        return std::make_pair(finals.values().front(), body);
-    };
-
-    const auto refused = download();
+    const auto refused = download("/private/json", true);
     EXPECT_FALSE(static_cast<bool>(refused.first));
     EXPECT_EQ(toCode(RequestManagerError::NoProxyCredentials), refused.first.errorCode());
     EXPECT_EQ(407, refused.first.httpStatusCode());
 
     holdCredentials("alice", "secret");
-    const auto fetched = download();
+    const auto fetched = download("/private/json", true);
     ASSERT_TRUE(static_cast<bool>(fetched.first)) << fetched.first;
     EXPECT_EQ(R"({"value":"private"})", fetched.second);
     const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
@@ -192,6 +194,45 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
     EXPECT_EQ(407, log[1].status);
     EXPECT_EQ(200, log[2].status);
     EXPECT_EQ("alice", log[2].user);
+}
+
+TEST_F(HttpRequestManagerProxyTest, ADownloadCarriesThePasswordHeldWhenItStarts) {
+    // Another password of the same user, before squid ever accepted one: the second download
+    // carries the new one, not the one the first was made with.
+    holdCredentials("alice", "wrong");
+    const corlith::Result wrong = download("/private/json").first;
+    EXPECT_FALSE(static_cast<bool>(wrong));
+    EXPECT_EQ(407, wrong.httpStatusCode());
+    holdCredentials("alice", "secret");
+    const corlith::Result right = download("/private/json").first;
+    EXPECT_TRUE(static_cast<bool>(right)) << right;
+}
+
+TEST_F(HttpRequestManagerProxyTest, ADownloadAfterTheProxyAnswerChangedGoesTheNewWay) {
+    // The system's answer changes, and the proxy manager is told to forget what it cached.
+    auto answer = [&](const std::string& proxy) {
+        mBed.client->setSystemProxyLookup(
+            [proxy](const std::string&) { return testsupport::FakeCorlithClient::proxyAnswer({proxy}); });
+        mBed.proxyManager->clearSystemProxyCache();
+    };
+    struct Step {
+        const char* name;
+        std::string proxy;
+        size_t squidEntries;
+    };
+    const Step steps[] = {{"direct", "", 0},
+                          {"direct again", "", 0},
+                          {"through squid", mSquid.address(), 1},
+                          {"direct once more", "", 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        answer(step.proxy);
+        const corlith::Result result = download("/open/json").first;
+        EXPECT_TRUE(static_cast<bool>(result)) << result;
+        // Squid writes its log line once the exchange ended; a direct download adds none.
+        EXPECT_EQ(mSquid.accessLog(step.squidEntries).size(), step.squidEntries);
+    }
+    EXPECT_EQ(mOrigin.accessLog(4).size(), 4u);
 }
 
 TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {

@@ -17,8 +17,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -112,6 +116,17 @@ private:
     mutable std::mutex mMutex;
     std::vector<Report> mReports;
 };
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeWhole(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("not written: " + path);
+}
 
 DataTransferRequest archiveRequest(const std::string& url, const std::string& path) {
     DataTransferRequest request(url, path, DataTransferRequest::DataFilter(),
@@ -251,6 +266,38 @@ TEST_F(DownloadsTest, FilesArriveWholeWithProgressInChunks) {
     }
     // Each exchange is counted as sent in the request telemetry.
     EXPECT_EQ(4, mBed.requestCounter("count_sendhttprequest"));
+}
+
+TEST_F(DownloadsTest, EveryChangeOfTheTrustedAuthoritiesMeetsTheNextDownload) {
+    // A copy of the test root, named by the setting: the file itself can then change.
+    const std::string anchors = mFolder / "anchors.pem";
+    writeWhole(anchors, readWhole(testsupport::testRootFile()));
+    mBed.trustFile(anchors);
+    auto fetch = [&](const char* name) {
+        Reports reports;
+        return download(archiveRequest(url("/files/small.bin"), mFolder / name), reports).result;
+    };
+    // The second rides the connection the first left open: the changes below must not.
+    ASSERT_TRUE(static_cast<bool>(fetch("first"))) << "the root trusted through the setting";
+    ASSERT_TRUE(static_cast<bool>(fetch("second")));
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool passes;
+    };
+    const Step steps[] = {
+        {"the setting names no file", [&] { mBed.trustFile(""); }, false},
+        {"the setting names the file again", [&] { mBed.trustFile(anchors); }, true},
+        {"the file no longer holds the root", [&] { writeWhole(anchors, "\n"); }, false},
+        {"the file holds it again", [&] { writeWhole(anchors, readWhole(testsupport::testRootFile())); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const corlith::Result result = fetch(step.name);
+        EXPECT_EQ(step.passes, static_cast<bool>(result)) << result;
+    }
 }
 
 TEST_F(DownloadsTest, MemoryDownloadsHandOverEachChunk) {
