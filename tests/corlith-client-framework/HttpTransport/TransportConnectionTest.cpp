@@ -655,30 +655,33 @@ TEST(TransportConnectionTest, ARequestGoesOnWhileTheTaskPoolAndTheLibrarysPoolAr
     // task pool makes threads for at once, and in the HTTP library's own pool: the transport's
     // sockets and timers must need neither.
     constexpr int kTaskPoolThreads = 40;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int blocked = 0;
-    bool released = false;
-    auto block = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++blocked;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
-    std::vector<pplx::task<void>> blockers;
-    for (int i = 0; i < kTaskPoolThreads; ++i) blockers.push_back(pplx::create_task(block));
-    boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
     constexpr int kLibraryPoolThreads = kTaskPoolThreads + 1;
+    // Shared with the blocked threads, which may still look at it after the test has ended.
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocked = 0;
+        bool released = false;
+    };
+    auto blocker = std::make_shared<Blocker>();
+    auto block = [blocker] {
+        std::unique_lock<std::mutex> lock(blocker->mutex);
+        ++blocker->blocked;
+        blocker->changed.notify_all();
+        blocker->changed.wait(lock, [&] { return blocker->released; });
+    };
+    for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(block);
+    boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return blocked == kLibraryPoolThreads; }));
+        std::unique_lock<std::mutex> lock(blocker->mutex);
+        ASSERT_TRUE(blocker->changed.wait_for(lock, 20s, [&] { return blocker->blocked == kLibraryPoolThreads; }));
     }
     pplx::task<web::http::http_response> response = network::transport::request(*client, get("/ok"));
     const bool answered = testsupport::waitUntil([&] { return response.is_done(); }, 10s);
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(blocker->mutex);
+        blocker->released = true;
+        blocker->changed.notify_all();
     }
     ASSERT_TRUE(answered) << "no answer while the task pool and the library's pool were blocked";
     EXPECT_EQ(response.get().status_code(), 200);
