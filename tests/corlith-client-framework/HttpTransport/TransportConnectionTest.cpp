@@ -1,6 +1,6 @@
 // Connections across exchanges: reuse and its phases, servers that close idle or stale
 // connections, cancellation and time-outs at every step, ordered requests, and a process that
-// ends while connections are pooled or in use; none of it needs a thread of the library's pool.
+// ends while connections are pooled or in use; none of it needs a thread of the default pools.
 
 #include <gtest/gtest.h>
 
