@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ios>
+#include <memory>
 
 #include <cpprest/astreambuf.h>
 
@@ -34,6 +36,44 @@ public:
         return false;
     }
     void release(uint8_t*, size_t) override {}
+
+    // As the library's close, without its continuation when the ends close at once (as ours
+    // do): that continuation, an empty one, went to the default scheduler, so the end of every
+    // body waited for another thread to wake and run nothing.
+    pplx::task<void> close(std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out) override {
+        pplx::task<void> readClosed = pplx::task_from_result();
+        if ((mode & std::ios_base::in) && can_read()) readClosed = _close_read();
+        if (!(mode & std::ios_base::out) || !can_write()) return readClosed;
+        if (!readClosed.is_done()) {
+            // Kept alive until its writing end is closed too, as the library keeps it.
+            auto self = std::static_pointer_cast<ByteStreamBufferBase>(shared_from_this());
+            return readClosed.then([self] { return self->_close_write(); });
+        }
+        std::exception_ptr readFailure;
+        try {
+            readClosed.get();
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
+        // Closed whatever the reading end said; a failure of the reading end is the one told.
+        pplx::task<void> writeClosed = _close_write();
+        if (!readFailure) return writeClosed;
+        if (writeClosed.is_done()) {
+            try {
+                writeClosed.get();
+            } catch (...) {
+            }
+            return pplx::task_from_exception<void>(readFailure);
+        }
+        return writeClosed.then([readFailure](const pplx::task<void>& closed) {
+            try {
+                closed.get();
+            } catch (...) {
+            }
+            std::rethrow_exception(readFailure);
+        });
+    }
+    using Base::close;
 
 protected:
     explicit ByteStreamBufferBase(std::ios_base::openmode mode) : Base(mode) {}

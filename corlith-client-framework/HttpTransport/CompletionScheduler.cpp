@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <pplx/threadpool.h>
+
 #include "Core/LogMacros.h"
 #include "platform/system/JoinedThread.h"
 #include "platform/system/WakeSignal.h"
@@ -23,7 +25,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Threads made as soon as work finds none idle: as many as the HTTP library's pool has.
+// Threads made as soon as work finds none idle: as many as the HTTP library's pool had.
 constexpr size_t kPromptThreads = 40;
 // How long work may wait while no thread takes any before the pool counts its threads as held
 // up and adds one. Callers' callbacks may wait, also for an answer that is itself waiting here:
@@ -35,15 +37,20 @@ constexpr std::chrono::seconds kIdleLife{30};
 // How long the process's exit waits for threads still busy with a callback.
 constexpr std::chrono::seconds kBusyAtExit{2};
 
+// Where a pool's work goes when the pool has no thread for it: while the process's exit
+// joins its threads, or when the system gives no thread.
+using fallback_t = void (*)(pplx::TaskProc_t, void*);
+
 class lifo_scheduler final : public pplx::scheduler_interface {
 public:
+    lifo_scheduler(const char* thread_name, const char* watcher_name, fallback_t fallback)
+        : m_thread_name(thread_name), m_watcher_name(watcher_name), m_fallback(fallback) {}
+
     void schedule(pplx::TaskProc_t proc, void* param) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping) {
-            // The process is ending and its threads are being joined: the HTTP library's pool
-            // takes what is still scheduled.
             lock.unlock();
-            pplx::get_ambient_scheduler()->schedule(proc, param);
+            m_fallback(proc, param);
             return;
         }
         if (!m_idle.empty()) {
@@ -60,9 +67,8 @@ public:
             try {
                 start_worker({proc, param});
             } catch (...) {
-                // No thread to be had now: the HTTP library's pool takes the work.
                 lock.unlock();
-                pplx::get_ambient_scheduler()->schedule(proc, param);
+                m_fallback(proc, param);
             }
             return;
         }
@@ -128,7 +134,7 @@ private:
         worker* made = &m_workers.back();
         try {
             // Started under the lock, so the thread is held before it can end and look for it.
-            made->thread = platform::JoinedThread("transport-done", [this, made, first] { run(*made, first); });
+            made->thread = platform::JoinedThread(m_thread_name, [this, made, first] { run(*made, first); });
         } catch (...) {
             m_workers.pop_back();
             throw;
@@ -139,9 +145,9 @@ private:
     // a fixed number of threads.
     void start_watcher() {
         try {
-            m_watcher = platform::JoinedThread("transport-watch", [this] { watch(); });
+            m_watcher = platform::JoinedThread(m_watcher_name, [this] { watch(); });
         } catch (const std::exception& e) {
-            CORLITH_LOG_ERROR("No thread to watch the completion threads: " << e.what());
+            CORLITH_LOG_ERROR("No thread to watch the " << m_thread_name << " threads: " << e.what());
         }
     }
 
@@ -167,7 +173,7 @@ private:
                 start_worker(m_waiting.front().work);
                 m_waiting.pop_front();
             } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("No thread to add to the held-up completion threads: " << e.what());
+                CORLITH_LOG_ERROR("No thread to add to the held-up " << m_thread_name << " threads: " << e.what());
             }
         }
     }
@@ -178,9 +184,9 @@ private:
             try {
                 work.first(work.second);
             } catch (const std::exception& e) {
-                CORLITH_LOG_ERROR("Exception escaped a continuation of a request: " << e.what());
+                CORLITH_LOG_ERROR("Exception escaped a piece of work on " << m_thread_name << ": " << e.what());
             } catch (...) {
-                CORLITH_LOG_ERROR("Unknown exception escaped a continuation of a request");
+                CORLITH_LOG_ERROR("Unknown exception escaped a piece of work on " << m_thread_name);
             }
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_waiting.empty()) {
@@ -236,6 +242,9 @@ private:
         }
     }
 
+    const char* const m_thread_name;
+    const char* const m_watcher_name;
+    const fallback_t m_fallback;
     std::mutex m_mutex;
     // Every thread, by its worker; a list, so a worker stays where its thread found it.
     std::list<worker> m_workers;
@@ -252,16 +261,78 @@ private:
     bool m_stopping = false;
 };
 
+// The HTTP library's own pool: its first use starts its threads, all at once.
+void to_library_pool(pplx::TaskProc_t proc, void* param) {
+    crossplat::threadpool::shared_instance().service().post([proc, param] { proc(param); });
+}
+
+// Work the task pool cannot take goes to the HTTP library's pool, work the completion pool
+// cannot take to the task pool (which is the process's default scheduler when it could be
+// installed, else the library's pool).
+void to_default_scheduler(pplx::TaskProc_t proc, void* param) { pplx::get_ambient_scheduler()->schedule(proc, param); }
+
+// Threads the HTTP library's own pool starts once the pool is first used, when our task pool
+// is the process's default scheduler: the library's code that still schedules there directly
+// is its own HTTP client stage, which the transport's stage in front of it never lets a request
+// reach.
+constexpr size_t kLibraryPoolThreads = 1;
+
+struct task_pool_holder {
+    std::shared_ptr<lifo_scheduler> pool =
+        std::make_shared<lifo_scheduler>("task-pool", "task-pool-watch", &to_library_pool);
+    bool installed = false;
+
+    // Before main, before any task of the process has asked for the default scheduler (which
+    // fixes it for good): tasks that name no scheduler, the library's own continuations
+    // among them, run on the task pool. The library's pool started forty threads at the
+    // first request or task, all on the first request's path, each joined at exit.
+    task_pool_holder() {
+        try {
+            pplx::set_ambient_scheduler(pool);
+            installed = true;
+        } catch (...) {
+            // Something asked for the default scheduler earlier: the library's pool stays it.
+        }
+        try {
+            // Left as it is while it is the default scheduler still.
+            if (installed) crossplat::threadpool::initialize_with_threads(kLibraryPoolThreads);
+        } catch (...) {
+            // Already started, with its forty threads.
+        }
+        // Registered after the library's pool was made (when it was): stopped, at exit, before
+        // that pool goes, so what comes late still finds a thread there.
+        std::atexit([] { task_pool()->stop(); });
+    }
+
+    static lifo_scheduler* task_pool();
+};
+
+task_pool_holder& holder() {
+    // Never destroyed: work may be scheduled late in the process's exit.
+    static task_pool_holder* const made = new task_pool_holder();
+    return *made;
+}
+
+lifo_scheduler* task_pool_holder::task_pool() { return holder().pool.get(); }
+
+// Made when the program's statics are, before main.
+[[maybe_unused]] const bool kTaskPoolInstalled = holder().installed;
+
 }  // namespace
 
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler() {
     static std::shared_ptr<lifo_scheduler>* const scheduler = [] {
-        auto* made = new std::shared_ptr<lifo_scheduler>(std::make_shared<lifo_scheduler>());
+        auto* made = new std::shared_ptr<lifo_scheduler>(
+            std::make_shared<lifo_scheduler>("transport-done", "transport-watch", &to_default_scheduler));
         std::atexit([] { (*scheduler)->stop(); });
         return made;
     }();
     return *scheduler;
 }
+
+std::shared_ptr<pplx::scheduler_interface> task_pool_scheduler() { return holder().pool; }
+
+bool task_pool_is_default() { return holder().installed; }
 
 }  // namespace transport
 }  // namespace network

@@ -24,5 +24,16 @@ namespace transport {
 // destroyed (work may still be scheduled late in the process's exit).
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler();
 
+// The process's default scheduler, where a task that names no scheduler runs (the HTTP
+// library's own continuations among them): a pool of the same kind, its threads named
+// "task-pool", made as work needs them. It takes the place of the HTTP library's pool, which
+// started forty threads the first time a client was made or a task ran and joined them all at
+// exit; installed before main, and when that is too late (a task asked for the default
+// scheduler first) the library's pool stays the default and task_pool_is_default() is false.
+// Then the library's own pool gets one thread, as only its own client stage (which the
+// transport never lets a request reach) uses it directly.
+std::shared_ptr<pplx::scheduler_interface> task_pool_scheduler();
+bool task_pool_is_default();
+
 }  // namespace transport
 }  // namespace network

@@ -28,8 +28,8 @@ struct RestRequest;
 // start. What a request needs to end (its answer, its time-out, a transfer's next piece) waits
 // behind waiting callbacks only until the pool adds a thread. A delayed retry, and a token
 // refresh's time-out, go on from a timer that hands its firing to the same completion pool,
-// so code of the caller's own that holds every thread of the HTTP library's pool (its tasks,
-// its timers) holds them up no more than an answer.
+// so code of the caller's own that holds threads of the default task pool (its tasks, its
+// timers) holds them up no more than an answer.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is
 // logged and otherwise ignored. After shutdown, new requests and those still in flight end
 // with a cancelled response; once the manager's destruction has begun no pending callback

@@ -17,7 +17,7 @@ struct RawHttpRequest;
 struct RestRequest;
 
 // The network as the installer engine and the framework's services reach it. Operations
-// return without waiting; callbacks arrive on tasks of the HTTP library's pool (never on
+// return without waiting; callbacks arrive on tasks of the default task pool (never on
 // the transport's "transport-io" threads), and only while the network manager still exists.
 //
 // REST requests (the region lookup among them) are counted as outstanding from the call

@@ -15,7 +15,7 @@ namespace network {
 // of work becomes a framework task (corlith::task::create) tied to the manager's current
 // cancellation token, so one call cancels everything still pending (cancelAll) and another
 // stops the manager for good (stop). The tasks run on the transport's completion threads, not
-// on the HTTP library's pool: a request may wait for this work (a proxy lookup), and callers'
+// on the default task pool: a request may wait for this work (a proxy lookup), and callers'
 // tasks may hold every thread of that pool. Every operation may be called from any thread, a
 // task of the manager's own included.
 class ITaskManager {

@@ -3,9 +3,9 @@
 // Where the network area's work goes on once something it waits for is done. Every
 // continuation of a task in the area goes through these (scripts/check-layering.py refuses a
 // `.then(` anywhere else in the area): a continuation that names no scheduler runs on the
-// antecedent's, which for a task made from the HTTP library's events or a stream's close is
-// the library's pool of forty. Callers' tasks may hold every thread of that pool, and a
-// caller's callback waiting for an answer would then wait for good behind its own request.
+// antecedent's, which for a task made from the HTTP library's events is the process's default
+// scheduler (`task-pool`). Callers' tasks may hold its threads, and a caller's callback
+// waiting for an answer would then wait behind them for its own request.
 
 #include <memory>
 #include <utility>

@@ -12,6 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <pplx/pplxtasks.h>
+
+#include "HttpTransport/Transport.h"
 #include "platform/system/Thread.h"
 
 namespace {
@@ -181,4 +189,102 @@ TEST(CompletionSchedulerTest, PiecesThatWaitForLaterWorkAllGetIt) {
     // A hang detector: added threads come a few tens of milliseconds apart.
     EXPECT_EQ(waiters.answeredWithin(std::chrono::seconds(90)), kPieces);
     waiters.release();
+}
+
+namespace {
+
+// The process's threads, counted by the name the kernel holds for each.
+std::map<std::string, int> threadsByName() {
+    std::vector<int> ids;
+    std::map<std::string, int> names;
+    if (platform::thread::listIds(ids)) return names;
+    for (int id : ids) {
+        std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) ++names[name];
+    }
+    return names;
+}
+
+// Pieces of work that each hold their thread until all of them have arrived.
+class Gathering {
+public:
+    explicit Gathering(int count) : mCount(count) {}
+    static void arrive(void* param) {
+        Gathering& gathering = *static_cast<Gathering*>(param);
+        std::unique_lock<std::mutex> lock(gathering.mMutex);
+        ++gathering.mArrived;
+        gathering.mChanged.notify_all();
+        // Held until all have arrived: each piece needs a thread of its own.
+        gathering.mChanged.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return gathering.mArrived >= gathering.mCount; });
+    }
+    bool allArrivedWithin(std::chrono::seconds most) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, most, [&] { return mArrived >= mCount; });
+    }
+
+private:
+    const int mCount;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mArrived = 0;
+};
+
+// Runs in a process of its own, from its start; ends it with 0 when all went as it should.
+void workFromManyThreadsAtOnceThenExit() {
+    std::vector<int> ids;
+    if (platform::thread::listIds(ids)) std::exit(4);
+    const size_t before = ids.size();
+    auto client = network::transport::make_http_client("https://127.0.0.1:1", {});
+    // The transport's two I/O threads may start with its first client; nothing else.
+    if (platform::thread::listIds(ids) || ids.size() > before + 2) {
+        std::fprintf(stderr, "threads before making a client: %zu, after: %zu\n", before, ids.size());
+        std::exit(1);
+    }
+    constexpr int kAtOnce = 16;
+    Gathering gathering(kAtOnce);
+    std::vector<std::thread> handing;
+    for (int i = 0; i < kAtOnce; ++i) {
+        handing.emplace_back(
+            [&] { network::transport::task_pool_scheduler()->schedule(&Gathering::arrive, &gathering); });
+    }
+    for (std::thread& thread : handing) thread.join();
+    if (!gathering.allArrivedWithin(std::chrono::seconds(30))) std::exit(2);
+    std::map<std::string, int> names = threadsByName();
+    if (names["task-pool"] != kAtOnce) {
+        std::fprintf(stderr, "task-pool threads: %d\n", names["task-pool"]);
+        std::exit(3);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+// A task that names no scheduler, as the HTTP library's own continuations are, runs on the
+// task pool, made for the process before main.
+TEST(TaskPoolTest, TasksThatNameNoSchedulerRunOnTheTaskPool) {
+    ASSERT_TRUE(network::transport::task_pool_is_default());
+    EXPECT_EQ(pplx::get_ambient_scheduler(), network::transport::task_pool_scheduler());
+    const std::string name = pplx::create_task([] {
+                                 char buffer[16] = {};
+                                 pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                                 return std::string(buffer);
+                             }).get();
+    EXPECT_EQ(name, "task-pool");
+}
+
+// In a process of its own, from its start: making an HTTP client starts no pool of threads (the
+// HTTP library's pool made forty for the first one), work handed to the task pool from many
+// threads at once gets a thread each, made then, and the process ends promptly, both after such
+// work and without any.
+TEST(TaskPoolTest, ThreadsAreMadeForWorkOnlyAndTheProcessEndsWithOrWithoutAny) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(workFromManyThreadsAtOnceThenExit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            if (threadsByName().count("task-pool") != 0) std::exit(1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,6 @@
 // Connections across exchanges: reuse and its phases, servers that close idle or stale
 // connections, cancellation and time-outs at every step, ordered requests, and a process that
-// ends while connections are pooled or in use; none of it needs a thread of the library's pool.
+// ends while connections are pooled or in use; none of it needs a thread of the default pools.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +295,58 @@ private:
     std::atomic<bool> mHeld{false};
     std::atomic<size_t> mTotal{0};
 };
+
+// A buffer of ours whose ends may each fail to close.
+class ClosingBody : public network::ByteStreamBufferBase {
+public:
+    ClosingBody(bool readFails, bool writeFails)
+        : ByteStreamBufferBase(std::ios_base::in | std::ios_base::out),
+          mReadFails(readFails),
+          mWriteFails(writeFails) {}
+
+protected:
+    pplx::task<void> _close_read() override {
+        Base::_close_read();
+        if (mReadFails) return pplx::task_from_exception<void>(std::runtime_error("read end"));
+        return pplx::task_from_result();
+    }
+    pplx::task<void> _close_write() override {
+        Base::_close_write();
+        if (mWriteFails) return pplx::task_from_exception<void>(std::runtime_error("write end"));
+        return pplx::task_from_result();
+    }
+
+private:
+    const bool mReadFails;
+    const bool mWriteFails;
+};
+
+// Closing a buffer of ours whose ends close at once is done when close returns, both ends closed
+// and the first failure told, so the end of a body waits for no other thread. The library's own
+// close went on in a continuation on the default scheduler.
+TEST(TransportConnectionTest, ABufferOfOursIsClosedWhenCloseReturns) {
+    struct Case {
+        bool readFails;
+        bool writeFails;
+        const char* told;
+    };
+    for (const Case& each : {Case{false, false, ""}, Case{true, false, "read end"}, Case{false, true, "write end"},
+                             Case{true, true, "read end"}}) {
+        SCOPED_TRACE(each.told);
+        auto body = std::make_shared<ClosingBody>(each.readFails, each.writeFails);
+        pplx::task<void> closed = body->close();
+        ASSERT_TRUE(closed.is_done());
+        EXPECT_FALSE(body->can_read());
+        EXPECT_FALSE(body->can_write());
+        std::string told;
+        try {
+            closed.get();
+        } catch (const std::runtime_error& e) {
+            told = e.what();
+        }
+        EXPECT_EQ(told, each.told);
+    }
+}
 
 // A caller whose callback waits for another request to the same host, and so stops reading the
 // body of its own, holds the connections the limit allows: once every one of them has waited so
@@ -594,36 +648,42 @@ TEST(TransportConnectionTest, TheCompletionsOfAClientsTransferStayOnOneThread) {
     }
 }
 
-TEST(TransportConnectionTest, ARequestGoesOnWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
+TEST(TransportConnectionTest, ARequestGoesOnWhileTheTaskPoolAndTheLibrarysPoolAreBlocked) {
     NginxServer server(tlsServer());
     auto client = transporttest::client(server.origin());
-    // Code elsewhere in the process may wait on the library's pool's threads: the transport's
-    // sockets and timers must not need one of them.
-    constexpr int kLibraryPoolThreads = 40;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int blocked = 0;
-    bool released = false;
-    for (int i = 0; i < kLibraryPoolThreads; ++i) {
-        boost::asio::post(crossplat::threadpool::shared_instance().service(), [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++blocked;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        });
-    }
+    // Code elsewhere in the process may wait in tasks that name no scheduler, as many as the
+    // task pool makes threads for at once, and in the HTTP library's own pool: the transport's
+    // sockets and timers must need neither.
+    constexpr int kTaskPoolThreads = 40;
+    constexpr int kLibraryPoolThreads = kTaskPoolThreads + 1;
+    // Shared with the blocked threads, which may still look at it after the test has ended.
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocked = 0;
+        bool released = false;
+    };
+    auto blocker = std::make_shared<Blocker>();
+    auto block = [blocker] {
+        std::unique_lock<std::mutex> lock(blocker->mutex);
+        ++blocker->blocked;
+        blocker->changed.notify_all();
+        blocker->changed.wait(lock, [&] { return blocker->released; });
+    };
+    for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(block);
+    boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return blocked == kLibraryPoolThreads; }));
+        std::unique_lock<std::mutex> lock(blocker->mutex);
+        ASSERT_TRUE(blocker->changed.wait_for(lock, 20s, [&] { return blocker->blocked == kLibraryPoolThreads; }));
     }
     pplx::task<web::http::http_response> response = network::transport::request(*client, get("/ok"));
     const bool answered = testsupport::waitUntil([&] { return response.is_done(); }, 10s);
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(blocker->mutex);
+        blocker->released = true;
+        blocker->changed.notify_all();
     }
-    ASSERT_TRUE(answered) << "no answer while the library's pool was blocked";
+    ASSERT_TRUE(answered) << "no answer while the task pool and the library's pool were blocked";
     EXPECT_EQ(response.get().status_code(), 200);
     EXPECT_EQ(response.get().extract_string().get(), "fine");
 }

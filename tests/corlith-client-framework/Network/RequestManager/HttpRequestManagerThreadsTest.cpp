@@ -2,8 +2,8 @@
 // and scripted peers that break off or take their time: on the transport's completion threads
 // (`transport-done`), never on one of its I/O threads, where a callback that blocks stalls every
 // exchange of that thread, time-outs included, and one that waits for another request of the
-// same context never wakes, nor on the HTTP library's pool, whose forty threads callers' tasks
-// may all hold. A request's own certificate check is one of them. And what the manager needs to
+// same context never wakes, nor on the default task pool, whose threads callers' tasks may all
+// hold. A request's own certificate check is one of them. And what the manager needs to
 // start, time, retry and finish a request never waits behind that pool.
 
 #include <gtest/gtest.h>
@@ -47,33 +47,6 @@ using testsupport::NginxServer;
 // The transport names its I/O and completion threads so.
 const char* const kTransportThreadName = "transport-io";
 const char* const kCompletionThreadName = "transport-done";
-
-// The HTTP library's pool makes its forty threads on first use, and a new thread takes the
-// name of the one that made it: made from a completion thread, every pool thread is called
-// `transport-done` too. So each gets a name of its own here: forty tasks that wait for one
-// another, so each holds a thread of its own.
-constexpr int kLibraryPoolThreads = 40;
-void nameLibraryPoolThreads() {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int arrived = 0;
-    };
-    auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < kLibraryPoolThreads; ++i) {
-        pplx::create_task([gate] {
-            platform::thread::setCurrentName("library-pool");
-            std::unique_lock<std::mutex> lock(gate->mutex);
-            ++gate->arrived;
-            gate->changed.notify_all();
-            gate->changed.wait_for(lock, std::chrono::seconds(30),
-                                   [&] { return gate->arrived >= kLibraryPoolThreads; });
-        });
-    }
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    ASSERT_TRUE(
-        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->arrived >= kLibraryPoolThreads; }));
-}
 
 // The kernel's name of the calling thread: a thread of the framework keeps its own there
 // while it works under a piece of work's name.
@@ -279,8 +252,9 @@ public:
     const std::string mRefused = "https://127.0.0.1:1";
 };
 
+// The default task pool's threads carry their own name (`task-pool`), the HTTP library's one
+// thread the process's: a callback on either is seen by its name.
 TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
-    nameLibraryPoolThreads();
     struct Case {
         const char* name;
         std::function<void(HttpRequestManagerThreadsTest&, Calls&)> start;

@@ -1,6 +1,6 @@
 // Many small transfers at once through one request manager against nginx over TLS on
 // 127.0.0.1: downloads to file, downloads to memory and raw requests, hundreds in flight, whose
-// bodies end close together. Each transfer's end runs on the HTTP library's pool of 40
+// bodies end close together. Each transfer's end used to run on the HTTP library's pool of 40
 // threads; a step there that waited for work of that same pool would hang every transfer once
 // forty of them waited at the same time.
 

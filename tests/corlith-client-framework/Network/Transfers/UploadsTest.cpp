@@ -264,10 +264,12 @@ TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
     EXPECT_EQ(beforeFinal->back(), 99) << "the final report came before the last value";
 }
 
-TEST_F(UploadsTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
-    // Code elsewhere in the process may wait on the library's pool's threads: once the upload
-    // runs, feeding its body must not need one of them.
-    constexpr int kLibraryPoolThreads = 40;
+TEST_F(UploadsTest, TheBodyGoesOutWhileTheTaskPoolAndTheLibrarysPoolAreBlocked) {
+    // Code elsewhere in the process may wait in tasks that name no scheduler, as many as the
+    // task pool makes threads for at once, and in the HTTP library's own pool: once the upload
+    // runs, feeding its body must need neither.
+    constexpr int kTaskPoolThreads = 40;
+    constexpr int kLibraryPoolThreads = kTaskPoolThreads + 1;
     struct Blocker {
         std::mutex mutex;
         std::condition_variable changed;
@@ -288,14 +290,14 @@ TEST_F(UploadsTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
         fileRequest("/dav/blocked-pool", localFile("blocked-pool", bytes)),
         [inner, started, blocker](int progress, bool finished, const RestResponse& response) {
             if (!finished && !started->exchange(true)) {
-                for (int i = 0; i < kLibraryPoolThreads; ++i) {
-                    boost::asio::post(crossplat::threadpool::shared_instance().service(), [blocker] {
-                        std::unique_lock<std::mutex> lock(blocker->mutex);
-                        ++blocker->blocked;
-                        blocker->changed.notify_all();
-                        blocker->changed.wait(lock, [&] { return blocker->released; });
-                    });
-                }
+                auto block = [blocker] {
+                    std::unique_lock<std::mutex> lock(blocker->mutex);
+                    ++blocker->blocked;
+                    blocker->changed.notify_all();
+                    blocker->changed.wait(lock, [&] { return blocker->released; });
+                };
+                for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(block);
+                boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
             }
             inner(progress, finished, response);
         },
@@ -309,7 +311,7 @@ TEST_F(UploadsTest, TheBodyGoesOutWhileEveryThreadOfTheLibrarysPoolIsBlocked) {
                                                           std::chrono::seconds(15));
     blocker->release();
     EXPECT_TRUE(blocked);
-    EXPECT_TRUE(stored) << "the body stopped while the library's pool was blocked";
+    EXPECT_TRUE(stored) << "the body stopped while the task pool and the library's pool were blocked";
     const UploadReports::Report final = reports.final();
     EXPECT_FALSE(final.response.errorHappened()) << final.response;
     EXPECT_EQ(final.progress, 100);
