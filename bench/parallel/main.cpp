@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
                     std::to_string(kPairs) + " pairs, who goes first alternating; peak is the highest)",
                 static_cast<uint64_t>(count) * kBodySize, "request manager", mine, "curl --parallel", theirs);
             bench_support::printRatioGoal("ours/curl time:", mine.seconds / theirs.seconds, 1.5, true, at);
+            if (count == 1000) {
+                bench_support::printRatioGoal("ours/curl processor time:", mine.cpuSeconds / theirs.cpuSeconds, 1.5,
+                                              true, at);
+            }
             const double extraMiB = static_cast<double>(mine.peakBytes - theirs.peakBytes) / kMiB;
             std::cout << "  peak memory, ours less curl's: " << std::fixed << std::setprecision(1) << extraMiB
                       << " MiB";
