@@ -14,7 +14,7 @@
 namespace corlith {
 
 // One-shot and repeating timers. A callback never runs on the manager's own thread
-// ("TimerManager"): each firing is handed to a task of the HTTP library's pool (or to the
+// ("TimerManager"): each firing is handed to a task of the default task pool (or to the
 // scheduler the timer names), so a slow callback delays no other timer, and
 // callbacks of one repeating timer may overlap when they are slower than its period. Each
 // firing runs the callback once; its exceptions are reported through corlith::assertImpl

@@ -15,7 +15,7 @@ namespace corlith {
 namespace task {
 
 using Function = std::function<void()>;
-// Where a task runs; null for the task library's pool.
+// Where a task runs; null for the process's default task scheduler.
 using Scheduler = std::shared_ptr<pplx::scheduler_interface>;
 using CreateTaskFunc =
     std::function<void(const Function& function, const source::location& location, const std::string& name)>;
@@ -44,7 +44,7 @@ void create(const Function&& function, const source::location& location, const s
 // cancelled (the token was cancelled before it started, or the body threw
 // pplx::task_canceled) `onCancelled` runs once on a worker; otherwise it never runs.
 // `taskName` names the task in the cancellation log line. With the default hook both run on
-// `scheduler`'s threads (the task library's pool when it is null).
+// `scheduler`'s threads (the process's default task scheduler when it is null).
 void create(const std::string& taskName, Function&& body, Function&& onCancelled, pplx::cancellation_token token,
             const source::location& location, const std::string& name, const Scheduler& scheduler = nullptr);
 

@@ -2,7 +2,7 @@
 
 // A task scheduler of a test's own: each piece of work runs on a thread it starts for it, and
 // it counts the pieces and keeps their threads' ids, so a test can tell that work was handed to
-// it rather than to the task library's pool. Joins its threads when it goes.
+// it rather than to the default task pool. Joins its threads when it goes.
 
 #include <mutex>
 #include <set>

@@ -9,7 +9,7 @@
 //
 // Not the HTTP library's producer/consumer buffer: that one serves readers that wait for bytes
 // still to come, with a task and a function for every read and every close, and its closes
-// continue on the library's pool. A small answer paid about a tenth of its request's work for it.
+// continue on another thread. A small answer paid about a tenth of its request's work for it.
 
 #include <algorithm>
 #include <atomic>

@@ -137,7 +137,7 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, uint64_t parked, con
         }
     };
     // The request goes on on a completion thread, as after every other wait: the authentication
-    // manager answers on a thread of its choosing, perhaps one of the HTTP library's pool.
+    // manager answers on a thread of its choosing, perhaps one of the default task pool.
     auto completion = [answered](const corlith::Result& result) {
         onCompletionThread([answered, result] { callLoggingExceptions([&] { answered(result); }); });
     };

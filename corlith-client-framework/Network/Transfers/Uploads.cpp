@@ -81,7 +81,7 @@ using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 // starts, then on each progress report as many as top it up again, so the source is never held
 // whole. A read of the transport waits for its full size unless the buffer was flushed or ended;
 // the buffer always holds a whole step or its end, so it is never flushed (a flush completes on
-// a thread of the library's pool). The buffer is closed for writing after the last slice; a
+// a thread of the default task pool). The buffer is closed for writing after the last slice; a
 // source that fails, or a filter that changes a slice's length (the exchange sends exactly the
 // unfiltered size), closes it with the error instead, which fails the exchange's read of the
 // body. Reading the source tops up on the transport's thread, as the report comes, without
@@ -159,7 +159,7 @@ private:
                 return fail(error);
             }
             // Copied into a block of the buffer: a write through the stream completes on a thread
-            // of the library's pool.
+            // of the default task pool.
             uint8_t* block = mBuffer.alloc(length);
             if (!block) {
                 error = "The upload's buffer no longer takes data";
@@ -193,7 +193,7 @@ private:
     bool fail(const std::string& error) {
         mFailed = true;
         mClosed = true;
-        // Closed at once; the task only completes on a thread of the library's pool.
+        // Closed at once; the task only completes on a thread of the default task pool.
         (void)mBuffer.close(std::ios_base::out, std::make_exception_ptr(std::runtime_error(error)));
         return false;
     }

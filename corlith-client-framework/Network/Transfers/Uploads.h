@@ -60,7 +60,7 @@ public:
     // Uploads `size` bytes of `stream` to the request's URL with PUT: in one request, or in
     // segments of bytesPerRequest bytes announced by "Content-Range" while the server answers
     // 202. `callback` gets progress reports (finished false, at most 99) while a body goes
-    // out, in order from tasks of the library's pool (never the transport's threads; a value
+    // out, in order from tasks of the default task pool (never the transport's threads; a value
     // that comes while the last is delivered replaces any still waiting), then exactly one
     // final report (finished true: 100 after 200 or 201, 0 after any failure), after every
     // progress report, unless these uploads are gone by then. With a non-null `trackingGuid`, each
