@@ -27,6 +27,7 @@
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/BlockedDefaultPools.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
@@ -651,38 +652,13 @@ TEST(TransportConnectionTest, TheCompletionsOfAClientsTransferStayOnOneThread) {
 TEST(TransportConnectionTest, ARequestGoesOnWhileTheTaskPoolAndTheLibrarysPoolAreBlocked) {
     NginxServer server(tlsServer());
     auto client = transporttest::client(server.origin());
-    // Code elsewhere in the process may wait in tasks that name no scheduler, as many as the
-    // task pool makes threads for at once, and in the HTTP library's own pool: the transport's
-    // sockets and timers must need neither.
-    constexpr int kTaskPoolThreads = 40;
-    constexpr int kLibraryPoolThreads = kTaskPoolThreads + 1;
-    // Shared with the blocked threads, which may still look at it after the test has ended.
-    struct Blocker {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int blocked = 0;
-        bool released = false;
-    };
-    auto blocker = std::make_shared<Blocker>();
-    auto block = [blocker] {
-        std::unique_lock<std::mutex> lock(blocker->mutex);
-        ++blocker->blocked;
-        blocker->changed.notify_all();
-        blocker->changed.wait(lock, [&] { return blocker->released; });
-    };
-    for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(block);
-    boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
-    {
-        std::unique_lock<std::mutex> lock(blocker->mutex);
-        ASSERT_TRUE(blocker->changed.wait_for(lock, 20s, [&] { return blocker->blocked == kLibraryPoolThreads; }));
-    }
+    // The transport's sockets and timers must need neither pool.
+    testsupport::BlockedDefaultPools pools;
+    pools.block();
+    ASSERT_TRUE(pools.allBlocked(20s));
     pplx::task<web::http::http_response> response = network::transport::request(*client, get("/ok"));
     const bool answered = testsupport::waitUntil([&] { return response.is_done(); }, 10s);
-    {
-        std::lock_guard<std::mutex> lock(blocker->mutex);
-        blocker->released = true;
-        blocker->changed.notify_all();
-    }
+    pools.release();
     ASSERT_TRUE(answered) << "no answer while the task pool and the library's pool were blocked";
     EXPECT_EQ(response.get().status_code(), 200);
     EXPECT_EQ(response.get().extract_string().get(), "fine");

@@ -30,6 +30,7 @@
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Telemetry/HttpRequestTelemetry.h"
 #include "Utilities/HashUtils.h"
+#include "tests/support/BlockedDefaultPools.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPki.h"
@@ -265,51 +266,24 @@ TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
 }
 
 TEST_F(UploadsTest, TheBodyGoesOutWhileTheTaskPoolAndTheLibrarysPoolAreBlocked) {
-    // Code elsewhere in the process may wait in tasks that name no scheduler, as many as the
-    // task pool makes threads for at once, and in the HTTP library's own pool: once the upload
-    // runs, feeding its body must need neither.
-    constexpr int kTaskPoolThreads = 40;
-    constexpr int kLibraryPoolThreads = kTaskPoolThreads + 1;
-    struct Blocker {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int blocked = 0;
-        bool released = false;
-        void release() {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    auto blocker = std::make_shared<Blocker>();
+    // Once the upload runs, feeding its body must need neither pool.
+    const testsupport::BlockedDefaultPools pools;
     const std::vector<uint8_t> bytes = patterned(8u << 20);
     UploadReports reports;
     auto inner = reports.callback();
     auto started = std::make_shared<std::atomic<bool>>(false);
     mBed.manager->uploadContentFromFile(
         fileRequest("/dav/blocked-pool", localFile("blocked-pool", bytes)),
-        [inner, started, blocker](int progress, bool finished, const RestResponse& response) {
-            if (!finished && !started->exchange(true)) {
-                auto block = [blocker] {
-                    std::unique_lock<std::mutex> lock(blocker->mutex);
-                    ++blocker->blocked;
-                    blocker->changed.notify_all();
-                    blocker->changed.wait(lock, [&] { return blocker->released; });
-                };
-                for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(block);
-                boost::asio::post(crossplat::threadpool::shared_instance().service(), block);
-            }
+        [inner, started, pools](int progress, bool finished, const RestResponse& response) {
+            if (!finished && !started->exchange(true)) pools.block();
             inner(progress, finished, response);
         },
         CORLITH_LOCATION);
     const std::string expected = sha256(bytes);
-    const bool blocked = testsupport::waitUntil([&] {
-        std::lock_guard<std::mutex> lock(blocker->mutex);
-        return blocker->blocked == kLibraryPoolThreads;
-    });
+    const bool blocked = pools.allBlocked(std::chrono::seconds(20));
     const bool stored = blocked && testsupport::waitUntil([&] { return storedSha256("blocked-pool") == expected; },
                                                           std::chrono::seconds(15));
-    blocker->release();
+    pools.release();
     EXPECT_TRUE(blocked);
     EXPECT_TRUE(stored) << "the body stopped while the task pool and the library's pool were blocked";
     const UploadReports::Report final = reports.final();
