@@ -11,6 +11,7 @@
 // entry then carries the body. Extra directives go into the http or server block, so later
 // tests can add limit_rate, dav methods, njs modules and the like.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cpprest/json.h>
 
@@ -115,12 +122,16 @@ public:
         return path.string();
     }
 
-    // The access log's entries, once at least `count` are there (nginx writes an entry after
-    // the response has gone out, so a client can see the answer first). Throws when they do
-    // not come within the bound.
+    // The access log's entries, once at least `count` are there. nginx writes an entry just
+    // after the response has gone out, so a client can see its answer before the entry: the
+    // read waits first for an answer from the inner server (which logs nothing), which the one
+    // worker gives only after it has finished every request it answered before. So every
+    // request whose answer a caller has seen is in what this returns. Throws when the entries
+    // do not come within the bound.
     std::vector<web::json::value> accessLog(size_t count = 0,
                                             std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
         const auto deadline = std::chrono::steady_clock::now() + bound;
+        settle(bound);
         for (;;) {
             std::vector<web::json::value> entries = readAccessLog();
             if (entries.size() >= count) return entries;
@@ -165,6 +176,46 @@ private:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // One plain request to the inner server's answer that logs nothing, read to its end. A
+    // stopped server has logged everything already.
+    void settle(std::chrono::milliseconds bound) const {
+        if (!mChild) return;
+        struct Socket {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ~Socket() {
+                if (fd >= 0) ::close(fd);
+            }
+        } socket;
+        const int fd = socket.fd;
+        if (fd < 0) throw std::runtime_error("no socket to reach nginx");
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(bound.count() / 1000);
+        timeout.tv_usec = static_cast<suseconds_t>((bound.count() % 1000) * 1000);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(mSinkPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = std::string("GET ") + kSettledPath + " HTTP/1.0\r\n\r\n";
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("nginx's inner server could not be reached to settle its log");
+        }
+        char buffer[512];
+        std::string answer;
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("nginx's inner server did not answer the request that settles its log");
+            }
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+        if (answer.compare(0, 12, "HTTP/1.1 204") != 0) {
+            throw std::runtime_error("nginx's inner server answered the settling request with: " + answer);
+        }
     }
 
     static std::string replaceSink(std::string text, uint16_t sinkPort) {
@@ -229,7 +280,8 @@ private:
         conf << "  }\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << sinkPort << ";\n"
-             << "    access_log off;\n";
+             << "    access_log off;\n"
+             << "    location = " << kSettledPath << " { return 204; }\n";
         for (const std::string& location : mOptions.sinkLocations) conf << "    " << location << "\n";
         conf << "  }\n}\n";
         return conf.str();
@@ -240,6 +292,7 @@ private:
         for (int attempt = 0; attempt < 5; ++attempt) {
             mPort = freeLoopbackPort();
             const uint16_t sinkPort = freeLoopbackPort();
+            mSinkPort = sinkPort;
             std::ofstream(mFolder.path() / "nginx.conf") << configuration(mPort, sinkPort);
             std::filesystem::remove(mFolder.path() / "error.log");
             platform::ProcessOptions options;
@@ -268,7 +321,10 @@ private:
 
     Options mOptions;
     Folder mFolder;
+    static constexpr const char* kSettledPath = "/__settled";
+
     uint16_t mPort = 0;
+    uint16_t mSinkPort = 0;
     std::unique_ptr<platform::Process> mChild;
 };
 
