@@ -28,6 +28,53 @@ std::exception_ptr oneAtATime() {
     return std::make_exception_ptr(std::logic_error("The response body pipe takes one receive or write at a time"));
 }
 
+// Whole pieces' memory that pipes gave up, for the next pipes to receive into. A vector's
+// memory is new to the process each time (glibc gives heap it has trimmed back to the system,
+// or a fresh arena's), so each piece cost the system's page faults and a zero-fill of 64 KiB
+// before the first byte went in; with a thousand transfers at once that was a tenth of their
+// processor time. At most kMostKept pieces wait here; only whole pieces of the transfers'
+// size, the only size a run of transfers makes again and again.
+class KeptPieces {
+public:
+    static constexpr size_t kPieceSize = ChunkLoopRunner::kTransferChunkSize;
+    static constexpr size_t kMostKept = 64;
+
+    // A vector of kPieceSize bytes, kept or new (new ones zero-filled).
+    static std::vector<uint8_t> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            auto& kept = pieces();
+            if (!kept.empty()) {
+                std::vector<uint8_t> piece = std::move(kept.back());
+                kept.pop_back();
+                return piece;
+            }
+        }
+        return std::vector<uint8_t>(kPieceSize);
+    }
+
+    // Keeps the memory of a vector made for a whole piece, while there is room.
+    static void give(std::vector<uint8_t>&& piece) {
+        if (piece.capacity() != kPieceSize) return;
+        // Sized back to a whole piece: only the bytes past the last one received are filled.
+        piece.resize(kPieceSize);
+        std::lock_guard<std::mutex> lock(mutex());
+        auto& kept = pieces();
+        if (kept.size() < kMostKept) kept.push_back(std::move(piece));
+    }
+
+private:
+    // Never destroyed: pipes may go during the process's exit.
+    static std::mutex& mutex() {
+        static auto* const made = new std::mutex();
+        return *made;
+    }
+    static std::vector<std::vector<uint8_t>>& pieces() {
+        static auto* const made = new std::vector<std::vector<uint8_t>>();
+        return *made;
+    }
+};
+
 }  // namespace
 
 // What the two ends share: the pieces, each in one place at a time: free, lent to the client
@@ -193,6 +240,11 @@ public:
 
 private:
     struct Piece {
+        Piece() = default;
+        Piece(const Piece&) = delete;
+        Piece& operator=(const Piece&) = delete;
+        ~Piece() { KeptPieces::give(std::move(bytes)); }
+
         // Sized to `room` (what the piece was made or grown to hold), except while the reader
         // holds it: then to the bytes it carries.
         std::vector<uint8_t> bytes;
@@ -280,7 +332,13 @@ private:
             // A piece made for a small body grows (by doubling, up to a whole piece) only when the
             // body goes on: the bytes it held are copied once each time.
             piece->room = std::min(mPieceSize, std::max(piece->size + span, 2 * piece->room));
-            piece->bytes.resize(piece->room);
+            if (piece->room == KeptPieces::kPieceSize) {
+                std::vector<uint8_t> whole = KeptPieces::take();
+                std::copy_n(piece->bytes.data(), piece->size, whole.data());
+                piece->bytes.swap(whole);
+            } else {
+                piece->bytes.resize(piece->room);
+            }
         }
         return boost::asio::mutable_buffer(piece->bytes.data() + piece->size, span);
     }

@@ -290,5 +290,35 @@ TEST(ResponseBodyPipeTest, WhatThePipeHoldsGrowsWithTheBytesWaitingNotWithTheRea
     }
 }
 
+// Whole pieces' memory outlives its pipe and is received into again by later bodies: a piece
+// that grows into it keeps the bytes it held and shows none of an earlier body's.
+TEST(ResponseBodyPipeTest, APieceGrownIntoMemoryAnEarlierBodyLeftCarriesOnlyItsOwnBytes) {
+    constexpr size_t kPiece = ChunkLoopRunner::kTransferChunkSize;
+    for (int body = 0; body < 3; ++body) {
+        {
+            ResponseBodyPipe earlier(2 * kPiece, kPiece);
+            transport::body_lender& lent = lender(earlier);
+            ASSERT_EQ(2 * kPiece, lent.lend(2 * kPiece).get());
+            receive(lent, std::string(2 * kPiece, 'o'));
+            lent.repay();
+            EXPECT_EQ(kPiece, earlier.input().next(false).get()->size());
+        }
+        ResponseBodyPipe pipe(2 * kPiece, kPiece);
+        // What came with the head is written first, into a piece of its size; the socket's
+        // reads then grow it into a whole one.
+        const std::string head(1000 + body, 'h');
+        write(pipe, head).wait();
+        transport::body_lender& lent = lender(pipe);
+        const std::string rest(kPiece - head.size() + 10, 'b');
+        ASSERT_EQ(rest.size(), lent.lend(rest.size()).get());
+        receive(lent, rest);
+        lent.repay();
+        pipe.output().close().wait();
+        EXPECT_EQ(head + rest.substr(0, kPiece - head.size()), text(pipe.input().next(false).get()));
+        EXPECT_EQ(std::string(10, 'b'), text(pipe.input().next(false).get()));
+        EXPECT_EQ(nullptr, pipe.input().next(false).get());
+    }
+}
+
 }  // namespace
 }  // namespace network
