@@ -10,6 +10,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,9 +59,14 @@ public:
             m_idle.pop_back();
             next->work = {proc, param};
             next->given.store(true, std::memory_order_release);
-            // Under the lock: once it is let go, the thread may take the work on its own (its
-            // wait ended just then), go idle again and end, taking its signal with it.
+            // Signalled after the lock is let go: a signal is a system call, and other threads
+            // handing over or looking for work would wait for it, each a sleep and a wake more.
+            // The thread may meanwhile take the work on its own (its wait ended just then), and
+            // a late signal then wakes it to nothing; it does not end while this count is up.
+            next->signalling.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
             next->wake.signal();
+            next->signalling.fetch_sub(1, std::memory_order_release);
             return;
         }
         if (m_workers.size() < kPromptThreads) {
@@ -122,9 +128,11 @@ private:
         platform::WakeSignal wake;
         work_t work{nullptr, nullptr};
         // Set with `work` by whoever hands it over, so the woken thread can take it without the
-        // lock, which the hander still holds as it signals: taking the lock there put the woken
-        // thread straight back to sleep on it, a futex wait, a wake and a switch more an answer.
+        // lock: taking it there put the woken thread straight back to sleep on it whenever another
+        // thread held it, a futex wait, a wake and a switch more an answer.
         std::atomic<bool> given{false};
+        // Handers that took the thread off the idle stack and have still to signal it.
+        std::atomic<int> signalling{0};
         platform::JoinedThread thread;
     };
 
@@ -223,6 +231,9 @@ private:
                         break;
                     }
                 }
+                // Off the idle stack: no new hander finds it. One that took it off earlier (for
+                // work it has since done) may still be about to signal it.
+                while (self.signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
                 platform::JoinedThread mine = std::move(self.thread);
                 for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
                     if (&*it == &self) {
