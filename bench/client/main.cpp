@@ -117,9 +117,10 @@ void downloads(testsupport::RequestManagerTestBed& bed, const std::string& url, 
                 const corlith::Result& result) {
                 if (!final.get()) return;
                 std::lock_guard<std::mutex> lock(mutex);
-                ++ended;
                 if (!result && failed++ == 0) firstFailure = result.errorCode();
-                changed.notify_all();
+                // Only the last wakes the waiting main thread: a wake for each would be the
+                // harness's own cost, counted as ours.
+                if (++ended == count) changed.notify_all();
             },
             CORLITH_LOCATION);
     }
