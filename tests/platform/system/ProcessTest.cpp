@@ -271,11 +271,14 @@ TEST(ProcessTest, NoChildOutlivesItsOwnerUnlessDetachedAndNoneStaysAZombie) {
     int detached = 0;
     {
         std::unique_ptr<Process> process;
-        ASSERT_FALSE(Process::start(shell("exec sleep 0.2"), process));
+        // Long enough that only its owner's drop could have ended it by the check below, on
+        // however loaded a machine; ended here once it has outlived its owner.
+        ASSERT_FALSE(Process::start(shell("exec sleep 30"), process));
         detached = process->id();
         process->detach();
     }
     EXPECT_TRUE(alive(detached));
+    ASSERT_EQ(kill(detached, SIGTERM), 0);
     ASSERT_TRUE(waitUntilGone(detached));
     for (int i = 0; i < 500 && access(("/proc/" + std::to_string(detached)).c_str(), F_OK) == 0; ++i)
         std::this_thread::sleep_for(10ms);
