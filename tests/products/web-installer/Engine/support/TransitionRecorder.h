@@ -38,16 +38,29 @@ struct ProgressReport {
 
 class TransitionRecorder {
 public:
+    TransitionRecorder() = default;
+    TransitionRecorder(const TransitionRecorder&) = delete;
+    TransitionRecorder& operator=(const TransitionRecorder&) = delete;
+    // Waits for reports still in a callback: a machine's thread may be finishing one after the
+    // test saw the machine go. Everything a callback does to the recorder is under its lock,
+    // its last step included, so the recorder goes only once no callback touches it.
+    ~TransitionRecorder() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mReporting == 0; });
+    }
+
     webinstaller::IInstallerStateMachine::StateChangedCallback stateCallback() {
         return [this](InstallerState from, InstallerState to, TelemetryResultCodes code) {
             std::function<void(const Step&)> hook;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
+                ++mReporting;
                 mSteps.push_back({from, to, static_cast<int>(code)});
                 hook = mOnStep;
+                mChanged.notify_all();
             }
-            mChanged.notify_all();
             if (hook) hook({from, to, static_cast<int>(code)});
+            reported();
         };
     }
     webinstaller::IInstallerStateMachine::ProgressCallback progressCallback() {
@@ -55,11 +68,13 @@ public:
             std::function<void(const ProgressReport&)> hook;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
+                ++mReporting;
                 mProgress.push_back({percent, state});
                 hook = mOnProgress;
+                mChanged.notify_all();
             }
-            mChanged.notify_all();
             if (hook) hook({percent, state});
+            reported();
         };
     }
     // Called after each report is kept, outside the lock, on the reporting thread.
@@ -110,12 +125,20 @@ public:
     }
 
 private:
+    void reported() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mReporting;
+        mChanged.notify_all();
+    }
+
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
     std::vector<Step> mSteps;
     std::vector<ProgressReport> mProgress;
     std::function<void(const Step&)> mOnStep;
     std::function<void(const ProgressReport&)> mOnProgress;
+    // Callbacks running now.
+    int mReporting = 0;
 };
 
 }  // namespace engine_support
