@@ -359,9 +359,13 @@ uint64_t RestRequestPath::setRestPayload(web::http::http_request& message, const
 void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
     ThreadUtilities::ScopedThreadName threadName(state.location);
     const bool disconnected = mServices->network->wasDisconnectedSince(state.sendTime);
+    // The answer's status, once its head came: a body that passes the limit while the answer is
+    // handled fails with it.
+    uint16_t status = 0;
     try {
         if (!task.is_done()) corlith::assertImpl(__FILE__, __LINE__, __func__, "responseTask.is_done()", "");
         web::http::http_response response = task.get();
+        status = response.status_code();
         mServices->proxies->recordProxyAuthScheme(transport::proxy_auth_scheme(response),
                                                   state.client->client_config());
         // Past the limit, announced or already refused by the body buffer (a body that came with
@@ -395,13 +399,14 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
                                                    nullptr, state.sendTime, state.location);
         }
     } catch (...) {
-        handleWebRequestFailure(state, disconnected);
+        handleWebRequestFailure(state, disconnected, status);
     }
 }
 
 // Classifies the exception being handled (the transport's, or one raised while its answer
-// was handled) into the failure response of the attempt.
-void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
+// was handled) into the failure response of the attempt. `status` is the answer's, when its
+// head came.
+void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool disconnected, uint16_t status) {
     const HttpRequest& request = state.request;
     auto logged = [&](corlith::RootLoggerLevel::Level level, const std::string& message,
                       const StructuredLog::KeyValues& pairs) {
@@ -447,6 +452,11 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
             response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);
             response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
         }
+    } catch (const response_too_large_exception& e) {
+        // The body passed the limit after the answer's check of it, while the answer was handled
+        // (the transport receives it meanwhile): final, as that check's answer is, never retried.
+        HRM_LOG_WARN(request.toString(e.what()));
+        response = tooLargeAnswer(request, e, status, state.trackingId, disconnected);
     } catch (const too_many_redirects_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});

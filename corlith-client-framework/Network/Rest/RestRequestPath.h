@@ -85,7 +85,8 @@ private:
                          RestResponseCallback callerCallback, const corlith::source::location& location);
     // The web-request continuation: the transport's answer or exception to a RestResponse.
     void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
-    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
+    // `status` is the answer's, once its head came (0 before).
+    void handleWebRequestFailure(const WebRequestState& state, bool disconnected, uint16_t status);
     // The REST response continuation: the completion policy for one attempt's response.
     // The re-send of a retry or of the repeat after a refresh, through this path.
     RestRetries::Resend resend();
