@@ -35,6 +35,20 @@ std::error_code forEachFolderEntry(int descriptor, const std::function<bool(cons
 // The same for the folder at `path` (links followed), with the error of opening it too.
 std::error_code forEachFolderEntry(const std::string& path, const std::function<bool(const ListedEntry&)>& visit);
 
+// Where a listing of a folder by its path failed.
+enum class ListingStep {
+    // The folder could not be opened: nothing of it was read.
+    Opening,
+    // The folder was open and its entries could not all be read, whatever the error: what
+    // it holds is unknown, even when the error is one opening could give (EACCES).
+    Reading,
+};
+
+// The same, telling which step failed through `failedAt`, which is defined if and only if
+// an error is returned.
+std::error_code forEachFolderEntry(const std::string& path, const std::function<bool(const ListedEntry&)>& visit,
+                                   ListingStep& failedAt);
+
 // Makes listings fail with `error` once `afterEntries` of their entries were read ("." and
 // ".." not counted), as a failing disk does: those of `folder` (the same item, whatever its
 // name), or every listing when it is empty. Nothing restores the system's reading.

@@ -84,12 +84,23 @@ std::error_code forEachFolderEntry(int descriptor, const std::function<bool(cons
 }
 
 std::error_code forEachFolderEntry(const std::string& path, const std::function<bool(const ListedEntry&)>& visit) {
+    ListingStep ignored;
+    return forEachFolderEntry(path, visit, ignored);
+}
+
+std::error_code forEachFolderEntry(const std::string& path, const std::function<bool(const ListedEntry&)>& visit,
+                                   ListingStep& failedAt) {
     int descriptor;
     do {
         descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return std::error_code(errno, std::system_category());
-    return forEachFolderEntry(descriptor, visit);
+    if (descriptor < 0) {
+        failedAt = ListingStep::Opening;
+        return std::error_code(errno, std::system_category());
+    }
+    const std::error_code listed = forEachFolderEntry(descriptor, visit);
+    if (listed) failedAt = ListingStep::Reading;
+    return listed;
 }
 
 void setFolderReadFailureForTesting(std::optional<FolderReadFailure> failure) {

@@ -48,15 +48,20 @@ bool isTrustedBundle(const std::string& bundle) {
 // Calls `visit` for every bundle below `folder`, in name order, until it answers false (then
 // `stopped`). A folder that could not be read whole is an error: what it holds is unknown, not
 // nothing. Only a folder below the one searched that this user may not open is passed over:
-// this user could have placed nothing in it.
+// this user could have placed nothing in it. One that opened and then failed to be read is
+// an error whatever the error, EACCES too.
 std::error_code forEachBundle(const std::string& folder, int depth,
                               const std::function<bool(const std::string&)>& visit, bool& stopped, bool top = true) {
     std::vector<FolderEntry> items;
-    const std::error_code listed = forEachFolderEntry(folder, [&](const ListedEntry& entry) {
-        if (entry.name[0] != '.') items.push_back({entry.name, entry.isFolder});  // hidden items
-        return true;
-    });
-    if (listed == std::errc::permission_denied && !top) return {};
+    ListingStep failedAt = ListingStep::Reading;
+    const std::error_code listed = forEachFolderEntry(
+        folder,
+        [&](const ListedEntry& entry) {
+            if (entry.name[0] != '.') items.push_back({entry.name, entry.isFolder});  // hidden items
+            return true;
+        },
+        failedAt);
+    if (listed == std::errc::permission_denied && failedAt == ListingStep::Opening && !top) return {};
     if (listed) return listed;
     std::sort(items.begin(), items.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
 

@@ -365,6 +365,26 @@ TEST_F(InstallerUtilsTest, AnInstalledCopyTheSearchCouldNotReadIsLeftAsItIs) {
     EXPECT_FALSE(fs::exists(mHome.home() + "/.local/share/Trash")) << "nothing went to the Trash";
 }
 
+// A folder below an applications folder that opened and could then not be read whole (EACCES
+// after one entry) may hold the installed client too: the search fails, and no second copy is
+// installed beside the first.
+TEST_F(InstallerUtilsTest, AFolderBelowRefusedPartWayIsNoFolderWithoutAClient) {
+    const std::string vendor = mSystemApplications + "/vendor";
+    writeClient(vendor + "/Halvo.app", "44.1.0", "");
+    std::filesystem::create_directories(vendor + "/Other");
+    const std::string download = *mUtils->downloadDestinationURL();
+    writeClient(download + "/Halvo.app", "44.2.0", "101");
+
+    {
+        testing_support::ScopedFolderReadFailure failing({1, EACCES, vendor});
+        EXPECT_FALSE(mUtils->canSearchApplications("Orvan-Systems.Corlith"));
+        EXPECT_EQ(mUtils->installedApplicationPath("Orvan-Systems.Corlith"), std::nullopt);
+        mUtils->moveToInstallDirectory();
+    }
+    EXPECT_FALSE(fs::exists(mSystemApplications + "/Halvo.app")) << "a second copy was installed";
+    EXPECT_EQ(infoValue(vendor + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+}
+
 // A version staged already (by a run that raced this one, say) is not staged again: one
 // copy per version is all the client can use.
 TEST_F(InstallerUtilsTest, AVersionStagedAlreadyIsNotStagedAgain) {

@@ -632,16 +632,30 @@ TEST_F(WorkspaceTest, AFolderOrAProcessListThatCannotBeReadIsNoEmptyOne) {
     AppBundleContents contents = clientBundle();
     contents.urlSchemes = {"halvo-unread"};
     AppBundleFixture installed(systemFolder() + "/vendor/Halvo.app", contents);
+    fs::create_directories(systemFolder() + "/vendor/Other");
     Workspace workspace;
-    for (const std::string& folder : {systemFolder(), systemFolder() + "/vendor"}) {
-        testing_support::ScopedFolderReadFailure failing({0, EIO, folder});
+    // A listing that fails once the folder is open fails the search whatever its error: EACCES
+    // there is no folder this user could not open.
+    const struct {
+        std::string folder;
+        platform::FolderReadFailure failure;
+    } failures[] = {
+        {"the applications folder", {0, EIO, systemFolder()}},
+        {"a folder below it", {0, EIO, systemFolder() + "/vendor"}},
+        {"the applications folder, refused after one entry", {1, EACCES, systemFolder()}},
+        {"a folder below it, refused after one entry", {1, EACCES, systemFolder() + "/vendor"}},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.folder);
+        const std::error_code expected(f.failure.error, std::system_category());
+        testing_support::ScopedFolderReadFailure failing(f.failure);
         std::optional<std::string> first;
         std::vector<std::string> all;
-        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier, first), std::errc::io_error) << folder;
-        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier, all), std::errc::io_error) << folder;
-        EXPECT_EQ(workspace.applicationForURLScheme("halvo-unread", first), std::errc::io_error) << folder;
+        EXPECT_EQ(workspace.applicationForBundleIdentifier(mIdentifier, first), expected);
+        EXPECT_EQ(workspace.applicationsForBundleIdentifier(mIdentifier, all), expected);
+        EXPECT_EQ(workspace.applicationForURLScheme("halvo-unread", first), expected);
         int processId = 0;
-        EXPECT_EQ(workspace.openURL("halvo-unread://meet", processId), std::errc::io_error) << folder;
+        EXPECT_EQ(workspace.openURL("halvo-unread://meet", processId), expected);
     }
     EXPECT_EQ(allFound(workspace, mIdentifier), std::vector<std::string>{installed.path()});
 
