@@ -11,7 +11,11 @@
 // An item passes when it belongs to this process's user or to root and no other user may
 // write to it: its group may write to it only when that group is root's or the owner's own
 // (named after the owner, and no other user in it, whether listed as a member or having it
-// as primary group), as systems with a group per user make every item. An access control list counts as much as the mode: with one, the mode's group
+// as primary group), as systems with a group per user make every item. Who has a group as
+// primary group is known only when every source of the password database lists its users
+// when walked ("files", "systemd" and "compat" on the "passwd" line of
+// /etc/nsswitch.conf): with any other source (LDAP, sssd), or a configuration that cannot be
+// read, the group counts as one another user is in. An access control list counts as much as the mode: with one, the mode's group
 // bits are only its mask, and a named user other than the owner, root and this user, or a
 // named group that is neither root's nor the owner's own, that may write (under the mask)
 // is another user writing, as is an "other" entry that may write. A list the kernel would
@@ -69,5 +73,9 @@ std::error_code keepWritableByOwnerOnly(const std::string& path, bool withConten
 // as a file system may hand back any (one the kernel would not set among them); nothing
 // restores the system's. Process-wide, for tests.
 void setAccessAclForTesting(std::optional<std::string> bytes);
+
+// Reads the name service switch from `path` in place of /etc/nsswitch.conf; empty restores
+// the system's. Process-wide, for tests.
+void setNameServiceSwitchFileForTesting(std::string path);
 
 }  // namespace platform

@@ -23,10 +23,105 @@ namespace {
 
 bool isUserOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
 
+std::mutex& nameServiceSwitchMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& nameServiceSwitchForTesting() {
+    static std::string path;
+    return path;
+}
+
+// The sources of the password database that give every user when walked. Any other (LDAP,
+// sssd, a directory with enumeration off, one the walk gives up on) may hold users the walk
+// never meets, and the C library ends a walk normally when such a source fails.
+bool isListingSource(const std::string& source) {
+    for (const char* listing : {"files", "systemd", "compat"}) {
+        if (source == listing) return true;
+    }
+    return false;
+}
+
+// The whole of a small configuration file; an errno-style number.
+int readConfiguration(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat status {};
+    int error = fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
+    char buffer[4096];
+    while (!error) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > (1u << 20)) error = EFBIG;  // no configuration is this large
+    }
+    close(fd);
+    return error;
+}
+
+// The sources the "passwd" line of the name service switch names, actions in brackets left
+// out; every such line counts. Without a line (or a file), the C library reads "files".
+// Nothing when the configuration could not be read whole or a line names no source.
+std::optional<std::vector<std::string>> passwordSources() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
+        path =
+            nameServiceSwitchForTesting().empty() ? std::string("/etc/nsswitch.conf") : nameServiceSwitchForTesting();
+    }
+    const std::vector<std::string> byDefault{"files"};
+    std::string text;
+    if (const int error = readConfiguration(path, text))
+        return error == ENOENT ? std::optional<std::vector<std::string>>(byDefault) : std::nullopt;
+    std::vector<std::string> sources;
+    bool named = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        const size_t colon = line.find(':', first);
+        if (colon == std::string::npos || colon == first) continue;
+        const size_t nameEnd = line.find_last_not_of(" \t", colon - 1);
+        if (line.compare(first, nameEnd + 1 - first, "passwd") != 0) continue;
+        named = true;
+        const size_t before = sources.size();
+        bool inAction = false;
+        std::string word;
+        for (size_t at = colon + 1; at <= line.size(); ++at) {
+            const char c = at < line.size() ? line[at] : ' ';
+            if (inAction) {
+                inAction = c != ']';
+            } else if (c == '[' || c == ' ' || c == '\t' || c == '\r') {
+                if (!word.empty()) sources.push_back(word);
+                word.clear();
+                inAction = c == '[';
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (sources.size() == before) return std::nullopt;
+    }
+    return named ? sources : byDefault;
+}
+
 // Whether another user than `owner` has `group` as primary group. The password database is
 // walked one entry at a time through state the C library keeps for the whole process, so one
-// walk at a time; a walk that fails part-way counts as finding one.
+// walk at a time; a walk that fails part-way counts as finding one, and so does a database
+// that a walk may not list whole.
 bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
+    const std::optional<std::vector<std::string>> sources = passwordSources();
+    if (!sources) return true;
+    for (const std::string& source : *sources) {
+        if (!isListingSource(source)) return true;
+    }
     static std::mutex walking;
     std::lock_guard<std::mutex> lock(walking);
     std::vector<char> buffer(16384);
@@ -365,6 +460,11 @@ bool isItemPlacedByUserOrRoot(int descriptor, PlacementRole role) {
     struct stat status {};
     if (descriptor < 0 || fstat(descriptor, &status) != 0 || S_ISLNK(status.st_mode)) return false;
     return passes(descriptor, status, role);
+}
+
+void setNameServiceSwitchFileForTesting(std::string path) {
+    std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
+    nameServiceSwitchForTesting() = std::move(path);
 }
 
 void setAccessAclForTesting(std::optional<std::string> bytes) {

@@ -429,3 +429,63 @@ TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
     EXPECT_EQ(passesForOwner(), std::optional<bool>(false)) << mate << " has the group as primary group";
     close(descriptor);
 }
+
+// Who has a group as primary group is known only from a password database a walk lists
+// whole: with a directory source (LDAP, sssd) on the "passwd" line, or a name service switch
+// that cannot be read, the owner's own group counts as one another user may be in.
+TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
+    if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
+    const std::string owner = "crlnss" + std::to_string(getpid());
+    ScopedUsers users;
+    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
+    const passwd* found = getpwnam(owner.c_str());
+    ASSERT_NE(found, nullptr);
+    const uid_t ownerId = found->pw_uid;
+    const gid_t ownerGroup = found->pw_gid;
+
+    testing_support::TestFolder root;
+    const std::string shared = root.makeFolder("Applications");
+    setOwner(shared, ownerId, ownerGroup);
+    setMode(shared, 0775);
+    testing_support::openToEveryone(root.path());
+    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> configuration;  // nothing: no file at all
+        bool passes;
+        mode_t mode = 0644;
+    };
+    const std::vector<Case> cases = {
+        {"files", "passwd: files\ngroup: files\n", true},
+        {"files and systemd", "passwd:         files systemd\n", true},
+        {"compat", "passwd: compat\n", true},
+        {"with actions", "passwd: files [NOTFOUND=return UNAVAIL=continue] systemd\n", true},
+        {"a directory source commented out", "#passwd: ldap\npasswd: files # sss\n", true},
+        {"no passwd line: the C library reads files", "group: files sss\n", true},
+        {"no file: the C library reads files", std::nullopt, true},
+        {"sss", "passwd: sss\n", false},
+        {"ldap", "passwd: ldap\n", false},
+        {"files then ldap", "passwd: files ldap\n", false},
+        {"files, an action, then sss", "passwd: files[SUCCESS=return]sss\n", false},
+        {"a second passwd line with a directory", "passwd: files\npasswd: files winbind\n", false},
+        {"a passwd line naming nothing", "passwd:\n", false},
+        {"a configuration the owner cannot read", "passwd: files\n", false, 0600},
+    };
+    const std::string configuration = root / "nsswitch.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(configuration);
+        if (c.configuration) {
+            root.write("nsswitch.conf", *c.configuration);
+            setMode(configuration, c.mode);
+        }
+        platform::setNameServiceSwitchFileForTesting(configuration);
+        const std::optional<bool> passed = testing_support::runAsUser(
+            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
+        platform::setNameServiceSwitchFileForTesting("");
+        EXPECT_EQ(passed, std::optional<bool>(c.passes));
+    }
+    close(descriptor);
+}
