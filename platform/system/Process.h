@@ -19,6 +19,14 @@
 // over), with only the standard streams and the descriptors handed to it explicitly open,
 // and with standard input, output and error on /dev/null unless redirected.
 //
+// Its PATH is made for it, never the caller's, as sudo's secure_path is: the system's program
+// folders (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin), or the folders the
+// caller sets PATH to in `environment`, keeping only those that pass the placement rule as
+// items (platform/system/Placement.h: nobody but this user or root could place a program in
+// them). When none passes, PATH holds a name below which nothing is found. A program named
+// without "/" is looked for in the same folders, so nothing that runs, the program or what
+// it starts by name, comes from a folder another user could fill.
+//
 // Errors: every operation that can fail returns a std::error_code holding the system's error
 // number (std::system_category()); its work comes back through the last out argument, which
 // is defined if and only if the code is success. Nothing throws. A Process is used by one
@@ -60,7 +68,7 @@ private:
 
 struct ProcessOptions {
     // The program first, then its arguments. A program name without "/" is looked for in the
-    // folders of $PATH.
+    // folders of the PATH the child gets (see above).
     std::vector<std::string> arguments;
     StreamTarget input = StreamTarget::null();
     StreamTarget output = StreamTarget::null();
@@ -68,7 +76,8 @@ struct ProcessOptions {
     // The child's working folder; empty keeps the caller's.
     std::string workingFolder;
     // Changes to the caller's environment for the child: a value sets the variable, nothing
-    // removes it.
+    // removes it. PATH is the exception: its folders are judged (see above), and removing it
+    // leaves the child none.
     std::map<std::string, std::optional<std::string>> environment;
     // A session (and process group) of the child's own, away from the caller's terminal and
     // the signals sent to the caller's group.
@@ -182,8 +191,13 @@ private:
     std::string mPendingError;
 };
 
+// The PATH a started program gets when its caller chooses none (see above), for programs
+// something else starts on our behalf (the desktop's handler of a URL).
+std::string startedProgramSearchPath();
+
 // The program file `name` names: `name` itself when it holds a "/", otherwise the first
-// executable file of that name in the folders of $PATH. ENOENT when there is none.
+// executable file of that name in the folders a started program gets as its PATH when the
+// caller chooses none (see above). ENOENT when there is none.
 std::error_code findProgram(const std::string& name, std::string& path);
 
 // Sends a signal to a process of this user by its id, whoever started it, when `stillOurs`

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/system/JoinedThread.h"
+#include "platform/system/Placement.h"
 
 extern char** environ;
 
@@ -120,18 +121,75 @@ struct ChildPlan {
     int highestTarget = 2;
 };
 
-std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+const char kPath[] = "PATH";
+
+// The folders a started program looks programs up in when nobody asks for others: the
+// system's, as sudo's secure_path lists them.
+const char kStandardProgramFolders[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What PATH holds when no folder passes. An empty PATH, or none, would not do: a lookup then
+// falls back to the working folder, or to the C library's own list. Nothing is found below
+// a file that is no folder.
+const char kNoProgramFolders[] = "/dev/null";
+
+// The PATH a started program gets, and the folders its program is found in here: those of
+// the caller's choice (the standard ones when it makes none, the caller's own PATH never)
+// that only this user or root could have placed a program in (platform/system/Placement.h,
+// as an item: a sticky folder lets others add programs of their own).
+std::string programSearchPath(const std::map<std::string, std::optional<std::string>>& changes) {
+    const auto chosen = changes.find(kPath);
+    std::string folders = kStandardProgramFolders;
+    if (chosen != changes.end()) folders = chosen->second.value_or(std::string());
+    std::string judged;
+    std::size_t start = 0;
+    while (start < folders.size()) {
+        std::size_t colon = folders.find(':', start);
+        if (colon == std::string::npos) colon = folders.size();
+        const std::string folder = folders.substr(start, colon - start);
+        start = colon + 1;
+        // A relative folder would be looked in wherever the program happens to be.
+        if (folder.empty() || folder[0] != '/' || !isPlacedByUserOrRoot(folder, PlacementRole::Item)) continue;
+        judged += (judged.empty() ? "" : ":") + folder;
+    }
+    return judged.empty() ? std::string(kNoProgramFolders) : judged;
+}
+
+std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& changes,
+                                          const std::string& searchPath) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        if (changes.count(name)) continue;
+        if (changes.count(name) || name == kPath) continue;
         entries.push_back(text);
     }
     for (const auto& [name, value] : changes) {
-        if (value) entries.push_back(name + "=" + *value);
+        if (value && name != kPath) entries.push_back(name + "=" + *value);
     }
+    entries.push_back(std::string(kPath) + "=" + searchPath);
     return entries;
+}
+
+// The first executable file `name` names in the folders of `searchPath`.
+std::error_code findProgramIn(const std::string& name, const std::string& searchPath, std::string& path) {
+    if (name.empty()) return systemError(ENOENT);
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return {};
+    }
+    std::size_t start = 0;
+    while (start < searchPath.size()) {
+        std::size_t colon = searchPath.find(':', start);
+        if (colon == std::string::npos) colon = searchPath.size();
+        const std::string candidate = searchPath.substr(start, colon - start) + "/" + name;
+        start = colon + 1;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            path = candidate;
+            return {};
+        }
+    }
+    return systemError(ENOENT);
 }
 
 // Opens what a standard stream is redirected to. For a pipe, `parentEnd` receives the
@@ -362,28 +420,10 @@ private:
 
 }  // namespace
 
+std::string startedProgramSearchPath() { return programSearchPath({}); }
+
 std::error_code findProgram(const std::string& name, std::string& path) {
-    if (name.empty()) return systemError(ENOENT);
-    if (name.find('/') != std::string::npos) {
-        path = name;
-        return {};
-    }
-    const char* variable = std::getenv("PATH");
-    const std::string folders = variable ? variable : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t colon = folders.find(':', start);
-        if (colon == std::string::npos) colon = folders.size();
-        const std::string folder = folders.substr(start, colon - start);
-        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-            path = candidate;
-            return {};
-        }
-        start = colon + 1;
-    }
-    return systemError(ENOENT);
+    return findProgramIn(name, startedProgramSearchPath(), path);
 }
 
 std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Process>& process) {
@@ -398,11 +438,12 @@ std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Pr
             return systemError(EINVAL);
     }
     ChildPlan plan;
+    const std::string searchPath = programSearchPath(options.environment);
     if (options.programDescriptor >= 0) {
         if (fcntl(options.programDescriptor, F_GETFD) < 0) return lastError();
     } else if (options.programDescriptor != -1) {
         return systemError(EBADF);
-    } else if (std::error_code error = findProgram(options.arguments[0], plan.program)) {
+    } else if (std::error_code error = findProgramIn(options.arguments[0], searchPath, plan.program)) {
         return error;
     }
     for (const auto& [source, target] : options.descriptors) {
@@ -413,7 +454,7 @@ std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Pr
     plan.argumentStrings = options.arguments;
     for (std::string& argument : plan.argumentStrings) plan.argv.push_back(&argument[0]);
     plan.argv.push_back(nullptr);
-    plan.environmentStrings = childEnvironment(options.environment);
+    plan.environmentStrings = childEnvironment(options.environment, searchPath);
     for (std::string& entry : plan.environmentStrings) plan.envp.push_back(&entry[0]);
     plan.envp.push_back(nullptr);
 

@@ -81,9 +81,14 @@ public:
     // names change meanwhile. A script is the exception: its interpreter reads it by its path,
     // so it starts by its path, which the judgement showed only this user or root could
     // change, and its interpreter must pass the rule too (one that is a script itself is
-    // refused with ENOEXEC; `env`, which would start whatever it finds on PATH, with EPERM).
-    // An executable this user may not read is refused with EACCES: were it a script, the
-    // interpreter it names could not be judged. Fails with ENOENT when there is no bundle at
+    // refused with ENOEXEC), as must the argument of its first line where it names a file,
+    // or the folder it would name one in where it names none (EPERM otherwise). The program
+    // starts in `/`, so a relative name means the same to it as to the judgement, and gets
+    // the PATH every started program gets (platform/system/Process.h: judged folders only),
+    // so an interpreter or a script that starts a program by name (`env`, `nice`, a shell)
+    // finds only programs this user or root placed. An executable this user may not read is
+    // refused with EACCES: were it a script, the interpreter it names could not be judged.
+    // Fails with ENOENT when there is no bundle at
     // the path or it names no executable, EINVAL when the name is not a plain file name, EPERM
     // when the bundle, a folder above it, a part of it on the way to the executable or a
     // script's interpreter is one another user could have placed or could change, ELOOP when

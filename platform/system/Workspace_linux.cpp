@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -130,12 +131,14 @@ int executableName(int contents, std::string& name) {
     return 0;
 }
 
-// The interpreter a script names on its first line ("#!"), empty for any other file. Read
-// through the descriptor of the file judged. A file this user may not read is refused with
-// EACCES: the kernel would start it all the same, and, were it a script, the interpreter its
-// first line names, which nobody could have judged. An errno-style number.
-int scriptInterpreter(int program, std::string& interpreter) {
+// The interpreter a script names on its first line ("#!") and the one argument the kernel
+// hands it before the script (the rest of the line, empty for none); both empty for any other
+// file. Read through the descriptor of the file judged. A file this user may not read is
+// refused with EACCES: the kernel would start it all the same, and, were it a script, the
+// interpreter its first line names, which nobody could have judged. An errno-style number.
+int scriptInterpreter(int program, std::string& interpreter, std::string& argument) {
     interpreter.clear();
+    argument.clear();
     const std::string self = "/proc/self/fd/" + std::to_string(program);
     Descriptor file(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.fd < 0) return errno;
@@ -147,21 +150,59 @@ int scriptInterpreter(int program, std::string& interpreter) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno;
     if (got < 2 || head[0] != '#' || head[1] != '!') return 0;
-    const std::string line(head + 2, static_cast<size_t>(got) - 2);
-    const size_t start = line.find_first_not_of(" \t");
+    std::string line(head + 2, static_cast<size_t>(got) - 2);
+    line.resize(std::min(line.find('\n'), line.size()));
+    const char kBlanks[] = " \t";
+    const size_t start = line.find_first_not_of(kBlanks);
     if (start == std::string::npos) return ENOEXEC;
-    const size_t end = line.find_first_of(" \t\n", start);
-    interpreter = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    return interpreter.empty() || interpreter[0] == '\n' ? ENOEXEC : 0;
+    const size_t end = std::min(line.find_first_of(kBlanks, start), line.size());
+    interpreter = line.substr(start, end - start);
+    const size_t argumentStart = line.find_first_not_of(kBlanks, end);
+    if (argumentStart != std::string::npos) {
+        const size_t argumentEnd = line.find_last_not_of(kBlanks);
+        argument = line.substr(argumentStart, argumentEnd + 1 - argumentStart);
+    }
+    return 0;
 }
 
-// Whether the interpreter, named so on a script's first line and open at `judged`, is `env`,
-// which starts the program named after it as it finds it on PATH: that program is never the
-// one judged, so a script that names it is not started.
-bool findsItsProgramOnPath(const std::string& interpreter, int judged) {
-    const char kEnv[] = "env";
-    return path::lastComponent(interpreter) == kEnv ||
-           path::lastComponent(readLink("/proc/self/fd/" + std::to_string(judged))) == kEnv;
+// Where a started program finds what it names by a relative path: its working folder is `/`,
+// which only root may change, whatever folder the installer runs in.
+const char kStartedProgramsFolder[] = "/";
+
+std::string fromStartedProgramsFolder(const std::string& name) {
+    return name.empty() || name[0] == '/' ? name : kStartedProgramsFolder + name;
+}
+
+// Whether the argument of a script's first line may be handed to its interpreter: an
+// interpreter takes it for an option, a program to find (on its PATH, which is judged) or a
+// file to read or run (a script of its own, or the program to start). Read as a file, it
+// must pass as the interpreter does; naming nothing, it must lie in a folder that passes, so
+// nobody else can make it name something later. An errno-style number: EPERM when refused.
+int judgeInterpreterArgument(const std::string& argument) {
+    if (argument.empty()) return 0;
+    const std::string path = fromStartedProgramsFolder(argument);
+    int judged = -1;
+    std::error_code error = openPlacedByUserOrRoot(path, PlacementRole::Item, judged);
+    if (!error) {
+        close(judged);
+        return 0;
+    }
+    if (error != std::errc::no_such_file_or_directory) return EPERM;
+    error = openPlacedByUserOrRoot(path::parentOf(path), PlacementRole::Item, judged);
+    if (error) return EPERM;
+    close(judged);
+    return 0;
+}
+
+// The path as the installer names it, from its own working folder.
+std::string fromInstallersFolder(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::vector<char> here(4096);
+    while (!getcwd(here.data(), here.size())) {
+        if (errno != ERANGE) return path;
+        here.resize(here.size() * 2);
+    }
+    return std::string(here.data()) + "/" + path;
 }
 
 }  // namespace
@@ -185,7 +226,7 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
     if (int error = openPart(contents.fd, "MacOS", Part::Folder, macOS)) return systemError(error);
     if (int error = openPart(macOS.fd, name, Part::Program, executable)) return systemError(error);
 
-    const std::string executablePath = bundle + "/Contents/MacOS/" + name;
+    const std::string executablePath = fromInstallersFolder(bundle) + "/Contents/MacOS/" + name;
     ProcessOptions options;
     options.arguments.reserve(arguments.size() + 1);
     options.arguments.push_back(executablePath);
@@ -193,21 +234,28 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
     // A session of its own: the client must not go down with the installer's terminal or
     // process group.
     options.newSession = true;
+    options.workingFolder = kStartedProgramsFolder;
     std::string interpreter;
-    if (int error = scriptInterpreter(executable.fd, interpreter)) return systemError(error);
+    std::string argument;
+    if (int error = scriptInterpreter(executable.fd, interpreter, argument)) return systemError(error);
     if (interpreter.empty()) {
         options.programDescriptor = executable.fd;
     } else {
         // The kernel finds a script's interpreter by its path, and the interpreter the script
-        // by its path: both must be ones only this user or root could change. The script's
-        // path was walked and judged to the last name on the way here.
+        // and the argument of its first line by their paths: each must be one only this user
+        // or root could change. The script's path was walked and judged to the last name on
+        // the way here. Whatever they start by name is found on the PATH every started
+        // program gets (platform/system/Process.h), which holds only judged folders.
         int judged = -1;
-        if (std::error_code error = openPlacedByUserOrRoot(interpreter, PlacementRole::Item, judged)) return error;
+        if (std::error_code error =
+                openPlacedByUserOrRoot(fromStartedProgramsFolder(interpreter), PlacementRole::Item, judged))
+            return error;
         Descriptor interpreterFile(judged);
-        if (findsItsProgramOnPath(interpreter, interpreterFile.fd)) return systemError(EPERM);
         std::string nested;
-        if (int error = scriptInterpreter(interpreterFile.fd, nested)) return systemError(error);
+        std::string nestedArgument;
+        if (int error = scriptInterpreter(interpreterFile.fd, nested, nestedArgument)) return systemError(error);
         if (!nested.empty()) return systemError(ENOEXEC);
+        if (int error = judgeInterpreterArgument(argument)) return systemError(error);
     }
     std::unique_ptr<Process> process;
     if (std::error_code error = Process::start(options, process)) return error;
@@ -218,7 +266,12 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
 
 std::error_code Workspace::openWithDesktop(const std::string& url) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    // The handler is started as any program of ours is, with a PATH of judged folders.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    g_app_launch_context_setenv(context, "PATH", startedProgramSearchPath().c_str());
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (launched) return {};
     const int code = error ? error->code : 0;
     if (error) g_error_free(error);
     return std::error_code(code, desktopErrorCategory());

@@ -56,7 +56,7 @@ private:
 // The number of processors this process may run on.
 int processorCount();
 
-// Runs `arguments[0]` (looked up through PATH when it holds no "/") and waits for it.
+// Runs `arguments[0]` (looked up as platform/system/Process.h says when it holds no "/") and waits for it.
 // Fails only when the program could not be started. Blocks the calling thread; callable
 // from any thread.
 std::error_code runProgram(const std::vector<std::string>& arguments, ProgramRun& run);

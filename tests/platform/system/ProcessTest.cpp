@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/system/support/ExchangeRacer.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -371,4 +373,61 @@ TEST(ProcessTest, ADescriptorStartsTheFileItWasOpenedOnWhateverItsNameLeadsToNow
     options.programDescriptor = 987654;
     ProcessRun run;
     EXPECT_EQ(Process::run(options, run), std::errc::bad_file_descriptor);
+}
+
+// A started program gets a PATH made for it: the system's folders, or the caller's choice
+// kept to the folders nobody but this user or root could fill, never the caller's own PATH.
+// Another user's folder first on the caller's PATH, holding programs of the names the child
+// and its script ask for, never has one of them run.
+TEST(ProcessTest, AStartedProgramFindsProgramsOnlyInFoldersNobodyElseCouldFill) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root (the CI runs as root)";
+    using testing_support::ExchangeRacer;
+    TestFolder folder;
+    const std::string theirs = folder.makeFolder("theirs");
+    const std::string theirsRan = folder / "theirs-ran";
+    for (const std::string name : {"sh", "mark-program"}) {
+        const std::string program = folder.write("theirs/" + name, "#!/bin/sh\n: > '" + theirsRan + "'\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        ASSERT_EQ(lchown(program.c_str(), ExchangeRacer::kUser, ExchangeRacer::kGroup), 0);
+    }
+    ASSERT_EQ(lchown(theirs.c_str(), ExchangeRacer::kUser, ExchangeRacer::kGroup), 0);
+    const std::string ours = folder.makeFolder("ours");
+    const std::string ourProgram = folder.write("ours/mark-program", "#!/bin/sh\nprintf ours\n");
+    ASSERT_EQ(chmod(ourProgram.c_str(), 0755), 0);
+    const std::string sticky = folder.makeFolder("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+
+    testing_support::ScopedEnvironment environment;
+    const char* callers = std::getenv("PATH");
+    environment.set("PATH", theirs + ":" + (callers ? callers : "/usr/bin:/bin"));
+    std::string found;
+    ASSERT_FALSE(platform::findProgram("sh", found));
+    EXPECT_NE(found, theirs + "/sh");
+
+    const std::string standard = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    struct Case {
+        const char* name;
+        std::optional<std::optional<std::string>> path;  // nothing: not chosen; an empty choice: removed
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"the caller's own PATH is never handed on", std::nullopt, standard + "|"},
+        {"a chosen PATH keeps the folders that pass",
+         std::optional<std::string>(theirs + ":" + ours + "::relative:" + sticky + ":/usr/bin"),
+         ours + ":/usr/bin|ours"},
+        {"a chosen PATH of which no folder passes", std::optional<std::string>(theirs), "/dev/null|"},
+        {"a PATH removed", std::optional<std::optional<std::string>>(std::optional<std::string>()), "/dev/null|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options = shell("printf '%s|' \"$PATH\"; mark-program 2>/dev/null; true");
+        options.arguments[0] = "/bin/sh";
+        if (c.path) options.environment["PATH"] = *c.path;
+        const ProcessRun run = runOrFail(options);
+        EXPECT_EQ(run.output, c.output);
+    }
+    // The program itself, named without a folder, is found the same way.
+    ProcessOptions byName = shell("printf '%s' \"$0\"");
+    EXPECT_TRUE(runOrFail(byName).exit.succeeded());
+    EXPECT_FALSE(std::filesystem::exists(theirsRan)) << "a program of the other user's ran";
 }

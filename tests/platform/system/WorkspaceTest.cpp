@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/Placement.h"
 #include "tests/platform/system/support/ExchangeRacer.h"
 #include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -480,8 +482,7 @@ private:
 };
 
 // A script starts only through an interpreter that was judged: not when the installer cannot
-// read which interpreter it names (the kernel would start that one all the same), nor when it
-// names `env`, which starts whatever it finds on PATH, whether by that name or by a link.
+// read which interpreter it names (the kernel would start that one all the same).
 TEST_F(WorkspaceTest, AScriptWhoseInterpreterCannotBeJudgedIsNotStarted) {
     // An interpreter another user may change: refused whenever it can be seen.
     const std::string theirs = mHome.folder().makeFolder("open-to-all");
@@ -504,15 +505,6 @@ TEST_F(WorkspaceTest, AScriptWhoseInterpreterCannotBeJudgedIsNotStarted) {
              fs::permissions(bundle + "/Contents/MacOS/client", fs::perms(0311));
          },
          EACCES},
-        {"a script naming env",
-         [&](const std::string& bundle) { withFirstLine(bundle + "/Contents/MacOS/client", "#!/usr/bin/env sh"); },
-         EPERM},
-        {"a script naming env under another name",
-         [&](const std::string& bundle) {
-             fs::create_symlink(fs::canonical("/usr/bin/env"), bundle + "/Contents/MacOS/launcher");
-             withFirstLine(bundle + "/Contents/MacOS/client", "#!" + bundle + "/Contents/MacOS/launcher sh");
-         },
-         EPERM},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -530,6 +522,81 @@ TEST_F(WorkspaceTest, AScriptWhoseInterpreterCannotBeJudgedIsNotStarted) {
         EXPECT_EQ(error, std::error_code(c.error, std::system_category()));
         EXPECT_EQ(processId, -1);
     }
+}
+
+// Run as root with another user's folder first on PATH: a script client whose interpreter
+// starts a program by name (env, also under another name, nice, setsid, nohup), or that calls
+// one itself, never runs one of theirs, as every program started gets a PATH of judged
+// folders only. The argument of the first line is judged as the interpreter is: a file of
+// theirs, or one they could still make, is refused; an option is not.
+TEST_F(WorkspaceTest, NothingTheClientStartsIsAnotherUsersProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root (the CI runs as root)";
+    using testing_support::ExchangeRacer;
+    const std::string theirs = mHome.folder().makeFolder("neighbour-bin");
+    const std::string theirsRan = mHome.folder() / "neighbour-ran";
+    for (const std::string name : {"sh", "bash", "mark-program", "her-script"}) {
+        const std::string program =
+            mHome.folder().write("neighbour-bin/" + name, "#!/bin/sh\n: > '" + theirsRan + "'\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        ASSERT_EQ(lchown(program.c_str(), ExchangeRacer::kUser, ExchangeRacer::kGroup), 0);
+    }
+    ASSERT_EQ(lchown(theirs.c_str(), ExchangeRacer::kUser, ExchangeRacer::kGroup), 0);
+    const char* callers = std::getenv("PATH");
+    mHome.environment().set("PATH", theirs + ":" + (callers ? callers : "/usr/bin:/bin"));
+    const auto withFirstLine = [](const std::string& script, const std::string& line) {
+        std::string text = testing_support::fileContent(script);
+        text.replace(0, text.find('\n'), line);
+        std::ofstream(script, std::ios::trunc) << text;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& bundle)> firstLine;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"env", [](const std::string&) { return "#!/usr/bin/env sh"; }, 0},
+        {"env under another name",
+         [](const std::string& bundle) {
+             fs::create_symlink(fs::canonical("/usr/bin/env"), bundle + "/Contents/MacOS/launcher");
+             return "#!" + bundle + "/Contents/MacOS/launcher sh";
+         },
+         0},
+        {"nice", [](const std::string&) { return "#!/usr/bin/nice sh"; }, 0},
+        {"setsid", [](const std::string&) { return "#!/usr/bin/setsid sh"; }, 0},
+        {"nohup", [](const std::string&) { return "#!/usr/bin/nohup sh"; }, 0},
+        {"an option as the argument", [](const std::string&) { return "#!/bin/sh -e"; }, 0},
+        {"a file of theirs as the argument", [&](const std::string&) { return "#!/bin/sh " + theirs + "/her-script"; },
+         EPERM},
+        {"a file they could still make as the argument",
+         [&](const std::string&) { return "#!/bin/sh  " + theirs + "/later  "; }, EPERM},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppBundleFixture app(systemFolder() + "/Path" + std::to_string(++round) + ".app", clientBundle());
+        withFirstLine(app.path() + "/Contents/MacOS/client", c.firstLine(app.path()));
+        int processId = -1;
+        const std::error_code error = Workspace().openApplication(app.path(), {"halvo://"}, processId);
+        EXPECT_EQ(error, std::error_code(c.error, std::system_category())) << error.message();
+        if (!c.error) {
+            EXPECT_EQ(app.waitForArguments(), std::vector<std::string>{"halvo://"});
+        }
+    }
+
+    // A client that calls a program by name meets only folders that pass.
+    AppBundleContents calling = clientBundle();
+    calling.extraScript = "printf '%s\\n' \"$PATH\" | tr : '\\n' >> \"$FACTS\"\nmark-program\n";
+    AppBundleFixture app(systemFolder() + "/Calling.app", calling);
+    int processId = -1;
+    ASSERT_FALSE(Workspace().openApplication(app.path(), {"halvo://"}, processId));
+    EXPECT_EQ(app.waitForArguments(), std::vector<std::string>{"halvo://"});
+    const std::vector<std::string> folders = app.facts();
+    EXPECT_FALSE(folders.empty());
+    for (const std::string& folder : folders) {
+        EXPECT_TRUE(platform::isPlacedByUserOrRoot(folder, platform::PlacementRole::Item)) << folder;
+    }
+    EXPECT_FALSE(fs::exists(theirsRan)) << "a program of the other user's ran as root";
 }
 
 // Another user who may write to the folder exchanges the client for a bundle of theirs while
