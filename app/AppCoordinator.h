@@ -65,8 +65,6 @@ public:
     // A termination signal: an installation under way is stopped as "Quit" stops it (the
     // quit sheet, if shown, goes). True when the run ends by its own scheduled exit.
     bool stopInstallerAfterSignal();
-    // An exit has been asked of the bridge: from then on no control starts work.
-    bool isExitScheduled() const { return mExitScheduled; }
 
 private:
     bool isSilentInstall() const;

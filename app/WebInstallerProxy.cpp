@@ -150,7 +150,6 @@ void WebInstallerProxy::initLogger() {
     // The file takes lines once the logger's queue has installed it: wait for that, so the
     // run's first lines are not lost.
     corlith::RootLoggerWrapper::flush();
-    mLogFilePath = fileLogger->getCurrentLogPath();
 }
 
 bool WebInstallerProxy::takeInstallationLock() {

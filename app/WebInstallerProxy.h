@@ -108,9 +108,6 @@ public:
 
     const std::string& meetingMetadata() const { return mMeetingMetadata; }
     bool isStateMachineStarted() const { return mIsStateMachineStarted; }
-    // The path of the log file of this run; empty without one.
-    const std::string& logFilePath() const { return mLogFilePath; }
-    void setProcessExitForTesting(ProcessExit processExit) { mProcessExit = std::move(processExit); }
 
 private:
     WebInstallerProxy();
@@ -142,7 +139,6 @@ private:
     std::unique_ptr<webinstaller::InstallerEngine> mEngine;
     bool mIsStateMachineStarted = false;
     std::string mMeetingMetadata;
-    std::string mLogFilePath;
     // One run of a user at a time: held until the process ends.
     std::unique_ptr<platform::FileLock> mInstallationLock;
     std::optional<FailureReason> mStartUpFailure;

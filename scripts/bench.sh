@@ -6,7 +6,11 @@
 # bench/results/<UTC time>-<commit>-<program>.txt, under a header with the date, the commit
 # (with "+changes" when the tree differs from it), the arguments, the machine and the load
 # average at its start: the README's speed table quotes only figures these files show
-# (scripts/check-bench-figures.py). Ends with a failure when a benchmark failed or when
+# (scripts/check-bench-figures.py), and judges only rows of a quiet machine. Before each
+# program it waits, up to CORLITH_BENCH_QUIET_WAIT seconds (600 by default; 0 waits not at all),
+# for a quiet machine: the load over one minute and over five both at most half the cores (the
+# five-minute average falls from a full machine to half in about four minutes). Ends with a
+# failure when a benchmark failed or when
 # /dev/null is no longer the character device every program writes to (a benchmark that
 # handed a device to a download path could replace it).
 set -euo pipefail
@@ -25,9 +29,30 @@ if [ $# -gt 0 ]; then
 else
   for b in build/release/bench/*/bench-*; do [ -x "$b" ] && programs+=("$b"); done
 fi
+quiet_wait=${CORLITH_BENCH_QUIET_WAIT:-600}
+case "$quiet_wait" in "" | *[!0-9]*)
+  echo "bench.sh: CORLITH_BENCH_QUIET_WAIT='$quiet_wait' is not a number of seconds (0 waits not at all)" >&2
+  exit 2
+  ;;
+esac
+# Whether the one- and five-minute loads are both at most half the cores.
+quiet() {
+  awk -v cores="$(nproc)" '{ exit !($1 <= cores / 2 && $2 <= cores / 2) }' /proc/loadavg
+}
+await_quiet() {
+  local waited=0
+  until quiet || [ "$waited" -ge "$quiet_wait" ]; do
+    [ $((waited % 60)) != 0 ] || echo "bench.sh: waiting for a quiet machine (load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
+    sleep 5
+    waited=$((waited + 5))
+  done
+  quiet || echo "bench.sh: the machine is still busy after ${quiet_wait} s: the rows will say so and go unjudged"
+}
+
 failed=()
 for b in "${programs[@]}"; do
   name=$(basename "$b")
+  await_quiet
   kept="bench/results/$(date -u +%Y-%m-%dT%H%M%SZ)-$commit-$name.txt"
   {
     echo "# $name $*"

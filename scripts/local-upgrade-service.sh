@@ -46,8 +46,9 @@ done
 [ -x "$client" ] || { echo "local-upgrade-service.sh: --client-executable must name a program" >&2; exit 2; }
 case "$version" in *[!0-9.]*|"") echo "local-upgrade-service.sh: bad --version '$version'" >&2; exit 2 ;; esac
 case "$padding" in *[!0-9]*|"") echo "local-upgrade-service.sh: bad --padding-mib '$padding'" >&2; exit 2 ;; esac
-if [ -n "$limit_rate" ]; then
-  case "$limit_rate" in *[!0-9kKmM]*) echo "local-upgrade-service.sh: bad --limit-rate '$limit_rate'" >&2; exit 2 ;; esac
+if [ -n "$limit_rate" ] && ! [[ $limit_rate =~ ^[0-9]+[kKmM]?$ ]]; then
+  echo "local-upgrade-service.sh: bad --limit-rate '$limit_rate' (a whole number of bytes a second, k or m after it if wanted)" >&2
+  exit 2
 fi
 if [ -z "$port" ]; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

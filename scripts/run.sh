@@ -25,9 +25,10 @@
 #                            the disk image it mounted itself
 #   CORLITH_RUN_BUILD_DIR    an already built tree (build/asan, say): its installer and sample
 #                            client run, and neither the dependencies nor a build are done
-#   CORLITH_RUN_LIMIT_RATE   the local service's rate for the archive (nginx limit_rate: 20k)
-#   CORLITH_RUN_PADDING_MIB  MiB of padding added to the sample client, whose archive is only
-#                            about 7 KB: with 1 and 20k the download takes about 50 s
+#   CORLITH_RUN_LIMIT_RATE   the local service's rate for the archive in bytes a second, a whole
+#                            number with k or m after it if wanted (nginx limit_rate: 20k)
+#   CORLITH_RUN_PADDING_MIB  MiB of padding added to the sample client (0 to 1024), whose archive
+#                            is only about 7 KB: with 1 and 20k the download takes about 50 s
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -39,6 +40,19 @@ default_run=$source_dir/build/local-run
 run=$(realpath -m "$(absolute "${CORLITH_RUN_DIR:-$default_run}")")
 if [ "$run" = / ]; then
   echo "run.sh: CORLITH_RUN_DIR names /: the run folder is removed and made anew on each run" >&2
+  exit 2
+fi
+
+# The service's settings are judged here, in the names the user gave them, before anything is
+# touched; the service checks its options again in its own names.
+limit_rate=${CORLITH_RUN_LIMIT_RATE:-}
+if [ -n "$limit_rate" ] && ! [[ $limit_rate =~ ^[0-9]{1,10}[kKmM]?$ ]]; then
+  echo "run.sh: CORLITH_RUN_LIMIT_RATE='$limit_rate' is not a rate: give bytes a second as a whole number, with k or m after it for KiB or MiB (20k, 1m), or leave it empty for no limit" >&2
+  exit 2
+fi
+padding_mib=${CORLITH_RUN_PADDING_MIB:-}
+if [ -n "$padding_mib" ] && { ! [[ $padding_mib =~ ^[0-9]{1,4}$ ]] || [ $((10#$padding_mib)) -gt 1024 ]; }; then
+  echo "run.sh: CORLITH_RUN_PADDING_MIB='$padding_mib' is not a padding: give a whole number of MiB from 0 to 1024, or leave it empty for none" >&2
   exit 2
 fi
 
@@ -61,13 +75,13 @@ if ! mkdir -p "$(dirname "$run")" 2>/dev/null || ! { exec 9>>"$run.lock"; } 2>/d
   exit 1
 fi
 if ! flock -n 9; then
-  echo "run.sh: another run.sh is running in $run (it holds $run.lock): nothing was touched" >&2
+  echo "run.sh: another run.sh is running in $run (it holds $run.lock), and nothing was touched: wait for it to end, or name another folder in CORLITH_RUN_DIR" >&2
   exit 1
 fi
 refuse_foreign_folder
 
 interrupted="" installer_pid="" installer_started="" service_pid="" loop_device="" image="" summarised=""
-status=0 client="" result_found="" explained=""
+status=0 client="" result_found="" explained="" log_file="" result_code="" result_message="" no_image_reason=""
 image_file="$run/Halvo Installer.img"
 
 # Ends the run with one line that says what went wrong and what to do.
@@ -138,12 +152,52 @@ image_mounted() {
   [ -n "$source" ] && loop_devices_of "$image_file" | grep -qxF -- "$source"
 }
 
+# The processes of this run (their home is the run's) that still use the disk image: their
+# working folder, root, program, an open file or a mapped one lies in it. One the installer
+# left behind (a client started with its working folder in the image, say) would keep the
+# image mounted and its loop device attached after the run.
+image_users() {
+  local environ proc
+  # One grep over every environment: a process each would be slow on a loaded machine.
+  grep -lzxF -- "HOME=$run/home" /proc/[0-9]*/environ 2>/dev/null | while IFS= read -r environ; do
+    proc=${environ%/environ}
+    if [ -n "$(find "$proc/cwd" "$proc/root" "$proc/exe" "$proc/fd" -maxdepth 1 \( -lname "$run/image" -o -lname "$run/image/*" \) 2>/dev/null)" ] ||
+      grep -qF -- "$run/image/" "$proc/maps" 2>/dev/null; then
+      echo "${proc#/proc/}"
+    fi
+  done
+}
+
+# Ends the run's processes that still use the disk image: SIGTERM, and SIGKILL to those still
+# there 5 s later.
+stop_image_users() {
+  local users pid
+  users=$(image_users)
+  [ -n "$users" ] || return 0
+  echo "run.sh: ending what the run started that still uses the disk image: $(echo $users)" >&2
+  for pid in $users; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    users=$(image_users)
+    [ -n "$users" ] || return 0
+    sleep 0.1
+  done
+  for pid in $users; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+# How long the release of the disk image waits for the kernel, in tenths of a second: for an
+# unmount it refuses while something still uses the image, then for the loop devices to go.
+release_tenths=50
+detach_tenths=200
+
 # Unmounts the run's disk image and detaches its loop devices; nothing else. An unmount the
 # kernel refuses (something still uses the image) is tried again for a few seconds, then done
-# lazily: the mount leaves the tree at once and the loop device is freed as soon as its last
-# user ends.
+# lazily: the mount leaves the tree at once. A loop device that something still holds open (a
+# lazy mount, a program that reads block devices, such as a probe of udev or a `mount -o loop`
+# beside us looking for a free device) is only marked: the kernel detaches it once its last
+# user closes it, so this waits for that, a bounded time, asking again each second.
 release_disk_image() {
-  local device tries=50
+  local device tries=$release_tenths waited=0
+  ! image_mounted || stop_image_users
   while image_mounted; do
     umount "$run/image" 2>/dev/null && continue
     tries=$((tries - 1))
@@ -155,6 +209,13 @@ release_disk_image() {
   done
   for device in $loop_device $(loop_devices_of "$image_file"); do
     losetup -d "$device" 2>/dev/null || true
+  done
+  while [ -n "$(loop_devices_of "$image_file")" ] && [ "$waited" -lt "$detach_tenths" ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+    if [ $((waited % 10)) = 0 ]; then
+      for device in $(loop_devices_of "$image_file"); do losetup -d "$device" 2>/dev/null || true; done
+    fi
   done
   loop_device=""
 }
@@ -201,10 +262,12 @@ summarise() {
     echo "Client launched with: (not launched)"
   elif [ -s "$record" ]; then
     echo "Client launched with: $(head -n1 "$record")"
+  elif [ -n "$no_image_reason" ]; then
+    echo "Client launched with: no arguments (no meeting URL without the disk image: $no_image_reason)"
   else
-    echo "Client launched with: no arguments (no meeting URL: only a run as root, with loop devices, starts the installer from a disk image that carries one)"
+    echo "Client launched with: no arguments (the disk image's meeting URL did not reach it: see the log below)"
   fi
-  if python3 - "$run/service/logs/metrics.log" <<'PY'; then result_found=1; fi
+  if python3 - "$run/service/logs/metrics.log" "$run/result.txt" <<'PY'; then result_found=1; fi
 import json, sys
 try:
     lines = [l for l in open(sys.argv[1]) if l.strip()]
@@ -224,9 +287,18 @@ if not results:
 for fields in results:
     print("Result sent to the metrics service: code %s (%s, %s)"
           % (fields.get("errorCode"), fields.get("result"), fields.get("installationResult")))
+# The last result's code and message, on one line each, for the run's last word.
+try:
+    with open(sys.argv[2], "w") as out:
+        for key in ("errorCode", "errorMessage") if results else ():
+            out.write(" ".join(str(results[-1].get(key) or "").split()) + "\n")
+except OSError:
+    pass
 sys.exit(0 if results else 3)
 PY
-  echo "Log file: $(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)"
+  { read -r result_code && read -r result_message; } < "$run/result.txt" 2>/dev/null || true
+  log_file=$(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)
+  echo "Log file: ${log_file:-none}"
 }
 
 # Every way out comes here: the installer ends first (and reports), then the service, then
@@ -244,17 +316,18 @@ finish() {
   if [ "$code" -ne 0 ] && [ -z "$interrupted" ] && [ -z "$explained" ]; then
     echo "run.sh: a step failed (exit status $code): its own words are above$(disk_note)" >&2
   fi
-  if [ -n "$interrupted" ]; then
-    local left
-    left=$(
-      image_mounted && echo "$run/image"
-      loop_devices_of "$image_file"
-    )
-    if [ -n "$left" ]; then
-      echo "run.sh: interrupted (SIG$interrupted); still left: $left" >&2
-    else
-      echo "run.sh: interrupted (SIG$interrupted): nothing of the run is left mounted or running" >&2
-    fi
+  # Said after release_disk_image's bounded wait: only what is still there then.
+  local left
+  left=$(
+    image_mounted && echo "$run/image"
+    loop_devices_of "$image_file"
+  )
+  left=${left//$'\n'/, }
+  if [ -n "$left" ]; then
+    echo "run.sh:${interrupted:+ interrupted (SIG$interrupted);} still left $((detach_tenths / 10)) s after its release: $left (held open outside the run: see \`losetup -l\`; the next run.sh in $run releases it)" >&2
+    [ "$code" -ne 0 ] || code=1
+  elif [ -n "$interrupted" ]; then
+    echo "run.sh: interrupted (SIG$interrupted): nothing of the run is left mounted or running" >&2
   fi
   exit "$code"
 }
@@ -263,7 +336,13 @@ on_signal() {
   trap '' INT TERM HUP
   interrupted=$1
   echo >&2
-  echo "run.sh: interrupted (SIG$1): stopping the installer, then the local service" >&2
+  if [ -n "$installer_pid" ]; then
+    echo "run.sh: interrupted (SIG$1): stopping the installer, then the local service" >&2
+  elif [ -n "$service_pid" ]; then
+    echo "run.sh: interrupted (SIG$1) before the installer started: stopping the local service" >&2
+  else
+    echo "run.sh: interrupted (SIG$1) before the installer started" >&2
+  fi
   exit "$2"
 }
 trap 'on_signal INT 130' INT
@@ -321,8 +400,8 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 # stop comes first; the service ends only after the installer has reported. (A child of a
 # script is never a process group leader, so setsid needs no fork and $! is the service.)
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
-[ -z "${CORLITH_RUN_LIMIT_RATE:-}" ] || service_args+=(--limit-rate "$CORLITH_RUN_LIMIT_RATE")
-[ -z "${CORLITH_RUN_PADDING_MIB:-}" ] || service_args+=(--padding-mib "$CORLITH_RUN_PADDING_MIB")
+[ -z "$limit_rate" ] || service_args+=(--limit-rate "$limit_rate")
+[ -z "$padding_mib" ] || service_args+=(--padding-mib "$((10#$padding_mib))")
 setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
 service_pid=$!
 ready=""
@@ -344,7 +423,14 @@ echo "Local upgrade service: https://127.0.0.1:$(cat "$run/service/port") (setti
 # attached here rather than by mount, so that its name is known and it is detached at the end
 # whatever happened to the image file.
 installer="$bundle/Contents/MacOS/HalvoInstaller"
-if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null; then
+if [ "$(id -u)" != 0 ]; then
+  no_image_reason="not root, and only root mounts the disk image that carries it"
+elif ! command -v mkfs.ext4 >/dev/null || ! command -v losetup >/dev/null; then
+  no_image_reason="mkfs.ext4 or losetup is missing (bash scripts/install-deps.sh installs them)"
+fi
+if [ -z "$no_image_reason" ]; then
+  # Making the image fails only for a cause the user can mend (a full disk, a file system
+  # without user attributes): the run stops there and says it, in one line.
   image=$image_file
   mkdir -p "$run/image-content"
   # One line for a failed copy, not one per file (a full disk fails every write).
@@ -353,24 +439,39 @@ if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null && command -v losetup >
   fi
   size_kib=$(($(du -sk "$run/image-content" | cut -f1) * 3 / 2 + 8192))
   truncate -s "${size_kib}K" "$image"
-  python3 - "$image" "$meeting_url" <<'PY'
+  if ! attribute_error=$(python3 - "$image" "$meeting_url" 2>&1 <<'PY'
 import os, plistlib, sys
-os.setxattr(sys.argv[1], "user.com.apple.metadata:kMDItemWhereFroms",
-            plistlib.dumps([sys.argv[2], "https://meet.halvo.test/"], fmt=plistlib.FMT_BINARY))
+try:
+    os.setxattr(sys.argv[1], "user.com.apple.metadata:kMDItemWhereFroms",
+                plistlib.dumps([sys.argv[2], "https://meet.halvo.test/"], fmt=plistlib.FMT_BINARY))
+except OSError as error:
+    sys.exit(error.strerror)
 PY
-  made=""
-  mkfs.ext4 -q -F -d "$run/image-content" "$image" && made=1
+  ); then
+    give_up "cannot give the disk image $image its meeting URL (an extended attribute): ${attribute_error%%$'\n'*}: name a folder on a file system that takes user attributes in CORLITH_RUN_DIR$(disk_note)"
+  fi
+  mkfs_error=$(mkfs.ext4 -q -F -d "$run/image-content" "$image" 2>&1) || {
+    mkfs_error=${mkfs_error%$'\n'}
+    give_up "cannot make the disk image $image: ${mkfs_error##*$'\n'}$(disk_note)"
+  }
   rm -rf "$run/image-content"
-  if [ -n "$made" ] && loop_device=$(losetup --find --show --read-only "$image" 2>/dev/null) &&
-    mount -o ro "$loop_device" "$run/image" 2>/dev/null; then
+  if ! loop_device=$(losetup --find --show --read-only "$image" 2>&1); then
+    no_image_reason="no loop device could be attached (${loop_device%%$'\n'*})"
+    loop_device=""
+  elif ! mount_error=$(mount -o ro "$loop_device" "$run/image" 2>&1); then
+    no_image_reason="the disk image could not be mounted (${mount_error%%$'\n'*})"
+  fi
+  if [ -z "$no_image_reason" ]; then
     installer="$run/image/Halvo Installer.app/Contents/MacOS/HalvoInstaller"
     echo "Installer started from the disk image $image (meeting URL $meeting_url)"
   else
     release_disk_image
-    echo "Cannot mount a disk image here: the installer runs from its build folder, without meeting data"
+    rm -f "$image"
+    image=""
   fi
-else
-  echo "Not root: the installer runs from its build folder, without meeting data"
+fi
+if [ -n "$no_image_reason" ]; then
+  echo "No disk image: the installer runs from its build folder, without meeting data: $no_image_reason"
 fi
 
 args=("$@")
@@ -392,10 +493,10 @@ installer_pid=""
 summarise
 case "$status" in
   0) ;;
-  1) give_up "the installer exited with 1: the installation failed (the log above says why)" "$status" ;;
-  2) give_up "the installer exited with 2: the installation was cancelled" "$status" ;;
+  1) give_up "the installation failed: ${result_message:-no result reached the metrics service}${result_code:+ (code $result_code)}: the installer's log says more: ${log_file:-none was written}" "$status" ;;
+  2) give_up "the installer exited with 2: the installation was cancelled: run run.sh again to install" "$status" ;;
   3) give_up "the installer exited with 3: another installation of this user is running: try again once it ended" "$status" ;;
-  *) give_up "the installer ended abnormally (status $status): the log above says how far it came" "$status" ;;
+  *) give_up "the installer ended abnormally (status $status): its log says how far it came: ${log_file:-none was written}" "$status" ;;
 esac
 [ -n "$client" ] || give_up "no client was installed (an upgrade only, with none installed, installs nothing)"
 [ -n "$result_found" ] || give_up "the metrics service received no result: see $run/service/logs"

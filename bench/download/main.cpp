@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kPairs = 5;
+constexpr int kMostPairs = 9;
 
 }  // namespace
 
@@ -71,15 +72,16 @@ int main() {
             at.ownLoad = loaded;
             std::unique_ptr<platform::BackgroundLoad> load;
             if (loaded) load = std::make_unique<platform::BackgroundLoad>(platform::processorCount());
-            const auto [mine, theirs] = bench_support::medianOfPairs(
-                kPairs,
+            const bench_support::PairedMedians paired = bench_support::medianOfPairs(
+                kPairs, kMostPairs,
                 [&] { return bench_support::measureDownload(ours(bigUrl), "the request manager", target, facts[1]); },
                 [&] { return bench_support::measureDownload(curl(bigUrl), "curl", target, facts[1]); });
             load.reset();
-            bench_support::printTransferRow("to a file on disk (" + bench_support::machineNote(loaded, at) +
-                                                ", median of " + std::to_string(kPairs) +
-                                                " pairs, who goes first alternating)",
-                                            1024 * kMiB, "request manager", mine, "curl", theirs);
+            const bench_support::Measure& mine = paired.ours;
+            const bench_support::Measure& theirs = paired.theirs;
+            bench_support::printTransferRow(
+                "to a file on disk (" + bench_support::machineNote(loaded, at) + ", " + paired.note() + ")",
+                1024 * kMiB, "request manager", mine, "curl", theirs);
             bench_support::printRatioGoal("ours/curl time:", mine.seconds / theirs.seconds, 1.0, true, at);
             bench_support::printRatioGoal("ours/curl cpu: ", mine.cpuSeconds / theirs.cpuSeconds, 1.0, true, at);
             const double extraMiB = static_cast<double>(mine.peakBytes - theirs.peakBytes) / kMiB;

@@ -58,6 +58,7 @@ constexpr int kKeptAliveRequests = 200;
 constexpr int kNewConnections = 20;
 constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kDownloadPairs = 3;
+constexpr int kMostDownloadPairs = 9;
 constexpr int kRequestRounds = 5;
 constexpr uint64_t kServedBigBytes = 64ull * 1024 * 1024;
 const std::string kSmallBody = R"({"ok":true})";
@@ -356,11 +357,14 @@ void downloadRow(const std::string& what, const std::string& url, const std::str
     };
     once(ours, "the transport");  // the served file into the page cache
     const bench_support::RowLoad at;
-    const auto [mine, theirs] = bench_support::medianOfPairs(
-        kDownloadPairs, [&] { return once(ours, "the transport"); }, [&] { return once(curl, "curl"); });
-    bench_support::printTransferRow(what + " to a file (" + bench_support::machineNote(false, at) + ", median of " +
-                                        std::to_string(kDownloadPairs) + " pairs, who goes first alternating)",
-                                    kDownloadBytes, "transport", mine, "curl", theirs);
+    const bench_support::PairedMedians paired = bench_support::medianOfPairs(
+        kDownloadPairs, kMostDownloadPairs, [&] { return once(ours, "the transport"); },
+        [&] { return once(curl, "curl"); });
+    const bench_support::Measure& mine = paired.ours;
+    const bench_support::Measure& theirs = paired.theirs;
+    bench_support::printTransferRow(
+        what + " to a file (" + bench_support::machineNote(false, at) + ", " + paired.note() + ")", kDownloadBytes,
+        "transport", mine, "curl", theirs);
     bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / mine.seconds, 0.95, false, at);
 }
 

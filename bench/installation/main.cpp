@@ -5,8 +5,8 @@
 // (the digest the installer computes, through the same library), `7zz x` (which decodes on
 // every core), `mv` into the applications folder, and start the client. Each side starts from
 // an empty home and applications folder; the two take turns, who goes first alternating, and
-// the median of five rounds counts; the ratio installer / tools, with the load it was measured
-// at.
+// the median of five rounds counts, or of up to eleven while a side's runs spread wide; the
+// ratio installer / tools, with the load it was measured at.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 5;
+constexpr int kMostRounds = 11;
 constexpr int kPaddingMiB = 70;
 
 // Polls for the client's record every millisecond while the installer runs.
@@ -111,33 +113,38 @@ int main() {
     const bench_support::RowLoad at;
     std::vector<double> installerRuns;
     std::vector<double> toolsRuns;
-    for (int round = 0; round < kRounds; ++round) {
-        const bool installerFirst = round % 2 == 0;
-        for (const bool installer : {installerFirst, !installerFirst}) {
-            const std::string runRoot = root + "/run-" + std::to_string(round) + (installer ? "-installer" : "-tools");
-            e2e::RunHome home(runRoot);
-            fs::create_directories(fs::path(home.defaultsFile()).parent_path());
-            fs::copy_file(service.folder() + "/defaults.plist", home.defaultsFile());
-            double seconds = 0;
-            const bool done =
-                installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
-            if (!done || !fs::exists(home.applications() + "/Halvo.app/Contents/MacOS/Halvo")) {
-                std::cerr << (installer ? "The installer" : "The tools") << " did not install and launch the client\n";
-                return 1;
-            }
-            (installer ? installerRuns : toolsRuns).push_back(seconds);
-            std::error_code ignored;
-            fs::remove_all(runRoot, ignored);
+    int run = 0;
+    // One installation by either side from an empty home; throws when it did not install and
+    // launch the client.
+    auto installOnce = [&](bool installer) {
+        const std::string runRoot = root + "/run-" + std::to_string(++run) + (installer ? "-installer" : "-tools");
+        e2e::RunHome home(runRoot);
+        fs::create_directories(fs::path(home.defaultsFile()).parent_path());
+        fs::copy_file(service.folder() + "/defaults.plist", home.defaultsFile());
+        double seconds = 0;
+        const bool done = installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
+        if (!done || !fs::exists(home.applications() + "/Halvo.app/Contents/MacOS/Halvo")) {
+            throw std::runtime_error(std::string(installer ? "the installer" : "the tools") +
+                                     " did not install and launch the client");
         }
-    }
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
+        (installer ? installerRuns : toolsRuns).push_back(seconds);
+        std::error_code ignored;
+        fs::remove_all(runRoot, ignored);
+        bench_support::Measure measure;
+        measure.seconds = seconds;
+        return measure;
     };
-    const double installerSeconds = median(installerRuns);
-    const double toolsSeconds = median(toolsRuns);
-    std::printf("%s; median of %d rounds, who goes first alternating\n", bench_support::machineNote(false, at).c_str(),
-                kRounds);
+    bench_support::PairedMedians paired;
+    try {
+        paired = bench_support::medianOfPairs(
+            kRounds, kMostRounds, [&] { return installOnce(true); }, [&] { return installOnce(false); });
+    } catch (const std::exception& e) {
+        std::cerr << "bench-installation: " << e.what() << "\n";
+        return 1;
+    }
+    const double installerSeconds = paired.ours.seconds;
+    const double toolsSeconds = paired.theirs.seconds;
+    std::printf("%s; %s\n", bench_support::machineNote(false, at).c_str(), paired.note().c_str());
     // The spread beside each median shows whether a rerun can be expected to reproduce it.
     const auto range = [](const std::vector<double>& values) {
         const auto [low, high] = std::minmax_element(values.begin(), values.end());

@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBodySize = 64 * 1024;
 constexpr int kPairs = 5;
+constexpr int kMostPairs = 11;
 // curl takes at most this many transfers at once, whatever --parallel-max asks.
 constexpr int kCurlMostParallel = 300;
 
@@ -104,11 +105,13 @@ int main(int argc, char** argv) {
         bench_support::printNegotiatedTls(server, server.origin() + "/tls-check", testsupport::testRootFile());
         for (int count : {1, 10, 100, 1000}) {
             const bench_support::RowLoad at;
-            const auto [mine, theirs] = bench_support::medianOfPairs(
-                kPairs, [&] { return ours(count); }, [&] { return curl(count); });
+            const bench_support::PairedMedians paired = bench_support::medianOfPairs(
+                kPairs, kMostPairs, [&] { return ours(count); }, [&] { return curl(count); });
+            const bench_support::Measure& mine = paired.ours;
+            const bench_support::Measure& theirs = paired.theirs;
             bench_support::printTransferRow(
-                std::to_string(count) + " at once (" + bench_support::machineNote(false, at) + ", median of " +
-                    std::to_string(kPairs) + " pairs, who goes first alternating; peak is the highest)",
+                std::to_string(count) + " at once (" + bench_support::machineNote(false, at) + ", " + paired.note() +
+                    "; peak is the highest)",
                 static_cast<uint64_t>(count) * kBodySize, "request manager", mine, "curl --parallel", theirs);
             bench_support::printRatioGoal("ours/curl time:", mine.seconds / theirs.seconds, 1.5, true, at);
             if (count == 1000) {

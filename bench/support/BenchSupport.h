@@ -154,12 +154,68 @@ inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::funct
     return medians;
 }
 
-// The same for two sides, ours and the reference's, alternating who goes first.
+// How far a side's run times lie apart: (slowest - fastest) / median.
+inline double spreadOf(std::vector<double> seconds) {
+    if (seconds.empty()) return 0;
+    std::sort(seconds.begin(), seconds.end());
+    const double middle = seconds[seconds.size() / 2];
+    return middle > 0 ? (seconds.back() - seconds.front()) / middle : 0;
+}
+
+// Beyond this spread of either side's run times, a comparison takes more pairs: six quiet runs
+// of the 256 MiB PUT gave ratios from 0.79 to 0.92, and three pairs could land on either end.
+constexpr double kWideSpread = 0.10;
+
+// Two sides compared: the median of each over the pairs taken, and how many were taken.
+struct PairedMedians {
+    Measure ours;
+    Measure theirs;
+    int pairs = 0;
+    int fewest = 0;
+    double spread = 0;  // the wider of the two sides' spreads, over every pair taken
+
+    // How the figures were taken, for the row's heading.
+    std::string note() const {
+        std::ostringstream text;
+        text << "median of " << pairs << " pairs";
+        if (pairs > fewest) text << " (" << fewest << " at first, more while a side's runs spread wide)";
+        text << ", runs spread " << std::fixed << std::setprecision(0) << spread * 100
+             << "%, who goes first alternating";
+        return text.str();
+    }
+};
+
+// The same for two sides, ours and the reference's, alternating who goes first: `fewest`
+// pairs, then one more pair at a time while either side's run times spread wider than
+// kWideSpread, up to `most` pairs.
 template <typename Ours, typename Theirs>
-std::pair<Measure, Measure> medianOfPairs(int pairs, Ours&& ours, Theirs&& theirs) {
-    const std::vector<Measure> medians =
-        takingTurns(pairs, {std::function<Measure()>(ours), std::function<Measure()>(theirs)});
-    return {medians[0], medians[1]};
+PairedMedians medianOfPairs(int fewest, int most, Ours&& ours, Theirs&& theirs) {
+    const std::function<Measure()> sides[2] = {std::function<Measure()>(ours), std::function<Measure()>(theirs)};
+    std::vector<Measure> runs[2];
+    auto widest = [&runs] {
+        double spread = 0;
+        for (const std::vector<Measure>& side : runs) {
+            std::vector<double> seconds;
+            for (const Measure& run : side) seconds.push_back(run.seconds);
+            spread = std::max(spread, spreadOf(seconds));
+        }
+        return spread;
+    };
+    int pair = 0;
+    while (pair < fewest || (pair < most && widest() > kWideSpread)) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = (pair + turn) % 2;
+            runs[side].push_back(sides[side]());
+        }
+        ++pair;
+    }
+    PairedMedians result;
+    result.ours = medianOf(runs[0]);
+    result.theirs = medianOf(runs[1]);
+    result.pairs = pair;
+    result.fewest = fewest;
+    result.spread = widest();
+    return result;
 }
 
 // Runs a program to its successful end as a whole process, timed from outside: wall time from
@@ -265,14 +321,16 @@ void printNegotiatedTls(const Server& server, const std::string& url, const std:
 // The load a row was measured at, read before it starts (and before any load the benchmark
 // adds itself): above half the cores, other work shares the machine, curl's fixed costs grow
 // and ours' threads take a larger share of contended cores, so the row says so and is not
-// judged.
+// judged. The five-minute average counts too: a one-minute average can be low in a lull of
+// work that goes on (a PUT row once read 1.7 over one minute and 6.7 over five, and curl took
+// 0.419 s where it takes 0.35 s on a quiet machine).
 struct RowLoad {
-    double load = platform::loadAverage();
+    platform::LoadAverages load = platform::loadAverages();
     int cores = platform::processorCount();
     // Set for a row measured while the benchmark keeps every core busy itself: such a row
     // shows how the two sides share a loaded machine and is never judged against a goal.
     bool ownLoad = false;
-    bool busy() const { return ownLoad || load > cores / 2.0; }
+    bool busy() const { return ownLoad || load.oneMinute > cores / 2.0 || load.fiveMinutes > cores / 2.0; }
 };
 
 // The state of the machine a row was measured on: its load average and core count, and
@@ -281,9 +339,10 @@ inline std::string machineNote(bool ownLoad, const RowLoad& at = RowLoad()) {
     std::ostringstream note;
     note << std::fixed << std::setprecision(1);
     if (ownLoad) {
-        note << "every core busy with a spinning process, load " << at.load << " before";
+        note << "every core busy with a spinning process, load " << at.load.oneMinute << " before";
     } else {
-        note << (at.busy() ? "machine busy" : "quiet") << ", load " << at.load;
+        note << (at.busy() ? "machine busy" : "quiet") << ", load " << at.load.oneMinute << " (5 min "
+             << at.load.fiveMinutes << ")";
     }
     note << ", " << at.cores << " cores";
     return note.str();
@@ -301,8 +360,8 @@ inline void printRatioGoal(const std::string& what, double ratio, double bound, 
     if (at.ownLoad) {
         std::cout << "not judged: the benchmark loaded every core itself\n";
     } else if (at.busy()) {
-        std::cout << "not judged: load " << std::setprecision(1) << at.load << " above half the " << at.cores
-                  << " cores\n";
+        std::cout << "not judged: load " << std::setprecision(1) << at.load.oneMinute << " (5 min "
+                  << at.load.fiveMinutes << ") above half the " << at.cores << " cores\n";
     } else {
         std::cout << verdict(atMost ? ratio <= bound : ratio >= bound) << "\n";
     }

@@ -6,7 +6,7 @@
 // Both sides run as whole processes timed from outside (the installer's calls in a small
 // program of their own); the stored file's (or the printed digest's) length and SHA-256 are
 // checked after every run; the two take turns, who goes first alternating, and the median of
-// three pairs counts. Peak memory is each whole process's own, at two sizes, so that a
+// three pairs counts, or of up to nine while a side's runs spread wide. Peak memory is each whole process's own, at two sizes, so that a
 // transfer that held more for a larger body would show.
 
 #include <sys/mman.h>
@@ -38,6 +38,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 const uint64_t kSizes[] = {256 * kMiB, 1024 * kMiB};
 constexpr int kPairs = 3;
+constexpr int kMostPairs = 9;
 
 // The server's copy of an upload goes into the page cache, in large folios taken from free
 // blocks of memory. On a virtual machine whose host backs a guest page only when it is first
@@ -88,13 +89,13 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void print(const std::string& what, uint64_t size, const bench_support::Measure& ours,
-           const bench_support::Measure& theirs, const bench_support::RowLoad& at) {
+void print(const std::string& what, uint64_t size, const bench_support::PairedMedians& paired,
+           const bench_support::RowLoad& at) {
     bench_support::printTransferRow(what + ", " + std::to_string(size / kMiB) + " MiB (" +
-                                        bench_support::machineNote(false, at) + ", median of " +
-                                        std::to_string(kPairs) + " pairs, who goes first alternating)",
-                                    size, "request manager", ours, "curl", theirs);
-    bench_support::printRatioGoal("ours/curl throughput:", theirs.seconds / ours.seconds, 0.95, false, at);
+                                        bench_support::machineNote(false, at) + ", " + paired.note() + ")",
+                                    size, "request manager", paired.ours, "curl", paired.theirs);
+    bench_support::printRatioGoal("ours/curl throughput:", paired.theirs.seconds / paired.ours.seconds, 0.95, false,
+                                  at);
 }
 
 // Throws unless `printed` ("<sha256> *stdin", from openssl) is the digest of `expected`.
@@ -187,10 +188,10 @@ int main(int argc, char** argv) {
                 return measure;
             };
             const bench_support::RowLoad putLoad;
-            const auto [ours, theirs] = bench_support::medianOfPairs(
-                kPairs, [&] { return putOnce("the request manager", serverBesideOurs, true); },
+            const bench_support::PairedMedians put = bench_support::medianOfPairs(
+                kPairs, kMostPairs, [&] { return putOnce("the request manager", serverBesideOurs, true); },
                 [&] { return putOnce("curl", serverBesideCurl, false); });
-            print("PUT of a file", size, ours, theirs, putLoad);
+            print("PUT of a file", size, put, putLoad);
             std::cout << "  nginx cpu: " << std::fixed << std::setprecision(2) << median(serverBesideOurs)
                       << " s beside the request manager, " << median(serverBesideCurl) << " s beside curl\n";
 
@@ -202,8 +203,8 @@ int main(int argc, char** argv) {
             const std::string oursPipe = intoDigest({CORLITH_BENCH_CLIENT, "raw", url});
             const std::string curlPipe = intoDigest(curlToOutput);
             const bench_support::RowLoad rawLoad;
-            const auto [oursRaw, curlRaw] = bench_support::medianOfPairs(
-                kPairs,
+            const bench_support::PairedMedians raw = bench_support::medianOfPairs(
+                kPairs, kMostPairs,
                 [&] {
                     const bench_support::Measure measure =
                         bench_support::measureProcess({"bash", "-c", oursPipe}, printed);
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
                     checkDigest("curl", readFile(printed), facts);
                     return measure;
                 });
-            print("Raw GET streamed to standard output, a pipe into openssl dgst -sha256 on both sides", size, oursRaw,
-                  curlRaw, rawLoad);
+            print("Raw GET streamed to standard output, a pipe into openssl dgst -sha256 on both sides", size, raw,
+                  rawLoad);
             std::filesystem::remove(stored + "/dav/" + name);
             std::filesystem::remove(source);
         }

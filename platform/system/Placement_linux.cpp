@@ -274,14 +274,15 @@ std::optional<std::vector<AclEntry>> parseAccessAcl(const std::vector<char>& acl
     enum : int { Owner, Users, Groups, Others, End };
     int position = Owner;
     bool named = false;
-    std::optional<uint32_t> lastId;
+    // The id of the named entry before, within the users or the groups; -1 before the first.
+    int64_t lastId = -1;
     std::vector<AclEntry> entries;
     for (size_t at = 4; at < acl.size(); at += 8) {
         const AclEntry entry{little16(at), little16(at + 2), little32(at + 4)};
         if (entry.permissions & ~kAllPermissions) return std::nullopt;
         const bool isNamed = entry.tag == kUser || entry.tag == kGroup;
         if (isNamed) {
-            if (lastId && entry.id <= *lastId) return std::nullopt;
+            if (static_cast<int64_t>(entry.id) <= lastId) return std::nullopt;
             lastId = entry.id;
             named = true;
         }
@@ -296,7 +297,7 @@ std::optional<std::vector<AclEntry>> parseAccessAcl(const std::vector<char>& acl
             case kGroupObject:
                 if (position != Users) return std::nullopt;
                 position = Groups;
-                lastId.reset();
+                lastId = -1;
                 break;
             case kGroup:
                 if (position != Groups) return std::nullopt;

@@ -36,8 +36,12 @@ struct ProcessUsage {
 };
 ProcessUsage usageOfThisProcess();
 
-// The load average over the last minute, or -1 when it cannot be read.
-double loadAverage();
+// The load averages over the last minute and the last five; -1 where they cannot be read.
+struct LoadAverages {
+    double oneMinute = -1;
+    double fiveMinutes = -1;
+};
+LoadAverages loadAverages();
 
 // One busy process per core, each spinning without end, while the object lives: a machine
 // whose every core is taken, for figures under load. Stopped (killed and collected) on

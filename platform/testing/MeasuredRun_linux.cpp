@@ -44,9 +44,14 @@ ProcessUsage usageOfThisProcess() {
     return result;
 }
 
-double loadAverage() {
-    double averages[1] = {-1};
-    return getloadavg(averages, 1) == 1 ? averages[0] : -1;
+LoadAverages loadAverages() {
+    double averages[2] = {-1, -1};
+    LoadAverages result;
+    if (getloadavg(averages, 2) == 2) {
+        result.oneMinute = averages[0];
+        result.fiveMinutes = averages[1];
+    }
+    return result;
 }
 
 int processorCount() {

@@ -4,7 +4,8 @@
 # 1. Ctrl-C while the archive downloads: the terminal's SIGINT goes to run.sh's whole process
 #    group. run.sh exits 130 and says it was interrupted, the installer's cancel reaches the
 #    metrics service, and nothing is left mounted below the run folder, no loop device holds
-#    its image and no process of the run still runs.
+#    its image and no process of the run still runs, though one of them (as a client the
+#    installer started would) has its working folder in the mounted image.
 # 2. A run that installs nothing (an upgrade only, with no client installed) exits non-zero
 #    and says so, though the installer itself ends well.
 # 3. A second run.sh while the first downloads: the second says another run is going on and
@@ -12,8 +13,15 @@
 # 4. As root, a file system the user mounted at CORLITH_RUN_DIR: SIGTERM while the archive
 #    downloads exits 143 with the cancel sent; the next run there empties what the first left
 #    and installs; the user's mount stays mounted throughout. Then that file system too small
-#    for the disk image: one line says the disk is full, not one per file the copy failed on.
+#    for the installer's copy, and then too small for the disk image made of it: each run exits
+#    non-zero with one line that says the disk is full, and no raw line of cp or mkfs.ext4.
 # 5. A folder holding files no run made is refused, and no lock file is left beside it.
+# 6. A bad CORLITH_RUN_LIMIT_RATE or CORLITH_RUN_PADDING_MIB is refused in one line that names
+#    the variable and what it takes, before anything is touched.
+# 7. Ctrl-C while the service is being prepared: exits 130, says the installer had not
+#    started (not that it is being stopped), and leaves nothing running.
+# Every check of what is left (mounts, loop devices, processes) comes once run.sh has ended:
+# run.sh itself waits, a bounded time, for the kernel to detach its loop device.
 # Each run has a folder of its own below a temporary folder (CORLITH_RUN_DIR), never the
 # developer's build/local-run. The download is padded and slowed down
 # (CORLITH_RUN_PADDING_MIB, CORLITH_RUN_LIMIT_RATE) so that each step lands while it is under
@@ -126,7 +134,7 @@ expect_disk_image() {
 
 cleanup() {
   local pid run target
-  for pid in "${started[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+  for pid in "${started[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null; done
   for run in "$tmp"/*/; do
     run=${run%/}
     mounts_below "$run" | sort -r | while IFS= read -r target; do umount -l "$target"; done
@@ -149,10 +157,24 @@ if ! await download_begun "$run"; then
   fail "interrupted: the download did not begin"
   cat "$run.out" >&2
 fi
+# A process of the run (its home is the run's) working in the mounted image, as a client the
+# installer launched there would: the run must not leave the image held by it.
+holder=""
+if [ "$(id -u)" = 0 ] && [ -d "$run/image/Halvo Installer.app" ]; then
+  (cd "$run/image" && HOME=$run/home exec sleep 600) &
+  holder=$!
+  started+=("$holder")
+fi
 kill -INT -- "-$pid"
 await_exit "$pid"
 cat "$run.out"
 [ "$code" = 130 ] || fail "interrupted: exit status $code, not 130"
+if [ -n "$holder" ]; then
+  ! alive "$holder" || fail "interrupted: a process of the run working in the image still runs"
+  wait "$holder" 2>/dev/null
+elif [ "$(id -u)" = 0 ]; then
+  fail "interrupted: the image was not mounted when the download began"
+fi
 expect_disk_image "$run"
 expect_output "$run" "interrupted (SIGINT)"
 expect_output "$run" "Installed client: none"
@@ -233,23 +255,34 @@ if [ "$(id -u)" = 0 ]; then
     left=$(mounts_below "$run" | grep -vxF -- "$run")
     [ -z "$left" ] || fail "mounted, again: still mounted: $left"
 
-    # Too small for the disk image's copy of the installer, roomy enough for the service.
+    # Too small for the installer's copy, then for the disk image made of that copy; roomy
+    # enough for the service (what the run before used of it, twice over).
     bundle_kib=$(du -sk "$build/app/Halvo Installer.app" | cut -f1)
-    client_kib=$(du -sk "$build/demo/halvo-sample-client" | cut -f1)
-    size_kib=$((client_kib * 4 + 8192))
-    if [ "$size_kib" -ge "$bundle_kib" ]; then
-      fail "full disk: the installer ($bundle_kib KiB) is too small to fill ${size_kib} KiB"
-    elif find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf {} + && mount -o "remount,size=${size_kib}k" "$run"; then
+    service_kib=$(du -sk "$run/service" | cut -f1)
+    for full in copy image; do
+      case "$full" in
+        copy) size_kib=$((service_kib * 2 + 8192)) ;;
+        image) size_kib=$((service_kib * 2 + 8192 + bundle_kib)) ;;
+      esac
+      if [ "$full" = copy ] && [ "$size_kib" -ge "$bundle_kib" ]; then
+        fail "full disk: the installer ($bundle_kib KiB) is too small to fill ${size_kib} KiB"
+        continue
+      fi
+      if ! find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf {} + || ! mount -o "remount,size=${size_kib}k" "$run"; then
+        fail "full disk ($full): cannot resize the mount at $run"
+        continue
+      fi
       start_run "$run" ""
       await_exit "$pid"
       cat "$run.out"
-      [ "$code" != 0 ] || fail "full disk: exit status 0"
-      grep -q "^run.sh: .*KiB free: free some space" "$run.out" || fail "full disk: no line says the disk is full"
-      [ "$(grep -c "^cp: " "$run.out")" = 0 ] || fail "full disk: one error line per file"
-      user_mount || fail "full disk: the user's mount at $run is gone"
-    else
-      fail "full disk: cannot shrink the mount at $run"
-    fi
+      [ "$code" != 0 ] || fail "full disk ($full): exit status 0"
+      grep -q "^run.sh: .*KiB free: free some space" "$run.out" || fail "full disk ($full): no line says the disk is full"
+      [ "$(grep -c "^run.sh: " "$run.out")" = 1 ] || fail "full disk ($full): not one line of run.sh says what went wrong"
+      ! grep -q "^cp: \|^mkfs\|^__populate\|No disk image" "$run.out" || fail "full disk ($full): a raw error line, or a run without the image"
+      user_mount || fail "full disk ($full): the user's mount at $run is gone"
+      left=$(loops_of "$run/Halvo Installer.img")
+      [ -z "$left" ] || fail "full disk ($full): loop device still attached: $left"
+    done
     umount "$run"
   else
     fail "mounted: cannot mount a tmpfs at $run"
@@ -270,6 +303,49 @@ cat "$run.out"
 expect_output "$run" "holds files no run made"
 [ "$(cat "$run/notes.txt")" = mine ] || fail "foreign: the user's file was touched"
 [ ! -e "$run.lock" ] || fail "foreign: a lock file was left beside the refused folder"
+
+echo "== Bad settings of the local service ($(date -u +%T))"
+bad_settings=(
+  "CORLITH_RUN_LIMIT_RATE=fast|20k"
+  "CORLITH_RUN_LIMIT_RATE=2k0|20k"
+  "CORLITH_RUN_PADDING_MIB=-1|0 to 1024"
+  "CORLITH_RUN_PADDING_MIB=4096|0 to 1024"
+)
+for setting in "${bad_settings[@]}"; do
+  assignment=${setting%%|*}
+  accepted=${setting#*|}
+  run=$tmp/settings
+  env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" "$assignment" \
+    bash "$script" /silent true > "$run.out" 2>&1
+  code=$?
+  cat "$run.out"
+  [ "$code" != 0 ] || fail "$assignment: exit status 0"
+  [ "$(wc -l < "$run.out")" = 1 ] || fail "$assignment: not one line"
+  grep -q "^run.sh: ${assignment%%=*}=.*$accepted" "$run.out" || fail "$assignment: the line names neither the variable nor what it takes"
+  [ ! -e "$run" ] && [ ! -e "$run.lock" ] || fail "$assignment: the run folder or its lock was made"
+done
+
+echo "== Ctrl-C before the installer started ($(date -u +%T))"
+run=$tmp/early
+# A padding that takes the service a while to pack: the signal comes while it prepares.
+env -u DISPLAY -u WAYLAND_DISPLAY CORLITH_RUN_DIR="$run" CORLITH_RUN_BUILD_DIR="$build" CORLITH_RUN_PADDING_MIB=128 python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setpgid(0, 0)
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$script" /silent true > "$run.out" 2>&1 &
+pid=$!
+started+=("$pid")
+service_preparing() { [ -d "$run/service/stage" ]; }
+await service_preparing || fail "early: the service was not being prepared"
+kill -INT -- "-$pid"
+await_exit "$pid"
+cat "$run.out"
+! grep -q "^Local upgrade service:" "$run.out" || fail "early: the service was ready before the signal (the test proves nothing)"
+[ "$code" = 130 ] || fail "early: exit status $code, not 130"
+expect_output "$run" "interrupted (SIGINT) before the installer started"
+! grep -q "stopping the installer" "$run.out" || fail "early: said it stopped an installer that never started"
+left=$(processes_of "$run")
+[ -z "$left" ] || fail "early: still running: $left"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

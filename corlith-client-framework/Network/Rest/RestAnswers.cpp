@@ -124,9 +124,10 @@ RestResponse bodyAnswer(const std::string& contentType, const web::http::http_re
 
 // Runs `handle(answers, arrived)` once the body's arrival has ended, with the answers held
 // meanwhile: at once when the body came with its head, otherwise on a completion thread, as
-// the head was, not on the HTTP library's pool of forty (callers' callbacks that wait for
-// another request could fill that pool, and this answer would wait behind them). Nothing
-// leaves it: the task library would end the process.
+// the head was and every callback of a request is (that pool adds a thread while callers'
+// callbacks that wait for another request hold all of its threads). A continuation naming no
+// scheduler could land on the HTTP library's own pool, a single thread one waiting callback
+// holds. Nothing leaves it: the task library would end the process.
 template <typename Handle>
 void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::shared_ptr<RestAnswers> self, Handle handle) {
     auto run = [self = std::move(self), handle = std::move(handle)](pplx::task<utility::size64_t> done) {

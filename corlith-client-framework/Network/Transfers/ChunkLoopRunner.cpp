@@ -86,8 +86,9 @@ ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services
 
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
     loop->runner = shared_from_this();
-    // Continued on a completion thread (the final report is the caller's), not on the HTTP
-    // library's pool, whose forty threads callers' callbacks that wait could all hold.
+    // Continued on a completion thread (the final report is the caller's), as every callback
+    // of a request is: that pool adds a thread while callers' callbacks that wait hold all of
+    // its threads.
     pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(completionThreads()));
     run(loop);
     return ended;
@@ -122,9 +123,9 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         if (!read.is_done()) {
             // On a completion thread, as a request's answer: the one that went idle last takes
             // the next piece, so the pieces of a transfer that waits for the network now and then
-            // stay on one warm thread. On the HTTP library's pool each wait handed the transfer
-            // to another of its forty threads, and a caller writing into a pipe then often woke
-            // on its reader's core and shared that core with it.
+            // stay on one warm thread. A pool that hands each piece to the thread idle longest
+            // moves the transfer to another thread at each wait, and a caller writing into a
+            // pipe then often wakes on its reader's core and shares that core with it.
             whenDone(read, [loop](Read finished) { resume(loop, finished); });
             return;
         }

@@ -55,8 +55,8 @@ namespace network {
 namespace {
 
 // Runs caller code of an upload (its data filter, its progress reports) on a completion thread,
-// as every other callback of a request runs: not on the HTTP library's pool, whose forty
-// threads callers' callbacks that wait for another request could all hold.
+// as every other callback of a request runs: that pool adds a thread while callers' callbacks
+// that wait for another request hold all of its threads.
 void runStep(std::function<void()> work, const corlith::source::location& location) {
     onCompletionThread([work = std::move(work), location] {
         ThreadUtilities::ScopedThreadName name(location);

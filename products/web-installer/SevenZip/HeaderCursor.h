@@ -22,7 +22,6 @@ public:
     bool skip(uint64_t count);
 
     std::size_t remaining() const { return mSize - mPosition; }
-    bool atEnd() const { return mPosition == mSize; }
 
 private:
     const uint8_t* mData;
