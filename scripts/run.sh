@@ -184,10 +184,11 @@ stop_image_users() {
   for pid in $users; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
-# How long the release of the disk image waits for the kernel, in tenths of a second: for an
-# unmount it refuses while something still uses the image, then for the loop devices to go.
-release_tenths=50
-detach_tenths=200
+# How long the release of the disk image waits for the kernel, in seconds of the clock (a
+# count of short sleeps would stretch on a loaded machine): for an unmount it refuses while
+# something still uses the image, then for the loop devices to go.
+unmount_seconds=5
+detach_seconds=20
 
 # Unmounts the run's disk image and detaches its loop devices; nothing else. An unmount the
 # kernel refuses (something still uses the image) is tried again for a few seconds, then done
@@ -196,12 +197,11 @@ detach_tenths=200
 # beside us looking for a free device) is only marked: the kernel detaches it once its last
 # user closes it, so this waits for that, a bounded time, asking again each second.
 release_disk_image() {
-  local device tries=$release_tenths waited=0
+  local device deadline=$((SECONDS + unmount_seconds)) asked=$SECONDS
   ! image_mounted || stop_image_users
   while image_mounted; do
     umount "$run/image" 2>/dev/null && continue
-    tries=$((tries - 1))
-    if [ "$tries" -le 0 ]; then
+    if [ "$SECONDS" -ge "$deadline" ]; then
       umount -l "$run/image" || true
       break
     fi
@@ -210,10 +210,11 @@ release_disk_image() {
   for device in $loop_device $(loop_devices_of "$image_file"); do
     losetup -d "$device" 2>/dev/null || true
   done
-  while [ -n "$(loop_devices_of "$image_file")" ] && [ "$waited" -lt "$detach_tenths" ]; do
+  deadline=$((SECONDS + detach_seconds))
+  while [ -n "$(loop_devices_of "$image_file")" ] && [ "$SECONDS" -lt "$deadline" ]; do
     sleep 0.1
-    waited=$((waited + 1))
-    if [ $((waited % 10)) = 0 ]; then
+    if [ "$SECONDS" != "$asked" ]; then
+      asked=$SECONDS
       for device in $(loop_devices_of "$image_file"); do losetup -d "$device" 2>/dev/null || true; done
     fi
   done
@@ -324,7 +325,7 @@ finish() {
   )
   left=${left//$'\n'/, }
   if [ -n "$left" ]; then
-    echo "run.sh:${interrupted:+ interrupted (SIG$interrupted);} still left $((detach_tenths / 10)) s after its release: $left (held open outside the run: see \`losetup -l\`; the next run.sh in $run releases it)" >&2
+    echo "run.sh:${interrupted:+ interrupted (SIG$interrupted);} still left ${detach_seconds} s after its release: $left (held open outside the run: see \`losetup -l\`; the next run.sh in $run releases it)" >&2
     [ "$code" -ne 0 ] || code=1
   elif [ -n "$interrupted" ]; then
     echo "run.sh: interrupted (SIG$interrupted): nothing of the run is left mounted or running" >&2
