@@ -471,7 +471,16 @@ void asio_connection::read_beside_write(receive_buffer& buffer, size_t most, com
 
 void asio_connection::read_until(receive_buffer& buffer, const std::string& delimiter, size_t limit,
                                  completion handler) {
-    continue_read_until(buffer, std::make_shared<const std::string>(delimiter), limit, 0, std::move(handler), false);
+    end_finder find_end = [delimiter](const char* data, size_t size, size_t searched) {
+        const size_t from = std::min(size, searched >= delimiter.size() ? searched - delimiter.size() + 1 : 0);
+        const char* found = std::search(data + from, data + size, delimiter.begin(), delimiter.end());
+        return found == data + size ? std::string::npos : static_cast<size_t>(found - data) + delimiter.size();
+    };
+    continue_read_until(buffer, std::move(find_end), limit, 0, std::move(handler), false);
+}
+
+void asio_connection::read_until(receive_buffer& buffer, end_finder find_end, size_t limit, completion handler) {
+    continue_read_until(buffer, std::move(find_end), limit, 0, std::move(handler), false);
 }
 
 void asio_connection::finish(completion handler, const boost::system::error_code& error, bool in_completion) {
@@ -510,14 +519,12 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
     });
 }
 
-void asio_connection::continue_read_until(receive_buffer& buffer, std::shared_ptr<const std::string> delimiter,
-                                          size_t limit, size_t searched, completion handler, bool in_completion) {
+void asio_connection::continue_read_until(receive_buffer& buffer, end_finder find_end, size_t limit, size_t searched,
+                                          completion handler, bool in_completion) {
     const char* begin = static_cast<const char*>(buffer.data().data());
     const size_t size = buffer.size();
     const size_t window = std::min(size, limit);
-    const char* found =
-        std::search(begin + std::min(searched, window), begin + window, delimiter->begin(), delimiter->end());
-    if (found != begin + window) {
+    if (find_end(begin, window, std::min(searched, window)) != std::string::npos) {
         finish(std::move(handler), boost::system::error_code(), in_completion);
         return;
     }
@@ -525,18 +532,18 @@ void asio_connection::continue_read_until(receive_buffer& buffer, std::shared_pt
         finish(std::move(handler), boost::asio::error::message_size, in_completion);
         return;
     }
-    const size_t resume = size >= delimiter->size() ? size - delimiter->size() + 1 : 0;
     std::unique_lock<std::mutex> lock(mMutex);
     const size_t most = std::min(limit - size, in_completion ? kDelimitedReadSize : kFirstDelimitedReadSize);
-    read_more_locked(lock, buffer, most, std::move(handler), in_completion,
-                     [&buffer, delimiter, limit, resume](asio_connection& self, const boost::system::error_code& error,
-                                                         size_t, completion handler) {
-                         if (error) {
-                             handler(error);
-                             return;
-                         }
-                         self.continue_read_until(buffer, delimiter, limit, resume, std::move(handler), true);
-                     });
+    read_more_locked(
+        lock, buffer, most, std::move(handler), in_completion,
+        [&buffer, find_end = std::move(find_end), limit, size](
+            asio_connection& self, const boost::system::error_code& error, size_t, completion handler) mutable {
+            if (error) {
+                handler(error);
+                return;
+            }
+            self.continue_read_until(buffer, std::move(find_end), limit, size, std::move(handler), true);
+        });
 }
 
 void asio_connection::read_exactly(receive_buffer& buffer, size_t count, completion handler) {

@@ -91,6 +91,11 @@ public:
     // Reads into `buffer` until it holds `delimiter` within its first `limit` bytes (at once
     // when it already does). Fails with message_size when `limit` bytes came without it.
     void read_until(receive_buffer& buffer, const std::string& delimiter, size_t limit, completion handler);
+    // Where what a read waits for ends: the offset just past it in the first `size` bytes of
+    // `data`, or npos; the first `searched` bytes were searched before and held no end.
+    using end_finder = std::function<size_t(const char* data, size_t size, size_t searched)>;
+    // The same for an end that `find_end` knows (a response head's, responseHeadEnd).
+    void read_until(receive_buffer& buffer, end_finder find_end, size_t limit, completion handler);
     // Appends exactly `count` more bytes to `buffer`, or fails (end of file included).
     void read_exactly(receive_buffer& buffer, size_t count, completion handler);
     // Appends at least `least` bytes (at least one when `least` is 0) and at most `most` (at
@@ -157,8 +162,8 @@ private:
     void start_write(Write write, completion handler);
     // `in_completion`: called from a completion handler, where the handler may run at once;
     // otherwise it is posted, as it must not run inside the call that starts the operation.
-    void continue_read_until(receive_buffer& buffer, std::shared_ptr<const std::string> delimiter, size_t limit,
-                             size_t searched, completion handler, bool in_completion);
+    void continue_read_until(receive_buffer& buffer, end_finder find_end, size_t limit, size_t searched,
+                             completion handler, bool in_completion);
     // The reads into a receive buffer and into lent memory, alike.
     template <typename Buffer>
     void start_read(Buffer& buffer, size_t least, size_t most, completion handler);

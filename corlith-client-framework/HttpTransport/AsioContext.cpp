@@ -88,7 +88,10 @@ std::shared_ptr<asio_context> asio_context::create(
     auto connector =
         asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
     std::shared_ptr<asio_context> context(new asio_context(client, request, std::move(connector)));
-    if (carried) context->m_request_completion = *carried;
+    if (carried) {
+        context->m_request_completion = *carried;
+        context->m_resent = true;
+    }
     context->m_timer.set_owner(
         context, [](const std::shared_ptr<void>& owner) { static_cast<asio_context*>(owner.get())->on_timed_out(); });
     return context;

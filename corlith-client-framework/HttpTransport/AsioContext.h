@@ -189,7 +189,14 @@ private:
     // Response reading (AsioContextRead.cpp).
     void read_response_head();
     void handle_status_line(const boost::system::error_code& error);
-    bool resend_allowed();
+    // A request whose head read on a reused connection ended as when the server had closed the
+    // connection while it was idle, before anything of an answer came (which the caller checks),
+    // never reached a server that acted on it, whatever its method: it goes out again on a new
+    // exchange, its body rewound, and true is returned. Once per request; false, with nothing
+    // done, when the body cannot be read again from its start.
+    bool resend_if_stale(const boost::system::error_code& error);
+    // The request's body, when it has one, back at its start; false when it cannot seek.
+    bool rewind_body();
     void resend();
     void read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching);
     bool handle_content_encoding_compression();
@@ -283,6 +290,8 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
+    // This exchange sends the request again after a stale connection (resend_if_stale).
+    bool m_resent = false;
     // The whole body came with the head: the response is handed over once the body stream took
     // it (or as soon as the stream makes us wait, or the exchange fails), so the caller finds
     // the body complete and needs no second hand-off to read it.
@@ -296,7 +305,10 @@ private:
     // The body's TLS records go out in batches (asio_connection::begin_body_batches).
     bool m_body_batches = false;
     receive_buffer m_early_buf;
+    // Where the answer read beside the body continues past the heads already judged, and how
+    // much of it was searched for a head's end.
     size_t m_early_scanned = 0;
+    size_t m_early_searched = 0;
     boost::system::error_code m_early_error;
     std::atomic<int> m_upload_parts_ended{0};
     uint64_t m_chunk_remaining = 0;

@@ -33,7 +33,6 @@ constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
 // per-piece work small beside the bytes moved, and a slow transfer still arrives at once.
 constexpr size_t kBodyReadSize = 1024 * 1024;
 
-const std::string kHeadEnd = "\r\n\r\n";
 const std::string kLineEnd = "\r\n";
 
 boost::system::error_code protocolError() {
@@ -49,7 +48,7 @@ boost::system::error_code compressionError() {
     return boost::system::errc::make_error_code(boost::system::errc::bad_message);
 }
 
-// A server's closed connection seen when a pooled connection is used again.
+// How the read of an answer ends on a connection that its server closed while it was idle.
 bool isStaleConnection(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
            error == boost::asio::error::connection_reset || error == boost::asio::error::connection_aborted;
@@ -63,19 +62,20 @@ void asio_context::read_response_head() {
     std::shared_ptr<asio_connection> connection =
         connection_or_fail("Failed to read HTTP status line", failure_step::read_header);
     if (!connection) return;
-    connection->read_until(m_body_buf, kHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
+    connection->read_until(m_body_buf, responseHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
 }
 
 void asio_context::handle_status_line(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::status_line_read);
     if (error) {
+        // Anything of an answer (an interim one too) says the server took the request.
+        if (m_body_buf.size() == 0 && m_interim_responses == 0 && resend_if_stale(error)) return;
         if (m_body_write_error) {
             report_error("Failed to write request body", m_body_write_error, failure_step::write_body);
             return;
         }
-        std::shared_ptr<asio_connection> connection = connector()->connection();
-        if (isStaleConnection(error) && connection && connection->is_reused() && resend_allowed()) {
-            resend();
+        if (error == boost::asio::error::message_size) {
+            report_error("HTTP response head too large", error, failure_step::read_header);
             return;
         }
         report_error("Failed to read HTTP status line", error, failure_step::read_header);
@@ -84,9 +84,7 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     m_timer.reset();
 
     const char* data = static_cast<const char*>(m_body_buf.data().data());
-    const char* end =
-        std::search(data, data + std::min(m_body_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
-    const std::string head(data, static_cast<size_t>(end - data) + kHeadEnd.size());
+    const std::string head(data, responseHeadEnd(data, std::min(m_body_buf.size(), kHeadLimit)));
     m_body_buf.consume(head.size());
 
     const size_t lineEnd = head.find('\n');
@@ -109,15 +107,16 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     read_response_headers(head, lineEnd + 1, status.version == "HTTP/1.0", status.code == 101);
 }
 
-bool asio_context::resend_allowed() {
-    // Only a request that may be repeated without harm goes out again, and only when its body
-    // can be sent again whole.
-    static const char* const kIdempotent[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
-    const std::string& method = m_request.method();
-    if (std::none_of(std::begin(kIdempotent), std::end(kIdempotent),
-                     [&](const char* name) { return method == name; })) {
-        return false;
-    }
+bool asio_context::resend_if_stale(const boost::system::error_code& error) {
+    // Once per request: the second exchange's connection failing too is no stale one.
+    if (m_resent || !isStaleConnection(error)) return false;
+    std::shared_ptr<asio_connection> connection = connector()->connection();
+    if (!connection || !connection->is_reused() || !rewind_body()) return false;
+    resend();
+    return true;
+}
+
+bool asio_context::rewind_body() {
     concurrency::streams::istream body = m_request.body();
     if (!body) return true;
     try {
@@ -141,9 +140,6 @@ void asio_context::resend() {
 
 void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching) {
     web::http::http_headers& headers = m_response.headers();
-    // Every Transfer-Encoding line's value, joined in order: they make one list of codings.
-    std::string codings;
-    bool transferEncoding = false;
     std::optional<bool> connectionClose;
     bool connectionKeepAlive = false;
     std::vector<HeaderField> fields;
@@ -152,23 +148,24 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         return;
     }
     for (const auto& [name, value] : fields) {
-        if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-            codings += transferEncoding ? "," + value : value;
-            transferEncoding = true;
-        } else if (equalsIgnoringCase(name, "Connection")) {
+        if (equalsIgnoringCase(name, "Connection")) {
             connectionClose = hasToken(value, "close");
             connectionKeepAlive = hasToken(value, "keep-alive");
         }
         headers.add(name, value);
     }
+    // Every Transfer-Encoding line's value makes one list of codings; every Content-Length
+    // line's value must say the same length.
+    std::string codings;
+    const bool transferEncoding = joinedFieldValues(fields, "Transfer-Encoding", codings);
+    std::string lengths;
+    const bool contentLength = joinedFieldValues(fields, "Content-Length", lengths);
 
     const std::string unsupportedCoding = transferEncoding ? unsupportedTransferCoding(codings) : std::string();
     const bool chunked = transferEncoding && unsupportedCoding.empty();
     m_content_length = kUntilClose;
     // With a Transfer-Encoding, whatever it says, a Content-Length never frames the body.
-    const auto contentLength = headers.find(web::http::header_names::content_length);
-    if (contentLength != headers.end() && !transferEncoding &&
-        !parseContentLength(contentLength->second, m_content_length)) {
+    if (contentLength && !transferEncoding && !parseContentLength(lengths, m_content_length)) {
         report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
         return;
     }
@@ -180,7 +177,7 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         // Framings that leave the end of this response in doubt, or that end with the
         // connection, never put the connection back for another request.
         if (http_1_0 && !(connectionKeepAlive && !connectionClose.value_or(false))) keepAlive = false;
-        if (switching || (transferEncoding && (!chunked || contentLength != headers.end()))) keepAlive = false;
+        if (switching || (transferEncoding && (!chunked || contentLength))) keepAlive = false;
         connection->set_keep_alive(keepAlive);
     }
 

@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kDefaultChunkSize = 64 * 1024;
 // The most read beside the body: what a response head may take.
 constexpr size_t kEarlyAnswerLimit = 64 * 1024;
-const std::string kHeadEnd = "\r\n\r\n";
 // A request the caller made that cannot be sent as it is (its body stream).
 const std::error_code kCallerError = std::make_error_code(std::errc::invalid_argument);
 
@@ -379,10 +378,15 @@ void asio_context::handle_read_beside_body(const boost::system::error_code& erro
     const char* data = static_cast<const char*>(m_early_buf.data().data());
     const char* end = data + m_early_buf.size();
     for (;;) {
-        const char* headEnd = std::search(data + m_early_scanned, end, kHeadEnd.begin(), kHeadEnd.end());
-        if (headEnd == end) break;
-        const std::string head(data + m_early_scanned, headEnd);
-        m_early_scanned = static_cast<size_t>(headEnd - data) + kHeadEnd.size();
+        const char* start = data + m_early_scanned;
+        const size_t headSize = responseHeadEnd(start, static_cast<size_t>(end - start), m_early_searched);
+        if (headSize == std::string::npos) {
+            m_early_searched = static_cast<size_t>(end - start);
+            break;
+        }
+        const std::string head(start, headSize);
+        m_early_scanned += headSize;
+        m_early_searched = 0;
         const StatusLine status = parseStatusLine(head.substr(0, head.find('\n')));
         if (status.valid && status.code >= 100 && status.code < 200 && status.code != 101) continue;
         // An answer that refuses the body (or cannot be read) ends the request whatever else is

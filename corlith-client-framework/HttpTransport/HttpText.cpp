@@ -85,7 +85,6 @@ StatusLine parseStatusLine(const std::string& line) {
 }
 
 bool parseContentLength(const std::string& value, uint64_t& length) {
-    if (trim(value).empty()) return true;
     bool first = true;
     uint64_t agreed = 0;
     size_t start = 0;
@@ -163,17 +162,33 @@ std::string unsupportedTransferCoding(const std::string& codings) {
     return isToken(stop) ? stop : "(unreadable)";
 }
 
+size_t responseHeadEnd(const char* data, size_t size, size_t searched) {
+    // An end is "\n\n" or "\n\r\n": one that reaches beyond `searched` begins at most two bytes
+    // before it.
+    size_t at = searched > 2 ? searched - 2 : 0;
+    while (at < size) {
+        const auto* newline = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+        if (!newline) return std::string::npos;
+        at = static_cast<size_t>(newline - data) + 1;
+        if (at < size && data[at] == '\n') return at + 1;
+        if (at + 1 < size && data[at] == '\r' && data[at + 1] == '\n') return at + 2;
+    }
+    return std::string::npos;
+}
+
 bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields) {
+    const size_t end = responseHeadEnd(head.data(), head.size());
+    if (end == std::string::npos) return false;
     // Whether the line before was a field a continuation may join.
     bool inField = false;
     size_t position = start;
-    while (position < head.size()) {
-        size_t newline = head.find('\n', position);
-        if (newline == std::string::npos) newline = head.size();
+    while (position < end) {
+        const size_t newline = head.find('\n', position);
         std::string line = head.substr(position, newline - position);
         position = newline + 1;
-        if (line == "\r" || line.empty()) break;
-        if (line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The head's empty line: its last.
+        if (line.empty()) break;
         if (line[0] == ' ' || line[0] == '\t') {
             if (!inField || !isWritableFieldValue(line)) return false;
             const std::string more = trim(line);
@@ -181,13 +196,24 @@ bool parseHeaderFields(const std::string& head, size_t start, std::vector<Header
             if (!more.empty()) value += value.empty() ? more : ' ' + more;
             continue;
         }
-        const size_t colon = line.find(':');
-        inField = colon != std::string::npos;
-        if (!inField) continue;
         if (!isFieldLine(line)) return false;
+        inField = true;
+        const size_t colon = line.find(':');
         fields.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
     }
     return true;
+}
+
+bool joinedFieldValues(const std::vector<HeaderField>& fields, const char* name, std::string& joined) {
+    bool found = false;
+    joined.clear();
+    for (const auto& [fieldName, value] : fields) {
+        if (!equalsIgnoringCase(fieldName, name)) continue;
+        if (found) joined += ',';
+        joined += value;
+        found = true;
+    }
+    return found;
 }
 
 bool isFieldLine(const std::string& line) {

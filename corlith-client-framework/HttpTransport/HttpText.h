@@ -34,7 +34,8 @@ struct StatusLine {
 StatusLine parseStatusLine(const std::string& line);
 
 // A Content-Length value: decimal digits, or a list of equal ones (a header repeated with the
-// same value); an empty value leaves the length unknown. Anything else breaks the framing.
+// same value). Anything else breaks the framing, an empty or blank value too: read as no length
+// it would leave the body to the connection's close.
 bool parseContentLength(const std::string& value, uint64_t& length);
 // What `headers.content_length()` answers (0 without the header), read straight from digits:
 // the library parses every value through a string stream, which cost a small request more
@@ -53,13 +54,27 @@ bool parseChunkSize(const std::string& line, uint64_t& size);
 // coding left in the body would reach the caller as if it were the body itself.
 std::string unsupportedTransferCoding(const std::string& codings);
 
+// Where a response head ends, for every reader of one (the response's, a proxy's answer to
+// CONNECT, an answer read while the request body still goes out) and for parseHeaderFields: just
+// past its first empty line after the first line. A line ends with LF, a CR right before it
+// being part of the end (RFC 9112 lets a recipient take a bare LF as a line's end); an empty line
+// is "\n" or "\r\n". The offset past that line in the first `size` bytes of `data`, or npos when
+// they hold none. `searched`: an earlier call on the first `searched` bytes found none, so only
+// an end that reaches beyond them is looked for.
+size_t responseHeadEnd(const char* data, size_t size, size_t searched = 0);
+
 using HeaderField = std::pair<std::string, std::string>;
-// The header fields of a head from `start` (the line after the status line) up to its empty
-// line, each value trimmed; a line without ":" is skipped. A line that begins with a blank
-// continues the field before it (obs-fold): its text joins that value after one space, and is
-// never a field of its own. False when a continuation follows no field, or a line with a colon
-// is no field line (see isFieldLine).
+// The header fields of a head from `start` (the line after the status line) up to its end (see
+// responseHeadEnd), each value trimmed. A line that begins with a blank continues the field
+// before it (obs-fold): its text joins that value after one space, and is never a field of its
+// own. False when the head has no end, when a line is no field line (see isFieldLine; a line
+// without ":" included, which another reader may take for anything), or when a continuation
+// follows no field.
 bool parseHeaderFields(const std::string& head, size_t start, std::vector<HeaderField>& fields);
+// The values of every field named `name` (letter case ignored), in order, joined with commas;
+// false when there is none. An empty value stays an empty element: the headers' own merge drops
+// it, and a Content-Length that says nothing beside one that does would pass unseen.
+bool joinedFieldValues(const std::vector<HeaderField>& fields, const char* name, std::string& joined);
 // Whether a line of a head or a trailer (without its "\r\n") is a field line: a name that is a
 // token right before the colon (no white space between them, which servers and proxies may
 // read as two different names), and a value without NUL or CR (which end the text early for

@@ -24,7 +24,6 @@ namespace {
 
 // The most a response head, a chunk-size line or a trailer from the proxy may take.
 constexpr size_t kHeadLimit = 64 * 1024;
-const std::string kHeadEnd = "\r\n\r\n";
 const std::string kLineEnd = "\r\n";
 
 boost::system::error_code cancelled() {
@@ -188,7 +187,7 @@ void ssl_proxy_tunnel::handle_write_request(const boost::system::error_code& err
     std::shared_ptr<asio_connection> connection =
         m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
     if (!connection) return;
-    connection->read_until(m_response_buf, kHeadEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_status_line));
+    connection->read_until(m_response_buf, responseHeadEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_status_line));
 }
 
 // --- The answer ---
@@ -196,14 +195,14 @@ void ssl_proxy_tunnel::handle_write_request(const boost::system::error_code& err
 void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error) {
     // The tunnel's connection is always new, so a failure here is never a stale pooled one.
     if (error) {
-        fail("Failed to read HTTP status line from proxy", error, failure_step::read_header);
+        fail(error == tooLarge() ? "HTTP response head too large during proxy connection"
+                                 : "Failed to read HTTP status line from proxy",
+             error, failure_step::read_header);
         return;
     }
     m_context->m_timer.reset();
     const char* data = static_cast<const char*>(m_response_buf.data().data());
-    const char* end =
-        std::search(data, data + std::min(m_response_buf.size(), kHeadLimit), kHeadEnd.begin(), kHeadEnd.end());
-    const std::string head(data, static_cast<size_t>(end - data) + kHeadEnd.size());
+    const std::string head(data, responseHeadEnd(data, std::min(m_response_buf.size(), kHeadLimit)));
     m_response_buf.consume(head.size());
 
     const size_t lineEnd = head.find('\n');
@@ -244,14 +243,15 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
         return;
     }
     for (const auto& [name, value] : fields) m_headers.add(name, value);
-    read_body();
+    read_body(fields);
 }
 
-void ssl_proxy_tunnel::read_body() {
+void ssl_proxy_tunnel::read_body(const std::vector<HeaderField>& fields) {
     m_body.clear();
     m_content_length = 0;
-    if (m_headers.has(web::http::header_names::transfer_encoding)) {
-        if (!unsupportedTransferCoding(header(m_headers, web::http::header_names::transfer_encoding)).empty()) {
+    std::string codings;
+    if (joinedFieldValues(fields, "Transfer-Encoding", codings)) {
+        if (!unsupportedTransferCoding(codings).empty()) {
             fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
             return;
         }
@@ -259,9 +259,9 @@ void ssl_proxy_tunnel::read_body() {
         read_chunk_header();
         return;
     }
-    if (m_headers.has(web::http::header_names::content_length)) {
-        if (!parseContentLength(header(m_headers, web::http::header_names::content_length), m_content_length) ||
-            m_content_length > kMostBodyBytes) {
+    std::string lengths;
+    if (joinedFieldValues(fields, "Content-Length", lengths)) {
+        if (!parseContentLength(lengths, m_content_length) || m_content_length > kMostBodyBytes) {
             fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
             return;
         }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cpprest/http_headers.h>
 #include <boost/system/error_code.hpp>
@@ -83,8 +85,8 @@ private:
     void write_request();
     void handle_write_request(const boost::system::error_code& error);
     void handle_status_line(const boost::system::error_code& error);
-    // The 407's body, by its framing.
-    void read_body();
+    // The 407's body, by the framing its head's fields say.
+    void read_body(const std::vector<std::pair<std::string, std::string>>& fields);
     void handle_content(const boost::system::error_code& error);
     void read_chunk_header();
     void handle_chunk_header(const boost::system::error_code& error);

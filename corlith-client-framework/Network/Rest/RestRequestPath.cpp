@@ -445,8 +445,8 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
                     {"clientError", clientError},
                     {"clientErrorCode", code}});
             mServices->clients->removeSharedClient(request.getBaseUri(), request.requestToken());
-            const bool statusLineFailure =
-                what == "Failed to read HTTP status line" || what == "Invalid HTTP status line";
+            const bool statusLineFailure = what == "Failed to read HTTP status line" ||
+                                           what == "Invalid HTTP status line" || what == "HTTP response head too large";
             response = statusLineFailure ? RestResponse::generalError(code, clientError)
                                          : RestResponse::retriableGeneralError(code, clientError);
             response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -69,6 +70,51 @@ TEST(HttpTextTest, AnnouncedContentLengthIsTheLibrarysAnswer) {
     web::http::http_headers large;
     large.add("Content-Length", "1234567890123456789");
     EXPECT_EQ(1234567890123456789u, network::transport::announcedContentLength(large));
+}
+
+// Where a head ends, whether found in the whole text at once or by a reader that gets it a few
+// bytes at a time and searches only what it had not searched before.
+TEST(HttpTextTest, AHeadEndsAtItsFirstEmptyLineFoundAtOnceOrPieceByPiece) {
+    struct Case {
+        const char* name;
+        std::string head;  // up to and including its empty line; everything when it has none
+        std::string after;
+        bool ends = true;
+        bool fields = true;  // its field lines are read
+    };
+    const Case cases[] = {
+        {"CRLF", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "AB\r\n\r\nWXYZ"},
+        {"LF only", "HTTP/1.1 200 OK\nA: b\n\n", "AB\r\n\r\nWXYZ"},
+        {"LF lines, a CRLF empty line", "HTTP/1.1 200 OK\nA: b\n\r\n", "AB\n\nWXYZ"},
+        {"CRLF lines, an LF empty line", "HTTP/1.1 200 OK\r\nA: b\r\n\n", "AB\r\n\r\nWXYZ"},
+        {"no fields", "HTTP/1.1 204 No Content\n\n", "\n\n"},
+        // A line of two CRs is no empty line, and no field line either.
+        {"a line of two CRs", "HTTP/1.1 200 OK\r\nA: b\r\n\r\r\n\r\n", "", true, false},
+        {"no empty line yet", "HTTP/1.1 200 OK\r\nA: b\r\n\r", "", false, false},
+        {"a line of a CR and a blank", "HTTP/1.1 200 OK\r\nA: b\r\n\r \n", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.head + c.after;
+        const size_t end = c.ends ? c.head.size() : std::string::npos;
+        EXPECT_EQ(network::transport::responseHeadEnd(text.data(), text.size()), end);
+        for (size_t step = 1; step <= 3; ++step) {
+            size_t searched = 0;
+            size_t found = std::string::npos;
+            for (size_t size = step; found == std::string::npos && searched < text.size(); size += step) {
+                size = std::min(size, text.size());
+                found = network::transport::responseHeadEnd(text.data(), size, searched);
+                searched = size;
+            }
+            EXPECT_EQ(found, end) << step << " bytes at a time";
+        }
+        std::vector<network::transport::HeaderField> fields;
+        EXPECT_EQ(network::transport::parseHeaderFields(text, text.find('\n') + 1, fields), c.fields);
+        if (c.fields && c.head.find("A: b") != std::string::npos) {
+            ASSERT_EQ(fields.size(), 1u);
+            EXPECT_EQ(fields[0], network::transport::HeaderField("A", "b"));
+        }
+    }
 }
 
 TEST(HttpTextTest, EveryByteOutsideATokenKeepsAHeaderNameOrAMethodOffTheWire) {

@@ -324,6 +324,30 @@ TEST(ProxyTunnelTest, ProxiesThatBreakTheExchange) {
              connection.closeAbruptly();
          },
          "Invalid HTTP header during proxy connection"},
+        {"puts a line without a colon in the 407's head",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge + "Content-Length: 0\r\nno colon\r\n\r\n");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Invalid HTTP header during proxy connection"},
+        {"frames the 407's body with an empty length before a valid one",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\n" + kBasicChallenge +
+                              "Content-Length:\r\nContent-Length: 5\r\n\r\nnope!");
+             connection.readUntil("\r\n\r\n");
+             connection.closeAbruptly();
+         },
+         "Failed to read HTTP message body from proxy"},
+        {"sends a head beyond 64 KiB",
+         [](ScriptedServer::Connection& connection) {
+             connection.readUntil("\r\n\r\n");
+             connection.write("HTTP/1.1 407 No\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
+             connection.hold();
+         },
+         "HTTP response head too large during proxy connection"},
         {"puts a blank before a colon in the 407's head",
          [](ScriptedServer::Connection& connection) {
              connection.readUntil("\r\n\r\n");
@@ -377,6 +401,23 @@ TEST(ProxyTunnelTest, ProxiesThatBreakTheExchange) {
         EXPECT_FALSE(exchange.answered);
         EXPECT_EQ(exchange.what.substr(0, c.what.size()), c.what);
     }
+}
+
+// The proxy's answer ends its head where a server's does, an LF-only head included: a CRLFCRLF in
+// the 407's body is body.
+TEST(ProxyTunnelTest, A407WithLfLineEndsReachesTheCallerWithItsWholeBody) {
+    ScriptedServer proxy([](ScriptedServer::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n").empty()) return;
+        connection.write("HTTP/1.1 407 Proxy Authentication Required\nContent-Length: 10\n\nAB\r\n\r\nWXYZ");
+        connection.hold();
+    });
+    network::transport::http_client_config config = through(proxy.origin());
+    config.set_timeout(5s);
+    auto client = transporttest::client("https://127.0.0.1:9", config);
+    const Exchange exchange = fetch(*client, get("/"));
+    ASSERT_TRUE(exchange.ok()) << exchange.what;
+    EXPECT_EQ(exchange.status, 407);
+    EXPECT_EQ(exchange.body, "AB\r\n\r\nWXYZ");
 }
 
 TEST(ProxyTunnelTest, ASilentProxyTimesOut) {

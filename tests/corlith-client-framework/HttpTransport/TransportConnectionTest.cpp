@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <cpprest/producerconsumerstream.h>
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
@@ -406,48 +407,105 @@ TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain)
     EXPECT_EQ(server.connections(), 2);
 }
 
-TEST(TransportConnectionTest, AStaleConnectionResendsOnlyARequestThatMayBeRepeated) {
+// A request that meets a connection its server closed while it was idle never reached a server
+// that acted on it: it goes out once more on a new connection, whatever its method, when its
+// body can be read again from its start. Anything of an answer first says the server took it.
+TEST(TransportConnectionTest, AStaleConnectionResendsARequestWhoseBodyCanBeReadAgain) {
+    enum class Body { None, Rewindable, OneWay };
     struct Case {
         const char* name;
         web::http::method method;
-        bool body;
+        Body body;
+        std::string before;  // what the server sends before it drops the request
         bool resent;
     };
     const Case cases[] = {
-        {"GET", web::http::methods::GET, false, true},
-        {"PUT with a body that can be read again", web::http::methods::PUT, true, true},
-        {"DELETE", web::http::methods::DEL, false, true},
-        {"POST", web::http::methods::POST, true, false},
-        {"PATCH", web::http::methods::PATCH, true, false},
+        {"GET", web::http::methods::GET, Body::None, "", true},
+        {"PUT with a body that can be read again", web::http::methods::PUT, Body::Rewindable, "", true},
+        {"DELETE", web::http::methods::DEL, Body::None, "", true},
+        {"POST with a body that can be read again", web::http::methods::POST, Body::Rewindable, "", true},
+        {"PATCH with a body that can be read again", web::http::methods::PATCH, Body::Rewindable, "", true},
+        {"POST with a body that cannot be read again", web::http::methods::POST, Body::OneWay, "", false},
+        {"GET after part of a status line", web::http::methods::GET, Body::None, "HTTP/1.1 20", false},
+        {"POST after an interim answer", web::http::methods::POST, Body::Rewindable, "HTTP/1.1 100 Continue\r\n\r\n",
+         false},
     };
     for (const Case& c : cases) {
-        // Every connection answers one request and is dropped when the next one arrives, as by a
-        // server whose keep-alive time ran out just then.
-        ScriptedServer server([](ScriptedServer::Connection& connection) {
-            connection.readRequest();
+        SCOPED_TRACE(c.name);
+        // Every connection answers one request and drops the next one, as a server whose
+        // keep-alive time ran out just then; the requests that new connections carried are kept.
+        std::mutex mutex;
+        std::vector<std::string> answered;
+        ScriptedServer server([&](ScriptedServer::Connection& connection) {
+            const std::string first = connection.readRequest();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                answered.push_back(first);
+            }
             connection.write(kOk);
             if (connection.readRequest().empty()) return;
+            if (!c.before.empty()) connection.write(c.before);
             connection.closeAbruptly();
         });
         auto client = transporttest::client(server.origin());
-        ASSERT_TRUE(fetch(*client, get()).ok()) << c.name;
+        ASSERT_TRUE(fetch(*client, get()).ok());
         transporttest::PhaseLog log;
         web::http::http_request request(c.method);
-        if (c.body) request.set_body(std::string("payload"));
+        if (c.body == Body::Rewindable) request.set_body(std::string("payload"));
+        if (c.body == Body::OneWay) {
+            Concurrency::streams::producer_consumer_buffer<uint8_t> oneWay;
+            const std::string payload = "payload";
+            oneWay.putn_nocopy(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()).wait();
+            oneWay.close(std::ios_base::out).wait();
+            request.set_body(oneWay.create_istream(), payload.size());
+        }
         network::transport::set_performance_tracker(request, log.tracker());
         const Exchange exchange = fetch(*client, request);
         if (c.resent) {
-            EXPECT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
-            EXPECT_EQ(server.connections(), 2) << c.name;
+            EXPECT_TRUE(exchange.ok()) << exchange.what;
+            ASSERT_EQ(server.connections(), 2);
             const std::vector<int> phases = log.phases();
-            EXPECT_EQ(std::count(phases.begin(), phases.end(), 13), 2) << c.name << ": each attempt is reported";
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), 13), 2) << "each attempt is reported";
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(answered.size(), 2u);
+            EXPECT_EQ(answered[1].rfind(std::string(c.method) + " ", 0), 0u) << answered[1];
+            if (c.body != Body::None) {
+                EXPECT_EQ(answered[1].substr(answered[1].size() - 7), "payload");
+            }
         } else {
-            EXPECT_FALSE(exchange.answered) << c.name;
-            EXPECT_EQ(exchange.what, "Failed to read HTTP status line") << c.name;
-            EXPECT_EQ(exchange.error, std::errc::connection_aborted) << c.name << ": " << exchange.error.message();
-            EXPECT_EQ(server.connections(), 1) << c.name;
+            EXPECT_FALSE(exchange.answered);
+            EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
+            EXPECT_EQ(exchange.error, std::errc::connection_aborted) << exchange.error.message();
+            EXPECT_EQ(server.connections(), 1);
         }
     }
+}
+
+// The request sent again meets a stale connection too: it fails then, as any other request
+// whose answer never came, rather than going out a third time.
+TEST(TransportConnectionTest, AStaleConnectionResendsARequestOnlyOnce) {
+    std::atomic<int> firstRequests{0};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        // The two first requests are answered once both came, so they keep two connections.
+        ++firstRequests;
+        testsupport::waitUntil([&] { return firstRequests >= 2; });
+        connection.write(kOk);
+        if (connection.readRequest().empty()) return;
+        connection.closeAbruptly();
+    });
+    auto client = transporttest::client(server.origin());
+    std::thread other([&] { EXPECT_TRUE(fetch(*client, get()).ok()); });
+    EXPECT_TRUE(fetch(*client, get()).ok());
+    other.join();
+    ASSERT_EQ(server.connections(), 2);
+
+    web::http::http_request post(web::http::methods::POST);
+    post.set_body(std::string("payload"));
+    const Exchange exchange = fetch(*client, post);
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
+    EXPECT_EQ(server.connections(), 2) << "both kept connections were tried, and no third one";
 }
 
 // A resolver that answers nothing until it is cancelled.

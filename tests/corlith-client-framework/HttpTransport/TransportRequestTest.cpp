@@ -159,6 +159,9 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
         const char* name;
         bool tls;
         After after;
+        // The answer's line ends: its head ends where every reader of a head says (an LF-only
+        // head too), or the body would go on into a server that stopped reading.
+        const char* lineEnd = "\r\n";
     };
     const Case cases[] = {
         // Closed with the body unread: the system resets the connection and the write fails.
@@ -167,6 +170,7 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
         // Neither reads nor closes: the write stalls and nothing ever fails it.
         {"answers and stops reading", false, After::StopReading},
         {"answers and stops reading, over TLS", true, After::StopReading},
+        {"answers with LF line ends and stops reading", false, After::StopReading, "\n"},
         {"stops reading without an answer", false, After::SayNothing},
         {"stops reading without an answer, over TLS", true, After::SayNothing},
     };
@@ -185,7 +189,9 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
                 }
                 if (head.empty() || connection.readUntil("uuuu").empty()) return;
                 if (c.after != After::SayNothing) {
-                    connection.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+                    const std::string end = c.lineEnd;
+                    connection.write("HTTP/1.1 413 Payload Too Large" + end + "Content-Length: 9" + end + end +
+                                     "too large");
                 }
                 if (c.after == After::Close) {
                     connection.closeAbruptly();

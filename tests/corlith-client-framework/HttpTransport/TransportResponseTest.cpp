@@ -160,7 +160,8 @@ TEST(TransportResponseTest, BodyFramings) {
         {"a length, the body with the head", ok + "Content-Length: 10\r\n\r\n0123456789", After::Hold, "0123456789",
          ""},
         {"no length: until the server closes", ok + "\r\nall of it", After::Close, "all of it", ""},
-        {"an empty length: until the server closes", ok + "Content-Length: \r\n\r\nall", After::Close, "all", ""},
+        {"an empty length", ok + "Content-Length: \r\n\r\nall", After::Close, "",
+         "Invalid Content-Length header in the response"},
         {"a repeated equal length", ok + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", After::Hold, "abc", ""},
         {"a length of letters", ok + "Content-Length: abc\r\n\r\n", After::Hold, "",
          "Invalid Content-Length header in the response"},
@@ -272,6 +273,17 @@ TEST(TransportResponseTest, WhatFramesTheBodyAndWhatIsRefused) {
         {"a length with a blank inside", ok + "Content-Length: 1 2\r\n\r\nhi", "", invalidLength},
         {"a length with a plus inside", ok + "Content-Length: 1+2\r\n\r\nhi", "", invalidLength},
         {"two lengths that differ", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi", "", invalidLength},
+        // A length that says nothing leaves the body to the close, which cannot be told from a
+        // cut one: refused, alone or beside a valid one.
+        {"an empty length", ok + "Content-Length:\r\n\r\nhi", "", invalidLength},
+        {"a blank length", ok + "Content-Length: \t \r\n\r\nhi", "", invalidLength},
+        {"an empty length after a valid one", ok + "Content-Length: 2\r\nContent-Length:\r\n\r\nhi", "", invalidLength},
+        {"a blank length before a valid one", ok + "Content-Length:  \r\nContent-Length: 2\r\n\r\nhi", "",
+         invalidLength},
+        // A line that is no field may be taken for anything by another reader on the way.
+        {"a line without a colon", ok + "X-Note: a\r\nno colon here\r\nContent-Length: 2\r\n\r\nhi", "", invalidHeader},
+        {"a line without a colon, LF only", "HTTP/1.1 200 OK\nContent-Length: 2\nTransfer-Encoding\n\nhi", "",
+         invalidHeader},
         {"a chunk size of 0x2", chunkedHead + "0x2\r\nhi\r\n0\r\n\r\n", "", invalidChunk},
         {"a chunk size beyond 31 bits", chunkedHead + "80000000\r\nhi\r\n0\r\n\r\n", "", invalidChunk},
     };
@@ -453,7 +465,7 @@ TEST(TransportResponseTest, ContentEncodings) {
 
 TEST(TransportResponseTest, HeaderFields) {
     Exchange exchange = serve(
-                            "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nno colon here\r\nSet-Cookie: b\r\nX-Spaced:  v  \r\n"
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nSet-Cookie: b\r\nX-Spaced:  v  \r\n"
                             "content-length: 0\r\n\r\n",
                             After::Hold)
                             .first;
@@ -500,13 +512,54 @@ TEST(TransportResponseTest, AFoldedHeaderLineContinuesTheFieldBeforeIt) {
     }
 }
 
-TEST(TransportResponseTest, AHeadBeyond64KiBIsRefused) {
+TEST(TransportResponseTest, AHeadBeyond64KiBIsRefusedAsTooLarge) {
     const Exchange exchange =
-        serve("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", After::Hold)
+        serve("HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+              After::Hold)
             .first;
     EXPECT_FALSE(exchange.answered);
-    EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
+    EXPECT_EQ(exchange.what, "HTTP response head too large");
     EXPECT_EQ(exchange.error, std::errc::message_size) << exchange.error.message();
+}
+
+// A head ends at its first empty line, a line ending with LF or CRLF alike, for the head's reader
+// and its field parser: a CRLFCRLF inside the body is body, whatever line ends the head has and
+// whatever frames the body. Read to the CRLFCRLF, the body would lose its first bytes.
+TEST(TransportResponseTest, TheHeadEndsAtItsFirstEmptyLineWhateverItsLineEnds) {
+    const std::string body = "AB\r\n\r\nWXYZ";
+    struct LineEnds {
+        const char* name;
+        const char* field;  // after the status line and each field
+        const char* last;   // the empty line
+    };
+    const LineEnds heads[] = {
+        {"CRLF", "\r\n", "\r\n"},
+        {"LF only", "\n", "\n"},
+        {"LF lines, a CRLF empty line", "\n", "\r\n"},
+        {"CRLF lines, an LF empty line", "\r\n", "\n"},
+    };
+    struct Framing {
+        const char* name;
+        std::string field;  // without its line end; empty for none
+        std::string body;
+    };
+    const Framing framings[] = {
+        {"a length", "Content-Length: " + std::to_string(body.size()), body},
+        {"chunked", "Transfer-Encoding: chunked", chunked(body, 4)},
+        {"to the close", "", body},
+    };
+    for (const LineEnds& head : heads) {
+        for (const Framing& framing : framings) {
+            SCOPED_TRACE(std::string(head.name) + ", " + framing.name);
+            std::string response = std::string("HTTP/1.1 200 OK") + head.field + "X-Note: a" + head.field;
+            if (!framing.field.empty()) response += framing.field + head.field;
+            response += head.last + framing.body;
+            Exchange exchange = serve(response, After::Close).first;
+            ASSERT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.body, body);
+            EXPECT_EQ(exchange.headers["X-Note"], "a");
+        }
+    }
 }
 
 TEST(TransportResponseTest, WhatLeavesTheConnectionForTheNextRequest) {

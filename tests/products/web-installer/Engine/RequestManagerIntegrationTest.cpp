@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -183,6 +184,49 @@ TEST_F(RequestManagerIntegrationTest, ARefusedResultIsReportedAsNotTaken) {
     ASSERT_TRUE(flushed.waitFor(1));
     EXPECT_FALSE(flushed.values()[0]);
     EXPECT_EQ(busy.connections(), 1);
+}
+
+// The metrics service drops a result that comes on a connection it kept, unanswered, as a server
+// whose keep-alive time runs out just then does: the result goes out again on a new connection,
+// and arrives.
+TEST_F(RequestManagerIntegrationTest, AResultDroppedOnAKeptConnectionArrivesOnANewOne) {
+    std::atomic<int> dropped{0};
+    testsupport::Inbox<std::string> received;
+    testsupport::ScriptedServer metrics(
+        [&](auto& connection) {
+            for (bool first = true;; first = false) {
+                const std::string request = connection.readRequest();
+                if (request.empty()) return;
+                if (!first) {
+                    ++dropped;
+                    connection.closeAbruptly();
+                    return;
+                }
+                received.put(request);
+                connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+            }
+        },
+        testsupport::loopbackServerTls());
+    mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, metrics.origin());
+    // Two installers' telemetry in one process: the second result rides the connection the
+    // first one's left behind.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("result " + std::to_string(round));
+        auto telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(
+            mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
+        telemetry->setSendMode(TelemetrySendMode::OnFlush);
+        telemetry->sendResult(corlith::Result::SuccessfulResult(0), 0, 0);
+        testsupport::Inbox<bool> flushed;
+        telemetry->flush([&](bool accepted) { flushed.put(accepted); });
+        ASSERT_TRUE(flushed.waitFor(1));
+        EXPECT_TRUE(flushed.values()[0]);
+    }
+    EXPECT_EQ(dropped, 1) << "the second result came on the kept connection";
+    ASSERT_TRUE(received.waitFor(2));
+    const std::string resent = received.values()[1];
+    EXPECT_EQ(resent.rfind("POST /metrics/api/v1/clientmetrics-prelogin", 0), 0u) << resent;
+    EXPECT_NE(resent.find("web-installer-telemetry-V2"), std::string::npos) << resent;
+    EXPECT_EQ(metrics.connections(), 2);
 }
 
 TEST_F(RequestManagerIntegrationTest, AMetricsAnswerThatBreaksOffIsNoSuccess) {
