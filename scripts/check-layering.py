@@ -17,8 +17,9 @@ target with its sources and links. Fails, naming the file, the line and both are
   - a source file under an area, tests/, bench/ or fuzz/ (when the build has them) that no
     target builds;
   - in an area whose continuations go through one helper (CONTINUATION_HELPERS), a task
-    continued anywhere else: a `.then(` or a `content_ready()` (whose own continuation runs on
-    the HTTP library's pool), outside comments.
+    continued anywhere else: a call of `then` (`.then(`, `->then(`, `.template then<F>(`) or
+    of `content_ready()` (whose own continuation runs on the HTTP library's pool), outside
+    comments and literals.
 Only the standard library is used.
 """
 
@@ -41,7 +42,16 @@ HELPER_FOLDERS = ("tests", "bench", "fuzz")
 CONTINUATION_HELPERS = {
     "corlith-client-framework/Network": "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
 }
-CONTINUATION = re.compile(r"\.\s*then\s*\(|\bcontent_ready\s*\(")
+# A member call of `then`, whatever its spelling: `.then(`, `->then(`, `.then<F>(`,
+# `.template then<F>(`; and `content_ready(`.
+CONTINUATION = re.compile(r"(?:\.|->)\s*(?:template\s+)?then\s*[(<]|\bcontent_ready\s*\(")
+# What in C++ text is no code: a comment, or a string or character literal (a raw string
+# included), each seen from where it opens; the quote of a digit separator (1'000) opens none.
+NOT_CODE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|\b(?:u8|[uUL])?R"([^()\\\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+    r"|(?<!\w)'(?:\\.|[^'\\\n])*'",
+    re.DOTALL,
+)
 
 
 class Table:
@@ -138,14 +148,18 @@ def files_below(folders):
     return sorted(set(found))
 
 
+def code_of(text):
+    """`text` with its comments and literals blanked, each line where it was."""
+    return NOT_CODE.sub(lambda match: re.sub(r"[^\n]", " ", match.group(0)), text)
+
+
 def bare_continuations(path, lines):
     """A problem for each task continued outside its folder's continuation helper."""
     found = []
     for folder, helper in CONTINUATION_HELPERS.items():
         if not path.startswith(folder + "/") or path == helper:
             continue
-        for number, line in enumerate(lines, 1):
-            code = line.split("//", 1)[0]
+        for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
             if CONTINUATION.search(code):
                 found.append(
                     f"{path}:{number}: continues a task itself: in {folder} every continuation goes "

@@ -14,6 +14,7 @@
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/ChainVerification.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/CompletionScheduler.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HostName.h"
@@ -44,10 +45,12 @@ boost::system::error_code cancelled() {
 
 std::error_code generic(std::errc value) { return std::make_error_code(value); }
 
-// Runs `work` on a completion thread (CompletionScheduler.h); `work` must not throw.
+// Runs `work` on a completion thread served first (CompletionScheduler.h): a step the
+// exchange waits for, whose time-out runs meanwhile, must not wait behind callers' held
+// callbacks. `work` must not throw.
 void run_on_completion_thread(std::function<void()> work) {
     auto held = std::make_unique<std::function<void()>>(std::move(work));
-    completion_scheduler()->schedule(
+    completion_scheduler_first()->schedule(
         [](void* param) {
             std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(param));
             (*work)();

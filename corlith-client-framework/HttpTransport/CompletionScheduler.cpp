@@ -1,4 +1,5 @@
 #include "HttpTransport/CompletionScheduler.h"
+#include "HttpTransport/CompletionLanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +35,14 @@ constexpr size_t kPromptThreads = 40;
 // the work they wait for. Short beside a request's time-out, long beside one piece of work,
 // so a burst of answers that merely keeps every thread busy makes few threads more.
 constexpr std::chrono::milliseconds kStallDelay{20};
+// The same for the work served first: the manager's own clock and the steps that end a
+// request. Short beside any time-out or retry delay, so that callers' held callbacks delay
+// none of it by more than a moment; such work is short and not much of it is in flight, so
+// the threads it adds are few.
+constexpr std::chrono::milliseconds kFirstStallDelay{2};
 constexpr std::chrono::seconds kIdleLife{30};
+// kIdleLife unless a test set another (set_idle_life).
+std::atomic<clock_type::rep> g_idle_life{std::chrono::duration_cast<clock_type::duration>(kIdleLife).count()};
 // How long the process's exit waits for threads still busy with a callback.
 constexpr std::chrono::seconds kBusyAtExit{2};
 
@@ -47,43 +55,10 @@ public:
     lifo_scheduler(const char* thread_name, const char* watcher_name, fallback_t fallback)
         : m_thread_name(thread_name), m_watcher_name(watcher_name), m_fallback(fallback) {}
 
-    void schedule(pplx::TaskProc_t proc, void* param) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_stopping) {
-            lock.unlock();
-            m_fallback(proc, param);
-            return;
-        }
-        if (!m_idle.empty()) {
-            worker* next = m_idle.back();
-            m_idle.pop_back();
-            next->work = {proc, param};
-            next->given.store(true, std::memory_order_release);
-            // Signalled after the lock is let go: a signal is a system call, and other threads
-            // handing over or looking for work would wait for it, each a sleep and a wake more.
-            // The thread may meanwhile take the work on its own (its wait ended just then), and
-            // a late signal then wakes it to nothing; it does not end while this count is up.
-            next->signalling.fetch_add(1, std::memory_order_relaxed);
-            lock.unlock();
-            next->wake.signal();
-            next->signalling.fetch_sub(1, std::memory_order_release);
-            return;
-        }
-        if (m_workers.size() < kPromptThreads) {
-            try {
-                start_worker({proc, param});
-            } catch (...) {
-                lock.unlock();
-                m_fallback(proc, param);
-            }
-            return;
-        }
-        m_waiting.push_back({{proc, param}, clock_type::now()});
-        if (m_waiting.size() == 1) {
-            if (!m_watcher.joinable()) start_watcher();
-            m_watch.notify_one();
-        }
-    }
+    void schedule(pplx::TaskProc_t proc, void* param) override { schedule_in(m_waiting, proc, param); }
+
+    // Served before what schedule() left waiting, and stalled after kFirstStallDelay.
+    void schedule_first(pplx::TaskProc_t proc, void* param) { schedule_in(m_waiting_first, proc, param); }
 
     // At exit: the watcher and the idle threads end and are joined here; a busy one ends after
     // its work (and what waits for a thread) and goes to the late joiner.
@@ -136,6 +111,46 @@ private:
         platform::JoinedThread thread;
     };
 
+    // Work of `lane` (m_waiting or m_waiting_first) goes to the thread that went idle last, else
+    // to a new one while there are fewer than kPromptThreads, else waits in its lane.
+    void schedule_in(std::deque<waiting_work>& lane, pplx::TaskProc_t proc, void* param) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            lock.unlock();
+            m_fallback(proc, param);
+            return;
+        }
+        if (!m_idle.empty()) {
+            worker* next = m_idle.back();
+            m_idle.pop_back();
+            next->work = {proc, param};
+            next->given.store(true, std::memory_order_release);
+            // Signalled after the lock is let go: a signal is a system call, and other threads
+            // handing over or looking for work would wait for it, each a sleep and a wake more.
+            // The thread may meanwhile take the work on its own (its wait ended just then), and
+            // a late signal then wakes it to nothing; it does not end while this count is up.
+            next->signalling.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+            next->wake.signal();
+            next->signalling.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+        if (m_workers.size() < kPromptThreads) {
+            try {
+                start_worker({proc, param});
+            } catch (...) {
+                lock.unlock();
+                m_fallback(proc, param);
+            }
+            return;
+        }
+        lane.push_back({{proc, param}, clock_type::now()});
+        if (lane.size() == 1) {
+            if (!m_watcher.joinable()) start_watcher();
+            m_watch.notify_one();
+        }
+    }
+
     // Under the lock. Throws std::system_error, with nothing changed, when no thread can be had.
     void start_worker(work_t first) {
         m_workers.emplace_back();
@@ -159,27 +174,35 @@ private:
         }
     }
 
-    // Adds a thread, one at a time, whenever work has waited kStallDelay and none was taken
-    // meanwhile: every thread is then busy with something that does not end soon, perhaps
-    // waiting for this very work.
+    // Adds a thread, one at a time, whenever work has waited kStallDelay (work served first,
+    // kFirstStallDelay) and none of its lane was taken meanwhile: every thread is then busy with
+    // something that does not end soon, perhaps waiting for this very work.
     void watch() {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
-            if (m_waiting.empty()) {
+            if (m_waiting_first.empty() && m_waiting.empty()) {
                 m_watch.wait(lock);
                 continue;
             }
-            const clock_type::time_point stalled = std::max(m_last_taken, m_waiting.front().since) + kStallDelay;
+            const clock_type::time_point never = clock_type::time_point::max();
+            const clock_type::time_point first_stalled =
+                m_waiting_first.empty()
+                    ? never
+                    : std::max(m_last_taken_first, m_waiting_first.front().since) + kFirstStallDelay;
+            const clock_type::time_point stalled =
+                m_waiting.empty() ? never : std::max(m_last_taken, m_waiting.front().since) + kStallDelay;
             const clock_type::time_point now = clock_type::now();
-            if (now < stalled) {
-                m_watch.wait_until(lock, stalled);
+            if (now < first_stalled && now < stalled) {
+                m_watch.wait_until(lock, std::min(first_stalled, stalled));
                 continue;
             }
+            const bool first = now >= first_stalled;
+            std::deque<waiting_work>& lane = first ? m_waiting_first : m_waiting;
             // Counted as taken also when no thread could be had: the next try comes a delay later.
-            m_last_taken = now;
+            (first ? m_last_taken_first : m_last_taken) = now;
             try {
-                start_worker(m_waiting.front().work);
-                m_waiting.pop_front();
+                start_worker(lane.front().work);
+                lane.pop_front();
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("No thread to add to the held-up " << m_thread_name << " threads: " << e.what());
             }
@@ -197,6 +220,12 @@ private:
                 CORLITH_LOG_ERROR("Unknown exception escaped a piece of work on " << m_thread_name);
             }
             std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_waiting_first.empty()) {
+                work = m_waiting_first.front().work;
+                m_waiting_first.pop_front();
+                m_last_taken_first = clock_type::now();
+                continue;
+            }
             if (!m_waiting.empty()) {
                 work = m_waiting.front().work;
                 m_waiting.pop_front();
@@ -208,7 +237,8 @@ private:
                 self.work = {nullptr, nullptr};
                 self.given.store(false, std::memory_order_relaxed);
                 m_idle.push_back(&self);
-                const auto idleEnd = clock_type::now() + kIdleLife;
+                const auto idleEnd =
+                    clock_type::now() + clock_type::duration(g_idle_life.load(std::memory_order_relaxed));
                 for (;;) {
                     lock.unlock();
                     const bool signalled = self.wake.waitFor(idleEnd - clock_type::now());
@@ -262,8 +292,11 @@ private:
     // Idle threads, the last to go idle at the back. Work waits only while there is none.
     std::vector<worker*> m_idle;
     std::deque<waiting_work> m_waiting;
+    // Work served first (schedule_first), taken before any of m_waiting.
+    std::deque<waiting_work> m_waiting_first;
     // When a thread last took waiting work.
     clock_type::time_point m_last_taken;
+    clock_type::time_point m_last_taken_first;
     std::condition_variable m_watch;
     platform::JoinedThread m_watcher;
     // At exit: the threads that ended since stop(), and the signal that one did.
@@ -331,17 +364,45 @@ lifo_scheduler* task_pool_holder::task_pool() { return holder().pool.get(); }
 
 }  // namespace
 
-std::shared_ptr<pplx::scheduler_interface> completion_scheduler() {
-    static std::shared_ptr<lifo_scheduler>* const scheduler = [] {
-        auto* made = new std::shared_ptr<lifo_scheduler>(
-            std::make_shared<lifo_scheduler>("transport-done", "transport-watch", &to_default_scheduler));
-        std::atexit([] { (*scheduler)->stop(); });
-        return made;
+namespace {
+
+// The completion pool's work that is served first.
+class first_lane final : public pplx::scheduler_interface {
+public:
+    explicit first_lane(std::shared_ptr<lifo_scheduler> pool) : m_pool(std::move(pool)) {}
+    void schedule(pplx::TaskProc_t proc, void* param) override { m_pool->schedule_first(proc, param); }
+
+private:
+    const std::shared_ptr<lifo_scheduler> m_pool;
+};
+
+struct completion_pool {
+    std::shared_ptr<lifo_scheduler> pool =
+        std::make_shared<lifo_scheduler>("transport-done", "transport-watch", &to_default_scheduler);
+    std::shared_ptr<pplx::scheduler_interface> first = std::make_shared<first_lane>(pool);
+};
+
+const completion_pool& completion() {
+    // Never destroyed: work may be scheduled late in the process's exit.
+    static const completion_pool* const made = [] {
+        auto* pool = new completion_pool();
+        std::atexit([] { completion().pool->stop(); });
+        return pool;
     }();
-    return *scheduler;
+    return *made;
 }
 
+}  // namespace
+
+std::shared_ptr<pplx::scheduler_interface> completion_scheduler() { return completion().pool; }
+
+std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first() { return completion().first; }
+
 std::shared_ptr<pplx::scheduler_interface> task_pool_scheduler() { return holder().pool; }
+
+void set_idle_life(std::chrono::steady_clock::duration life) {
+    g_idle_life.store(std::max(life, clock_type::duration::zero()).count(), std::memory_order_relaxed);
+}
 
 bool task_pool_is_default() { return holder().installed; }
 

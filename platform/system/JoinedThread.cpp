@@ -1,5 +1,6 @@
 #include "platform/system/JoinedThread.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -11,7 +12,9 @@
 namespace platform {
 namespace {
 
-// Threads whose owners went on the threads themselves, joined from other threads later.
+// Threads whose owners went on the threads themselves, joined from another thread: by the
+// reaper ("thread-reaper") as soon as each has ended, as a thread's last act wakes it, so an
+// ended thread's stack goes within moments, not at the next start of some other thread.
 class LateJoiner {
 public:
     static LateJoiner& instance() {
@@ -21,7 +24,7 @@ public:
             auto* made = new LateJoiner();
             // Made by the first thread start, so it runs after the exit handlers of every
             // owner that registers one after starting its threads (they may hand over).
-            std::atexit([] { instance().joinAll(false); });
+            std::atexit([] { instance().stop(); });
             return made;
         }();
         return *joiner;
@@ -31,6 +34,26 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mHanded.push_back({std::move(thread), std::move(finished)});
         mCount.store(mHanded.size());
+        if (!mReaper.joinable() && !mStopped) {
+            try {
+                mReaper = std::thread([this] {
+                    (void)thread::setCurrentName("thread-reaper");
+                    reap();
+                });
+            } catch (const std::system_error&) {
+                // No thread to spare: the handed threads are joined at the next start or
+                // join of a thread, and at exit.
+            }
+        }
+        mEnded.notify_one();
+    }
+
+    // A thread's last act, once its work has returned: wakes the reaper when it may be one
+    // of those handed over.
+    void ended() {
+        if (mCount.load() == 0) return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnded.notify_one();
     }
 
     // Joins the handed threads other than the caller: with `onlyFinished` those whose work
@@ -40,25 +63,68 @@ public:
         std::vector<std::thread> joining;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            for (auto it = mHanded.begin(); it != mHanded.end();) {
-                const bool current = it->thread.get_id() == std::this_thread::get_id();
-                if (current || (onlyFinished && !it->finished->load())) {
-                    ++it;
-                    continue;
-                }
-                joining.push_back(std::move(it->thread));
-                it = mHanded.erase(it);
-            }
-            mCount.store(mHanded.size());
+            takeJoinable(onlyFinished, joining);
         }
         for (std::thread& thread : joining) joinOrKeep(thread);
     }
+
+    std::size_t count() const { return mCount.load(); }
 
 private:
     struct Handed {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
+
+    // Under the lock.
+    void takeJoinable(bool onlyFinished, std::vector<std::thread>& joining) {
+        for (auto it = mHanded.begin(); it != mHanded.end();) {
+            const bool current = it->thread.get_id() == std::this_thread::get_id();
+            if (current || (onlyFinished && !it->finished->load())) {
+                ++it;
+                continue;
+            }
+            joining.push_back(std::move(it->thread));
+            it = mHanded.erase(it);
+        }
+        mCount.store(mHanded.size());
+    }
+
+    bool anyFinished() const {
+        for (const Handed& each : mHanded)
+            if (each.finished->load()) return true;
+        return false;
+    }
+
+    void reap() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStopped) {
+            // A thread marks itself finished before it takes the lock to wake the reaper, so
+            // no end is missed between this look and the wait.
+            if (!anyFinished()) {
+                mEnded.wait(lock);
+                continue;
+            }
+            std::vector<std::thread> joining;
+            takeJoinable(true, joining);
+            lock.unlock();
+            for (std::thread& thread : joining) joinOrKeep(thread);
+            lock.lock();
+        }
+    }
+
+    // At exit: the reaper ends, and every handed thread is waited for.
+    void stop() {
+        std::thread reaper;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+            mEnded.notify_one();
+            reaper = std::move(mReaper);
+        }
+        if (reaper.joinable() && reaper.get_id() != std::this_thread::get_id()) reaper.join();
+        joinAll(false);
+    }
 
     void joinOrKeep(std::thread& thread) {
         try {
@@ -70,8 +136,11 @@ private:
     }
 
     std::mutex mMutex;
+    std::condition_variable mEnded;
     std::vector<Handed> mHanded;
     std::atomic<std::size_t> mCount{0};
+    std::thread mReaper;
+    bool mStopped = false;
 };
 
 }  // namespace
@@ -88,6 +157,7 @@ JoinedThread::JoinedThread(const std::string& name, std::function<void()> work) 
         // which then hands the thread over from here.
         work = nullptr;
         finished->store(true);
+        LateJoiner::instance().ended();
     });
     mFinished = std::move(finished);
 }
@@ -127,5 +197,7 @@ void JoinedThread::join() noexcept {
     mFinished.reset();
     joiner.joinAll(true);
 }
+
+std::size_t JoinedThread::awaitingJoin() noexcept { return LateJoiner::instance().count(); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +18,8 @@ namespace platform {
 // A thread cannot wait for itself, and its owner may well go on the thread itself (the
 // last reference to what holds the object is released there). join() called on the thread
 // itself therefore hands it to the process's late joiner, which joins it once its work has
-// returned: at the next start or join of any JoinedThread on another thread, and at the
-// latest when the process exits (a thread still busy then is waited for).
+// returned: its own thread ("thread-reaper", made at the first hand-over) joins it within
+// moments of its end, and when the process exits a thread still busy is waited for.
 //
 // The object is used by one thread at a time, like std::thread: an owner that asks which
 // thread it runs on from elsewhere keeps id() aside when it starts the thread.
@@ -47,6 +48,9 @@ public:
     // Waits for the held thread to end; on that thread itself, hands it to the late joiner
     // instead. Nothing when none is held.
     void join() noexcept;
+
+    // How many threads handed to the late joiner are not joined yet, the busy ones among them.
+    static std::size_t awaitingJoin() noexcept;
 
 private:
     std::thread mThread;

@@ -131,6 +131,52 @@ class CheckLayeringTest(unittest.TestCase):
                 self.assertIn(expected, errors)
                 self.assertEqual(errors.count("\n"), 2, errors)
 
+    def test_a_task_continued_outside_the_network_helper_fails(self):
+        # The network area continues its tasks only through its helper, which names the
+        # scheduler; every spelling of a continuation elsewhere in it is named, text in a
+        # comment or a literal is not.
+        helper = "corlith-client-framework/Network/Interfaces/TaskContinuations.h"
+        source = "corlith-client-framework/Network/Net.cpp"
+        table = TABLE + (
+            "area\tcorlith-client-framework/Network\tNetwork\n"
+            "target\tnet_lib\tSTATIC_LIBRARY\tcorlith-client-framework/Network\tNetwork\tarea\n"
+            f"source\tnet_lib\t{source}\n"
+        )
+        files = {
+            **FILES,
+            helper: "#pragma once\ntemplate <typename T, typename F> auto whenDone(T t, F f) { return t.then(f); }\n",
+            source: "int net();\n",
+        }
+        self.assertEqual(run(files, table), (0, ""))
+        continued = "continues a task itself: in corlith-client-framework/Network every continuation goes through"
+        cases = [
+            ("a .then(", "task.then([] {});\n", 1),
+            ("a ->then(", "held->then([] {});\n", 1),
+            ("a .then<R>(", "task.then<int>(f);\n", 1),
+            ("a .template then<", "int x;\nt.template then<F>(std::move(f));\n", 2),
+            ("a content_ready(", "response.content_ready().wait();\n", 1),
+            ("one past a URL in a literal", 'auto u = "http://a"; t.then(f);\n', 1),
+            ("one after a block comment on its line", "/* a */ t.then(f);\n", 1),
+        ]
+        for name, text, line in cases:
+            with self.subTest(name):
+                code, errors = run({**files, source: text}, table)
+                self.assertEqual(code, 1, errors)
+                self.assertIn(f"{source}:{line}: {continued}", errors)
+                self.assertEqual(errors.count("\n"), 2, errors)
+        quiet = [
+            ("a line comment", "int net(); // t.then(f) and t.template then<F>(f)\n"),
+            ("a block comment", "/* t.then(f);\n   response.content_ready(); */ int net();\n"),
+            ("a string", 'const char* text = "t.then(f); content_ready(";\n'),
+            ("a raw string", 'const char* text = R"x(t.then(f))x";\n'),
+            ("a name that only ends in then", "int lengthen(int); int x = lengthen(1); int y = a.thence;\n"),
+        ]
+        for name, text in quiet:
+            with self.subTest(name):
+                self.assertEqual(run({**files, source: text}, table), (0, ""))
+        with self.subTest("the helper itself"):
+            self.assertEqual(run(files, table), (0, ""))
+
     def test_a_library_linking_a_later_area_fails(self):
         code, errors = run(FILES, TABLE + "link\tlow_lib\ttop_lib\n")
         self.assertEqual(code, 1)

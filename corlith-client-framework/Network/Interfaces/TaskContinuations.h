@@ -12,6 +12,7 @@
 
 #include <pplx/pplxtasks.h>
 
+#include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/CompletionScheduler.h"
 
 namespace network {
@@ -20,11 +21,26 @@ namespace network {
 // which grow while they are all held up.
 inline std::shared_ptr<pplx::scheduler_interface> completionThreads() { return transport::completion_scheduler(); }
 
+// The same threads, served first: for the manager's own clock (the firing of a timer that
+// bounds a request's wait) and the step that ends a request (its answer or failure handled,
+// its own time-out among them), which must not wait behind callers' callbacks that hold the
+// threads. A step that ends a request calls the caller's final callback where it runs.
+inline std::shared_ptr<pplx::scheduler_interface> firstServedThreads() {
+    return transport::completion_scheduler_first();
+}
+
 // Runs `function` with `task` once it is done, on a completion thread: what may run caller
 // code, or start, time, retry or finish a request.
 template <typename T, typename Function>
 auto whenDone(const pplx::task<T>& task, Function&& function) {
     return task.then(std::forward<Function>(function), pplx::task_options(completionThreads()));
+}
+
+// Runs `function` with `task` once it is done, on a completion thread served first: the step
+// that ends a request once its exchange (or its body's arrival) is done.
+template <typename T, typename Function>
+auto whenEnded(const pplx::task<T>& task, Function&& function) {
+    return task.then(std::forward<Function>(function), pplx::task_options(firstServedThreads()));
 }
 
 namespace detail {
@@ -55,6 +71,13 @@ auto whenDoneInside(const pplx::task<T>& task, Function&& function) {
 template <typename Function>
 void onCompletionThread(Function&& function) {
     pplx::create_task(std::forward<Function>(function), pplx::task_options(completionThreads()));
+}
+
+// The same on a completion thread served first: a request's next step after a wait between
+// its sends.
+template <typename Function>
+void onFirstServedThread(Function&& function) {
+    pplx::create_task(std::forward<Function>(function), pplx::task_options(firstServedThreads()));
 }
 
 }  // namespace network

@@ -123,11 +123,12 @@ RestResponse bodyAnswer(const std::string& contentType, const web::http::http_re
 }
 
 // Runs `handle(answers, arrived)` once the body's arrival has ended, with the answers held
-// meanwhile: at once when the body came with its head, otherwise on a completion thread, as
-// the head was and every callback of a request is (that pool adds a thread while callers'
-// callbacks that wait for another request hold all of its threads). A continuation naming no
-// scheduler could land on the HTTP library's own pool, a single thread one waiting callback
-// holds. Nothing leaves it: the task library would end the process.
+// meanwhile: at once when the body came with its head, otherwise on a completion thread served
+// first, as the head was, not behind callers' held callbacks (callbacks that wait for another
+// request could hold every ordinary completion thread, and this answer, its time-out too, would
+// wait behind them). A continuation naming no scheduler could land on the HTTP library's own
+// pool, a single thread one waiting callback holds. Nothing leaves it: the task library would
+// end the process.
 template <typename Handle>
 void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::shared_ptr<RestAnswers> self, Handle handle) {
     auto run = [self = std::move(self), handle = std::move(handle)](pplx::task<utility::size64_t> done) {
@@ -139,7 +140,7 @@ void whenBodyArrived(pplx::task<utility::size64_t> arrived, std::shared_ptr<Rest
     if (arrived.is_done()) {
         run(arrived);
     } else {
-        whenDone(arrived, std::move(run));
+        whenEnded(arrived, std::move(run));
     }
 }
 
@@ -249,8 +250,8 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
     // wait for it (the library's own wait would need another pool thread).
     pplx::task<utility::size64_t> arrived = bodyArrival(response);
     if (!arrived.is_done()) {
-        whenDone(arrived, [self = shared_from_this(), contentType, response, request, callback = std::move(callback),
-                           disconnected](pplx::task<utility::size64_t> done) {
+        whenEnded(arrived, [self = shared_from_this(), contentType, response, request, callback = std::move(callback),
+                            disconnected](pplx::task<utility::size64_t> done) {
             dropOutcome(done);  // read again, and its failure met, by answerArrivedBody
             self->answerArrivedBody(contentType, response, request, callback, disconnected);
         });

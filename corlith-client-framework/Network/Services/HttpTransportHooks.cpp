@@ -13,17 +13,17 @@ namespace {
 void send(const std::shared_ptr<web::http::client::http_client>& client, const web::http::http_request& request,
           const std::shared_ptr<pplx::cancellation_token_source>& source, HttpResponseCompletion completion) {
     const pplx::cancellation_token token = source ? source->get_token() : pplx::cancellation_token::none();
-    whenDone(transport::request(*client, request, token),
-             [completion = std::move(completion)](pplx::task<web::http::http_response> task) {
-                 try {
-                     completion(task);
-                 } catch (const std::exception& e) {
-                     CORLITH_LOG_ERROR("Exception thrown by an HTTP completion: " << e.what());
-                 } catch (...) {
-                     CORLITH_LOG_ERROR("Unknown exception thrown by an HTTP completion");
-                 }
-                 dropOutcome(task);
-             });
+    whenEnded(transport::request(*client, request, token),
+              [completion = std::move(completion)](pplx::task<web::http::http_response> task) {
+                  try {
+                      completion(task);
+                  } catch (const std::exception& e) {
+                      CORLITH_LOG_ERROR("Exception thrown by an HTTP completion: " << e.what());
+                  } catch (...) {
+                      CORLITH_LOG_ERROR("Unknown exception thrown by an HTTP completion");
+                  }
+                  dropOutcome(task);
+              });
 }
 
 }  // namespace

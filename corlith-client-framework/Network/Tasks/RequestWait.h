@@ -20,7 +20,8 @@ namespace network {
 // or the caller's callback, with what it holds of the request), and every later one finds
 // nothing, so exactly one of them answers the request. An authentication manager that keeps an
 // unanswered completion then holds nothing of the request. Callable from any thread; the
-// limit's work runs on a completion thread the timer manager hands it to.
+// limit's work runs on a completion thread served first (firstServedThreads), which the
+// timer manager hands it to, so callers' held callbacks do not make it late.
 template <typename Waiting>
 class RequestWait {
 public:
@@ -43,7 +44,7 @@ public:
         // Armed under the lock, so a settle() that races the arming always drops the timer.
         std::lock_guard<std::mutex> lock(mMutex);
         if (mSettled) return;
-        mTimer = timers.createOneShotTimer(limit, std::move(onLimit), location, completionThreads());
+        mTimer = timers.createOneShotTimer(limit, std::move(onLimit), location, firstServedThreads());
     }
 
     // What waits, for the one caller that ends the wait (the timer is cancelled then); an

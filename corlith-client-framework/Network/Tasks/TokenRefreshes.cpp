@@ -136,10 +136,11 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, uint64_t parked, con
             settled->giveUp(Ending::Failed, result, {});
         }
     };
-    // The request goes on on a completion thread, as after every other wait: the authentication
-    // manager answers on a thread of its choosing, perhaps one of the default task pool.
+    // The request goes on on a completion thread served first, as after every other wait: the
+    // authentication manager answers on a thread of its choosing, perhaps one of the default
+    // task pool.
     auto completion = [answered](const corlith::Result& result) {
-        onCompletionThread([answered, result] { callLoggingExceptions([&] { answered(result); }); });
+        onFirstServedThread([answered, result] { callLoggingExceptions([&] { answered(result); }); });
     };
     std::string failure;
     if (Wait::ask([&] { return invokeRefreshToken(attempt.token, completion); }, failure)) return;

@@ -1,8 +1,10 @@
+#include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/CompletionScheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -92,6 +94,111 @@ TEST(CompletionSchedulerTest, EveryPieceRunsOnACompletionThread) {
     }
     for (std::thread& thread : handing) thread.join();
     EXPECT_TRUE(bursts.waitFor(1000, std::chrono::seconds(60)));
+}
+
+namespace {
+
+// A thread idle for `life` ends, for as long as the object lives.
+class IdleLife {
+public:
+    explicit IdleLife(std::chrono::steady_clock::duration life) { network::transport::set_idle_life(life); }
+    ~IdleLife() { network::transport::set_idle_life(std::chrono::seconds(30)); }
+    IdleLife(const IdleLife&) = delete;
+    IdleLife& operator=(const IdleLife&) = delete;
+};
+
+void countOne(void* param) { static_cast<std::atomic<int>*>(param)->fetch_add(1); }
+
+}  // namespace
+
+// Threads that end as soon as they go idle, handed work all the time from several threads:
+// a hander takes a thread off the idle stack and signals it after letting the lock go, while
+// the thread may take the work without the signal, run it, go idle and end, its record freed.
+// Every piece runs, and no hander signals a thread that has ended (the sanitizers see the
+// use after free, or the race with the free).
+TEST(CompletionSchedulerTest, WorkHandedToThreadsAsTheyEndRunsAndTouchesNoEndedThread) {
+    IdleLife ending(std::chrono::steady_clock::duration::zero());
+    std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
+    constexpr int kHanders = 4;
+    constexpr int kPieces = 500;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> handing;
+    for (int t = 0; t < kHanders; ++t) {
+        handing.emplace_back([&, t] {
+            for (int i = 0; i < kPieces; ++i) {
+                scheduler->schedule(&countOne, &ran);
+                // Pauses of varied length, so threads are found idle, ending, and busy.
+                for (int spin = (i * 7 + t * 13) % 97; spin > 0; --spin) std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& thread : handing) thread.join();
+    const auto start = std::chrono::steady_clock::now();
+    while (ran.load() < kHanders * kPieces && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), kHanders * kPieces);
+}
+
+namespace {
+
+// Pieces that hold their thread until released.
+class Holding {
+public:
+    static void hold(void* param) {
+        Holding& holding = *static_cast<Holding*>(param);
+        std::unique_lock<std::mutex> lock(holding.mMutex);
+        ++holding.mRunning;
+        holding.mChanged.notify_all();
+        holding.mChanged.wait(lock, [&] { return holding.mReleased; });
+    }
+    bool runningWithin(int count, std::chrono::seconds most) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, most, [&] { return mRunning >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mRunning = 0;
+    bool mReleased = false;
+};
+
+}  // namespace
+
+// Work served first goes ahead of every piece that waits for a thread, and the pool adds a
+// thread for it at once rather than one each stall delay: with every thread held and a hundred
+// pieces waiting, it runs while a piece handed over just before it still waits.
+TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThreads) {
+    std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
+    Holding holding;
+    // Idle threads left by earlier work take pieces at once: a hundred more than there are
+    // threads now wait whatever earlier tests left.
+    std::vector<int> ids;
+    ASSERT_FALSE(platform::thread::listIds(ids));
+    int threads = 0;
+    for (int id : ids) {
+        std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "transport-done") ++threads;
+    }
+    const int kHeld = std::max(threads, 40) + 100;
+    for (int i = 0; i < kHeld; ++i) scheduler->schedule(&Holding::hold, &holding);
+    ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
+    std::atomic<int> later{0};
+    std::atomic<int> first{0};
+    scheduler->schedule(&countOne, &later);
+    network::transport::completion_scheduler_first()->schedule(&countOne, &first);
+    const auto start = std::chrono::steady_clock::now();
+    while (first.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(later.load(), 0) << "the piece served first waited behind those waiting before it";
+    holding.release();
 }
 
 // A burst of short pieces keeps every thread busy for a while, but each thread comes free again

@@ -81,6 +81,37 @@ TEST(JoinedThreadTest, AnOwnerReleasedOnItsOwnThreadHandsItToTheLateJoiner) {
     EXPECT_FALSE(threadExists(id)) << "the handed thread was joined";
 }
 
+TEST(JoinedThreadTest, AHandedOverThreadIsJoinedSoonAfterItEndsWithNoOtherThreadStarting) {
+    // Pool threads that end after idling hand themselves over, and a pool may start none for a
+    // long time after: each ended thread's stack stays mapped until it is joined.
+    constexpr int kThreads = 8;
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<std::atomic<bool>>(false);
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kThreads; ++i) {
+        auto owner = std::make_shared<JoinedThread>();
+        *owner = JoinedThread("hands-itself", [go, end, handed, held = owner]() mutable {
+            while (!go->load()) std::this_thread::yield();
+            held.reset();
+            handed->fetch_add(1);
+            while (!end->load()) std::this_thread::sleep_for(1ms);
+        });
+    }
+    go->store(true);
+    while (handed->load() < kThreads) std::this_thread::sleep_for(1ms);
+    // Handed over while busy, and ended a while later: their ends, not the hand-overs, are
+    // what must bring the join.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(JoinedThread::awaitingJoin(), static_cast<std::size_t>(kThreads));
+    end->store(true);
+    // Nothing here starts or joins a thread, which would join the handed ones on its way.
+    // Within moments of their end; the bound is generous for a loaded machine.
+    const auto start = std::chrono::steady_clock::now();
+    while (JoinedThread::awaitingJoin() != 0 && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(JoinedThread::awaitingJoin(), 0u) << "ended threads left unjoined";
+}
+
 TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
     // Named alike in this process and in the death test's own, which runs this test anew.
     const std::string marker = testing::TempDir() + "joined-thread-busy-at-exit";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
@@ -127,9 +129,18 @@ public:
               }
           }) {}
     std::string origin() const { return mServer.origin(); }
+    // When each request for `path` arrived, first to last.
+    std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mArrivals[path];
+    }
 
 private:
     bool answer(testsupport::ScriptedServer::Connection& connection, const std::string& path) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mArrivals[path].push_back(std::chrono::steady_clock::now());
+        }
         if (path.rfind("/busy/", 0) == 0) {
             bool first = false;
             {
@@ -152,6 +163,7 @@ private:
 
     std::mutex mMutex;
     std::set<std::string> mBusy;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> mArrivals;
     testsupport::ScriptedServer mServer;
 };
 
@@ -593,6 +605,111 @@ TEST_F(HttpRequestManagerThreadsTest, PoolTasksThatEachWaitForARequestAllGetThei
                 << tally->answered << " tasks got their answer, " << tally->unanswered << " did not";
             EXPECT_EQ(tally->answered, count) << tally->unanswered << " tasks waited in vain";
         }
+}
+
+namespace {
+
+// Pieces of caller code on the completion threads that each hold their thread until released:
+// forty run at once, the rest wait for threads the pool adds one at a time.
+class HeldCallbacks {
+public:
+    explicit HeldCallbacks(int count) : mState(std::make_shared<State>()) {
+        for (int i = 0; i < count; ++i) {
+            network::onCompletionThread([state = mState] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->running;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+    }
+    ~HeldCallbacks() { release(); }
+    HeldCallbacks(const HeldCallbacks&) = delete;
+    HeldCallbacks& operator=(const HeldCallbacks&) = delete;
+
+    bool someRunWithin(std::chrono::seconds most) {
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        return mState->changed.wait_for(lock, most, [&] { return mState->running > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->released = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> mState;
+};
+
+}  // namespace
+
+// The manager's own clock does not wait behind callers' callbacks that hold the completion
+// threads: with a thousand held (most of them waiting for a thread, which the pool adds one
+// each 20 ms), a request's time-out and a delayed retry come when they are due, not once the
+// held callbacks ahead of them have had their threads (19 s for a thousand).
+TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelayedRetryLate) {
+    // Reads the request and answers nothing until the client gives up.
+    testsupport::ScriptedServer silent([](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readRequest().empty()) return;
+        connection.readRequest();
+    });
+    {
+        // The manager's first request looks up the proxies once; the rest use what it found.
+        Calls first;
+        rest(first, mSlow.origin(), "/late/text-plain");
+        ASSERT_TRUE(first.waitForEnd());
+    }
+    HeldCallbacks held(1000);
+    ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
+
+    using Clock = std::chrono::steady_clock;
+    struct Outcome {
+        std::promise<void> done;
+        Clock::time_point at;
+        RestResponse response;
+    };
+    const auto send = [this](network::RestRequest request, const std::shared_ptr<Outcome>& outcome) {
+        mBed.manager->httpRestRequest(
+            request,
+            [outcome](const RestResponse& response) {
+                outcome->at = Clock::now();
+                outcome->response = response;
+                outcome->done.set_value();
+            },
+            CORLITH_LOCATION);
+    };
+    network::RestRequest silentRequest(HttpMethod::Get, silent.origin(), "/silent", web::json::value(), {}, {});
+    silentRequest.timeout = std::chrono::seconds(2);
+    silentRequest.isEligibleForRetry = false;
+    network::RestRequest busyRequest(HttpMethod::Get, mSlow.origin(), "/busy/held", web::json::value(), {}, {});
+    busyRequest.isEligibleForRetry = true;
+
+    auto timedOut = std::make_shared<Outcome>();
+    auto retried = std::make_shared<Outcome>();
+    const Clock::time_point sent = Clock::now();
+    send(silentRequest, timedOut);
+    send(busyRequest, retried);
+    // Bounds far below the 19 s the held callbacks made them wait, far above what they take.
+    ASSERT_EQ(retried->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    held.release();
+
+    EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
+    const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
+    EXPECT_LT(reportedAfter, 3.0) << "a 2 s time-out reported after " << reportedAfter << " s";
+
+    EXPECT_EQ(retried->response.httpStatusCode(), 200);
+    const std::vector<Clock::time_point> arrivals = mSlow.arrivals("/busy/held");
+    ASSERT_EQ(arrivals.size(), 2u);
+    const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
+    EXPECT_GE(retryAfter, 0.9);
+    EXPECT_LT(retryAfter, 2.0) << "a retry after 1 s sent " << retryAfter << " s after the first answer";
 }
 
 }  // namespace
