@@ -31,7 +31,8 @@ public:
     connection_slot& operator=(const connection_slot&) = delete;
 
     // The exchange on the slot's connection waits on its caller from now on (the caller's body
-    // stream does not take the body), or no longer. A certificate callback that waits holds a
+    // stream does not yet take the response body, or give the request body's next bytes: see
+    // asio_context::when_caller_done), or no longer. A certificate callback that waits holds a
     // connection of its client's own pool, which has no limit. Any thread; touches only an
     // atomic.
     void waits_on_caller(bool waiting);

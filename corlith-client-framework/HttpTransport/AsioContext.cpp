@@ -538,8 +538,15 @@ void asio_context::release_connection() {
     m_client->pool()->release(std::move(connection));
 }
 
-void asio_context::waits_on_caller(bool waiting) {
-    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->waits_on_caller(waiting);
+void asio_context::begin_caller_wait() {
+    release_held_headers();
+    m_timer.pause();
+    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->waits_on_caller(true);
+}
+
+void asio_context::end_caller_wait() {
+    if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->waits_on_caller(false);
+    m_timer.resume();
 }
 
 bool asio_context::call_progress(web::http::message_direction::direction direction, uint64_t count) {

@@ -123,11 +123,21 @@ private:
     // A completion that runs `step` on this exchange and keeps the exchange alive until then; an
     // exception leaving the step fails the request.
     std::function<void(const boost::system::error_code&)> step_handler(step_t step);
-    // Runs `next` with the task's result (at once when the task is already done, as with
-    // in-memory streams, else as its continuation on the client's I/O thread, see io_scheduler);
-    // a failure of the task or of `next` fails the request.
+    // Runs `next` with the result of `task`, a step of the caller's body stream: room for the
+    // response body (a write into the stream, a loan of its memory) or the request body's next
+    // bytes. At once when the task is already done (in-memory streams), else as its continuation
+    // on the client's I/O thread (see io_scheduler); a failure of the task or of `next` fails the
+    // request. Every way a body moves between the connection and the caller goes through here,
+    // so that while the caller keeps the exchange waiting, the exchange counts as waiting on its
+    // caller: its time-out holds (the server is not the one keeping it), its connection's slot
+    // hears of the wait (AsioConnectionPool.h), and a response held for its body goes out first,
+    // as the caller may take the body only once it has the response. The wait ends before `next`
+    // runs or the stream's failure is reported.
     template <typename T, typename Next>
-    void when_done(pplx::task<T> task, Next next);
+    void when_caller_done(pplx::task<T> task, Next next);
+    // The two ends of a wait on the caller; only when_caller_done calls them.
+    void begin_caller_wait();
+    void end_caller_wait();
 
     // Start and connection (AsioContext.cpp).
     void register_cancellation();
@@ -138,9 +148,6 @@ private:
     // Ends the wait for a connection, when the request still waits, with `error` (the
     // cancellation, or the time-out: ETIMEDOUT as for a connect that timed out).
     void stop_waiting_for_connection(const boost::system::error_code& error);
-    // The exchange waits on its caller (the body stream holds a write back), or no longer: its
-    // connection's slot hears of it (AsioConnectionPool.h).
-    void waits_on_caller(bool waiting);
     void connection_granted(connection_grant grant);
     // The request has its connection, or a slot to open one.
     void start_connection();
@@ -237,7 +244,7 @@ private:
 
     // The library's request-context part.
     const std::shared_ptr<asio_client> m_client;
-    // Where when_done's continuations run: the client's I/O thread (TransportIo.h).
+    // Where when_caller_done's continuations run: the client's I/O thread (TransportIo.h).
     const std::shared_ptr<pplx::scheduler_interface> m_io_scheduler;
     web::http::http_request m_request;
     web::http::http_response m_response;
@@ -317,7 +324,7 @@ private:
 };
 
 template <typename T, typename Next>
-void asio_context::when_done(pplx::task<T> task, Next next) {
+void asio_context::when_caller_done(pplx::task<T> task, Next next) {
     std::shared_ptr<asio_context> self = shared_from_this();
     auto run = [self, next](pplx::task<T>& done) {
         try {
@@ -330,7 +337,13 @@ void asio_context::when_done(pplx::task<T> task, Next next) {
         run(task);
         return;
     }
-    task.then([run](pplx::task<T> done) mutable { run(done); }, pplx::task_options(m_io_scheduler));
+    begin_caller_wait();
+    task.then(
+        [self, run](pplx::task<T> done) mutable {
+            self->end_caller_wait();
+            run(done);
+        },
+        pplx::task_options(m_io_scheduler));
 }
 
 }  // namespace transport

@@ -273,16 +273,7 @@ void asio_context::read_body(uint64_t remaining, step_t handler) {
 }
 
 void asio_context::read_lent(size_t most, step_t handler) {
-    pplx::task<size_t> lent = m_lender->lend(most);
-    // As with a write into the body stream: while the reader makes us wait, the server is not
-    // the one keeping us, and the reader may start only once it has the response.
-    const bool waiting = !lent.is_done();
-    if (waiting) {
-        release_held_headers();
-        m_timer.pause();
-    }
-    when_done(lent, [this, handler, waiting](size_t granted) {
-        if (waiting) m_timer.resume();
+    when_caller_done(m_lender->lend(most), [this, handler](size_t granted) {
         m_lent = true;
         std::shared_ptr<asio_connection> connection =
             connection_or_fail("Failed to read response body", failure_step::read_body);
@@ -409,21 +400,7 @@ void asio_context::inflate_piece(size_t piece, size_t offset, void (asio_context
 
 void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
                              std::shared_ptr<const void> keep, std::function<void()> done) {
-    pplx::task<size_t> write = body.putn_nocopy(data, size);
-    // The time-out measures the server's silence: while the body's reader makes us wait, the
-    // server is not the one keeping us.
-    const bool waiting = !write.is_done();
-    if (waiting) {
-        // The stream may wait for a reader that starts only once it has the response.
-        release_held_headers();
-        m_timer.pause();
-        waits_on_caller(true);
-    }
-    when_done(write, [this, body, data, size, keep, done, waiting](size_t written) {
-        if (waiting) {
-            waits_on_caller(false);
-            m_timer.resume();
-        }
+    when_caller_done(body.putn_nocopy(data, size), [this, body, data, size, keep, done](size_t written) {
         if (written == 0 || written > size) throw std::runtime_error("Failed to write the response body");
         if (written < size) {
             write_all(body, data + written, size - written, keep, done);

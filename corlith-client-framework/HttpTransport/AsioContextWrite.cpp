@@ -263,7 +263,7 @@ void asio_context::handle_write_large_body(const boost::system::error_code& erro
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(chunk_size(), m_content_length - m_uploaded));
     auto* space = static_cast<uint8_t*>(m_body_buf.prepare(piece).data());
-    when_done(m_request.body().streambuf().getn(space, piece), [this](size_t read) {
+    when_caller_done(m_request.body().streambuf().getn(space, piece), [this](size_t read) {
         if (read == 0) {
             report_exception(std::make_exception_ptr(web::http::http_exception(
                 kCallerError, "Unexpected end of request body stream encountered before Content-Length satisfied.")));
@@ -293,20 +293,21 @@ void asio_context::handle_write_chunked_body(const boost::system::error_code& er
             std::make_exception_ptr(web::http::http_exception(kCallerError, "The request body stream is not valid.")));
         return;
     }
-    when_done(m_request.body().streambuf().getn(space + web::http::details::chunked_encoding::data_offset, chunk),
-              [this, space, chunk, framing](size_t read) {
-                  const size_t offset =
-                      web::http::details::chunked_encoding::add_chunked_delimiters(space, chunk + framing, read);
-                  m_body_buf.commit(read + framing);
-                  m_body_buf.consume(offset);
-                  m_uploaded += read;
-                  std::shared_ptr<asio_connection> connection =
-                      connection_or_fail("Failed to write request body", failure_step::write_body);
-                  if (!connection) return;
-                  connection->async_write_body(m_body_buf,
-                                               step_handler(read == 0 ? &asio_context::handle_write_body
-                                                                      : &asio_context::handle_write_chunked_body));
-              });
+    when_caller_done(
+        m_request.body().streambuf().getn(space + web::http::details::chunked_encoding::data_offset, chunk),
+        [this, space, chunk, framing](size_t read) {
+            const size_t offset =
+                web::http::details::chunked_encoding::add_chunked_delimiters(space, chunk + framing, read);
+            m_body_buf.commit(read + framing);
+            m_body_buf.consume(offset);
+            m_uploaded += read;
+            std::shared_ptr<asio_connection> connection =
+                connection_or_fail("Failed to write request body", failure_step::write_body);
+            if (!connection) return;
+            connection->async_write_body(
+                m_body_buf,
+                step_handler(read == 0 ? &asio_context::handle_write_body : &asio_context::handle_write_chunked_body));
+        });
 }
 
 void asio_context::handle_write_body(const boost::system::error_code& error) {

@@ -18,12 +18,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cpprest/producerconsumerstream.h>
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "HttpTransport/TCPResolver.h"
 #include "support/TransportTestKit.h"
@@ -387,6 +389,233 @@ TEST(TransportConnectionTest, AConnectionWhoseCallerStopsTakingTheBodyStopsCount
     EXPECT_EQ(server.connections(), 2);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch(*transporttest::client(server.origin(), config), get("/ok")).ok());
     EXPECT_EQ(server.connections(), 2) << "the connection kept serves the next requests";
+}
+
+// When a caller lets the transport go on with its body: once the test opens it (a caller that
+// stopped, say in a callback that waits for another request), or a step's pause after each
+// time it is asked (a reader one step behind the body).
+class CallerPace {
+public:
+    explicit CallerPace(std::chrono::milliseconds step) : mStep(step) {}
+    void open() { mGate.set(); }
+    bool asked() const { return mAsked; }
+    // Completes with `count` once the caller lets the transport go on.
+    pplx::task<size_t> next(size_t count) {
+        mAsked = true;
+        if (mStep == 0ms) return pplx::create_task(mGate).then([count] { return count; });
+        return pplx::create_task([step = mStep, count] {
+            std::this_thread::sleep_for(step);
+            return count;
+        });
+    }
+
+private:
+    const std::chrono::milliseconds mStep;
+    pplx::task_completion_event<void> mGate;
+    std::atomic<bool> mAsked{false};
+};
+
+// A response body stream the transport writes into.
+class PacedBody : public network::ByteStreamBufferBase {
+public:
+    explicit PacedBody(CallerPace& pace) : ByteStreamBufferBase(std::ios_base::out), mPace(pace) {}
+    size_t total() const { return mTotal; }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        return mPace.next(count).then([this](size_t taken) {
+            mTotal += taken;
+            return taken;
+        });
+    }
+
+private:
+    CallerPace& mPace;
+    std::atomic<size_t> mTotal{0};
+};
+
+// A response body stream that lends the transport the memory the body is received into, as a
+// download's pipe does: what the transport writes (the bytes that came with the head) it takes
+// at once, its loans wait for the caller.
+class PacedLender : public network::ByteStreamBufferBase, public network::transport::body_lender {
+public:
+    explicit PacedLender(CallerPace& pace) : ByteStreamBufferBase(std::ios_base::out), mPace(pace) {}
+    size_t total() const { return mTotal; }
+
+    pplx::task<size_t> lend(size_t most) override {
+        return mPace.next(most).then([this](size_t lent) {
+            mRoom.resize(lent);
+            mFilled = 0;
+            return lent;
+        });
+    }
+    boost::asio::mutable_buffer prepare(size_t most) override {
+        return boost::asio::buffer(mRoom.data() + mFilled, std::min(most, mRoom.size() - mFilled));
+    }
+    void commit(size_t count) override { mFilled += count; }
+    size_t repay() override {
+        mTotal += mFilled;
+        return std::exchange(mFilled, 0);
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        mTotal += count;
+        return pplx::task_from_result(count);
+    }
+
+private:
+    CallerPace& mPace;
+    std::vector<uint8_t> mRoom;
+    size_t mFilled = 0;
+    std::atomic<size_t> mTotal{0};
+};
+
+// A request body stream whose bytes the caller gives as it lets the transport go on.
+class PacedSource : public network::ByteStreamBufferBase {
+public:
+    PacedSource(CallerPace& pace, size_t size) : ByteStreamBufferBase(std::ios_base::in), mPace(pace), mLeft(size) {}
+
+protected:
+    pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override {
+        const size_t given = std::min(count, mLeft);
+        std::fill(ptr, ptr + given, 'u');
+        mLeft -= given;
+        return mPace.next(given);
+    }
+
+private:
+    CallerPace& mPace;
+    size_t mLeft;
+};
+
+// Every way a body moves between a connection and its caller, each with a caller that keeps
+// the exchange waiting at its pace: the request it makes, and what the caller received once
+// it ended (the response body's size; 0 for an upload).
+struct CallerWaitCase {
+    const char* name;
+    std::function<web::http::http_request(CallerPace&, std::function<size_t()>&)> request;
+};
+
+// The body of "/big", and a server that sends it and answers anything else with kOk.
+constexpr size_t kBigBody = 1024 * 1024;
+
+std::vector<CallerWaitCase> callerWaitCases() {
+    return {
+        {"a write into the response body stream",
+         [](CallerPace& pace, std::function<size_t()>& received) {
+             auto body = std::make_shared<PacedBody>(pace);
+             received = [body] { return body->total(); };
+             web::http::http_request request = get("/big");
+             request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+             return request;
+         }},
+        {"a read into memory the response body stream lends",
+         [](CallerPace& pace, std::function<size_t()>& received) {
+             auto body = std::make_shared<PacedLender>(pace);
+             received = [body] { return body->total(); };
+             web::http::http_request request = get("/big");
+             request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body));
+             return request;
+         }},
+        {"a read of the request body",
+         [](CallerPace& pace, std::function<size_t()>& received) {
+             received = [] { return kBigBody; };
+             web::http::http_request request(web::http::methods::PUT);
+             request.set_request_uri("/up");
+             request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<uint8_t>(
+                                  std::make_shared<PacedSource>(pace, kBigBody))),
+                              kBigBody);
+             return request;
+         }},
+    };
+}
+
+ScriptedServer bigBodyServer(const std::string& big) {
+    return ScriptedServer([&big](ScriptedServer::Connection& connection) {
+        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+            const bool sent =
+                request.find("GET /big") == 0
+                    ? connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                                       big)
+                    : connection.write(kOk);
+            if (!sent) return;
+        }
+    });
+}
+
+// A caller that stopped letting its exchange go on holds the one connection the limit allows:
+// another request to the host gets a connection of its own only once the holder has waited on
+// its caller beyond the pool's grace, whichever way its body moves, and not before.
+TEST(TransportConnectionTest, AConnectionPastTheLimitOpensOnceItsHolderWaitedOnItsCallerBeyondTheGrace) {
+    const std::string big(kBigBody, 'b');
+    for (const CallerWaitCase& c : callerWaitCases()) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server = bigBodyServer(big);
+        network::transport::http_client_config config;
+        config.set_max_connections_per_host(1);
+        config.set_chunksize(64 * 1024);
+        CallerPace pace(0ms);
+        std::function<size_t()> received;
+        web::http::http_request holding = c.request(pace, received);
+        // From before the holder starts: the grace runs from a later moment, so the wait
+        // measured is never longer than the one the pool made.
+        const auto start = std::chrono::steady_clock::now();
+        pplx::task<web::http::http_response> holder =
+            network::transport::request(*transporttest::client(server.origin(), config), holding);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return pace.asked(); }));
+        pplx::task<Exchange> other = pplx::create_task(
+            [&server, config] { return fetch(*transporttest::client(server.origin(), config), get("/ok")); });
+        const bool opened = testsupport::waitUntil([&] { return server.connections() == 2; }, 30s);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(opened) << "no connection past the limit";
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500)
+            << "a connection past the limit opened before the grace ended";
+        const Exchange answered = other.get();
+        EXPECT_TRUE(answered.ok()) << answered.what;
+        pace.open();
+        try {
+            web::http::http_response response = holder.get();
+            response.content_ready().wait();
+            EXPECT_EQ(response.status_code(), 200);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(received(), kBigBody);
+    }
+}
+
+// A caller one step behind its body keeps its exchange waiting many times, each time briefly:
+// the limit holds for it, so another request to the host waits for its connection instead of
+// opening one more, whichever way the body moves.
+TEST(TransportConnectionTest, ACallerOneStepBehindItsBodyKeepsTheLimit) {
+    const std::string big(kBigBody, 'b');
+    for (const CallerWaitCase& c : callerWaitCases()) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server = bigBodyServer(big);
+        network::transport::http_client_config config;
+        config.set_max_connections_per_host(1);
+        // Sixteen steps of a sixth of a second: the body takes over twice the grace, and each
+        // wait is far shorter than it.
+        config.set_chunksize(64 * 1024);
+        CallerPace pace(160ms);
+        std::function<size_t()> received;
+        web::http::http_request holding = c.request(pace, received);
+        pplx::task<web::http::http_response> holder =
+            network::transport::request(*transporttest::client(server.origin(), config), holding);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return pace.asked(); }));
+        const Exchange other = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+        EXPECT_TRUE(other.ok()) << other.what;
+        try {
+            web::http::http_response response = holder.get();
+            response.content_ready().wait();
+            EXPECT_EQ(response.status_code(), 200);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(received(), kBigBody);
+        EXPECT_EQ(server.connections(), 1) << "a connection past the limit opened for a caller one step behind";
+    }
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {

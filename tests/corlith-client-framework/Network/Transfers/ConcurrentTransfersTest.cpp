@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,12 @@
 
 #include "Core/Result.h"
 #include "HttpTransport/HttpClientConfig.h"
+#include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
+#include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
@@ -103,6 +107,7 @@ protected:
         testsupport::NginxServer::Options options;
         options.tls = testsupport::loopbackServerTls();
         options.workerConnections = 4 * kAtOnce;
+        options.add(testsupport::answerRoute("= /json", 200, "application/json", "{\"value\":42}"));
         return options;
     }
 
@@ -207,6 +212,152 @@ TEST_F(ConcurrentTransfersTest, AThousandDownloadsAtOnceAllEndOverTheLimitOfConn
     }
     EXPECT_LE(connections.size(),
               static_cast<size_t>(network::transport::http_client_config::kDefaultMaxConnectionsPerHost));
+}
+
+// Downloads and raw requests to one origin whose first report waits for another request to
+// that origin (a REST GET, a download, a raw request), as many at once as the per-host limit
+// allows and twice that: the connections the limit allows all hold a transfer whose caller
+// waits, so once they have waited so beyond the pool's grace, more open. Every transfer and every
+// request it waited for ends within seconds; a transfer whose wait on its caller the pool did
+// not see held its connection until the requests it waited for timed out, and again after each
+// retry.
+TEST_F(ConcurrentTransfersTest, TransfersWhoseFirstReportWaitsForAnotherRequestToTheirOriginAllEnd) {
+    constexpr int kLimit = network::transport::http_client_config::kDefaultMaxConnectionsPerHost;
+    // More than a transfer's pipe holds (ChunkLoopRunner::kTransferReadAhead): a transfer whose
+    // reader waits keeps its connection.
+    const auto large = std::make_shared<const std::string>(patterned(2u << 20));
+    mServer.writeFile("files/large.bin", *large);
+    // A hang detector only: a row ends in a few seconds, a hang lasts until the requests waited
+    // for time out (30 s).
+    constexpr std::chrono::seconds kRowBound(20);
+    using Manager = network::HttpRequestManager;
+    // Sends a request to the origin; `done` hears whether it ended well.
+    using Ask = std::function<void(Manager&, std::function<void(bool)> done)>;
+    const std::string origin = mServer.origin();
+    const Ask rest = [origin](Manager& manager, std::function<void(bool)> done) {
+        network::RestRequest request(network::HttpMethod::Get, origin, "/json", web::json::value(), {}, {});
+        // A pinned request has a connection pool of its own, without the limit.
+        request.verifySSLCertificatePinning = false;
+        manager.httpRestRequest(
+            request, [done](const network::RestResponse& response) { done(response.httpStatusCode() == 200); },
+            CORLITH_LOCATION);
+    };
+    const Ask download = [this](Manager& manager, std::function<void(bool)> done) {
+        DataTransferRequest request(url(), DataTransferRequest::DataFilter(), network::DataTransferTelemetry(),
+                                    std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        request.checkCertificateChain = false;
+        manager.downloadContentToMemory(
+            request,
+            [done](int, FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                   const corlith::Result& result) {
+                if (finished.get()) done(static_cast<bool>(result));
+            },
+            CORLITH_LOCATION);
+    };
+    const Ask raw = [this](Manager& manager, std::function<void(bool)> done) {
+        network::RawHttpRequest request;
+        request.uri = url();
+        manager.rawHttpRequest(
+            request, nullptr,
+            [done](int progress, FinishedFlag finished, const std::vector<uint8_t>&) {
+                if (finished.get()) done(progress == 100);
+            },
+            CORLITH_LOCATION);
+    };
+    struct Inner {
+        const char* name;
+        Ask ask;
+    };
+    const Inner inners[] = {{"an unpinned REST GET", rest}, {"a download", download}, {"a raw request", raw}};
+
+    // One row's tally; a row that hangs gives up, so its callbacks return and its transfers end.
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answered = 0;
+        int ended = 0;
+        int whole = 0;
+        bool givenUp = false;
+    };
+    for (const bool rawOuter : {false, true})
+        for (const Inner& inner : inners)
+            for (const int count : {kLimit, 2 * kLimit}) {
+                const std::string row = std::to_string(count) + (rawOuter ? " raw requests" : " downloads") +
+                                        " whose first report waits for " + inner.name;
+                SCOPED_TRACE(row);
+                auto tally = std::make_shared<Tally>();
+                const std::weak_ptr<Manager> weakManager = mBed.manager;
+                // The first report with body bytes sends the inner request and waits for its end.
+                auto report = [tally, weakManager, ask = inner.ask](const std::shared_ptr<std::string>& received,
+                                                                    const std::vector<uint8_t>& bytes) {
+                    const bool first = received->empty() && !bytes.empty();
+                    received->append(bytes.begin(), bytes.end());
+                    if (!first) return;
+                    auto answered = std::make_shared<bool>(false);
+                    if (std::shared_ptr<Manager> manager = weakManager.lock()) {
+                        ask(*manager, [tally, answered](bool ok) {
+                            std::lock_guard<std::mutex> lock(tally->mutex);
+                            *answered = true;
+                            if (ok) ++tally->answered;
+                            tally->changed.notify_all();
+                        });
+                    }
+                    std::unique_lock<std::mutex> lock(tally->mutex);
+                    tally->changed.wait(lock, [&] { return *answered || tally->givenUp; });
+                };
+                auto end = [tally](bool whole) {
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    ++tally->ended;
+                    if (whole) ++tally->whole;
+                    tally->changed.notify_all();
+                };
+                for (int i = 0; i < count; ++i) {
+                    auto received = std::make_shared<std::string>();
+                    const std::string largeUrl = mServer.origin() + "/files/large.bin";
+                    if (rawOuter) {
+                        network::RawHttpRequest request;
+                        request.uri = largeUrl;
+                        mBed.manager->rawHttpRequest(
+                            request, nullptr,
+                            [report, end, received, large](int progress, FinishedFlag finished,
+                                                           const std::vector<uint8_t>& bytes) {
+                                report(received, bytes);
+                                if (finished.get()) end(progress == 100 && *received == *large);
+                            },
+                            CORLITH_LOCATION);
+                    } else {
+                        DataTransferRequest request(largeUrl, DataTransferRequest::DataFilter(),
+                                                    network::DataTransferTelemetry(), std::chrono::seconds(30));
+                        request.token = network::RequestToken::None;
+                        request.checkCertificateChain = false;
+                        mBed.manager->downloadContentToMemory(
+                            request,
+                            [report, end, received, large](int, FinishedFlag finished,
+                                                           const std::vector<uint8_t>& bytes, const std::string&,
+                                                           const corlith::Result& result) {
+                                report(received, bytes);
+                                if (finished.get()) end(result && *received == *large);
+                            },
+                            CORLITH_LOCATION);
+                    }
+                }
+                std::unique_lock<std::mutex> lock(tally->mutex);
+                const bool allEnded = tally->changed.wait_for(
+                    lock, kRowBound, [&] { return tally->ended == count && tally->answered == count; });
+                if (!allEnded) {
+                    ADD_FAILURE() << tally->ended << " of " << count << " transfers and " << tally->answered
+                                  << " of the requests they waited for ended within " << kRowBound.count() << " s";
+                    tally->givenUp = true;
+                    tally->changed.notify_all();
+                    ASSERT_TRUE(tally->changed.wait_for(lock, kRoundBound, [&] { return tally->ended == count; }))
+                        << "hung";
+                }
+                EXPECT_EQ(tally->whole, count) << "transfers without their whole body";
+                lock.unlock();
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }, kRoundBound));
+            }
 }
 
 }  // namespace
