@@ -88,13 +88,16 @@ SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
 SharedClients::SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
                              std::shared_ptr<IAuthenticationManager> authenticationManager,
                              std::shared_ptr<ProxyAuthentication> proxies, PinningReport pinningReport,
-                             std::function<bool()> shutDown)
+                             std::function<bool()> shutDown, std::function<bool()> ended)
     : ILogContext(std::move(logContext)),
       mMicroServices(std::move(microServices)),
       mAuthenticationManager(std::move(authenticationManager)),
       mProxies(std::move(proxies)),
       mPinningReport(std::move(pinningReport)),
-      mShutDown(std::move(shutDown)) {}
+      mShutDown(std::move(shutDown)),
+      mEnded(std::move(ended)) {}
+
+bool SharedClients::managerEnded() const { return mEnded && mEnded(); }
 
 // --- Client configuration ---
 
@@ -148,7 +151,8 @@ void SharedClients::configureCertificateCheck(const HttpRequestConfig& settings,
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     config.setCertificateChainCallback([weakSelf, settings](const std::shared_ptr<certificate_info>& chain) {
         std::shared_ptr<SharedClients> self = weakSelf.lock();
-        return self && self->checkCertificateChain(settings, chain);
+        // Once the manager has ended the chain is refused unasked: its request is cancelled.
+        return self && !self->managerEnded() && self->checkCertificateChain(settings, chain);
     });
     if (settings.certificateCallback) config.setCertificateCallbackDecides(true);
 }
@@ -176,7 +180,14 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCa
     configureAccessToken(settings, config);
     configureCertificateCheck(settings, config);
     if (!settings.validateCertificates) config.setPeerVerification(false);
-    if (settings.cipherSuiteHandler) config.setCipherNameCallback(settings.cipherSuiteHandler);
+    if (settings.cipherSuiteHandler) {
+        std::weak_ptr<SharedClients> weakSelf = weak_from_this();
+        config.setCipherNameCallback([weakSelf, handler = settings.cipherSuiteHandler](const std::string& name) {
+            // Caller code: never once the manager has ended.
+            std::shared_ptr<SharedClients> self = weakSelf.lock();
+            if (self && !self->managerEnded()) handler(name);
+        });
+    }
     if (settings.requestCompressedResponse) config.set_request_compressed_response(true);
     if (settings.http2Enabled) config.setHttp2Enabled(true);
     if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);

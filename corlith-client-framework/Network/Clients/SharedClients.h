@@ -48,11 +48,13 @@ public:
     // Told of a chain that pinning found invalid or intercepted.
     using PinningReport = std::function<void(const std::shared_ptr<cert::CertificateContext>&)>;
 
-    // `shutDown` says whether the manager was shut down: no client is made after that.
+    // `shutDown` says whether the manager was shut down: no client is made after that. `ended`
+    // says whether the manager has ended (its end gate): no caller's callback a client carries
+    // (a certificate callback, a cipher name handler) starts after that.
     SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
                   std::shared_ptr<IAuthenticationManager> authenticationManager,
                   std::shared_ptr<ProxyAuthentication> proxies, PinningReport pinningReport,
-                  std::function<bool()> shutDown);
+                  std::function<bool()> shutDown, std::function<bool()> ended);
     SharedClients(const SharedClients&) = delete;
     SharedClients& operator=(const SharedClients&) = delete;
 
@@ -91,6 +93,7 @@ private:
     };
 
     static Key keyOf(const HttpRequestConfig& settings);
+    bool managerEnded() const;
     // The client configuration steps before the proxy look-up.
     void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
     void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
@@ -106,6 +109,7 @@ private:
     const std::shared_ptr<ProxyAuthentication> mProxies;
     const PinningReport mPinningReport;
     const std::function<bool()> mShutDown;
+    const std::function<bool()> mEnded;
     std::mutex mMutex;
     std::map<Key, HttpClientPtr> mClients;
     std::atomic<uint64_t> mSharedClientReuses{0};

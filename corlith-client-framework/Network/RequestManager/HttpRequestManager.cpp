@@ -94,7 +94,8 @@ std::shared_ptr<const RequestServices> HttpRequestManager::makeServices(
         [telemetry = services->telemetry](const std::shared_ptr<cert::CertificateContext>& context) {
             telemetry->reportCertificatePinning(context);
         },
-        [network = services->network]() { return network->isShutdown(); });
+        [network = services->network]() { return network->isShutdown(); },
+        [end = services->end]() { return end->ended(); });
     services->headers = std::make_shared<CommonHeaders>(services->microServices, std::move(userAgent));
     return services;
 }

@@ -502,4 +502,34 @@ TEST_F(HttpRequestManagerTest, ConnectivityTime) {
     TimeUtils::overrideable::g_getNowFunc = saved;
 }
 
+// A client carries caller code a handshake runs (a raw request's certificate callback, a REST
+// request's cipher name handler) and may outlive its manager in a request that is ending: once
+// the manager's destructor began, neither is called, and a chain is refused unasked.
+TEST_F(HttpRequestManagerTest, AClientsCallerCallbacksEndWithTheManager) {
+    std::atomic<int> asked{0};
+    std::atomic<int> told{0};
+    HttpRequestConfig settings = settingsFor("https://late.test");
+    settings.verifySSLCertificatePinning = false;
+    settings.certificateCallback = [&asked](const std::shared_ptr<network::certificate_info>&) {
+        ++asked;
+        return true;
+    };
+    settings.cipherSuiteHandler = [&told](const std::string&) { ++told; };
+    const network::HttpClientConfig config = configFor(settings);
+    ASSERT_TRUE(config.certificateChainCallback());
+    ASSERT_TRUE(config.cipherNameCallback());
+    EXPECT_TRUE(config.certificateChainCallback()(nullptr));
+    config.cipherNameCallback()("TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(told.load(), 1);
+
+    // What a request in flight holds of the manager outlives it.
+    const std::shared_ptr<network::SharedClients> clients = mManager->services().clients;
+    mManager.reset();
+    EXPECT_FALSE(config.certificateChainCallback()(nullptr)) << "a chain is trusted after the manager ended";
+    config.cipherNameCallback()("TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(asked.load(), 1) << "the certificate callback ran after the manager ended";
+    EXPECT_EQ(told.load(), 1) << "the cipher name handler ran after the manager ended";
+}
+
 }  // namespace
