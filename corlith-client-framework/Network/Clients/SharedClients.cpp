@@ -25,14 +25,6 @@
 namespace network {
 namespace {
 
-// A client's time-out stays within what the library's timer can hold and what a caller can
-// mean: none or a negative one is the default, and no request waits longer than a day.
-std::chrono::microseconds clientTimeout(std::chrono::seconds timeout) {
-    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
-    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::min(timeout, kLongest));
-}
-
 // Whether a token meant for the settings' origin may go to their base URL.
 bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
     if (settings.tokenOrigin.empty()) return true;
@@ -172,10 +164,10 @@ bool SharedClients::checkCertificateChain(const HttpRequestConfig& settings,
     return verdict;
 }
 
-void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
-                                     const corlith::source::location& location) {
+void SharedClients::createHttpConfig(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                     ConfigCallback completion, const corlith::source::location& location) {
     HttpClientConfig config;
-    config.set_timeout(clientTimeout(settings.timeout));
+    config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(effectiveTimeout(settings.timeout)));
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));
     configureAccessToken(settings, config);
     configureCertificateCheck(settings, config);
@@ -198,7 +190,7 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCa
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     mProxies->lookUpProxy(
-        settings.baseUrl,
+        settings.baseUrl, waiting,
         [weakSelf, config = std::move(config), completion = std::move(completion)](const std::string& address) {
             std::shared_ptr<SharedClients> self = weakSelf.lock();
             if (!self) return;
@@ -225,15 +217,15 @@ HttpClientConfig SharedClients::withProxy(const HttpClientConfig& config, const 
     return proxied;
 }
 
-void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                              const corlith::source::location& location) {
+void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                              ClientCallback callback, const corlith::source::location& location) {
     if (settings.baseUrl.empty()) {
         callback(nullptr);
         return;
     }
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     createHttpConfig(
-        settings,
+        settings, waiting,
         [weakSelf, settings, callback](const HttpClientConfig& config) {
             if (std::shared_ptr<SharedClients> self = weakSelf.lock()) self->makeClient(settings, config, callback);
         },

@@ -31,6 +31,7 @@ class HttpClientConfig;
 class IAuthenticationManager;
 class IMicroServices;
 class ProxyAuthentication;
+struct WaitingRequest;
 struct certificate_info;
 
 // The HTTP clients of requests: each made with the configuration its settings call for (time-out,
@@ -59,14 +60,16 @@ public:
     SharedClients& operator=(const SharedClients&) = delete;
 
     // Builds the client configuration for the settings and hands it to `completion`, possibly
-    // later and on the proxy manager's thread; never once this is gone.
-    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+    // later and on the proxy manager's thread; never once this is gone, nor once a cancel of
+    // `waiting` (or the shutdown) answered the request while its proxy was looked up.
+    void createHttpConfig(const HttpRequestConfig& settings, const WaitingRequest& waiting, ConfigCallback completion,
                           const corlith::source::location& location);
     // A new client for the settings, kept for reuse when it validates certificates and verifies
     // pinning. `callback` gets null when the base URL is empty, the client cannot be made or the
-    // manager was shut down meanwhile; it is never called once this is gone.
-    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location);
+    // manager was shut down meanwhile; it is never called once this is gone, nor once a cancel
+    // of `waiting` answered the request.
+    void createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                   ClientCallback callback, const corlith::source::location& location);
     // The client kept for these settings, or null.
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);

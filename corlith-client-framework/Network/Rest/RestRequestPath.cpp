@@ -199,8 +199,11 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
             return;
         }
     }
+    const WaitingRequest waiting{request.cancellationId(), [callback]() {
+                                     RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
+                                 }};
     mServices->clients->createNewSharedHttpClient(
-        settings,
+        settings, waiting,
         [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
             path->_httpRestRequest(request, client, callback, location);
         },

@@ -56,7 +56,7 @@ protected:
     network::HttpClientConfig configFor(const HttpRequestConfig& settings) {
         std::optional<network::HttpClientConfig> built;
         mManager->services().clients->createHttpConfig(
-            settings, [&](const network::HttpClientConfig& config) { built = config; },
+            settings, network::WaitingRequest(), [&](const network::HttpClientConfig& config) { built = config; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         EXPECT_TRUE(built.has_value());
         return built.value_or(network::HttpClientConfig());
@@ -208,7 +208,8 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
         settings.verifySSLCertificatePinning = c.pinning;
         std::shared_ptr<web::http::client::http_client> made;
         mManager->services().clients->createNewSharedHttpClient(
-            settings, [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
+            settings, network::WaitingRequest(),
+            [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_NE(made, nullptr) << c.name;
         EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(settings) == made, c.shared) << c.name;
@@ -216,14 +217,15 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
 
     bool called = false;
     mManager->services().clients->createNewSharedHttpClient(
-        settingsFor(""), [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
+        settingsFor(""), network::WaitingRequest(),
+        [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "an empty base URL gets no client, at once";
 
     mManager->shutdown();
     called = false;
     mManager->services().clients->createNewSharedHttpClient(
-        settingsFor("https://late.test"),
+        settingsFor("https://late.test"), network::WaitingRequest(),
         [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "after shutdown no client is made, and the caller hears of it";
