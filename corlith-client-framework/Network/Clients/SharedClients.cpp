@@ -25,14 +25,6 @@
 namespace network {
 namespace {
 
-// A client's time-out stays within what the library's timer can hold and what a caller can
-// mean: none or a negative one is the default, and no request waits longer than a day.
-std::chrono::microseconds clientTimeout(std::chrono::seconds timeout) {
-    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
-    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::min(timeout, kLongest));
-}
-
 // Whether a token meant for the settings' origin may go to their base URL.
 bool tokenGoesToBaseUrl(const HttpRequestConfig& settings) {
     if (settings.tokenOrigin.empty()) return true;
@@ -88,13 +80,16 @@ SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
 SharedClients::SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
                              std::shared_ptr<IAuthenticationManager> authenticationManager,
                              std::shared_ptr<ProxyAuthentication> proxies, PinningReport pinningReport,
-                             std::function<bool()> shutDown)
+                             std::function<bool()> shutDown, std::function<bool()> ended)
     : ILogContext(std::move(logContext)),
       mMicroServices(std::move(microServices)),
       mAuthenticationManager(std::move(authenticationManager)),
       mProxies(std::move(proxies)),
       mPinningReport(std::move(pinningReport)),
-      mShutDown(std::move(shutDown)) {}
+      mShutDown(std::move(shutDown)),
+      mEnded(std::move(ended)) {}
+
+bool SharedClients::managerEnded() const { return mEnded && mEnded(); }
 
 // --- Client configuration ---
 
@@ -148,7 +143,8 @@ void SharedClients::configureCertificateCheck(const HttpRequestConfig& settings,
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     config.setCertificateChainCallback([weakSelf, settings](const std::shared_ptr<certificate_info>& chain) {
         std::shared_ptr<SharedClients> self = weakSelf.lock();
-        return self && self->checkCertificateChain(settings, chain);
+        // Once the manager has ended the chain is refused unasked: its request is cancelled.
+        return self && !self->managerEnded() && self->checkCertificateChain(settings, chain);
     });
     if (settings.certificateCallback) config.setCertificateCallbackDecides(true);
 }
@@ -168,15 +164,22 @@ bool SharedClients::checkCertificateChain(const HttpRequestConfig& settings,
     return verdict;
 }
 
-void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
-                                     const corlith::source::location& location) {
+void SharedClients::createHttpConfig(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                     ConfigCallback completion, const corlith::source::location& location) {
     HttpClientConfig config;
-    config.set_timeout(clientTimeout(settings.timeout));
+    config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(effectiveTimeout(settings.timeout)));
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));
     configureAccessToken(settings, config);
     configureCertificateCheck(settings, config);
     if (!settings.validateCertificates) config.setPeerVerification(false);
-    if (settings.cipherSuiteHandler) config.setCipherNameCallback(settings.cipherSuiteHandler);
+    if (settings.cipherSuiteHandler) {
+        std::weak_ptr<SharedClients> weakSelf = weak_from_this();
+        config.setCipherNameCallback([weakSelf, handler = settings.cipherSuiteHandler](const std::string& name) {
+            // Caller code: never once the manager has ended.
+            std::shared_ptr<SharedClients> self = weakSelf.lock();
+            if (self && !self->managerEnded()) handler(name);
+        });
+    }
     if (settings.requestCompressedResponse) config.set_request_compressed_response(true);
     if (settings.http2Enabled) config.setHttp2Enabled(true);
     if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
@@ -187,7 +190,7 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, ConfigCa
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     mProxies->lookUpProxy(
-        settings.baseUrl,
+        settings.baseUrl, waiting,
         [weakSelf, config = std::move(config), completion = std::move(completion)](const std::string& address) {
             std::shared_ptr<SharedClients> self = weakSelf.lock();
             if (!self) return;
@@ -214,15 +217,15 @@ HttpClientConfig SharedClients::withProxy(const HttpClientConfig& config, const 
     return proxied;
 }
 
-void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                              const corlith::source::location& location) {
+void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                              ClientCallback callback, const corlith::source::location& location) {
     if (settings.baseUrl.empty()) {
         callback(nullptr);
         return;
     }
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     createHttpConfig(
-        settings,
+        settings, waiting,
         [weakSelf, settings, callback](const HttpClientConfig& config) {
             if (std::shared_ptr<SharedClients> self = weakSelf.lock()) self->makeClient(settings, config, callback);
         },

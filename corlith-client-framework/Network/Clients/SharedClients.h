@@ -31,6 +31,7 @@ class HttpClientConfig;
 class IAuthenticationManager;
 class IMicroServices;
 class ProxyAuthentication;
+struct WaitingRequest;
 struct certificate_info;
 
 // The HTTP clients of requests: each made with the configuration its settings call for (time-out,
@@ -48,23 +49,27 @@ public:
     // Told of a chain that pinning found invalid or intercepted.
     using PinningReport = std::function<void(const std::shared_ptr<cert::CertificateContext>&)>;
 
-    // `shutDown` says whether the manager was shut down: no client is made after that.
+    // `shutDown` says whether the manager was shut down: no client is made after that. `ended`
+    // says whether the manager has ended (its end gate): no caller's callback a client carries
+    // (a certificate callback, a cipher name handler) starts after that.
     SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
                   std::shared_ptr<IAuthenticationManager> authenticationManager,
                   std::shared_ptr<ProxyAuthentication> proxies, PinningReport pinningReport,
-                  std::function<bool()> shutDown);
+                  std::function<bool()> shutDown, std::function<bool()> ended);
     SharedClients(const SharedClients&) = delete;
     SharedClients& operator=(const SharedClients&) = delete;
 
     // Builds the client configuration for the settings and hands it to `completion`, possibly
-    // later and on the proxy manager's thread; never once this is gone.
-    void createHttpConfig(const HttpRequestConfig& settings, ConfigCallback completion,
+    // later and on the proxy manager's thread; never once this is gone, nor once a cancel of
+    // `waiting` (or the shutdown) answered the request while its proxy was looked up.
+    void createHttpConfig(const HttpRequestConfig& settings, const WaitingRequest& waiting, ConfigCallback completion,
                           const corlith::source::location& location);
     // A new client for the settings, kept for reuse when it validates certificates and verifies
     // pinning. `callback` gets null when the base URL is empty, the client cannot be made or the
-    // manager was shut down meanwhile; it is never called once this is gone.
-    void createNewSharedHttpClient(const HttpRequestConfig& settings, ClientCallback callback,
-                                   const corlith::source::location& location);
+    // manager was shut down meanwhile; it is never called once this is gone, nor once a cancel
+    // of `waiting` answered the request.
+    void createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                   ClientCallback callback, const corlith::source::location& location);
     // The client kept for these settings, or null.
     HttpClientPtr lookupSharedHttpClient(const HttpRequestConfig& settings);
     void addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client);
@@ -91,6 +96,7 @@ private:
     };
 
     static Key keyOf(const HttpRequestConfig& settings);
+    bool managerEnded() const;
     // The client configuration steps before the proxy look-up.
     void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
     void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
@@ -106,6 +112,7 @@ private:
     const std::shared_ptr<ProxyAuthentication> mProxies;
     const PinningReport mPinningReport;
     const std::function<bool()> mShutDown;
+    const std::function<bool()> mEnded;
     std::mutex mMutex;
     std::map<Key, HttpClientPtr> mClients;
     std::atomic<uint64_t> mSharedClientReuses{0};

@@ -58,4 +58,14 @@ enum class UriLogLevel : int32_t {
 // Per-request timeout unless the caller sets another.
 constexpr std::chrono::seconds DEFAULT_NETWORK_TIMEOUT{30};
 
+// The time-out a request runs under, for every reader of a request's time-out (its client, the
+// waits between its sends, its transfer chunk size, the age past which a 407 is not prompted
+// for): none set (0 or less) is the default, and none is longer than a day, the most a caller
+// can mean and the transport's timer holds.
+constexpr std::chrono::seconds effectiveTimeout(std::chrono::seconds timeout) {
+    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
+    if (timeout.count() <= 0) return DEFAULT_NETWORK_TIMEOUT;
+    return timeout < kLongest ? timeout : kLongest;
+}
+
 }  // namespace network

@@ -6,19 +6,54 @@
 
 #include "Network/Interfaces/HttpRequestManagerLog.h"
 #include "Network/Proxies/ProxyManager.h"
+#include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Tasks/RequestWait.h"
 
 namespace network {
 
-ProxyAuthentication::ProxyAuthentication(std::string logContext, std::shared_ptr<ProxyManager> proxyManager)
-    : ILogContext(std::move(logContext)), mProxyManager(std::move(proxyManager)) {}
+namespace {
 
-void ProxyAuthentication::lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
+// Parks `waiting`'s wait for `next` and returns what the proxy manager is handed in its place:
+// it ends the wait and goes on with `next`, unless a cancel (or the shutdown) ended it first.
+// Null when the request was cancelled already (it has been answered). A request without an id
+// does not wait: `next` itself is handed over.
+template <typename Answer>
+std::function<void(Answer)> parkedUntilAnswered(const std::shared_ptr<OutstandingRequests>& outstanding,
+                                                const WaitingRequest& waiting, std::function<void(Answer)> next,
+                                                std::shared_ptr<RequestWait<std::function<void(Answer)>>>& wait) {
+    using Wait = RequestWait<std::function<void(Answer)>>;
+    if (waiting.id.isNull() || !outstanding) return next;
+    wait = std::make_shared<Wait>(std::move(next));
+    const bool parked =
+        Wait::park(wait, outstanding, waiting.id, [cancelled = waiting.cancelled](const std::function<void(Answer)>&) {
+            if (cancelled) cancelled();
+        });
+    if (!parked) return nullptr;
+    return [wait](Answer answer) {
+        if (std::function<void(Answer)> taken = wait->settle()) taken(answer);
+    };
+}
+
+}  // namespace
+
+ProxyAuthentication::ProxyAuthentication(std::string logContext, std::shared_ptr<ProxyManager> proxyManager,
+                                         std::shared_ptr<OutstandingRequests> outstanding)
+    : ILogContext(std::move(logContext)),
+      mProxyManager(std::move(proxyManager)),
+      mOutstanding(std::move(outstanding)) {}
+
+void ProxyAuthentication::lookUpProxy(const std::string& url, const WaitingRequest& waiting,
+                                      std::function<void(const std::string&)> completion,
                                       const corlith::source::location& location) {
     if (!mProxyManager) {
         completion(std::string());
         return;
     }
-    mProxyManager->getWebProxyAddress(url, completion, ProxyPriority::Normal, location);
+    std::shared_ptr<RequestWait<std::function<void(const std::string&)>>> wait;
+    const std::function<void(const std::string&)> relay =
+        parkedUntilAnswered<const std::string&>(mOutstanding, waiting, std::move(completion), wait);
+    if (!relay) return;
+    mProxyManager->getWebProxyAddress(url, relay, ProxyPriority::Normal, location);
 }
 
 std::pair<std::string, corlith::encrypted_corlith_string> ProxyAuthentication::proxyCredentials(
@@ -46,21 +81,13 @@ bool ProxyAuthentication::isProxyPromptOpen(const std::string& proxyAddress) {
 }
 
 bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                                 bool hadCredentials, std::function<void(bool)> answer,
+                                                 bool hadCredentials, const WaitingRequest& waiting,
+                                                 std::function<void(bool)> answer,
                                                  const corlith::source::location& location) {
     if (!mProxyManager) return false;
-    uint64_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        id = ++mLastAnswer;
-        mWaitingAnswers.emplace(id, std::move(answer));
-    }
-    // Weakly: these may go, with the request manager, before the prompt is answered.
-    const std::function<void(bool)> relay = [weakSelf = weak_from_this(), id](bool credentialsAvailable) {
-        std::shared_ptr<ProxyAuthentication> self = weakSelf.lock();
-        if (!self) return;
-        if (std::function<void(bool)> waiting = self->takeWaitingAnswer(id)) waiting(credentialsAvailable);
-    };
+    std::shared_ptr<RequestWait<std::function<void(bool)>>> wait;
+    const std::function<void(bool)> relay = parkedUntilAnswered<bool>(mOutstanding, waiting, std::move(answer), wait);
+    if (!relay) return true;
     bool asked = false;
     try {
         asked = mProxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, relay,
@@ -68,24 +95,9 @@ bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress
     } catch (const std::exception& e) {
         HRM_LOG_WARN("Proxy credentials not asked for: " << e.what());
     }
-    if (!asked) takeWaitingAnswer(id);
-    return asked;
-}
-
-std::function<void(bool)> ProxyAuthentication::takeWaitingAnswer(uint64_t id) {
-    std::function<void(bool)> taken;
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto found = mWaitingAnswers.find(id);
-    if (found == mWaitingAnswers.end()) return taken;
-    taken = std::move(found->second);
-    mWaitingAnswers.erase(found);
-    return taken;
-}
-
-void ProxyAuthentication::dropWaitingAnswers() {
-    std::map<uint64_t, std::function<void(bool)>> dropped;  // released after the lock
-    std::lock_guard<std::mutex> lock(mMutex);
-    dropped.swap(mWaitingAnswers);
+    if (asked) return true;
+    // Refused: the caller answers, unless a cancel already did.
+    return wait && !wait->settle();
 }
 
 void ProxyAuthentication::recordProxyAuthScheme(const std::string& scheme,

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,48 +19,50 @@ class http_client_config;
 
 namespace network {
 
+class OutstandingRequests;
 class ProxyManager;
+struct WaitingRequest;
 
 // What requests ask of the proxy manager: the proxy for a URL, its credentials and prompt, the
 // authentication scheme a proxy asked for, and a reset after a failure. Each is best effort: a
 // proxy manager that is missing or throws changes no request's outcome (a look-up then finds no
-// proxy, a prompt is refused). Callable from any thread. Always owned by a std::shared_ptr
-// (the request services').
-class ProxyAuthentication : public ILogContext, public std::enable_shared_from_this<ProxyAuthentication> {
+// proxy, a prompt is refused). A request that waits for the proxy manager (a look-up, a prompt)
+// waits through here alone, and its wait is parked in the outstanding-request table under its
+// cancellation id: a cancel or the shutdown answers it at once, and the proxy manager's late
+// answer then finds nothing (what it keeps holds nothing of the request). Callable from any
+// thread.
+class ProxyAuthentication : public ILogContext {
 public:
-    ProxyAuthentication(std::string logContext, std::shared_ptr<ProxyManager> proxyManager);
+    ProxyAuthentication(std::string logContext, std::shared_ptr<ProxyManager> proxyManager,
+                        std::shared_ptr<OutstandingRequests> outstanding);
     ProxyAuthentication(const ProxyAuthentication&) = delete;
     ProxyAuthentication& operator=(const ProxyAuthentication&) = delete;
 
     // The proxy address for `url` (empty: none), handed to `completion` possibly later and on
-    // the proxy manager's thread.
-    void lookUpProxy(const std::string& url, std::function<void(const std::string&)> completion,
-                     const corlith::source::location& location);
+    // the proxy manager's thread, unless a cancel of `waiting` (or the shutdown) answered the
+    // request first.
+    void lookUpProxy(const std::string& url, const WaitingRequest& waiting,
+                     std::function<void(const std::string&)> completion, const corlith::source::location& location);
     // The user name and the enciphered password held for the proxy; empty when none is held
     // (or the proxy manager cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);
     bool isProxyPromptOpen(const std::string& proxyAddress);
     // Asks whether a repeat through the proxy may carry credentials; `answer` gets the decision
-    // later, on the proxy manager's thread. False (refused, `answer` never called) when nothing
-    // could be asked. The answer waits here, not in the proxy manager: a prompt may stay open
-    // for as long as the user leaves it, beyond the request manager, and an answer holds its
-    // request's work (whose services hold the proxy manager).
+    // later, on the proxy manager's thread, unless a cancel of `waiting` (or the shutdown)
+    // answered the request first. True when the request is answered through here (`answer`, or
+    // `waiting.cancelled`, also when it was cancelled before it could be asked); false (refused,
+    // neither called) when nothing could be asked. A prompt may stay open for as long as the
+    // user leaves it, beyond the request manager: what the proxy manager keeps of it holds
+    // nothing of the request once the wait ended.
     bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                bool hadCredentials, std::function<void(bool)> answer,
+                                bool hadCredentials, const WaitingRequest& waiting, std::function<void(bool)> answer,
                                 const corlith::source::location& location);
-    // Lets go of every answer still waiting, uncalled (at the request manager's end).
-    void dropWaitingAnswers();
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
 
 private:
-    // The waiting answer, taken by the one that ends it; empty when it was taken already.
-    std::function<void(bool)> takeWaitingAnswer(uint64_t id);
-
     const std::shared_ptr<ProxyManager> mProxyManager;
-    std::mutex mMutex;
-    std::map<uint64_t, std::function<void(bool)>> mWaitingAnswers;
-    uint64_t mLastAnswer = 0;
+    const std::shared_ptr<OutstandingRequests> mOutstanding;
 };
 
 }  // namespace network

@@ -86,7 +86,8 @@ std::shared_ptr<const RequestServices> HttpRequestManager::makeServices(
         });
     services->refreshes = std::make_shared<TokenRefreshes>(logContext, authenticationManager, services->timerManager,
                                                            services->outstanding);
-    services->proxies = std::make_shared<ProxyAuthentication>(logContext, std::move(proxyManager));
+    services->proxies =
+        std::make_shared<ProxyAuthentication>(logContext, std::move(proxyManager), services->outstanding);
     services->telemetry =
         std::make_shared<RequestTelemetry>(logContext, std::move(networkTelemetry), services->microServices);
     services->clients = std::make_shared<SharedClients>(
@@ -94,7 +95,8 @@ std::shared_ptr<const RequestServices> HttpRequestManager::makeServices(
         [telemetry = services->telemetry](const std::shared_ptr<cert::CertificateContext>& context) {
             telemetry->reportCertificatePinning(context);
         },
-        [network = services->network]() { return network->isShutdown(); });
+        [network = services->network]() { return network->isShutdown(); },
+        [end = services->end]() { return end->ended(); });
     services->headers = std::make_shared<CommonHeaders>(services->microServices, std::move(userAgent));
     return services;
 }
@@ -122,12 +124,11 @@ void HttpRequestManager::createRest() {
 
 HttpRequestManager::~HttpRequestManager() {
     // The work in flight holds what it needs and goes on without the manager: from here it
-    // calls no one, sends nothing new, what waits (an answer, a retry, a refresh) is cancelled
-    // and a proxy prompt's answer let go, so that it ends and lets go of what it holds.
+    // calls no one, sends nothing new, and what waits (an answer, a retry, a refresh, a proxy
+    // look-up or prompt) is cancelled, so that it ends and lets go of what it holds.
     mServices->end->end();
     mServices->network->shutDown();
     mServices->outstanding->cancelOutstandingHttpRequests();
-    mServices->proxies->dropWaitingAnswers();
 }
 
 void HttpRequestManager::init() { mServices->dns->init(); }
@@ -179,8 +180,9 @@ corlith::guid HttpRequestManager::httpRestRequest(const RestRequest& request, co
 
 bool HttpRequestManager::attemptToCancelRequest(const corlith::guid& cancellationId) {
     HRM_LOG_DEBUG("Attempting to Cancel request: " << cancellationId.toString());
-    // A request waiting for its retry or its token refresh is answered here; one in flight
-    // hears of the cancel from the transport, and one between steps at its next step.
+    // A request waiting between its sends (a retry, a token refresh, a proxy look-up or prompt)
+    // is answered here; one in flight hears of the cancel from the transport, and one between
+    // steps at its next step.
     return mServices->outstanding->cancelOutstandingHttpRequest(cancellationId);
 }
 

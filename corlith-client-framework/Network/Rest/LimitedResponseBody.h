@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ios>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +124,17 @@ private:
     std::vector<uint8_t> mBytes;
     size_t mRead = 0;
 };
+
+// Makes the buffer each REST answer's body is received into. A test may point it at a buffer of
+// its own (one that passes the limit at a step of the answer's handling it chooses), before the
+// requests that should use it are sent, and puts the default back; nothing locks it.
+using RestResponseBodyFunc = std::function<std::shared_ptr<LimitedResponseBody>(uint64_t limit)>;
+
+namespace overrideable {
+inline RestResponseBodyFunc g_restResponseBodyFunc = [](uint64_t limit) {
+    return std::make_shared<LimitedResponseBody>(limit);
+};
+}  // namespace overrideable
 
 // What an answer whose body passed the limit ends in: ResponseTooLarge with the status it came
 // with, never retried (a second try would bring the same body).

@@ -23,6 +23,7 @@
 #include "Network/Interfaces/IMicroServices.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/NetworkHelpers.h"
+#include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -492,7 +493,7 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
         hadCredentials = !proxy.credentials().username().empty();
     }
     const bool hasTimedOut =
-        TimeUtils::getNowUTC() - sendTime > static_cast<int64_t>(request.getTimeout().count()) * 1000;
+        TimeUtils::getNowUTC() - sendTime > static_cast<int64_t>(effectiveTimeout(request.getTimeout()).count()) * 1000;
     const bool isEligible = request.isEligibleForProxyPrompt();
 
     if (proxyNotConfigured || hasTimedOut || !isEligible) {
@@ -521,7 +522,9 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
         self->finishProxyAuthentication(credentialsAvailable, request, proxyAddress, challenge.value_or(""),
                                         challenge.has_value(), callback, resend);
     };
-    if (mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials,
+    const WaitingRequest waiting{request.cancellationId(),
+                                 [callback]() { invokeResponseCallback(callback, RestResponse::cancelledRequest()); }};
+    if (mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials, waiting,
                                                    std::move(answer), CORLITH_LOCATION)) {
         return;
     }

@@ -31,6 +31,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
@@ -198,8 +199,11 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
             return;
         }
     }
+    const WaitingRequest waiting{request.cancellationId(), [callback]() {
+                                     RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
+                                 }};
     mServices->clients->createNewSharedHttpClient(
-        settings,
+        settings, waiting,
         [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
             path->_httpRestRequest(request, client, callback, location);
         },
@@ -283,7 +287,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
         mServices->headers->addCommonHeaders(message, trackingId, request.verifySSLCertificatePinning(),
                                              request.getCustomHeaders(), true);
         transport::set_performance_tracker(message, phaseRecorder(timers));
-        auto body = std::make_shared<LimitedResponseBody>(mServices->restResponseLimit);
+        std::shared_ptr<LimitedResponseBody> body = overrideable::g_restResponseBodyFunc(mServices->restResponseLimit);
         message.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
 
         state = std::make_shared<WebRequestState>(WebRequestState{trackingId, client, std::move(answer),
@@ -295,7 +299,7 @@ void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& con
                 dropOutcome(task);
                 return;
             }
-            state->path->handleWebResponse(*state, task);
+            state->path->handleWebResponse(state, task);
         };
         overrideable::g_casablancaHttpRequestFunc(client, message, context->cancellationSource(), request,
                                                   std::move(continuation));
@@ -356,7 +360,9 @@ uint64_t RestRequestPath::setRestPayload(web::http::http_request& message, const
 
 // --- The web-request continuation ---
 
-void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task) {
+void RestRequestPath::handleWebResponse(const std::shared_ptr<WebRequestState>& shared,
+                                        pplx::task<web::http::http_response>& task) {
+    const WebRequestState& state = *shared;
     ThreadUtilities::ScopedThreadName threadName(state.location);
     const bool disconnected = mServices->network->wasDisconnectedSince(state.sendTime);
     // The answer's status, once its head came: a body that passes the limit while the answer is
@@ -373,13 +379,7 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
         // status, whatever the status says of retrying.
         if (transport::announcedContentLength(response.headers()) > state.body->limit() || state.body->refused()) {
             state.body->refuse();
-            const response_too_large_exception tooLarge(state.body->limit());
-            HRM_LOG_WARN(state.request.toString(tooLarge.what()));
-            const RestResponse failed =
-                tooLargeAnswer(state.request, tooLarge, response.status_code(), state.trackingId, disconnected);
-            RestAnswers::invokeResponseCallback(state.callback, failed);
-            mServices->telemetry->reportRequest(state.request.getRestRequest(), 0, RequestStatus::Failed,
-                                                failed.result());
+            answerTooLarge(state, status, disconnected);
             return;
         }
         // The body is read back from the buffer it is received into. One the transport closed
@@ -395,18 +395,63 @@ void RestRequestPath::handleWebResponse(const WebRequestState& state, pplx::task
             mServices->telemetry->reportRequest(state.request.getRestRequest(), state.payloadSize, RequestStatus::Sent,
                                                 sent);
         } else {
-            mAnswers->handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
-                                                   nullptr, state.sendTime, state.location);
+            // What a failure status leads to (a retry, a refresh, a redirect, a prompt) is decided
+            // once its body has arrived: one that passes the limit meanwhile ends the answer as
+            // too large, as one refused before, and is never sent again.
+            pplx::task<utility::size64_t> arrived = pplx::create_task(response._get_impl()->_get_data_available());
+            if (arrived.is_done()) {
+                handleFailureStatus(state, response, disconnected);
+                return;
+            }
+            whenDone(arrived, [shared, response, disconnected](pplx::task<utility::size64_t> done) {
+                dropOutcome(done);  // a failure of the body is the buffer's, or the answer's to meet
+                // Once the manager has ended the request ends here, quietly, as at its head.
+                if (shared->path->mServices->end->ended()) return;
+                ThreadUtilities::ScopedThreadName threadName(shared->location);
+                shared->path->handleFailureStatus(*shared, response, disconnected);
+            });
         }
     } catch (...) {
-        handleWebRequestFailure(state, disconnected, status);
+        failWebRequest(state, status, disconnected);
     }
 }
 
+void RestRequestPath::handleFailureStatus(const WebRequestState& state, const web::http::http_response& response,
+                                          bool disconnected) {
+    try {
+        if (state.body->refused()) {
+            answerTooLarge(state, response.status_code(), disconnected);
+            return;
+        }
+        mAnswers->handleHttpNotSuccessResponse(state.request, response, state.client, state.callback, state.resend,
+                                               nullptr, state.sendTime, state.location);
+    } catch (...) {
+        failWebRequest(state, response.status_code(), disconnected);
+    }
+}
+
+void RestRequestPath::failWebRequest(const WebRequestState& state, uint16_t status, bool disconnected) {
+    // A body that passed the limit ends its answer as too large, whatever surfaced of it
+    // meanwhile (the transport receives it while the head is handled): the refusal rethrown, or
+    // the buffer the refusal closed, met on the way to reading it.
+    if (state.body->refused()) {
+        answerTooLarge(state, status, disconnected);
+        return;
+    }
+    handleWebRequestFailure(state, disconnected);
+}
+
+void RestRequestPath::answerTooLarge(const WebRequestState& state, uint16_t status, bool disconnected) {
+    const response_too_large_exception tooLarge(state.body->limit());
+    HRM_LOG_WARN(state.request.toString(tooLarge.what()));
+    const RestResponse failed = tooLargeAnswer(state.request, tooLarge, status, state.trackingId, disconnected);
+    RestAnswers::invokeResponseCallback(state.callback, failed);
+    mServices->telemetry->reportRequest(state.request.getRestRequest(), 0, RequestStatus::Failed, failed.result());
+}
+
 // Classifies the exception being handled (the transport's, or one raised while its answer
-// was handled) into the failure response of the attempt. `status` is the answer's, when its
-// head came.
-void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool disconnected, uint16_t status) {
+// was handled) into the failure response of the attempt.
+void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool disconnected) {
     const HttpRequest& request = state.request;
     auto logged = [&](corlith::RootLoggerLevel::Level level, const std::string& message,
                       const StructuredLog::KeyValues& pairs) {
@@ -452,11 +497,6 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
             response.setErrorText(what).setTrackingId(state.trackingId).setDisconnected(disconnected);
             response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
         }
-    } catch (const response_too_large_exception& e) {
-        // The body passed the limit after the answer's check of it, while the answer was handled
-        // (the transport receives it meanwhile): final, as that check's answer is, never retried.
-        HRM_LOG_WARN(request.toString(e.what()));
-        response = tooLargeAnswer(request, e, status, state.trackingId, disconnected);
     } catch (const too_many_redirects_exception& e) {
         logged(corlith::RootLoggerLevel::Debug, "Failed to create HTTP request",
                {{"exception", std::string(e.what())}, {"wasDisconnected", disconnected}});

@@ -84,9 +84,17 @@ private:
                          const HttpClientPtr& client, RestResponseCallback callback,
                          RestResponseCallback callerCallback, const corlith::source::location& location);
     // The web-request continuation: the transport's answer or exception to a RestResponse.
-    void handleWebResponse(const WebRequestState& state, pplx::task<web::http::http_response>& task);
-    // `status` is the answer's, once its head came (0 before).
-    void handleWebRequestFailure(const WebRequestState& state, bool disconnected, uint16_t status);
+    void handleWebResponse(const std::shared_ptr<WebRequestState>& state, pplx::task<web::http::http_response>& task);
+    // A status outside 200 to 299 whose body has arrived: the status policy, unless the body
+    // passed the limit.
+    void handleFailureStatus(const WebRequestState& state, const web::http::http_response& response, bool disconnected);
+    // Ends the attempt with the exception being handled (`status`: the answer's, 0 before its head
+    // came): too large when the body passed the limit, else by its kind.
+    void failWebRequest(const WebRequestState& state, uint16_t status, bool disconnected);
+    void handleWebRequestFailure(const WebRequestState& state, bool disconnected);
+    // The answer whose body passed the limit: too large, with its `status` (0 before its head
+    // came), final.
+    void answerTooLarge(const WebRequestState& state, uint16_t status, bool disconnected);
     // The REST response continuation: the completion policy for one attempt's response.
     // The re-send of a retry or of the repeat after a refresh, through this path.
     RestRetries::Resend resend();

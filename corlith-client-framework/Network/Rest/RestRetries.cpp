@@ -157,25 +157,19 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
     const corlith::guid id = retry.cancellationId();
     auto wait = std::make_shared<RetryWait>(callback);
-    const uint64_t parked = mServices->outstanding->parkWait(id, [wait]() {
-        RestResponseCallback taken = wait->settle();
-        if (!taken) return false;
+    const bool parked = RetryWait::park(wait, mServices->outstanding, id, [](const RestResponseCallback& taken) {
         RestAnswers::invokeResponseCallback(taken, RestResponse::cancelledRequest());
-        return true;
     });
-    if (parked == 0) {
-        // Cancelled before it could wait: the cancel found nothing to answer.
-        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
-        return;
-    }
+    // Cancelled before it could wait: answered as cancelled already.
+    if (!parked) return;
     std::shared_ptr<RestRetries> self = shared_from_this();
-    auto fire = [wait, parked, self, retry, location, resend = std::move(resend)]() {
+    auto fire = [wait, self, retry, location, resend = std::move(resend)]() {
         callLoggingExceptions([&] {
             // Settled first whatever happens: that drops the timer that holds the wait (and,
             // with it, this).
             RestResponseCallback taken = wait->settle();
             if (taken) {
-                self->fireRetry(retry, parked, taken, location, resend);
+                self->fireRetry(retry, taken, location, resend);
             } else {
                 // A cancel ended the wait as the timer fired; the caller has its answer already.
                 CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, self->getLogContext(),
@@ -195,10 +189,9 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     fire();
 }
 
-void RestRetries::fireRetry(const HttpRequest& retry, uint64_t parked, const RestResponseCallback& callback,
+void RestRetries::fireRetry(const HttpRequest& retry, const RestResponseCallback& callback,
                             const corlith::source::location& location, const Resend& resend) {
     ThreadUtilities::ScopedThreadName threadName(location);
-    mServices->outstanding->endWait(retry.cancellationId(), parked);
     HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");
     const std::string baseUri = retry.getBaseUri();
     if (!baseUri.empty()) {

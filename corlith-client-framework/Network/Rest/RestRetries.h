@@ -69,9 +69,9 @@ private:
     // over (at once without a timer), unless a cancel ended it first.
     void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
                       const corlith::source::location& location, Resend resend);
-    // The wait `parked` is over: `retry` goes out with the caller's `callback`, or fails when
-    // no endpoint is left.
-    void fireRetry(const HttpRequest& retry, uint64_t parked, const RestResponseCallback& callback,
+    // The wait is over: `retry` goes out with the caller's `callback`, or fails when no endpoint
+    // is left.
+    void fireRetry(const HttpRequest& retry, const RestResponseCallback& callback,
                    const corlith::source::location& location, const Resend& resend);
 
     const std::shared_ptr<const RequestServices> mServices;

@@ -160,6 +160,7 @@ void OutstandingRequests::cancelOutstandingHttpRequests() {
     std::set<corlith::guid> ids;
     {
         std::lock_guard<std::mutex> lock(mRequestMutex);
+        mShutDown = true;
         if (mOutstandingRequests.empty() && mWaits.empty()) return;
         HRM_LOG_DEBUG("Cancelling " << mOutstandingRequests.size() << " outstanding http request(s) and "
                                     << mWaits.size() << " wait(s)");
@@ -178,7 +179,7 @@ uint64_t OutstandingRequests::parkWait(const corlith::guid& requestId, CancelWai
     if (found != mOutstandingRequests.end()) registered = found->second.lock();
     found = mCancelledRequests.find(requestId);
     if (found != mCancelledRequests.end()) cancelled = found->second.lock();
-    if ((registered && registered->isCancelled()) || (cancelled && cancelled->isCancelled())) return 0;
+    if (mShutDown || (registered && registered->isCancelled()) || (cancelled && cancelled->isCancelled())) return 0;
     const uint64_t wait = ++mLastWait;
     mWaits.emplace(requestId, ParkedWait{wait, std::move(cancel)});
     HRM_LOG_DEBUG("requestId: " << requestId.toString() << " waits, waits parked: " << mWaits.size());

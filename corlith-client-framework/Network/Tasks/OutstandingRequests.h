@@ -20,11 +20,20 @@ namespace network {
 
 class RequestContext;
 
+// A request about to wait between two sends, as its wait is parked (RequestWait::park): its
+// cancellation id, and how it is answered when a cancel of the id, or the shutdown, ends the
+// wait (at once, on the cancelling thread, with the cancel's code). One without an id is no
+// request's (a configuration made on its own): its wait is not parked.
+struct WaitingRequest {
+    corlith::guid id;
+    std::function<void()> cancelled;
+};
+
 // The request manager's table of outstanding requests: every request is registered from the
 // moment it is sent (or its id is handed out) until its final answer, and every wait a request
-// makes between its sends (a delayed retry, a token refresh) is parked here under its
-// cancellation id, so that a cancel of the id, and the shutdown, reach it whatever step it is
-// at, through this table alone. The manager may be suspended once no request is left. Always
+// makes between its sends (a delayed retry, a token refresh, the look-up of its proxy, a proxy
+// prompt: each a RequestWait) is parked here under its cancellation id, so that a cancel of the
+// id, and the shutdown, reach it whatever step it is at, through this table alone. The manager may be suspended once no request is left. Always
 // owned by a std::shared_ptr: the removal callback of each registered context holds the table
 // weakly and does nothing once it is gone. Callable from any thread; the request mutex guards
 // the table, the waits and the suspension waiters and is never held across a call into another
@@ -67,10 +76,11 @@ public:
     // every wait parked under the id. True when either happened. The id leaves the outstanding
     // requests either way.
     bool cancelOutstandingHttpRequest(const corlith::guid& requestId);
-    // Cancels every outstanding request and every parked wait (at shutdown).
+    // Cancels every outstanding request and every parked wait (at shutdown); a wait parked after
+    // it is refused, as one of a cancelled request.
     void cancelOutstandingHttpRequests();
-    // Parks a wait of the request (a delayed retry, a token refresh) under its id; the step that
-    // parked it calls endWait() once the wait is over. 0, with nothing parked, when the request
+    // Parks a wait of the request under its id (through RequestWait::park); endWait() takes it
+    // out once the wait is over. 0, with nothing parked, when the request
     // is cancelled already: the step then answers it as cancelled itself. The mark and the
     // waits share the request mutex, so a cancel either finds the wait or is found by it.
     uint64_t parkWait(const corlith::guid& requestId, CancelWait cancel);
@@ -114,6 +124,7 @@ private:
     std::vector<std::function<void(bool)>> mSuspensionWaiters;
     std::multimap<corlith::guid, ParkedWait> mWaits;
     uint64_t mLastWait = 0;
+    bool mShutDown = false;
 };
 
 }  // namespace network

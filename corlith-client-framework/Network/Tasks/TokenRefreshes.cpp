@@ -71,39 +71,30 @@ void TokenRefreshes::refreshAndRepeat(Attempt attempt, const corlith::source::lo
     auto shared = std::make_shared<Attempt>(std::move(attempt));
     auto wait = std::make_shared<Wait>(shared);
     HRM_LOG_DEBUG("Storing cancellationId: " << id.toString());
-    const uint64_t parked = mOutstanding->parkWait(id, [wait]() {
-        std::shared_ptr<Attempt> settled = wait->settle();
-        if (!settled) return false;
+    const bool parked = Wait::park(wait, mOutstanding, id, [](const std::shared_ptr<Attempt>& settled) {
         settled->giveUp(Ending::Cancelled, corlith::Result(), {});
-        return true;
     });
-    if (parked == 0) {
-        // Cancelled before it could wait: the cancel found nothing to end.
-        if (std::shared_ptr<Attempt> settled = wait->settle())
-            settled->giveUp(Ending::Cancelled, corlith::Result(), {});
-        return;
-    }
+    // Cancelled before it could wait: given up as cancelled already.
+    if (!parked) return;
     // Parked before the limit is armed, so the limit always finds the wait to end.
-    bound(wait, parked, *shared);
+    bound(wait, *shared);
     if (wait->settled()) return;
-    ask(wait, parked, *shared);
+    ask(wait, *shared);
 }
 
-void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt) {
+void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
     bool bounded = false;
     if (mTimerManager) {
         // An authentication manager may never answer a refresh; the request's time-out bounds it.
-        std::weak_ptr<OutstandingRequests> weakTable = mOutstanding;
         const corlith::guid id = attempt.cancellationId;
         const std::string logContext = getLogContext();
         try {
             wait->bound(
                 *mTimerManager, Wait::limitFor(attempt.timeout),
-                [wait, weakTable, id, parked, logContext]() {
+                [wait, logContext]() {
                     // Settled first whatever happens: that drops the timer that holds the wait.
                     std::shared_ptr<Attempt> settled = wait->settle();
                     if (!settled) return;
-                    if (std::shared_ptr<OutstandingRequests> table = weakTable.lock()) table->endWait(id, parked);
                     CORLITH_LOG_CTX(corlith::RootLoggerLevel::Warn, logContext,
                                     "The " << toString(settled->token) << " token refresh did not answer in time");
                     // Nothing leaves the timer's task.
@@ -118,18 +109,15 @@ void TokenRefreshes::bound(const std::shared_ptr<Wait>& wait, uint64_t parked, c
     if (!bounded) HRM_LOG_WARN("The token refresh waits without a time-out");
 }
 
-void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt) {
-    std::weak_ptr<OutstandingRequests> weakTable = mOutstanding;
-    const corlith::guid id = attempt.cancellationId;
+void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attempt) {
     const std::string logContext = getLogContext();
-    auto answered = [wait, weakTable, id, parked, logContext](const corlith::Result& result) {
+    auto answered = [wait, logContext](const corlith::Result& result) {
         std::shared_ptr<Attempt> settled = wait->settle();
         if (!settled) {
             CORLITH_LOG_CTX(corlith::RootLoggerLevel::Debug, logContext,
                             "Token refresh answered after the request had ended");
             return;
         }
-        if (std::shared_ptr<OutstandingRequests> table = weakTable.lock()) table->endWait(id, parked);
         if (result) {
             settled->repeat(result);
         } else {
@@ -148,7 +136,6 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, uint64_t parked, con
     // Nothing will answer (unless a cancel, or the refresh itself before it threw, already did).
     std::shared_ptr<Attempt> settled = wait->settle();
     if (!settled) return;
-    mOutstanding->endWait(id, parked);
     if (!failure.empty()) HRM_LOG_WARN("Failed to refresh " << toString(attempt.token) << " token: " << failure);
     settled->giveUp(Ending::NotAsked, corlith::Result(), failure);
 }

@@ -74,9 +74,9 @@ private:
     // then never called); what it throws reaches the caller.
     bool invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion);
     // Arms the wait's limit; without a timer manager, or a timer, it waits unbounded.
-    void bound(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt);
+    void bound(const std::shared_ptr<Wait>& wait, const Attempt& attempt);
     // Asks for the refresh; gives up at once when nothing will answer.
-    void ask(const std::shared_ptr<Wait>& wait, uint64_t parked, const Attempt& attempt);
+    void ask(const std::shared_ptr<Wait>& wait, const Attempt& attempt);
 
     const std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
     const std::shared_ptr<corlith::ITimerManager> mTimerManager;

@@ -75,7 +75,7 @@ void checkWritten(pplx::task<size_t>& written, size_t size) {
 size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
     constexpr size_t kSmallest = 64 * 1024;
     constexpr size_t kLargest = 1024 * 1024;
-    if (timeout.count() <= 0) timeout = DEFAULT_NETWORK_TIMEOUT;
+    timeout = effectiveTimeout(timeout);
     if (static_cast<uint64_t>(timeout.count()) >= kLargest / kSlowestLinkBytesPerSecond) return kLargest;
     const size_t size = static_cast<size_t>(timeout.count()) * kSlowestLinkBytesPerSecond;
     return std::max(kSmallest, size / kSmallest * kSmallest);

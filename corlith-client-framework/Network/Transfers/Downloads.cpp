@@ -320,8 +320,10 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
             return;
         }
     }
+    const WaitingRequest waiting{request.cancellationId(),
+                                 [callback]() { sendFailure(callback, std::string(), cancelledResult()); }};
     mServices->clients->createNewSharedHttpClient(
-        settings,
+        settings, waiting,
         [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
          location](HttpClientPtr client) {
             self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
@@ -682,8 +684,10 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
             self->downloadContent(request, callback, output, location, retry);
         });
     };
+    const WaitingRequest waiting{request.cancellationId(),
+                                 [callback, summary]() { sendFailure(callback, summary, cancelledResult()); }};
     if (mServices->proxies->askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate,
-                                                   exchange->proxyHadCredentials, std::move(answer),
+                                                   exchange->proxyHadCredentials, waiting, std::move(answer),
                                                    CORLITH_LOCATION)) {
         return;
     }

@@ -60,6 +60,8 @@ struct RawRequests::RawExchange {
     std::shared_ptr<web::http::client::http_client> client;
     std::string proxyAddress;
     bool proxyCredentialsSent = false;
+    // Its cancellation id, for its registration and its waits; made with the request.
+    corlith::guid id = corlith::guid::generateGuid();
     std::shared_ptr<RequestContext> context;
     int64_t startTime = 0;
 
@@ -167,7 +169,7 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
         }
     }
     mServices->clients->createNewSharedHttpClient(
-        settings,
+        settings, cancelledWhileWaiting(exchange),
         [exchange, settings, shareable](SharedClients::HttpClientPtr client) {
             const std::shared_ptr<RawRequests>& self = exchange->owner;
             if (client && shareable) self->mServices->clients->addSharedHTTPClient(settings, client);
@@ -201,7 +203,7 @@ void RawRequests::_rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,
     }
 
     try {
-        exchange->context = mServices->outstanding->createOutstandingRequest();
+        exchange->context = mServices->outstanding->createOutstandingRequest(exchange->id);
         web::http::http_request message(getCasablancaHttpMethod(request.method));
         message.set_request_uri(web::uri(request.uri));
         HRM_LOG_DEBUG(request.toString("Starting download"));
@@ -278,7 +280,7 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
     exchange->dropBody();
     const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
     const bool prompted = mServices->proxies->askForProxyCredentials(
-        exchange->proxyAddress, challenge, exchange->proxyCredentialsSent,
+        exchange->proxyAddress, challenge, exchange->proxyCredentialsSent, cancelledWhileWaiting(exchange),
         [exchange, response](bool obtained) {
             const std::shared_ptr<RawRequests>& self = exchange->owner;
             if (!obtained) {
@@ -296,6 +298,11 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
         },
         exchange->location);
     if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
+}
+
+WaitingRequest RawRequests::cancelledWhileWaiting(const std::shared_ptr<RawExchange>& exchange) {
+    return {exchange->id,
+            [exchange]() { exchange->owner->rawHttpRequestMakeCallbacks(*exchange, nullptr, kCancelledErrorCode); }};
 }
 
 // Classifies the exception being handled into the failure code of the request and reports it.

@@ -31,6 +31,7 @@ namespace network {
 class ChunkLoopRunner;
 struct ChunkLoop;
 struct RawHttpRequest;
+struct WaitingRequest;
 struct RequestServices;
 
 // The raw requests: any method to any absolute URL, the response handed
@@ -70,6 +71,9 @@ private:
     // A failure: the head with `code` in the status's place (and the response's headers, when
     // there is one) unless it was reported, then the final report 0.
     void rawHttpRequestMakeCallbacks(RawExchange& exchange, const web::http::http_response* response, int code);
+    // The request as its waits between sends (its proxy's look-up, a proxy prompt) are parked: a
+    // cancel ends it as cancelled.
+    static WaitingRequest cancelledWhileWaiting(const std::shared_ptr<RawExchange>& exchange);
 
     const std::shared_ptr<const RequestServices> mServices;
     const std::shared_ptr<ChunkLoopRunner> mChunkLoops;

@@ -529,8 +529,11 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
                                timeout, token, false, request.requestCompressedResponse, mServices->http2Enabled(),
                                nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(timeout);
+    const WaitingRequest waiting{request.cancellationId(), [self = shared_from_this(), request, callback]() {
+                                     self->failUpload(request, callback, RestResponse::cancelledRequest());
+                                 }};
     mServices->clients->createHttpConfig(
-        settings,
+        settings, waiting,
         [self = shared_from_this(), request, trackingGuid, stream, size, callback = std::move(callback),
          location](const HttpClientConfig& config) {
             self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
@@ -675,7 +678,7 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
         const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
         (void)mServices->proxies->askForProxyCredentials(
-            proxyAddress, challenge, !credentials.username().empty(), [](bool) {}, segment->location);
+            proxyAddress, challenge, !credentials.username().empty(), WaitingRequest(), [](bool) {}, segment->location);
         failUpload(request, segment->callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;

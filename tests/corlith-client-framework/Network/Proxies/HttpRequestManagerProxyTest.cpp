@@ -429,4 +429,113 @@ TEST_F(HttpRequestManagerProxyTest, AnHttpsRequestsTunnelAnswersTheProxysChallen
     EXPECT_EQ(secure.accessLog(1).size(), 1u);
 }
 
+// A request waiting on a proxy prompt is answered at once by its cancel or the shutdown, with the
+// cancel's code, as at every other wait between its sends; the prompt's late answer then sends
+// nothing and calls no one. A raw request is not cancellable by its caller: the shutdown ends it.
+TEST_F(HttpRequestManagerProxyTest, ACancelOrTheShutdownAnswersARequestWaitingOnAProxyPromptAtOnce) {
+    enum class Kind { Rest, Download, Raw };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool shutdown;
+    };
+    const Case cases[] = {
+        {"rest, cancelled", Kind::Rest, false},
+        {"rest, shut down", Kind::Rest, true},
+        {"download, cancelled", Kind::Download, false},
+        {"download, shut down", Kind::Download, true},
+        {"raw, shut down", Kind::Raw, true},
+    };
+    const std::string url = mOrigin.origin() + "/private/json";
+    size_t squidEntries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A prompt that stays open until credentials are set.
+        auto proxies = std::make_shared<network::ProxyManager>(
+            corlith::handle<ICoreFramework>(mBed.core), [](const std::string&) {}, mBed.tasks);
+        proxies->init();
+        auto manager = std::make_shared<network::HttpRequestManager>(
+            mBed.microServices, proxies, mBed.authentication, mBed.networkTelemetry, mBed.timers,
+            corlith::handle<ICoreFramework>(mBed.core), true, std::string());
+        // Each final answer's code (0: success).
+        testsupport::Inbox<int> finals;
+        std::atomic<int> calls{0};
+        corlith::guid id;
+        if (c.kind == Kind::Rest) {
+            id = manager->httpRestRequest(
+                get("/private/json"),
+                [&](const RestResponse& response) {
+                    ++calls;
+                    finals.put(response.errorHappened() ? response.errorCode() : 0);
+                },
+                CORLITH_LOCATION);
+        } else if (c.kind == Kind::Download) {
+            network::DataTransferRequest request(url, network::DataTransferRequest::DataFilter(),
+                                                 network::DataTransferTelemetry(), std::chrono::seconds(30));
+            request.token = network::RequestToken::None;
+            id = request.cancellationId();
+            manager->downloadContentToMemory(
+                request,
+                [&](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                    const corlith::Result& result) {
+                    ++calls;
+                    if (finished.get()) finals.put(result ? 0 : result.errorCode());
+                },
+                CORLITH_LOCATION);
+        } else {
+            network::RawHttpRequest request;
+            request.uri = url;
+            manager->rawHttpRequest(
+                request,
+                [&](int status, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                    ++calls;
+                    finals.put(status);
+                },
+                [&](int, network::FinishedFlag, const std::vector<uint8_t>&) { ++calls; }, CORLITH_LOCATION);
+        }
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return proxies->isProxyAuthenticationBeingPrompted(mSquid.address()); }));
+        squidEntries += 1;
+        if (c.shutdown) {
+            manager->shutdown();
+        } else {
+            EXPECT_TRUE(manager->attemptToCancelRequest(id));
+        }
+        // At once: the prompt is still open.
+        ASSERT_TRUE(finals.waitFor(1));
+        EXPECT_EQ(finals.values().front(), RestResponse::kCancelledErrorCode);
+        EXPECT_TRUE(proxies->isProxyAuthenticationBeingPrompted(mSquid.address()));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return manager->services().outstanding->outstandingRequestCount() == 0; }));
+        if (!id.isNull()) {
+            EXPECT_FALSE(manager->services().outstanding->isWaiting(id));
+        }
+        const int callsAtTheCancel = calls.load();
+
+        // The prompt's late answer touches nothing.
+        proxies->setProxyCredentials(mSquid.address(), {"alice", corlith::encrypted_corlith_string("secret")}, false,
+                                     CORLITH_LOCATION);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(calls.load(), callsAtTheCancel) << "called after the cancel's answer";
+        EXPECT_EQ(finals.values().size(), 1u);
+        EXPECT_EQ(mSquid.accessLog(squidEntries).size(), squidEntries) << "sent again";
+        manager.reset();
+    }
+    EXPECT_TRUE(mOrigin.accessLog().empty());
+}
+
+// A request without a time-out of its own runs under the default one: a 407 that comes at once is
+// prompted for, as for a request with a time-out set.
+TEST_F(HttpRequestManagerProxyTest, ARequestWithoutATimeOutOfItsOwnIsPromptedOnA407) {
+    for (const int seconds : {0, -1, 30}) {
+        SCOPED_TRACE(seconds);
+        RestRequest request = get("/private/json");
+        request.timeout = std::chrono::seconds(seconds);
+        const RestResponse response = mBed.send(request);
+        EXPECT_EQ(response.errorCode(), toCode(RequestManagerError::NoProxyCredentials))
+            << response.httpStatusCode() << " " << response.errorText();
+    }
+    EXPECT_EQ(proxyPrompts(), 3);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/Result.h"
+#include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -306,6 +307,37 @@ TEST_F(HttpRequestManagerCancelTest, ACancelDuringATokenRefreshEndsItAndTheRefre
         EXPECT_FALSE(fs::exists(mTarget));
         EXPECT_FALSE(mBed->manager->attemptToCancelRequest(id)) << "nothing of it is left to cancel";
     }
+}
+
+// A request waiting for the look-up of its proxy is answered at once by its cancel or the
+// shutdown, as at every other wait between its sends; the look-up's late answer makes no client
+// and sends nothing.
+TEST_F(HttpRequestManagerCancelTest, ACancelOrTheShutdownAnswersARequestWaitingForItsProxyLookUpAtOnce) {
+    for (const Kind kind : {Kind::Rest, Kind::DownloadToFile, Kind::DownloadToMemory}) {
+        for (const bool shutdown : {false, true}) {
+            SCOPED_TRACE(std::string(nameOf(kind)) + (shutdown ? ", shut down" : ", cancelled"));
+            freshManager();
+            CountingServer server;
+            SlowProxyLookup lookup(*mBed->client, "127.0.0.1");
+            const corlith::guid id = start(kind, server.origin());
+            ASSERT_TRUE(lookup.waitUntilHeld());
+            if (shutdown) {
+                mBed->manager->shutdown();
+            } else {
+                EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+            }
+            EXPECT_TRUE(testsupport::waitUntil([&] { return outcome().finals > 0; }))
+                << "not answered while the look-up holds";
+            EXPECT_FALSE(mBed->manager->services().outstanding->isWaiting(id));
+            lookup.open();
+            const Outcome result = ended();
+            EXPECT_EQ(result.finals, 1);
+            EXPECT_EQ(result.errorCode, RestResponse::kCancelledErrorCode);
+            EXPECT_EQ(server.connections(), 0) << "nothing is sent after the cancel";
+            EXPECT_EQ(mBed->manager->services().clients->clientCreationCount(), 0u) << "a client made after the cancel";
+        }
+    }
+    EXPECT_FALSE(fs::exists(mTarget));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "tests/corlith-client-framework/Certificates/support/CertificateTestFixture.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
@@ -145,7 +146,8 @@ TEST_F(HttpRequestManagerPinningTest, ARequestsOwnCheckCannotAcceptAChainOpenSsl
     // The proxy lookup may answer from another thread.
     testsupport::Inbox<std::shared_ptr<web::http::client::http_client>> made;
     mBed.manager->services().clients->createNewSharedHttpClient(
-        settings, [&](std::shared_ptr<web::http::client::http_client> client) { made.put(client); },
+        settings, network::WaitingRequest(),
+        [&](std::shared_ptr<web::http::client::http_client> client) { made.put(client); },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     ASSERT_TRUE(made.waitFor(1));
     const std::shared_ptr<web::http::client::http_client> client = made.values()[0];

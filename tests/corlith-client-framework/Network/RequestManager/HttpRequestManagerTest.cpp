@@ -56,7 +56,7 @@ protected:
     network::HttpClientConfig configFor(const HttpRequestConfig& settings) {
         std::optional<network::HttpClientConfig> built;
         mManager->services().clients->createHttpConfig(
-            settings, [&](const network::HttpClientConfig& config) { built = config; },
+            settings, network::WaitingRequest(), [&](const network::HttpClientConfig& config) { built = config; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         EXPECT_TRUE(built.has_value());
         return built.value_or(network::HttpClientConfig());
@@ -208,7 +208,8 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
         settings.verifySSLCertificatePinning = c.pinning;
         std::shared_ptr<web::http::client::http_client> made;
         mManager->services().clients->createNewSharedHttpClient(
-            settings, [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
+            settings, network::WaitingRequest(),
+            [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_NE(made, nullptr) << c.name;
         EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(settings) == made, c.shared) << c.name;
@@ -216,14 +217,15 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
 
     bool called = false;
     mManager->services().clients->createNewSharedHttpClient(
-        settingsFor(""), [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
+        settingsFor(""), network::WaitingRequest(),
+        [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "an empty base URL gets no client, at once";
 
     mManager->shutdown();
     called = false;
     mManager->services().clients->createNewSharedHttpClient(
-        settingsFor("https://late.test"),
+        settingsFor("https://late.test"), network::WaitingRequest(),
         [&](std::shared_ptr<web::http::client::http_client> client) { called = !client; },
         corlith::source::location::current(__FILE__, __LINE__, __func__));
     EXPECT_TRUE(called) << "after shutdown no client is made, and the caller hears of it";
@@ -500,6 +502,36 @@ TEST_F(HttpRequestManagerTest, ConnectivityTime) {
     mManager->onNetworkEventHappened(NetworkEvent::Disconnected);
     EXPECT_TRUE(mManager->wasDisconnectedSince(now + 5000));
     TimeUtils::overrideable::g_getNowFunc = saved;
+}
+
+// A client carries caller code a handshake runs (a raw request's certificate callback, a REST
+// request's cipher name handler) and may outlive its manager in a request that is ending: once
+// the manager's destructor began, neither is called, and a chain is refused unasked.
+TEST_F(HttpRequestManagerTest, AClientsCallerCallbacksEndWithTheManager) {
+    std::atomic<int> asked{0};
+    std::atomic<int> told{0};
+    HttpRequestConfig settings = settingsFor("https://late.test");
+    settings.verifySSLCertificatePinning = false;
+    settings.certificateCallback = [&asked](const std::shared_ptr<network::certificate_info>&) {
+        ++asked;
+        return true;
+    };
+    settings.cipherSuiteHandler = [&told](const std::string&) { ++told; };
+    const network::HttpClientConfig config = configFor(settings);
+    ASSERT_TRUE(config.certificateChainCallback());
+    ASSERT_TRUE(config.cipherNameCallback());
+    EXPECT_TRUE(config.certificateChainCallback()(nullptr));
+    config.cipherNameCallback()("TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(told.load(), 1);
+
+    // What a request in flight holds of the manager outlives it.
+    const std::shared_ptr<network::SharedClients> clients = mManager->services().clients;
+    mManager.reset();
+    EXPECT_FALSE(config.certificateChainCallback()(nullptr)) << "a chain is trusted after the manager ended";
+    config.cipherNameCallback()("TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(asked.load(), 1) << "the certificate callback ran after the manager ended";
+    EXPECT_EQ(told.load(), 1) << "the cipher name handler ran after the manager ended";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,9 @@
 #include "Network/Interfaces/NetworkErrorClassification.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
+#include "Network/Requests/HttpRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Services/HttpTransportHooks.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "tests/support/FreePort.h"
@@ -614,6 +617,174 @@ TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithIts
             EXPECT_EQ(withToken.load(), 1) << "the request went without its token";
             EXPECT_EQ(bed.authentication->refreshCount(network::RequestToken::HalvoBrumo), 0);
         }
+    }
+}
+
+// A REST answer's body buffer that passes its limit at a chosen step of its head's handling, as
+// the transport's next write would while the head is handled: at the `refuseAt`th time the
+// handling asks whether the body can be read (1: right after the check of the refusal, before
+// the failure of the body is rethrown; 2: right after that, before the body is opened for
+// reading), before it answers. Only the asks of the thread it was armed on count, the handling's.
+class RefusingBody : public network::LimitedResponseBody {
+public:
+    RefusingBody(uint64_t limit, int refuseAt) : LimitedResponseBody(limit), mRefuseAt(refuseAt) {}
+
+    void arm() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHandler = std::this_thread::get_id();
+        mArmed = true;
+    }
+    bool refusedByTheTest() const { return mRefusedHere.load(); }
+
+    bool can_read() const override {
+        bool refuseNow = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            refuseNow = mArmed && std::this_thread::get_id() == mHandler && ++mAsks == mRefuseAt;
+        }
+        if (refuseNow) const_cast<RefusingBody*>(this)->passTheLimit();
+        return LimitedResponseBody::can_read();
+    }
+
+private:
+    // Bytes past the limit, written as the transport writes them: the buffer refuses them and
+    // closes with its failure.
+    void passTheLimit() {
+        const std::vector<uint8_t> bytes(limit() + 1, 'x');
+        try {
+            putn_nocopy(bytes.data(), bytes.size()).get();
+        } catch (const network::response_too_large_exception&) {
+            mRefusedHere = true;
+        }
+    }
+
+    const int mRefuseAt;
+    mutable std::mutex mMutex;
+    std::thread::id mHandler;
+    bool mArmed = false;
+    mutable int mAsks = 0;
+    std::atomic<bool> mRefusedHere{false};
+};
+
+// A body that passes the limit while its head is handled ends the answer as too large with its
+// status, once, whichever step of the handling it meets: never taken for a failure of another
+// kind, which a retry would send again.
+TEST(RestRequestPathScriptedTest, ABodyPassingTheLimitWhileItsHeadIsHandledFailsOnceAtEveryStep) {
+    struct Case {
+        const char* name;
+        int refuseAt;
+    };
+    const Case cases[] = {
+        {"after the refusal's check, before the rethrow", 1},
+        {"after the rethrow's check, before the body is opened", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed;
+        bed.setDefault(network::HttpRequestManager::kRestResponseLimitSettingKey, "1000");
+        // The limit is read when a manager is made.
+        bed.manager->shutdown();
+        bed.manager = std::make_shared<network::HttpRequestManager>(
+            bed.microServices, bed.proxyManager, bed.authentication, bed.networkTelemetry, bed.timers,
+            corlith::handle<ICoreFramework>(bed.core), true, std::string());
+        std::atomic<int> requests{0};
+        testsupport::ScriptedServer server([&](auto& connection) {
+            while (!connection.readRequest().empty()) {
+                ++requests;
+                // A status that is retried, with a body well within the limit.
+                if (!connection.write("HTTP/1.1 500 Oops\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 7\r\n\r\n{\"a\":1}"))
+                    return;
+            }
+        });
+        std::vector<std::shared_ptr<RefusingBody>> bodies;
+        std::mutex bodiesMutex;
+        const network::RestResponseBodyFunc originalBody = network::overrideable::g_restResponseBodyFunc;
+        const network::CasablancaHttpRequestFunc originalSend = network::overrideable::g_casablancaHttpRequestFunc;
+        network::overrideable::g_restResponseBodyFunc = [&](uint64_t limit) {
+            auto body = std::make_shared<RefusingBody>(limit, c.refuseAt);
+            std::lock_guard<std::mutex> lock(bodiesMutex);
+            bodies.push_back(body);
+            return body;
+        };
+        // The head's handling starts on the thread that runs the completion.
+        network::overrideable::g_casablancaHttpRequestFunc =
+            [&](std::shared_ptr<web::http::client::http_client> client, const web::http::http_request& message,
+                std::shared_ptr<pplx::cancellation_token_source> source, const network::HttpRequest& request,
+                network::HttpResponseCompletion completion) {
+                std::shared_ptr<RefusingBody> body;
+                {
+                    std::lock_guard<std::mutex> lock(bodiesMutex);
+                    body = bodies.back();
+                }
+                originalSend(std::move(client), message, std::move(source), request,
+                             [body, completion = std::move(completion)](pplx::task<web::http::http_response> task) {
+                                 body->arm();
+                                 completion(std::move(task));
+                             });
+            };
+        RestRequest request = get(server.origin(), "/");
+        request.isEligibleForRetry = true;
+        const RestResponse response = bed.send(request);
+        network::overrideable::g_casablancaHttpRequestFunc = originalSend;
+        network::overrideable::g_restResponseBodyFunc = originalBody;
+
+        ASSERT_FALSE(bodies.empty());
+        EXPECT_TRUE(bodies.front()->refusedByTheTest()) << "the step was not reached";
+        EXPECT_TRUE(response.errorHappened());
+        EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
+        EXPECT_EQ(response.httpStatusCode(), 500);
+        EXPECT_FALSE(response.shouldRetry());
+        EXPECT_EQ(requests.load(), 1) << "fetched again";
+    }
+}
+
+// A failure status is acted on (a retry, a token refresh) once its body has arrived, whatever
+// its content type: a body that passes the limit after the head came ends the answer as too
+// large, and nothing is sent again. The server holds the rest of the body until a second
+// request comes (one sent again at once) or a while has passed.
+TEST(RestRequestPathScriptedTest, AFailureStatusWhoseBodyPassesTheLimitAfterItsHeadIsNotSentAgain) {
+    struct Case {
+        const char* name;
+        uint16_t status;
+        bool token;
+    };
+    const Case cases[] = {{"500, retried otherwise", 500, false}, {"401 with a token", 401, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RequestManagerTestBed bed;
+        bed.setDefault(network::HttpRequestManager::kRestResponseLimitSettingKey, "1000");
+        bed.manager->shutdown();
+        bed.manager = std::make_shared<network::HttpRequestManager>(
+            bed.microServices, bed.proxyManager, bed.authentication, bed.networkTelemetry, bed.timers,
+            corlith::handle<ICoreFramework>(bed.core), true, std::string());
+        std::atomic<int> requests{0};
+        testsupport::ScriptedServer server([&](auto& connection) {
+            while (!connection.readRequest().empty()) {
+                ++requests;
+                if (!connection.write("HTTP/1.1 " + std::to_string(c.status) +
+                                      " Oops\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "a\r\n0123456789\r\n"))
+                    return;
+                testsupport::waitUntil([&] { return requests.load() > 1; }, std::chrono::seconds(3));
+                char size[32];
+                std::snprintf(size, sizeof size, "%x\r\n", 1000u);
+                if (!connection.write(size + std::string(1000, 'x') + "\r\n0\r\n\r\n")) return;
+            }
+        });
+        if (c.token) {
+            bed.microServices->addServiceUrl(server.origin());
+            bed.authentication->setToken(network::RequestToken::HalvoBrumo, "first");
+            bed.authentication->setTokenAfterRefresh(network::RequestToken::HalvoBrumo, "second");
+        }
+        RestRequest request = get(server.origin(), "/");
+        request.isEligibleForRetry = true;
+        const RestResponse response = bed.send(request);
+        EXPECT_EQ(response.errorCode(), RestResponse::kResponseTooLargeErrorCode) << response.errorText();
+        EXPECT_EQ(response.httpStatusCode(), c.status);
+        EXPECT_FALSE(response.shouldRetry());
+        EXPECT_EQ(requests.load(), 1) << "fetched again";
+        EXPECT_EQ(bed.authentication->refreshCount(network::RequestToken::HalvoBrumo), 0);
     }
 }
 

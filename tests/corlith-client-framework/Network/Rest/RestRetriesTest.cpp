@@ -151,7 +151,9 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
     request.trackingId = "TRACK-WAITING";
 
     const corlith::guid id = start(request);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(id); }));
+    // Sent, and waiting for its retry (the look-up of its proxy was a wait too).
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return mBed.manager->services().outstanding->isWaiting(id) && !server.accessLog().empty(); }));
     EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 1u)
         << "a waiting request stays registered";
     EXPECT_TRUE(mBed.manager->attemptToCancelRequest(id));
@@ -173,7 +175,8 @@ TEST_F(RestRetriesTest, ARequestWaitingForItsRetryEndsOnceWhenCancelledOrShutDow
 
     testsupport::Inbox<RestResponse> late;
     const corlith::guid second = start(request, late);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mBed.manager->services().outstanding->isWaiting(second); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return mBed.manager->services().outstanding->isWaiting(second) && server.accessLog().size() >= 2; }));
     mBed.manager->shutdown();
     ASSERT_TRUE(late.waitFor(1));
     EXPECT_EQ(late.values().front().errorCode(), RestResponse::kCancelledErrorCode);
@@ -475,7 +478,9 @@ TEST_F(RestRetriesTest, AManagerGoneWhileARequestWaitsCallsNoOneWhenTheWaitEnds)
             request, [&answers, held](const RestResponse& response) { answers.put(response); },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            const bool waiting = c.parked ? bed.manager->services().outstanding->isWaiting(id) : sent() > sentBefore;
+            // Sent, and (when parked) waiting for its retry or its token, past the look-up of its proxy.
+            const bool waiting =
+                sent() > sentBefore && (!c.parked || bed.manager->services().outstanding->isWaiting(id));
             return waiting && supervisor->requester->kept() == c.refreshesAsked;
         }));
         std::weak_ptr<network::HttpRequestManager> weak = bed.manager;

@@ -1,18 +1,24 @@
-// The time-limited wait of a request (a token refresh, a delayed retry), alone, on the
-// framework's real timer manager.
+// The wait of a request between its sends (a token refresh, a delayed retry, a proxy look-up or
+// prompt), alone, over the real outstanding-request table and
+// the framework's real timer manager.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Core/Guid.h"
 #include "Core/TimerManager.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "Network/Interfaces/RequestContext.h"
+#include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/RequestWait.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/WaitUntil.h"
 
@@ -21,11 +27,13 @@ namespace {
 using network::RequestWait;
 using Wait = RequestWait<std::shared_ptr<std::string>>;
 
-TEST(RequestWaitTest, TheLimitIsTheRequestsTimeOutHeldToADay) {
+// One effective time-out: none set is the default, as long as a day the most; a wait's limit and
+// a transfer's chunk size read it, so a time-out of 0 is the default for each of them.
+TEST(RequestWaitTest, TheLimitIsTheRequestsEffectiveTimeOut) {
     struct Case {
         const char* name;
         std::chrono::seconds timeout;
-        std::chrono::seconds limit;
+        std::chrono::seconds effective;
     };
     const Case cases[] = {
         {"none", std::chrono::seconds(0), network::DEFAULT_NETWORK_TIMEOUT},
@@ -33,7 +41,13 @@ TEST(RequestWaitTest, TheLimitIsTheRequestsTimeOutHeldToADay) {
         {"given", std::chrono::seconds(7), std::chrono::seconds(7)},
         {"two days", std::chrono::hours(48), std::chrono::hours(24)},
     };
-    for (const Case& c : cases) EXPECT_EQ(Wait::limitFor(c.timeout), c.limit) << c.name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(network::effectiveTimeout(c.timeout), c.effective);
+        EXPECT_EQ(Wait::limitFor(c.timeout), c.effective);
+        EXPECT_EQ(network::ChunkLoopRunner::transferClientChunkSize(c.timeout),
+                  network::ChunkLoopRunner::transferClientChunkSize(c.effective));
+    }
 }
 
 TEST(RequestWaitTest, OfManyRacingEndsExactlyOneTakesTheRequest) {
@@ -95,6 +109,55 @@ TEST(RequestWaitTest, AnAnswerBeforeTheLimitLeavesTheTimerNothing) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return timers->numTimers() == 0; }))
         << "settling cancels the limit's timer";
     EXPECT_FALSE(fired->load());
+}
+
+// Every kind of wait between sends parks the same way: a cancel of its id, or the shutdown, ends it
+// at once through the table; an answer ends it and takes it out of the table; a request cancelled
+// (or a manager shut down) before it could wait is answered at once.
+TEST(RequestWaitTest, AParkedWaitEndsAtItsAnswerACancelOrTheShutdown) {
+    enum class End { Answer, Cancel, Shutdown, CancelledBefore, ShutDownBefore };
+    struct Case {
+        const char* name;
+        End end;
+        bool parked;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {"answered", End::Answer, true, "answer: request"},
+        {"cancelled", End::Cancel, true, "cancelled: request"},
+        {"shut down", End::Shutdown, true, "cancelled: request"},
+        {"cancelled before", End::CancelledBefore, false, "cancelled: request"},
+        {"shut down before", End::ShutDownBefore, false, "cancelled: request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = std::make_shared<network::OutstandingRequests>(
+            "test", [](const corlith::guid&, const std::function<void()>& cancel) { cancel(); });
+        const corlith::guid id = corlith::guid::generateGuid();
+        std::shared_ptr<network::RequestContext> context = table->registerNewRequest(id);
+        if (c.end == End::CancelledBefore) {
+            EXPECT_TRUE(table->cancelOutstandingHttpRequest(id));
+        }
+        if (c.end == End::ShutDownBefore) table->cancelOutstandingHttpRequests();
+        std::vector<std::string> heard;
+        auto wait = std::make_shared<Wait>(std::make_shared<std::string>("request"));
+        const bool parked = Wait::park(wait, table, id, [&heard](const std::shared_ptr<std::string>& request) {
+            heard.push_back("cancelled: " + *request);
+        });
+        EXPECT_EQ(parked, c.parked);
+        EXPECT_EQ(table->isWaiting(id), c.parked);
+        if (c.end == End::Answer) {
+            if (std::shared_ptr<std::string> request = wait->settle()) heard.push_back("answer: " + *request);
+        }
+        if (c.end == End::Cancel) {
+            EXPECT_TRUE(table->cancelOutstandingHttpRequest(id));
+        }
+        if (c.end == End::Shutdown) table->cancelOutstandingHttpRequests();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0], c.heard);
+        EXPECT_FALSE(table->isWaiting(id)) << "the wait is still parked";
+        EXPECT_FALSE(wait->settle()) << "a late answer finds nothing";
+    }
 }
 
 }  // namespace
