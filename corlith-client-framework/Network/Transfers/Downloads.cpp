@@ -314,19 +314,17 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
                                request.requestToken(), false, request.requestCompressedResponse,
                                mServices->http2Enabled(), nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(request.timeout);
+    auto continuation = [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
+                         location](HttpClientPtr client) {
+        self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+    };
+    // A pinned download rides a kept client; the others share connections through the
+    // transport's pools instead.
     if (request.checkCertificateChain) {
-        if (HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
-            _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
-            return;
-        }
+        mServices->clients->sharedHttpClient(settings, std::move(continuation), location);
+    } else {
+        mServices->clients->createNewSharedHttpClient(settings, std::move(continuation), location);
     }
-    mServices->clients->createNewSharedHttpClient(
-        settings,
-        [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
-         location](HttpClientPtr client) {
-            self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
-        },
-        location);
 }
 
 void Downloads::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
