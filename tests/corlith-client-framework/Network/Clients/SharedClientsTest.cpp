@@ -94,16 +94,20 @@ protected:
         mBed.proxyManager->clearSystemProxyCache();
     }
     void holdCredentials(const std::string& user, const std::string& password) {
-        mBed.proxyManager->setProxyCredentials(mSquid.address(), {user, corlith::encrypted_corlith_string(password)},
-                                               false, corlith::source::location::current(__FILE__, __LINE__, "hold"));
+        holdCredentialsFor(mSquid.address(), user, password);
+    }
+    void holdCredentialsFor(const std::string& proxy, const std::string& user, const std::string& password) {
+        mBed.proxyManager->setProxyCredentials(proxy, {user, corlith::encrypted_corlith_string(password)}, false,
+                                               corlith::source::location::current(__FILE__, __LINE__, "hold"));
     }
     // The settings every row starts from: the test root trusted through a file of the
-    // setting, no proxy, and squid's credentials those of alice.
+    // setting, no proxy, squid's credentials those of alice and the refusing proxy's bob's.
     void baseline() {
         writeWhole(mAnchors, readWhole(testsupport::testRootFile()));
         mBed.trustFile(mAnchors);
         answerProxy("");
         holdCredentials("alice", "secret");
+        holdCredentialsFor(mRefusing.address(), "bob", "other");
     }
 
     // Sends a request of the kind for /ok on the server and tells whether it succeeded.
@@ -193,6 +197,12 @@ TEST_F(SharedClientsTest, TheNextRequestMeetsEveryChangeThatMakesAClientDifferen
         {"the proxy address: direct, then a proxy that refuses", direct, [&] { answerProxy(mRefusing.address()); }},
         {"the proxy address: one proxy, then another that refuses", throughSquid,
          [&] { answerProxy(mRefusing.address()); }},
+        // The same user and password held for both: only the address tells them apart.
+        {"the proxy address alone: one proxy, then another with the same credentials", throughSquid,
+         [&] {
+             holdCredentialsFor(mRefusing.address(), "alice", "secret");
+             answerProxy(mRefusing.address());
+         }},
         {"the proxy user", throughSquid, [&] { holdCredentials("mallory", "secret"); }},
         {"the proxy password", throughSquid, [&] { holdCredentials("alice", "wrong"); }},
     };
