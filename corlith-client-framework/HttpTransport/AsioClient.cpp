@@ -1,15 +1,15 @@
 #include "HttpTransport/AsioClient.h"
 
 #include <exception>
-#include <string>
+#include <optional>
 
-#include <openssl/evp.h>
 #include <boost/asio/post.hpp>
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/AsioContext.h"
+#include "HttpTransport/ConnectionKey.h"
 #include "HttpTransport/TlsContext.h"
 #include "HttpTransport/Transport.h"
 #include "HttpTransport/TransportIo.h"
@@ -18,56 +18,16 @@ namespace network {
 namespace transport {
 namespace {
 
-void addField(std::string& key, const std::string& field) {
-    key.append(std::to_string(field.size())).append(1, ':').append(field);
-}
-
-// Tunnels are shared only by the same credentials: a digest that two passwords could share
-// (a 64-bit hash) would hand one user's authenticated tunnel to a request made with the other.
-std::string sha256Of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 // The pool of the client's connections: shared by the clients of the same key, else its own,
 // which the per-host limit of the shared pools does not bind.
 std::shared_ptr<asio_connection_pool> poolFor(const web::uri& base, const http_client_config& config) {
-    const std::string key = connection_settings_key(base, config);
-    if (key.empty()) return asio_connection_pool::create(next_transport_io());
-    return asio_connection_pool::shared(key, config.max_connections_per_host());
+    if (judges_connections_alone(config)) return asio_connection_pool::create(next_transport_io());
+    const std::optional<connection_key> key = connection_key_of(base, config);
+    if (!key) return asio_connection_pool::create(next_transport_io());
+    return asio_connection_pool::shared(*key, config.max_connections_per_host());
 }
 
 }  // namespace
-
-std::string connection_settings_key(const web::uri& base, const http_client_config& config) {
-    if (config.has_certificate_chain_callback() || config.negotiated_cipher_callback() ||
-        config.get_ssl_context_callback() || config.has_nativehandle_options()) {
-        return std::string();
-    }
-    std::string key;
-    addField(key, base.scheme());
-    addField(key, base.host());
-    addField(key, std::to_string(base.port()));
-    const web::web_proxy& proxy = config.proxy();
-    if (proxy.is_specified()) {
-        addField(key, proxy.address().to_string());
-        addField(key, proxy.credentials().username());
-        // A digest, not the password: keys stay in memory as long as their pool. A digest that
-        // could not be made keeps the client off every shared pool.
-        const corlith::secure_string password = config.proxy_password_copy();
-        const std::string digest = sha256Of(*password);
-        if (digest.empty()) return std::string();
-        addField(key, digest);
-    }
-    addField(key, config.validate_certificates() ? "verify" : "trust-all");
-    addField(key, config.is_tlsext_sni_enabled() ? "sni" : "no-sni");
-    addField(key, trust_anchors_identity(config.extra_trust_anchors_file()));
-    addField(key, config.reserved_flag_b() ? "client-cert" : "");
-    addField(key, std::to_string(config.max_connections_per_host()));
-    return key;
-}
 
 asio_client::asio_client(web::uri base_uri, http_client_config config)
     : m_base_uri(std::move(base_uri)),

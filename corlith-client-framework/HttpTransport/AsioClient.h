@@ -32,10 +32,8 @@ enum class acquisition_mode : int32_t {
 // connections live in its pool between exchanges.
 //
 // Clients of one origin whose connections would be made and judged alike share one pool, and
-// with it their I/O context, their per-host limit and their TLS session: the key is the scheme,
-// host and port, the proxy with its user, and everything that decides what a connection is or
-// whether its chain was accepted (validation, server name, extra trust anchors file, the
-// client certificate switch, the limit). A client with settings that cannot be compared (a
+// with it their I/O context, their per-host limit and their TLS session: the pool is kept by
+// their connection_key (ConnectionKey.h). A client that judges its connections alone (a
 // certificate-chain callback, a negotiated-cipher callback, a TLS context callback,
 // native-handle options) keeps a pool of its own, without the per-host limit: a connection or
 // session another judge accepted is never offered to it, so its callbacks hear of every

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/ConnectionKey.h"
 #include "HttpTransport/TlsContext.h"
 #include "HttpTransport/TransportIo.h"
 
@@ -56,7 +57,7 @@ private:
 // registry above shuts each pool down, which is all the I/O service needs.
 class SharedPools {
 public:
-    std::shared_ptr<asio_connection_pool> get(const std::string& key, int max_open) {
+    std::shared_ptr<asio_connection_pool> get(const connection_key& key, int max_open) {
         std::vector<std::shared_ptr<asio_connection_pool>> dropped;  // released after the lock
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mPools.find(key);
@@ -83,7 +84,7 @@ public:
 private:
     static constexpr size_t kFirstSweep = 64;
     std::mutex mMutex;
-    std::map<std::string, std::shared_ptr<asio_connection_pool>> mPools;
+    std::map<connection_key, std::shared_ptr<asio_connection_pool>> mPools;
     size_t mSweepAt = kFirstSweep;
 };
 
@@ -129,7 +130,7 @@ std::shared_ptr<asio_connection_pool> asio_connection_pool::create(boost::asio::
     return pool;
 }
 
-std::shared_ptr<asio_connection_pool> asio_connection_pool::shared(const std::string& key, int max_open) {
+std::shared_ptr<asio_connection_pool> asio_connection_pool::shared(const connection_key& key, int max_open) {
     static SharedPools* const pools = new SharedPools();
     return pools->get(key, max_open);
 }

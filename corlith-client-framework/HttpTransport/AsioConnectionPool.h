@@ -20,6 +20,7 @@ namespace transport {
 class asio_connection;
 class asio_connection_pool;
 class tls_session_cache;
+struct connection_key;
 
 // One of the connections a pool lets be open at once. An exchange holds it while it opens a
 // connection, and hands it to that connection, which holds it for its life; when the last holder
@@ -98,10 +99,10 @@ public:
     static std::shared_ptr<asio_connection_pool> create(boost::asio::io_context& io,
                                                         std::chrono::milliseconds sweep_interval = kSweepInterval,
                                                         int max_open = INT32_MAX);
-    // The pool of `key` (the origin and every setting that makes connections differ), made on
-    // the next transport I/O context when there is none; kept while it holds connections, so
-    // that the clients of one download after another find the one before's connection.
-    static std::shared_ptr<asio_connection_pool> shared(const std::string& key, int max_open);
+    // The pool of `key`, made on the next transport I/O context when there is none; kept while
+    // it holds connections, so that the clients of one download after another find the one
+    // before's connection.
+    static std::shared_ptr<asio_connection_pool> shared(const connection_key& key, int max_open);
     ~asio_connection_pool();
     asio_connection_pool(const asio_connection_pool&) = delete;
     asio_connection_pool& operator=(const asio_connection_pool&) = delete;

@@ -57,11 +57,15 @@ public:
     bool fast_ipv4_fallback() const { return m_fast_ipv4_fallback; }
     void set_fast_ipv4_fallback(bool value) { m_fast_ipv4_fallback = value; }
 
-    // Set by the request manager and read by nothing in the transport.
-    bool reserved_flag_a() const { return m_reserved_flag_a; }
-    void set_reserved_flag_a(bool value) { m_reserved_flag_a = value; }
-    bool reserved_flag_b() const { return m_reserved_flag_b; }
-    void set_reserved_flag_b(bool value) { m_reserved_flag_b = value; }
+    // Whether the caller would speak HTTP/2: set by the request manager from its feature flag;
+    // the transport speaks HTTP/1.1 whatever it says.
+    bool http2_enabled() const { return m_http2_enabled; }
+    void set_http2_enabled(bool value) { m_http2_enabled = value; }
+    // Whether the client may present a certificate of the device when a server asks for one.
+    // The transport has none to present yet, but keeps such clients' connections apart from
+    // the others' (ConnectionKey.h), as a connection that presented one would have to be.
+    bool use_client_certificate() const { return m_use_client_certificate; }
+    void set_use_client_certificate(bool value) { m_use_client_certificate = value; }
 
     // Verification. With `validate_certificates` off nothing is checked and the callback is
     // never called. Otherwise, once per TLS handshake, OpenSSL verifies the chain the server
@@ -113,8 +117,8 @@ private:
     bool m_fast_ipv4_fallback = true;
     int m_max_connections_per_host = kDefaultMaxConnectionsPerHost;
     bool m_has_nativehandle_options = false;
-    bool m_reserved_flag_a = false;
-    bool m_reserved_flag_b = false;
+    bool m_http2_enabled = false;
+    bool m_use_client_certificate = false;
     bool m_callback_only_verification = false;
     bool m_has_certificate_chain_callback = false;
     certificate_chain_callback_t m_certificate_chain_callback;

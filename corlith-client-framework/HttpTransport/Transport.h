@@ -17,14 +17,6 @@ namespace transport {
 std::shared_ptr<web::http::client::http_client> make_http_client(const std::string& base_uri,
                                                                  const http_client_config& config);
 
-// What decides which connections a client of `config` for `base_uri` rides: clients with the
-// same text share one pool of kept-alive connections (AsioClient.h). It holds the proxy
-// password only as its SHA-256 and the extra trust anchors' file by its identity (path, size,
-// time of change), so an edited file makes another text. Empty when such a client gets a pool
-// of its own (a certificate, cipher, context or native-handle callback) or the digest cannot
-// be made.
-std::string connection_settings_key(const web::uri& base_uri, const http_client_config& config);
-
 // Whether the transport inflates the body of a response with `headers` on a client of `config`:
 // compressed responses were asked for and the Content-Encoding is "gzip" or "deflate". The body
 // then reaches the caller longer than its Content-Length says.

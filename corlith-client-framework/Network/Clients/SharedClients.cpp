@@ -57,24 +57,40 @@ const char* tokenLogLine(RequestToken token) {
 
 }  // namespace
 
-bool SharedClients::Key::operator<(const Key& other) const {
-    return std::tie(baseUrl, token, validateCertificates, verifyPinning, useClientCertificate, trustedDomain,
-                    compressedResponse, tokenForBaseUrl,
-                    chunkSize) < std::tie(other.baseUrl, other.token, other.validateCertificates, other.verifyPinning,
-                                          other.useClientCertificate, other.trustedDomain, other.compressedResponse,
-                                          other.tokenForBaseUrl, other.chunkSize);
+bool SharedClients::Key::sameRequestSide(const Key& other) const {
+    return std::tie(baseUrl, token, tokenForBaseUrl, trustedDomain, verifyPinning, compressedResponse, http2, chunkSize,
+                    timeoutSeconds) == std::tie(other.baseUrl, other.token, other.tokenForBaseUrl, other.trustedDomain,
+                                                other.verifyPinning, other.compressedResponse, other.http2,
+                                                other.chunkSize, other.timeoutSeconds);
 }
 
-SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
-    return {settings.baseUrl,
-            settings.requestToken,
-            settings.validateCertificates,
-            settings.verifySSLCertificatePinning,
-            settings.useClientCertificate,
-            settings.isTrustedDomain,
-            settings.requestCompressedResponse,
-            tokenGoesToBaseUrl(settings),
-            settings.chunkSize};
+bool SharedClients::Key::operator<(const Key& other) const {
+    return std::tie(baseUrl, token, tokenForBaseUrl, trustedDomain, verifyPinning, compressedResponse, http2, chunkSize,
+                    timeoutSeconds, connection) <
+           std::tie(other.baseUrl, other.token, other.tokenForBaseUrl, other.trustedDomain, other.verifyPinning,
+                    other.compressedResponse, other.http2, other.chunkSize, other.timeoutSeconds, other.connection);
+}
+
+std::optional<SharedClients::Key> SharedClients::keyOf(const HttpRequestConfig& settings,
+                                                       const HttpClientConfig& config) {
+    if (settings.certificateCallback || settings.cipherSuiteHandler) return std::nullopt;
+    std::optional<transport::connection_key> connection;
+    try {
+        connection = transport::connection_key_of(web::uri(settings.baseUrl), config);
+    } catch (const std::exception&) {
+        return std::nullopt;  // a base URL the library refuses makes no client either
+    }
+    if (!connection) return std::nullopt;
+    return Key{settings.baseUrl,
+               settings.requestToken,
+               tokenGoesToBaseUrl(settings),
+               settings.isTrustedDomain,
+               settings.verifySSLCertificatePinning,
+               settings.requestCompressedResponse,
+               settings.http2Enabled,
+               settings.chunkSize,
+               static_cast<int64_t>(settings.timeout.count()),
+               std::move(*connection)};
 }
 
 SharedClients::SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
@@ -227,13 +243,45 @@ void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings,
     createHttpConfig(
         settings, waiting,
         [weakSelf, settings, callback](const HttpClientConfig& config) {
-            if (std::shared_ptr<SharedClients> self = weakSelf.lock()) self->makeClient(settings, config, callback);
+            std::shared_ptr<SharedClients> self = weakSelf.lock();
+            if (!self) return;
+            std::optional<Key> keepUnder;
+            if (settings.validateCertificates && settings.verifySSLCertificatePinning)
+                keepUnder = keyOf(settings, config);
+            self->makeClient(settings, config, keepUnder, callback);
+        },
+        location);
+}
+
+void SharedClients::sharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
+                                     ClientCallback callback, const corlith::source::location& location) {
+    if (settings.baseUrl.empty()) {
+        callback(nullptr);
+        return;
+    }
+    // The configuration is made for every request, the proxy looked up and the trusted
+    // authorities setting read: what it says now picks the client, never what it said when a
+    // kept client was made.
+    std::weak_ptr<SharedClients> weakSelf = weak_from_this();
+    createHttpConfig(
+        settings, waiting,
+        [weakSelf, settings, callback](const HttpClientConfig& config) {
+            std::shared_ptr<SharedClients> self = weakSelf.lock();
+            if (!self) return;
+            const std::optional<Key> key = keyOf(settings, config);
+            if (key) {
+                if (HttpClientPtr kept = self->keptClient(*key)) {
+                    callback(kept);
+                    return;
+                }
+            }
+            self->makeClient(settings, config, key, callback);
         },
         location);
 }
 
 void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config,
-                               const ClientCallback& callback) {
+                               const std::optional<Key>& keepUnder, const ClientCallback& callback) {
     if (mShutDown && mShutDown()) {
         // No client after shutdown; the caller still hears of it.
         callback(nullptr);
@@ -252,15 +300,13 @@ void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClie
         return;
     }
     ++mClientCreations;
-    if (settings.validateCertificates && settings.verifySSLCertificatePinning) addSharedHTTPClient(settings, client);
+    if (keepUnder) keep(*keepUnder, client);
     callback(client);
 }
 
 // --- Kept clients ---
 
-SharedClients::HttpClientPtr SharedClients::lookupSharedHttpClient(const HttpRequestConfig& settings) {
-    // The key parses URLs: every request's look-up would hold the lock the whole time.
-    const Key key = keyOf(settings);
+SharedClients::HttpClientPtr SharedClients::keptClient(const Key& key) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mClients.find(key);
     if (found == mClients.end()) return nullptr;
@@ -268,10 +314,20 @@ SharedClients::HttpClientPtr SharedClients::lookupSharedHttpClient(const HttpReq
     return found->second;
 }
 
-void SharedClients::addSharedHTTPClient(const HttpRequestConfig& settings, const HttpClientPtr& client) {
-    const Key key = keyOf(settings);
+void SharedClients::keep(const Key& key, const HttpClientPtr& client) {
+    std::vector<HttpClientPtr> replaced;  // released after the lock
     std::lock_guard<std::mutex> lock(mMutex);
-    mClients[key] = client;
+    for (auto entry = mClients.begin(); entry != mClients.end();) {
+        if (entry->first.sameRequestSide(key) && entry->first.connection != key.connection) {
+            replaced.push_back(std::move(entry->second));
+            entry = mClients.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    HttpClientPtr& slot = mClients[key];
+    replaced.push_back(std::move(slot));
+    slot = client;
 }
 
 void SharedClients::removeSharedClient(const std::string& baseUrl, RequestToken token) {

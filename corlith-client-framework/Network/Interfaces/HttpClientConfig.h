@@ -35,10 +35,10 @@ public:
     // Off switches every certificate check off.
     bool peerVerification() const { return validate_certificates(); }
     void setPeerVerification(bool value) { set_validate_certificates(value); }
-    bool http2Enabled() const { return reserved_flag_a(); }
-    void setHttp2Enabled(bool value) { set_reserved_flag_a(value); }
-    bool useClientCertificate() const { return reserved_flag_b(); }
-    void setUseClientCertificate(bool value) { set_reserved_flag_b(value); }
+    bool http2Enabled() const { return http2_enabled(); }
+    void setHttp2Enabled(bool value) { set_http2_enabled(value); }
+    bool useClientCertificate() const { return use_client_certificate(); }
+    void setUseClientCertificate(bool value) { set_use_client_certificate(value); }
     const CipherNameCallback& cipherNameCallback() const { return negotiated_cipher_callback(); }
     void setCipherNameCallback(CipherNameCallback callback) { set_negotiated_cipher_callback(std::move(callback)); }
     // A PEM file of certificate authorities trusted on top of the system's store; certificate

@@ -39,7 +39,7 @@ struct HttpRequestConfig {
           certificateCallback(certificateCallback),
           cipherSuiteHandler(cipherSuiteHandler) {}
 
-    // With requestToken, the key of the manager's shared clients.
+    // Part of the key of the manager's kept clients (SharedClients.h).
     std::string baseUrl;
     // False switches certificate validation off.
     bool validateCertificates;

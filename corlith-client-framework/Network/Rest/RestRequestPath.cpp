@@ -193,21 +193,18 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
                                mServices->http2Enabled(), nullptr, request.cipherSuiteHandler());
     settings.tokenOrigin = request.getDefaultUrl();
 
-    if (request.verifySSLCertificatePinning()) {
-        if (HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
-            _httpRestRequest(request, client, callback, location);
-            return;
-        }
-    }
+    auto continuation = [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
+        path->_httpRestRequest(request, client, callback, location);
+    };
     const WaitingRequest waiting{request.cancellationId(), [callback]() {
                                      RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
                                  }};
-    mServices->clients->createNewSharedHttpClient(
-        settings, waiting,
-        [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
-            path->_httpRestRequest(request, client, callback, location);
-        },
-        location);
+    // Only a request with both checks rides a kept client; every other one gets its own.
+    if (settings.validateCertificates && settings.verifySSLCertificatePinning) {
+        mServices->clients->sharedHttpClient(settings, waiting, std::move(continuation), location);
+    } else {
+        mServices->clients->createNewSharedHttpClient(settings, waiting, std::move(continuation), location);
+    }
 }
 
 // --- Step 3 ---

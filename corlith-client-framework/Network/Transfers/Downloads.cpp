@@ -314,21 +314,19 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
                                request.requestToken(), false, request.requestCompressedResponse,
                                mServices->http2Enabled(), nullptr, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(request.timeout);
-    if (request.checkCertificateChain) {
-        if (HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
-            _downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
-            return;
-        }
-    }
+    auto continuation = [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
+                         location](HttpClientPtr client) {
+        self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
+    };
+    // A pinned download rides a kept client; the others share connections through the
+    // transport's pools instead.
     const WaitingRequest waiting{request.cancellationId(),
                                  [callback]() { sendFailure(callback, std::string(), cancelledResult()); }};
-    mServices->clients->createNewSharedHttpClient(
-        settings, waiting,
-        [self = shared_from_this(), retry, path, callback, request, baseAddress, output, headers,
-         location](HttpClientPtr client) {
-            self->_downloadContent(baseAddress, request, callback, output, path, client, location, retry, headers);
-        },
-        location);
+    if (request.checkCertificateChain) {
+        mServices->clients->sharedHttpClient(settings, waiting, std::move(continuation), location);
+    } else {
+        mServices->clients->createNewSharedHttpClient(settings, waiting, std::move(continuation), location);
+    }
 }
 
 void Downloads::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,

@@ -159,22 +159,10 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
                                DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
                                mServices->http2Enabled(), request.certificateCallback, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
-    // A client is shared only between requests that ask for the same checks: one made with
-    // a request's own certificate callback would apply it to the next request, or skip it.
-    const bool shareable = !request.certificateCallback;
-    if (shareable) {
-        if (SharedClients::HttpClientPtr client = mServices->clients->lookupSharedHttpClient(settings)) {
-            _rawHttpRequest(exchange, client);
-            return;
-        }
-    }
-    mServices->clients->createNewSharedHttpClient(
+    // A request with a certificate callback of its own gets a client of its own (SharedClients.h).
+    mServices->clients->sharedHttpClient(
         settings, cancelledWhileWaiting(exchange),
-        [exchange, settings, shareable](SharedClients::HttpClientPtr client) {
-            const std::shared_ptr<RawRequests>& self = exchange->owner;
-            if (client && shareable) self->mServices->clients->addSharedHTTPClient(settings, client);
-            self->_rawHttpRequest(exchange, client);
-        },
+        [exchange](SharedClients::HttpClientPtr client) { exchange->owner->_rawHttpRequest(exchange, client); },
         location);
 }
 

@@ -144,6 +144,7 @@ TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOther
         {"a certificate callback",
          [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
         {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
+        {"a client certificate to present", [](auto& config) { config.set_use_client_certificate(true); }},
         {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
         {"a negotiated-cipher callback",
          [](auto& config) { config.set_negotiated_cipher_callback([](const auto&) {}); }},

@@ -106,8 +106,9 @@ protected:
     SquidProxy mSquid{squidOptions()};
 };
 
-TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithHeldCredentialsAndTheRequestSentAgain) {
-    // A client kept from before the credentials were there: its attempt carries none.
+TEST_F(HttpRequestManagerProxyTest, CredentialsHeldAfterARequestGoWithTheNextOneAtOnce) {
+    // The held credentials are part of what makes a client: the request after them gets a client
+    // that carries them, not the one made before they were there, so squid never asks.
     const RestResponse open = mBed.send(get("/open/json"));
     ASSERT_TRUE(open.hasJson()) << open.errorText();
     holdCredentials("alice", "secret");
@@ -116,17 +117,131 @@ TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithHeldCredentialsAndTheReque
     ASSERT_TRUE(response.hasJson()) << response.errorCode() << " " << response.errorText();
     EXPECT_EQ(response.json().at("value").as_string(), "private");
 
-    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
-    ASSERT_EQ(log.size(), 3u);
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(2);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].status, 200);
-    EXPECT_EQ(log[1].status, 407);
-    EXPECT_EQ(log[1].user, "-");
-    EXPECT_EQ(log[2].status, 200);
-    EXPECT_EQ(log[2].user, "alice");
-    EXPECT_EQ(log[2].url, mOrigin.origin() + "/private/json");
-    EXPECT_EQ(log[1].trackingId, log[2].trackingId) << "the same request, sent again";
-    EXPECT_EQ(mOrigin.accessLog(2).size(), 2u) << "the origin saw each request once";
-    EXPECT_EQ(proxyPrompts(), 1);
+    EXPECT_EQ(log[0].user, "-");
+    EXPECT_EQ(log[1].status, 200);
+    EXPECT_EQ(log[1].user, "alice");
+    EXPECT_EQ(log[1].url, mOrigin.origin() + "/private/json");
+    EXPECT_EQ(mOrigin.accessLog(2).size(), 2u);
+    EXPECT_EQ(proxyPrompts(), 0);
+}
+
+// A request that met the 407 without credentials waits for the prompt; the credentials given
+// there answer it, and the same request goes again with them, once, whichever path sent it.
+TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithThePromptedCredentialsAndTheRequestSentAgain) {
+    struct Case {
+        const char* name;
+        // Sends the request through `manager` and puts its final outcome, "ok" or what failed,
+        // in `finals`; `heads` counts the heads a raw request reported.
+        std::function<void(network::HttpRequestManager& manager,
+                           std::shared_ptr<testsupport::Inbox<std::string>> finals,
+                           std::shared_ptr<std::atomic<int>> heads)>
+            send;
+    };
+    const std::string url = mOrigin.origin() + "/private/json";
+    const std::string privateBody = R"({"value":"private"})";
+    const Case cases[] = {
+        {"rest",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<std::string>> finals,
+             std::shared_ptr<std::atomic<int>>) {
+             manager.httpRestRequest(
+                 get("/private/json"),
+                 [finals](const RestResponse& response) {
+                     finals->put(response.hasJson() && response.json().at("value").as_string() == "private"
+                                     ? "ok"
+                                     : std::to_string(response.errorCode()) + " " + response.errorText());
+                 },
+                 CORLITH_LOCATION);
+         }},
+        {"download",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<std::string>> finals,
+             std::shared_ptr<std::atomic<int>>) {
+             network::DataTransferRequest request(url, network::DataTransferRequest::DataFilter(),
+                                                  network::DataTransferTelemetry(), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             auto body = std::make_shared<std::string>();
+             manager.downloadContentToMemory(
+                 request,
+                 [finals, body, privateBody](int, network::FinishedFlag finished, const std::vector<uint8_t>& bytes,
+                                             const std::string&, const corlith::Result& result) {
+                     body->append(bytes.begin(), bytes.end());
+                     if (!finished.get()) return;
+                     finals->put(result && *body == privateBody ? "ok"
+                                                                : std::to_string(result.errorCode()) + " " + *body);
+                 },
+                 CORLITH_LOCATION);
+         }},
+        {"raw",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<std::string>> finals,
+             std::shared_ptr<std::atomic<int>> heads) {
+             network::RawHttpRequest request;
+             request.uri = url;
+             auto status = std::make_shared<std::atomic<int>>(0);
+             auto body = std::make_shared<std::string>();
+             manager.rawHttpRequest(
+                 request,
+                 [heads, status](int code, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                     ++*heads;
+                     *status = code;
+                 },
+                 [finals, status, body, privateBody](int progress, network::FinishedFlag finished,
+                                                     const std::vector<uint8_t>& bytes) {
+                     body->append(bytes.begin(), bytes.end());
+                     if (!finished) return;
+                     finals->put(*status == 200 && progress == 100 && *body == privateBody
+                                     ? "ok"
+                                     : std::to_string(status->load()) + " " + *body);
+                 },
+                 CORLITH_LOCATION);
+         }},
+    };
+    size_t squidEntries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A proxy manager that can prompt, without credentials held, for each case.
+        auto proxies = std::make_shared<network::ProxyManager>(
+            corlith::handle<ICoreFramework>(mBed.core), [](const std::string&) {}, mBed.tasks);
+        proxies->init();
+        auto manager = std::make_shared<network::HttpRequestManager>(
+            mBed.microServices, proxies, mBed.authentication, mBed.networkTelemetry, mBed.timers,
+            corlith::handle<ICoreFramework>(mBed.core), true, std::string());
+        auto finals = std::make_shared<testsupport::Inbox<std::string>>();
+        auto heads = std::make_shared<std::atomic<int>>(0);
+        c.send(*manager, finals, heads);
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return proxies->isProxyAuthenticationBeingPrompted(mSquid.address()); }));
+        proxies->setProxyCredentials(mSquid.address(), {"alice", corlith::encrypted_corlith_string("secret")}, false,
+                                     CORLITH_LOCATION);
+        ASSERT_TRUE(finals->waitFor(1));
+        EXPECT_EQ(finals->values(), std::vector<std::string>{"ok"});
+        if (std::string(c.name) == "raw") {
+            EXPECT_EQ(heads->load(), 1) << "one head per request, whatever was sent again";
+        }
+
+        squidEntries += 2;
+        const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(squidEntries);
+        ASSERT_EQ(log.size(), squidEntries);
+        const SquidProxy::LogEntry& refused = log[squidEntries - 2];
+        const SquidProxy::LogEntry& answered = log[squidEntries - 1];
+        EXPECT_EQ(refused.status, 407);
+        EXPECT_EQ(refused.user, "-");
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.user, "alice");
+        EXPECT_EQ(answered.url, url);
+        if (std::string(c.name) == "rest") {
+            EXPECT_EQ(refused.trackingId, answered.trackingId) << "the same request";
+        }
+
+        manager->shutdown();
+        std::weak_ptr<network::HttpRequestManager> weak = manager;
+        std::weak_ptr<network::ProxyManager> weakProxies = proxies;
+        manager.reset();
+        proxies.reset();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired() && weakProxies.expired(); }));
+    }
+    EXPECT_EQ(mOrigin.accessLog(3).size(), 3u) << "the origin saw each request once";
 }
 
 TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError) {
@@ -179,7 +294,7 @@ TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError)
     EXPECT_TRUE(mBed.send(get("/private/json")).hasJson());
 }
 
-TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEndsWithNoProxyCredentials) {
+TEST_F(HttpRequestManagerProxyTest, ADownloadEndsWithNoProxyCredentialsOrCarriesTheHeldOnes) {
     const auto refused = download("/private/json", true);
     EXPECT_FALSE(static_cast<bool>(refused.first));
     EXPECT_EQ(toCode(RequestManagerError::NoProxyCredentials), refused.first.errorCode());
@@ -189,11 +304,14 @@ TEST_F(HttpRequestManagerProxyTest, ADownloadAnswersA407WithHeldCredentialsOrEnd
     const auto fetched = download("/private/json", true);
     ASSERT_TRUE(static_cast<bool>(fetched.first)) << fetched.first;
     EXPECT_EQ(R"({"value":"private"})", fetched.second);
-    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
-    ASSERT_EQ(3u, log.size());
-    EXPECT_EQ(407, log[1].status);
-    EXPECT_EQ(200, log[2].status);
-    EXPECT_EQ("alice", log[2].user);
+    // The second download's client carries the credentials held when it was made: no 407.
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(2);
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ(407, log[0].status);
+    EXPECT_EQ("-", log[0].user);
+    EXPECT_EQ(200, log[1].status);
+    EXPECT_EQ("alice", log[1].user);
+    EXPECT_EQ(1u, mOrigin.accessLog(1).size());
 }
 
 TEST_F(HttpRequestManagerProxyTest, ADownloadCarriesThePasswordHeldWhenItStarts) {
@@ -292,11 +410,12 @@ TEST_F(HttpRequestManagerProxyTest, ARawRequestMeetsThe407LikeARestRequest) {
     EXPECT_EQ(answered.body, R"({"value":"private"})");
     EXPECT_EQ(answered.finalProgress, 100);
 
-    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(3);
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1].status, 407);
-    EXPECT_EQ(log[2].status, 200);
-    EXPECT_EQ(log[2].user, "alice");
+    // The second request's client carries the credentials held when it was made: no 407.
+    const std::vector<SquidProxy::LogEntry> log = mSquid.accessLog(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].status, 407);
+    EXPECT_EQ(log[1].status, 200);
+    EXPECT_EQ(log[1].user, "alice");
     EXPECT_EQ(mOrigin.accessLog(1).size(), 1u) << "the origin saw only the request sent with credentials";
 }
 

@@ -61,6 +61,16 @@ protected:
         EXPECT_TRUE(built.has_value());
         return built.value_or(network::HttpClientConfig());
     }
+    // The client sharedHttpClient hands over for the settings (the proxy answer comes at once).
+    std::shared_ptr<web::http::client::http_client> sharedClient(const HttpRequestConfig& settings) {
+        std::shared_ptr<web::http::client::http_client> handed;
+        mManager->services().clients->sharedHttpClient(
+            settings, network::WaitingRequest(),
+            [&](std::shared_ptr<web::http::client::http_client> client) { handed = client; },
+            corlith::source::location::current(__FILE__, __LINE__, __func__));
+        EXPECT_NE(handed, nullptr);
+        return handed;
+    }
 
     std::shared_ptr<testsupport::FakeCoreFramework> mCore = std::make_shared<testsupport::FakeCoreFramework>();
     std::shared_ptr<testsupport::FakeMicroServices> mCatalogue = std::make_shared<testsupport::FakeMicroServices>();
@@ -212,7 +222,7 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
             [&](std::shared_ptr<web::http::client::http_client> client) { made = client; },
             corlith::source::location::current(__FILE__, __LINE__, __func__));
         ASSERT_NE(made, nullptr) << c.name;
-        EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(settings) == made, c.shared) << c.name;
+        EXPECT_EQ(sharedClient(settings) == made, c.shared) << c.name;
     }
 
     bool called = false;
@@ -232,35 +242,28 @@ TEST_F(HttpRequestManagerTest, OnlyClientsThatCheckEverythingAreShared) {
 }
 
 TEST_F(HttpRequestManagerTest, SharedClientsAreKeptPerUrlTokenAndChecks) {
-    auto client = [] { return std::make_shared<web::http::client::http_client>("https://a.test"); };
-    const auto a0 = client(), a1 = client(), slash = client();
-    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::HalvoBrumo), a0);
-    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test", RequestToken::OneDrive), a1);
-    mManager->services().clients->addSharedHTTPClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo), slash);
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)),
-        a0);
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
-        a1);
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo)),
-        slash);
+    const auto a0 = sharedClient(settingsFor("https://a.test", RequestToken::HalvoBrumo));
+    const auto a1 = sharedClient(settingsFor("https://a.test", RequestToken::OneDrive));
+    const auto slash = sharedClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo));
+    EXPECT_NE(a0, a1);
+    EXPECT_NE(a0, slash);
+    EXPECT_EQ(sharedClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)), a0);
+    EXPECT_EQ(sharedClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
+    EXPECT_EQ(sharedClient(settingsFor("https://a.test/", RequestToken::HalvoBrumo)), slash);
     HttpRequestConfig weaker = settingsFor("https://a.test", RequestToken::HalvoBrumo);
     weaker.isTrustedDomain = true;
-    EXPECT_EQ(mManager->services().clients->lookupSharedHttpClient(weaker), nullptr) << "made with other settings";
+    EXPECT_NE(sharedClient(weaker), a0) << "made with other settings";
+    HttpRequestConfig ownCheck = settingsFor("https://a.test", RequestToken::HalvoBrumo);
+    ownCheck.certificateCallback = [](const std::shared_ptr<network::certificate_info>&) { return true; };
+    const auto checked = sharedClient(ownCheck);
+    EXPECT_NE(checked, a0);
+    EXPECT_NE(sharedClient(ownCheck), checked) << "a request's own check is never handed to another request";
 
     mManager->services().clients->removeSharedClient("https://a.test", RequestToken::HalvoBrumo);
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)),
-        nullptr);
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
-        a1);
+    EXPECT_NE(sharedClient(settingsFor("https://a.test", RequestToken::HalvoBrumo)), a0);
+    EXPECT_EQ(sharedClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
     mManager->clearSharedHTTPClients();
-    EXPECT_EQ(
-        mManager->services().clients->lookupSharedHttpClient(settingsFor("https://a.test", RequestToken::OneDrive)),
-        nullptr);
+    EXPECT_NE(sharedClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
 }
 
 std::string header(const web::http::http_request& request, const std::string& name) {

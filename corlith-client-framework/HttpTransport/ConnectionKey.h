@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace web {
+class uri;
+}
+
+namespace network {
+namespace transport {
+
+class http_client_config;
+
+// Every setting that makes two clients' connections differ: where they go (the origin and the
+// proxy with its user and password), and what decides whether a chain is accepted or what a
+// connection presents. Connections and TLS sessions pass only between clients of equal keys;
+// the transport's shared pools are kept by it (AsioClient.h) and the request manager's kept
+// clients hold it in theirs (SharedClients.h), so a client whose key changed is never handed a
+// connection, or a kept client, made under the old one. A setting that makes connections
+// differ goes here, in one field, and both compare it.
+struct connection_key {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    // The proxy's address, empty for none; its user and the SHA-256 of its password (empty
+    // without a proxy). A digest, not the password: keys live as long as their pools.
+    std::string proxy;
+    std::string proxy_user;
+    std::string proxy_password_sha256;
+    bool validate_certificates = true;
+    bool server_name_indication = true;
+    // trust_anchors_identity() of the extra trust anchors file (TlsContext.h): the setting
+    // removed, or the file replaced or edited, makes another key.
+    std::string trust_anchors;
+    bool client_certificate = false;
+    int max_connections_per_host = 0;
+
+    // Compare every field above, and only those.
+    bool operator<(const connection_key& other) const;
+    bool operator==(const connection_key& other) const;
+    bool operator!=(const connection_key& other) const { return !(*this == other); }
+};
+
+// The key of the connections a client of `config` for `base_uri` makes; nullopt when the
+// proxy password's digest cannot be made, which keeps such a client to connections of its own.
+std::optional<connection_key> connection_key_of(const web::uri& base_uri, const http_client_config& config);
+
+// A client whose chains are judged by a callback of its own (a certificate-chain, negotiated
+// cipher or TLS context callback) or whose connections get options of its own: it shares
+// connections and sessions with no other client, whatever its key, so its callbacks hear of
+// every handshake that presents a chain.
+bool judges_connections_alone(const http_client_config& config);
+
+}  // namespace transport
+}  // namespace network
