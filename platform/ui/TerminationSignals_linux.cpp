@@ -1,40 +1,81 @@
 #include "platform/ui/TerminationSignals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/system/Diagnostics.h"
 
 namespace platform::ui {
 namespace {
 
-// Lock-free, so the handler may touch it.
-std::atomic<bool> gRequested{false};
-struct sigaction gPreviousTerm;
-struct sigaction gPreviousInt;
-bool gInstalled = false;
+std::atomic<int> gDescriptor{-1};
 
-void onSignal(int) { gRequested.store(true); }
+// The table less what the caller started us with ignored: nohup's SIGHUP, and SIGINT and
+// SIGQUIT of a job a script put in the background, were given up on purpose.
+sigset_t heldSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : terminationSignals()) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, number);
+    }
+    return set;
+}
 
 }  // namespace
 
-void installTerminationSignalHandlers() {
-    if (gInstalled) return;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &gPreviousTerm);
-    sigaction(SIGINT, &action, &gPreviousInt);
-    gInstalled = true;
+const std::vector<int>& terminationSignals() {
+    static const std::vector<int> kSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    return kSignals;
 }
 
-void removeTerminationSignalHandlers() {
-    if (!gInstalled) return;
-    sigaction(SIGTERM, &gPreviousTerm, nullptr);
-    sigaction(SIGINT, &gPreviousInt, nullptr);
-    gInstalled = false;
+void holdTerminationSignals() {
+    static std::once_flag held;
+    std::call_once(held, [] {
+        // Blocked before the descriptor exists, so that nothing falls between the two; a
+        // descriptor rather than a handler, so that nothing runs in a signal's context.
+        const sigset_t set = heldSignalSet();
+        if (int error = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
+            platform::Diagnostic(platform::DiagnosticSeverity::Error)
+                << "Cannot hold the termination signals: error " << error;
+            return;
+        }
+        const int descriptor = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (descriptor < 0) {
+            // Held without a way to take them, they would never end anything.
+            const int error = errno;
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            platform::Diagnostic(platform::DiagnosticSeverity::Error)
+                << "Cannot take the termination signals: error " << error;
+            return;
+        }
+        gDescriptor.store(descriptor);
+    });
 }
 
-bool takeTerminationRequest() { return gRequested.exchange(false); }
+int terminationSignalDescriptor() { return gDescriptor.load(); }
+
+bool takeTerminationRequest() {
+    const int descriptor = gDescriptor.load();
+    if (descriptor < 0) return false;
+    bool taken = false;
+    signalfd_siginfo information;
+    for (;;) {
+        const ssize_t got = ::read(descriptor, &information, sizeof information);
+        if (got == static_cast<ssize_t>(sizeof information)) {
+            taken = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return taken;
+    }
+}
 
 }  // namespace platform::ui
