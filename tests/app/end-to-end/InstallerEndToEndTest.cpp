@@ -298,28 +298,44 @@ TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOn
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
 }
 
-// SIGTERM while the archive is coming in: a silent run takes it as "Quit", stops the engine
-// and ends within the quit's delay, with one result event (cancelled), exit status 2 and no
-// partial archive.
-TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
-    LocalUpgradeService::Options slow;
-    slow.paddingMiB = 4;
-    slow.limitRate = "256k";
-    startService(slow);
-    const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
-    const auto started = std::chrono::steady_clock::now();
-    const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
-        ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
-        installer.signal(SIGTERM);
-    });
-    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the download was not stopped";
-    EXPECT_FALSE(partialArchive());
-    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
-    // The stop and the cancelled download both report the cancel, in either order, alike.
-    expectOneResult("0", "NoChange");
-    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
-    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+// Every signal by which a terminal or a session ends a program, while the archive is coming
+// in: a silent run takes each as "Quit", stops the engine and ends within the quit's delay,
+// with one result event (cancelled), exit status 2 and nothing left, its download folder in
+// TMPDIR included. No thread of the run is left to take a signal's default action.
+TEST_F(InstallerEndToEndTest, EveryEndingSignalDuringTheDownloadStopsAndCleansUp) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(c.name);
+        const std::string root = mFolder.path() + "/" + c.name;
+        mHome = std::make_unique<RunHome>(root);
+        LocalUpgradeService::Options slow;
+        slow.paddingMiB = 4;
+        slow.limitRate = "256k";
+        mService = std::make_unique<LocalUpgradeService>(root, mHome->defaultsFile(), slow);
+        ASSERT_TRUE(mService->ready()) << mService->failure();
+        const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(root); };
+        const auto started = std::chrono::steady_clock::now();
+        const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
+            ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+            std::string unheld;
+            EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), {SIGHUP, SIGINT, SIGQUIT, SIGTERM}, unheld)) << unheld;
+            installer.signal(c.signal);
+        });
+        EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+            << "the download was not stopped";
+        EXPECT_FALSE(partialArchive());
+        EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+        // The stop and the cancelled download both report the cancel, in either order, alike.
+        expectOneResult("0", "NoChange");
+        EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+        EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+        mService.reset();
+    }
 }
 
 namespace {
