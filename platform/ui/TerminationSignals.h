@@ -8,9 +8,9 @@ namespace platform::ui {
 // the session ended (SIGHUP), Ctrl+C (SIGINT), Ctrl+\ (SIGQUIT), and what `kill` and a shutdown
 // send (SIGTERM). Each one, whichever it is, is an ordinary termination request on the main
 // thread; none of them ends the process by its default action. One table, which the loop
-// without a window and the window's loop both read. A signal the process was started with
-// ignored (nohup's SIGHUP, SIGINT and SIGQUIT of a job a script put in the background) stays
-// ignored: whoever started it gave that signal up on purpose.
+// without a window and the window's loop both read. Only a SIGHUP the process was started
+// with ignored stays ignored (that is what nohup is for); SIGINT, SIGQUIT and SIGTERM end the
+// run even when a script started it in the background with them ignored.
 const std::vector<int>& terminationSignals();
 
 // Holds the termination signals from now on: blocks them in the calling thread, so that every

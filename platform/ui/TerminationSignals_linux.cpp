@@ -16,17 +16,39 @@ namespace {
 
 std::atomic<int> gDescriptor{-1};
 
-// The table less what the caller started us with ignored: nohup's SIGHUP, and SIGINT and
-// SIGQUIT of a job a script put in the background, were given up on purpose.
+// Whether a signal the process was started with ignored stays ignored: only the hangup, which
+// is what nohup ignores it for. A shell without job control starts a job in the background
+// with SIGINT and SIGQUIT ignored, and the scripts that run the installer that way stop it
+// with `kill -INT`: those, and SIGTERM, end the run whatever the installer inherited.
+bool keepsAnInheritedIgnore(int number) { return number == SIGHUP; }
+
+bool startedIgnored(int number) {
+    struct sigaction current {};
+    return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The table less the hangup when nohup gave it up.
 sigset_t heldSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int number : terminationSignals()) {
-        struct sigaction current {};
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (keepsAnInheritedIgnore(number) && startedIgnored(number)) continue;
         sigaddset(&set, number);
     }
     return set;
+}
+
+// Once blocked, a signal started ignored gets its default action back, so that it is queued
+// for the descriptor rather than dropped, and a program started later does not inherit the
+// ignore. Blocked first: the default action can then never be taken.
+void restoreDefaultActions(const sigset_t& held) {
+    for (int number : terminationSignals()) {
+        if (!sigismember(&held, number) || !startedIgnored(number)) continue;
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        sigaction(number, &defaultAction, nullptr);
+    }
 }
 
 }  // namespace
@@ -56,6 +78,7 @@ void holdTerminationSignals() {
                 << "Cannot take the termination signals: error " << error;
             return;
         }
+        restoreDefaultActions(set);
         gDescriptor.store(descriptor);
     });
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system/HeldLock.h"
@@ -331,6 +332,55 @@ TEST_F(InstallerEndToEndTest, EveryEndingSignalDuringTheDownloadStopsAndCleansUp
         EXPECT_FALSE(partialArchive());
         EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
         // The stop and the cancelled download both report the cancel, in either order, alike.
+        expectOneResult("0", "NoChange");
+        EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+        EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+        mService.reset();
+    }
+}
+
+// A run started with signals ignored, as a shell without job control starts a job in the
+// background (SIGINT and SIGQUIT) and as nohup does (SIGHUP): only the hangup stays given up.
+// SIGINT, SIGQUIT and SIGTERM still end the run as a cancel; an ignored SIGHUP leaves the
+// download going, and the SIGTERM after it ends the run.
+TEST_F(InstallerEndToEndTest, OnlyAnInheritedIgnoreOfTheHangupHolds) {
+    struct Case {
+        const char* name;
+        const char* ignored;
+        int signal;
+        bool ends;
+    };
+    for (const Case& c : {Case{"SIGINT with INT and QUIT ignored", "INT QUIT", SIGINT, true},
+                          Case{"SIGQUIT with INT and QUIT ignored", "INT QUIT", SIGQUIT, true},
+                          Case{"SIGTERM with TERM ignored", "TERM", SIGTERM, true},
+                          Case{"SIGHUP with HUP ignored", "HUP", SIGHUP, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string root = mFolder.path() + "/" + std::to_string(c.signal) + "-" + (c.ends ? "ends" : "goes-on");
+        mHome = std::make_unique<RunHome>(root);
+        LocalUpgradeService::Options slow;
+        slow.paddingMiB = 4;
+        slow.limitRate = "256k";
+        mService = std::make_unique<LocalUpgradeService>(root, mHome->defaultsFile(), slow);
+        ASSERT_TRUE(mService->ready()) << mService->failure();
+        const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(root); };
+        // The shell's ignore outlives its exec, as it does for a job it puts in the background.
+        const std::string startIgnoring = std::string("trap '' ") + c.ignored + "; exec \"$0\" \"$@\"";
+        const InstallerOutcome outcome = mHome->runInstaller(
+            "/bin/sh", {"-c", startIgnoring, CORLITH_INSTALLER_EXECUTABLE, "/silent", "true"}, {},
+            [&](platform::Process& installer) {
+                ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+                installer.signal(c.signal);
+                if (c.ends) return;
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                EXPECT_EQ(mHome->log().find("Stopping the installer"), std::string::npos) << "the hangup stopped it";
+                EXPECT_TRUE(partialArchive()) << "the hangup ended the download";
+                installer.signal(SIGTERM);
+            });
+        EXPECT_TRUE(outcome.started);
+        EXPECT_TRUE(outcome.endedInTime) << "the installer did not end by itself";
+        EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+        EXPECT_FALSE(partialArchive());
+        EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
         expectOneResult("0", "NoChange");
         EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
         EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
