@@ -209,6 +209,14 @@ bool InstallerStateMachine::makeTransition(InstallerState target, TelemetryResul
         CORLITH_LOG_ERROR("State machine already stopped while trying to enter state " << stateNameToString(target));
         return false;
     }
+    // A step asked for once a stop has begun (a start that the stop overtook, a step's own
+    // end) is no failure: the stop decides how the run ends.
+    const bool isStep =
+        target != InstallerState::Error && target != InstallerState::Aborting && target != InstallerState::Final;
+    if (mCurrentState == InstallerState::Aborting && isStep) {
+        CORLITH_LOG_INFO("Not entering state " << stateNameToString(target) << ": the machine is stopping");
+        return false;
+    }
     mPendingResultCode = code;
     if (!canMoveToState(target)) {
         mPendingResultCode = TelemetryResultCodes::UnknownError;
@@ -403,7 +411,9 @@ void InstallerStateMachine::abortState(InstallerState abortedState) {
         case InstallerState::InstallingAppBundle: core->cancelInstallation(); break;
         default: break;
     }
-    if (isWorking(abortedState)) {
+    // A stop before the first step began (a signal right after the start) cancels the run
+    // as one during a step does.
+    if (isWorking(abortedState) || abortedState == InstallerState::Inactive) {
         // Sent after the cancellation, which a step's own success report cannot overtake: a
         // step that finished just before the stop still ends a run nobody completes. With the
         // error code of a step's own cancellation report (0): the cancelled step sends that

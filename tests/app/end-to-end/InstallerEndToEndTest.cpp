@@ -388,6 +388,33 @@ TEST_F(InstallerEndToEndTest, OnlyAnInheritedIgnoreOfTheHangupHolds) {
     }
 }
 
+// A signal sent as soon as the process holds the signals, before its loop, its log or its
+// engine exist: the run starts as far as the loop's first pass and ends there as a cancel,
+// with its result, its log, status 2 and nothing left.
+TEST_F(InstallerEndToEndTest, ASignalRightAfterTheStartEndsTheRunAsACancel) {
+    startService();
+    const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
+        std::string unheld;
+        ASSERT_TRUE(e2e::waitFor(
+            [&] {
+                std::istringstream lines(e2e::readFile("/proc/" + std::to_string(installer.id()) + "/status"));
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind("SigBlk:", 0) == 0)
+                        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+                }
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << "the installer never held SIGINT";
+        installer.signal(SIGINT);
+    });
+    EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+    expectOneResult("0", "NoChange");
+    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+}
+
 namespace {
 
 // The upgrades folder of an Intel client below the run's home.
