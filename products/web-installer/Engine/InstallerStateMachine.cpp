@@ -209,11 +209,10 @@ bool InstallerStateMachine::makeTransition(InstallerState target, TelemetryResul
         CORLITH_LOG_ERROR("State machine already stopped while trying to enter state " << stateNameToString(target));
         return false;
     }
-    // A step asked for once a stop has begun (a start that the stop overtook, a step's own
-    // end) is no failure: the stop decides how the run ends.
-    const bool isStep =
-        target != InstallerState::Error && target != InstallerState::Aborting && target != InstallerState::Final;
-    if (mCurrentState == InstallerState::Aborting && isStep) {
+    // Once a stop has begun, only its own end is entered: a start the stop overtook, a retry
+    // or a step's end asked for meanwhile is no failure, and the stop decides how the run ends.
+    const bool endWithoutFailure = target == InstallerState::Final && code == TelemetryResultCodes::Success;
+    if (mCurrentState == InstallerState::Aborting && !endWithoutFailure) {
         CORLITH_LOG_INFO("Not entering state " << stateNameToString(target) << ": the machine is stopping");
         return false;
     }
