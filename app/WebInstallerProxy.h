@@ -61,7 +61,8 @@ public:
         kExitInstalled = 0,            // installed, or nothing to change (already up to date,
                                        // upgrade only with no client installed, ...)
         kExitFailed = 1,               // the installation failed
-        kExitCancelled = 2,            // stopped before it ended: "Quit", SIGINT or SIGTERM
+        kExitCancelled = 2,            // stopped before it ended: "Quit", or SIGHUP, SIGINT,
+                                       // SIGQUIT or SIGTERM
         kExitAnotherInstallation = 3,  // another installation of this user was running: nothing done
     };
     static int exitStatusFor(webinstaller::TelemetryResultCodes code);

@@ -1,4 +1,19 @@
 #include "app/InstallerMain.h"
 #include "app/WebInstallerProxyFactory.h"
+#include "platform/ui/TerminationSignals.h"
 
-int main(int argc, char** argv) { return installerMain(argc, argv, makeWebInstallerProxy); }
+namespace {
+
+// Before any static constructor of the program (the transport's task pool starts its threads
+// in one): every thread then inherits the block, and a signal from now on waits for the loop
+// and ends the run as a cancel.
+void holdTerminationSignalsFirst() { platform::ui::holdTerminationSignals(); }
+[[maybe_unused]] __attribute__((section(".preinit_array"),
+                                used)) void (*const kHoldFirst)() = holdTerminationSignalsFirst;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ui::holdTerminationSignals();
+    return installerMain(argc, argv, makeWebInstallerProxy);
+}

@@ -234,8 +234,9 @@ stop_service() {
 }
 
 # SIGTERM, which the installer takes as it takes SIGINT: a stop during the download cancels
-# the installation and reports the cancel before the installer exits. (SIGINT could be lost:
-# a background child starts with SIGINT ignored until the installer sets its handler.)
+# the installation and reports the cancel before the installer exits. (SIGINT would do as
+# well: the installer takes it even though this script's background child starts with SIGINT
+# ignored; only a SIGHUP started ignored stays ignored.)
 stop_installer() {
   [ -n "$installer_pid" ] || return 0
   kill -TERM "$installer_pid" 2>/dev/null || true

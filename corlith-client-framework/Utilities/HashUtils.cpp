@@ -116,7 +116,9 @@ std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, c
     stamp.reset();
     const auto size = static_cast<uint64_t>(file.size());
     platform::FileStamp opened;
-    const bool stampedAtOpening = !file.stamp(opened);
+    // Settled: a file just written (a download's archive) would otherwise be read within the
+    // tick of its last change, where a rewrite of the same size leaves the stamp as it was.
+    const bool stampedAtOpening = !file.settledStamp(opened);
     if (progress) progress(0, size);
     Digest digest(EVP_sha256());
     std::vector<unsigned char> chunk(kFileChunkSize);
@@ -136,7 +138,9 @@ std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, c
     }
     std::optional<std::string> text = asText(digest.finish());
     platform::FileStamp ended;
-    if (text && stampedAtOpening && !file.stamp(ended) && ended == opened) stamp = ended;
+    // The opening stamp, taken before the first read, is the one that says whether a change
+    // since then would show.
+    if (text && stampedAtOpening && !file.stamp(ended) && ended == opened) stamp = opened;
     return text;
 }
 

@@ -31,9 +31,9 @@ public:
     // set) is asked before each; true ends the reading with an empty result and no log line.
     static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop);
-    // The same, also giving the stamp of the file read: taken at its end, and given only when
-    // it equals the one taken at its opening (nothing seen to change the file while it was
-    // read); otherwise `stamp` is left empty.
+    // The same, also giving the stamp of the file read: the one taken at its opening (settled:
+    // see ReadOnlyFile::settledStamp), given only when the one taken at its end equals it
+    // (nothing seen to change the file while it was read); otherwise `stamp` is left empty.
     static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop,
                                                  std::optional<platform::FileStamp>& stamp);

@@ -19,12 +19,15 @@ namespace platform {
 
 // One state of one file: the item (device and inode), its size and the times its content and
 // its status last changed, in nanoseconds. Two equal stamps of a file only this user can
-// write, on a file system that keeps times finer than a second, taken once this process
-// stopped writing it, mean nobody replaced, renamed, truncated, wrote or changed the mode of
-// it in between: each of those moves the status time or makes another item. (The times have
-// the clock's tick as their grain: stamps tell nothing about a file someone still writes. With
-// whole seconds, as ext4 with 128-byte inodes, ext2 and ext3 keep them, a rewrite of the same
-// size within the second leaves every part equal: such a stamp tells nothing.)
+// write, taken once this process stopped writing it, mean nobody replaced, renamed, truncated,
+// wrote or changed the mode of it in between: each of those moves the status time or makes
+// another item -- provided the status time can still move. The kernel takes file times from
+// its coarse clock, which moves once a tick (a few milliseconds): a same-size rewrite within
+// the tick of the last change leaves every part of the stamp equal. So a stamp tells changes
+// only when the last change lies more than one tick before the stamp was taken (every later
+// change then falls in a later tick), and only with times finer than a second (ext4 with
+// 128-byte inodes, ext2 and ext3 keep whole seconds, and a rewrite within the second leaves
+// every part equal).
 struct FileStamp {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -33,12 +36,21 @@ struct FileStamp {
     int64_t statusChangedNs = 0;
     // This process's user owns it, neither group nor others may write it, and it has one name.
     bool onlyThisUserWrites = false;
+    // When the stamp was taken: the real-time clock read before the file's state, and the
+    // grain of the coarse clock the file's times come from. Not part of the file's state.
+    int64_t takenNs = 0;
+    int64_t timeGrainNs = 0;
 
-    // Whether a later stamp equal to this one shows the bytes unchanged: only this user writes
-    // the file, and its times carry parts of a second (a file system that keeps whole seconds
-    // gives none; on one that keeps finer times both are whole practically never).
+    // Whether every later change of the file shows in a later stamp of it (one that differs
+    // from this): only this user writes it, its times carry parts of a second (on a file system
+    // that keeps finer times both are whole practically never), and its last change was over
+    // more than one tick of the clock file times come from when the stamp was taken.
     bool tellsChanges() const {
-        return onlyThisUserWrites && (contentChangedNs % 1000000000 != 0 || statusChangedNs % 1000000000 != 0);
+        return onlyThisUserWrites && hasTimesFinerThanSeconds() && timeGrainNs > 0 &&
+               takenNs - statusChangedNs > timeGrainNs;
+    }
+    bool hasTimesFinerThanSeconds() const {
+        return contentChangedNs % 1000000000 != 0 || statusChangedNs % 1000000000 != 0;
     }
 
     bool operator==(const FileStamp& other) const {
@@ -75,6 +87,10 @@ public:
     int64_t size() const { return mSize; }
     // The open file's state now.
     std::error_code stamp(FileStamp& stamp) const;
+    // The same, for a file that was just written: when its last change is within a tick of
+    // now, waits until that tick is over (one tick at most) and takes the state then, so that
+    // the stamp, taken before the file is read, can tell changes (FileStamp::tellsChanges).
+    std::error_code settledStamp(FileStamp& stamp) const;
 
 private:
     ReadOnlyFile(int descriptor, int64_t size) : mDescriptor(descriptor), mSize(size) {}

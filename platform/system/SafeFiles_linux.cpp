@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,19 @@ int notAFolderError(int parent, const std::string& name, int openError) {
 
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
+int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The kernel stamps file times from its coarse clock; its resolution is the tick.
+int64_t fileTimeGrainNs() {
+    static const int64_t grain = [] {
+        struct timespec resolution {};
+        return clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 ? nanoseconds(resolution) : int64_t(0);
+    }();
+    return grain;
+}
+
 }  // namespace
 
 std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
@@ -98,16 +112,39 @@ std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_p
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
 std::error_code ReadOnlyFile::stamp(FileStamp& stamp) const {
+    // Read before the state: a change after the reading can only carry a later time.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
     struct stat st {};
     if (fstat(mDescriptor, &st) != 0) return failure(errno);
+    stamp.takenNs = nanoseconds(now);
+    stamp.timeGrainNs = fileTimeGrainNs();
     stamp.device = static_cast<uint64_t>(st.st_dev);
     stamp.inode = static_cast<uint64_t>(st.st_ino);
     stamp.size = static_cast<int64_t>(st.st_size);
-    stamp.contentChangedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.statusChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.contentChangedNs = nanoseconds(st.st_mtim);
+    stamp.statusChangedNs = nanoseconds(st.st_ctim);
     stamp.onlyThisUserWrites =
         S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 && st.st_nlink == 1;
     return {};
+}
+
+std::error_code ReadOnlyFile::settledStamp(FileStamp& stamp) const {
+    if (std::error_code error = this->stamp(stamp)) return error;
+    // Only the tick stands between such a stamp and one that tells changes.
+    if (stamp.tellsChanges() || !stamp.onlyThisUserWrites || !stamp.hasTimesFinerThanSeconds() ||
+        stamp.timeGrainNs <= 0)
+        return {};
+    // The tick of the last change ends at most one grain after it; a status time ahead of the
+    // clock (the clock was set back) is waited for no longer than a tick either.
+    const int64_t wait =
+        std::clamp<int64_t>(stamp.statusChangedNs + stamp.timeGrainNs - stamp.takenNs + 1, 0, 2 * stamp.timeGrainNs);
+    struct timespec pause {};
+    pause.tv_sec = static_cast<time_t>(wait / 1000000000);
+    pause.tv_nsec = static_cast<long>(wait % 1000000000);
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return this->stamp(stamp);
 }
 
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {

@@ -79,6 +79,9 @@ void Application::terminate() {
 
 void Application::terminateAfterSignal() {
     if (mTerminating) return;
+    // A signal that came with the process, before the loop's first pass, meets the delegate
+    // launched as any later one does: the run it starts then ends as asked.
+    finishLaunching();
     terminateWith(mDelegate ? mDelegate->applicationShouldTerminateAfterSignal() : TerminateReply::Now);
 }
 

@@ -62,14 +62,15 @@ public:
     void setActivationPolicy(ActivationPolicy policy) { mActivationPolicy = policy; }
 
     // Runs the loop until the application terminates or is stopped; the delegate hears
-    // applicationDidFinishLaunching first. SIGTERM and SIGINT ask for termination while it
-    // runs. Returns 0.
+    // applicationDidFinishLaunching first. Every termination signal (TerminationSignals.h) asks
+    // for termination while it runs. Returns 0.
     int run();
     // Tells the delegate that launching finished, without running the loop (tests); once.
     void finishLaunching();
     // Asks the delegate, then ends the loop unless it answers Cancel.
     void terminate();
-    // The same for a termination signal (the delegate's applicationShouldTerminateAfterSignal).
+    // The same for a termination signal (the delegate's applicationShouldTerminateAfterSignal),
+    // once the delegate has heard applicationDidFinishLaunching.
     void terminateAfterSignal();
     bool isTerminated() const { return mTerminated; }
     // Ends the loop without asking anyone.

@@ -13,11 +13,11 @@ public:
     virtual ~IApplicationDelegate() = default;
     // Once, when the loop has started.
     virtual void applicationDidFinishLaunching() = 0;
-    // Every request to end the application (Ctrl+Q, SIGTERM, SIGINT, the last window closing)
-    // comes here first.
+    // Every request to end the application (Ctrl+Q, a termination signal, the last window
+    // closing) comes here first.
     virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
-    // SIGTERM or SIGINT: whoever sent it cannot answer a question. The default treats it as
-    // any other request to end.
+    // A termination signal (SIGHUP, SIGINT, SIGQUIT or SIGTERM): whoever sent it cannot answer
+    // a question. The default treats it as any other request to end.
     virtual TerminateReply applicationShouldTerminateAfterSignal() { return applicationShouldTerminate(); }
     // Whether closing the last visible window ends the application.
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }

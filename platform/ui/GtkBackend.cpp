@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/GtkPeers.h"
 #include "platform/ui/LayoutDirection.h"
+#include "platform/ui/TerminationSignals.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -84,8 +84,9 @@ void installStyleSheet() {
     g_object_unref(provider);
 }
 
-gboolean onTerminationSignal(gpointer) {
-    if (Application* app = Application::current()) app->terminateAfterSignal();
+gboolean onTerminationSignal(gint, GIOCondition, gpointer) {
+    if (takeTerminationRequest())
+        if (Application* app = Application::current()) app->terminateAfterSignal();
     return G_SOURCE_CONTINUE;
 }
 
@@ -115,15 +116,15 @@ public:
 
     void run(const std::function<void()>& drainMainQueue) override {
         mDrain = drainMainQueue;
-        guint termSource = g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
-        guint intSource = g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
+        holdTerminationSignals();
+        const int signals = terminationSignalDescriptor();
+        const guint signalSource = signals >= 0 ? g_unix_fd_add(signals, G_IO_IN, onTerminationSignal, nullptr) : 0;
         if (!mQuitRequested) {
             wake();
             gtk_main();
         }
         mQuitRequested = false;
-        g_source_remove(termSource);
-        g_source_remove(intSource);
+        if (signalSource) g_source_remove(signalSource);
     }
 
     void quit() override {

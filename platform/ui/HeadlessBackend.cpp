@@ -15,8 +15,8 @@
 namespace platform::ui {
 namespace {
 
-// How often a blocked loop looks at the signal flag: a signal handler cannot wake a
-// condition variable.
+// How often a blocked loop looks for a termination signal: a signal cannot wake a condition
+// variable.
 constexpr auto kSignalPollInterval = std::chrono::milliseconds(100);
 // A pass that keeps queueing new work is cut off after this many rounds.
 constexpr int kMaxRoundsPerPass = 1000;
@@ -30,7 +30,7 @@ public:
     std::unique_ptr<IViewPeer> createViewPeer(View&) override { return nullptr; }
 
     void run(const std::function<void()>& drainMainQueue) override {
-        installTerminationSignalHandlers();
+        holdTerminationSignals();
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mQuit = false;
@@ -54,7 +54,6 @@ public:
             }
             mCondition.wait_for(lock, wait, [this] { return mQuit || mWoken; });
         }
-        removeTerminationSignalHandlers();
     }
 
     void quit() override {

@@ -366,8 +366,8 @@ std::optional<std::string> DownloadManager::checkedDigest(const std::string& pat
         checked = mChecked;
     }
     // The record holds only stamps that tell changes (files this user alone writes, under one
-    // name, with times finer than a second): an equal stamp is the same item, with the same
-    // bytes.
+    // name, with times finer than a second, last changed over a clock tick before the check
+    // began reading): an equal stamp is the same item, with the same bytes.
     if (!checked || checked->path != path || opened != checked->stamp) return std::nullopt;
     return checked->digest;
 }

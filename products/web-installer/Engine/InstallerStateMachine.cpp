@@ -209,6 +209,13 @@ bool InstallerStateMachine::makeTransition(InstallerState target, TelemetryResul
         CORLITH_LOG_ERROR("State machine already stopped while trying to enter state " << stateNameToString(target));
         return false;
     }
+    // Once a stop has begun, only its own end is entered: a start the stop overtook, a retry
+    // or a step's end asked for meanwhile is no failure, and the stop decides how the run ends.
+    const bool endWithoutFailure = target == InstallerState::Final && code == TelemetryResultCodes::Success;
+    if (mCurrentState == InstallerState::Aborting && !endWithoutFailure) {
+        CORLITH_LOG_INFO("Not entering state " << stateNameToString(target) << ": the machine is stopping");
+        return false;
+    }
     mPendingResultCode = code;
     if (!canMoveToState(target)) {
         mPendingResultCode = TelemetryResultCodes::UnknownError;
@@ -403,7 +410,9 @@ void InstallerStateMachine::abortState(InstallerState abortedState) {
         case InstallerState::InstallingAppBundle: core->cancelInstallation(); break;
         default: break;
     }
-    if (isWorking(abortedState)) {
+    // A stop before the first step began (a signal right after the start) cancels the run
+    // as one during a step does.
+    if (isWorking(abortedState) || abortedState == InstallerState::Inactive) {
         // Sent after the cancellation, which a step's own success report cannot overtake: a
         // step that finished just before the stop still ends a run nobody completes. With the
         // error code of a step's own cancellation report (0): the cancelled step sends that

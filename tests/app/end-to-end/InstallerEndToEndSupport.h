@@ -258,6 +258,29 @@ private:
     bool mReady = false;
 };
 
+// Whether every thread of the process `processId` holds the signals blocked (its SigBlk in
+// /proc); `unheld` names the first thread that does not, with its mask.
+inline bool everyThreadBlocks(int processId, const std::vector<int>& signals, std::string& unheld) {
+    std::error_code error;
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(processId) + "/task", error)) {
+        std::istringstream lines(readFile(task.path() / "status"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            for (int number : signals) {
+                if (!(mask & (1ull << (number - 1)))) {
+                    unheld = task.path().filename().string() + " " + line;
+                    return false;
+                }
+            }
+            ++threads;
+        }
+    }
+    if (error || threads == 0) unheld = "no thread of " + std::to_string(processId) + " could be read";
+    return !error && threads > 0;
+}
+
 // How one installer run ended.
 struct InstallerOutcome {
     bool started = false;

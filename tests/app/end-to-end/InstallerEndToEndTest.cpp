@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system/HeldLock.h"
@@ -298,25 +299,117 @@ TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOn
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
 }
 
-// SIGTERM while the archive is coming in: a silent run takes it as "Quit", stops the engine
-// and ends within the quit's delay, with one result event (cancelled), exit status 2 and no
-// partial archive.
-TEST_F(InstallerEndToEndTest, AQuitDuringTheDownloadStopsAndCleansUp) {
-    LocalUpgradeService::Options slow;
-    slow.paddingMiB = 4;
-    slow.limitRate = "256k";
-    startService(slow);
-    const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
-    const auto started = std::chrono::steady_clock::now();
+// Every signal by which a terminal or a session ends a program, while the archive is coming
+// in: a silent run takes each as "Quit", stops the engine and ends within the quit's delay,
+// with one result event (cancelled), exit status 2 and nothing left, its download folder in
+// TMPDIR included. No thread of the run is left to take a signal's default action.
+TEST_F(InstallerEndToEndTest, EveryEndingSignalDuringTheDownloadStopsAndCleansUp) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(c.name);
+        const std::string root = mFolder.path() + "/" + c.name;
+        mHome = std::make_unique<RunHome>(root);
+        LocalUpgradeService::Options slow;
+        slow.paddingMiB = 4;
+        slow.limitRate = "256k";
+        mService = std::make_unique<LocalUpgradeService>(root, mHome->defaultsFile(), slow);
+        ASSERT_TRUE(mService->ready()) << mService->failure();
+        const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(root); };
+        const auto started = std::chrono::steady_clock::now();
+        const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
+            ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+            std::string unheld;
+            EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), {SIGHUP, SIGINT, SIGQUIT, SIGTERM}, unheld)) << unheld;
+            installer.signal(c.signal);
+        });
+        EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+            << "the download was not stopped";
+        EXPECT_FALSE(partialArchive());
+        EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+        // The stop and the cancelled download both report the cancel, in either order, alike.
+        expectOneResult("0", "NoChange");
+        EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+        EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+        mService.reset();
+    }
+}
+
+// A run started with signals ignored, as a shell without job control starts a job in the
+// background (SIGINT and SIGQUIT) and as nohup does (SIGHUP): only the hangup stays given up.
+// SIGINT, SIGQUIT and SIGTERM still end the run as a cancel; an ignored SIGHUP leaves the
+// download going, and the SIGTERM after it ends the run.
+TEST_F(InstallerEndToEndTest, OnlyAnInheritedIgnoreOfTheHangupHolds) {
+    struct Case {
+        const char* name;
+        const char* ignored;
+        int signal;
+        bool ends;
+    };
+    for (const Case& c : {Case{"SIGINT with INT and QUIT ignored", "INT QUIT", SIGINT, true},
+                          Case{"SIGQUIT with INT and QUIT ignored", "INT QUIT", SIGQUIT, true},
+                          Case{"SIGTERM with TERM ignored", "TERM", SIGTERM, true},
+                          Case{"SIGHUP with HUP ignored", "HUP", SIGHUP, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string root = mFolder.path() + "/" + std::to_string(c.signal) + "-" + (c.ends ? "ends" : "goes-on");
+        mHome = std::make_unique<RunHome>(root);
+        LocalUpgradeService::Options slow;
+        slow.paddingMiB = 4;
+        slow.limitRate = "256k";
+        mService = std::make_unique<LocalUpgradeService>(root, mHome->defaultsFile(), slow);
+        ASSERT_TRUE(mService->ready()) << mService->failure();
+        const auto partialArchive = [&] { return e2e::archiveDownloadHasBegun(root); };
+        // The shell's ignore outlives its exec, as it does for a job it puts in the background.
+        const std::string startIgnoring = std::string("trap '' ") + c.ignored + "; exec \"$0\" \"$@\"";
+        const InstallerOutcome outcome = mHome->runInstaller(
+            "/bin/sh", {"-c", startIgnoring, CORLITH_INSTALLER_EXECUTABLE, "/silent", "true"}, {},
+            [&](platform::Process& installer) {
+                ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
+                installer.signal(c.signal);
+                if (c.ends) return;
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                EXPECT_EQ(mHome->log().find("Stopping the installer"), std::string::npos) << "the hangup stopped it";
+                EXPECT_TRUE(partialArchive()) << "the hangup ended the download";
+                installer.signal(SIGTERM);
+            });
+        EXPECT_TRUE(outcome.started);
+        EXPECT_TRUE(outcome.endedInTime) << "the installer did not end by itself";
+        EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+        EXPECT_FALSE(partialArchive());
+        EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
+        expectOneResult("0", "NoChange");
+        EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+        EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+        mService.reset();
+    }
+}
+
+// A signal sent as soon as the process holds the signals, before its loop, its log or its
+// engine exist: the run starts as far as the loop's first pass and ends there as a cancel,
+// with its result, its log, status 2 and nothing left.
+TEST_F(InstallerEndToEndTest, ASignalRightAfterTheStartEndsTheRunAsACancel) {
+    startService();
     const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
-        ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
-        installer.signal(SIGTERM);
+        std::string unheld;
+        ASSERT_TRUE(e2e::waitFor(
+            [&] {
+                std::istringstream lines(e2e::readFile("/proc/" + std::to_string(installer.id()) + "/status"));
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind("SigBlk:", 0) == 0)
+                        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+                }
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << "the installer never held SIGINT";
+        installer.signal(SIGINT);
     });
-    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the download was not stopped";
-    EXPECT_FALSE(partialArchive());
+    EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
     EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
-    // The stop and the cancelled download both report the cancel, in either order, alike.
     expectOneResult("0", "NoChange");
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});

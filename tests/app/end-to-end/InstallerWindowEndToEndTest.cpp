@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,38 +350,58 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
     EXPECT_TRUE(fs::exists(mHome->applications() + "/Halvo.app/Contents/MacOS/Halvo"));
 }
 
-// SIGTERM while the window shows the download: nobody is there to answer the quit sheet, so
-// the run stops as "Quit" stops it, reports the cancel and ends by itself with 2.
-TEST_F(InstallerWindowEndToEndTest, ASignalDuringTheDownloadEndsTheRunAsQuitDoes) {
-    LocalUpgradeService::Options slow;
-    slow.paddingMiB = 4;
-    slow.limitRate = "256k";
-    LocalUpgradeService service(mFolder.path(), mHome->defaultsFile(), slow);
-    ASSERT_TRUE(service.ready()) << service.failure();
-    X11Session x11;
-    ASSERT_TRUE(x11.open());
-    const auto downloading = [&] { return e2e::archiveDownloadHasBegun(mFolder.path()); };
-    const e2e::InstallerOutcome outcome = mHome->runInstaller(
-        CORLITH_INSTALLER_EXECUTABLE, {}, {},
-        [&](platform::Process& installer) {
-            ASSERT_TRUE(e2e::waitFor([&] { return x11.windowOf(installer.id()) != 0; }, std::chrono::seconds(30)))
-                << "the installer showed no window";
-            ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
-            installer.signal(SIGTERM);
-        },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(outcome.started);
-    EXPECT_TRUE(outcome.endedInTime) << "the signal put up the quit sheet instead of ending the run";
-    EXPECT_TRUE(outcome.exitedWith(2)) << outcome.exit.status;
-    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
-    ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
-    const auto events = service.resultEvents();
-    ASSERT_EQ(events.size(), 1u) << "one result event per process";
-    // The stop and the cancelled download both report it, in either order, alike.
-    EXPECT_EQ(events[0].at("fields").at("result").as_string(), "Installation Cancelled");
-    EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
-    EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
-    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+// Every signal by which a terminal or a session ends a program, while the window shows the
+// download: nobody is there to answer the quit sheet, so the run stops as "Quit" stops it,
+// reports the cancel, leaves nothing in TMPDIR and ends by itself with 2.
+TEST_F(InstallerWindowEndToEndTest, EveryEndingSignalDuringTheDownloadEndsTheRunAsQuitDoes) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(c.name);
+        const std::string root = mFolder.path() + "/" + c.name;
+        RunHome home(root);
+        LocalUpgradeService::Options slow;
+        slow.paddingMiB = 4;
+        slow.limitRate = "256k";
+        LocalUpgradeService service(root, home.defaultsFile(), slow);
+        ASSERT_TRUE(service.ready()) << service.failure();
+        X11Session x11;
+        ASSERT_TRUE(x11.open());
+        const auto downloading = [&] { return e2e::archiveDownloadHasBegun(root); };
+        const e2e::InstallerOutcome outcome = home.runInstaller(
+            CORLITH_INSTALLER_EXECUTABLE, {}, {},
+            [&](platform::Process& installer) {
+                ASSERT_TRUE(e2e::waitFor([&] { return x11.windowOf(installer.id()) != 0; }, std::chrono::seconds(30)))
+                    << "the installer showed no window";
+                ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
+                std::string unheld;
+                EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), {SIGHUP, SIGINT, SIGQUIT, SIGTERM}, unheld))
+                    << unheld;
+                installer.signal(c.signal);
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(outcome.started);
+        EXPECT_TRUE(outcome.endedInTime) << "the signal put up the quit sheet instead of ending the run";
+        EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+        EXPECT_FALSE(fs::exists(home.applications() + "/Halvo.app"));
+        EXPECT_FALSE(downloading());
+        ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+        const auto events = service.resultEvents();
+        ASSERT_EQ(events.size(), 1u) << "one result event per process";
+        // The stop and the cancelled download both report it, in either order, alike.
+        EXPECT_EQ(events[0].at("fields").at("result").as_string(), "Installation Cancelled");
+        EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
+        EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
+        EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
+        EXPECT_NE(home.log().find("Stopping the installer"), std::string::npos);
+        const std::set<std::string> left = home.itemsLeft();
+        EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& item) {
+            return item.rfind("tmp/", 0) == 0 || item.rfind("opt/", 0) == 0;
+        })) << "the run left something in TMPDIR or the applications folder";
+    }
 }
 
 // A user without a mouse during the download: the close button's sheet, Escape, and the run

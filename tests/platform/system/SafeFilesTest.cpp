@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 
 namespace fs = std::filesystem;
 using platform::ConfinedFolder;
@@ -170,5 +172,51 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetAndRefusesWhatIsNoFile) {
         count = 99;
         ASSERT_FALSE(file->readAt(pastTheEnd, buffer, sizeof buffer, count)) << pastTheEnd;
         EXPECT_EQ(count, 0u) << pastTheEnd;
+    }
+}
+
+// The kernel stamps file times from its coarse clock, and ramfs keeps them as stamped (tmpfs
+// and ext4 on recent kernels give a finer time to a change after a look). A rewrite of the
+// same size within the tick of the last change leaves the stamp as it was: a stamp taken in
+// that tick tells no changes; a settled one does, and every rewrite after it shows.
+TEST(ReadOnlyFileTest, AStampTellsChangesOnlyOnceTheTickOfTheLastChangeIsOver) {
+    TestFolder folder;
+    const std::string volume = folder / "ramfs";
+    fs::create_directories(volume);
+    testing_support::TmpfsMount ramfs(volume, "mode=0700", "ramfs");
+    if (!ramfs.skipReason().empty()) GTEST_SKIP() << ramfs.skipReason();
+    ASSERT_TRUE(ramfs.mounted()) << ramfs.failure();
+    const std::string path = volume + "/archive";
+    const auto rewriteInPlace = [&] {
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write("wxyz", 4);
+    };
+    struct Case {
+        const char* name;
+        bool settled;
+    };
+    for (const Case& c : {Case{"taken right after the last change", false}, Case{"settled", true}}) {
+        SCOPED_TRACE(c.name);
+        int unseenRewrites = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "abcdefgh";
+            std::unique_ptr<platform::ReadOnlyFile> file;
+            ASSERT_FALSE(platform::ReadOnlyFile::open(path, file));
+            platform::FileStamp before;
+            ASSERT_FALSE(c.settled ? file->settledStamp(before) : file->stamp(before));
+            ASSERT_TRUE(before.onlyThisUserWrites);
+            EXPECT_EQ(before.tellsChanges(), c.settled);
+            rewriteInPlace();
+            platform::FileStamp after;
+            ASSERT_FALSE(file->stamp(after));
+            if (after == before) {
+                ++unseenRewrites;
+                EXPECT_FALSE(before.tellsChanges()) << "a stamp vouched for bytes rewritten after it";
+            }
+        }
+        if (c.settled) {
+            EXPECT_EQ(unseenRewrites, 0);
+        } else {
+            EXPECT_GT(unseenRewrites, 0) << "no rewrite fell in the tick of the change before: nothing was shown";
+        }
     }
 }

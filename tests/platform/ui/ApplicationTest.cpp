@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
 
 namespace ui = platform::ui;
@@ -118,17 +119,42 @@ TEST(ApplicationTest, TerminationAsksTheDelegateAndEndsTheRunOnlyWhenAllowed) {
     EXPECT_TRUE(app->isTerminated());
 }
 
-TEST(ApplicationTest, ASignalDuringTheRunIsATerminationRequest) {
-    ui::Application::Options options;
-    options.backend = ui::BackendKind::Headless;
-    auto app = ui::Application::create(options);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    delegate->onLaunch = [] { std::raise(SIGTERM); };
-    app->setDelegate(delegate);
+// Every signal by which a terminal or a session ends a program, during the run and before
+// the loop's first pass: one termination request each, once the delegate has launched, and
+// the process goes on to end as the delegate says.
+TEST(ApplicationTest, EveryTerminationSignalIsATerminationRequest) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}};
+    for (bool beforeTheLoop : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (beforeTheLoop ? " before the loop" : " during the run"));
+            ui::Application::Options options;
+            options.backend = ui::BackendKind::Headless;
+            auto app = ui::Application::create(options);
+            auto delegate = std::make_shared<RecordingDelegate>();
+            int requestsAtLaunch = -1;
+            delegate->onLaunch = [&] {
+                requestsAtLaunch = delegate->terminationRequests;
+                if (!beforeTheLoop) std::raise(c.signal);
+            };
+            app->setDelegate(delegate);
+            if (beforeTheLoop) {
+                // As the installer's main does first: from now on the signal waits for the loop.
+                ui::holdTerminationSignals();
+                std::raise(c.signal);
+            }
 
-    app->run();
-    EXPECT_EQ(delegate->terminationRequests, 1);
-    EXPECT_TRUE(app->isTerminated());
+            app->run();
+            EXPECT_EQ(delegate->launches, 1);
+            EXPECT_EQ(requestsAtLaunch, 0) << "the request came before the delegate launched";
+            EXPECT_EQ(delegate->terminationRequests, 1);
+            EXPECT_TRUE(app->isTerminated());
+            EXPECT_FALSE(ui::takeTerminationRequest()) << "the signal was taken once";
+        }
+    }
 }
 
 TEST(ApplicationTest, ClosingTheLastVisibleWindowTerminatesWhenTheDelegateSaysSo) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "platform/ui/Alert.h"
@@ -10,6 +11,7 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Resources.h"
+#include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
 
@@ -52,6 +54,45 @@ protected:
 };
 
 }  // namespace
+
+namespace {
+
+struct SignalledDelegate : ui::IApplicationDelegate {
+    explicit SignalledDelegate(int signal) : mSignal(signal) {}
+    void applicationDidFinishLaunching() override { std::raise(mSignal); }
+    ui::TerminateReply applicationShouldTerminateAfterSignal() override {
+        ++requests;
+        return ui::TerminateReply::Now;
+    }
+    const int mSignal;
+    int requests = 0;
+};
+
+}  // namespace
+
+// The window's loop takes every signal by which a terminal or a session ends a program as the
+// loop without a window does: one termination request, and the process lives on to hear it.
+TEST_F(GtkBackendTest, EveryTerminationSignalEndsTheLoopAsARequest) {
+    mWindow.reset();
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(c.name);
+        ui::Application::Options options;
+        options.backend = ui::BackendKind::Gtk;
+        auto app = gtk_test::createApplication(options);
+        ASSERT_TRUE(app);
+        auto delegate = std::make_shared<SignalledDelegate>(c.signal);
+        app->setDelegate(delegate);
+        app->run();
+        EXPECT_EQ(delegate->requests, 1);
+        EXPECT_TRUE(app->isTerminated());
+        EXPECT_FALSE(ui::takeTerminationRequest()) << "the signal was taken once";
+    }
+}
 
 TEST_F(GtkBackendTest, ClicksAndKeysReachTheModelThroughTheXServer) {
     auto one = addButton("one", 40);

@@ -1,7 +1,9 @@
 #pragma once
 
 // A tmpfs mounted on a folder with the given options ("size=4m", "nr_inodes=3") for as long
-// as the object lives, so a test meets a volume that really runs out of space or inodes.
+// as the object lives, so a test meets a volume that really runs out of space or inodes; or a
+// file system of another kind that needs no device ("ramfs", which keeps file times as the
+// kernel's coarse clock stamped them).
 //
 // Only a process without the right to mount is a reason for a test to skip (skipReason(),
 // which says which right is missing); any other failure to mount (a bad option, a missing
@@ -18,17 +20,18 @@ namespace testing_support {
 
 class TmpfsMount {
 public:
-    TmpfsMount(std::string mountPoint, const std::string& options) : mMountPoint(std::move(mountPoint)) {
+    TmpfsMount(std::string mountPoint, const std::string& options, const std::string& type = "tmpfs")
+        : mMountPoint(std::move(mountPoint)) {
         mSkipReason = missingMountPrivilege();
         if (!mSkipReason.empty()) return;
-        const std::vector<std::string> mount = {"mount", "-t", "tmpfs", "-o", options, "tmpfs", mMountPoint};
+        const std::vector<std::string> mount = {"mount", "-t", type, "-o", options, type, mMountPoint};
         std::string words;
         if (run(mount, words)) {
             mMounted = true;
         } else if (mountRefusedForPrivilege(words)) {
-            mSkipReason = "the kernel refused this process the right to mount a tmpfs: " + words;
+            mSkipReason = "the kernel refused this process the right to mount a " + type + ": " + words;
         } else {
-            mFailure = "mount -t tmpfs -o " + options + " tmpfs " + mMountPoint + " failed: " + words;
+            mFailure = "mount -t " + type + " -o " + options + " " + type + " " + mMountPoint + " failed: " + words;
         }
     }
     ~TmpfsMount() {

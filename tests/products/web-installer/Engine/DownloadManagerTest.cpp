@@ -32,6 +32,7 @@
 #include "products/web-installer/Engine/IWebInstallerTelemetry.h"
 #include "tests/corlith-client-framework/Adapters/UpgradeAdapter/UpgradeServiceSetting.h"
 #include "tests/platform/system/support/LoopMount.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 #include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeNetworkManager.h"
@@ -475,6 +476,46 @@ TEST_F(DownloadManagerTest, OnAFileSystemOfWholeSecondsTheArchiveIsReadAgain) {
     EXPECT_EQ(opened.contentChangedNs % 1000000000, 0) << "the image keeps whole seconds";
     EXPECT_TRUE(opened.onlyThisUserWrites);
     EXPECT_EQ(mManager->checkedDigest(mTarget, opened), std::nullopt);
+}
+
+// ramfs keeps file times as the kernel's coarse clock stamped them: a rewrite of the same
+// size right after the check would fall in the tick of the download's last write, were the
+// check not to wait that tick out before reading. It is never vouched for; an archive left
+// alone still is.
+TEST_F(DownloadManagerTest, OnRamfsARewriteRightAfterTheCheckIsNotVouchedFor) {
+    const std::string mountPoint = mSetting.folder() / "ramfs";
+    fs::create_directories(mountPoint);
+    testing_support::TmpfsMount volume(mountPoint, "mode=0700", "ramfs");
+    if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+    ASSERT_TRUE(volume.mounted()) << volume.failure();
+
+    answerChecksWith(jsonResponse(200, manifestDocument("macos")));
+    ASSERT_TRUE(fetch());
+    serveDownloadsWith("abc");
+    mTarget = mountPoint + "/archive.7z";
+    const auto vouchedFor = [&]() -> std::optional<std::string> {
+        std::unique_ptr<platform::ReadOnlyFile> file;
+        platform::FileStamp opened;
+        if (platform::ReadOnlyFile::open(mTarget, file) || file->stamp(opened)) return std::nullopt;
+        return mManager->checkedDigest(mTarget, opened);
+    };
+    struct Case {
+        const char* name;
+        bool rewritten;
+    };
+    size_t downloads = 0;
+    for (const Case& c : {Case{"rewritten right after the check", true}, Case{"left alone", false}}) {
+        SCOPED_TRACE(c.name);
+        for (int run = 0; run < 10; ++run) {
+            fs::remove(mTarget);
+            std::ofstream(mTarget).close();
+            fs::permissions(mTarget, fs::perms::owner_read | fs::perms::owner_write);
+            downloadArchive();
+            ASSERT_TRUE(mCallbacks.successes->waitFor(++downloads));
+            if (c.rewritten) std::fstream(mTarget, std::ios::in | std::ios::out | std::ios::binary).write("xyz", 3);
+            EXPECT_EQ(vouchedFor(), c.rewritten ? std::nullopt : std::optional<std::string>(kAbcSha256)) << run;
+        }
+    }
 }
 
 TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -462,6 +463,30 @@ TEST_F(InstallerStateMachineTest, StopCancelsWhatRunsAndEndsTheRun) {
         // With the error code of the step's own cancellation report, which reaches the telemetry
         // before or after this one.
         for (const auto& sent : mTelemetry->results()) EXPECT_EQ(sent.errorCode, 0);
+    }
+}
+
+// A stop asked for right after the start (a signal as the installer starts), whichever of
+// the two runs first: the run ends as a cancel, never as a failure. The start that the stop
+// overtook enters nothing; a stop before the first step cancels as one during a step does.
+TEST_F(InstallerStateMachineTest, AStopRightAfterTheStartIsACancelWhicheverRunsFirst) {
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(run);
+        mCore = std::make_shared<ScriptedCore>();
+        mTelemetry = std::make_shared<RecordingTelemetry>();
+        mRecorder.clear();
+        build();
+        mMachine->start();
+        mMachine->stop();
+        ASSERT_TRUE(mRecorder.waitFor(S::Final));
+        settle();
+
+        const auto steps = mRecorder.steps();
+        ASSERT_GE(steps.size(), 2u);
+        for (const Step& step : steps) EXPECT_EQ(step.code, 0) << step;
+        EXPECT_EQ(steps.back(), (Step{S::Aborting, S::Final, 0}));
+        EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.to == S::Final; }), 1);
+        EXPECT_EQ(mTelemetry->resultCodes(), std::vector<int>{106});
     }
 }
 
