@@ -235,26 +235,16 @@ HttpClientConfig SharedClients::withProxy(const HttpClientConfig& config, const 
 
 void SharedClients::createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
                                               ClientCallback callback, const corlith::source::location& location) {
-    if (settings.baseUrl.empty()) {
-        callback(nullptr);
-        return;
-    }
-    std::weak_ptr<SharedClients> weakSelf = weak_from_this();
-    createHttpConfig(
-        settings, waiting,
-        [weakSelf, settings, callback](const HttpClientConfig& config) {
-            std::shared_ptr<SharedClients> self = weakSelf.lock();
-            if (!self) return;
-            std::optional<Key> keepUnder;
-            if (settings.validateCertificates && settings.verifySSLCertificatePinning)
-                keepUnder = keyOf(settings, config);
-            self->makeClient(settings, config, keepUnder, callback);
-        },
-        location);
+    clientFor(settings, waiting, std::move(callback), location, false);
 }
 
 void SharedClients::sharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
                                      ClientCallback callback, const corlith::source::location& location) {
+    clientFor(settings, waiting, std::move(callback), location, true);
+}
+
+void SharedClients::clientFor(const HttpRequestConfig& settings, const WaitingRequest& waiting, ClientCallback callback,
+                              const corlith::source::location& location, bool reuseKept) {
     if (settings.baseUrl.empty()) {
         callback(nullptr);
         return;
@@ -265,11 +255,13 @@ void SharedClients::sharedHttpClient(const HttpRequestConfig& settings, const Wa
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     createHttpConfig(
         settings, waiting,
-        [weakSelf, settings, callback](const HttpClientConfig& config) {
+        [weakSelf, settings, callback, reuseKept](const HttpClientConfig& config) {
             std::shared_ptr<SharedClients> self = weakSelf.lock();
             if (!self) return;
-            const std::optional<Key> key = keyOf(settings, config);
-            if (key) {
+            std::optional<Key> key;
+            if (reuseKept || (settings.validateCertificates && settings.verifySSLCertificatePinning))
+                key = keyOf(settings, config);
+            if (reuseKept && key) {
                 if (HttpClientPtr kept = self->keptClient(*key)) {
                     callback(kept);
                     return;

@@ -125,6 +125,9 @@ private:
     // The configuration with the proxy found for it (none when `address` is empty).
     HttpClientConfig withProxy(const HttpClientConfig& config, const std::string& address);
     // Makes the client once its configuration is known, and keeps it under `keepUnder`.
+    // Both ways to a client: `reuseKept` takes one kept under the settings' Key when there is one.
+    void clientFor(const HttpRequestConfig& settings, const WaitingRequest& waiting, ClientCallback callback,
+                   const corlith::source::location& location, bool reuseKept);
     void makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config,
                     const std::optional<Key>& keepUnder, const ClientCallback& callback);
 

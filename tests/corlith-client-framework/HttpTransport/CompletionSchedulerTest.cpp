@@ -150,6 +150,8 @@ public:
         ++holding.mRunning;
         holding.mChanged.notify_all();
         holding.mChanged.wait(lock, [&] { return holding.mReleased; });
+        ++holding.mFinished;
+        holding.mChanged.notify_all();
     }
     bool runningWithin(int count, std::chrono::seconds most) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -160,11 +162,17 @@ public:
         mReleased = true;
         mChanged.notify_all();
     }
+    // Every piece handed over has run and let go of this: it may go.
+    bool finishedWithin(int count, std::chrono::seconds most) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, most, [&] { return mFinished >= count; });
+    }
 
 private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mRunning = 0;
+    int mFinished = 0;
     bool mReleased = false;
 };
 
@@ -199,6 +207,8 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
     EXPECT_EQ(first.load(), 1);
     EXPECT_EQ(later.load(), 0) << "the piece served first waited behind those waiting before it";
     holding.release();
+    // The pieces still waiting for a thread run after the release, and use `holding` until then.
+    EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
 }
 
 // A burst of short pieces keeps every thread busy for a while, but each thread comes free again

@@ -447,19 +447,18 @@ TEST_F(RawRequestsTest, CancelAndShutdownEndASilentPeer) {
     EXPECT_EQ(midBody.finals().size(), 1u);
     EXPECT_EQ(midBody.finals().front().progress, 0);
 
-    RawReports shutDown;
-    start(silent.origin(), shutDown);
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 1; }));
-    mBed.manager->shutdown();
-    shutDown.waitForEnd();
-    EXPECT_EQ(shutDown.heads().front().status, network::RestResponse::kCancelledErrorCode);
-
-    RawReports afterwards;
-    start(silent.origin(), afterwards);
-    ASSERT_EQ(afterwards.finals().size(), 1u) << "refused at once";
-    EXPECT_EQ(afterwards.heads().front().status, network::RestResponse::kCancelledErrorCode);
-    EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u);
+    // Cancelling every request is the table's end: a request after it, before the manager's
+    // shutdown and after it, is answered as cancelled at its first wait and sends nothing.
+    for (const bool shutDown : {false, true}) {
+        if (shutDown) mBed.manager->shutdown();
+        RawReports afterwards;
+        start(silent.origin(), afterwards);
+        afterwards.waitForEnd();
+        ASSERT_EQ(afterwards.finals().size(), 1u) << "shut down " << shutDown;
+        EXPECT_EQ(afterwards.heads().front().status, network::RestResponse::kCancelledErrorCode) << shutDown;
+        EXPECT_EQ(mBed.manager->services().outstanding->outstandingRequestCount(), 0u) << shutDown;
+    }
+    EXPECT_EQ(silent.connections(), 1) << "nothing sent after the cancel";
 }
 
 // The caller reads each chunk where the transport received it: the transport goes on
