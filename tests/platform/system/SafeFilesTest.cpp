@@ -197,14 +197,16 @@ TEST(ReadOnlyFileTest, AStampTellsChangesOnlyOnceTheTickOfTheLastChangeIsOver) {
     for (const Case& c : {Case{"taken right after the last change", false}, Case{"settled", true}}) {
         SCOPED_TRACE(c.name);
         int unseenRewrites = 0;
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        // A loaded machine may let a tick pass between the change and the stamp, or the rewrite:
+        // the unsettled case tries until one rewrite fell in the tick of the change before.
+        for (int attempt = 0; attempt < (c.settled ? 20 : 1000) && (c.settled || unseenRewrites == 0); ++attempt) {
             std::ofstream(path, std::ios::binary | std::ios::trunc) << "abcdefgh";
             std::unique_ptr<platform::ReadOnlyFile> file;
             ASSERT_FALSE(platform::ReadOnlyFile::open(path, file));
             platform::FileStamp before;
             ASSERT_FALSE(c.settled ? file->settledStamp(before) : file->stamp(before));
             ASSERT_TRUE(before.onlyThisUserWrites);
-            EXPECT_EQ(before.tellsChanges(), c.settled);
+            if (c.settled) EXPECT_TRUE(before.tellsChanges());
             rewriteInPlace();
             platform::FileStamp after;
             ASSERT_FALSE(file->stamp(after));

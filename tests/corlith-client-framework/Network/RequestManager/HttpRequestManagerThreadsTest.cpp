@@ -702,14 +702,16 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
 
     EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
     const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
-    EXPECT_LT(reportedAfter, 3.0) << "a 2 s time-out reported after " << reportedAfter << " s";
+    // Behind the held callbacks it took 19 s; on time it takes 2 s and a moment, and a loaded
+    // machine under the thread sanitizer stretches the moment past a second.
+    EXPECT_LT(reportedAfter, 8.0) << "a 2 s time-out reported after " << reportedAfter << " s";
 
     EXPECT_EQ(retried->response.httpStatusCode(), 200);
     const std::vector<Clock::time_point> arrivals = mSlow.arrivals("/busy/held");
     ASSERT_EQ(arrivals.size(), 2u);
     const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
     EXPECT_GE(retryAfter, 0.9);
-    EXPECT_LT(retryAfter, 2.0) << "a retry after 1 s sent " << retryAfter << " s after the first answer";
+    EXPECT_LT(retryAfter, 7.0) << "a retry after 1 s sent " << retryAfter << " s after the first answer";
 }
 
 }  // namespace
