@@ -206,7 +206,9 @@ TEST(ReadOnlyFileTest, AStampTellsChangesOnlyOnceTheTickOfTheLastChangeIsOver) {
             platform::FileStamp before;
             ASSERT_FALSE(c.settled ? file->settledStamp(before) : file->stamp(before));
             ASSERT_TRUE(before.onlyThisUserWrites);
-            if (c.settled) EXPECT_TRUE(before.tellsChanges());
+            if (c.settled) {
+                EXPECT_TRUE(before.tellsChanges());
+            }
             rewriteInPlace();
             platform::FileStamp after;
             ASSERT_FALSE(file->stamp(after));
