@@ -627,6 +627,11 @@ public:
     HeldCallbacks(const HeldCallbacks&) = delete;
     HeldCallbacks& operator=(const HeldCallbacks&) = delete;
 
+    // How many have had a thread so far.
+    int running() const {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        return mState->running;
+    }
     bool someRunWithin(std::chrono::seconds most) {
         std::unique_lock<std::mutex> lock(mState->mutex);
         return mState->changed.wait_for(lock, most, [&] { return mState->running > 0; });
@@ -653,6 +658,13 @@ private:
 // threads: with a thousand held (most of them waiting for a thread, which the pool adds one
 // each 20 ms), a request's time-out and a delayed retry come when they are due, not once the
 // held callbacks ahead of them have had their threads (19 s for a thousand).
+//
+// Lateness is counted in the held callbacks' own clock: how many of them had a thread when the
+// answer came. Queued behind them the answer comes only after all thousand; on time, after the
+// few the pool added in the seconds the request took. A loaded machine slows the pool and the
+// request alike, so the count holds where a bound in seconds would not (a thread sanitizer
+// build beside other work reported a 2 s time-out 4.5 s after the server saw it, and the
+// thousand threads held so long took 19 s).
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelayedRetryLate) {
     // Reads the request and answers nothing until the client gives up.
     testsupport::ScriptedServer silent([](testsupport::ScriptedServer::Connection& connection) {
@@ -672,13 +684,15 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     struct Outcome {
         std::promise<void> done;
         Clock::time_point at;
+        int heldRunning = 0;
         RestResponse response;
     };
-    const auto send = [this](network::RestRequest request, const std::shared_ptr<Outcome>& outcome) {
+    const auto send = [this, &held](network::RestRequest request, const std::shared_ptr<Outcome>& outcome) {
         mBed.manager->httpRestRequest(
             request,
-            [outcome](const RestResponse& response) {
+            [outcome, &held](const RestResponse& response) {
                 outcome->at = Clock::now();
+                outcome->heldRunning = held.running();
                 outcome->response = response;
                 outcome->done.set_value();
             },
@@ -695,23 +709,29 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     const Clock::time_point sent = Clock::now();
     send(silentRequest, timedOut);
     send(busyRequest, retried);
-    // Bounds far below the 19 s the held callbacks made them wait, far above what they take.
-    ASSERT_EQ(retried->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The caller's own bound, beyond what the held callbacks made them wait.
+    ASSERT_EQ(retried->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const int heldAtEnd = held.running();
     held.release();
 
     EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
-    const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
-    // Behind the held callbacks it took 19 s; on time it takes 2 s and a moment, and a loaded
-    // machine under the thread sanitizer stretches the moment past a second.
-    EXPECT_LT(reportedAfter, 8.0) << "a 2 s time-out reported after " << reportedAfter << " s";
+    EXPECT_GE(timedOut->at - sent, std::chrono::milliseconds(1900));
+    EXPECT_LT(timedOut->heldRunning, 500) << "a 2 s time-out reported after " << timedOut->heldRunning
+                                          << " held callbacks had their threads, "
+                                          << std::chrono::duration<double>(timedOut->at - sent).count() << " s";
 
     EXPECT_EQ(retried->response.httpStatusCode(), 200);
     const std::vector<Clock::time_point> arrivals = mSlow.arrivals("/busy/held");
     ASSERT_EQ(arrivals.size(), 2u);
     const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
     EXPECT_GE(retryAfter, 0.9);
-    EXPECT_LT(retryAfter, 7.0) << "a retry after 1 s sent " << retryAfter << " s after the first answer";
+    EXPECT_LT(retried->heldRunning, 500) << "a retry after 1 s answered after " << retried->heldRunning
+                                         << " held callbacks had their threads; sent " << retryAfter
+                                         << " s after the first answer";
+    // Both came while most held callbacks still waited for a thread; the count means nothing
+    // when the pool gave them all threads at once.
+    EXPECT_LT(heldAtEnd, 1000);
 }
 
 }  // namespace
