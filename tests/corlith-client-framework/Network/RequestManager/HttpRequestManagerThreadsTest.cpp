@@ -717,9 +717,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
 
     EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
     EXPECT_GE(timedOut->at - sent, std::chrono::milliseconds(1900));
-    EXPECT_LT(timedOut->heldRunning, 500) << "a 2 s time-out reported after " << timedOut->heldRunning
-                                          << " held callbacks had their threads, "
-                                          << std::chrono::duration<double>(timedOut->at - sent).count() << " s";
+    EXPECT_LT(timedOut->heldRunning, 500)
+        << "a 2 s time-out reported after " << timedOut->heldRunning << " held callbacks had their threads, "
+        << std::chrono::duration<double>(timedOut->at - sent).count() << " s";
 
     EXPECT_EQ(retried->response.httpStatusCode(), 200);
     const std::vector<Clock::time_point> arrivals = mSlow.arrivals("/busy/held");
