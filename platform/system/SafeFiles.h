@@ -36,8 +36,8 @@ struct FileStamp {
     int64_t statusChangedNs = 0;
     // This process's user owns it, neither group nor others may write it, and it has one name.
     bool onlyThisUserWrites = false;
-    // When the stamp was taken: the real-time clock read before the file's state, and the
-    // grain of the coarse clock the file's times come from. Not part of the file's state.
+    // When the stamp was taken: the coarse real-time clock file times come from, read before
+    // the file's state, and that clock's grain. Not part of the file's state.
     int64_t takenNs = 0;
     int64_t timeGrainNs = 0;
 
@@ -88,8 +88,9 @@ public:
     // The open file's state now.
     std::error_code stamp(FileStamp& stamp) const;
     // The same, for a file that was just written: when its last change is within a tick of
-    // now, waits until that tick is over (one tick at most) and takes the state then, so that
-    // the stamp, taken before the file is read, can tell changes (FileStamp::tellsChanges).
+    // now, waits until that tick is over (a tick or two; while ticks come late, up to a quarter
+    // second) and takes the state then, so that the stamp, taken before the file is read, can
+    // tell changes (FileStamp::tellsChanges).
     std::error_code settledStamp(FileStamp& stamp) const;
 
 private:

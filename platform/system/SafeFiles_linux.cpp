@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -112,9 +113,12 @@ std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_p
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
 std::error_code ReadOnlyFile::stamp(FileStamp& stamp) const {
-    // Read before the state: a change after the reading can only carry a later time.
+    // Read before the state, from the clock the kernel stamps file times from: a change after
+    // the reading carries a time no earlier than it. The fine clock can run ahead of that one by
+    // more than a tick when ticks come late (a loaded virtual machine), and a stamp read from it
+    // vouched for a file whose next change took the very time of its last.
     struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     struct stat st {};
     if (fstat(mDescriptor, &st) != 0) return failure(errno);
     stamp.takenNs = nanoseconds(now);
@@ -130,21 +134,25 @@ std::error_code ReadOnlyFile::stamp(FileStamp& stamp) const {
 }
 
 std::error_code ReadOnlyFile::settledStamp(FileStamp& stamp) const {
-    if (std::error_code error = this->stamp(stamp)) return error;
-    // Only the tick stands between such a stamp and one that tells changes.
-    if (stamp.tellsChanges() || !stamp.onlyThisUserWrites || !stamp.hasTimesFinerThanSeconds() ||
-        stamp.timeGrainNs <= 0)
-        return {};
-    // The tick of the last change ends at most one grain after it; a status time ahead of the
-    // clock (the clock was set back) is waited for no longer than a tick either.
-    const int64_t wait =
-        std::clamp<int64_t>(stamp.statusChangedNs + stamp.timeGrainNs - stamp.takenNs + 1, 0, 2 * stamp.timeGrainNs);
-    struct timespec pause {};
-    pause.tv_sec = static_cast<time_t>(wait / 1000000000);
-    pause.tv_nsec = static_cast<long>(wait % 1000000000);
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    // Long enough for late ticks of a loaded machine, short beside reading the file again.
+    constexpr std::chrono::milliseconds kMostWait{250};
+    const auto giveUp = std::chrono::steady_clock::now() + kMostWait;
+    for (;;) {
+        if (std::error_code error = this->stamp(stamp)) return error;
+        // Only the clock's next tick stands between such a stamp and one that tells changes.
+        if (stamp.tellsChanges() || !stamp.onlyThisUserWrites || !stamp.hasTimesFinerThanSeconds() ||
+            stamp.timeGrainNs <= 0 || std::chrono::steady_clock::now() >= giveUp)
+            return {};
+        // The tick comes about a grain after the last change; a late one, or a status time ahead
+        // of the clock (set back), is looked at again a little later, until the bound.
+        const int64_t wait = std::clamp<int64_t>(stamp.statusChangedNs + stamp.timeGrainNs - stamp.takenNs + 1,
+                                                 stamp.timeGrainNs / 4, 2 * stamp.timeGrainNs);
+        struct timespec pause {};
+        pause.tv_sec = static_cast<time_t>(wait / 1000000000);
+        pause.tv_nsec = static_cast<long>(wait % 1000000000);
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
     }
-    return this->stamp(stamp);
 }
 
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {

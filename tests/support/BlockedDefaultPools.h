@@ -7,13 +7,12 @@
 // blocked threads keep that state alive, as they may look at it after the test has ended.
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 #include <pplx/pplxtasks.h>
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
+
+#include "tests/support/ThreadGate.h"
 
 namespace testsupport {
 
@@ -25,36 +24,17 @@ public:
 
     // Hands the pools their waits; callable from any thread.
     void block() const {
-        auto wait = [state = mState] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            ++state->blocked;
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->released; });
-        };
-        for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(wait);
-        boost::asio::post(crossplat::threadpool::shared_instance().service(), wait);
+        for (int i = 0; i < kTaskPoolThreads; ++i) pplx::create_task(mGate.piece());
+        boost::asio::post(crossplat::threadpool::shared_instance().service(), mGate.piece());
     }
 
     // Whether every thread was waiting within `timeout`.
-    bool allBlocked(std::chrono::milliseconds timeout) const {
-        std::unique_lock<std::mutex> lock(mState->mutex);
-        return mState->changed.wait_for(lock, timeout, [&] { return mState->blocked == kThreads; });
-    }
+    bool allBlocked(std::chrono::milliseconds timeout) const { return mGate.runningWithin(kThreads, timeout); }
 
-    void release() const {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        mState->released = true;
-        mState->changed.notify_all();
-    }
+    void release() const { mGate.open(); }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int blocked = 0;
-        bool released = false;
-    };
-    std::shared_ptr<State> mState = std::make_shared<State>();
+    ThreadGate mGate;
 };
 
 }  // namespace testsupport

@@ -394,13 +394,15 @@ void RestRequestPath::handleWebResponse(const std::shared_ptr<WebRequestState>& 
         } else {
             // What a failure status leads to (a retry, a refresh, a redirect, a prompt) is decided
             // once its body has arrived: one that passes the limit meanwhile ends the answer as
-            // too large, as one refused before, and is never sent again.
+            // too large, as one refused before, and is never sent again. The decision is the
+            // request's own step, served first: behind callers' held callbacks a retry due in a
+            // second went out half a minute late.
             pplx::task<utility::size64_t> arrived = pplx::create_task(response._get_impl()->_get_data_available());
             if (arrived.is_done()) {
                 handleFailureStatus(state, response, disconnected);
                 return;
             }
-            whenDone(arrived, [shared, response, disconnected](pplx::task<utility::size64_t> done) {
+            whenEnded(arrived, [shared, response, disconnected](pplx::task<utility::size64_t> done) {
                 dropOutcome(done);  // a failure of the body is the buffer's, or the answer's to meet
                 // Once the manager has ended the request ends here, quietly, as at its head.
                 if (shared->path->mServices->end->ended()) return;

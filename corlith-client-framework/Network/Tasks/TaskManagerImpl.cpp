@@ -38,7 +38,7 @@ bool TaskManagerImpl::post(const std::string& name, Function body, Function onCa
     // cancelled the source, and a task tied to it would only report its cancellation.
     if (mStopped.load()) return false;
     corlith::task::create(taskName, std::move(body), std::move(onCancelled), mTokenSource.get_token(), location,
-                          "TaskManager", completionThreads());
+                          "TaskManager", firstServedThreads());
     return true;
 }
 

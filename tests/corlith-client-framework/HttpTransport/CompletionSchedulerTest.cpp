@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,6 +24,7 @@
 
 #include "HttpTransport/Transport.h"
 #include "platform/system/Thread.h"
+#include "tests/support/ThreadGate.h"
 
 namespace {
 
@@ -141,40 +143,15 @@ TEST(CompletionSchedulerTest, WorkHandedToThreadsAsTheyEndRunsAndTouchesNoEndedT
 
 namespace {
 
-// Pieces that hold their thread until released.
-class Holding {
-public:
-    static void hold(void* param) {
-        Holding& holding = *static_cast<Holding*>(param);
-        std::unique_lock<std::mutex> lock(holding.mMutex);
-        ++holding.mRunning;
-        holding.mChanged.notify_all();
-        holding.mChanged.wait(lock, [&] { return holding.mReleased; });
-        ++holding.mFinished;
-        holding.mChanged.notify_all();
-    }
-    bool runningWithin(int count, std::chrono::seconds most) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, most, [&] { return mRunning >= count; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleased = true;
-        mChanged.notify_all();
-    }
-    // Every piece handed over has run and let go of this: it may go.
-    bool finishedWithin(int count, std::chrono::seconds most) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, most, [&] { return mFinished >= count; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    int mRunning = 0;
-    int mFinished = 0;
-    bool mReleased = false;
-};
+// Hands `piece` to `scheduler`, which takes plain function pointers.
+void schedulePiece(pplx::scheduler_interface& scheduler, std::function<void()> piece) {
+    scheduler.schedule(
+        [](void* param) {
+            std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(param));
+            (*owned)();
+        },
+        new std::function<void()>(std::move(piece)));
+}
 
 }  // namespace
 
@@ -183,7 +160,7 @@ private:
 // pieces waiting, it runs while a piece handed over just before it still waits.
 TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThreads) {
     std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
-    Holding holding;
+    testsupport::ThreadGate holding;
     // Idle threads left by earlier work take pieces at once: a hundred more than there are
     // threads now wait whatever earlier tests left.
     std::vector<int> ids;
@@ -195,7 +172,7 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
         if (std::getline(comm, name) && name == "transport-done") ++threads;
     }
     const int kHeld = std::max(threads, 40) + 100;
-    for (int i = 0; i < kHeld; ++i) scheduler->schedule(&Holding::hold, &holding);
+    for (int i = 0; i < kHeld; ++i) schedulePiece(*scheduler, holding.piece());
     ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
     std::atomic<int> later{0};
     std::atomic<int> first{0};
@@ -206,8 +183,8 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(first.load(), 1);
     EXPECT_EQ(later.load(), 0) << "the piece served first waited behind those waiting before it";
-    holding.release();
-    // The pieces still waiting for a thread run after the release, and use `holding` until then.
+    holding.open();
+    // The pieces still waiting for a thread run after the release.
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
 }
 

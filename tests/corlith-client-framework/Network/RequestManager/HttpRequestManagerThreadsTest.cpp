@@ -36,6 +36,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/ThreadGate.h"
 #include "tests/support/TransportThreads.h"
 #include "tests/support/WaitUntil.h"
 
@@ -613,74 +614,69 @@ namespace {
 // forty run at once, the rest wait for threads the pool adds one at a time.
 class HeldCallbacks {
 public:
-    explicit HeldCallbacks(int count) : mState(std::make_shared<State>()) {
-        for (int i = 0; i < count; ++i) {
-            network::onCompletionThread([state = mState] {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                ++state->running;
-                state->changed.notify_all();
-                state->changed.wait(lock, [&] { return state->released; });
-            });
-        }
+    explicit HeldCallbacks(int count) {
+        for (int i = 0; i < count; ++i) network::onCompletionThread(mGate.piece());
     }
     ~HeldCallbacks() { release(); }
     HeldCallbacks(const HeldCallbacks&) = delete;
     HeldCallbacks& operator=(const HeldCallbacks&) = delete;
 
     // How many have had a thread so far.
-    int running() const {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        return mState->running;
-    }
-    bool someRunWithin(std::chrono::seconds most) {
-        std::unique_lock<std::mutex> lock(mState->mutex);
-        return mState->changed.wait_for(lock, most, [&] { return mState->running > 0; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        mState->released = true;
-        mState->changed.notify_all();
-    }
+    int running() const { return mGate.running(); }
+    bool someRunWithin(std::chrono::seconds most) { return mGate.runningWithin(1, most); }
+    void release() { mGate.open(); }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int running = 0;
-        bool released = false;
-    };
-    std::shared_ptr<State> mState;
+    testsupport::ThreadGate mGate;
 };
 
 }  // namespace
 
 // The manager's own clock does not wait behind callers' callbacks that hold the completion
 // threads: with a thousand held (most of them waiting for a thread, which the pool adds one
-// each 20 ms), a request's time-out and a delayed retry come when they are due, not once the
-// held callbacks ahead of them have had their threads (19 s for a thousand).
+// each 20 ms), a request's proxy lookup, its time-out and a delayed retry come when they are
+// due, not once the held callbacks ahead of them have had their threads (19 s for a thousand).
 //
-// Lateness is counted in the held callbacks' own clock: how many of them had a thread when the
-// answer came. Queued behind them the answer comes only after all thousand; on time, after the
-// few the pool added in the seconds the request took. A loaded machine slows the pool and the
-// request alike, so the count holds where a bound in seconds would not (a thread sanitizer
-// build beside other work reported a 2 s time-out 4.5 s after the server saw it, and the
-// thousand threads held so long took 19 s).
+// An answer queued behind them comes only after all thousand had a thread, and late in
+// seconds; an answer on time comes after a few hundred at most, in little more than the time
+// the request took. Either measure alone misleads on a machine loaded far beyond its cores:
+// threads added for work served first go on to take held callbacks (all thousand had threads
+// 2.2 s in), and a timer of a thread sanitizer build came 2.5 s late. Late means both.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelayedRetryLate) {
     // Reads the request and answers nothing until the client gives up.
     testsupport::ScriptedServer silent([](testsupport::ScriptedServer::Connection& connection) {
         if (connection.readRequest().empty()) return;
         connection.readRequest();
     });
-    {
-        // The manager's first request looks up the proxies once; the rest use what it found.
-        Calls first;
-        rest(first, mSlow.origin(), "/late/text-plain");
-        ASSERT_TRUE(first.waitForEnd());
-    }
+    using Clock = std::chrono::steady_clock;
+    // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment after
+    // the head, so what the status leads to waits for the body's arrival; later ones 200.
+    struct Busy {
+        std::mutex mutex;
+        std::vector<Clock::time_point> arrivals;
+    };
+    auto busy = std::make_shared<Busy>();
+    testsupport::ScriptedServer busyServer([busy](testsupport::ScriptedServer::Connection& connection) {
+        while (!connection.readRequest().empty()) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(busy->mutex);
+                busy->arrivals.push_back(Clock::now());
+                first = busy->arrivals.size() == 1;
+            }
+            if (first) {
+                connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 4\r\n\r\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                connection.write("busy");
+            } else {
+                connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+            }
+        }
+    });
+    // No request before: the first looks up the proxies while the callbacks are held.
     HeldCallbacks held(1000);
     ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
 
-    using Clock = std::chrono::steady_clock;
     struct Outcome {
         std::promise<void> done;
         Clock::time_point at;
@@ -701,7 +697,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     network::RestRequest silentRequest(HttpMethod::Get, silent.origin(), "/silent", web::json::value(), {}, {});
     silentRequest.timeout = std::chrono::seconds(2);
     silentRequest.isEligibleForRetry = false;
-    network::RestRequest busyRequest(HttpMethod::Get, mSlow.origin(), "/busy/held", web::json::value(), {}, {});
+    network::RestRequest busyRequest(HttpMethod::Get, busyServer.origin(), "/busy", web::json::value(), {}, {});
     busyRequest.isEligibleForRetry = true;
 
     auto timedOut = std::make_shared<Outcome>();
@@ -712,26 +708,29 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     // The caller's own bound, beyond what the held callbacks made them wait.
     ASSERT_EQ(retried->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const int heldAtEnd = held.running();
     held.release();
 
+    // Late: after most held callbacks had their threads and beyond half of what they took.
+    const auto late = [](int heldRunning, double seconds) { return heldRunning >= 500 && seconds > 10.0; };
     EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
     EXPECT_GE(timedOut->at - sent, std::chrono::milliseconds(1900));
-    EXPECT_LT(timedOut->heldRunning, 500)
-        << "a 2 s time-out reported after " << timedOut->heldRunning << " held callbacks had their threads, "
-        << std::chrono::duration<double>(timedOut->at - sent).count() << " s";
+    const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
+    EXPECT_FALSE(late(timedOut->heldRunning, reportedAfter))
+        << "a 2 s time-out reported after " << reportedAfter << " s, when " << timedOut->heldRunning
+        << " held callbacks had had their threads";
 
     EXPECT_EQ(retried->response.httpStatusCode(), 200);
-    const std::vector<Clock::time_point> arrivals = mSlow.arrivals("/busy/held");
+    std::vector<Clock::time_point> arrivals;
+    {
+        std::lock_guard<std::mutex> lock(busy->mutex);
+        arrivals = busy->arrivals;
+    }
     ASSERT_EQ(arrivals.size(), 2u);
     const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
     EXPECT_GE(retryAfter, 0.9);
-    EXPECT_LT(retried->heldRunning, 500) << "a retry after 1 s answered after " << retried->heldRunning
-                                         << " held callbacks had their threads; sent " << retryAfter
-                                         << " s after the first answer";
-    // Both came while most held callbacks still waited for a thread; the count means nothing
-    // when the pool gave them all threads at once.
-    EXPECT_LT(heldAtEnd, 1000);
+    EXPECT_FALSE(late(retried->heldRunning, retryAfter))
+        << "a retry after 1 s sent " << retryAfter << " s after the first answer, answered when "
+        << retried->heldRunning << " held callbacks had had their threads";
 }
 
 }  // namespace
