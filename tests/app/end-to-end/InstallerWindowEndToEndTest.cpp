@@ -339,11 +339,19 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
                     ASSERT_TRUE(x11.press(window, XK_Return));
                 });
             EXPECT_TRUE(outcome.exitedWith(3)) << "the second installer did not end with 3: " << outcome.exit.status;
-            ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
-            const auto events = service.resultEvents();
+            // The second's result is the one with a window; a loaded machine may let the first,
+            // silent one end and report meanwhile too.
+            const auto withWindow = [&] {
+                std::vector<web::json::value> found;
+                for (const auto& event : service.resultEvents()) {
+                    if (!event.at("fields").at("silent").as_bool()) found.push_back(event);
+                }
+                return found;
+            };
+            ASSERT_TRUE(e2e::waitFor([&] { return !withWindow().empty(); }, std::chrono::seconds(5)));
+            const auto events = withWindow();
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "110");
-            EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
         });
     EXPECT_TRUE(first.exitedWith(0)) << first.exit.status;
     EXPECT_EQ(service.accessLog().find("/packages/"), service.accessLog().rfind("/packages/")) << "one download";
