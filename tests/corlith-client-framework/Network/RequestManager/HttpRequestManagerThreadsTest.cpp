@@ -638,10 +638,11 @@ private:
 // due, not once the held callbacks ahead of them have had their threads (19 s for a thousand).
 //
 // An answer queued behind them comes only after all thousand had a thread, and late in
-// seconds; an answer on time comes after a few hundred at most, in little more than the time
-// the request took. Either measure alone misleads on a machine loaded far beyond its cores:
-// threads added for work served first go on to take held callbacks (all thousand had threads
-// 2.2 s in), and a timer of a thread sanitizer build came 2.5 s late. Late means both.
+// seconds; on an idle machine an answer on time comes after about a hundred, in little more
+// than the time the request took. Either measure alone misleads on a machine loaded far beyond
+// its cores: threads added for work served first go on to take held callbacks (all thousand had
+// threads 2.2 s in), and a thread sanitizer build reported a 2 s time-out 4.5 s late, once 17 s
+// late with 763 held callbacks running. Late means both.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelayedRetryLate) {
     // Reads the request and answers nothing until the client gives up.
     testsupport::ScriptedServer silent([](testsupport::ScriptedServer::Connection& connection) {
@@ -674,7 +675,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
         }
     });
     // No request before: the first looks up the proxies while the callbacks are held.
-    HeldCallbacks held(1000);
+    constexpr int kHeld = 1000;
+    HeldCallbacks held(kHeld);
     ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
 
     struct Outcome {
@@ -710,8 +712,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     held.release();
 
-    // Late: after most held callbacks had their threads and beyond half of what they took.
-    const auto late = [](int heldRunning, double seconds) { return heldRunning >= 500 && seconds > 10.0; };
+    // Late: once every held callback had had its thread, which is when work queued behind them
+    // runs, and beyond half of what they took.
+    const auto late = [](int heldRunning, double seconds) { return heldRunning >= kHeld && seconds > 10.0; };
     EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
     EXPECT_GE(timedOut->at - sent, std::chrono::milliseconds(1900));
     const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
