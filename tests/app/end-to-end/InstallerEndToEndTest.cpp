@@ -25,6 +25,7 @@
 #include "platform/system/HeldLock.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 #include "tests/platform/system/support/TmpfsMount.h"
+#include "tests/support/TerminationSignalCases.h"
 
 namespace fs = std::filesystem;
 using e2e::bundleVersion;
@@ -304,12 +305,7 @@ TEST_F(InstallerEndToEndTest, WithoutADisplayAFailedRunEndsAndReportsAsASilentOn
 // with one result event (cancelled), exit status 2 and nothing left, its download folder in
 // TMPDIR included. No thread of the run is left to take a signal's default action.
 TEST_F(InstallerEndToEndTest, EveryEndingSignalDuringTheDownloadStopsAndCleansUp) {
-    struct Case {
-        const char* name;
-        int signal;
-    };
-    for (const Case& c :
-         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+    for (const testsupport::TerminationSignalCase& c : testsupport::terminationSignalCases()) {
         SCOPED_TRACE(c.name);
         const std::string root = mFolder.path() + "/" + c.name;
         mHome = std::make_unique<RunHome>(root);
@@ -323,7 +319,7 @@ TEST_F(InstallerEndToEndTest, EveryEndingSignalDuringTheDownloadStopsAndCleansUp
         const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
             ASSERT_TRUE(e2e::waitFor(partialArchive, std::chrono::seconds(30))) << "the download never began";
             std::string unheld;
-            EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), {SIGHUP, SIGINT, SIGQUIT, SIGTERM}, unheld)) << unheld;
+            EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), platform::ui::terminationSignals(), unheld)) << unheld;
             installer.signal(c.signal);
         });
         EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;

@@ -15,6 +15,7 @@
 #include "platform/system/Process.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
+#include "tests/support/TerminationSignalCases.h"
 
 // X11 last: its macros (None, True, Status...) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -362,12 +363,7 @@ TEST_F(InstallerWindowEndToEndTest, ASecondInstallerShowsOnlyItsFailure) {
 // download: nobody is there to answer the quit sheet, so the run stops as "Quit" stops it,
 // reports the cancel, leaves nothing in TMPDIR and ends by itself with 2.
 TEST_F(InstallerWindowEndToEndTest, EveryEndingSignalDuringTheDownloadEndsTheRunAsQuitDoes) {
-    struct Case {
-        const char* name;
-        int signal;
-    };
-    for (const Case& c :
-         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+    for (const testsupport::TerminationSignalCase& c : testsupport::terminationSignalCases()) {
         SCOPED_TRACE(c.name);
         const std::string root = mFolder.path() + "/" + c.name;
         RunHome home(root);
@@ -386,7 +382,7 @@ TEST_F(InstallerWindowEndToEndTest, EveryEndingSignalDuringTheDownloadEndsTheRun
                     << "the installer showed no window";
                 ASSERT_TRUE(e2e::waitFor(downloading, std::chrono::seconds(30))) << "the download never began";
                 std::string unheld;
-                EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), {SIGHUP, SIGINT, SIGQUIT, SIGTERM}, unheld))
+                EXPECT_TRUE(e2e::everyThreadBlocks(installer.id(), platform::ui::terminationSignals(), unheld))
                     << unheld;
                 installer.signal(c.signal);
             },

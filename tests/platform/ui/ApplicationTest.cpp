@@ -8,6 +8,7 @@
 
 #include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
+#include "tests/support/TerminationSignalCases.h"
 
 namespace ui = platform::ui;
 
@@ -123,13 +124,10 @@ TEST(ApplicationTest, TerminationAsksTheDelegateAndEndsTheRunOnlyWhenAllowed) {
 // the loop's first pass: one termination request each, once the delegate has launched, and
 // the process goes on to end as the delegate says.
 TEST(ApplicationTest, EveryTerminationSignalIsATerminationRequest) {
-    struct Case {
-        const char* name;
-        int signal;
-    };
-    const Case cases[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}};
+    // The table every loop and every test of the signals reads.
+    EXPECT_EQ(platform::ui::terminationSignals(), (std::vector<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM}));
     for (bool beforeTheLoop : {false, true}) {
-        for (const Case& c : cases) {
+        for (const testsupport::TerminationSignalCase& c : testsupport::terminationSignalCases()) {
             SCOPED_TRACE(std::string(c.name) + (beforeTheLoop ? " before the loop" : " during the run"));
             ui::Application::Options options;
             options.backend = ui::BackendKind::Headless;

@@ -14,6 +14,7 @@
 #include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
+#include "tests/support/TerminationSignalCases.h"
 
 namespace ui = platform::ui;
 
@@ -74,12 +75,7 @@ struct SignalledDelegate : ui::IApplicationDelegate {
 // loop without a window does: one termination request, and the process lives on to hear it.
 TEST_F(GtkBackendTest, EveryTerminationSignalEndsTheLoopAsARequest) {
     mWindow.reset();
-    struct Case {
-        const char* name;
-        int signal;
-    };
-    for (const Case& c :
-         {Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGTERM", SIGTERM}}) {
+    for (const testsupport::TerminationSignalCase& c : testsupport::terminationSignalCases()) {
         SCOPED_TRACE(c.name);
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
