@@ -652,9 +652,13 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     using Clock = std::chrono::steady_clock;
     // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment after
     // the head, so what the status leads to waits for the body's arrival; later ones 200.
+    // What held callbacks had had their threads is taken as each request arrives: the retry's
+    // answer comes later, when more of them may have had theirs.
     struct Busy {
         std::mutex mutex;
         std::vector<Clock::time_point> arrivals;
+        std::vector<int> heldRunning;
+        std::function<int()> running;
     };
     auto busy = std::make_shared<Busy>();
     testsupport::ScriptedServer busyServer([busy](testsupport::ScriptedServer::Connection& connection) {
@@ -663,6 +667,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
             {
                 std::lock_guard<std::mutex> lock(busy->mutex);
                 busy->arrivals.push_back(Clock::now());
+                busy->heldRunning.push_back(busy->running ? busy->running() : 0);
                 first = busy->arrivals.size() == 1;
             }
             if (first) {
@@ -677,6 +682,18 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
     // No request before: the first looks up the proxies while the callbacks are held.
     constexpr int kHeld = 1000;
     HeldCallbacks held(kHeld);
+    // The server asks no more once the held callbacks are gone, however the test ends.
+    struct Hook {
+        std::shared_ptr<Busy> busy;
+        Hook(std::shared_ptr<Busy> hooked, std::function<int()> running) : busy(std::move(hooked)) {
+            std::lock_guard<std::mutex> lock(busy->mutex);
+            busy->running = std::move(running);
+        }
+        ~Hook() {
+            std::lock_guard<std::mutex> lock(busy->mutex);
+            busy->running = nullptr;
+        }
+    } hook(busy, [&held] { return held.running(); });
     ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
 
     struct Outcome {
@@ -724,16 +741,18 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
 
     EXPECT_EQ(retried->response.httpStatusCode(), 200);
     std::vector<Clock::time_point> arrivals;
+    std::vector<int> heldRunning;
     {
         std::lock_guard<std::mutex> lock(busy->mutex);
         arrivals = busy->arrivals;
+        heldRunning = busy->heldRunning;
     }
     ASSERT_EQ(arrivals.size(), 2u);
     const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
     EXPECT_GE(retryAfter, 0.9);
-    EXPECT_FALSE(late(retried->heldRunning, retryAfter))
-        << "a retry after 1 s sent " << retryAfter << " s after the first answer, answered when "
-        << retried->heldRunning << " held callbacks had had their threads";
+    EXPECT_FALSE(late(heldRunning[1], retryAfter))
+        << "a retry after 1 s sent " << retryAfter << " s after the first answer, when " << heldRunning[1]
+        << " held callbacks had had their threads";
 }
 
 }  // namespace
