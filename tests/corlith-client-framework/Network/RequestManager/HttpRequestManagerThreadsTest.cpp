@@ -623,6 +623,8 @@ public:
 
     // How many have had a thread so far.
     int running() const { return mGate.running(); }
+    // A gate sharing their count, for whoever may ask after they are gone.
+    testsupport::ThreadGate gate() const { return mGate; }
     bool someRunWithin(std::chrono::seconds most) { return mGate.runningWithin(1, most); }
     void release() { mGate.open(); }
 
@@ -650,6 +652,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
         connection.readRequest();
     });
     using Clock = std::chrono::steady_clock;
+    // No request before: the first looks up the proxies while the callbacks are held.
+    constexpr int kHeld = 1000;
+    HeldCallbacks held(kHeld);
     // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment after
     // the head, so what the status leads to waits for the body's arrival; later ones 200.
     // What held callbacks had had their threads is taken as each request arrives: the retry's
@@ -658,16 +663,16 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
         std::mutex mutex;
         std::vector<Clock::time_point> arrivals;
         std::vector<int> heldRunning;
-        std::function<int()> running;
     };
     auto busy = std::make_shared<Busy>();
-    testsupport::ScriptedServer busyServer([busy](testsupport::ScriptedServer::Connection& connection) {
+    testsupport::ScriptedServer busyServer([busy,
+                                            gate = held.gate()](testsupport::ScriptedServer::Connection& connection) {
         while (!connection.readRequest().empty()) {
             bool first = false;
             {
                 std::lock_guard<std::mutex> lock(busy->mutex);
                 busy->arrivals.push_back(Clock::now());
-                busy->heldRunning.push_back(busy->running ? busy->running() : 0);
+                busy->heldRunning.push_back(gate.running());
                 first = busy->arrivals.size() == 1;
             }
             if (first) {
@@ -679,21 +684,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelaye
             }
         }
     });
-    // No request before: the first looks up the proxies while the callbacks are held.
-    constexpr int kHeld = 1000;
-    HeldCallbacks held(kHeld);
-    // The server asks no more once the held callbacks are gone, however the test ends.
-    struct Hook {
-        std::shared_ptr<Busy> busy;
-        Hook(std::shared_ptr<Busy> hooked, std::function<int()> running) : busy(std::move(hooked)) {
-            std::lock_guard<std::mutex> lock(busy->mutex);
-            busy->running = std::move(running);
-        }
-        ~Hook() {
-            std::lock_guard<std::mutex> lock(busy->mutex);
-            busy->running = nullptr;
-        }
-    } hook(busy, [&held] { return held.running(); });
     ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
 
     struct Outcome {
