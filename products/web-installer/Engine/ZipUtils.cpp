@@ -160,9 +160,10 @@ private:
             if (climbsOut(entry.path)) return refuseOutside(entry);
             return makeFolders(entry.path);
         }
-        Failure result = extractItem(entry);
+        // Only an entry now on disk whole counts as extracted.
+        if (Failure failed = extractItem(entry)) return failed;
         if (mProgress) mProgress(entry.size > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(entry.size));
-        return result;
+        return Failure();
     }
 
     Failure extractItem(const SevenZipReader::Entry& entry) {

@@ -887,7 +887,8 @@ TEST_F(ZipUtilsTest, ACancelInsideALargeEntryStopsWithinAPieceAndLeavesNoPartial
     EXPECT_EQ(outcome.errors[0].code, 18);
     EXPECT_EQ(outcome.errors[0].message, "Error happened during SzArEx_Extract: 18");
     EXPECT_FALSE(archive_support::present(destination + "/big.txt"));
-    EXPECT_EQ(done, (std::vector<int>{static_cast<int>(bigSize)}));
+    // The entry cut short is not reported as extracted.
+    EXPECT_TRUE(done.empty());
     // The poll is not asked again once it said stop.
     EXPECT_EQ(pollsAfterCancel, 1);
 }
@@ -934,6 +935,8 @@ TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     EXPECT_EQ(outcome.errors[0].systemError, EFBIG);
     EXPECT_EQ(outcome.errors[0].message, "SZ_ERROR_FAIL happened during File_Write");
     EXPECT_TRUE(testing_support::fileContent(destination + "/first.txt") == "first");
+    // Only the file written whole is reported as extracted.
+    EXPECT_EQ(outcome.progress, std::vector<int>{5});
     // The file that hit the limit is not left behind cut short.
     EXPECT_FALSE(archive_support::present(destination + "/big.bin"));
     EXPECT_FALSE(archive_support::present(destination + "/last.txt"));
