@@ -11,10 +11,12 @@
 // An item passes when it belongs to this process's user or to root and no other user may
 // write to it: its group may write to it only when that group is root's or the owner's own
 // (named after the owner, and no other user in it, whether listed as a member or having it
-// as primary group), as systems with a group per user make every item. Who has a group as
-// primary group is known only when every source of the password database lists its users
-// when walked ("files", "systemd" and "compat" on the "passwd" line of
-// /etc/nsswitch.conf): with any other source (LDAP, sssd), or a configuration that cannot be
+// as primary group, in any entry of the group's id), as systems with a group per user make
+// every item. Who is in a group is known only where walks list the databases a login takes
+// it from whole: every line of /etc/nsswitch.conf for "passwd", "group" and "initgroups"
+// names only "files" or "systemd", or "compat" whose own line ("passwd_compat",
+// "group_compat"; "nis" without one) does, and the "initgroups" sources are among the
+// "group" line's. With any other source (LDAP, sssd, NIS), or a configuration that cannot be
 // read, the group counts as one another user is in. An access control list counts as much as the mode: with one, the mode's group
 // bits are only its mask, and a named user other than the owner, root and this user, or a
 // named group that is neither root's nor the owner's own, that may write (under the mask)

@@ -4,10 +4,12 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -31,16 +34,6 @@ std::mutex& nameServiceSwitchMutex() {
 std::string& nameServiceSwitchForTesting() {
     static std::string path;
     return path;
-}
-
-// The sources of the password database that give every user when walked. Any other (LDAP,
-// sssd, a directory with enumeration off, one the walk gives up on) may hold users the walk
-// never meets, and the C library ends a walk normally when such a source fails.
-bool isListingSource(const std::string& source) {
-    for (const char* listing : {"files", "systemd", "compat"}) {
-        if (source == listing) return true;
-    }
-    return false;
 }
 
 // The whole of a small configuration file; an errno-style number.
@@ -62,68 +55,183 @@ int readConfiguration(const std::string& path, std::string& text) {
     return error;
 }
 
-// The sources the "passwd" line of the name service switch names, actions in brackets left
-// out; every such line counts. Without a line (or a file), the C library reads "files".
-// Nothing when the configuration could not be read whole or a line names no source.
-std::optional<std::vector<std::string>> passwordSources() {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
-        path =
-            nameServiceSwitchForTesting().empty() ? std::string("/etc/nsswitch.conf") : nameServiceSwitchForTesting();
-    }
-    const std::vector<std::string> byDefault{"files"};
-    std::string text;
-    if (const int error = readConfiguration(path, text))
-        return error == ENOENT ? std::optional<std::vector<std::string>>(byDefault) : std::nullopt;
-    std::vector<std::string> sources;
-    bool named = false;
+// The databases whose sources decide who holds a group: the users with their primary groups,
+// the groups with their members, the groups a login gives (the "group" line's sources when it
+// has no line of its own), and what "compat" defers its "+" and "-" entries to.
+const char* const kReadDatabases[] = {"passwd", "group", "initgroups", "passwd_compat", "group_compat"};
+
+// The sources each line of those databases names, line by line, read as the C library reads
+// the name service switch: a database's name ends at a space or a colon, and the spaces and
+// colons after it are skipped; a source ends at a space or an opening bracket; a NUL ends the
+// line. The C library reads the last line of a database, and an unterminated last line only
+// before version 2.33; it has ended a line at "#" before 2.33 and reads "#" and what follows
+// as sources since: every such reading is counted here, so every line of a database counts,
+// words after "#" included. Nothing when actions in brackets do not parse, where the C
+// library drops the whole file.
+using NameServiceSwitch = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+bool isSwitchSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool equalsIgnoringCase(const std::string& word, const char* expected) {
+    return strcasecmp(word.c_str(), expected) == 0;
+}
+
+// The actions of one source, `[` already read: `!`? status `=` action, repeated, up to `]`.
+bool skipActions(const std::string& line, size_t& at) {
+    auto skipSpaces = [&] {
+        while (at < line.size() && isSwitchSpace(line[at])) ++at;
+    };
+    auto word = [&] {
+        const size_t first = at;
+        while (at < line.size() && !isSwitchSpace(line[at]) && line[at] != '=' && line[at] != ']') ++at;
+        return line.substr(first, at - first);
+    };
+    skipSpaces();
+    do {
+        if (at < line.size() && line[at] == '!') ++at;
+        const std::string status = word();
+        bool known = false;
+        for (const char* name : {"SUCCESS", "UNAVAIL", "NOTFOUND", "TRYAGAIN"})
+            known |= equalsIgnoringCase(status, name);
+        if (!known) return false;
+        skipSpaces();
+        if (at >= line.size() || line[at] != '=') return false;
+        ++at;
+        skipSpaces();
+        const std::string action = word();
+        if (!equalsIgnoringCase(action, "RETURN") && !equalsIgnoringCase(action, "CONTINUE") &&
+            !equalsIgnoringCase(action, "MERGE")) {
+            return false;
+        }
+        skipSpaces();
+    } while (at < line.size() && line[at] != ']');
+    if (at >= line.size()) return false;
+    ++at;
+    return true;
+}
+
+std::optional<NameServiceSwitch> parseNameServiceSwitch(const std::string& text) {
+    NameServiceSwitch lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        line = line.substr(0, line.find('#'));
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        const size_t colon = line.find(':', first);
-        if (colon == std::string::npos || colon == first) continue;
-        const size_t nameEnd = line.find_last_not_of(" \t", colon - 1);
-        if (line.compare(first, nameEnd + 1 - first, "passwd") != 0) continue;
-        named = true;
-        const size_t before = sources.size();
-        bool inAction = false;
-        std::string word;
-        for (size_t at = colon + 1; at <= line.size(); ++at) {
-            const char c = at < line.size() ? line[at] : ' ';
-            if (inAction) {
-                inAction = c != ']';
-            } else if (c == '[' || c == ' ' || c == '\t' || c == '\r') {
-                if (!word.empty()) sources.push_back(word);
-                word.clear();
-                inAction = c == '[';
-            } else {
-                word.push_back(c);
-            }
+        line = line.substr(0, line.find('\0'));
+        size_t at = 0;
+        while (at < line.size() && isSwitchSpace(line[at])) ++at;
+        const size_t nameStart = at;
+        while (at < line.size() && !isSwitchSpace(line[at]) && line[at] != ':') ++at;
+        // The name alone, at the end of the file, is no line: the C library skips it.
+        if (at == nameStart || (at == line.size() && end == text.size())) continue;
+        const std::string name = line.substr(nameStart, at - nameStart);
+        bool read = false;
+        for (const char* database : kReadDatabases) read |= name == database;
+        if (!read) continue;
+        while (at < line.size() && (isSwitchSpace(line[at]) || line[at] == ':')) ++at;
+        std::vector<std::string> sources;
+        for (;;) {
+            while (at < line.size() && isSwitchSpace(line[at])) ++at;
+            if (at >= line.size()) break;
+            const size_t sourceStart = at;
+            while (at < line.size() && !isSwitchSpace(line[at]) && line[at] != '[') ++at;
+            if (at == sourceStart) return std::nullopt;  // actions without a source
+            sources.push_back(line.substr(sourceStart, at - sourceStart));
+            while (at < line.size() && isSwitchSpace(line[at])) ++at;
+            if (at < line.size() && line[at] == '[' && !skipActions(line, ++at)) return std::nullopt;
         }
-        if (sources.size() == before) return std::nullopt;
+        lines.emplace_back(name, std::move(sources));
     }
-    return named ? sources : byDefault;
+    return lines;
 }
 
-// Whether another user than `owner` has `group` as primary group. The password database is
-// walked one entry at a time through state the C library keeps for the whole process, so one
-// walk at a time; a walk that fails part-way counts as finding one, and so does a database
-// that a walk may not list whole.
-bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
-    const std::optional<std::vector<std::string>> sources = passwordSources();
-    if (!sources) return true;
-    for (const std::string& source : *sources) {
-        if (!isListingSource(source)) return true;
+// The name service switch, or nothing when it could not be read whole (then what the
+// C library of another process reads is not known). Without a file, no database has a line.
+std::optional<NameServiceSwitch> readNameServiceSwitch() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
+        path =
+            nameServiceSwitchForTesting().empty() ? std::string("/etc/nsswitch.conf") : nameServiceSwitchForTesting();
     }
-    static std::mutex walking;
-    std::lock_guard<std::mutex> lock(walking);
+    std::string text;
+    if (const int error = readConfiguration(path, text))
+        return error == ENOENT ? std::optional<NameServiceSwitch>(NameServiceSwitch()) : std::nullopt;
+    return parseNameServiceSwitch(text);
+}
+
+// The sources that give every entry of their database when walked, and whose entries a walk
+// and a login see alike: the files, and systemd's records. Any other (LDAP, sssd, NIS, a
+// directory with enumeration off, one the walk gives up on) may hold entries the walk never
+// meets, and the C library ends a walk normally when such a source fails. "compat" reads the
+// files and defers its "+" and "-" entries to its own database's sources ("nis" without a
+// line): it lists everything when they do.
+bool isListingSource(const std::string& source) { return source == "files" || source == "systemd"; }
+
+// The sources of every line of `database`; `byDefault` when it has none. An empty list
+// stands for a line that names nothing, which lists nothing a login could be checked
+// against.
+std::vector<std::vector<std::string>> linesOf(const NameServiceSwitch& lines, const std::string& database,
+                                              std::vector<std::string> byDefault) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& line : lines) {
+        if (line.first == database) found.push_back(line.second.empty() ? std::vector<std::string>{""} : line.second);
+    }
+    if (found.empty()) found.push_back(std::move(byDefault));
+    return found;
+}
+
+// Whether every source of every line of `database` (`byDefault` without one) lists its
+// database whole; "compat" when `compatDatabase` does ("nis" without a line of its own).
+bool listsWhole(const NameServiceSwitch& lines, const std::string& database, std::vector<std::string> byDefault,
+                const std::string& compatDatabase) {
+    for (const std::vector<std::string>& sources : linesOf(lines, database, std::move(byDefault))) {
+        for (const std::string& source : sources) {
+            if (isListingSource(source)) continue;
+            if (source != "compat" || compatDatabase.empty() ||
+                !listsWhole(lines, compatDatabase, {"nis"}, std::string())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether walks of the password and group databases meet every user and every group entry
+// a login of another user may take a group from. Without a line, the C library reads "files"
+// (built without the old NIS support, as distributions build it). A login gathers its groups
+// from the "initgroups" line when there is one: its sources must then be among the "group"
+// line's, which the walk reads.
+bool nameServicesListWhole(const NameServiceSwitch& lines) {
+    if (!listsWhole(lines, "passwd", {"files"}, "passwd_compat") ||
+        !listsWhole(lines, "group", {"files"}, "group_compat"))
+        return false;
+    bool hasInitgroups = false;
+    for (const auto& line : lines) hasInitgroups |= line.first == "initgroups";
+    if (!hasInitgroups) return true;
+    if (!listsWhole(lines, "initgroups", {}, "group_compat")) return false;
+    const std::vector<std::vector<std::string>> groupLines = linesOf(lines, "group", {"files"});
+    for (const std::vector<std::string>& sources : linesOf(lines, "initgroups", {})) {
+        for (const std::string& source : sources) {
+            for (const std::vector<std::string>& groupSources : groupLines) {
+                if (std::find(groupSources.begin(), groupSources.end(), source) == groupSources.end()) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The password and group databases are walked one entry at a time through state the
+// C library keeps for the whole process: one walk at a time.
+std::mutex& walkingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Whether another user than `owner` has `group` as primary group; a walk that fails part-way
+// counts as finding one.
+bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -149,24 +257,51 @@ bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
     return another;
 }
 
+// Whether every entry of the group database with the id `group` is named `ownerName` and
+// lists no member but that user: every entry, as a login gathers its groups from all of
+// them, not only from the first, where a lookup by id stops. False when there is none, or the
+// walk fails part-way.
+bool onlyTheOwnerIsListedIn(const std::string& ownerName, gid_t group) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    bool listed = false;
+    bool another = false;
+    setgrent();
+    while (!another) {
+        const int error = getgrent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error == ENOENT || (error == 0 && !found)) break;
+        if (error != 0) {
+            another = true;
+            break;
+        }
+        if (found->gr_gid != group) continue;
+        listed = true;
+        another = ownerName != found->gr_name;
+        for (char** member = found->gr_mem; member && *member && !another; ++member) another = ownerName != *member;
+    }
+    endgrent();
+    return listed && !another;
+}
+
 // Whether the group is the owner's own: named after the owner, and no other user is in it,
 // neither listed as a member nor having it as primary group (a member the group database
-// never lists, who writes to the group's items all the same).
+// never lists, who writes to the group's items all the same). Known only where walks list
+// both databases whole.
 bool isOwnersOwnGroup(uid_t owner, gid_t group) {
+    const std::optional<NameServiceSwitch> lines = readNameServiceSwitch();
+    if (!lines || !nameServicesListWhole(*lines)) return false;
     std::vector<char> buffer(16384);
     passwd user{};
     passwd* userFound = nullptr;
-    struct group found {};
-    struct group* groupFound = nullptr;
-    if (getpwuid_r(owner, &user, buffer.data(), buffer.size() / 2, &userFound) != 0 || !userFound) return false;
-    if (getgrgid_r(group, &found, buffer.data() + buffer.size() / 2, buffer.size() / 2, &groupFound) != 0 ||
-        !groupFound || std::strcmp(groupFound->gr_name, userFound->pw_name) != 0) {
-        return false;
-    }
-    for (char** member = groupFound->gr_mem; member && *member; ++member) {
-        if (std::strcmp(*member, userFound->pw_name) != 0) return false;
-    }
-    return !anotherUserHasPrimaryGroup(owner, group);
+    if (getpwuid_r(owner, &user, buffer.data(), buffer.size(), &userFound) != 0 || !userFound) return false;
+    const std::string ownerName = userFound->pw_name;
+    std::lock_guard<std::mutex> lock(walkingMutex());
+    return onlyTheOwnerIsListedIn(ownerName, group) && !anotherUserHasPrimaryGroup(owner, group);
 }
 
 bool isTrustedGroup(uid_t owner, gid_t group) { return group == 0 || isOwnersOwnGroup(owner, group); }

@@ -392,6 +392,11 @@ public:
         if (primaryGroup.empty()) return runProgram({"useradd", "-M", "-U", name}) == 0;
         return runProgram({"useradd", "-M", "-N", "-g", primaryGroup, name}) == 0;
     }
+    // Adds a group of the id `id`, whether or not another group has it, listing `member`.
+    bool addGroup(const std::string& name, gid_t id, const std::string& member) {
+        mNames.push_back(name);
+        return runProgram({"groupadd", "-o", "-g", std::to_string(id), "-U", member, name}) == 0;
+    }
 
 private:
     std::vector<std::string> mNames;
@@ -430,9 +435,49 @@ TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
     close(descriptor);
 }
 
-// Who has a group as primary group is known only from a password database a walk lists
-// whole: with a directory source (LDAP, sssd) on the "passwd" line, or a name service switch
-// that cannot be read, the owner's own group counts as one another user may be in.
+// A login gathers its groups from every entry that lists the user, not only from the first
+// entry of an id, where a lookup by id stops: a second entry of the owner's group id that
+// lists another user lets that user write to the owner's group-writable items.
+TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenAnyEntryOfItsIdListsAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
+    const std::string suffix = std::to_string(getpid());
+    const std::string owner = "crlowner" + suffix;
+    const std::string mate = "crlmate" + suffix;
+    ScopedUsers users;
+    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
+    ASSERT_TRUE(users.add(mate, "")) << "useradd " << mate;
+    const passwd* found = getpwnam(owner.c_str());
+    ASSERT_NE(found, nullptr);
+    const uid_t ownerId = found->pw_uid;
+    const gid_t ownerGroup = found->pw_gid;
+
+    testing_support::TestFolder root;
+    const std::string shared = root.makeFolder("Applications");
+    setOwner(shared, ownerId, ownerGroup);
+    setMode(shared, 0775);
+    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    auto passesForOwner = [&] {
+        return testing_support::runAsUser(
+            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
+    };
+    EXPECT_EQ(passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
+
+    const std::string alias = "crlalias" + suffix;
+    ASSERT_TRUE(users.addGroup(alias, ownerGroup, mate)) << "groupadd -o -g " << ownerGroup << " -U " << mate;
+    struct group* first = getgrgid(ownerGroup);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first->gr_name), owner) << "a lookup by id meets the owner's entry first";
+    EXPECT_EQ(passesForOwner(), std::optional<bool>(false)) << alias << " lists " << mate;
+    close(descriptor);
+}
+
+// Who holds a group is known only from databases a walk lists whole: the users with their
+// primary groups, the groups with their members, the groups a login gathers and what "compat"
+// defers to. With any other source (LDAP, sssd, NIS) on a line of any of them, or a name service
+// switch that cannot be read, the owner's own group counts as one another user may be in. The
+// lines are read as the C library reads them (each checked by mounting it over
+// /etc/nsswitch.conf and watching which modules glibc 2.36 loads).
 TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
     if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
     const std::string owner = "crlnss" + std::to_string(getpid());
@@ -459,11 +504,11 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
     };
     const std::vector<Case> cases = {
         {"files", "passwd: files\ngroup: files\n", true},
-        {"files and systemd", "passwd:         files systemd\n", true},
-        {"compat", "passwd: compat\n", true},
+        {"files and systemd", "passwd:         files systemd\ngroup:          files systemd\n", true},
         {"with actions", "passwd: files [NOTFOUND=return UNAVAIL=continue] systemd\n", true},
-        {"a directory source commented out", "#passwd: ldap\npasswd: files # sss\n", true},
-        {"no passwd line: the C library reads files", "group: files sss\n", true},
+        {"actions with ! and spaces", "group: files [ !unavail = Return ] systemd\n", true},
+        {"a line commented out", "#passwd: ldap\npasswd: files\n", true},
+        {"no passwd or group line: the C library reads files", "hosts: files dns\n", true},
         {"no file: the C library reads files", std::nullopt, true},
         {"sss", "passwd: sss\n", false},
         {"ldap", "passwd: ldap\n", false},
@@ -472,6 +517,30 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
         {"a second passwd line with a directory", "passwd: files\npasswd: files winbind\n", false},
         {"a passwd line naming nothing", "passwd:\n", false},
         {"a configuration the owner cannot read", "passwd: files\n", false, 0600},
+        // Since glibc 2.33 "#" within a line is a source like any other, and so is what follows.
+        {"a source after #", "passwd: files # sss\n", false},
+        {"no colon", "passwd files sss\n", false},
+        {"spaces before the name and the colon", "  passwd : sss\n", false},
+        {"an action glibc cannot read drops the file", "passwd: files [NOTFOUND=maybe]\n", false},
+        {"an unclosed bracket", "passwd: files [NOTFOUND=return\n", false},
+        {"group: files then a directory", "passwd: files\ngroup: files ldap\n", false},
+        {"group: a directory alone", "group: sss\n", false},
+        // glibc reads the last line of a database, and an unterminated last line only before 2.33:
+        // every line counts.
+        {"two group lines, the directory last", "group: files\ngroup: ldap\n", false},
+        {"two group lines, the directory first", "group: ldap\ngroup: files\n", false},
+        {"an unterminated last group line", "group: files\ngroup: sss", false},
+        // "compat" defers its "+" and "-" entries to its own line, "nis" without one.
+        {"passwd: compat, deferring to nis", "passwd: compat\n", false},
+        {"passwd: compat, deferring to a directory", "passwd: compat\npasswd_compat: ldap\n", false},
+        {"group: compat, deferring to nis", "group: compat\n", false},
+        {"group: compat, deferring to a directory", "group: compat\ngroup_compat: sss\n", false},
+        {"compat deferring to the files",
+         "passwd: compat\npasswd_compat: files\ngroup: compat\ngroup_compat: files systemd\n", true},
+        // A login takes its groups from the "initgroups" line when there is one.
+        {"initgroups from a directory", "group: files\ninitgroups: files sss\n", false},
+        {"initgroups from a source the group line lacks", "group: files\ninitgroups: systemd\n", false},
+        {"initgroups from the group line's sources", "group: files systemd\ninitgroups: files\n", true},
     };
     const std::string configuration = root / "nsswitch.conf";
     for (const Case& c : cases) {
