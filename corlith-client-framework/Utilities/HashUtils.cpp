@@ -88,37 +88,17 @@ std::optional<std::string> HashUtils::sha256File(const std::string& path) { retu
 
 std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop) {
-    std::optional<platform::FileStamp> ignored;
-    return sha256File(path, progress, stop, ignored);
-}
-
-std::optional<std::string> HashUtils::sha256File(const std::string& path, const FileProgress& progress,
-                                                 const std::function<bool()>& stop,
-                                                 std::optional<platform::FileStamp>& stamp) {
-    stamp.reset();
     std::unique_ptr<platform::ReadOnlyFile> file;
     if (platform::ReadOnlyFile::open(path, file)) {
         CORLITH_LOG_ERROR("Cannot open input file");
         return std::nullopt;
     }
-    return sha256File(*file, progress, stop, stamp);
+    return sha256File(*file, progress, stop);
 }
 
 std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
                                                  const std::function<bool()>& stop) {
-    std::optional<platform::FileStamp> ignored;
-    return sha256File(file, progress, stop, ignored);
-}
-
-std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
-                                                 const std::function<bool()>& stop,
-                                                 std::optional<platform::FileStamp>& stamp) {
-    stamp.reset();
     const auto size = static_cast<uint64_t>(file.size());
-    platform::FileStamp opened;
-    // Settled: a file just written (a download's archive) would otherwise be read within the
-    // tick of its last change, where a rewrite of the same size leaves the stamp as it was.
-    const bool stampedAtOpening = !file.settledStamp(opened);
     if (progress) progress(0, size);
     Digest digest(EVP_sha256());
     std::vector<unsigned char> chunk(kFileChunkSize);
@@ -136,12 +116,7 @@ std::optional<std::string> HashUtils::sha256File(platform::ReadOnlyFile& file, c
         done += static_cast<uint64_t>(count);
         if (progress) progress(done, size);
     }
-    std::optional<std::string> text = asText(digest.finish());
-    platform::FileStamp ended;
-    // The opening stamp, taken before the first read, is the one that says whether a change
-    // since then would show.
-    if (text && stampedAtOpening && !file.stamp(ended) && ended == opened) stamp = opened;
-    return text;
+    return asText(digest.finish());
 }
 
 std::optional<std::string> HashUtils::sha256binary(const Bytes& bytes) {

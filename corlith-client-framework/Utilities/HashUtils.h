@@ -31,20 +31,11 @@ public:
     // set) is asked before each; true ends the reading with an empty result and no log line.
     static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
                                                  const std::function<bool()>& stop);
-    // The same, also giving the stamp of the file read: the one taken at its opening (settled:
-    // see ReadOnlyFile::settledStamp), given only when the one taken at its end equals it
-    // (nothing seen to change the file while it was read); otherwise `stamp` is left empty.
-    static std::optional<std::string> sha256File(const std::string& path, const FileProgress& progress,
-                                                 const std::function<bool()>& stop,
-                                                 std::optional<platform::FileStamp>& stamp);
     // The same over a file already open, read from its start with positional reads (its read
     // position is neither used nor moved): what is hashed is that very file, whatever its
     // name leads to by now, and the caller can go on to act on the bytes it judged.
     static std::optional<std::string> sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
                                                  const std::function<bool()>& stop);
-    static std::optional<std::string> sha256File(platform::ReadOnlyFile& file, const FileProgress& progress,
-                                                 const std::function<bool()>& stop,
-                                                 std::optional<platform::FileStamp>& stamp);
 
     static std::optional<std::string> sha256binary(const Bytes& bytes);
     static std::optional<Bytes> binarySha256binary(const Bytes& bytes);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,50 +17,6 @@
 // one thread at a time; different objects are independent. A path or link target holding a
 // NUL byte fails with EINVAL before anything reaches the system, which would end it there.
 namespace platform {
-
-// One state of one file: the item (device and inode), its size and the times its content and
-// its status last changed, in nanoseconds. Two equal stamps of a file only this user can
-// write, taken once this process stopped writing it, mean nobody replaced, renamed, truncated,
-// wrote or changed the mode of it in between: each of those moves the status time or makes
-// another item -- provided the status time can still move. The kernel takes file times from
-// its coarse clock, which moves once a tick (a few milliseconds): a same-size rewrite within
-// the tick of the last change leaves every part of the stamp equal. So a stamp tells changes
-// only when the last change lies more than one tick before the stamp was taken (every later
-// change then falls in a later tick), and only with times finer than a second (ext4 with
-// 128-byte inodes, ext2 and ext3 keep whole seconds, and a rewrite within the second leaves
-// every part equal).
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t contentChangedNs = 0;
-    int64_t statusChangedNs = 0;
-    // This process's user owns it, neither group nor others may write it, and it has one name.
-    bool onlyThisUserWrites = false;
-    // When the stamp was taken: the coarse real-time clock file times come from, read before
-    // the file's state, and that clock's grain. Not part of the file's state.
-    int64_t takenNs = 0;
-    int64_t timeGrainNs = 0;
-
-    // Whether every later change of the file shows in a later stamp of it (one that differs
-    // from this): only this user writes it, its times carry parts of a second (on a file system
-    // that keeps finer times both are whole practically never), and its last change was over
-    // more than one tick of the clock file times come from when the stamp was taken.
-    bool tellsChanges() const {
-        return onlyThisUserWrites && hasTimesFinerThanSeconds() && timeGrainNs > 0 &&
-               takenNs - statusChangedNs > timeGrainNs;
-    }
-    bool hasTimesFinerThanSeconds() const {
-        return contentChangedNs % 1000000000 != 0 || statusChangedNs % 1000000000 != 0;
-    }
-
-    bool operator==(const FileStamp& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               contentChangedNs == other.contentChangedNs && statusChangedNs == other.statusChangedNs &&
-               onlyThisUserWrites == other.onlyThisUserWrites;
-    }
-    bool operator!=(const FileStamp& other) const { return !(*this == other); }
-};
 
 // A file opened for reading, closed when the object goes.
 class ReadOnlyFile {
@@ -85,13 +42,17 @@ public:
     std::error_code readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count);
     // The file's size when it was opened.
     int64_t size() const { return mSize; }
-    // The open file's state now.
-    std::error_code stamp(FileStamp& stamp) const;
-    // The same, for a file that was just written: when its last change is within a tick of
-    // now, waits until that tick is over (a tick or two; while ticks come late, up to a quarter
-    // second) and takes the state then, so that the stamp, taken before the file is read, can
-    // tell changes (FileStamp::tellsChanges).
-    std::error_code settledStamp(FileStamp& stamp) const;
+    // A copy of the file's bytes from its start to its end, in memory this process alone
+    // holds, sealed once made (a memfd neither this process nor any other can write, grow or
+    // shrink any more): what is judged of the copy is what is later read of it, whatever
+    // happens to the file, which any process of its owner can change, through a mapping made
+    // earlier too, without moving its times. It takes as much memory (or swap) as the file.
+    // `progress` (when set) hears the bytes copied after each piece; `stop` (when set) is asked
+    // before each, and true ends the copy with ECANCELED. EBUSY when another process mapped the
+    // copy for writing before it was sealed.
+    using CopyProgress = std::function<void(uint64_t bytesCopied)>;
+    std::error_code sealedCopy(const CopyProgress& progress, const std::function<bool()>& stop,
+                               std::unique_ptr<ReadOnlyFile>& copy) const;
 
 private:
     ReadOnlyFile(int descriptor, int64_t size) : mDescriptor(descriptor), mSize(size) {}

@@ -1,13 +1,13 @@
 #include "platform/system/SafeFiles.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -56,19 +56,6 @@ int notAFolderError(int parent, const std::string& name, int openError) {
 
 std::error_code failure(int error) { return std::error_code(error, std::system_category()); }
 
-int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-// The kernel stamps file times from its coarse clock; its resolution is the tick.
-int64_t fileTimeGrainNs() {
-    static const int64_t grain = [] {
-        struct timespec resolution {};
-        return clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 ? nanoseconds(resolution) : int64_t(0);
-    }();
-    return grain;
-}
-
 }  // namespace
 
 std::error_code ReadOnlyFile::open(const std::string& path, std::unique_ptr<ReadOnlyFile>& file) {
@@ -112,47 +99,32 @@ std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_p
 
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
 
-std::error_code ReadOnlyFile::stamp(FileStamp& stamp) const {
-    // Read before the state, from the clock the kernel stamps file times from: a change after
-    // the reading carries a time no earlier than it. The fine clock can run ahead of that one by
-    // more than a tick when ticks come late (a loaded virtual machine), and a stamp read from it
-    // vouched for a file whose next change took the very time of its last.
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    struct stat st {};
-    if (fstat(mDescriptor, &st) != 0) return failure(errno);
-    stamp.takenNs = nanoseconds(now);
-    stamp.timeGrainNs = fileTimeGrainNs();
-    stamp.device = static_cast<uint64_t>(st.st_dev);
-    stamp.inode = static_cast<uint64_t>(st.st_ino);
-    stamp.size = static_cast<int64_t>(st.st_size);
-    stamp.contentChangedNs = nanoseconds(st.st_mtim);
-    stamp.statusChangedNs = nanoseconds(st.st_ctim);
-    stamp.onlyThisUserWrites =
-        S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 && st.st_nlink == 1;
-    return {};
-}
-
-std::error_code ReadOnlyFile::settledStamp(FileStamp& stamp) const {
-    // Long enough for late ticks of a loaded machine, short beside reading the file again.
-    constexpr std::chrono::milliseconds kMostWait{250};
-    const auto giveUp = std::chrono::steady_clock::now() + kMostWait;
+std::error_code ReadOnlyFile::sealedCopy(const CopyProgress& progress, const std::function<bool()>& stop,
+                                         std::unique_ptr<ReadOnlyFile>& copy) const {
+    const int memory = memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memory < 0) return failure(errno);
+    std::unique_ptr<ReadOnlyFile> made(new ReadOnlyFile(memory, 0));
+    // Pieces large enough that the calls cost nothing beside the copying, small enough that a
+    // stop is heard within a few milliseconds.
+    constexpr std::size_t kPiece = 4u << 20;
+    off_t offset = 0;
     for (;;) {
-        if (std::error_code error = this->stamp(stamp)) return error;
-        // Only the clock's next tick stands between such a stamp and one that tells changes.
-        if (stamp.tellsChanges() || !stamp.onlyThisUserWrites || !stamp.hasTimesFinerThanSeconds() ||
-            stamp.timeGrainNs <= 0 || std::chrono::steady_clock::now() >= giveUp)
-            return {};
-        // The tick comes about a grain after the last change; a late one, or a status time ahead
-        // of the clock (set back), is looked at again a little later, until the bound.
-        const int64_t wait = std::clamp<int64_t>(stamp.statusChangedNs + stamp.timeGrainNs - stamp.takenNs + 1,
-                                                 stamp.timeGrainNs / 4, 2 * stamp.timeGrainNs);
-        struct timespec pause {};
-        pause.tv_sec = static_cast<time_t>(wait / 1000000000);
-        pause.tv_nsec = static_cast<long>(wait % 1000000000);
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+        if (stop && stop()) return failure(ECANCELED);
+        // Copied in the kernel, from the file's position `offset` on (its own read position
+        // is neither used nor moved).
+        const ssize_t sent = sendfile(memory, mDescriptor, &offset, kPiece);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return failure(errno);
+        if (sent == 0) break;
+        if (progress) progress(static_cast<uint64_t>(offset));
     }
+    if (fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return failure(errno);
+    struct stat st {};
+    if (fstat(memory, &st) != 0) return failure(errno);
+    made->mSize = static_cast<int64_t>(st.st_size);
+    copy = std::move(made);
+    return {};
 }
 
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {

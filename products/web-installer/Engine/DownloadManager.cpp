@@ -324,19 +324,10 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
     // The manifest's URLs are signed: neither the log nor telemetry gets the signature.
     const std::string where = "\"" + transport::LoggableUrl::of(url) + "\" (" + path + ")";
     bool failureHandedOn = false;
-    {
-        std::lock_guard<std::mutex> lock(mCheckedMutex);
-        mChecked.reset();
-    }
     try {
-        std::optional<platform::FileStamp> stamp;
-        const std::optional<std::string> computed = HashUtils::sha256File(path, nullptr, nullptr, stamp);
+        const std::optional<std::string> computed = HashUtils::sha256File(path);
         if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(sha256)) {
             CORLITH_LOG_INFO(where << ": integrity check passed!");
-            if (stamp && stamp->tellsChanges()) {
-                std::lock_guard<std::mutex> lock(mCheckedMutex);
-                mChecked = CheckedFile{path, *stamp, *computed};
-            }
             return true;
         }
         CORLITH_LOG_WARN("expected: " << sha256 << ", got: " << computed.value_or(std::string()));
@@ -356,20 +347,6 @@ bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string
         onFailure(TelemetryResultCodes::Sha256Failed);
         return false;
     }
-}
-
-std::optional<std::string> DownloadManager::checkedDigest(const std::string& path,
-                                                          const platform::FileStamp& opened) const {
-    std::optional<CheckedFile> checked;
-    {
-        std::lock_guard<std::mutex> lock(mCheckedMutex);
-        checked = mChecked;
-    }
-    // The record holds only stamps that tell changes (files this user alone writes, under one
-    // name, with times finer than a second, last changed over a clock tick before the check
-    // began reading): an equal stamp is the same item, with the same bytes.
-    if (!checked || checked->path != path || opened != checked->stamp) return std::nullopt;
-    return checked->digest;
 }
 
 void DownloadManager::cancelUpgradeArchiveDownload() {

@@ -12,7 +12,6 @@
 #include "Adapters/UpgradeAdapter/ComponentType.h"
 #include "Adapters/UpgradeAdapter/DownloadUpgradeResult.h"
 #include "Adapters/UpgradeAdapter/UpgradeCallbackErrorCode.h"
-#include "platform/system/SafeFiles.h"
 #include "products/web-installer/Engine/ComponentDownloadInfo.h"
 #include "products/web-installer/Engine/DownloadManagerPlatformConfig.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
@@ -56,7 +55,6 @@ public:
     // The model to ask the manifest for: the installed client's architecture when there is
     // one, else this machine's ("macos", or "macos_arm" on ARM or under translation).
     std::string getModelInfo() const;
-    std::optional<std::string> checkedDigest(const std::string& path, const platform::FileStamp& opened) const override;
     // True when the file's SHA-256 equals `sha256`. Otherwise reports InvalidSha256 (or
     // Sha256Failed when computing it threw) to telemetry and then to onFailure, and answers
     // false.
@@ -97,16 +95,6 @@ private:
     bool mMinimalInstallerSupported;
     std::atomic<bool> mCanceled{false};
     std::atomic<bool> mLastFailureWasLocalWrite{false};
-
-    // The last file whose integrity check passed, when only this user could write it: what
-    // spares the extraction step a second reading of the archive.
-    struct CheckedFile {
-        std::string path;
-        platform::FileStamp stamp;
-        std::string digest;
-    };
-    mutable std::mutex mCheckedMutex;
-    mutable std::optional<CheckedFile> mChecked;
 };
 
 }  // namespace webinstaller

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/SafeFiles.h"
 #include "products/web-installer/Engine/TelemetryResultCodes.h"
 
 struct AppManifestInfo;
@@ -51,16 +50,6 @@ public:
     // stop.
     virtual void cancelUpgradeArchiveDownload() = 0;
     virtual void cancelMinimalInstallerDownload() = 0;
-    // The SHA-256 this manager's integrity check computed for the file at `path`, when the
-    // caller's open file of that name, whose stamp is `opened`, is still the file it read,
-    // unchanged since and writable by this user alone, on a file system whose times can show
-    // a change within the second (its bytes are those hashed); empty
-    // otherwise, and from a manager that keeps no such record. The caller reads that open
-    // file afterwards, never the name again, so what it reads is what was vouched for.
-    virtual std::optional<std::string> checkedDigest(const std::string& /*path*/,
-                                                     const platform::FileStamp& /*opened*/) const {
-        return std::nullopt;
-    }
 };
 
 }  // namespace webinstaller

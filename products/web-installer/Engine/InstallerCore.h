@@ -124,9 +124,10 @@ private:
     std::string extractionDestination(const AppManifestInfo& manifest) const;
     std::string archiveFileName() const;
     std::string minimalInstallerFileName() const;
-    // Opens the archive into `archive` and tells whether that open file's SHA-256 is the
-    // manifest's; false also when it cannot be opened or a cancel stopped the reading. Feeds
-    // the progress of the extraction step. Whatever follows reads `archive`, never the name.
+    // Copies the archive into `archive`, memory this process alone holds, sealed (see
+    // ReadOnlyFile::sealedCopy), and tells whether that copy's SHA-256 is the manifest's; false
+    // also when it cannot be opened or copied or a cancel stopped the reading. Feeds the
+    // progress of the extraction step. Whatever follows reads `archive`, never the file.
     bool checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
                          std::unique_ptr<platform::ReadOnlyFile>& archive);
     // Reports the failed or cancelled extraction; always false.

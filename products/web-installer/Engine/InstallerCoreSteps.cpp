@@ -324,29 +324,34 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
 bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
                                     std::unique_ptr<platform::ReadOnlyFile>& archive) {
     std::optional<std::string> computed;
-    if (platform::ReadOnlyFile::open(archivePath, archive)) {
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    if (platform::ReadOnlyFile::open(archivePath, file)) {
         CORLITH_LOG_ERROR("Cannot open input file");
-    } else {
-        // The download's own check read this very file, unchanged since and nobody else's to
-        // change: reading the whole archive again would tell nothing new. Without a download of
-        // this run (an archive extracted on its own) there is no such check, and it is read.
-        platform::FileStamp opened;
-        const std::optional<std::string> checked = !mDownloadManager || archive->stamp(opened)
-                                                       ? std::nullopt
-                                                       : mDownloadManager->checkedDigest(archivePath, opened);
-        if (checked && StringUtils::toLower(*checked) == StringUtils::toLower(manifest.checksum)) {
-            CORLITH_LOG_INFO("The archive is the one the download's integrity check read");
-            return true;
-        }
-        computed = HashUtils::sha256File(
-            *archive,
-            [this](uint64_t bytesRead, uint64_t archiveSize) {
-                mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
-                mExtractedBytes = checksumShare(bytesRead);
-                if (mWhileCheckingArchive) mWhileCheckingArchive();
-            },
-            [this] { return mCancelFlag.load(); });
+        return false;
     }
+    // Any process of this user can change the archive's file, through a mapping made before
+    // the check too, which moves none of its times: what is checked, and then counted and
+    // extracted, is a copy that this process alone holds, sealed before it is read. Half the
+    // check's share of the progress goes to the copy, half to the digest.
+    const auto fileSize = static_cast<uint64_t>(file->size());
+    if (const std::error_code error = file->sealedCopy(
+            [this, fileSize](uint64_t copied) {
+                mTotalArchiveBytes = fileSize + checksumShare(fileSize);
+                mExtractedBytes = checksumShare(std::min(copied, fileSize)) / 2;
+            },
+            [this] { return mCancelFlag.load(); }, archive)) {
+        if (!mCancelFlag) CORLITH_LOG_ERROR("Cannot copy the archive: " << error.message());
+        return false;
+    }
+    file.reset();
+    computed = HashUtils::sha256File(
+        *archive,
+        [this](uint64_t bytesRead, uint64_t archiveSize) {
+            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
+            mExtractedBytes = checksumShare(archiveSize) / 2 + checksumShare(bytesRead) / 2;
+            if (mWhileCheckingArchive) mWhileCheckingArchive();
+        },
+        [this] { return mCancelFlag.load(); });
     if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
     if (!mCancelFlag)
         CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));

@@ -1,10 +1,13 @@
 #include "platform/system/SafeFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -175,52 +178,74 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetAndRefusesWhatIsNoFile) {
     }
 }
 
-// The kernel stamps file times from its coarse clock, and ramfs keeps them as stamped (tmpfs
-// and ext4 on recent kernels give a finer time to a change after a look). A rewrite of the
-// same size within the tick of the last change leaves the stamp as it was: a stamp taken in
-// that tick tells no changes; a settled one does, and every rewrite after it shows.
-TEST(ReadOnlyFileTest, AStampTellsChangesOnlyOnceTheTickOfTheLastChangeIsOver) {
-    TestFolder folder;
-    const std::string volume = folder / "ramfs";
-    fs::create_directories(volume);
-    testing_support::TmpfsMount ramfs(volume, "mode=0700", "ramfs");
-    if (!ramfs.skipReason().empty()) GTEST_SKIP() << ramfs.skipReason();
-    ASSERT_TRUE(ramfs.mounted()) << ramfs.failure();
-    const std::string path = volume + "/archive";
-    const auto rewriteInPlace = [&] {
-        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write("wxyz", 4);
-    };
-    struct Case {
-        const char* name;
-        bool settled;
-    };
-    for (const Case& c : {Case{"taken right after the last change", false}, Case{"settled", true}}) {
-        SCOPED_TRACE(c.name);
-        int unseenRewrites = 0;
-        // A loaded machine may let a tick pass between the change and the stamp, or the rewrite:
-        // the unsettled case tries until one rewrite fell in the tick of the change before.
-        for (int attempt = 0; attempt < (c.settled ? 20 : 1000) && (c.settled || unseenRewrites == 0); ++attempt) {
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << "abcdefgh";
-            std::unique_ptr<platform::ReadOnlyFile> file;
-            ASSERT_FALSE(platform::ReadOnlyFile::open(path, file));
-            platform::FileStamp before;
-            ASSERT_FALSE(c.settled ? file->settledStamp(before) : file->stamp(before));
-            ASSERT_TRUE(before.onlyThisUserWrites);
-            if (c.settled) {
-                EXPECT_TRUE(before.tellsChanges());
-            }
-            rewriteInPlace();
-            platform::FileStamp after;
-            ASSERT_FALSE(file->stamp(after));
-            if (after == before) {
-                ++unseenRewrites;
-                EXPECT_FALSE(before.tellsChanges()) << "a stamp vouched for bytes rewritten after it";
-            }
-        }
-        if (c.settled) {
-            EXPECT_EQ(unseenRewrites, 0);
-        } else {
-            EXPECT_GT(unseenRewrites, 0) << "no rewrite fell in the tick of the change before: nothing was shown";
-        }
+namespace {
+
+// The descriptors of this process that lead to a sealed copy's memory.
+std::vector<int> sealedCopyDescriptors() {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("/memfd:sealed-copy", 0) == 0) found.push_back(std::stoi(entry.path().filename()));
     }
+    return found;
+}
+
+}  // namespace
+
+// Any process of the file's owner can change it, through a mapping it made earlier too,
+// which moves none of the file's times: the copy keeps the bytes it was made of, and neither
+// this process nor another can change it, by its descriptor, a mapping or its size.
+TEST(ReadOnlyFileTest, ASealedCopyKeepsTheBytesItWasMadeOf) {
+    TestFolder folder;
+    const std::string path = folder.write("archive", "0123456789");
+    std::unique_ptr<platform::ReadOnlyFile> file;
+    ASSERT_FALSE(platform::ReadOnlyFile::open(path, file));
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    void* mapped = mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    close(writer);
+
+    std::vector<uint64_t> heard;
+    std::unique_ptr<platform::ReadOnlyFile> copy;
+    ASSERT_FALSE(file->sealedCopy([&](uint64_t copied) { heard.push_back(copied); }, nullptr, copy));
+    EXPECT_EQ(heard, std::vector<uint64_t>{10});
+    std::memcpy(mapped, "abcdefghij", 10);
+    munmap(mapped, 10);
+    EXPECT_EQ(testing_support::fileContent(path), "abcdefghij");
+
+    ASSERT_EQ(copy->size(), 10);
+    char buffer[16] = {};
+    std::size_t count = 0;
+    ASSERT_FALSE(copy->readAt(0, buffer, sizeof buffer, count));
+    EXPECT_EQ(std::string(buffer, count), "0123456789");
+
+    // As another process of the user would reach it: through this process's descriptor table.
+    const std::vector<int> descriptors = sealedCopyDescriptors();
+    ASSERT_EQ(descriptors.size(), 1u);
+    const std::string reached = "/proc/self/fd/" + std::to_string(descriptors[0]);
+    const int other = open(reached.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(other, "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ftruncate(other, 2), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ftruncate(other, 20), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, other, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EPERM);
+    close(other);
+    ASSERT_FALSE(copy->readAt(0, buffer, sizeof buffer, count));
+    EXPECT_EQ(std::string(buffer, count), "0123456789");
+
+    copy.reset();
+    EXPECT_TRUE(sealedCopyDescriptors().empty()) << "the copy's memory goes with it";
+
+    // A stop ends the copy before anything is handed over.
+    EXPECT_EQ(file->sealedCopy(
+                  nullptr, [] { return true; }, copy),
+              std::errc::operation_canceled);
+    EXPECT_FALSE(copy);
+    EXPECT_TRUE(sealedCopyDescriptors().empty());
 }

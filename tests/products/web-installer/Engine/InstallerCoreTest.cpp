@@ -1,11 +1,15 @@
 #include "products/web-installer/Engine/InstallerCore.h"
 
 #include <cpprest/json.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,16 +100,6 @@ public:
     }
     void cancelUpgradeArchiveDownload() override {}
     void cancelMinimalInstallerDownload() override {}
-    // What the download's integrity check is said to have found, by path.
-    std::map<std::string, std::string> checked;
-    // Runs when the extraction step asks, once it has opened the archive.
-    std::function<void()> whileAsked;
-    std::optional<std::string> checkedDigest(const std::string& path, const platform::FileStamp&) const override {
-        if (whileAsked) whileAsked();
-        const auto found = checked.find(path);
-        if (found == checked.end()) return std::nullopt;
-        return found->second;
-    }
 };
 
 AppManifestInfo manifestFor(const std::string& version, const std::string& checksum = "00") {
@@ -665,7 +659,7 @@ TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
 }
 
 // An archive extracted by a core that downloaded nothing (no download manager: the step on
-// its own, as the unzip benchmark runs it) has no download check to lean on and is read.
+// its own, as the unzip benchmark runs it) is checked and extracted all the same.
 TEST_F(InstallerCoreTest, AnArchiveWithoutADownloadOfThisRunIsReadAndExtracted) {
     const std::string archive = pack("alone", {{"Halvo.app/Contents/Info.plist", "<plist/>"}});
     auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
@@ -681,79 +675,70 @@ TEST_F(InstallerCoreTest, AnArchiveWithoutADownloadOfThisRunIsReadAndExtracted) 
     EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
 }
 
-// The archive is read before the extraction only when the download's own check does not
-// vouch for it, with the manifest's digest, as the file now there: a digest that differs
-// (another archive's, say) gets it read and judged by its bytes.
-TEST_F(InstallerCoreTest, AnArchiveTheDownloadCheckedIsNotReadAgain) {
-    const std::string archive = pack("app", {{"Halvo.app/Contents/Info.plist", std::string(5000, 'x')}});
-    const std::string kept = archive + ".kept";
-    fs::copy_file(archive, kept);
-    const std::string digest = HashUtils::sha256File(archive).value_or("");
-    const std::string other = std::string(64, 'a');
-    struct Case {
-        const char* name;
-        std::optional<std::string> checked;
-        std::string manifestDigest;
-        bool read;
-        bool extracted;
-    } cases[] = {
-        {"vouched for, upper case", StringUtils::toUpper(digest), digest, false, true},
-        {"not vouched for", std::nullopt, digest, true, true},
-        {"vouched for with another digest", other, digest, true, true},
-        {"vouched for, but the manifest names another", digest, other, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The step removes the archive it extracted or rejected.
-        fs::copy_file(kept, archive, fs::copy_options::overwrite_existing);
-        fs::remove_all(mSetup->extractionDestination);
-        mDownloads->checked.clear();
-        if (c.checked) mDownloads->checked[archive] = *c.checked;
-        auto core = makeCore("");
-        int reads = 0;
-        core->setWhileCheckingArchiveHookForTesting([&] { ++reads; });
-        EXPECT_EQ(core->unzipAndCleanUpArchive(mFolder.path() + "/", "app.7z", manifestFor("44.2.0", c.manifestDigest)),
-                  c.extracted);
-        EXPECT_EQ(reads > 0, c.read);
-        EXPECT_EQ(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"), c.extracted);
-    }
-}
-
 // The archive checked is the archive counted, extracted and installed: another valid
 // archive renamed over its name once the check has opened it (as another process that can
-// write the download folder could) is never what gets unpacked, whether the check read the
-// archive or took the download's word for it.
+// write the download folder could) is never what gets unpacked.
 TEST_F(InstallerCoreTest, AnArchiveSwappedAfterTheCheckIsNotWhatIsExtracted) {
     const std::string checkedArchive = pack("checked", {{"Halvo.app/Contents/Info.plist", "checked"}});
     const std::string swapped = pack("swapped", {{"Halvo.app/Contents/Info.plist", "swapped"},
                                                  {"Halvo.app/Contents/MacOS/halvo", "not what was checked"}});
     const std::string digest = HashUtils::sha256File(checkedArchive).value_or("");
     const std::string archive = mDownloadFolder + "app.7z";
-    for (const bool vouched : {false, true}) {
-        SCOPED_TRACE(vouched ? "the download's check vouched for it" : "the archive was read");
-        fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
-        const std::string swappedCopy = archive + ".swap";
-        fs::copy_file(swapped, swappedCopy, fs::copy_options::overwrite_existing);
-        fs::remove_all(mSetup->extractionDestination);
-        mDownloads->checked.clear();
-        if (vouched) mDownloads->checked[archive] = digest;
-        bool renamed = false;
-        const auto swap = [&] {
-            if (renamed) return;
-            renamed = true;
-            fs::rename(swappedCopy, archive);
-        };
-        mDownloads->whileAsked = vouched ? std::function<void()>(swap) : nullptr;
-        auto core = makeCore("");
-        core->setWhileCheckingArchiveHookForTesting(swap);
+    fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
+    const std::string swappedCopy = archive + ".swap";
+    fs::copy_file(swapped, swappedCopy, fs::copy_options::overwrite_existing);
+    bool renamed = false;
+    auto core = makeCore("");
+    core->setWhileCheckingArchiveHookForTesting([&] {
+        if (renamed) return;
+        renamed = true;
+        fs::rename(swappedCopy, archive);
+    });
 
-        EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
-        EXPECT_TRUE(renamed);
-        std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
-        EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/MacOS/halvo"));
-    }
-    mDownloads->whileAsked = nullptr;
+    EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
+    EXPECT_TRUE(renamed);
+    std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
+    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/MacOS/halvo"));
+}
+
+// Any process of this user can change the archive in place through a shared mapping it made
+// before the check, which moves none of the file's times: whatever it writes, during the
+// check or after it, what is extracted is what was checked. Here it writes another valid
+// archive of the same size, every time the check reports progress.
+TEST_F(InstallerCoreTest, AnArchiveChangedThroughAMappingDuringTheCheckIsNotWhatIsExtracted) {
+    const std::string checkedArchive = mFolder / "checked.7z";
+    ASSERT_TRUE(
+        archive_support::write(checkedArchive, {archive_support::file("Halvo.app/Contents/Info.plist", "checked")}));
+    const std::string changedArchive = mFolder / "changed.7z";
+    ASSERT_TRUE(
+        archive_support::write(changedArchive, {archive_support::file("Halvo.app/Contents/Info.plist", "changed")}));
+    const std::string changed = testing_support::fileContent(changedArchive);
+    ASSERT_EQ(changed.size(), fs::file_size(checkedArchive));
+    const std::string digest = HashUtils::sha256File(checkedArchive).value_or("");
+    const std::string archive = mDownloadFolder + "app.7z";
+    fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
+
+    const int writer = open(archive.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    void* mapped = mmap(nullptr, changed.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    close(writer);
+    // Written once before the check, as the download's file was, so later writes meet a page
+    // already writable.
+    static_cast<char*>(mapped)[0] = testing_support::fileContent(checkedArchive)[0];
+    int writes = 0;
+    auto core = makeCore("");
+    core->setWhileCheckingArchiveHookForTesting([&] {
+        std::memcpy(mapped, changed.data(), changed.size());
+        ++writes;
+    });
+
+    EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
+    EXPECT_GT(writes, 0);
+    std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
+    munmap(mapped, changed.size());
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {
