@@ -132,7 +132,7 @@ namespace {
 std::string makeLogFolder(FileUtils& fileUtils) {
     const std::string logRoot = FilePathUtils::getLogDirectory();
     if (logRoot.empty() || !fileUtils.mkdirIfNotExists(logRoot)) return {};
-    const std::string logFolder = logRoot + fileUtils.getSeparator() + "web-installer";
+    const std::string logFolder = logRoot + fileUtils.getPathSeparator() + "web-installer";
     if (!fileUtils.mkdirIfNotExists(logFolder)) return {};
     return logFolder;
 }

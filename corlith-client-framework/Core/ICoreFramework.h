@@ -41,6 +41,9 @@ public:
     virtual std::shared_ptr<ICorlithClient> getClient() = 0;
     // True when the client has no version of its own; its tracking ids then begin "ITCLIENT_".
     virtual bool isITClient() = 0;
+    // Whether the client's version, read at init, is empty: what the telemetry asks before it
+    // persists anything. One answer with isITClient, so the two can never disagree.
+    bool isClientVersionEmpty() { return isITClient(); }
 
     // An unset key reads as empty; setting replaces the value. Not persisted by the installer.
     virtual std::string getStringSetting(const std::string& key) = 0;
@@ -49,6 +52,10 @@ public:
     // Empty before init.
     virtual std::shared_ptr<network::INetworkManager> getNetworkManager() = 0;
     virtual std::shared_ptr<ISettingsProvider> getSettingsProvider() = 0;
+    // The feature flags ("no-prompt-for-ntlm", "measure-network-requests", ...) that the network
+    // and the telemetry read: the settings provider itself, so a framework supplies them once and
+    // a framework without them (the installer's) throws here as there.
+    std::shared_ptr<ISettingsProvider> getFeatureToggles() { return getSettingsProvider(); }
     // Empty before init.
     virtual std::shared_ptr<IDataWarehouse> getDataWarehouse() = 0;
     virtual corlith::handle<ILifecycleManager> getLifecycleManager() = 0;

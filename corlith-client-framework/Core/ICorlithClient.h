@@ -38,6 +38,12 @@ public:
     virtual void clearSystemProxyCache() = 0;
     // The system's proxy settings for a lookup address.
     virtual Proxy::SystemProxyInfo getSystemProxyInfo(const std::string& lookupAddress) const = 0;
+    // The two above under the names the core framework and the proxy manager call them by; a
+    // client overrides only the two above.
+    void clearProxyCache() { clearSystemProxyCache(); }
+    Proxy::SystemProxyInfo getSystemProxy(const std::string& lookupAddress) const {
+        return getSystemProxyInfo(lookupAddress);
+    }
 
     // Empty for a client without a version of its own (the installer); the core framework
     // then counts itself an IT client.

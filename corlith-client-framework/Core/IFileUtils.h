@@ -63,6 +63,8 @@ public:
     virtual std::string join(std::vector<std::string> parts) const = 0;
     virtual void removeFilesWithSuffix(const std::string& folder, const std::string& suffix) const = 0;
     virtual std::string getSeparator() const = 0;
+    // The same "/", under the name the installer's start-up asks for it by.
+    std::string getPathSeparator() const { return getSeparator(); }
     virtual std::string appendSeparatorIfMissing(const std::string& path) const = 0;
     virtual std::string getDirName(const std::string& path) const = 0;
     virtual std::string getFileName(const std::string& path) const = 0;

@@ -8,7 +8,11 @@ std::shared_ptr<IDNSCache> IDNSCache::create(const corlith::handle<IDataWarehous
 
 void DNSCache::init() {}
 
+void DNSCache::shutdown() {}
+
 void DNSCache::reportHostFailure(const std::string&) {}
+
+void DNSCache::onNetworkChanged() {}
 
 void DNSCache::setTimeToLive(std::chrono::seconds) {}
 

@@ -8,7 +8,9 @@ namespace network {
 class DNSCache : public IDNSCache {
 public:
     void init() override;
+    void shutdown() override;
     void reportHostFailure(const std::string& host) override;
+    void onNetworkChanged() override;
     void setTimeToLive(std::chrono::seconds timeToLive) override;
     void setPolicy(bool enabled, bool persistencyEnabled, bool detailedLoggingEnabled) override;
 };

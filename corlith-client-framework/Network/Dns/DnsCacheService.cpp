@@ -13,17 +13,27 @@
 
 namespace network {
 
-DnsCacheService::DnsCacheService(std::string logContext, const std::weak_ptr<ICoreFramework>& coreFramework,
-                                 const std::shared_ptr<corlith::ITimerManager>& timerManager)
-    : ILogContext(std::move(logContext)) {
-    corlith::handle<IDataWarehouse> dataWarehouse;
+namespace {
+
+corlith::handle<IDataWarehouse> dataWarehouseOf(const std::weak_ptr<ICoreFramework>& coreFramework) {
     if (std::shared_ptr<ICoreFramework> core = coreFramework.lock()) {
         try {
-            dataWarehouse = corlith::handle<IDataWarehouse>(core->getDataWarehouse());
+            return corlith::handle<IDataWarehouse>(core->getDataWarehouse());
         } catch (const std::exception&) {
         }
     }
-    mCache = IDNSCache::create(dataWarehouse);
+    return corlith::handle<IDataWarehouse>();
+}
+
+}  // namespace
+
+DnsCacheService::DnsCacheService(std::string logContext, const std::weak_ptr<ICoreFramework>& coreFramework,
+                                 const std::shared_ptr<corlith::ITimerManager>& timerManager)
+    : DnsCacheService(std::move(logContext), IDNSCache::create(dataWarehouseOf(coreFramework)), timerManager) {}
+
+DnsCacheService::DnsCacheService(std::string logContext, std::shared_ptr<IDNSCache> cache,
+                                 const std::shared_ptr<corlith::ITimerManager>& timerManager)
+    : ILogContext(std::move(logContext)), mCache(std::move(cache)) {
     // No asynchronous resolver exists on this platform (it is created null), so the factory
     // leaves every name to the transport's own resolver, whatever "async-dns-enabled" says.
     const std::shared_ptr<IAsyncResolver> asyncResolver = IAsyncResolver::create(mCache);
@@ -38,8 +48,16 @@ void DnsCacheService::init() {
     if (mCache) HRM_BEST_EFFORT("DNS cache initialisation", mCache->init());
 }
 
+void DnsCacheService::shutdown() {
+    if (mCache) HRM_BEST_EFFORT("DNS cache shutdown", mCache->shutdown());
+}
+
 void DnsCacheService::reportHostFailure(const std::string& hostName) {
     if (mCache) HRM_BEST_EFFORT("Host failure notice", mCache->reportHostFailure(hostName));
+}
+
+void DnsCacheService::onNetworkChange() {
+    if (mCache) HRM_BEST_EFFORT("Network change notice", mCache->onNetworkChanged());
 }
 
 void DnsCacheService::applyPolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,

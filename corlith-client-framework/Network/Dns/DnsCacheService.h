@@ -24,15 +24,18 @@ class DnsCacheService : public ILogContext {
 public:
     DnsCacheService(std::string logContext, const std::weak_ptr<ICoreFramework>& coreFramework,
                     const std::shared_ptr<corlith::ITimerManager>& timerManager);
+    // Over a cache of the caller's (null for none).
+    DnsCacheService(std::string logContext, std::shared_ptr<IDNSCache> cache,
+                    const std::shared_ptr<corlith::ITimerManager>& timerManager);
     DnsCacheService(const DnsCacheService&) = delete;
     DnsCacheService& operator=(const DnsCacheService&) = delete;
 
     void init();
+    void shutdown();
     void reportHostFailure(const std::string& hostName);
     void applyPolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                      bool detailedLoggingEnabled);
-    // This platform's cache holds no addresses that a network change would invalidate.
-    void onNetworkChange() {}
+    void onNetworkChange();
 
 private:
     std::shared_ptr<IDNSCache> mCache;

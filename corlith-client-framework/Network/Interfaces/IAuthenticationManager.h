@@ -17,6 +17,7 @@ class oauth2_config;
 namespace network {
 
 class IAuthTokenSupervisor;
+using ICredentialBroker = IAuthTokenSupervisor;
 
 // The framework's access tokens, one kind per RequestToken value 0 to 5. Queries answer
 // at once from any thread. A refresh calls its completion exactly once with the outcome,
@@ -38,6 +39,9 @@ public:
     virtual OAuth2Config getOAuth2Config(bool forRefresh) = 0;
     // Null when the manager works without a supervisor.
     virtual std::shared_ptr<IAuthTokenSupervisor> getAuthTokenSupervisor() = 0;
+    // The supervisor, as the credential broker the request manager asks before the checks and
+    // refreshes of the kinds below; an implementation overrides getAuthTokenSupervisor only.
+    std::shared_ptr<ICredentialBroker> getCredentialBroker() { return getAuthTokenSupervisor(); }
 
     // OneDrive and SharePoint share one sign-in.
     virtual OAuth2Token getOneDriveToken() = 0;

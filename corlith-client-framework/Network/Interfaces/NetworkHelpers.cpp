@@ -31,7 +31,7 @@ bool isNtlmPromptDisabled(const corlith::handle<ICoreFramework>& coreFramework) 
     std::shared_ptr<ISettingsProvider> settings;
     // A framework without feature flags (the installer's) reads as the flag being off.
     try {
-        settings = core->getSettingsProvider();
+        settings = core->getFeatureToggles();
     } catch (const std::exception& e) {
         CORLITH_LOG_DEBUG("Feature flags cannot be read, NTLM prompts stay allowed: " << e.what());
         return false;

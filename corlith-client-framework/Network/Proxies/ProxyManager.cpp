@@ -329,10 +329,10 @@ bool ProxyManager::_hasProxyChanged() {
 void ProxyManager::clearSystemProxyCache() {
     clearCache(std::string());
     std::shared_ptr<ICoreFramework> core = mCoreFramework.lockOrThrow();
-    std::shared_ptr<ISettingsProvider> flags = core->getSettingsProvider();
+    std::shared_ptr<ISettingsProvider> flags = core->getFeatureToggles();
     if (!flags) return;
     if (StringUtils::toBool(flags->getValue(kDisableClearSystemProxyCacheFlag, nullptr))) return;
-    if (std::shared_ptr<ICorlithClient> client = core->getClient()) client->clearSystemProxyCache();
+    if (std::shared_ptr<ICorlithClient> client = core->getClient()) client->clearProxyCache();
 }
 
 void ProxyManager::addWebProxyAuthScheme(const std::string& scheme,

@@ -190,6 +190,7 @@ void HttpRequestManager::shutdown() {
     mServices->network->shutDown();
     mServices->telemetry->stop();
     mServices->outstanding->cancelOutstandingHttpRequests();
+    mServices->dns->shutdown();
 }
 
 bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {

@@ -28,10 +28,10 @@ TokenRefreshes::~TokenRefreshes() = default;
 
 bool TokenRefreshes::isCredentialed(RequestToken token) {
     if (!mAuthenticationManager) return true;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        return !requester || requester->hasToken();
+    std::shared_ptr<ICredentialBroker> broker = mAuthenticationManager->getCredentialBroker();
+    if (broker && broker->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<ICredential> credential = broker->getCredential(token);
+        return !credential || credential->isAvailable();
     }
     switch (token) {
         case RequestToken::HalvoBrumo: return mAuthenticationManager->isAuthenticated();
@@ -46,11 +46,11 @@ bool TokenRefreshes::isCredentialed(RequestToken token) {
 
 bool TokenRefreshes::invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) {
     if (!mAuthenticationManager) return false;
-    std::shared_ptr<IAuthTokenSupervisor> supervisor = mAuthenticationManager->getAuthTokenSupervisor();
-    if (supervisor && supervisor->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<IAuthTokenRequester> requester = supervisor->getTokenRequester(token);
-        if (!requester) return false;
-        requester->refreshToken(completion);
+    std::shared_ptr<ICredentialBroker> broker = mAuthenticationManager->getCredentialBroker();
+    if (broker && broker->isActive() && token != RequestToken::HalvoBrumo) {
+        std::shared_ptr<ICredential> credential = broker->getCredential(token);
+        if (!credential) return false;
+        credential->refresh(completion);
         return true;
     }
     switch (token) {

@@ -59,7 +59,9 @@ public:
     TokenRefreshes(const TokenRefreshes&) = delete;
     TokenRefreshes& operator=(const TokenRefreshes&) = delete;
 
-    // Whether requests of the kind have what they need to be sent (a signed-in user).
+    // Whether requests of the kind have what they need to be sent: while the credential broker
+    // is active, a kind other than the product's own passes unless its credential is not
+    // available; otherwise the user must be signed in for it.
     bool isCredentialed(RequestToken token);
     // Asks for a fresh token and ends the attempt once: repeat after a successful refresh, give
     // up otherwise (Cancelled when the request is cancelled, or the manager shut down, while it

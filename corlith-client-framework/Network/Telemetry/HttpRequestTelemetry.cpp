@@ -90,14 +90,14 @@ std::vector<std::string> simplify(const std::vector<std::string>& segments) {
 HttpRequestTelemetry::HttpRequestTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
                                            std::shared_ptr<IMicroServices> microServices)
     : mCoreFramework(coreFramework), mMicroServices(std::move(microServices)) {
-    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isITClient();
+    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isClientVersionEmpty();
 }
 
 void HttpRequestTelemetry::init() {
     std::shared_ptr<ICoreFramework> core = mCoreFramework.weak().lock();
     if (!core) return;
     try {
-        std::shared_ptr<ISettingsProvider> flags = core->getSettingsProvider();
+        std::shared_ptr<ISettingsProvider> flags = core->getFeatureToggles();
         mMeasureNetworkRequests.store(flags && flags->isEnabled("measure-network-requests", true));
     } catch (const std::exception& e) {
         CORLITH_LOG_INFO("Feature flags cannot be read, request telemetry stays off: " << e.what());

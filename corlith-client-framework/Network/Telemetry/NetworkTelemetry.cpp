@@ -283,7 +283,7 @@ void NetworkTelemetry::reportCertPinningAllowedMITM(const std::shared_ptr<cert::
                 std::shared_ptr<ICoreFramework> core = self->mCoreFramework.lockOrThrow();
                 const corlith::handle<ITelemetryService> service(lookUpTelemetryService(core));
                 CORLITH_LOG_INFO("Reporting the cert pinning allowed for MITM.");
-                const std::string email = core->getSettingsProvider()->getStringValue("user-email");
+                const std::string email = core->getFeatureToggles()->getStringValue("user-email");
                 std::shared_ptr<model::TelemetryEventNode> node = service.lockOrThrow()->createEventNode();
                 node->attachString("domainName", corlith::EmailUtils::getHostOfEmail(email));
                 node->attachString("endpoint", context->getUrl());

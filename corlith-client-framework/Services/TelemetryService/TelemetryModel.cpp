@@ -28,7 +28,7 @@ TelemetryModel::TelemetryModel(corlith::handle<ICoreFramework> coreFramework, bo
     : mCoreFramework(std::move(coreFramework)),
       mInMemoryOnly(inMemoryOnly),
       mPersistBatch(std::make_shared<TelememtryPersistBatch>(mCoreFramework)) {
-    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isITClient();
+    mClientVersionEmpty = mCoreFramework.lockOrThrow()->isClientVersionEmpty();
     const std::shared_ptr<ICorlithClient> client = mCoreFramework.lockOrThrow()->getClient();
     if (!client) throw std::invalid_argument("The core framework has no client");
     mClientVersion = client->getClientVersion();
@@ -268,7 +268,7 @@ void TelemetryModel::takeOverReloaded(const Contexts& loaded, const std::functio
 }
 
 std::string TelemetryModel::getUsersChannel() {
-    const std::shared_ptr<ISettingsProvider> flags = mCoreFramework.lockOrThrow()->getSettingsProvider();
+    const std::shared_ptr<ISettingsProvider> flags = mCoreFramework.lockOrThrow()->getFeatureToggles();
     if (flags && flags->isReady()) return flags->getStringValue("UsersChannel");
     return std::string();
 }

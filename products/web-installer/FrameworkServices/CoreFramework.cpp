@@ -67,7 +67,7 @@ bool CoreFramework::init(const std::shared_ptr<ICorlithClient>& client) {
     std::weak_ptr<ICorlithClient> weakClient = client;
     SystemProxyLookup systemProxyLookup = [weakClient](const std::string& lookupAddress) {
         std::shared_ptr<ICorlithClient> client = weakClient.lock();
-        return client ? client->getSystemProxyInfo(lookupAddress) : Proxy::SystemProxyInfo();
+        return client ? client->getSystemProxy(lookupAddress) : Proxy::SystemProxyInfo();
     };
     std::shared_ptr<network::IHttpRequestManager> requestManager =
         createNonAuthenticatedHttpRequestManager(systemProxyLookup);

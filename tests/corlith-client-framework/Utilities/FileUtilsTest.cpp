@@ -185,6 +185,7 @@ TEST_F(FileUtilsTest, PathPieces) {
         EXPECT_EQ(mFiles.isPathAbsolute(c.path), c.absolute) << c.path;
     }
     EXPECT_EQ(mFiles.getSeparator(), "/");
+    EXPECT_EQ(mFiles.getPathSeparator(), "/");
     EXPECT_EQ(mFiles.join({"/a/", "b", "", "c"}), "/a//b//c");
     EXPECT_EQ(mFiles.getFileSizeString(1536), "2 KB");
     EXPECT_EQ(mFiles.removeFileExtension("a.b.c"), "a.b");

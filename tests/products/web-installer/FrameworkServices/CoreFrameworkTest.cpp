@@ -179,6 +179,7 @@ TEST_F(CoreFrameworkTest, CreatesTheNetworkServicesInOrderAndWiresThemTogether) 
     EXPECT_EQ(core->getDataWarehouse(), core->dataWarehouse);
     EXPECT_EQ(core->getClient(), client);
     EXPECT_TRUE(core->isITClient());
+    EXPECT_TRUE(core->isClientVersionEmpty());
 }
 
 TEST_F(CoreFrameworkTest, AClientWithAVersionIsNoITClientAndIsAskedForProxies) {
@@ -187,6 +188,7 @@ TEST_F(CoreFrameworkTest, AClientWithAVersionIsNoITClientAndIsAskedForProxies) {
     client->setClientVersion("44.1.0");
     ASSERT_TRUE(core->init(client));
     EXPECT_FALSE(core->isITClient());
+    EXPECT_FALSE(core->isClientVersionEmpty());
     EXPECT_FALSE(core->requestManagerGot.itClient);
     EXPECT_EQ(core->requestManagerGot.userAgent, "44.1.0");
 
@@ -281,6 +283,7 @@ TEST_F(CoreFrameworkTest, AnswersWhatTheInstallerOffers) {
     const std::vector<Refusal> refusals = {
         {"getSessionId", [&] { core->getSessionId(); }},
         {"getSettingsProvider", [&] { core->getSettingsProvider(); }},
+        {"getFeatureToggles", [&] { core->getFeatureToggles(); }},
         {"getLifecycleManager", [&] { core->getLifecycleManager(); }},
         {"getAppLoginUser", [&] { core->getAppLoginUser(); }},
     };
