@@ -27,6 +27,7 @@
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "HttpTransport/TCPResolver.h"
@@ -40,6 +41,7 @@
 
 namespace {
 
+using network::transport::asio_connection_pool;
 using testsupport::NginxServer;
 using testsupport::ScriptedServer;
 using transporttest::Exchange;
@@ -551,12 +553,23 @@ std::vector<CallerWaitCase> callerWaitCases() {
                               kBigBody);
              return request;
          }},
+        {"a read of a chunked request body",
+         [](CallerPace& pace, std::function<size_t()>& received) {
+             received = [] { return kBigBody; };
+             web::http::http_request request(web::http::methods::PUT);
+             request.set_request_uri("/up");
+             request.set_body(Concurrency::streams::istream(
+                 Concurrency::streams::streambuf<uint8_t>(std::make_shared<PacedSource>(pace, kBigBody))));
+             return request;
+         }},
     };
 }
 
 ScriptedServer bigBodyServer(const std::string& big) {
     return ScriptedServer([&big](ScriptedServer::Connection& connection) {
-        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+        std::string request;
+        std::string body;
+        while (readWholeRequest(connection, request, body)) {
             const bool sent =
                 request.find("GET /big") == 0
                     ? connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
@@ -639,6 +652,57 @@ TEST(TransportConnectionTest, ACallerOneStepBehindItsBodyKeepsTheLimit) {
         EXPECT_EQ(received(), kBigBody);
         EXPECT_EQ(server.connections(), 1) << "a connection past the limit opened for a caller one step behind";
     }
+}
+
+// A caller that kept its exchange waiting for a moment and then let it go on no longer holds it
+// up: the server that then takes its time holds the connection, and the limit holds with it.
+// Another request to the host waits for that connection, however long past the grace.
+TEST(TransportConnectionTest, AWaitOnTheCallerEndsWhenTheCallerGoesOn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opened = 0;
+    bool uploaded = false;
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++opened;
+            changed.notify_all();
+        }
+        std::string request;
+        std::string body;
+        while (readWholeRequest(connection, request, body)) {
+            if (request.rfind("PUT /up ", 0) == 0) {
+                // Well past the grace and the pool's next look, unless another connection
+                // opens first.
+                std::unique_lock<std::mutex> lock(mutex);
+                uploaded = true;
+                changed.notify_all();
+                changed.wait_for(lock, asio_connection_pool::kStallGrace + 1500ms, [&] { return opened > 1; });
+            }
+            if (!connection.write(kOk)) return;
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    config.set_chunksize(16 * 1024);
+    CallerPace pace(50ms);
+    web::http::http_request put(web::http::methods::PUT);
+    put.set_request_uri("/up");
+    put.set_body(Concurrency::streams::istream(
+                     Concurrency::streams::streambuf<uint8_t>(std::make_shared<PacedSource>(pace, 64 * 1024))),
+                 64 * 1024);
+    pplx::task<Exchange> holder =
+        pplx::create_task([&] { return fetch(*transporttest::client(server.origin(), config), put); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return uploaded; }));
+    }
+    const Exchange other = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    const Exchange held = holder.get();
+    EXPECT_TRUE(held.ok()) << held.what;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(opened, 1) << "a connection past the limit opened for a caller that had gone on";
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
