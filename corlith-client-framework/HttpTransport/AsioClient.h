@@ -50,7 +50,7 @@ public:
 
     pplx::task<web::http::http_response> propagate(web::http::http_request request) override;
 
-    // Starts an exchange made by asio_context::create: a new request, or one sent again.
+    // Starts an exchange: a new request (asio_context::create), or one sent again.
     void send_request(const std::shared_ptr<asio_context>& context);
     // Called once by every exchange that ends the request's life (completed or failed): lets
     // the next waiting request go when the order is guaranteed.

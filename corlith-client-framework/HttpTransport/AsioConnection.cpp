@@ -216,6 +216,16 @@ void asio_connection::hold_slot(std::shared_ptr<connection_slot> slot) {
     if (!mSlot) mSlot = std::move(slot);
 }
 
+std::shared_ptr<connection_slot> asio_connection::hand_over_slot() {
+    std::shared_ptr<connection_slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        slot = std::move(mSlot);
+    }
+    if (slot) slot->waits_on_caller(false);
+    return slot;
+}
+
 void asio_connection::waits_on_caller(bool waiting) {
     std::shared_ptr<connection_slot> slot;
     {

@@ -64,6 +64,10 @@ public:
     // The pool's slot this connection takes (AsioConnectionPool.h), held for the connection's
     // life; a connection keeps the first it is given.
     void hold_slot(std::shared_ptr<connection_slot> slot);
+    // Gives the slot up for the connection that replaces this one (a request sent again after
+    // this connection went stale): it no longer waits on a caller, and this connection, never
+    // to be used again, holds none afterwards. Null when it held none.
+    std::shared_ptr<connection_slot> hand_over_slot();
     // The exchange on this connection waits on its caller, or no longer
     // (connection_slot::waits_on_caller); nothing without a slot.
     void waits_on_caller(bool waiting);

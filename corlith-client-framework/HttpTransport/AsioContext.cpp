@@ -84,17 +84,17 @@ std::function<void(const boost::system::error_code&)> asio_context::step_handler
 
 // --- Creation and start ---
 
-std::shared_ptr<asio_context> asio_context::create(
-    const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
-    const pplx::task_completion_event<web::http::http_response>* carried) {
+std::shared_ptr<asio_context> asio_context::create(const std::shared_ptr<asio_client>& client,
+                                                   const web::http::http_request& request) {
     std::shared_ptr<asio_connection> pooled = client->acquire_connection(acquisition_mode::pooled_only);
-    auto connector =
-        asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled));
+    return make(client, request,
+                asio_connection_fast_ipv4_fallback::create(client, std::chrono::milliseconds(300), std::move(pooled)));
+}
+
+std::shared_ptr<asio_context> asio_context::make(const std::shared_ptr<asio_client>& client,
+                                                 const web::http::http_request& request,
+                                                 std::shared_ptr<asio_connection_fast_ipv4_fallback> connector) {
     std::shared_ptr<asio_context> context(new asio_context(client, request, std::move(connector)));
-    if (carried) {
-        context->m_request_completion = *carried;
-        context->m_resent = true;
-    }
     context->m_timer.set_owner(
         context, [](const std::shared_ptr<void>& owner) { static_cast<asio_context*>(owner.get())->on_timed_out(); });
     return context;
@@ -151,7 +151,8 @@ void asio_context::start_request() {
         m_proxy_host = address.host();
     }
     std::shared_ptr<asio_connection> current = connector()->connection();
-    if (current && current->is_reused()) {
+    // A request sent again already holds the slot of the connection it replaces.
+    if ((current && current->is_reused()) || m_resent) {
         start_connection();
         return;
     }
@@ -356,7 +357,7 @@ void asio_context::connect_to_endpoints(const EndpointList& endpoints) {
                     self->report_exception(std::current_exception());
                 }
             },
-            true);
+            true, !m_resent);
     } catch (...) {
         report_exception(std::current_exception());
     }

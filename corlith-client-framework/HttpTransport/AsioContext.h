@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,8 @@ public:
     using timeout_timer = utils::timeout_timer;
 
     // A new exchange for `request`, with an idle pooled connection when the client has one.
-    // `carried` is the completion event of an earlier exchange of the same request (a resend);
-    // empty for a new request.
-    static std::shared_ptr<asio_context> create(
-        const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
-        const pplx::task_completion_event<web::http::http_response>* carried = nullptr);
+    static std::shared_ptr<asio_context> create(const std::shared_ptr<asio_client>& client,
+                                                const web::http::http_request& request);
     ~asio_context();
     asio_context(const asio_context&) = delete;
     asio_context& operator=(const asio_context&) = delete;
@@ -118,6 +116,9 @@ private:
 
     asio_context(const std::shared_ptr<asio_client>& client, const web::http::http_request& request,
                  std::shared_ptr<asio_connection_fast_ipv4_fallback> connector);
+    static std::shared_ptr<asio_context> make(const std::shared_ptr<asio_client>& client,
+                                              const web::http::http_request& request,
+                                              std::shared_ptr<asio_connection_fast_ipv4_fallback> connector);
 
     using step_t = void (asio_context::*)(const boost::system::error_code&);
     // A completion that runs `step` on this exchange and keeps the exchange alive until then; an
@@ -181,6 +182,8 @@ private:
     void chain_judged(const boost::system::error_code& handshake_error, bool accepted);
     void report_negotiated_cipher();
     void handle_write_headers(const boost::system::error_code& error);
+    // The body is about to be read: where its stream stands now is where a resend goes back to.
+    void note_body_start();
     void handle_write_large_body(const boost::system::error_code& error);
     void handle_write_chunked_body(const boost::system::error_code& error);
     void handle_write_body(const boost::system::error_code& error);
@@ -200,10 +203,15 @@ private:
     // connection while it was idle, before anything of an answer came (which the caller checks),
     // never reached a server that acted on it, whatever its method: it goes out again on a new
     // exchange, its body rewound, and true is returned. Once per request; false, with nothing
-    // done, when the body cannot be read again from its start.
+    // done, when the body cannot be read again from where it started.
     bool resend_if_stale(const boost::system::error_code& error);
-    // The request's body, when it has one, back at its start; false when it cannot seek.
+    // The request's body back where this exchange began to read it (m_body_start); false when
+    // its stream cannot go back there.
     bool rewind_body();
+    // Sends the request again on a new exchange, which opens a connection of its own: the other
+    // kept connections of the pool may have gone stale as this one did (an idle time-out ends
+    // them together), and the request is sent again only once. The new connection takes this
+    // one's slot, so it neither waits behind other requests nor passes the per-host limit.
     void resend();
     void read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching);
     bool handle_content_encoding_compression();
@@ -297,8 +305,14 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
-    // This exchange sends the request again after a stale connection (resend_if_stale).
+    // This exchange sends the request again after a stale connection (resend_if_stale), on a
+    // new connection: it never takes a pooled one.
     bool m_resent = false;
+    // Where the request body's stream stood when this exchange began to read it, once it did
+    // (m_body_read); none when the stream cannot seek. A caller may hand over a stream that
+    // does not stand at its start (the rest of a file, say), under the length of what is left.
+    bool m_body_read = false;
+    std::optional<concurrency::streams::istream::pos_type> m_body_start;
     // The whole body came with the head: the response is handed over once the body stream took
     // it (or as soon as the stream makes us wait, or the exchange fails), so the caller finds
     // the body complete and needs no second hand-off to read it.

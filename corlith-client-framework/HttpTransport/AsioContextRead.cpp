@@ -117,10 +117,10 @@ bool asio_context::resend_if_stale(const boost::system::error_code& error) {
 }
 
 bool asio_context::rewind_body() {
-    concurrency::streams::istream body = m_request.body();
-    if (!body) return true;
+    if (!m_body_read) return true;
+    if (!m_body_start) return false;
     try {
-        return body.can_seek() && body.seek(0) == static_cast<decltype(body.seek(0))>(0);
+        return m_request.body().seek(*m_body_start) == *m_body_start;
     } catch (const std::exception&) {
         return false;
     }
@@ -128,13 +128,20 @@ bool asio_context::rewind_body() {
 
 void asio_context::resend() {
     if (m_finished.exchange(true)) return;
+    std::shared_ptr<connection_slot> slot;
+    if (std::shared_ptr<asio_connection> stale = connector()->connection()) slot = stale->hand_over_slot();
     connector()->close();
     m_timer.stop();
     // The new exchange registers its own cancellation callback: this exchange's would reach a
     // request context that no longer runs.
     deregister_cancellation();
     take_slot();
-    std::shared_ptr<asio_context> next = create(m_client, m_request, &m_request_completion);
+    std::shared_ptr<asio_context> next =
+        make(m_client, m_request,
+             asio_connection_fast_ipv4_fallback::create(m_client, std::chrono::milliseconds(300), nullptr));
+    next->m_request_completion = m_request_completion;
+    next->m_resent = true;
+    next->m_slot = std::move(slot);
     m_client->send_request(next);
 }
 

@@ -235,6 +235,7 @@ void asio_context::handle_write_headers(const boost::system::error_code& error) 
         return;
     }
     if (m_need_chunked || m_content_length > 0) {
+        note_body_start();
         if (std::shared_ptr<asio_connection> connection = connector()->connection()) {
             connection->send_without_delay();
             m_body_batches = connection->begin_body_batches();
@@ -247,6 +248,15 @@ void asio_context::handle_write_headers(const boost::system::error_code& error) 
     } else {
         handle_write_large_body(error);
     }
+}
+
+void asio_context::note_body_start() {
+    m_body_read = true;
+    m_body_start.reset();
+    const concurrency::streams::istream body = m_request.body();
+    if (!body.can_seek()) return;
+    const concurrency::streams::istream::pos_type start = body.tell();
+    if (start != concurrency::streams::istream::traits::eof()) m_body_start = start;
 }
 
 void asio_context::handle_write_large_body(const boost::system::error_code& error) {

@@ -59,7 +59,7 @@ std::shared_ptr<AddressCache> asio_connection_fast_ipv4_fallback::get_address_ca
 }
 
 void asio_connection_fast_ipv4_fallback::async_connect(const EndpointList& endpoints, handler_t handler,
-                                                       bool allow_fast_fallback) {
+                                                       bool allow_fast_fallback, bool allow_pooled) {
     std::shared_ptr<asio_client> client = m_client.lock();
     const bool fast = allow_fast_fallback && client && client->client_config().fast_ipv4_fallback();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,7 +71,7 @@ void asio_connection_fast_ipv4_fallback::async_connect(const EndpointList& endpo
         return;
     }
     m_handler = std::move(handler);
-    m_allow_pooled = allow_fast_fallback;
+    m_allow_pooled = allow_fast_fallback && allow_pooled;
     if (m_state == connector_state::connected) {
         report_final_unlocked(boost::asio::error::already_connected, EndpointList());
         return;

@@ -71,12 +71,13 @@ public:
     asio_connection_fast_ipv4_fallback& operator=(const asio_connection_fast_ipv4_fallback&) = delete;
 
     // Connects to `endpoints`. With `allow_fast_fallback` (a request context's connect) the
-    // client's `fast_ipv4_fallback` setting chooses the mode and an idle pooled connection is
-    // taken instead of connecting when the pool has one; without it (a proxy tunnel's connect)
-    // the connect is sequential and every attempt uses a new connection. Throws when no
-    // connection can be made (the client's TLS context cannot be set up); the handler is then
-    // never called.
-    void async_connect(const EndpointList& endpoints, handler_t handler, bool allow_fast_fallback);
+    // client's `fast_ipv4_fallback` setting chooses the mode and, with `allow_pooled` too, an
+    // idle pooled connection is taken instead of connecting when the pool has one; without it
+    // (a proxy tunnel's connect) the connect is sequential. Every attempt uses a new connection
+    // unless a pooled one is taken. Throws when no connection can be made (the client's TLS
+    // context cannot be set up); the handler is then never called.
+    void async_connect(const EndpointList& endpoints, handler_t handler, bool allow_fast_fallback,
+                       bool allow_pooled = true);
     // Ends everything: pending attempts fail, the delayed one never starts, the current
     // connection is closed, nothing starts any more. Callable from any thread, any number of
     // times.

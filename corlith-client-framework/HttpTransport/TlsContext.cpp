@@ -165,8 +165,10 @@ StorePtr storeWithExtraAnchors(const std::string& extraAnchorsFile) {
     return store;
 }
 
-// A file's identity for the cache: its path with its inode, size and time of change (one
-// stat), so an edited or replaced file is read again.
+// A file's identity for the cache: its path with its inode, size and time of status change (one
+// stat), so an edited or replaced file is read again. Not the modification time: a copy that
+// keeps times (cp -p, touch -r, tar) sets that back, and a file rewritten in place to the same
+// size would pass for the one read before; the status change time only the kernel sets.
 struct FileKey {
     std::string path;
     uint64_t inode = 0;
@@ -183,7 +185,7 @@ FileKey keyOf(const std::string& path) {
     if (path.empty() || ::stat(path.c_str(), &facts) != 0) return key;
     key.inode = static_cast<uint64_t>(facts.st_ino);
     key.size = static_cast<int64_t>(facts.st_size);
-    key.changed = static_cast<int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
+    key.changed = static_cast<int64_t>(facts.st_ctim.tv_sec) * 1000000000 + facts.st_ctim.tv_nsec;
     return key;
 }
 

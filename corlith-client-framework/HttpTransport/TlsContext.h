@@ -40,7 +40,8 @@ public:
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_config& config);
 
 // What tells one extra-anchors file (`path`, empty for none) from another, and from itself once
-// edited or replaced: its path, inode, size and time of change.
+// edited or replaced: its path, inode, size and time of status change (which no copy that keeps
+// times can set back).
 std::string trust_anchors_identity(const std::string& path);
 
 // Makes `callback` the judge of the chain in the handshake of `ssl`; null makes the handshake

@@ -16,6 +16,7 @@ namespace {
 
 using network::transport::asio_connection;
 using network::transport::asio_connection_pool;
+using network::transport::connection_grant;
 
 boost::asio::io_context& io() { return crossplat::threadpool::shared_instance().service(); }
 
@@ -102,6 +103,43 @@ TEST(AsioConnectionPoolTest, ShutdownDropsEverythingForGood) {
     EXPECT_EQ(pool->idle_count(), 0u);
     pool->release(listener.connect());
     EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+// A connection opened past the limit, because the one the limit allows had waited on its caller
+// beyond the grace, is kept when it ends only while that wait lasts beyond the grace: a caller
+// that went on and now waits only a moment, as a reader one step behind does, holds the limit
+// again, and the extra connection goes.
+TEST(AsioConnectionPoolTest, AConnectionPastTheLimitIsKeptOnlyWhileTheOtherWaitsBeyondTheGrace) {
+    Listener listener;
+    auto pool = asio_connection_pool::create(io(), asio_connection_pool::kSweepInterval, 1);
+    connection_grant granted;
+    ASSERT_TRUE(pool->acquire_or_wait(granted, {}));
+    auto holder = listener.connect();
+    holder->hold_slot(std::move(granted.slot));
+    holder->waits_on_caller(true);
+
+    std::promise<connection_grant> later;
+    ASSERT_FALSE(pool->acquire_or_wait(
+        granted,
+        {[] { return true; }, [&later](connection_grant grant) { later.set_value(std::move(grant)); }, &later}));
+    std::future<connection_grant> granting = later.get_future();
+    ASSERT_EQ(granting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    connection_grant past = granting.get();
+    ASSERT_TRUE(past.slot) << "no slot once the holder waited beyond the grace";
+    auto extra = listener.connect();
+    extra->hold_slot(std::move(past.slot));
+    EXPECT_EQ(pool->open_count(), 2);
+
+    pool->release(extra);
+    EXPECT_EQ(pool->idle_count(), 1u) << "dropped while the holder still waits on its caller";
+    ASSERT_EQ(pool->acquire(), extra);
+
+    // The holder's caller goes on, and a moment later keeps it waiting again.
+    holder->waits_on_caller(false);
+    holder->waits_on_caller(true);
+    pool->release(std::move(extra));
+    EXPECT_EQ(pool->idle_count(), 0u) << "kept past the limit for a wait within the grace";
+    EXPECT_EQ(pool->open_count(), 1);
 }
 
 }  // namespace

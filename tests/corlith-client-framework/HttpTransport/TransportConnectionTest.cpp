@@ -21,10 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <cpprest/containerstream.h>
+#include <cpprest/filestream.h>
 #include <cpprest/producerconsumerstream.h>
 #include <pplx/threadpool.h>
 #include <boost/asio/post.hpp>
 
+#include "HttpTransport/AsioConnectionPool.h"
 #include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "HttpTransport/TCPResolver.h"
@@ -38,6 +41,7 @@
 
 namespace {
 
+using network::transport::asio_connection_pool;
 using testsupport::NginxServer;
 using testsupport::ScriptedServer;
 using transporttest::Exchange;
@@ -61,6 +65,26 @@ std::set<std::string> connectionsOf(const NginxServer& server, size_t requests) 
     std::set<std::string> connections;
     for (const auto& entry : server.accessLog(requests)) connections.insert(testsupport::logField(entry, "connection"));
     return connections;
+}
+
+// The head and the body of the next request, chunked or by its length; the bodies of these tests
+// hold no line ends, so each chunk's data ends at the first one.
+bool readWholeRequest(ScriptedServer::Connection& connection, std::string& head, std::string& body) {
+    const std::string request = connection.readRequest();
+    if (request.empty()) return false;
+    const size_t headEnd = request.find("\r\n\r\n") + 4;
+    head = request.substr(0, headEnd);
+    body = request.substr(headEnd);
+    if (head.find("Transfer-Encoding: chunked") == std::string::npos) return true;
+    for (;;) {
+        const std::string sizeLine = connection.readUntil("\r\n");
+        if (sizeLine.empty()) return false;
+        const size_t size = std::stoul(sizeLine, nullptr, 16);
+        const std::string data = connection.readUntil("\r\n");
+        if (size == 0) return data == "\r\n";
+        if (data.size() != size + 2) return false;
+        body += data.substr(0, size);
+    }
 }
 
 TEST(TransportConnectionTest, AKeptAliveConnectionServesTheNextRequestsWithoutConnecting) {
@@ -529,12 +553,23 @@ std::vector<CallerWaitCase> callerWaitCases() {
                               kBigBody);
              return request;
          }},
+        {"a read of a chunked request body",
+         [](CallerPace& pace, std::function<size_t()>& received) {
+             received = [] { return kBigBody; };
+             web::http::http_request request(web::http::methods::PUT);
+             request.set_request_uri("/up");
+             request.set_body(Concurrency::streams::istream(
+                 Concurrency::streams::streambuf<uint8_t>(std::make_shared<PacedSource>(pace, kBigBody))));
+             return request;
+         }},
     };
 }
 
 ScriptedServer bigBodyServer(const std::string& big) {
     return ScriptedServer([&big](ScriptedServer::Connection& connection) {
-        for (std::string request = connection.readRequest(); !request.empty(); request = connection.readRequest()) {
+        std::string request;
+        std::string body;
+        while (readWholeRequest(connection, request, body)) {
             const bool sent =
                 request.find("GET /big") == 0
                     ? connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
@@ -617,6 +652,57 @@ TEST(TransportConnectionTest, ACallerOneStepBehindItsBodyKeepsTheLimit) {
         EXPECT_EQ(received(), kBigBody);
         EXPECT_EQ(server.connections(), 1) << "a connection past the limit opened for a caller one step behind";
     }
+}
+
+// A caller that kept its exchange waiting for a moment and then let it go on no longer holds it
+// up: the server that then takes its time holds the connection, and the limit holds with it.
+// Another request to the host waits for that connection, however long past the grace.
+TEST(TransportConnectionTest, AWaitOnTheCallerEndsWhenTheCallerGoesOn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opened = 0;
+    bool uploaded = false;
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++opened;
+            changed.notify_all();
+        }
+        std::string request;
+        std::string body;
+        while (readWholeRequest(connection, request, body)) {
+            if (request.rfind("PUT /up ", 0) == 0) {
+                // Well past the grace and the pool's next look, unless another connection
+                // opens first.
+                std::unique_lock<std::mutex> lock(mutex);
+                uploaded = true;
+                changed.notify_all();
+                changed.wait_for(lock, asio_connection_pool::kStallGrace + 1500ms, [&] { return opened > 1; });
+            }
+            if (!connection.write(kOk)) return;
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    config.set_chunksize(16 * 1024);
+    CallerPace pace(50ms);
+    web::http::http_request put(web::http::methods::PUT);
+    put.set_request_uri("/up");
+    put.set_body(Concurrency::streams::istream(
+                     Concurrency::streams::streambuf<uint8_t>(std::make_shared<PacedSource>(pace, 64 * 1024))),
+                 64 * 1024);
+    pplx::task<Exchange> holder =
+        pplx::create_task([&] { return fetch(*transporttest::client(server.origin(), config), put); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return uploaded; }));
+    }
+    const Exchange other = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+    EXPECT_TRUE(other.ok()) << other.what;
+    const Exchange held = holder.get();
+    EXPECT_TRUE(held.ok()) << held.what;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(opened, 1) << "a connection past the limit opened for a caller that had gone on";
 }
 
 TEST(TransportConnectionTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
@@ -711,31 +797,159 @@ TEST(TransportConnectionTest, AStaleConnectionResendsARequestWhoseBodyCanBeReadA
     }
 }
 
-// The request sent again meets a stale connection too: it fails then, as any other request
+// A server that answers the first request of each connection and drops every later one
+// unanswered, as a server whose keep-alive time runs out just as a request comes on a kept
+// connection does (an idle close ends every kept connection at once). The requests to "/warm"
+// are each held until `warm` of them came, so a client keeps that many connections; every other
+// request is noted with its body, and with `dropNew` dropped on a new connection too.
+class KeptConnectionDropper {
+public:
+    struct Arrival {
+        bool onKeptConnection;
+        std::string head;
+        std::string body;  // as sent, chunked framing taken off
+    };
+
+    KeptConnectionDropper(int warm, bool dropNew)
+        : mWarm(warm), mDropNew(dropNew), mServer([this](ScriptedServer::Connection& c) { serve(c); }) {}
+
+    std::string origin() const { return mServer.origin(); }
+    int connections() const { return mServer.connections(); }
+    std::vector<Arrival> arrivals() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mArrivals;
+    }
+    // `count` requests at once on `client` keep as many connections.
+    void keepConnections(web::http::client::http_client& client, int count) const {
+        std::vector<pplx::task<Exchange>> warming;
+        for (int i = 0; i < count; ++i) {
+            warming.push_back(pplx::create_task([&client] { return fetch(client, get("/warm")); }));
+        }
+        for (auto& warm : warming) {
+            const Exchange exchange = warm.get();
+            EXPECT_TRUE(exchange.ok()) << exchange.what;
+        }
+    }
+
+private:
+    void serve(ScriptedServer::Connection& connection) {
+        for (bool kept = false;; kept = true) {
+            std::string head;
+            std::string body;
+            if (!readWholeRequest(connection, head, body)) return;
+            if (head.rfind("GET /warm ", 0) == 0) {
+                std::unique_lock<std::mutex> lock(mMutex);
+                ++mWarmed;
+                mArrived.notify_all();
+                if (!mArrived.wait_for(lock, 60s, [&] { return mWarmed >= mWarm; })) return;
+            } else {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mArrivals.push_back({kept, head, body});
+            }
+            if (kept || (mDropNew && head.rfind("GET /warm ", 0) != 0)) {
+                connection.closeAbruptly();
+                return;
+            }
+            connection.write(kOk);
+        }
+    }
+
+    const int mWarm;
+    const bool mDropNew;
+    mutable std::mutex mMutex;
+    std::condition_variable mArrived;
+    int mWarmed = 0;
+    std::vector<Arrival> mArrivals;
+    ScriptedServer mServer;
+};
+
+// A body whose every byte tells where it stands, so a body sent from the wrong place differs.
+std::string positionalBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+}
+
+// Every kept connection of the client is stale, as after a server's idle close: a request that
+// meets one goes out once more, on a new connection rather than on the next kept one, with the
+// body it carried the first time, read again from where the caller's stream stood, not from the
+// stream's start.
+TEST(TransportConnectionTest, ARequestThatMetAStaleConnectionGoesOutAgainOnANewOneWithItsBody) {
+    testing_support::TestFolder folder;
+    const std::string payload = positionalBytes(5000);
+    const std::string file = folder.write("upload.bin", payload);
+    struct Sent {
+        const char* name;
+        std::function<web::http::http_request()> make;
+        std::string body;  // what the server must receive
+    };
+    auto fileBody = [&file](web::http::method method, size_t from) {
+        web::http::http_request request(method);
+        request.set_request_uri("/resend");
+        Concurrency::streams::istream stream = Concurrency::streams::file_stream<uint8_t>::open_istream(file).get();
+        if (from > 0) stream.seek(static_cast<Concurrency::streams::istream::pos_type>(from));
+        request.set_body(stream, std::filesystem::file_size(file) - from);
+        return request;
+    };
+    const Sent sent[] = {
+        {"GET", [] { return get("/resend"); }, ""},
+        {"POST of a string",
+         [&] {
+             web::http::http_request request(web::http::methods::POST);
+             request.set_request_uri("/resend");
+             request.set_body(payload);
+             return request;
+         },
+         payload},
+        {"POST of a stream, chunked",
+         [&] {
+             web::http::http_request request(web::http::methods::POST);
+             request.set_request_uri("/resend");
+             request.set_body(Concurrency::streams::bytestream::open_istream(payload));
+             return request;
+         },
+         payload},
+        {"PUT of a file", [&] { return fileBody(web::http::methods::PUT, 0); }, payload},
+        {"PUT of the rest of a file, from byte 1,000", [&] { return fileBody(web::http::methods::PUT, 1000); },
+         payload.substr(1000)},
+    };
+    for (int kept : {1, 2, network::transport::http_client_config::kDefaultMaxConnectionsPerHost}) {
+        for (const Sent& s : sent) {
+            SCOPED_TRACE(std::to_string(kept) + " kept connections, " + s.name);
+            KeptConnectionDropper server(kept, false);
+            auto client = transporttest::client(server.origin());
+            server.keepConnections(*client, kept);
+            ASSERT_EQ(server.connections(), kept);
+
+            const Exchange exchange = fetch(*client, s.make());
+            EXPECT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.body, "ok");
+            const std::vector<KeptConnectionDropper::Arrival> arrivals = server.arrivals();
+            ASSERT_EQ(arrivals.size(), 2u) << "sent once on a kept connection and once on a new one";
+            EXPECT_TRUE(arrivals[0].onKeptConnection);
+            EXPECT_FALSE(arrivals[1].onKeptConnection);
+            EXPECT_EQ(arrivals[1].head, arrivals[0].head);
+            EXPECT_TRUE(arrivals[0].body == s.body) << "first sent from the caller's place in the stream";
+            EXPECT_TRUE(arrivals[1].body == arrivals[0].body) << "sent again with other bytes";
+            EXPECT_EQ(server.connections(), kept + 1);
+        }
+    }
+}
+
+// The request sent again meets a dropped connection too: it fails then, as any other request
 // whose answer never came, rather than going out a third time.
 TEST(TransportConnectionTest, AStaleConnectionResendsARequestOnlyOnce) {
-    std::atomic<int> firstRequests{0};
-    ScriptedServer server([&](ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        // The two first requests are answered once both came, so they keep two connections.
-        ++firstRequests;
-        testsupport::waitUntil([&] { return firstRequests >= 2; });
-        connection.write(kOk);
-        if (connection.readRequest().empty()) return;
-        connection.closeAbruptly();
-    });
+    KeptConnectionDropper server(2, true);
     auto client = transporttest::client(server.origin());
-    std::thread other([&] { EXPECT_TRUE(fetch(*client, get()).ok()); });
-    EXPECT_TRUE(fetch(*client, get()).ok());
-    other.join();
-    ASSERT_EQ(server.connections(), 2);
-
+    server.keepConnections(*client, 2);
     web::http::http_request post(web::http::methods::POST);
+    post.set_request_uri("/resend");
     post.set_body(std::string("payload"));
     const Exchange exchange = fetch(*client, post);
     EXPECT_FALSE(exchange.answered);
     EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
-    EXPECT_EQ(server.connections(), 2) << "both kept connections were tried, and no third one";
+    EXPECT_EQ(server.arrivals().size(), 2u);
+    EXPECT_EQ(server.connections(), 3) << "a kept connection and a new one were tried, and no third one";
 }
 
 // A resolver that answers nothing until it is cancelled.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "platform/system/Thread.h"
 #include "platform/system/TrustEvaluation.h"
 #include "support/TransportTestKit.h"
+#include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TransportThreads.h"
@@ -212,6 +214,55 @@ TEST(TransportTlsTest, ASessionResumesOnlyWhereTheSameSettingsAcceptedItsChain) 
         expectRefusedHandshake(
             fetch(*transporttest::client(server.origin(), network::transport::http_client_config()), get("/ok")),
             kCertificateVerifyFailed, "a root this client does not trust");
+    }
+}
+
+// A trust file rewritten in place to name another root, with its size and its modification time
+// kept (as cp -p, touch -r or tar leave them), is another trust: the next client neither rides a
+// connection nor resumes a session that the old root accepted, and the new root refuses the
+// server.
+TEST(TransportTlsTest, ATrustFileRewrittenWithItsSizeAndTimeKeptIsReadAgain) {
+    const std::string root = testing_certs::TestPki::instance().root().pem;
+    const std::string unrelated =
+        testing_certs::TestPki::instance()
+            .factory()
+            .make("rewritten-trust-root",
+                  {"/CN=Corlith Rewritten Trust Root", testing_certs::KeyType::ec(), "", testing_certs::kCaExtensions})
+            .pem;
+    // Text after a PEM block is no certificate: both files end padded to one size.
+    const size_t size = std::max(root.size(), unrelated.size());
+    auto padded = [size](std::string pem) {
+        pem.resize(size, '\n');
+        return pem;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverDirectives;
+    };
+    const Case cases[] = {
+        {"on a kept connection", {}},
+        {"on a new connection that would resume the session", {"keepalive_requests 1;"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NginxServer::Options options = serving(testsupport::loopbackServerTls());
+        options.serverDirectives = c.serverDirectives;
+        NginxServer server(options);
+        testing_support::TestFolder folder;
+        const std::string anchors = folder.write("anchors.pem", padded(root));
+        network::transport::http_client_config config;
+        config.set_extra_trust_anchors_file(anchors);
+        for (int i = 0; i < 2; ++i) {
+            const Exchange exchange = fetch(*transporttest::client(server.origin(), config), get("/ok"));
+            ASSERT_TRUE(exchange.ok()) << exchange.what;
+        }
+
+        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(anchors);
+        std::ofstream(anchors, std::ios::binary | std::ios::trunc) << padded(unrelated);
+        std::filesystem::last_write_time(anchors, modified);
+        ASSERT_EQ(std::filesystem::file_size(anchors), size);
+        expectRefusedHandshake(fetch(*transporttest::client(server.origin(), config), get("/ok")),
+                               kCertificateVerifyFailed, c.name);
     }
 }
 

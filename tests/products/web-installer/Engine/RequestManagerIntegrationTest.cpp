@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Adapters/UpgradeAdapter/AppManifestRequestBuilder.h"
 #include "Adapters/UpgradeAdapter/UpgradeAdapter.h"
@@ -187,11 +190,14 @@ TEST_F(RequestManagerIntegrationTest, ARefusedResultIsReportedAsNotTaken) {
 }
 
 // The metrics service drops a result that comes on a connection it kept, unanswered, as a server
-// whose keep-alive time runs out just then does: the result goes out again on a new connection,
-// and arrives.
+// whose keep-alive time runs out just then does, and so ends every connection it kept: the result
+// goes out again on a new connection, not on the other kept one, and arrives once.
 TEST_F(RequestManagerIntegrationTest, AResultDroppedOnAKeptConnectionArrivesOnANewOne) {
     std::atomic<int> dropped{0};
     testsupport::Inbox<std::string> received;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int answered = 0;
     testsupport::ScriptedServer metrics(
         [&](auto& connection) {
             for (bool first = true;; first = false) {
@@ -203,30 +209,43 @@ TEST_F(RequestManagerIntegrationTest, AResultDroppedOnAKeptConnectionArrivesOnAN
                     return;
                 }
                 received.put(request);
+                {
+                    // The two first results are answered once both came, on two connections.
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++answered;
+                    arrived.notify_all();
+                    arrived.wait_for(lock, std::chrono::seconds(60), [&] { return answered >= 2; });
+                }
                 connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
             }
         },
         testsupport::loopbackServerTls());
     mHome.setDefault(webinstaller::MetricsServiceAddress::kSettingKey, metrics.origin());
-    // Two installers' telemetry in one process: the second result rides the connection the
-    // first one's left behind.
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE("result " + std::to_string(round));
-        auto telemetry = std::make_shared<webinstaller::WebInstallerTelemetry>(
-            mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", "");
-        telemetry->setSendMode(TelemetrySendMode::OnFlush);
-        telemetry->sendResult(corlith::Result::SuccessfulResult(0), 0, 0);
+    // Installers' telemetry in one process: two results at once leave two kept connections, and
+    // the third result rides one of them.
+    auto sendResults = [&](int count) {
+        std::vector<std::shared_ptr<webinstaller::WebInstallerTelemetry>> senders;
         testsupport::Inbox<bool> flushed;
-        telemetry->flush([&](bool accepted) { flushed.put(accepted); });
-        ASSERT_TRUE(flushed.waitFor(1));
-        EXPECT_TRUE(flushed.values()[0]);
-    }
-    EXPECT_EQ(dropped, 1) << "the second result came on the kept connection";
-    ASSERT_TRUE(received.waitFor(2));
-    const std::string resent = received.values()[1];
+        for (int i = 0; i < count; ++i) {
+            senders.push_back(std::make_shared<webinstaller::WebInstallerTelemetry>(
+                mCore, std::make_shared<webinstaller::PerformanceMetricRecord>(), "", ""));
+            senders.back()->setSendMode(TelemetrySendMode::OnFlush);
+            senders.back()->sendResult(corlith::Result::SuccessfulResult(0), 0, 0);
+        }
+        for (const auto& telemetry : senders) telemetry->flush([&](bool accepted) { flushed.put(accepted); });
+        ASSERT_TRUE(flushed.waitFor(count));
+        for (bool accepted : flushed.values()) EXPECT_TRUE(accepted);
+    };
+    sendResults(2);
+    ASSERT_EQ(metrics.connections(), 2);
+    sendResults(1);
+    EXPECT_EQ(dropped, 1) << "the third result came on a kept connection";
+    ASSERT_TRUE(received.waitFor(3));
+    EXPECT_EQ(received.values().size(), 3u) << "a result arrived twice";
+    const std::string resent = received.values()[2];
     EXPECT_EQ(resent.rfind("POST /metrics/api/v1/clientmetrics-prelogin", 0), 0u) << resent;
     EXPECT_NE(resent.find("web-installer-telemetry-V2"), std::string::npos) << resent;
-    EXPECT_EQ(metrics.connections(), 2);
+    EXPECT_EQ(metrics.connections(), 3);
 }
 
 TEST_F(RequestManagerIntegrationTest, AMetricsAnswerThatBreaksOffIsNoSuccess) {
