@@ -13,6 +13,7 @@ fi
 
 mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h' '*.c')
 if [ "${1:-}" = "--check" ]; then
+  echo "format.sh: checking ${#files[@]} files with $(basename "$tool") on $(nproc) cores: about a minute, longer beside other work" >&2
   # One clang-format per file, on every core.
   mapfile -t would_change < <(printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$(nproc)" bash -c \
     'for file; do "$0" --style=file "$file" | cmp -s - "$file" || echo "$file"; done' "$tool" | sort)

@@ -81,6 +81,7 @@ fi
 refuse_foreign_folder
 
 interrupted="" installer_pid="" installer_started="" service_pid="" loop_device="" image="" summarised=""
+signals_held="" held_signal=""
 status=0 client="" result_found="" explained="" log_file="" result_code="" result_message="" no_image_reason=""
 image_file="$run/Halvo Installer.img"
 
@@ -92,12 +93,15 @@ give_up() {
 }
 
 # What to add to a failure when the run folder's disk is (nearly) full: a full disk makes
-# every later step fail with its own words.
+# every later step fail with its own words. A file system that reports no size at all (ramfs)
+# is not full: it reports nothing free either.
 disk_note() {
-  local free
-  free=$(df -Pk "$run" 2>/dev/null | awk 'NR == 2 { print $4 }')
+  local sizes size free
+  sizes=$(df -Pk "$run" 2>/dev/null | awk 'NR == 2 { print $2, $4 }')
+  size=${sizes% *} free=${sizes#* }
+  case "$size" in "" | *[!0-9]*) return 0 ;; esac
   case "$free" in "" | *[!0-9]*) return 0 ;; esac
-  if [ "$free" -lt 16384 ]; then
+  if [ "$size" -gt 0 ] && [ "$free" -lt 16384 ]; then
     printf ' (the disk holding %s has %s KiB free: free some space, or name a folder on another disk in CORLITH_RUN_DIR)' \
       "$run" "$free"
   fi
@@ -195,9 +199,10 @@ detach_seconds=20
 # lazily: the mount leaves the tree at once. A loop device that something still holds open (a
 # lazy mount, a program that reads block devices, such as a probe of udev or a `mount -o loop`
 # beside us looking for a free device) is only marked: the kernel detaches it once its last
-# user closes it, so this waits for that, a bounded time, asking again each second.
+# user closes it, so this waits for that, a bounded time, asking again each second, and says
+# so once the wait passes a second (a probe of udev lets go well before).
 release_disk_image() {
-  local device deadline=$((SECONDS + unmount_seconds)) asked=$SECONDS
+  local device held deadline=$((SECONDS + unmount_seconds)) asked=$SECONDS said="" waiting_since
   ! image_mounted || stop_image_users
   while image_mounted; do
     umount "$run/image" 2>/dev/null && continue
@@ -210,8 +215,12 @@ release_disk_image() {
   for device in $loop_device $(loop_devices_of "$image_file"); do
     losetup -d "$device" 2>/dev/null || true
   done
-  deadline=$((SECONDS + detach_seconds))
-  while [ -n "$(loop_devices_of "$image_file")" ] && [ "$SECONDS" -lt "$deadline" ]; do
+  deadline=$((SECONDS + detach_seconds)) waiting_since=$SECONDS
+  while held=$(loop_devices_of "$image_file") && [ -n "$held" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -z "$said" ] && [ $((SECONDS - waiting_since)) -ge 2 ]; then
+      said=1
+      echo "run.sh: waiting up to ${detach_seconds} s for the kernel to detach $(echo $held), the loop device of $image_file: something outside the run holds it open (see \`losetup -l\`)" >&2
+    fi
     sleep 0.1
     if [ "$SECONDS" != "$asked" ]; then
       asked=$SECONDS
@@ -233,12 +242,29 @@ stop_service() {
   service_pid=""
 }
 
+# Whether the child $1 runs the installer and holds the termination signals, as the installer
+# does from its first instruction on: from then on a SIGTERM ends it as a cancel that it
+# reports. Before (the forked shell, setsid, the loader) the signal would end it unreported.
+takes_termination() {
+  local mask
+  [ "/proc/$1/exe" -ef "$installer" ] || return 1
+  mask=$(grep '^SigBlk:' "/proc/$1/status" 2>/dev/null) || return 1
+  # SIGTERM is signal 15: bit 14 of the mask, in its last four hexadecimal digits.
+  mask=${mask##*[[:space:]]}
+  (((16#${mask: -4} >> 14) & 1))
+}
+
 # SIGTERM, which the installer takes as it takes SIGINT: a stop during the download cancels
 # the installation and reports the cancel before the installer exits. (SIGINT would do as
 # well: the installer takes it even though this script's background child starts with SIGINT
-# ignored; only a SIGHUP started ignored stays ignored.)
+# ignored; only a SIGHUP started ignored stays ignored.) An installer stopped just after its
+# fork gets the signal once it takes it, within a bounded time.
 stop_installer() {
   [ -n "$installer_pid" ] || return 0
+  local deadline=$((SECONDS + 30))
+  while alive "$installer_pid" && ! takes_termination "$installer_pid" && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 0.05
+  done
   kill -TERM "$installer_pid" 2>/dev/null || true
   if ! await_end "$installer_pid" 600; then
     echo "run.sh: the installer did not end within 60 s of SIGTERM: killed" >&2
@@ -335,6 +361,10 @@ finish() {
 }
 
 on_signal() {
+  if [ -n "$signals_held" ]; then
+    held_signal="$1 $2"
+    return
+  fi
   trap '' INT TERM HUP
   interrupted=$1
   echo >&2
@@ -351,6 +381,16 @@ trap 'on_signal INT 130' INT
 trap 'on_signal TERM 143' TERM
 trap 'on_signal HUP 129' HUP
 trap finish EXIT
+
+# A child started in the background is known by its pid only once $! has been read: a signal
+# that came between the fork and that read would leave it running, unknown to finish. Each
+# fork of a child the run stops therefore lies between these two: a signal is taken after.
+hold_signals() { signals_held=1; }
+release_signals() {
+  signals_held=""
+  # shellcheck disable=SC2086
+  [ -z "$held_signal" ] || on_signal $held_signal
+}
 
 if [ -n "${CORLITH_RUN_BUILD_DIR:-}" ]; then
   build=$(realpath -m "$(absolute "$CORLITH_RUN_BUILD_DIR")")
@@ -404,8 +444,10 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
 [ -z "$limit_rate" ] || service_args+=(--limit-rate "$limit_rate")
 [ -z "$padding_mib" ] || service_args+=(--padding-mib "$((10#$padding_mib))")
+hold_signals
 setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
 service_pid=$!
+release_signals
 ready=""
 for _ in $(seq 1 1200); do
   if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then
@@ -483,9 +525,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ ${#args[@]} -eq 0
 fi
 # In a session of its own too: the stop of an interrupted run goes through this script,
 # which waits for the installer's report before it stops the service.
+hold_signals
 setsid "$installer" "${args[@]}" 9>&- &
 installer_pid=$!
 installer_started=1
+release_signals
 set +e
 wait "$installer_pid"
 status=$?

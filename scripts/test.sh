@@ -12,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
+echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
+echo "  31 min from a fresh clone on 4 busy cores with an empty compiler cache, far less with a filled one"
+
 stage "install dependencies" bash scripts/install-deps.sh
 stage "format check" bash scripts/format.sh --check
 stage "benchmark figures check" python3 scripts/check-bench-figures.py

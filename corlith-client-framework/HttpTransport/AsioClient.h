@@ -63,8 +63,6 @@ public:
     boost::asio::io_context& io() const { return m_io; }
     const http_client_config& client_config() const { return m_config; }
     const std::shared_ptr<asio_connection_pool>& pool() const { return m_pool; }
-    // New connections get TLS at once: the scheme is exactly "https" and no proxy is configured.
-    bool start_with_tls() const { return m_start_with_tls; }
     // The TLS context of the client's connections, made on first use (TlsContext.h).
     std::shared_ptr<boost::asio::ssl::context> tls_context();
     // Puts TLS over `connection` with the client's context and its pool's sessions: every TLS
@@ -79,6 +77,7 @@ private:
     const http_client_config m_config;
     const std::shared_ptr<asio_connection_pool> m_pool;
     boost::asio::io_context& m_io;
+    // New connections get TLS at once: the scheme is exactly "https" and no proxy is configured.
     const bool m_start_with_tls;
 
     std::mutex m_tls_mutex;

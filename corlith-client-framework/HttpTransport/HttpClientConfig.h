@@ -108,7 +108,6 @@ public:
     // The password of the proxy's user, kept enciphered: the proxy's library credentials then
     // carry the user name alone (the library keeps their password in the clear). Empty: the
     // library credentials' own password is the one.
-    const corlith::encrypted_corlith_string& proxy_password() const { return m_proxy_password; }
     void set_proxy_password(corlith::encrypted_corlith_string password) { m_proxy_password = std::move(password); }
     // A copy of the proxy user's password (the enciphered one when set), wiped when released.
     corlith::secure_string proxy_password_copy() const;

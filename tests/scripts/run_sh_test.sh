@@ -9,17 +9,24 @@
 # 2. A run that installs nothing (an upgrade only, with no client installed) exits non-zero
 #    and says so, though the installer itself ends well.
 # 3. A second run.sh while the first downloads: the second says another run is going on and
-#    exits non-zero, and the first still installs the client and exits 0.
+#    exits non-zero, and the first still installs the client and exits 0. As root, a program
+#    outside the run holds the first's loop device open until the first says it waits for it:
+#    the first waits, says so, and leaves no loop device.
 # 4. As root, a file system the user mounted at CORLITH_RUN_DIR: SIGTERM while the archive
 #    downloads exits 143 with the cancel sent; the next run there empties what the first left
 #    and installs; the user's mount stays mounted throughout. Then that file system too small
 #    for the installer's copy, and then too small for the disk image made of it: each run exits
 #    non-zero with one line that says the disk is full, and no raw line of cp or mkfs.ext4.
+#    Then a ramfs there, which reports no size and takes no user attributes: the run says the
+#    latter, not that the disk is full.
 # 5. A folder holding files no run made is refused, and no lock file is left beside it.
 # 6. A bad CORLITH_RUN_LIMIT_RATE or CORLITH_RUN_PADDING_MIB is refused in one line that names
 #    the variable and what it takes, before anything is touched.
 # 7. Ctrl-C while the service is being prepared: exits 130, says the installer had not
 #    started (not that it is being stopped), and leaves nothing running.
+# 8. SIGTERM between run.sh's fork of the service, then of the installer, and its reading of
+#    the child's pid (run.sh's shell sends it to itself there, BASH_ENV setting the probe):
+#    exits 143, leaves nothing running, and an installer so stopped reports its result.
 # Every check of what is left (mounts, loop devices, processes) comes once run.sh has ended:
 # run.sh itself waits, a bounded time, for the kernel to detach its loop device.
 # Each run has a folder of its own below a temporary folder (CORLITH_RUN_DIR), never the
@@ -215,9 +222,31 @@ cat "$tmp/second.out"
 [ "$second_code" != 0 ] || fail "second: exit status 0"
 grep -qF "another run.sh is running in $first" "$tmp/second.out" || fail "second: did not say another run is going on"
 alive "$pid" || fail "first: ended before the second run was done (the test proves nothing)"
+# Held open from outside the run (as a probe of udev or a `mount -o loop` beside it would),
+# until the first run says it waits for the kernel to detach it, or has ended without.
+holder=""
+if [ "$(id -u)" = 0 ]; then
+  device=$(loops_of "$first/Halvo Installer.img" | sed -n 's|^/sys/block/\([^/]*\)/.*|/dev/\1|p' | head -n1)
+  if [ -n "$device" ]; then
+    (
+      exec 3<"$device"
+      waits_for_it() { grep -qF "waiting up to" "$first.out" || ! alive "$pid"; }
+      await waits_for_it
+    ) &
+    holder=$!
+    started+=("$holder")
+  else
+    fail "first: no loop device holds its image while it downloads"
+  fi
+fi
 await_exit "$pid"
 cat "$first.out"
 [ "$code" = 0 ] || fail "first: exit status $code, not 0"
+if [ -n "$holder" ]; then
+  wait "$holder"
+  grep -q "^run.sh: waiting up to .* for the kernel to detach $device" "$first.out" ||
+    fail "first: did not say it waits for the loop device held outside the run"
+fi
 expect_disk_image "$first"
 expect_output "$first" "Installed client: $first/opt/Halvo.app"
 [ -x "$first/opt/Halvo.app/Contents/MacOS/Halvo" ] || fail "first: no client in $first/opt"
@@ -256,18 +285,17 @@ if [ "$(id -u)" = 0 ]; then
     [ -z "$left" ] || fail "mounted, again: still mounted: $left"
 
     # Too small for the installer's copy, then for the disk image made of that copy; roomy
-    # enough for the service (what the run before used of it, twice over).
+    # enough for the service (what the run before used of it, twice over). The room left is
+    # half the installer's size, as an installer is larger in one build than in another.
     bundle_kib=$(du -sk "$build/app/Halvo Installer.app" | cut -f1)
     service_kib=$(du -sk "$run/service" | cut -f1)
+    [ "$service_kib" -lt $((bundle_kib / 2)) ] ||
+      fail "full disk: the service ($service_kib KiB) would fill what the installer ($bundle_kib KiB) leaves"
     for full in copy image; do
       case "$full" in
-        copy) size_kib=$((service_kib * 2 + 8192)) ;;
-        image) size_kib=$((service_kib * 2 + 8192 + bundle_kib)) ;;
+        copy) size_kib=$((service_kib * 2 + bundle_kib / 2)) ;;
+        image) size_kib=$((service_kib * 2 + bundle_kib + bundle_kib / 2)) ;;
       esac
-      if [ "$full" = copy ] && [ "$size_kib" -ge "$bundle_kib" ]; then
-        fail "full disk: the installer ($bundle_kib KiB) is too small to fill ${size_kib} KiB"
-        continue
-      fi
       if ! find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf {} + || ! mount -o "remount,size=${size_kib}k" "$run"; then
         fail "full disk ($full): cannot resize the mount at $run"
         continue
@@ -286,6 +314,25 @@ if [ "$(id -u)" = 0 ]; then
     umount "$run"
   else
     fail "mounted: cannot mount a tmpfs at $run"
+  fi
+
+  # A file system that reports no size at all (ramfs: 0 blocks, 0 free) and takes no user
+  # attributes, which the disk image's meeting URL needs.
+  run=$tmp/ramfs
+  mkdir -p "$run"
+  if mount -t ramfs corlith-run-test "$run"; then
+    start_run "$run" ""
+    await_exit "$pid"
+    cat "$run.out"
+    [ "$code" != 0 ] || fail "ramfs: exit status 0"
+    grep -q "^run.sh: .*takes user attributes" "$run.out" || fail "ramfs: no line says the file system takes no user attributes"
+    ! grep -q "free some space" "$run.out" || fail "ramfs: said the disk is full"
+    [ "$(grep -c "^run.sh: " "$run.out")" = 1 ] || fail "ramfs: not one line of run.sh says what went wrong"
+    left=$(processes_of "$run")
+    [ -z "$left" ] || fail "ramfs: still running: $left"
+    umount "$run"
+  else
+    fail "ramfs: cannot mount a ramfs at $run"
   fi
 else
   echo "not root: no file system can be mounted at a run folder here"
@@ -346,6 +393,47 @@ expect_output "$run" "interrupted (SIGINT) before the installer started"
 ! grep -q "stopping the installer" "$run.out" || fail "early: said it stopped an installer that never started"
 left=$(processes_of "$run")
 [ -z "$left" ] || fail "early: still running: $left"
+
+echo "== SIGTERM between a fork and run.sh's reading of its pid ($(date -u +%T))"
+# Sourced by every bash the run starts; only run.sh's own shell is probed. Before the first
+# command after its Nth fork of a background child (functions' commands too: set -T), that is
+# before it has read the child's pid from $!, it sends itself SIGTERM.
+cat > "$tmp/fork-probe.sh" <<'PROBE'
+if [ "$0" = "$CORLITH_TEST_RUN_SCRIPT" ]; then
+  set -T
+  fork_probe_seen=${!:-} fork_probe_forks=0
+  trap '
+    if [ "$BASHPID" = "$$" ] && [ "${!:-}" != "$fork_probe_seen" ]; then
+      fork_probe_seen=$!
+      fork_probe_forks=$((fork_probe_forks + 1))
+      [ "$fork_probe_forks" != "$CORLITH_TEST_FORK_PROBE" ] || kill -TERM $$
+    fi' DEBUG
+fi
+PROBE
+fork_cases=(
+  "1|service|interrupted (SIGTERM) before the installer started: stopping the local service"
+  "2|installer|interrupted (SIGTERM): stopping the installer, then the local service"
+)
+for fork_case in "${fork_cases[@]}"; do
+  IFS='|' read -r fork child said <<<"$fork_case"
+  run=$tmp/fork-$child
+  BASH_ENV=$tmp/fork-probe.sh CORLITH_TEST_RUN_SCRIPT=$script CORLITH_TEST_FORK_PROBE=$fork start_run "$run" ""
+  await_exit "$pid"
+  cat "$run.out"
+  [ "$code" = 143 ] || fail "fork of the $child: exit status $code, not 143"
+  expect_output "$run" "$said"
+  # The installer is stopped once it takes the signal, so its result reaches the service.
+  if [ "$child" = installer ]; then
+    grep -q "^Result sent to the metrics service: code " "$run.out" ||
+      fail "fork of the installer: the metrics service received no result"
+  fi
+  left=$(processes_of "$run")
+  [ -z "$left" ] || fail "fork of the $child: still running: $left"
+  left=$(mounts_below "$run")
+  [ -z "$left" ] || fail "fork of the $child: still mounted: $left"
+  left=$(loops_of "$run/Halvo Installer.img")
+  [ -z "$left" ] || fail "fork of the $child: loop device still attached: $left"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,25 +29,27 @@ using network::RequestWait;
 using Wait = RequestWait<std::shared_ptr<std::string>>;
 
 // One effective time-out: none set is the default, as long as a day the most; a wait's limit and
-// a transfer's chunk size read it, so a time-out of 0 is the default for each of them.
+// a transfer's chunk size read it, so a time-out of 0 is the default for each of them and a
+// given one is not replaced by the default (the slowest link's bytes in 7 s, 224 KiB, come down
+// to whole 64 KiB pieces; in the default's 30 s, 960 KiB).
 TEST(RequestWaitTest, TheLimitIsTheRequestsEffectiveTimeOut) {
     struct Case {
         const char* name;
         std::chrono::seconds timeout;
         std::chrono::seconds effective;
+        size_t chunkKiB;
     };
     const Case cases[] = {
-        {"none", std::chrono::seconds(0), network::DEFAULT_NETWORK_TIMEOUT},
-        {"negative", std::chrono::seconds(-5), network::DEFAULT_NETWORK_TIMEOUT},
-        {"given", std::chrono::seconds(7), std::chrono::seconds(7)},
-        {"two days", std::chrono::hours(48), std::chrono::hours(24)},
+        {"none", std::chrono::seconds(0), network::DEFAULT_NETWORK_TIMEOUT, 960},
+        {"negative", std::chrono::seconds(-5), network::DEFAULT_NETWORK_TIMEOUT, 960},
+        {"given", std::chrono::seconds(7), std::chrono::seconds(7), 192},
+        {"two days", std::chrono::hours(48), std::chrono::hours(24), 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(network::effectiveTimeout(c.timeout), c.effective);
         EXPECT_EQ(Wait::limitFor(c.timeout), c.effective);
-        EXPECT_EQ(network::ChunkLoopRunner::transferClientChunkSize(c.timeout),
-                  network::ChunkLoopRunner::transferClientChunkSize(c.effective));
+        EXPECT_EQ(network::ChunkLoopRunner::transferClientChunkSize(c.timeout), c.chunkKiB * 1024);
     }
 }
 
