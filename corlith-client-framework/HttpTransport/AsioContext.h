@@ -208,7 +208,7 @@ private:
     void resend();
     // The final answer's head: the response's status and fields, whether its connection is kept,
     // and its body by the framing the reader found.
-    void read_response_headers(response_head& head);
+    void read_response_headers(const response_head& head);
     // Fails the request with the words and code a response's reader fault has for its caller.
     void report_fault(message_fault fault);
     bool handle_content_encoding_compression();

@@ -124,7 +124,7 @@ void asio_context::resend() {
     m_client->send_request(next);
 }
 
-void asio_context::read_response_headers(response_head& head) {
+void asio_context::read_response_headers(const response_head& head) {
     m_response.set_status_code(head.status.code);
     m_response.set_reason_phrase(head.status.reason);
     web::http::http_headers& headers = m_response.headers();
