@@ -171,8 +171,7 @@ message_reader::chunk_step message_reader::next_chunk_step(receive_buffer& buffe
             step.in_trailer = true;
             return step;
         }
-        case chunk_state::done:
-            break;
+        case chunk_state::done: break;
     }
     step.what = chunk_step::need::done;
     return step;

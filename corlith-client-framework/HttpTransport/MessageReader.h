@@ -18,14 +18,14 @@ namespace transport {
 // for its own caller (a response's failure, a tunnel's).
 enum class message_fault : int32_t {
     none = 0,
-    invalid_status_line = 1,           // no status line, or more interim answers than the reader takes
-    invalid_header = 2,                // a line that is no field line, or a continuation of no field
-    invalid_content_length = 3,        // a Content-Length that is no length, or lengths that differ
-    invalid_chunk_size = 4,            // a chunk-size line that announces no size
-    invalid_chunk_end = 5,             // a chunk's data not followed by CRLF
-    invalid_trailer = 6,               // a line after the last chunk that is no field
-    trailer_too_large = 7,             // trailer fields beyond message_reader::kHeadLimit
-    body_too_large = 8,                // a chunked body beyond the bound its reader set
+    invalid_status_line = 1,     // no status line, or more interim answers than the reader takes
+    invalid_header = 2,          // a line that is no field line, or a continuation of no field
+    invalid_content_length = 3,  // a Content-Length that is no length, or lengths that differ
+    invalid_chunk_size = 4,      // a chunk-size line that announces no size
+    invalid_chunk_end = 5,       // a chunk's data not followed by CRLF
+    invalid_trailer = 6,         // a line after the last chunk that is no field
+    trailer_too_large = 7,       // trailer fields beyond message_reader::kHeadLimit
+    body_too_large = 8,          // a chunked body beyond the bound its reader set
 };
 
 // What the request was, as far as the answer's framing depends on it.
