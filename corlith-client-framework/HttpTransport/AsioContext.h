@@ -19,6 +19,7 @@
 
 #include "HttpTransport/BodyLender.h"
 #include "HttpTransport/EndpointList.h"
+#include "HttpTransport/MessageReader.h"
 #include "HttpTransport/ReceiveBuffer.h"
 #include "HttpTransport/RequestPhase.h"
 #include "HttpTransport/TimeoutTimer.h"
@@ -213,7 +214,11 @@ private:
     // them together), and the request is sent again only once. The new connection takes this
     // one's slot, so it neither waits behind other requests nor passes the per-host limit.
     void resend();
-    void read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching);
+    // The final answer's head: the response's status and fields, whether its connection is kept,
+    // and its body by the framing the reader found.
+    void read_response_headers(const response_head& head);
+    // Fails the request with the words and code a response's reader fault has for its caller.
+    void report_fault(message_fault fault);
     bool handle_content_encoding_compression();
     void complete_headers();
     // Hands over the response if its delivery waits for the body (see m_headers_held).
@@ -242,12 +247,12 @@ private:
     void write_all(concurrency::streams::streambuf<uint8_t> body, const uint8_t* data, size_t size,
                    std::shared_ptr<const void> keep, std::function<void()> done);
     void continue_content(size_t consumed);
-    void read_chunk_header();
-    void handle_chunk_header(const boost::system::error_code& error);
+    // Does what the chunked body's reader needs next: a line or bytes read, a chunk's data
+    // taken, or the body's end.
+    void read_chunked();
+    void handle_chunked_read(const boost::system::error_code& error);
     void handle_chunk(const boost::system::error_code& error);
     void continue_chunk(size_t consumed);
-    void handle_chunk_end(const boost::system::error_code& error);
-    void handle_trailer(const boost::system::error_code& error);
     size_t chunk_size() const;
 
     // The library's request-context part.
@@ -332,9 +337,11 @@ private:
     size_t m_early_searched = 0;
     boost::system::error_code m_early_error;
     std::atomic<int> m_upload_parts_ended{0};
+    message_reader m_reader;
+    // What is left of the chunk being read.
     uint64_t m_chunk_remaining = 0;
-    size_t m_trailer_bytes = 0;
-    int m_interim_responses = 0;
+    // The line being read is a chunk's size line (a trailer's otherwise).
+    bool m_reading_chunk_size = false;
 };
 
 template <typename T, typename Next>

@@ -18,22 +18,17 @@
 #include "HttpTransport/AsioContext.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HttpText.h"
+#include "HttpTransport/MessageReader.h"
 #include "HttpTransport/Transport.h"
 
 namespace network {
 namespace transport {
 namespace {
 
-// The most a response head, a chunk-size line or a chunked body's trailer may take.
-constexpr size_t kHeadLimit = 64 * 1024;
-// Interim (1xx) responses skipped before a final one; a server that sends only those is broken.
-constexpr int kMostInterimResponses = 32;
 constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
 // The most one body read takes when the client configured no chunk size: big reads keep the
 // per-piece work small beside the bytes moved, and a slow transfer still arrives at once.
 constexpr size_t kBodyReadSize = 1024 * 1024;
-
-const std::string kLineEnd = "\r\n";
 
 boost::system::error_code protocolError() {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
@@ -62,14 +57,14 @@ void asio_context::read_response_head() {
     std::shared_ptr<asio_connection> connection =
         connection_or_fail("Failed to read HTTP status line", failure_step::read_header);
     if (!connection) return;
-    connection->read_until(m_body_buf, responseHeadEnd, kHeadLimit, step_handler(&asio_context::handle_status_line));
+    message_reader::read_head(*connection, m_body_buf, step_handler(&asio_context::handle_status_line));
 }
 
 void asio_context::handle_status_line(const boost::system::error_code& error) {
     report_phase(m_tracker, request_phase::status_line_read);
     if (error) {
         // Anything of an answer (an interim one too) says the server took the request.
-        if (m_body_buf.size() == 0 && m_interim_responses == 0 && resend_if_stale(error)) return;
+        if (m_body_buf.size() == 0 && m_reader.interim_responses() == 0 && resend_if_stale(error)) return;
         if (m_body_write_error) {
             report_error("Failed to write request body", m_body_write_error, failure_step::write_body);
             return;
@@ -83,28 +78,19 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     }
     m_timer.reset();
 
-    const char* data = static_cast<const char*>(m_body_buf.data().data());
-    const std::string head(data, responseHeadEnd(data, std::min(m_body_buf.size(), kHeadLimit)));
-    m_body_buf.consume(head.size());
-
-    const size_t lineEnd = head.find('\n');
-    const StatusLine status = parseStatusLine(head.substr(0, lineEnd));
-    if (!status.valid) {
-        report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
+    response_head head;
+    const message_fault fault =
+        m_reader.take_head(m_body_buf, m_request.method() == "HEAD" ? request_kind::head : request_kind::other, head);
+    if (fault != message_fault::none) {
+        report_fault(fault);
         return;
     }
-    m_response.set_status_code(status.code);
-    m_response.set_reason_phrase(status.reason);
     // An interim answer ("100 Continue" and the like) is followed by the real one.
-    if (status.code >= 100 && status.code < 200 && status.code != 101) {
-        if (++m_interim_responses > kMostInterimResponses) {
-            report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
-            return;
-        }
+    if (head.interim()) {
         read_response_head();
         return;
     }
-    read_response_headers(head, lineEnd + 1, status.version == "HTTP/1.0", status.code == 101);
+    read_response_headers(head);
 }
 
 bool asio_context::resend_if_stale(const boost::system::error_code& error) {
@@ -145,73 +131,33 @@ void asio_context::resend() {
     m_client->send_request(next);
 }
 
-void asio_context::read_response_headers(const std::string& head, size_t headers_start, bool http_1_0, bool switching) {
+void asio_context::read_response_headers(const response_head& head) {
+    m_response.set_status_code(head.status.code);
+    m_response.set_reason_phrase(head.status.reason);
     web::http::http_headers& headers = m_response.headers();
-    std::optional<bool> connectionClose;
-    bool connectionKeepAlive = false;
-    std::vector<HeaderField> fields;
-    if (!parseHeaderFields(head, headers_start, fields)) {
-        report_error("Invalid HTTP header in the response", protocolError(), failure_step::read_header);
-        return;
-    }
-    for (const auto& [name, value] : fields) {
-        if (equalsIgnoringCase(name, "Connection")) {
-            connectionClose = hasToken(value, "close");
-            connectionKeepAlive = hasToken(value, "keep-alive");
-        }
-        headers.add(name, value);
-    }
-    // Every Transfer-Encoding line's value makes one list of codings; every Content-Length
-    // line's value must say the same length.
-    std::string codings;
-    const bool transferEncoding = joinedFieldValues(fields, "Transfer-Encoding", codings);
-    std::string lengths;
-    const bool contentLength = joinedFieldValues(fields, "Content-Length", lengths);
-
-    const std::string unsupportedCoding = transferEncoding ? unsupportedTransferCoding(codings) : std::string();
-    const bool chunked = transferEncoding && unsupportedCoding.empty();
-    m_content_length = kUntilClose;
-    // With a Transfer-Encoding, whatever it says, a Content-Length never frames the body.
-    if (contentLength && !transferEncoding && !parseContentLength(lengths, m_content_length)) {
-        report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
-        return;
-    }
+    for (const auto& [name, value] : head.fields) headers.add(name, value);
 
     std::shared_ptr<asio_connection> connection = connector()->connection();
-    if (connection) {
-        bool keepAlive = connection->keep_alive();
-        if (connectionClose) keepAlive = !*connectionClose;
-        // Framings that leave the end of this response in doubt, or that end with the
-        // connection, never put the connection back for another request.
-        if (http_1_0 && !(connectionKeepAlive && !connectionClose.value_or(false))) keepAlive = false;
-        if (switching || (transferEncoding && (!chunked || contentLength))) keepAlive = false;
-        connection->set_keep_alive(keepAlive);
-    }
+    if (connection) connection->set_keep_alive(head.keeps_connection(connection->keep_alive()));
 
     if (!handle_content_encoding_compression()) return;
 
-    const uint16_t status = m_response.status_code();
-    if (m_request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
-        complete_body_less();
-        return;
+    switch (head.framing) {
+        case body_framing::none: complete_body_less(); return;
+        case body_framing::unsupported:
+            // We decode no coding but chunked: a body in any other would reach the caller as if it
+            // were decoded, and one that ends with the connection could not be told from a cut one.
+            report_error("Unsupported transfer coding in the response: " + head.unsupported_coding, notSupported(),
+                         failure_step::read_header);
+            return;
+        case body_framing::chunked:
+            complete_headers();
+            m_reader.start_chunked();
+            read_chunked();
+            return;
+        case body_framing::length: m_content_length = head.content_length; break;
+        case body_framing::until_close: m_content_length = kUntilClose; break;
     }
-    // We decode no coding but chunked: a body in any other would reach the caller as if it were
-    // decoded, and one that ends with the connection could not be told from a cut one.
-    if (transferEncoding && !chunked) {
-        report_error("Unsupported transfer coding in the response: " + unsupportedCoding, notSupported(),
-                     failure_step::read_header);
-        return;
-    }
-    if (chunked) {
-        complete_headers();
-        read_chunk_header();
-        return;
-    }
-    if (m_content_length == 0) {
-        complete_body_less();
-        return;
-    }
-    if (m_content_length == kUntilClose && connection) connection->set_keep_alive(false);
     if (!m_decompressor && m_content_length != kUntilClose && m_body_buf.size() >= m_content_length) {
         m_headers_held = true;
     } else {
@@ -224,6 +170,35 @@ void asio_context::read_response_headers(const std::string& head, size_t headers
         return;
     }
     read_body(m_content_length, &asio_context::handle_read_content);
+}
+
+void asio_context::report_fault(message_fault fault) {
+    switch (fault) {
+        case message_fault::none: return;
+        case message_fault::invalid_status_line:
+            report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
+            return;
+        case message_fault::invalid_header:
+            report_error("Invalid HTTP header in the response", protocolError(), failure_step::read_header);
+            return;
+        case message_fault::invalid_content_length:
+            report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
+            return;
+        case message_fault::invalid_chunk_size:
+            report_error("Invalid chunked response header", boost::system::error_code(), failure_step::read_body);
+            return;
+        case message_fault::invalid_trailer:
+            report_error("Invalid chunked response trailer", protocolError(), failure_step::read_body);
+            return;
+        case message_fault::invalid_chunk_end:
+        case message_fault::body_too_large:
+            report_error("Failed to read chunked response part", protocolError(), failure_step::read_body);
+            return;
+        case message_fault::trailer_too_large:
+            report_error("Failed to read chunked response part", boost::asio::error::message_size,
+                         failure_step::read_body);
+            return;
+    }
 }
 
 bool asio_context::handle_content_encoding_compression() {
@@ -419,34 +394,44 @@ void asio_context::write_all(concurrency::streams::streambuf<uint8_t> body, cons
 
 // --- Chunked body ---
 
-void asio_context::read_chunk_header() {
-    std::shared_ptr<asio_connection> connection =
-        connection_or_fail("Retrieving message chunk header", failure_step::read_body);
-    if (!connection) return;
-    connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_chunk_header));
+void asio_context::read_chunked() {
+    const message_reader::chunk_step step = m_reader.next_chunk_step(m_body_buf);
+    using need = message_reader::chunk_step::need;
+    switch (step.what) {
+        case need::line: {
+            m_reading_chunk_size = !step.in_trailer;
+            std::shared_ptr<asio_connection> connection = connection_or_fail(
+                m_reading_chunk_size ? "Retrieving message chunk header" : "Failed to read chunked response part",
+                failure_step::read_body);
+            if (!connection) return;
+            message_reader::read_line(*connection, m_body_buf, step_handler(&asio_context::handle_chunked_read));
+            return;
+        }
+        case need::bytes:
+            m_reading_chunk_size = false;
+            read_at_least(static_cast<size_t>(step.count), &asio_context::handle_chunked_read);
+            return;
+        case need::data:
+            m_chunk_remaining = step.count;
+            read_body(m_chunk_remaining, &asio_context::handle_chunk);
+            return;
+        case need::done:
+            if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
+            report_phase(m_tracker, request_phase::response_completed);
+            complete_request(m_downloaded);
+            return;
+        case need::fault: report_fault(step.fault); return;
+    }
 }
 
-void asio_context::handle_chunk_header(const boost::system::error_code& error) {
+void asio_context::handle_chunked_read(const boost::system::error_code& error) {
     if (error) {
-        report_error("Retrieving message chunk header", error, failure_step::read_body);
+        report_error(m_reading_chunk_size ? "Retrieving message chunk header" : "Failed to read chunked response part",
+                     error, failure_step::read_body);
         return;
     }
     m_timer.reset();
-    uint64_t size = 0;
-    if (!parseChunkSize(takeLine(m_body_buf), size)) {
-        report_error("Invalid chunked response header", boost::system::error_code(), failure_step::read_body);
-        return;
-    }
-    if (size == 0) {
-        m_trailer_bytes = 0;
-        std::shared_ptr<asio_connection> connection =
-            connection_or_fail("Failed to read chunked response part", failure_step::read_body);
-        if (!connection) return;
-        connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
-        return;
-    }
-    m_chunk_remaining = size;
-    read_body(size, &asio_context::handle_chunk);
+    read_chunked();
 }
 
 void asio_context::handle_chunk(const boost::system::error_code& error) {
@@ -468,56 +453,13 @@ void asio_context::handle_chunk(const boost::system::error_code& error) {
 void asio_context::continue_chunk(size_t consumed) {
     m_downloaded += consumed;
     m_chunk_remaining -= consumed;
+    m_reader.took_chunk_data(consumed);
     if (m_chunk_remaining > 0) {
         read_body(m_chunk_remaining, &asio_context::handle_chunk);
         return;
     }
     if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
-    read_at_least(kLineEnd.size(), &asio_context::handle_chunk_end);
-}
-
-void asio_context::handle_chunk_end(const boost::system::error_code& error) {
-    if (error) {
-        report_error("Failed to read chunked response part", error, failure_step::read_body);
-        return;
-    }
-    if (std::memcmp(m_body_buf.data().data(), kLineEnd.data(), kLineEnd.size()) != 0) {
-        report_error("Failed to read chunked response part", protocolError(), failure_step::read_body);
-        return;
-    }
-    m_body_buf.consume(kLineEnd.size());
-    read_chunk_header();
-}
-
-// The trailer fields after the last chunk are read to their end and dropped. A line that is no
-// field (isTrailerLine) means the framing went wrong before it, so the body is not taken as
-// complete.
-void asio_context::handle_trailer(const boost::system::error_code& error) {
-    if (error) {
-        report_error("Failed to read chunked response part", error, failure_step::read_body);
-        return;
-    }
-    const std::string line = takeLine(m_body_buf);
-    if (line == "\r" || line.empty()) {
-        if (!call_progress(web::http::message_direction::download, m_downloaded)) return;
-        report_phase(m_tracker, request_phase::response_completed);
-        complete_request(m_downloaded);
-        return;
-    }
-    // A continuation (obs-fold) may only follow a field; every line before this one was one.
-    if (!isTrailerLine(line, m_trailer_bytes > 0)) {
-        report_error("Invalid chunked response trailer", protocolError(), failure_step::read_body);
-        return;
-    }
-    m_trailer_bytes += line.size() + 1;
-    if (m_trailer_bytes > kHeadLimit) {
-        report_error("Failed to read chunked response part", boost::asio::error::message_size, failure_step::read_body);
-        return;
-    }
-    std::shared_ptr<asio_connection> connection =
-        connection_or_fail("Failed to read chunked response part", failure_step::read_body);
-    if (!connection) return;
-    connection->read_until(m_body_buf, kLineEnd, kHeadLimit, step_handler(&asio_context::handle_trailer));
+    read_chunked();
 }
 
 }  // namespace transport

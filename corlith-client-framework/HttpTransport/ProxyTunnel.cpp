@@ -14,6 +14,7 @@
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/HttpText.h"
+#include "HttpTransport/MessageReader.h"
 #include "HttpTransport/ProxyAuthentication.h"
 #include "HttpTransport/ProxyError.h"
 #include "HttpTransport/TCPResolver.h"
@@ -21,10 +22,6 @@
 namespace network {
 namespace transport {
 namespace {
-
-// The most a response head, a chunk-size line or a trailer from the proxy may take.
-constexpr size_t kHeadLimit = 64 * 1024;
-const std::string kLineEnd = "\r\n";
 
 boost::system::error_code cancelled() {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
@@ -184,13 +181,17 @@ void ssl_proxy_tunnel::handle_write_request(const boost::system::error_code& err
         return;
     }
     m_context->m_timer.reset();
-    std::shared_ptr<asio_connection> connection =
-        m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
-    if (!connection) return;
-    connection->read_until(m_response_buf, responseHeadEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_status_line));
+    read_head();
 }
 
 // --- The answer ---
+
+void ssl_proxy_tunnel::read_head() {
+    std::shared_ptr<asio_connection> connection =
+        m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
+    if (!connection) return;
+    message_reader::read_head(*connection, m_response_buf, step(&ssl_proxy_tunnel::handle_status_line));
+}
 
 void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error) {
     // The tunnel's connection is always new, so a failure here is never a stale pooled one.
@@ -201,21 +202,19 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
         return;
     }
     m_context->m_timer.reset();
-    const char* data = static_cast<const char*>(m_response_buf.data().data());
-    const std::string head(data, responseHeadEnd(data, std::min(m_response_buf.size(), kHeadLimit)));
-    m_response_buf.consume(head.size());
-
-    const size_t lineEnd = head.find('\n');
-    const StatusLine status = parseStatusLine(head.substr(0, lineEnd));
-    if (!status.valid) {
-        fail("Invalid HTTP status line during proxy connection", boost::system::error_code(),
-             failure_step::read_header);
+    const message_fault fault = m_reader.take_head(m_response_buf, request_kind::connect, m_head);
+    if (fault != message_fault::none) {
+        fail_with(fault);
         return;
     }
-    m_status_code = status.code;
-    m_reason_phrase = status.reason;
+    // An interim answer ("100 Continue" and the like) is followed by the real one.
+    if (m_head.interim()) {
+        read_head();
+        return;
+    }
+    const uint16_t status = m_head.status.code;
 
-    if (m_status_code == 200) {
+    if (status == 200) {
         std::shared_ptr<asio_connection> connection =
             m_context->connection_or_fail("Failed to read HTTP status line from proxy", failure_step::read_header);
         if (!connection) return;
@@ -228,55 +227,68 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
         m_established(m_context);
         return;
     }
-    if (m_status_code != 407) {
+    if (status != 407) {
         // Only the proxy speaks here; what it says must never pass for the server's answer.
-        CORLITH_LOG_WARN("The proxy refused the tunnel: " << m_status_code << ' ' << m_reason_phrase);
-        fail("The proxy refused the tunnel with " + std::to_string(m_status_code) + " " + m_reason_phrase,
-             make_proxy_error(m_status_code), failure_step::connect);
+        CORLITH_LOG_WARN("The proxy refused the tunnel: " << status << ' ' << m_head.status.reason);
+        fail("The proxy refused the tunnel with " + std::to_string(status) + " " + m_head.status.reason,
+             make_proxy_error(status), failure_step::connect);
         return;
     }
 
     m_headers.clear();
-    std::vector<HeaderField> fields;
-    if (!parseHeaderFields(head, lineEnd + 1, fields)) {
-        fail("Invalid HTTP header during proxy connection", protocolError(), failure_step::read_header);
-        return;
-    }
-    for (const auto& [name, value] : fields) m_headers.add(name, value);
-    read_body(fields);
+    for (const auto& [name, value] : m_head.fields) m_headers.add(name, value);
+    read_body();
 }
 
-void ssl_proxy_tunnel::read_body(const std::vector<HeaderField>& fields) {
+void ssl_proxy_tunnel::fail_with(message_fault fault) {
+    switch (fault) {
+        case message_fault::none: return;
+        case message_fault::invalid_status_line:
+            fail("Invalid HTTP status line during proxy connection", protocolError(), failure_step::read_header);
+            return;
+        case message_fault::invalid_header:
+            fail("Invalid HTTP header during proxy connection", protocolError(), failure_step::read_header);
+            return;
+        case message_fault::trailer_too_large:
+            fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
+            return;
+        case message_fault::invalid_content_length:
+        case message_fault::invalid_chunk_size:
+        case message_fault::invalid_chunk_end:
+        case message_fault::invalid_trailer:
+        case message_fault::body_too_large:
+            fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+            return;
+    }
+}
+
+void ssl_proxy_tunnel::read_body() {
     m_body.clear();
-    m_content_length = 0;
-    std::string codings;
-    if (joinedFieldValues(fields, "Transfer-Encoding", codings)) {
-        if (!unsupportedTransferCoding(codings).empty()) {
+    switch (m_head.framing) {
+        case body_framing::unsupported:
             fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
             return;
-        }
-        m_framing = framing::chunked;
-        read_chunk_header();
-        return;
-    }
-    std::string lengths;
-    if (joinedFieldValues(fields, "Content-Length", lengths)) {
-        if (!parseContentLength(lengths, m_content_length) || m_content_length > kMostBodyBytes) {
-            fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+        case body_framing::chunked:
+            m_reader.start_chunked(kMostBodyBytes);
+            read_chunked();
+            return;
+        case body_framing::none: handle_body_read(); return;
+        case body_framing::length: {
+            if (m_head.content_length > kMostBodyBytes) {
+                fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+                return;
+            }
+            const size_t waiting = m_response_buf.size();
+            const size_t length = static_cast<size_t>(m_head.content_length);
+            std::shared_ptr<asio_connection> connection =
+                m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
+            if (!connection) return;
+            connection->read_exactly(m_response_buf, length > waiting ? length - waiting : 0,
+                                     step(&ssl_proxy_tunnel::handle_content));
             return;
         }
-        m_framing = framing::length;
-        const size_t waiting = m_response_buf.size();
-        const size_t remaining = m_content_length > waiting ? static_cast<size_t>(m_content_length - waiting) : 0;
-        std::shared_ptr<asio_connection> connection =
-            m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
-        if (!connection) return;
-        connection->read_exactly(m_response_buf, remaining, step(&ssl_proxy_tunnel::handle_content));
-        return;
+        case body_framing::until_close: handle_until_close(boost::system::error_code()); return;
     }
-    // Neither: the body ends when the proxy closes the connection.
-    m_framing = framing::until_close;
-    handle_until_close(boost::system::error_code());
 }
 
 void ssl_proxy_tunnel::handle_content(const boost::system::error_code& error) {
@@ -284,85 +296,50 @@ void ssl_proxy_tunnel::handle_content(const boost::system::error_code& error) {
         fail("Failed to read HTTP message body from proxy", error, failure_step::read_body);
         return;
     }
-    const size_t length = static_cast<size_t>(m_content_length);
+    const size_t length = static_cast<size_t>(m_head.content_length);
     m_body.assign(static_cast<const char*>(m_response_buf.data().data()), length);
     m_response_buf.consume(length);
     handle_body_read();
 }
 
-void ssl_proxy_tunnel::read_chunk_header() {
+void ssl_proxy_tunnel::read_chunked() {
+    const message_reader::chunk_step next = m_reader.next_chunk_step(m_response_buf);
+    using need = message_reader::chunk_step::need;
+    if (next.what == need::done) {
+        handle_body_read();
+        return;
+    }
+    if (next.what == need::fault) {
+        fail_with(next.fault);
+        return;
+    }
     std::shared_ptr<asio_connection> connection =
         m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
-    connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_chunk_header));
+    if (next.what == need::line) {
+        message_reader::read_line(*connection, m_response_buf, step(&ssl_proxy_tunnel::handle_chunked_read));
+        return;
+    }
+    // The chunk's data, or the line end after it: read whole into the buffer.
+    const size_t wanted = static_cast<size_t>(next.count);
+    if (next.what == need::data) m_chunk_wanted = wanted;
+    const size_t missing = wanted > m_response_buf.size() ? wanted - m_response_buf.size() : 0;
+    connection->read_exactly(m_response_buf, missing, step(&ssl_proxy_tunnel::handle_chunked_read));
 }
 
-void ssl_proxy_tunnel::handle_chunk_header(const boost::system::error_code& error) {
+void ssl_proxy_tunnel::handle_chunked_read(const boost::system::error_code& error) {
     if (error) {
         fail("Failed to read HTTP message body from proxy", error, failure_step::read_body);
         return;
     }
     m_context->m_timer.reset();
-    uint64_t size = 0;
-    if (!parseChunkSize(takeLine(m_response_buf), size) || m_body.size() + size > kMostBodyBytes) {
-        fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
-        return;
+    if (m_chunk_wanted > 0) {
+        m_body.append(static_cast<const char*>(m_response_buf.data().data()), m_chunk_wanted);
+        m_response_buf.consume(m_chunk_wanted);
+        m_reader.took_chunk_data(m_chunk_wanted);
+        m_chunk_wanted = 0;
     }
-    std::shared_ptr<asio_connection> connection =
-        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
-    if (!connection) return;
-    if (size == 0) {
-        m_trailer_bytes = 0;
-        connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_trailer));
-        return;
-    }
-    m_chunk_remaining = size;
-    const size_t wanted = static_cast<size_t>(size) + kLineEnd.size();
-    const size_t missing = wanted > m_response_buf.size() ? wanted - m_response_buf.size() : 0;
-    connection->read_exactly(m_response_buf, missing, step(&ssl_proxy_tunnel::handle_chunk));
-}
-
-void ssl_proxy_tunnel::handle_chunk(const boost::system::error_code& error) {
-    if (error) {
-        fail("Failed to read HTTP message body from proxy", error, failure_step::read_body);
-        return;
-    }
-    const char* data = static_cast<const char*>(m_response_buf.data().data());
-    const size_t size = static_cast<size_t>(m_chunk_remaining);
-    if (std::string(data + size, kLineEnd.size()) != kLineEnd) {
-        fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
-        return;
-    }
-    m_body.append(data, size);
-    m_response_buf.consume(size + kLineEnd.size());
-    m_chunk_remaining = 0;
-    read_chunk_header();
-}
-
-void ssl_proxy_tunnel::handle_trailer(const boost::system::error_code& error) {
-    if (error) {
-        fail("Failed to read HTTP message body from proxy", error, failure_step::read_body);
-        return;
-    }
-    const std::string line = takeLine(m_response_buf);
-    if (line == "\r" || line.empty()) {
-        handle_body_read();
-        return;
-    }
-    // Only fields (and continuations of one) may follow the last chunk.
-    if (!isTrailerLine(line, m_trailer_bytes > 0)) {
-        fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
-        return;
-    }
-    m_trailer_bytes += line.size() + 1;
-    if (m_trailer_bytes > kHeadLimit) {
-        fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
-        return;
-    }
-    std::shared_ptr<asio_connection> connection =
-        m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
-    if (!connection) return;
-    connection->read_until(m_response_buf, kLineEnd, kHeadLimit, step(&ssl_proxy_tunnel::handle_trailer));
+    read_chunked();
 }
 
 void ssl_proxy_tunnel::handle_until_close(const boost::system::error_code& error) {
@@ -384,7 +361,7 @@ void ssl_proxy_tunnel::handle_until_close(const boost::system::error_code& error
     std::shared_ptr<asio_connection> connection =
         m_context->connection_or_fail("Failed to read HTTP message body from proxy", failure_step::read_body);
     if (!connection) return;
-    connection->read(m_response_buf, 1, kHeadLimit, step(&ssl_proxy_tunnel::handle_until_close));
+    connection->read(m_response_buf, 1, message_reader::kHeadLimit, step(&ssl_proxy_tunnel::handle_until_close));
 }
 
 // --- The decision ---
@@ -414,8 +391,8 @@ void ssl_proxy_tunnel::answer_challenge() {
             m_auth_provider = std::make_shared<ntlm_auth_provider>(config, scheme, m_context->m_proxy_host);
         }
     }
-    // A body framed by the end of the connection leaves nothing to send on.
-    const bool close = proxy_wants_close(m_headers) || m_framing == framing::until_close;
+    // A body framed by the end of the connection (or framed in doubt) leaves nothing to send on.
+    const bool close = proxy_wants_close(m_headers) || !m_head.keeps_connection(true);
     std::string authorization;
     if (m_auth_provider && m_auth_provider->can_authenticate() && ++m_rounds <= kMostAuthenticationRounds) {
         // A new connection starts the exchange again: no challenge from the closed one.
@@ -446,8 +423,8 @@ void ssl_proxy_tunnel::answer_challenge() {
 
 void ssl_proxy_tunnel::hand_over() {
     proxy_response response;
-    response.status = m_status_code;
-    response.reason = m_reason_phrase;
+    response.status = m_head.status.code;
+    response.reason = m_head.status.reason;
     response.headers = m_headers;
     response.body = std::make_shared<const std::string>(std::move(m_body));
     reset_response_state();
@@ -456,12 +433,10 @@ void ssl_proxy_tunnel::hand_over() {
 
 void ssl_proxy_tunnel::reset_response_state() {
     m_response_buf.consume(m_response_buf.size());
-    m_content_length = 0;
+    m_head = response_head();
     m_headers.clear();
-    m_reason_phrase.clear();
-    m_status_code = 0;
     m_body.clear();
-    m_framing = framing::length;
+    m_chunk_wanted = 0;
 }
 
 bool ssl_proxy_tunnel::proxy_wants_close(const web::http::http_headers& headers) {

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "HttpTransport/EndpointList.h"
+#include "HttpTransport/MessageReader.h"
 #include "HttpTransport/ReceiveBuffer.h"
 #include "Utilities/EncryptedString.h"
 
@@ -84,14 +85,16 @@ private:
     void prepare_request(const std::string& authorization);
     void write_request();
     void handle_write_request(const boost::system::error_code& error);
+    void read_head();
     void handle_status_line(const boost::system::error_code& error);
-    // The 407's body, by the framing its head's fields say.
-    void read_body(const std::vector<std::pair<std::string, std::string>>& fields);
+    // Fails the request with the words a proxy's answer has for a reader fault.
+    void fail_with(message_fault fault);
+    // The 407's body, by the framing the reader found in its head.
+    void read_body();
     void handle_content(const boost::system::error_code& error);
-    void read_chunk_header();
-    void handle_chunk_header(const boost::system::error_code& error);
-    void handle_chunk(const boost::system::error_code& error);
-    void handle_trailer(const boost::system::error_code& error);
+    // Does what the chunked body's reader needs next.
+    void read_chunked();
+    void handle_chunked_read(const boost::system::error_code& error);
     void handle_until_close(const boost::system::error_code& error);
     void handle_body_read();
     void answer_challenge();
@@ -103,15 +106,13 @@ private:
     const established_callback m_established;
     const response_callback m_response_callback;
 
-    uint16_t m_status_code = 0;
-    std::string m_reason_phrase;
+    message_reader m_reader;
+    // The proxy's last answer, its fields also as headers.
+    response_head m_head;
     web::http::http_headers m_headers;
-    uint64_t m_content_length = 0;
-    // The 407's body framing: by length, chunked, or until the proxy closes.
-    enum class framing { length, chunked, until_close } m_framing = framing::length;
     std::string m_body;
-    uint64_t m_chunk_remaining = 0;
-    size_t m_trailer_bytes = 0;
+    // The bytes of a chunk's data the read under way brings.
+    size_t m_chunk_wanted = 0;
 
     receive_buffer m_response_buf;
     // The CONNECT request being written (it may hold credentials), wiped when written.

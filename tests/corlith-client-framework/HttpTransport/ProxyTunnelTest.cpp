@@ -420,6 +420,95 @@ TEST(ProxyTunnelTest, A407WithLfLineEndsReachesTheCallerWithItsWholeBody) {
     EXPECT_EQ(exchange.body, "AB\r\n\r\nWXYZ");
 }
 
+// Every answer to CONNECT is read as any response is, by the one reader: its head's end
+// whatever its line ends, interim answers skipped (their field lines checked too), the success's
+// field lines checked and its length and codings ignored, nothing after it taken for the
+// server's TLS. A proxy that reads the request and answers, then relays to the origin.
+TEST(ProxyTunnelTest, AnswersToConnect) {
+    NginxServer server(origin());
+    struct Case {
+        const char* name;
+        std::string answer;
+        // The tunnel stands (the origin's "fine" comes back) when empty.
+        std::string failure;
+    };
+    const std::string invalidHeader = "Invalid HTTP header during proxy connection";
+    const std::string invalidStatus = "Invalid HTTP status line during proxy connection";
+    std::string interimFlood;
+    for (int i = 0; i < 33; ++i) interimFlood += "HTTP/1.1 100 Continue\r\n\r\n";
+    const Case cases[] = {
+        {"LF line ends", "HTTP/1.1 200 Connection established\n\n", ""},
+        {"LF line ends and a field", "HTTP/1.1 200 Connection established\nProxy-Agent: test\n\n", ""},
+        {"a CR LF head after an LF one", "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\r\n\r\n", ""},
+        {"100 Continue, then 200", "HTTP/1.1 100 Continue\r\n\r\n" + kEstablished, ""},
+        {"103 with a field, then 200", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + kEstablished, ""},
+        {"100 Continue, then 403", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "The proxy refused the tunnel with 403 Forbidden"},
+        {"101 is no tunnel", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+         "The proxy refused the tunnel with 101 Switching Protocols"},
+        {"more interim answers than any proxy sends", interimFlood + kEstablished, invalidStatus},
+        {"an interim answer with a line that is no field", "HTTP/1.1 100 Continue\r\nno colon\r\n\r\n" + kEstablished,
+         invalidHeader},
+        {"an interim answer with a NUL in a value",
+         std::string("HTTP/1.1 100 Continue\r\nX-Note: a\0b\r\n\r\n", 38) + kEstablished, invalidHeader},
+        {"200 with a line that is no field", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", invalidHeader},
+        {"200 with a blank before a colon", "HTTP/1.1 200 OK\r\nProxy-Agent : x\r\n\r\n", invalidHeader},
+        {"200 with a folded line first", "HTTP/1.1 200 OK\r\n\tProxy-Agent: x\r\n\r\n", invalidHeader},
+        {"200 with a length of nothing", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+        {"200 with chunked and no chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+        {"200 with a length and a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", invalidStatus},
+        {"200, then stray bytes", kEstablished + "\x16\x03\x01", invalidStatus},
+        {"a head beyond 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+         "HTTP response head too large during proxy connection"},
+        {"interim answers beyond 64 KiB together",
+         "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(40 * 1024, 'a') +
+             "\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: " + std::string(40 * 1024, 'a') + "\r\n\r\n" + kEstablished,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer proxy([&](ScriptedServer::Connection& connection) {
+            if (connection.readUntil("\r\n\r\n").empty()) return;
+            if (!connection.write(c.answer)) return;
+            if (c.failure.empty()) {
+                connection.relay(server.port());
+            } else {
+                connection.hold();
+            }
+        });
+        network::transport::http_client_config config = through(proxy.origin());
+        // Bounds a reader that waits for an end the answer never has.
+        config.set_timeout(10s);
+        auto client = transporttest::client(server.origin(), config);
+        const Exchange exchange = fetch(*client, get("/ok"));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(exchange.ok()) << exchange.what;
+            EXPECT_EQ(exchange.body, "fine");
+        } else {
+            EXPECT_FALSE(exchange.answered);
+            EXPECT_EQ(exchange.what, c.failure);
+        }
+    }
+}
+
+// A proxy's own answer is read by the rule every response is: chunked beside a length frames the
+// body by its chunks, and the length goes.
+TEST(ProxyTunnelTest, A407ChunkedBesideALengthReachesTheCallerWithoutTheLength) {
+    ScriptedServer proxy([](ScriptedServer::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n").empty()) return;
+        connection.write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 2\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n4\r\nABCD\r\n0\r\n\r\n");
+        connection.hold();
+    });
+    auto client = transporttest::client("https://127.0.0.1:9", through(proxy.origin()));
+    const Exchange exchange = fetch(*client, get("/"));
+    ASSERT_TRUE(exchange.ok()) << exchange.what;
+    EXPECT_EQ(exchange.status, 407);
+    EXPECT_EQ(exchange.body, "ABCD");
+    EXPECT_FALSE(exchange.headers.has("Content-Length"));
+}
+
 TEST(ProxyTunnelTest, ASilentProxyTimesOut) {
     ScriptedServer proxy([](ScriptedServer::Connection& connection) { connection.hold(); });
     network::transport::http_client_config config = through(proxy.origin());

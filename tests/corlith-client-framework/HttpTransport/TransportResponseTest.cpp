@@ -210,8 +210,9 @@ TEST(TransportResponseTest, WhatFramesTheBodyAndWhatIsRefused) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     std::vector<Case> cases;
 
-    // Transfer-Encoding: chunked alone frames the body, whatever Content-Length says beside it;
-    // a coding we do not decode is refused and named, never read by the length or the close.
+    // Transfer-Encoding: chunked alone frames the body, whatever Content-Length says beside it
+    // (which the response then no longer carries); a coding we do not decode is refused and
+    // named, never read by the length or the close.
     struct Codings {
         const char* name;
         std::string fields;
@@ -296,6 +297,10 @@ TEST(TransportResponseTest, WhatFramesTheBodyAndWhatIsRefused) {
             EXPECT_TRUE(exchange.ok()) << exchange.what;
             EXPECT_EQ(exchange.status, c.status);
             EXPECT_EQ(exchange.body, c.body);
+            // A length the codings override goes before anything above the transport reads by it.
+            if (c.response.find("Transfer-Encoding") != std::string::npos) {
+                EXPECT_FALSE(exchange.headers.has("Content-Length"));
+            }
             continue;
         }
         EXPECT_TRUE(exchange.failed);

@@ -649,9 +649,8 @@ TEST_F(DownloadsTest, CompressedBodiesCutShortFail) {
     const Case cases[] = {
         {"inflated, its length matching", ok + "Content-Length: 10\r\n\r\n" + gzipHead, false, true},
         {"inflated, until the server closes", ok + "\r\n" + gzipHead, true, true},
-        {"passed on as it came, chunked short of its length",
-         ok + "Content-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + gzipHead + "\r\n0\r\n\r\n", false,
-         false},
+        {"passed on as it came, chunked and cut before its last chunk",
+         ok + "Transfer-Encoding: chunked\r\n\r\na\r\n" + gzipHead + "\r\n", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
