@@ -1,7 +1,6 @@
 #include "platform/system/Workspace.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/system/DesktopHandler.h"
 #include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 #include "platform/system/Placement.h"
@@ -55,16 +55,6 @@ std::string processExecutable(int processId) {
     if (path::endsWith(executable, kDeletedSuffix)) executable.resize(executable.size() - (sizeof kDeletedSuffix - 1));
     return executable;
 }
-
-// The desktop's (GIO's) error codes, kept as they are so that the number reported for a
-// refused URL is the desktop's own.
-class DesktopErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "desktop"; }
-    std::string message(int code) const override {
-        return "The desktop could not open the URL (GIO error " + std::to_string(code) + ")";
-    }
-};
 
 std::error_code systemError(int number) { return std::error_code(number, std::system_category()); }
 
@@ -207,10 +197,7 @@ std::string fromInstallersFolder(const std::string& path) {
 
 }  // namespace
 
-const std::error_category& Workspace::desktopErrorCategory() {
-    static const DesktopErrorCategory category;
-    return category;
-}
+const std::error_category& Workspace::desktopErrorCategory() { return platform::desktopErrorCategory(); }
 
 std::error_code Workspace::startBundle(const std::string& bundle, const std::vector<std::string>& arguments,
                                        int& processId) {
@@ -265,16 +252,8 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
 }
 
 std::error_code Workspace::openWithDesktop(const std::string& url) {
-    GError* error = nullptr;
-    // The handler is started as any program of ours is, with a PATH of judged folders.
-    GAppLaunchContext* context = g_app_launch_context_new();
-    g_app_launch_context_setenv(context, "PATH", startedProgramSearchPath().c_str());
-    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
-    g_object_unref(context);
-    if (launched) return {};
-    const int code = error ? error->code : 0;
-    if (error) g_error_free(error);
-    return std::error_code(code, desktopErrorCategory());
+    std::string reason;
+    return openWithDesktopHandler(url, nullptr, reason);
 }
 
 std::error_code Workspace::userProcesses(std::vector<UserProcess>& processes) {

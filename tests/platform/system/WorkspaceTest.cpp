@@ -26,6 +26,8 @@
 #include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
+#include "tests/support/DesktopHandlerHome.h"
+#include "tests/support/SignalStartProbe.h"
 
 namespace fs = std::filesystem;
 using platform::Workspace;
@@ -791,6 +793,22 @@ TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
     EXPECT_EQ(error.category(), Workspace::desktopErrorCategory());
     EXPECT_FALSE(error.message().empty());
     EXPECT_EQ(processId, -1);
+}
+
+// The desktop's handler of a URL starts as every program of ours does, whatever signals are
+// held or ignored here: read by the handler itself, one of the test's own desktop.
+TEST_F(WorkspaceTest, TheDesktopsHandlerStartsWithTheDefaultSignals) {
+    testsupport::DesktopHandlerHome desktop;
+    ASSERT_TRUE(desktop.ready());
+    int processId = -1;
+    std::error_code error;
+    {
+        testsupport::HeldSignals held;
+        error = Workspace().openURL(testsupport::DesktopHandlerHome::kUrl, processId);
+    }
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(processId, 0);
+    EXPECT_EQ(testsupport::waitForSignalStartReport(desktop.report()), testsupport::kDefaultSignalStart);
 }
 
 TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {
