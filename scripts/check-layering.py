@@ -19,11 +19,16 @@ target with its sources and links. Fails, naming the file, the line and both are
   - in an area whose continuations go through one helper (CONTINUATION_HELPERS), a task
     continued anywhere else: a call of `then` (`.then(`, `->then(`, `.template then<F>(`) or
     of `content_ready()` (whose own continuation runs on the HTTP library's pool), outside
-    comments and literals.
+    comments and literals;
+  - in product code (PROGRAM_START_FOLDERS), a program started, or a process forked, other than
+    in the files of PROGRAM_STARTERS: a call of fork, vfork, clone, exec*, posix_spawn*, system,
+    popen, g_spawn_*, g_subprocess_*, g_app_info_launch*, g_desktop_app_info_launch* or
+    gtk_show_uri*, outside comments and literals.
 Only the standard library is used.
 """
 
 import argparse
+import fnmatch
 import os
 import re
 import sys
@@ -45,6 +50,23 @@ CONTINUATION_HELPERS = {
 # A member call of `then`, whatever its spelling: `.then(`, `->then(`, `.then<F>(`,
 # `.template then<F>(`; and `content_ready(`.
 CONTINUATION = re.compile(r"(?:\.|->)\s*(?:template\s+)?then\s*[(<]|\bcontent_ready\s*\(")
+# The product's folders, where a program is started only in the files that own how a child starts
+# (its signals, its descriptors, the PATH it gets and finds its program in); tests, benchmarks
+# and fuzzers start what they like.
+PROGRAM_START_FOLDERS = ("corlith-client-framework", "platform", "products", "app")
+PROGRAM_STARTERS = (
+    "platform/system/Process_linux.cpp",
+    "platform/system/DesktopHandler*",
+    # Forks that only spin for a measured run's background load and start no program; nothing
+    # of the product links it.
+    "platform/testing/MeasuredRun_linux.cpp",
+)
+# A call (not a member's) of what starts a program or forks the process.
+PROGRAM_START = re.compile(
+    r"(?<![\w.>])(?:fork|vfork|clone|execv|execve|execvp|execvpe|execl|execle|execlp|fexecve|system|popen"
+    r"|posix_spawnp?|g_spawn_\w+|g_subprocess_\w+|g_app_info_launch\w*|g_desktop_app_info_launch\w*"
+    r"|gtk_show_uri\w*)\s*\("
+)
 # What in C++ text is no code: a comment, or a string or character literal (a raw string
 # included), each seen from where it opens; the quote of a digit separator (1'000) opens none.
 NOT_CODE = re.compile(
@@ -168,6 +190,25 @@ def bare_continuations(path, lines):
     return found
 
 
+def program_starts(path, lines):
+    """A problem for each program started, or process forked, outside the files that own it."""
+    if path.split("/", 1)[0] not in PROGRAM_START_FOLDERS:
+        return []
+    if any(fnmatch.fnmatchcase(path, starter) for starter in PROGRAM_STARTERS):
+        return []
+    found = []
+    for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
+        match = PROGRAM_START.search(code)
+        if match:
+            found.append(
+                f"{path}:{number}: starts a program itself ({match.group(0).rstrip('( ')}): in product code "
+                "every program starts through platform::Process (platform/system/Process.h), or the "
+                "desktop's handler through platform/system/DesktopHandler.h, which give it default "
+                "signals and the judged PATH"
+            )
+    return found
+
+
 def visible_areas(table, name):
     """The areas whose headers target `name` may include: its own and those it links."""
     target = table.targets[name]
@@ -257,6 +298,7 @@ def main():
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as text:
             lines = text.readlines()
         problems.extend(bare_continuations(path, lines))
+        problems.extend(program_starts(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:

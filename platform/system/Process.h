@@ -17,7 +17,10 @@
 // reaches it as one argument whatever characters it holds. The child starts with default
 // signal dispositions and no blocked signals (nothing of the caller's signal set-up carries
 // over), with only the standard streams and the descriptors handed to it explicitly open,
-// and with standard input, output and error on /dev/null unless redirected.
+// and with standard input, output and error on /dev/null unless redirected. The signal start
+// is given at the fork itself, so every program another way forks from this process (the
+// desktop's handler of a URL, what a library spawns) gets it too: see
+// childrenStartWithDefaultSignals.
 //
 // Its PATH is made for it, never the caller's, as sudo's secure_path is: the system's program
 // folders (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin), or the folders the
@@ -190,6 +193,14 @@ private:
     std::string mPendingOutput;
     std::string mPendingError;
 };
+
+// Makes every child this process forks from now on, by whatever path, start with default
+// signal dispositions and no blocked signals before it runs anything; false when that could
+// not be arranged, and then no program may be started (Process::start fails with ENOMEM). Done
+// as this library loads; a caller that starts programs some other way asks first. Programs
+// started without a fork (posix_spawn, vfork, and so system and popen) are not covered: this
+// code base starts none that way.
+bool childrenStartWithDefaultSignals();
 
 // The PATH a started program gets when its caller chooses none (see above), for programs
 // something else starts on our behalf (the desktop's handler of a URL).

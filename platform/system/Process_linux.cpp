@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -235,18 +236,10 @@ void execAt(int program, char* const* argv, char* const* envp) {
     _exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between fork and exec: async-signal-safe calls only. The fork gave it
+// the default signal start already (see childrenStartWithDefaultSignals).
 [[noreturn]] void becomeProgram(const ChildPlan& plan, const ProcessOptions& options, int report, int maxDescriptor,
                                 pid_t caller) {
-    // Default dispositions first, then no blocked signals, so a signal already pending acts
-    // as it would on the program and no handler of the caller runs in the child.
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    for (int number = 1; number < NSIG; ++number) sigaction(number, &defaultAction, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
     if (options.endsWithCaller) {
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(report, errno);
         // A caller that ended before the request was made sends nothing: end as it would.
@@ -295,6 +288,22 @@ void execAt(int program, char* const* argv, char* const* envp) {
     execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     failInChild(report, errno);
 }
+
+// Gives a child just made by fork the signal start of a program run from a login: default
+// dispositions first, then no blocked signals, so that no handler of the parent runs in it and
+// a signal that comes meanwhile acts as it would on the program. Async-signal-safe.
+void giveChildDefaultSignals() {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) sigaction(number, &defaultAction, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Arranged while the program loads, before anything of it can fork (a library's spawn may come
+// before the first Process).
+[[maybe_unused]] const bool kChildrenStartClean = childrenStartWithDefaultSignals();
 
 ProcessExit exitFrom(int status, const rusage& usage, Clock::time_point started) {
     ProcessExit exit;
@@ -420,6 +429,15 @@ private:
 
 }  // namespace
 
+bool childrenStartWithDefaultSignals() {
+    // Every path to a child forks: this class, GLib starting the desktop's handler, a library's
+    // own spawn (the session bus's start, say). The handler runs in each child at its fork, so
+    // the signals the installer holds blocked in every thread never reach a program, whoever
+    // starts it.
+    static const bool arranged = pthread_atfork(nullptr, nullptr, giveChildDefaultSignals) == 0;
+    return arranged;
+}
+
 std::string startedProgramSearchPath() { return programSearchPath({}); }
 
 std::error_code findProgram(const std::string& name, std::string& path) {
@@ -428,6 +446,7 @@ std::error_code findProgram(const std::string& name, std::string& path) {
 
 std::error_code Process::start(const ProcessOptions& options, std::unique_ptr<Process>& process) {
     if (options.arguments.empty()) return systemError(EINVAL);
+    if (!childrenStartWithDefaultSignals()) return systemError(ENOMEM);
     // A zero byte would silently cut an argument short.
     for (const std::string& argument : options.arguments) {
         if (argument.find('\0') != std::string::npos) return systemError(EINVAL);

@@ -1,7 +1,6 @@
 #include "platform/system/Workspace.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +11,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/system/DesktopHandler.h"
 #include "platform/system/FolderListing.h"
 #include "platform/system/Path.h"
 #include "platform/system/Placement.h"
 #include "platform/system/Process.h"
 #include "platform/system/PropertyListValue.h"
+#include "platform/system/ScriptFirstLine.h"
 
 namespace platform {
 namespace {
@@ -55,16 +56,6 @@ std::string processExecutable(int processId) {
     if (path::endsWith(executable, kDeletedSuffix)) executable.resize(executable.size() - (sizeof kDeletedSuffix - 1));
     return executable;
 }
-
-// The desktop's (GIO's) error codes, kept as they are so that the number reported for a
-// refused URL is the desktop's own.
-class DesktopErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "desktop"; }
-    std::string message(int code) const override {
-        return "The desktop could not open the URL (GIO error " + std::to_string(code) + ")";
-    }
-};
 
 std::error_code systemError(int number) { return std::error_code(number, std::system_category()); }
 
@@ -131,40 +122,6 @@ int executableName(int contents, std::string& name) {
     return 0;
 }
 
-// The interpreter a script names on its first line ("#!") and the one argument the kernel
-// hands it before the script (the rest of the line, empty for none); both empty for any other
-// file. Read through the descriptor of the file judged. A file this user may not read is
-// refused with EACCES: the kernel would start it all the same, and, were it a script, the
-// interpreter its first line names, which nobody could have judged. An errno-style number.
-int scriptInterpreter(int program, std::string& interpreter, std::string& argument) {
-    interpreter.clear();
-    argument.clear();
-    const std::string self = "/proc/self/fd/" + std::to_string(program);
-    Descriptor file(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) return errno;
-    // As much of the first line as the kernel itself reads.
-    char head[256];
-    ssize_t got;
-    do {
-        got = ::read(file.fd, head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return errno;
-    if (got < 2 || head[0] != '#' || head[1] != '!') return 0;
-    std::string line(head + 2, static_cast<size_t>(got) - 2);
-    line.resize(std::min(line.find('\n'), line.size()));
-    const char kBlanks[] = " \t";
-    const size_t start = line.find_first_not_of(kBlanks);
-    if (start == std::string::npos) return ENOEXEC;
-    const size_t end = std::min(line.find_first_of(kBlanks, start), line.size());
-    interpreter = line.substr(start, end - start);
-    const size_t argumentStart = line.find_first_not_of(kBlanks, end);
-    if (argumentStart != std::string::npos) {
-        const size_t argumentEnd = line.find_last_not_of(kBlanks);
-        argument = line.substr(argumentStart, argumentEnd + 1 - argumentStart);
-    }
-    return 0;
-}
-
 // Where a started program finds what it names by a relative path: its working folder is `/`,
 // which only root may change, whatever folder the installer runs in.
 const char kStartedProgramsFolder[] = "/";
@@ -207,10 +164,7 @@ std::string fromInstallersFolder(const std::string& path) {
 
 }  // namespace
 
-const std::error_category& Workspace::desktopErrorCategory() {
-    static const DesktopErrorCategory category;
-    return category;
-}
+const std::error_category& Workspace::desktopErrorCategory() { return platform::desktopErrorCategory(); }
 
 std::error_code Workspace::startBundle(const std::string& bundle, const std::vector<std::string>& arguments,
                                        int& processId) {
@@ -235,10 +189,12 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
     // process group.
     options.newSession = true;
     options.workingFolder = kStartedProgramsFolder;
-    std::string interpreter;
-    std::string argument;
-    if (int error = scriptInterpreter(executable.fd, interpreter, argument)) return systemError(error);
-    if (interpreter.empty()) {
+    // A file this user may not read is refused (EACCES): the kernel would start it all the
+    // same, and, were it a script, the interpreter its first line names, which nobody could
+    // have judged.
+    ScriptFirstLine script;
+    if (int error = readScriptFirstLine(executable.fd, script)) return systemError(error);
+    if (script.interpreter.empty()) {
         options.programDescriptor = executable.fd;
     } else {
         // The kernel finds a script's interpreter by its path, and the interpreter the script
@@ -248,14 +204,15 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
         // program gets (platform/system/Process.h), which holds only judged folders.
         int judged = -1;
         if (std::error_code error =
-                openPlacedByUserOrRoot(fromStartedProgramsFolder(interpreter), PlacementRole::Item, judged))
+                openPlacedByUserOrRoot(fromStartedProgramsFolder(script.interpreter), PlacementRole::Item, judged))
             return error;
         Descriptor interpreterFile(judged);
-        std::string nested;
-        std::string nestedArgument;
-        if (int error = scriptInterpreter(interpreterFile.fd, nested, nestedArgument)) return systemError(error);
-        if (!nested.empty()) return systemError(ENOEXEC);
-        if (int error = judgeInterpreterArgument(argument)) return systemError(error);
+        ScriptFirstLine nested;
+        if (int error = readScriptFirstLine(interpreterFile.fd, nested)) return systemError(error);
+        if (!nested.interpreter.empty()) return systemError(ENOEXEC);
+        if (script.hasArgument) {
+            if (int error = judgeInterpreterArgument(script.argument)) return systemError(error);
+        }
     }
     std::unique_ptr<Process> process;
     if (std::error_code error = Process::start(options, process)) return error;
@@ -265,16 +222,8 @@ std::error_code Workspace::startBundle(const std::string& bundle, const std::vec
 }
 
 std::error_code Workspace::openWithDesktop(const std::string& url) {
-    GError* error = nullptr;
-    // The handler is started as any program of ours is, with a PATH of judged folders.
-    GAppLaunchContext* context = g_app_launch_context_new();
-    g_app_launch_context_setenv(context, "PATH", startedProgramSearchPath().c_str());
-    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
-    g_object_unref(context);
-    if (launched) return {};
-    const int code = error ? error->code : 0;
-    if (error) g_error_free(error);
-    return std::error_code(code, desktopErrorCategory());
+    std::string reason;
+    return openWithDesktopHandler(url, nullptr, reason);
 }
 
 std::error_code Workspace::userProcesses(std::vector<UserProcess>& processes) {

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/system/DesktopHandler.h"
 #include "platform/system/Diagnostics.h"
-#include "platform/system/Process.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/GtkPeers.h"
 #include "platform/ui/LayoutDirection.h"
@@ -167,20 +167,13 @@ public:
     }
 
     void openUrl(const std::string& url) override {
-        GError* error = nullptr;
-        // The desktop's handler is started as any program of ours is, with a PATH of judged
-        // folders (platform/system/Process.h).
         GdkDisplay* display = gdk_display_get_default();
         GAppLaunchContext* context =
-            display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new();
-        g_app_launch_context_setenv(context, "PATH", platform::startedProgramSearchPath().c_str());
-        const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
-        g_object_unref(context);
-        if (!launched) {
-            platform::Diagnostic(platform::DiagnosticSeverity::Error)
-                << "Cannot open " << url << ": " << (error ? error->message : "unknown error");
-            if (error) g_error_free(error);
-        }
+            display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+        std::string reason;
+        const std::error_code error = platform::openWithDesktopHandler(url, context, reason);
+        if (context) g_object_unref(context);
+        if (error) platform::Diagnostic(platform::DiagnosticSeverity::Error) << "Cannot open " << url << ": " << reason;
     }
 
     bool click(View& view) override {

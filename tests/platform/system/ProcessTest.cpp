@@ -1,14 +1,17 @@
 #include "platform/system/Process.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "tests/platform/system/support/ExchangeRacer.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/SignalStartProbe.h"
 
 using platform::Process;
 using platform::ProcessExit;
@@ -174,23 +178,15 @@ TEST(ProcessTest, LongOutputOnBothStreamsDoesNotStallTheChild) {
 }
 
 TEST(ProcessTest, TheChildGetsACleanStart) {
-    // A leaked descriptor of ours, one handed over, an ignored and a blocked signal.
+    // A leaked descriptor of ours and one handed over. (Its signals are read by the program
+    // itself, below: the shell here clears its own mask as it starts.)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGTERM, &ignore, &previous);
-    sigset_t blocked;
-    sigset_t before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
 
     ProcessOptions options;
     options.arguments = {"sh", "-c",
                          "test -e /proc/self/fd/$1 && echo leaked; test -e /proc/self/fd/7 && echo handed;"
-                         " grep -E '^Sig(Blk|Ign)' /proc/self/status; echo \"$CORLITH_SET-${HOME-unset}\";"
+                         " echo \"$CORLITH_SET-${HOME-unset}\";"
                          " read a b c d e session rest < /proc/self/stat; echo \"$session $$\"",
                          "sh", std::to_string(ends[1])};
     options.output = StreamTarget::pipe();
@@ -200,8 +196,6 @@ TEST(ProcessTest, TheChildGetsACleanStart) {
     std::unique_ptr<Process> process;
     const std::error_code error = Process::start(options, process);
 
-    sigaction(SIGTERM, &previous, nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(ends[0]);
     close(ends[1]);
     ASSERT_FALSE(error) << error.message();
@@ -212,8 +206,61 @@ TEST(ProcessTest, TheChildGetsACleanStart) {
     ProcessExit exit;
     ASSERT_FALSE(process->wait(20000ms, exit));
     const std::string id = std::to_string(process->id());
-    EXPECT_EQ(output,
-              "handed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nset-unset\n" + id + " " + id + "\n");
+    EXPECT_EQ(output, "handed\nset-unset\n" + id + " " + id + "\n");
+}
+
+// With the termination signals held blocked (as the installer holds them in every thread) and
+// signals ignored, a program started by any way that forks gets none of it: this class, GLib's
+// own spawn (as the session bus's start and the desktop's launch use it) and a bare fork and
+// exec (as any other library's). Read by the program itself.
+TEST(ProcessTest, EveryWayOfStartingAProgramGivesItTheDefaultSignals) {
+    TestFolder folder;
+    const std::string reporter = testsupport::signalStartReporter();
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& report)> start;
+    };
+    const std::vector<Case> cases = {
+        {"Process",
+         [&](const std::string& report) {
+             ProcessRun run;
+             ProcessOptions options;
+             options.arguments = {reporter, report};
+             return !Process::run(options, run, 60s) && run.exit.succeeded();
+         }},
+        {"GLib's spawn",
+         [&](const std::string& report) {
+             gchar* argv[] = {const_cast<gchar*>(reporter.c_str()), const_cast<gchar*>(report.c_str()), nullptr};
+             gint status = 0;
+             GError* error = nullptr;
+             const bool ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                                           &status, &error);
+             if (error) g_error_free(error);
+             return ran && status == 0;
+         }},
+        {"fork and exec",
+         [&](const std::string& report) {
+             char* argv[] = {const_cast<char*>(reporter.c_str()), const_cast<char*>(report.c_str()), nullptr};
+             const pid_t child = fork();
+             if (child == 0) {
+                 execv(argv[0], argv);
+                 _exit(127);
+             }
+             int status = 0;
+             return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report = folder / (std::string("report-") + std::to_string(&c - cases.data()));
+        bool started = false;
+        {
+            testsupport::HeldSignals held;
+            started = c.start(report);
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(testsupport::waitForSignalStartReport(report), testsupport::kDefaultSignalStart);
+    }
 }
 
 TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {

@@ -26,6 +26,8 @@
 #include "tests/platform/system/support/FolderReadFailure.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/AppBundleFixture.h"
+#include "tests/support/DesktopHandlerHome.h"
+#include "tests/support/SignalStartProbe.h"
 
 namespace fs = std::filesystem;
 using platform::Workspace;
@@ -570,6 +572,22 @@ TEST_F(WorkspaceTest, NothingTheClientStartsIsAnotherUsersProgram) {
          EPERM},
         {"a file they could still make as the argument",
          [&](const std::string&) { return "#!/bin/sh  " + theirs + "/later  "; }, EPERM},
+        // A line of 257 bytes: the kernel keeps the argument's first 245, which name her file
+        // in a folder everyone may add to; one byte more names root's file beside it.
+        {"an argument the kernel cuts short to a file of theirs",
+         [&](const std::string&) {
+             const std::string sticky = mHome.folder().makeFolder("sticky");
+             EXPECT_EQ(chmod(sticky.c_str(), 01777), 0);
+             const std::string hers = sticky + "/" + std::string(245 - sticky.size() - 1, 'n');
+             const std::string roots = hers + "r";
+             std::ofstream(hers) << "#!/bin/sh\n: > '" << theirsRan << "'\n";
+             EXPECT_EQ(lchown(hers.c_str(), ExchangeRacer::kUser, ExchangeRacer::kGroup), 0);
+             std::ofstream(roots) << "\n";
+             const std::string line = "#!/bin/sh " + roots + "z";
+             EXPECT_EQ(line.size(), 257u);
+             return line;
+         },
+         EPERM},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -791,6 +809,22 @@ TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
     EXPECT_EQ(error.category(), Workspace::desktopErrorCategory());
     EXPECT_FALSE(error.message().empty());
     EXPECT_EQ(processId, -1);
+}
+
+// The desktop's handler of a URL starts as every program of ours does, whatever signals are
+// held or ignored here: read by the handler itself, one of the test's own desktop.
+TEST_F(WorkspaceTest, TheDesktopsHandlerStartsWithTheDefaultSignals) {
+    testsupport::DesktopHandlerHome desktop;
+    ASSERT_TRUE(desktop.ready());
+    int processId = -1;
+    std::error_code error;
+    {
+        testsupport::HeldSignals held;
+        error = Workspace().openURL(testsupport::DesktopHandlerHome::kUrl, processId);
+    }
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(processId, 0);
+    EXPECT_EQ(testsupport::waitForSignalStartReport(desktop.report()), testsupport::kDefaultSignalStart);
 }
 
 TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {

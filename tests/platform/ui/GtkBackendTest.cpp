@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -14,6 +15,8 @@
 #include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/ui/GtkTestDisplay.h"
+#include "tests/support/DesktopHandlerHome.h"
+#include "tests/support/SignalStartProbe.h"
 #include "tests/support/TerminationSignalCases.h"
 
 namespace ui = platform::ui;
@@ -25,6 +28,7 @@ protected:
     void SetUp() override {
         std::string reason;
         ASSERT_TRUE(gtk_test::ensureDisplay(reason)) << "No X server could be started: " << reason;
+        mDesktop.emplace();
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
         mApp = gtk_test::createApplication(options);
@@ -49,6 +53,9 @@ protected:
 
     bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
 
+    // Made before GTK first asks for the desktop's folders, so that a link opens a handler of
+    // the test's own.
+    std::optional<testsupport::DesktopHandlerHome> mDesktop;
     std::shared_ptr<ui::Application> mApp;
     std::unique_ptr<ui::Window> mWindow;
     std::vector<std::string> mClicks;
@@ -158,4 +165,15 @@ TEST_F(GtkBackendTest, CapturesTheWindowAsDrawn) {
     ui::setResourceDirectory("");
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->size(), (ui::Size{320, 200}));
+}
+
+// A link the window opens (the failure view's web app) starts the desktop's handler as every
+// program of ours starts, whatever signals are held or ignored here: read by the handler itself.
+TEST_F(GtkBackendTest, TheDesktopsHandlerOfALinkStartsWithTheDefaultSignals) {
+    ASSERT_TRUE(mDesktop->ready());
+    {
+        testsupport::HeldSignals held;
+        mApp->openUrl(testsupport::DesktopHandlerHome::kUrl);
+    }
+    EXPECT_EQ(testsupport::waitForSignalStartReport(mDesktop->report()), testsupport::kDefaultSignalStart);
 }
