@@ -18,7 +18,6 @@ mode=${1:-gets}
 n=${2:-200}
 client=$tree/bench/client/corlith-bench-client
 libcurl=$tree/bench/libcurl/corlith-bench-libcurl
-root=$(ls "$tree"/test-pki/shared/root-*.pem | head -1)
 scratch=$(mktemp -d)
 fifo=$scratch/in
 mkfifo "$fifo"
@@ -35,6 +34,8 @@ trap cleanup EXIT
 for _ in $(seq 600); do [ -s "$scratch/url" ] && break; sleep 0.1; done
 url=$(head -1 "$scratch/url")
 [ -n "$url" ] || { echo "count-instructions: the server printed no URL" >&2; exit 1; }
+# The server made the test root if this tree had none yet.
+root=$(ls "$tree"/test-pki/shared/root-*.pem | head -1)
 tls12=ECDHE-ECDSA-AES256-GCM-SHA384
 tls13=TLS_AES_256_GCM_SHA384
 

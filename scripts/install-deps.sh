@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev xvfb xauth imagemagick
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev
-  nginx curl libcurl4-openssl-dev libnginx-mod-http-js time linux-perf
+  nginx curl libcurl4-openssl-dev libnginx-mod-http-js time linux-perf valgrind
   e2fsprogs mount
   clang-format-14
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin

@@ -3,8 +3,8 @@
 # README's speed figures against the kept benchmark outputs, and the layering, which needs only
 # a configured tree), then every suite under AddressSanitizer,
 # UndefinedBehaviorSanitizer (build/asan, every warning an error), then
-# under ThreadSanitizer (build/tsan, built while the first suites run), and a minute of
-# fuzzing the 7z reader. CI runs exactly
+# under ThreadSanitizer (build/tsan, built while the first suites run), a minute of fuzzing
+# the 7z reader, and the instructions of a small request against their ceiling. CI runs exactly
 # this. Each stage prints how long it took and the load average, and the run ends with the
 # list of them.
 #   CORLITH_WERROR=OFF  lets warnings of a newer compiler pass in the ASan/UBSan build
@@ -33,4 +33,7 @@ stage_finish "build tsan"
 bash scripts/tsan.sh --suites
 # The 7z reader reads what the network delivered.
 stage "fuzz" bash scripts/fuzz.sh 60
+# Instruction counts do not move with the machine's load: a change that makes every request
+# dearer fails here, where it lands.
+stage "instruction count" bash scripts/check-instructions.sh
 stage_summary

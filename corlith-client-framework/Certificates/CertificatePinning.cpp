@@ -1,6 +1,7 @@
 #include "Certificates/CertificatePinning.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "Base/StringUtils.h"
@@ -38,6 +39,10 @@ const std::vector<std::string>& defaultPublicKeyList() {
     static const std::vector<std::string> keys = unmask(builtin::kPinnedPublicKeys);
     return keys;
 }
+
+std::atomic<uint64_t> gTablesGeneration{0};
+
+void tablesChanged() { gTablesGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 bool contains(const std::vector<std::string>& table, const std::string& value) {
     return std::find(table.begin(), table.end(), value) != table.end();
@@ -105,34 +110,47 @@ bool validateDomainIsBlockList(const std::string& hostName) {
     return false;
 }
 
-void addDomainToBlockList(const std::string& domain) { corlithBlocklistedDomains.push_back(domain); }
+void addDomainToBlockList(const std::string& domain) {
+    corlithBlocklistedDomains.push_back(domain);
+    tablesChanged();
+}
 
 void setPublicKeyList(const std::vector<std::string>& keys) {
     if (&keys == &overrideable::publicKeyList) return;
     overrideable::publicKeyList = keys;
+    tablesChanged();
 }
+
+uint64_t pinningTablesGeneration() { return gTablesGeneration.load(std::memory_order_relaxed); }
 
 std::size_t PinningTablesTestAPI::knownRootCount() { return fixedTables().knownRoots.size(); }
 
-void PinningTablesTestAPI::addKnownRoot(const std::string& sha256) { fixedTables().knownRoots.push_back(sha256); }
+void PinningTablesTestAPI::addKnownRoot(const std::string& sha256) {
+    fixedTables().knownRoots.push_back(sha256);
+    tablesChanged();
+}
 
 void PinningTablesTestAPI::setBlockListedCertificates(std::vector<std::string> sha256s) {
     fixedTables().blockListedCertificates = std::move(sha256s);
+    tablesChanged();
 }
 
 void PinningTablesTestAPI::setPairedKeys(std::vector<std::string> keys, std::vector<std::string> domainSuffixes) {
     fixedTables().pairedKeys = std::move(keys);
     fixedTables().pairedKeyDomainSuffixes = std::move(domainSuffixes);
+    tablesChanged();
 }
 
 void PinningTablesTestAPI::setAllowListedDomains(std::vector<std::string> domains) {
     fixedTables().allowListedDomains = std::move(domains);
+    tablesChanged();
 }
 
 void PinningTablesTestAPI::reset() {
     fixedTables() = FixedTables();
     overrideable::publicKeyList = defaultPublicKeyList();
     corlithBlocklistedDomains.clear();
+    tablesChanged();
 }
 
 }  // namespace cert

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ bool validateDomainIsBlockList(const std::string& hostName);
 void addDomainToBlockList(const std::string& domain);
 // Replaces the whole pinned-key list; the built-in default stays as it was.
 void setPublicKeyList(const std::vector<std::string>& keys);
+// Moves on with every change of a table, so that what was judged under the tables before (a
+// kept connection, a kept client) can be told from what the tables say now. Any thread.
+uint64_t pinningTablesGeneration();
 
 // Table changes for tests; same threading rule as the run-time tables.
 struct PinningTablesTestAPI {

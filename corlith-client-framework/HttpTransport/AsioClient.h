@@ -33,11 +33,11 @@ enum class acquisition_mode : int32_t {
 //
 // Clients of one origin whose connections would be made and judged alike share one pool, and
 // with it their I/O context, their per-host limit and their TLS session: the pool is kept by
-// their connection_key (ConnectionKey.h). A client that judges its connections alone (a
-// certificate-chain callback, a negotiated-cipher callback, a TLS context callback,
-// native-handle options) keeps a pool of its own, without the per-host limit: a connection or
-// session another judge accepted is never offered to it, so its callbacks hear of every
-// handshake that presents a chain.
+// their connection_key (ConnectionKey.h), which names the framework's own chain check (pinning)
+// among the rest. A client that judges its connections alone (a caller's certificate-chain
+// callback, a negotiated-cipher callback, a TLS context callback, native-handle options) keeps a
+// pool of its own, without the per-host limit: a connection or session another judge accepted
+// is never offered to it, so its callbacks hear of every handshake that presents a chain.
 //
 // `propagate` may be called from any thread; it starts the exchange on that thread (preparing
 // the head and starting the first operation, never waiting for one). With `guarantee_order` set,

@@ -33,9 +33,9 @@ public:
 
     // The exchange on the slot's connection waits on its caller from now on (the caller's body
     // stream does not yet take the response body, or give the request body's next bytes: see
-    // asio_context::when_caller_done), or no longer. A certificate callback that waits holds a
-    // connection of its client's own pool, which has no limit. Any thread; touches only an
-    // atomic.
+    // asio_context::when_caller_done), or no longer. A caller's certificate callback that waits
+    // holds a connection of its client's own pool, which has no limit; the framework's own check
+    // (ConnectionKey.h) waits on no caller. Any thread; touches only an atomic.
     void waits_on_caller(bool waiting);
 
 private:

@@ -24,8 +24,8 @@ std::string sha256Of(const std::string& text) {
 
 auto fieldsOf(const connection_key& key) {
     return std::tie(key.scheme, key.host, key.port, key.proxy, key.proxy_user, key.proxy_password_sha256,
-                    key.validate_certificates, key.server_name_indication, key.trust_anchors, key.client_certificate,
-                    key.max_connections_per_host);
+                    key.validate_certificates, key.server_name_indication, key.trust_anchors, key.chain_check,
+                    key.client_certificate, key.max_connections_per_host);
 }
 
 }  // namespace
@@ -50,14 +50,16 @@ std::optional<connection_key> connection_key_of(const web::uri& base_uri, const 
     key.validate_certificates = config.validate_certificates();
     key.server_name_indication = config.is_tlsext_sni_enabled();
     key.trust_anchors = trust_anchors_identity(config.extra_trust_anchors_file());
+    key.chain_check = config.certificate_chain_check();
     key.client_certificate = config.use_client_certificate();
     key.max_connections_per_host = config.max_connections_per_host();
     return key;
 }
 
 bool judges_connections_alone(const http_client_config& config) {
-    return config.has_certificate_chain_callback() || config.negotiated_cipher_callback() ||
-           config.get_ssl_context_callback() || config.has_nativehandle_options();
+    const bool callersOwnCheck = config.has_certificate_chain_callback() && config.certificate_chain_check().empty();
+    return callersOwnCheck || config.negotiated_cipher_callback() || config.get_ssl_context_callback() ||
+           config.has_nativehandle_options();
 }
 
 }  // namespace transport

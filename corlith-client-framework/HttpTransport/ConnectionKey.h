@@ -33,6 +33,10 @@ struct connection_key {
     // trust_anchors_identity() of the extra trust anchors file (TlsContext.h): the setting
     // removed, or the file replaced or edited, makes another key.
     std::string trust_anchors;
+    // The framework's own chain check the connections passed (http_client_config::
+    // certificate_chain_check), empty for none: a connection judged by no check, or by tables
+    // since changed, never serves a request that asks for the check.
+    std::string chain_check;
     bool client_certificate = false;
     int max_connections_per_host = 0;
 
@@ -46,10 +50,11 @@ struct connection_key {
 // proxy password's digest cannot be made, which keeps such a client to connections of its own.
 std::optional<connection_key> connection_key_of(const web::uri& base_uri, const http_client_config& config);
 
-// A client whose chains are judged by a callback of its own (a certificate-chain, negotiated
-// cipher or TLS context callback) or whose connections get options of its own: it shares
-// connections and sessions with no other client, whatever its key, so its callbacks hear of
-// every handshake that presents a chain.
+// A client whose chains are judged by a callback of its caller's own (a certificate-chain,
+// negotiated cipher or TLS context callback; not the framework's own check, which the key names)
+// or whose connections get options of its own: it shares connections and sessions with no
+// other client, whatever its key, so its callbacks hear of every handshake that presents a
+// chain.
 bool judges_connections_alone(const http_client_config& config);
 
 }  // namespace transport

@@ -13,6 +13,12 @@ http_client_config::http_client_config() : m_certificate_chain_callback(acceptEv
 void http_client_config::set_certificate_chain_callback(certificate_chain_callback_t callback) {
     m_has_certificate_chain_callback = static_cast<bool>(callback);
     m_certificate_chain_callback = callback ? std::move(callback) : certificate_chain_callback_t(acceptEveryChain);
+    m_certificate_chain_check.clear();
+}
+
+void http_client_config::set_certificate_chain_check(std::string name, certificate_chain_callback_t check) {
+    set_certificate_chain_callback(std::move(check));
+    if (m_has_certificate_chain_callback) m_certificate_chain_check = std::move(name);
 }
 
 corlith::secure_string http_client_config::proxy_password_copy() const {

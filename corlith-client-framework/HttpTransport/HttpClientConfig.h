@@ -40,7 +40,8 @@ public:
     // Clients of identical connection settings share their connections (AsioClient.h); at most
     // this many are open at once to their server (or proxy), more only while every one of them
     // waits on its caller (AsioConnectionPool.h), and requests beyond them wait for one within
-    // their time-out. A client with a pool of its own is not limited. At least 1.
+    // their time-out. A client with a pool of its own (a caller's callback, judges_connections_alone
+    // in ConnectionKey.h) is not limited. At least 1.
     static constexpr int kDefaultMaxConnectionsPerHost = 6;
     int max_connections_per_host() const { return m_max_connections_per_host; }
     void set_max_connections_per_host(int value) { m_max_connections_per_host = value < 1 ? 1 : value; }
@@ -87,8 +88,16 @@ public:
     bool callback_only_verification() const { return m_callback_only_verification; }
     void set_callback_only_verification(bool value) { m_callback_only_verification = value; }
     const certificate_chain_callback_t& certificate_chain_callback() const { return m_certificate_chain_callback; }
+    // A caller's own callback: the client's connections pass to no other client (ConnectionKey.h).
     // An empty callback restores the default, which accepts.
     void set_certificate_chain_callback(certificate_chain_callback_t callback);
+    // The framework's own check in place of a caller's callback: one whose verdict on a chain
+    // follows from what `name` says alone (certificate pinning and the generation of its
+    // tables), so that clients of the same name share connections and sessions, under the
+    // per-host limit, as clients without a check do. An empty `name` makes it a caller's own.
+    void set_certificate_chain_check(std::string name, certificate_chain_callback_t check);
+    // The name of the framework's own check; empty without one, or with a caller's callback.
+    const std::string& certificate_chain_check() const { return m_certificate_chain_check; }
     // A callback other than the default was set: only then is one asked.
     bool has_certificate_chain_callback() const { return m_has_certificate_chain_callback; }
 
@@ -121,6 +130,7 @@ private:
     bool m_callback_only_verification = false;
     bool m_has_certificate_chain_callback = false;
     certificate_chain_callback_t m_certificate_chain_callback;
+    std::string m_certificate_chain_check;
     negotiated_cipher_callback_t m_negotiated_cipher_callback;
     std::string m_extra_trust_anchors_file;
     corlith::encrypted_corlith_string m_proxy_password;

@@ -10,9 +10,11 @@
 
 #include "Certificates/CertificateContext.h"
 #include "Certificates/CertificateInfo.h"
+#include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
 #include "HttpTransport/HttpClientConfig.h"
 #include "HttpTransport/OAuth2Config.h"
+#include "HttpTransport/TlsContext.h"
 #include "HttpTransport/Transport.h"
 #include "Network/Interfaces/HttpClientConfig.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
@@ -57,40 +59,42 @@ const char* tokenLogLine(RequestToken token) {
 
 }  // namespace
 
-bool SharedClients::Key::sameRequestSide(const Key& other) const {
-    return std::tie(baseUrl, token, tokenForBaseUrl, trustedDomain, verifyPinning, compressedResponse, http2, chunkSize,
-                    timeoutSeconds) == std::tie(other.baseUrl, other.token, other.tokenForBaseUrl, other.trustedDomain,
-                                                other.verifyPinning, other.compressedResponse, other.http2,
-                                                other.chunkSize, other.timeoutSeconds);
-}
-
 bool SharedClients::Key::operator<(const Key& other) const {
-    return std::tie(baseUrl, token, tokenForBaseUrl, trustedDomain, verifyPinning, compressedResponse, http2, chunkSize,
-                    timeoutSeconds, connection) <
-           std::tie(other.baseUrl, other.token, other.tokenForBaseUrl, other.trustedDomain, other.verifyPinning,
-                    other.compressedResponse, other.http2, other.chunkSize, other.timeoutSeconds, other.connection);
+    return std::tie(baseUrl, token, tokenForBaseUrl, trustedDomain, validateCertificates, verifyPinning,
+                    useClientCertificate, compressedResponse, http2, chunkSize,
+                    timeout) < std::tie(other.baseUrl, other.token, other.tokenForBaseUrl, other.trustedDomain,
+                                        other.validateCertificates, other.verifyPinning, other.useClientCertificate,
+                                        other.compressedResponse, other.http2, other.chunkSize, other.timeout);
 }
 
-std::optional<SharedClients::Key> SharedClients::keyOf(const HttpRequestConfig& settings,
-                                                       const HttpClientConfig& config) {
-    if (settings.certificateCallback || settings.cipherSuiteHandler) return std::nullopt;
-    std::optional<transport::connection_key> connection;
-    try {
-        connection = transport::connection_key_of(web::uri(settings.baseUrl), config);
-    } catch (const std::exception&) {
-        return std::nullopt;  // a base URL the library refuses makes no client either
-    }
-    if (!connection) return std::nullopt;
+bool SharedClients::Sources::operator==(const Sources& other) const {
+    return std::tie(proxies, pinningTables, trustFile, trustIdentity) ==
+           std::tie(other.proxies, other.pinningTables, other.trustFile, other.trustIdentity);
+}
+
+SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
     return Key{settings.baseUrl,
                settings.requestToken,
                tokenGoesToBaseUrl(settings),
                settings.isTrustedDomain,
+               settings.validateCertificates,
                settings.verifySSLCertificatePinning,
+               settings.useClientCertificate,
                settings.requestCompressedResponse,
                settings.http2Enabled,
                settings.chunkSize,
-               static_cast<int64_t>(settings.timeout.count()),
-               std::move(*connection)};
+               effectiveTimeout(settings.timeout)};
+}
+
+SharedClients::Sources SharedClients::currentSources() const {
+    Sources sources;
+    sources.proxies = mProxies->generation();
+    sources.pinningTables = cert::pinningTablesGeneration();
+    sources.trustFile =
+        ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
+            .value_or(std::string());
+    sources.trustIdentity = transport::trust_anchors_identity(sources.trustFile);
+    return sources;
 }
 
 SharedClients::SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
@@ -109,21 +113,21 @@ bool SharedClients::managerEnded() const { return mEnded && mEnded(); }
 
 // --- Client configuration ---
 
-void SharedClients::configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config) {
-    const bool serviceUrl = mMicroServices && mMicroServices->isServiceUrl(settings.baseUrl);
-    if (serviceUrl || settings.isTrustedDomain) {
+void SharedClients::configureAccessToken(const Key& key, HttpClientConfig& config) {
+    const bool serviceUrl = mMicroServices && mMicroServices->isServiceUrl(key.baseUrl);
+    if (serviceUrl || key.trustedDomain) {
         config.set_request_compressed_response(true);
-        if (settings.requestToken == RequestToken::HalvoBrumo && mAuthenticationManager) {
+        if (key.token == RequestToken::HalvoBrumo && mAuthenticationManager) {
             attachToken(config, mAuthenticationManager->getOAuth2Config(false),
                         mAuthenticationManager->getAccessToken());
         }
         return;
     }
-    HRM_LOG_DEBUG(tokenLogLine(settings.requestToken));
+    HRM_LOG_DEBUG(tokenLogLine(key.token));
     if (!mAuthenticationManager) return;
     IAuthenticationManager::OAuth2Config oauth;
     IAuthenticationManager::OAuth2Token token;
-    switch (settings.requestToken) {
+    switch (key.token) {
         case RequestToken::OneDrive:
             oauth = mAuthenticationManager->getOneDriveOAuth2Config(false);
             token = mAuthenticationManager->getOneDriveToken();
@@ -147,47 +151,64 @@ void SharedClients::configureAccessToken(const HttpRequestConfig& settings, Http
         default: return;
     }
     config.set_request_compressed_response(true);
-    if (tokenGoesToBaseUrl(settings)) {
+    if (key.tokenForBaseUrl) {
         attachToken(config, oauth, token);
     } else {
         HRM_LOG_WARN("Token kept from a URL of another origin than the request's");
     }
 }
 
-void SharedClients::configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config) {
-    if (!settings.verifySSLCertificatePinning && !settings.certificateCallback) return;
+void SharedClients::configureCertificateCheck(const Key& key, const HttpRequestConfig& settings, const Sources& sources,
+                                              HttpClientConfig& config) {
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
-    config.setCertificateChainCallback([weakSelf, settings](const std::shared_ptr<certificate_info>& chain) {
+    if (!settings.certificateCallback) {
+        if (!key.verifyPinning) return;
+        // The framework's own check, whose verdict follows from the pinning tables alone: named
+        // after their generation, it lets pinned clients share connections under the per-host
+        // limit, and keeps them off connections judged under other tables.
+        config.set_certificate_chain_check("certificate pinning, tables " + std::to_string(sources.pinningTables),
+                                           [weakSelf](const std::shared_ptr<certificate_info>& chain) {
+                                               std::shared_ptr<SharedClients> self = weakSelf.lock();
+                                               // Once the manager has ended the chain is refused unasked: its request is cancelled.
+                                               return self && !self->managerEnded() && self->verifiesPinning(chain);
+                                           });
+        return;
+    }
+    config.setCertificateChainCallback([weakSelf, pinning = key.verifyPinning, callback = settings.certificateCallback](
+                                           const std::shared_ptr<certificate_info>& chain) {
         std::shared_ptr<SharedClients> self = weakSelf.lock();
-        // Once the manager has ended the chain is refused unasked: its request is cancelled.
-        return self && !self->managerEnded() && self->checkCertificateChain(settings, chain);
+        if (!self || self->managerEnded()) return false;
+        // Pinning still reports what it finds; the request's own callback decides.
+        if (pinning) self->verifiesPinning(chain);
+        return callback(chain);
     });
-    if (settings.certificateCallback) config.setCertificateCallbackDecides(true);
+    config.setCertificateCallbackDecides(true);
 }
 
-bool SharedClients::checkCertificateChain(const HttpRequestConfig& settings,
-                                          const std::shared_ptr<certificate_info>& chain) {
-    bool verdict = false;
-    if (settings.verifySSLCertificatePinning) {
-        std::shared_ptr<cert::CertificateContext> context = cert::CertificateUtils::verifyCertificateChain(chain);
-        if ((!context->isCertificateChainValid() || context->isMITMCertificate()) && mPinningReport) {
-            mPinningReport(context);
-        }
-        verdict = context->isCertificateChainValid();
-        if (!verdict) HRM_LOG_ERROR("Certificate chain is invalid.");
+bool SharedClients::verifiesPinning(const std::shared_ptr<certificate_info>& chain) {
+    std::shared_ptr<cert::CertificateContext> context = cert::CertificateUtils::verifyCertificateChain(chain);
+    if ((!context->isCertificateChainValid() || context->isMITMCertificate()) && mPinningReport) {
+        mPinningReport(context);
     }
-    if (settings.certificateCallback) verdict = settings.certificateCallback(chain);
-    return verdict;
+    const bool valid = context->isCertificateChainValid();
+    if (!valid) HRM_LOG_ERROR("Certificate chain is invalid.");
+    return valid;
 }
 
 void SharedClients::createHttpConfig(const HttpRequestConfig& settings, const WaitingRequest& waiting,
                                      ConfigCallback completion, const corlith::source::location& location) {
+    makeConfig(keyOf(settings), settings, currentSources(), waiting, std::move(completion), location);
+}
+
+void SharedClients::makeConfig(const Key& key, const HttpRequestConfig& settings, const Sources& sources,
+                               const WaitingRequest& waiting, ConfigCallback completion,
+                               const corlith::source::location& location) {
     HttpClientConfig config;
-    config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(effectiveTimeout(settings.timeout)));
+    config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(key.timeout));
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));
-    configureAccessToken(settings, config);
-    configureCertificateCheck(settings, config);
-    if (!settings.validateCertificates) config.setPeerVerification(false);
+    configureAccessToken(key, config);
+    configureCertificateCheck(key, settings, sources, config);
+    if (!key.validateCertificates) config.setPeerVerification(false);
     if (settings.cipherSuiteHandler) {
         std::weak_ptr<SharedClients> weakSelf = weak_from_this();
         config.setCipherNameCallback([weakSelf, handler = settings.cipherSuiteHandler](const std::string& name) {
@@ -196,17 +217,15 @@ void SharedClients::createHttpConfig(const HttpRequestConfig& settings, const Wa
             if (self && !self->managerEnded()) handler(name);
         });
     }
-    if (settings.requestCompressedResponse) config.set_request_compressed_response(true);
-    if (settings.http2Enabled) config.setHttp2Enabled(true);
-    if (settings.chunkSize > 0) config.set_chunksize(settings.chunkSize);
-    config.setUseClientCertificate(settings.useClientCertificate);
-    config.setExtraTrustedCAFile(
-        ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
-            .value_or(std::string()));
+    if (key.compressedResponse) config.set_request_compressed_response(true);
+    if (key.http2) config.setHttp2Enabled(true);
+    if (key.chunkSize > 0) config.set_chunksize(key.chunkSize);
+    config.setUseClientCertificate(key.useClientCertificate);
+    config.setExtraTrustedCAFile(sources.trustFile);
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     mProxies->lookUpProxy(
-        settings.baseUrl, waiting,
+        key.baseUrl, waiting,
         [weakSelf, config = std::move(config), completion = std::move(completion)](const std::string& address) {
             std::shared_ptr<SharedClients> self = weakSelf.lock();
             if (!self) return;
@@ -249,31 +268,49 @@ void SharedClients::clientFor(const HttpRequestConfig& settings, const WaitingRe
         callback(nullptr);
         return;
     }
-    // The configuration is made for every request, the proxy looked up and the trusted
-    // authorities setting read: what it says now picks the client, never what it said when a
-    // kept client was made.
+    Key key = keyOf(settings);
+    // Read before anything a client is made from, so what they say now picks the client, never
+    // what they said when a kept client was made.
+    Sources sources = currentSources();
+    const bool ownCallbacks = settings.certificateCallback || settings.cipherSuiteHandler;
+    if (reuseKept && !ownCallbacks) {
+        if (HttpClientPtr kept = keptClient(key, sources)) {
+            callback(kept);
+            return;
+        }
+    }
+    const bool keeps = !ownCallbacks && (reuseKept || (key.validateCertificates && key.verifyPinning));
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
-    createHttpConfig(
-        settings, waiting,
-        [weakSelf, settings, callback, reuseKept](const HttpClientConfig& config) {
+    makeConfig(
+        key, settings, sources, waiting,
+        [weakSelf, settings, key, sources, callback, reuseKept, keeps](const HttpClientConfig& config) {
             std::shared_ptr<SharedClients> self = weakSelf.lock();
             if (!self) return;
-            std::optional<Key> key;
-            if (reuseKept || (settings.validateCertificates && settings.verifySSLCertificatePinning))
-                key = keyOf(settings, config);
-            if (reuseKept && key) {
-                if (HttpClientPtr kept = self->keptClient(*key)) {
-                    callback(kept);
+            std::optional<Kept> kept;
+            if (keeps) {
+                try {
+                    if (std::optional<transport::connection_key> connection =
+                            transport::connection_key_of(web::uri(settings.baseUrl), config))
+                        kept = Kept{sources, std::move(*connection), nullptr};
+                } catch (const std::exception&) {
+                    // A base URL the library refuses makes no client either.
+                }
+            }
+            if (reuseKept && kept) {
+                if (HttpClientPtr client = self->keptClient(key, kept->connection, sources)) {
+                    callback(client);
                     return;
                 }
             }
-            self->makeClient(settings, config, key, callback);
+            self->makeClient(settings, config, kept ? std::optional<Key>(key) : std::nullopt, std::move(kept),
+                             callback);
         },
         location);
 }
 
 void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config,
-                               const std::optional<Key>& keepUnder, const ClientCallback& callback) {
+                               const std::optional<Key>& keepUnder, std::optional<Kept> kept,
+                               const ClientCallback& callback) {
     if (mShutDown && mShutDown()) {
         // No client after shutdown; the caller still hears of it.
         callback(nullptr);
@@ -292,34 +329,41 @@ void SharedClients::makeClient(const HttpRequestConfig& settings, const HttpClie
         return;
     }
     ++mClientCreations;
-    if (keepUnder) keep(*keepUnder, client);
+    if (keepUnder && kept) {
+        kept->client = client;
+        keep(*keepUnder, std::move(*kept));
+    }
     callback(client);
 }
 
 // --- Kept clients ---
 
-SharedClients::HttpClientPtr SharedClients::keptClient(const Key& key) {
+SharedClients::HttpClientPtr SharedClients::keptClient(const Key& key, const Sources& sources) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mClients.find(key);
-    if (found == mClients.end()) return nullptr;
+    if (found == mClients.end() || !(found->second.sources == sources)) return nullptr;
     ++mSharedClientReuses;
-    return found->second;
+    return found->second.client;
 }
 
-void SharedClients::keep(const Key& key, const HttpClientPtr& client) {
-    std::vector<HttpClientPtr> replaced;  // released after the lock
+SharedClients::HttpClientPtr SharedClients::keptClient(const Key& key, const transport::connection_key& connection,
+                                                       const Sources& sources) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto entry = mClients.begin(); entry != mClients.end();) {
-        if (entry->first.sameRequestSide(key) && entry->first.connection != key.connection) {
-            replaced.push_back(std::move(entry->second));
-            entry = mClients.erase(entry);
-        } else {
-            ++entry;
-        }
-    }
-    HttpClientPtr& slot = mClients[key];
-    replaced.push_back(std::move(slot));
-    slot = client;
+    auto found = mClients.find(key);
+    if (found == mClients.end() || found->second.connection != connection) return nullptr;
+    // A change of a source that left this client's configuration as it was (another proxy's
+    // credentials, a look-up of another address): it serves the requests of the new ones too.
+    found->second.sources = sources;
+    ++mSharedClientReuses;
+    return found->second.client;
+}
+
+void SharedClients::keep(const Key& key, Kept kept) {
+    HttpClientPtr replaced;  // released after the lock
+    std::lock_guard<std::mutex> lock(mMutex);
+    Kept& slot = mClients[key];
+    replaced = std::move(slot.client);
+    slot = std::move(kept);
 }
 
 void SharedClients::removeSharedClient(const std::string& baseUrl, RequestToken token) {
@@ -327,7 +371,7 @@ void SharedClients::removeSharedClient(const std::string& baseUrl, RequestToken 
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto entry = mClients.begin(); entry != mClients.end();) {
         if (entry->first.baseUrl == baseUrl && entry->first.token == token) {
-            removed.push_back(std::move(entry->second));
+            removed.push_back(std::move(entry->second.client));
             entry = mClients.erase(entry);
         } else {
             ++entry;
@@ -336,7 +380,7 @@ void SharedClients::removeSharedClient(const std::string& baseUrl, RequestToken 
 }
 
 void SharedClients::clearSharedHTTPClients() {
-    std::map<Key, HttpClientPtr> cleared;
+    std::map<Key, Kept> cleared;
     std::lock_guard<std::mutex> lock(mMutex);
     HRM_LOG_DEBUG("Clear all shared http clients");
     cleared.swap(mClients);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,13 +38,14 @@ struct WaitingRequest;
 struct certificate_info;
 
 // The HTTP clients of requests: each made with the configuration its settings call for (time-out,
-// access token, certificate check, TLS switches, proxy), and kept for reuse under a Key of
-// everything that makes two clients different, taken from the configuration made for each
-// request: a request never rides a client made with weaker checks, another proxy, proxy user
-// or password, or another trusted authorities setting or file. Always owned by
-// a std::shared_ptr: a callback that outlives a call holds it weakly and is never called once it
-// is gone. Callable from any thread; the mutex guards the kept clients and is held across no
-// call into another object.
+// access token, certificate check, TLS switches, proxy), and kept for reuse under the Key of its
+// settings, with the Sources it was made from besides them: a request never rides a client made
+// with weaker checks, another proxy, proxy user or password, another trusted authorities setting
+// or file, or other pinning tables. A kept client is handed over while the Sources read for the
+// request are those it was made from, without making a configuration or looking up the proxy;
+// only a miss does. Always owned by a std::shared_ptr: a callback that outlives a call holds it
+// weakly and is never called once it is gone. Callable from any thread; the mutex guards the
+// kept clients and is held across no call into another object.
 class SharedClients : public ILogContext, public std::enable_shared_from_this<SharedClients> {
 public:
     using HttpClientPtr = std::shared_ptr<web::http::client::http_client>;
@@ -73,11 +75,11 @@ public:
     // of `waiting` answered the request. Called at once, or later on the proxy manager's thread.
     void createNewSharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting,
                                    ClientCallback callback, const corlith::source::location& location);
-    // The client kept under the Key of the settings and the configuration made for them now,
-    // else a new one, kept for the next request of that Key. Settings with a callback of the
-    // request's own (a certificate callback, a cipher-suite handler) get a new client that is
-    // never kept: another request would run its callback, or go without one. `callback` is
-    // called as createNewSharedHttpClient's is.
+    // The client kept under the Key of the settings and made from the Sources read now (at once,
+    // on the calling thread), else a new one, kept for the next request of that Key. Settings
+    // with a callback of the request's own (a certificate callback, a cipher-suite handler) get
+    // a new client that is never kept: another request would run its callback, or go without
+    // one. `callback` is called as createNewSharedHttpClient's is.
     void sharedHttpClient(const HttpRequestConfig& settings, const WaitingRequest& waiting, ClientCallback callback,
                           const corlith::source::location& location);
     // Forgets every client kept for the base URL and token kind.
@@ -88,48 +90,76 @@ public:
     uint64_t clientCreationCount() const { return mClientCreations.load(); }
 
 private:
-    // Which settings make two kept clients different: the transport's key of their connections
-    // (origin, proxy, its user and password, validation, trusted authorities, client
-    // certificate, ...), taken from the configuration made for the request, and what the
-    // client adds to every request of its own (the base URL, the token and whether it goes
-    // there, pinning, compression, HTTP/2, chunk size, time-out).
+    // The settings a client's configuration is made from, as it reads them (the effective
+    // time-out, whether a token may go to the base URL): the configuration reads them from here
+    // alone, besides a request's own callbacks, so requests of equal Keys get equal clients.
     struct Key {
         std::string baseUrl;
         RequestToken token;
         bool tokenForBaseUrl;
         bool trustedDomain;
+        bool validateCertificates;
         bool verifyPinning;
+        bool useClientCertificate;
         bool compressedResponse;
         bool http2;
         size_t chunkSize;
-        int64_t timeoutSeconds;
-        transport::connection_key connection;
+        std::chrono::seconds timeout;
 
-        // Everything but the connection: a client of the same fields and another connection
-        // key was made before a setting changed, and no request will ask for it again.
-        bool sameRequestSide(const Key& other) const;
         bool operator<(const Key& other) const;
     };
+    // What a configuration is made from besides its Key, read for a request before anything
+    // else: a client made after they said these values is the client a configuration made now
+    // would give, while they still say them. A change met while one is made only costs the next
+    // request a miss.
+    struct Sources {
+        // The proxy manager's generation (ProxyAuthentication::generation).
+        uint64_t proxies = 0;
+        // cert::pinningTablesGeneration(), the generation the pinning check is named after.
+        uint64_t pinningTables = 0;
+        // The trusted authorities setting, and its file's identity (trust_anchors_identity).
+        std::string trustFile;
+        std::string trustIdentity;
 
-    // Null when the settings hold a callback of the request's own, or the connection key
-    // cannot be made: such a client is never kept.
-    static std::optional<Key> keyOf(const HttpRequestConfig& settings, const HttpClientConfig& config);
+        bool operator==(const Sources& other) const;
+    };
+    // A kept client, the Sources read before it was (last) handed over, and the transport's key
+    // of its connections, made from its configuration: a miss whose configuration gives the same
+    // connection key takes the client again, as it would be made anew.
+    struct Kept {
+        Sources sources;
+        transport::connection_key connection;
+        HttpClientPtr client;
+    };
+
+    static Key keyOf(const HttpRequestConfig& settings);
+    Sources currentSources() const;
     bool managerEnded() const;
-    HttpClientPtr keptClient(const Key& key);
-    void keep(const Key& key, const HttpClientPtr& client);
-    // The client configuration steps before the proxy look-up.
-    void configureAccessToken(const HttpRequestConfig& settings, HttpClientConfig& config);
-    void configureCertificateCheck(const HttpRequestConfig& settings, HttpClientConfig& config);
-    // The chain check a client of these settings runs on every chain OpenSSL verified.
-    bool checkCertificateChain(const HttpRequestConfig& settings, const std::shared_ptr<certificate_info>& chain);
+    // The client kept under `key` when it was made from `sources`, or from a configuration of
+    // `connection` (it is then kept under `sources`); null otherwise.
+    HttpClientPtr keptClient(const Key& key, const Sources& sources);
+    HttpClientPtr keptClient(const Key& key, const transport::connection_key& connection, const Sources& sources);
+    void keep(const Key& key, Kept kept);
+    // The client configuration for the Key and Sources, with the settings' own callbacks, and
+    // the proxy found for it handed to `completion` (see createHttpConfig).
+    void makeConfig(const Key& key, const HttpRequestConfig& settings, const Sources& sources,
+                    const WaitingRequest& waiting, ConfigCallback completion,
+                    const corlith::source::location& location);
+    void configureAccessToken(const Key& key, HttpClientConfig& config);
+    void configureCertificateCheck(const Key& key, const HttpRequestConfig& settings, const Sources& sources,
+                                   HttpClientConfig& config);
+    // The manager's pinning check of a chain OpenSSL verified, reported when found invalid or
+    // intercepted.
+    bool verifiesPinning(const std::shared_ptr<certificate_info>& chain);
     // The configuration with the proxy found for it (none when `address` is empty).
     HttpClientConfig withProxy(const HttpClientConfig& config, const std::string& address);
-    // Makes the client once its configuration is known, and keeps it under `keepUnder`.
     // Both ways to a client: `reuseKept` takes one kept under the settings' Key when there is one.
     void clientFor(const HttpRequestConfig& settings, const WaitingRequest& waiting, ClientCallback callback,
                    const corlith::source::location& location, bool reuseKept);
+    // Makes the client once its configuration is known, and keeps it under `keepUnder` with
+    // `kept` (whose client it fills in).
     void makeClient(const HttpRequestConfig& settings, const HttpClientConfig& config,
-                    const std::optional<Key>& keepUnder, const ClientCallback& callback);
+                    const std::optional<Key>& keepUnder, std::optional<Kept> kept, const ClientCallback& callback);
 
     const std::shared_ptr<IMicroServices> mMicroServices;
     const std::shared_ptr<IAuthenticationManager> mAuthenticationManager;
@@ -138,7 +168,7 @@ private:
     const std::function<bool()> mShutDown;
     const std::function<bool()> mEnded;
     std::mutex mMutex;
-    std::map<Key, HttpClientPtr> mClients;
+    std::map<Key, Kept> mClients;
     std::atomic<uint64_t> mSharedClientReuses{0};
     std::atomic<uint64_t> mClientCreations{0};
 };

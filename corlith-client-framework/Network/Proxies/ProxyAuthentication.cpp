@@ -56,6 +56,8 @@ void ProxyAuthentication::lookUpProxy(const std::string& url, const WaitingReque
     mProxyManager->getWebProxyAddress(url, relay, ProxyPriority::Normal, location);
 }
 
+uint64_t ProxyAuthentication::generation() const { return mProxyManager ? mProxyManager->generation() : 0; }
+
 std::pair<std::string, corlith::encrypted_corlith_string> ProxyAuthentication::proxyCredentials(
     const std::string& proxyAddress) {
     if (!mProxyManager) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ public:
     // request first.
     void lookUpProxy(const std::string& url, const WaitingRequest& waiting,
                      std::function<void(const std::string&)> completion, const corlith::source::location& location);
+    // The proxy manager's generation (ProxyManager::generation; 0 without a proxy manager): what
+    // a look-up and proxyCredentials answered after it said a value, they answer while it says
+    // the same.
+    uint64_t generation() const;
     // The user name and the enciphered password held for the proxy; empty when none is held
     // (or the proxy manager cannot be asked).
     std::pair<std::string, corlith::encrypted_corlith_string> proxyCredentials(const std::string& proxyAddress);

@@ -84,12 +84,12 @@ void ProxyManager::init() {
 
 void ProxyManager::onConfigReady(bool success) {
     if (!success) return;
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersChange lock(*this);
     mConfigReady = true;
 }
 
 bool ProxyManager::isConfigReady() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     return mConfigReady;
 }
 
@@ -139,7 +139,7 @@ std::optional<ProxyEntry> ProxyManager::getCached(const std::string& url, ProxyP
     if (url.empty()) return std::nullopt;
     const std::string normalised = normalizeLookupAddress(url);
     if (normalised.empty()) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     auto probe = mProbeIds.find(ProbeId{normalised, priority});
     if (probe == mProbeIds.end()) return std::nullopt;
     auto record = mRecords.find(probe->second);
@@ -160,7 +160,7 @@ std::string ProxyManager::_getWebProxyAddressFromPlatform(const std::string& url
         const Proxy::SystemProxyInfo answer = client->getSystemProxyInfo(normalised);
         const std::vector<std::string> addresses = answer.getSystemProxyAddresses();
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            AnswersStay lock(*this);
             mLastSystemProxyInfo = answer;
         }
         std::optional<ProxyEntry> entry = getStatusForProxy(normalised, addresses, priority);
@@ -174,7 +174,7 @@ std::string ProxyManager::_getWebProxyAddressFromPlatform(const std::string& url
 }
 
 Proxy::SystemProxyInfo ProxyManager::getSystemProxyInfo() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     return mLastSystemProxyInfo;
 }
 
@@ -185,7 +185,7 @@ void ProxyManager::resetProxyIfNeeded(const std::string& lookupAddress, const st
     if (lookupAddress.empty() || !isProxyResetErrorCode(errorCode)) return;
     const std::string normalised = normalizeLookupAddress(lookupAddress);
 
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersChange lock(*this);
     // The first lookup of the address in map order, that is the one of the lowest priority value.
     auto probe = mProbeIds.begin();
     while (probe != mProbeIds.end() && probe->first.address != normalised) ++probe;
@@ -223,7 +223,7 @@ void ProxyManager::resetProxyIfNeeded(const std::string& lookupAddress, const st
 
 void ProxyManager::clearCache(const std::string& proxyToKeep) {
     if (proxyToKeep.empty()) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersChange lock(*this);
         CORLITH_LOG_DEBUG("Clear Proxy Manager Cache.");
         mProbeIds.clear();
         mRecords.clear();
@@ -233,7 +233,7 @@ void ProxyManager::clearCache(const std::string& proxyToKeep) {
     CORLITH_LOG_DEBUG("Clear all proxys but: " << proxyToKeep << " LookupAddress: " << normalised);
     if (normalised.empty()) return;
 
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersChange lock(*this);
     for (auto record = mRecords.begin(); record != mRecords.end();) {
         const ProxyEntry* current = record->second->current();
         if (current && current->address == normalised) {
@@ -256,7 +256,7 @@ void ProxyManager::refresh() {
     ProbeMap probeIds;
     RecordMap records;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersStay lock(*this);
         probeIds = mProbeIds;
         // Copies, not the live records: the steps read them without the mutex.
         for (const auto& [id, record] : mRecords) records.emplace(id, std::make_shared<ProxyRecord>(*record));
@@ -313,16 +313,16 @@ void ProxyManager::hasProxyChanged(const std::function<void(bool)>& callback) {
 bool ProxyManager::_hasProxyChanged() {
     ProbeMap before;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersStay lock(*this);
         before = mProbeIds;
     }
     for (const auto& [probe, id] : before) {
         _getWebProxyAddressFromPlatform(probe.address, probe.priority);
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersStay lock(*this);
         auto now = mProbeIds.find(probe);
         if (now == mProbeIds.end() || now->second != id) return true;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     return mProbeIds.size() != before.size();
 }
 
@@ -339,12 +339,12 @@ void ProxyManager::addWebProxyAuthScheme(const std::string& scheme,
                                          const web::http::client::http_client_config& config) {
     std::string recorded = scheme;
     if (recorded.empty()) recorded = config.proxy().is_specified() ? "noauth" : "none";
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     mAuthSchemes.insert(recorded);
 }
 
 std::set<std::string> ProxyManager::getWebProxyAuthSchemes() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     return mAuthSchemes;
 }
 

@@ -41,7 +41,8 @@ class ITaskManager;
 //
 // Threads: any. One mutex guards all state; it is never held while the client is asked,
 // while a caller's callback runs or while work is posted, so a callback or a client that
-// calls back into the manager does not deadlock. Asynchronous steps run as tasks of the task
+// calls back into the manager does not deadlock. Every change of an answer (a proxy, the
+// credentials, a prompt, the configuration's readiness) moves generation() on. Asynchronous steps run as tasks of the task
 // manager; they hold the manager weakly and do nothing once it is gone.
 //
 // The same object keeps the credentials of each proxy (by proxy key, normalizeProxyAddress),

@@ -48,7 +48,7 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
     enum class Next { UseHeld, Prompt, NobodyToAsk } next = Next::Prompt;
     PromptFunction prompt;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersChange lock(*this);
         auto found = mContexts.find(key);
         if (found != mContexts.end()) {
             if (found->second.isBeingPrompted) {
@@ -93,13 +93,13 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
 
 bool ProxyManager::isProxyAuthenticationBeingPrompted(const std::string& proxyAddress) {
     const std::string key = normalizeProxyAddress(proxyAddress);
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     auto found = mContexts.find(key);
     return found != mContexts.end() && found->second.isBeingPrompted;
 }
 
 std::vector<std::string> ProxyManager::getProxiesBeingPrompted() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersStay lock(*this);
     std::vector<std::string> keys;
     for (const auto& [key, context] : mContexts) {
         if (context.isBeingPrompted) keys.push_back(key);
@@ -109,7 +109,9 @@ std::vector<std::string> ProxyManager::getProxiesBeingPrompted() {
 
 ProxyManager::Credentials ProxyManager::getProxyCredentials(const std::string& proxyAddress) {
     const std::string key = normalizeProxyAddress(proxyAddress);
-    std::lock_guard<std::mutex> lock(mMutex);
+    // The stored credentials it may load count from the moment the configuration was ready,
+    // which moved the generation on: loading them changes no answer a client was made from.
+    AnswersStay lock(*this);
     _loadCachedCredentials();
     auto found = mContexts.find(key);
     if (found == mContexts.end() || found->second.isBeingPrompted) return Credentials();
@@ -122,7 +124,7 @@ void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Cr
     const bool clearing = credentials.first.empty() && credentials.second.empty();
     std::function<void(bool)> waiting;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        AnswersChange lock(*this);
         _loadCachedCredentials();
         auto found = mContexts.find(key);
         // The store follows every change to what is saved: a saved proxy that is cleared or
@@ -161,7 +163,7 @@ void ProxyManager::setProxyCredentials(const std::string& proxyAddress, const Cr
 }
 
 void ProxyManager::onLoginComplete() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersChange lock(*this);
     // Until the configuration is ready the store cannot be read, and writing it then would
     // erase what earlier runs saved.
     if (!mConfigReady || !mCredentialsSavePending.exchange(false)) return;

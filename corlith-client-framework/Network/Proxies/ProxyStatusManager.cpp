@@ -17,7 +17,7 @@ std::optional<ProxyEntry> ProxyStatusManager::getOrCreateProxyStatus(const std::
                                                                      const std::vector<std::string>& addresses,
                                                                      ProxyPriority priority) {
     const corlith::guid id = HashUtils::hashStringsToGuid(addresses);
-    std::lock_guard<std::mutex> lock(mMutex);
+    AnswersChange lock(*this);
     mProbeIds[ProbeId{normalisedAddress, priority}] = id;
     std::shared_ptr<ProxyRecord>& record = mRecords[id];
     if (!record) record = std::make_shared<ProxyRecord>(priority, addresses);

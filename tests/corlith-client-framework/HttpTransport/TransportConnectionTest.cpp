@@ -167,6 +167,8 @@ TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOther
         {"another anchors file", [&](auto& config) { config.set_extra_trust_anchors_file(otherAnchors); }},
         {"a certificate callback",
          [](auto& config) { config.set_certificate_chain_callback([](const auto&) { return true; }); }},
+        {"the framework's own chain check",
+         [](auto& config) { config.set_certificate_chain_check("check", [](const auto&) { return true; }); }},
         {"another per-host limit", [](auto& config) { config.set_max_connections_per_host(2); }},
         {"a client certificate to present", [](auto& config) { config.set_use_client_certificate(true); }},
         {"native-handle options", [](auto& config) { config.set_nativehandle_options([](auto) {}); }},
@@ -182,9 +184,40 @@ TEST(TransportConnectionTest, ClientsOfTheSameSettingsShareConnectionsAndNoOther
         ASSERT_TRUE(exchange.ok()) << c.name << ": " << exchange.what;
         EXPECT_EQ(connectionsOf(server, ++requests).size(), ++expected) << c.name << " took a shared connection";
     }
-    // The first clients' connection still serves a client of their settings.
+    // The first clients' connection still serves a client of their settings, and the
+    // framework's check, named in the key, shares its connection with every client of its name.
     ASSERT_TRUE(fetch(*transporttest::client(server.origin()), get("/ok")).ok());
     EXPECT_EQ(connectionsOf(server, ++requests).size(), expected);
+    network::transport::http_client_config checked = transporttest::trustingTestRoot();
+    checked.set_certificate_chain_check("check", [](const auto&) { return true; });
+    ASSERT_TRUE(fetch(*transporttest::client(server.origin(), checked), get("/ok")).ok());
+    EXPECT_EQ(connectionsOf(server, ++requests).size(), expected);
+}
+
+// Two servers on one host, and one server under two names of its host: a connection serves only
+// the origin it was opened for.
+TEST(TransportConnectionTest, ConnectionsServeOnlyTheOriginTheyWereOpenedFor) {
+    const auto serving = [](const std::string& who) {
+        NginxServer::Options options;
+        options.tls = testsupport::loopbackServerTls();
+        options.add(testsupport::answerRoute("= /who", 200, "text/plain", who));
+        return options;
+    };
+    NginxServer first(serving("first"));
+    NginxServer second(serving("second"));
+    struct Step {
+        std::string origin;
+        const char* answer;
+    };
+    const Step steps[] = {{first.origin(), "first"}, {second.origin(), "second"}, {first.origin("localhost"), "first"},
+                          {first.origin(), "first"}, {second.origin(), "second"}, {first.origin("localhost"), "first"}};
+    for (const Step& step : steps) {
+        const Exchange exchange = fetch(*transporttest::client(step.origin), get("/who"));
+        ASSERT_TRUE(exchange.ok()) << step.origin << ": " << exchange.what;
+        EXPECT_EQ(exchange.body, step.answer) << step.origin;
+    }
+    EXPECT_EQ(connectionsOf(first, 4).size(), 2u) << "one connection for each name of the first server's host";
+    EXPECT_EQ(connectionsOf(second, 2).size(), 1u);
 }
 
 // A hundred requests at once, each on a client of its own as downloads are, open no more

@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Certificates/CertificateInfo.h"
+#include "HttpTransport/HttpClientConfig.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
@@ -228,6 +232,60 @@ TEST_F(SharedClientsTest, TheNextRequestMeetsEveryChangeThatMakesAClientDifferen
             }
         }
     }
+}
+
+// Pinning is the framework's own check, decided by configuration: pinned requests to one origin
+// share connections under the per-host limit, as unpinned ones do. A request with a certificate
+// callback of its own still opens a connection of its own, whose handshake its callback hears of.
+TEST_F(SharedClientsTest, PinnedRequestsShareConnectionsUnderTheLimitAndAnOwnCallbackStaysAlone) {
+    baseline();
+    constexpr size_t kAtOnce = 100;
+    testsupport::Inbox<network::RestResponse> answers;
+    for (size_t i = 0; i < kAtOnce; ++i) {
+        network::RestRequest request(network::HttpMethod::Get, mKeepsConnections.origin(), "/ok", web::json::value(),
+                                     {}, {});
+        ASSERT_TRUE(request.verifySSLCertificatePinning);
+        mBed.manager->httpRestRequest(
+            request, [&answers](const network::RestResponse& response) { answers.put(response); },
+            corlith::source::location::current(__FILE__, __LINE__, "pinned"));
+    }
+    ASSERT_TRUE(answers.waitFor(kAtOnce, std::chrono::seconds(120)));
+    for (const network::RestResponse& response : answers.values()) {
+        ASSERT_FALSE(response.errorHappened()) << response.errorCode() << " " << response.errorText();
+    }
+    std::set<std::string> pinned;
+    for (const auto& entry : mKeepsConnections.accessLog(kAtOnce)) {
+        pinned.insert(testsupport::logField(entry, "connection"));
+    }
+    EXPECT_LE(pinned.size(),
+              static_cast<size_t>(network::transport::http_client_config::kDefaultMaxConnectionsPerHost));
+
+    std::atomic<int> heard{0};
+    for (int i = 0; i < 2; ++i) {
+        network::RawHttpRequest request;
+        request.uri = mKeepsConnections.origin() + "/ok";
+        request.certificateCallback = [&heard](const std::shared_ptr<network::certificate_info>&) {
+            ++heard;
+            return true;
+        };
+        testsupport::Inbox<bool> ends;
+        mBed.manager->rawHttpRequest(
+            request, nullptr,
+            [&ends](int progress, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                if (finished.get()) ends.put(progress == 100);
+            },
+            corlith::source::location::current(__FILE__, __LINE__, "own callback"));
+        ASSERT_TRUE(ends.waitFor(1));
+        EXPECT_TRUE(ends.values().front());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+    }
+    EXPECT_EQ(heard.load(), 2) << "each request's own callback heard of a handshake of its own";
+    const auto log = mKeepsConnections.accessLog(kAtOnce + 2);
+    const std::set<std::string> own = {testsupport::logField(log[kAtOnce], "connection"),
+                                       testsupport::logField(log[kAtOnce + 1], "connection")};
+    EXPECT_EQ(own.size(), 2u);
+    for (const std::string& connection : own) EXPECT_EQ(pinned.count(connection), 0u) << "rode a pinned connection";
 }
 
 }  // namespace

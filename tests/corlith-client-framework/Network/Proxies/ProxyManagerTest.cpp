@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -187,6 +189,46 @@ TEST_F(ProxyManagerTest, FailsOverOnlyInTheSixConditions) {
         EXPECT_EQ(ProxyManager::isProxyResetErrorCode(c.code), c.moves);
         mManager->resetProxyIfNeeded(kSite, "http://proxy-a/", c.code);
         EXPECT_EQ(mManager->getWebProxyAddressSync(kSite), c.moves ? "proxy-b" : "proxy-a");
+    }
+}
+
+// A kept client is handed out while the generation says what it said when the client was
+// made: every change of what a request would be answered moves it on, and what every request's
+// look-up does (a cached answer, the credentials read, a scheme met) leaves it, or no client
+// would ever be kept.
+TEST_F(ProxyManagerTest, TheGenerationMovesWithEveryChangeOfAnAnswerAndOnlyThen) {
+    answer(kSiteKey, {"proxy-a", "proxy-b"});
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool moves;
+    };
+    const auto hold = [this](const std::string& user) {
+        mManager->setProxyCredentials("proxy-b", {user, corlith::encrypted_corlith_string(user.empty() ? "" : "pw")},
+                                      false, CORLITH_LOCATION);
+    };
+    const Step steps[] = {
+        {"a look-up that asks the client", [&] { lookUp(kSite); }, true},
+        {"a cached answer", [&] { lookUp(kSite); }, false},
+        {"a cached answer at once", [&] { mManager->getWebProxyAddressSync(kSite); }, false},
+        {"the credentials read", [&] { mManager->getProxyCredentials("proxy-b"); }, false},
+        {"a prompt's state read", [&] { mManager->isProxyAuthenticationBeingPrompted("proxy-b"); }, false},
+        {"a scheme met", [&] { mManager->addWebProxyAuthScheme("basic", web::http::client::http_client_config()); },
+         false},
+        {"a failure that is no proxy's", [&] { mManager->resetProxyIfNeeded(kSite, "proxy-a", 404); }, false},
+        {"a failure that moves to the next proxy", [&] { mManager->resetProxyIfNeeded(kSite, "proxy-a", ETIMEDOUT); },
+         true},
+        {"credentials given", [&] { hold("alice"); }, true},
+        {"credentials replaced", [&] { hold("bob"); }, true},
+        {"credentials forgotten", [&] { hold(""); }, true},
+        {"the configuration ready, which lets the stored credentials count", [&] { mManager->onConfigReady(true); },
+         true},
+        {"the cache cleared", [&] { mManager->clearCache(""); }, true},
+    };
+    for (const Step& step : steps) {
+        const uint64_t before = mManager->generation();
+        step.act();
+        EXPECT_EQ(mManager->generation() != before, step.moves) << step.name;
     }
 }
 

@@ -1,5 +1,6 @@
 // Certificate pinning through a real TLS handshake with nginx: the policy judges the chain
-// OpenSSL verified, never what the server chose to send.
+// OpenSSL verified, never what the server chose to send, and the next request after a change of
+// the tables meets them, on the kept client and its kept-alive connection alike.
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,6 @@ TEST_F(HttpRequestManagerPinningTest, VerdictsOnTheVerifiedChain) {
         }
         cert::setPublicKeyList(c.intermediatePinned ? std::vector<std::string>{intermediateKey}
                                                     : std::vector<std::string>{});
-        mBed.manager->clearSharedHTTPClients();
         const RestResponse response = mBed.send(pinnedGet(c.server.origin()));
         if (c.passes) {
             EXPECT_FALSE(response.errorHappened())
@@ -113,7 +113,6 @@ TEST_F(HttpRequestManagerPinningTest, VerdictsOfNoteAreReported) {
     })) << "a chain accepted only because no known root vouches for it";
 
     cert::PinningTablesTestAPI::addKnownRoot(mPki.factory().fingerprint("root"));
-    mBed.manager->clearSharedHTTPClients();
     EXPECT_TRUE(mBed.send(pinnedGet(server.origin())).sslError());
     ASSERT_TRUE(testsupport::waitUntil([&] { return !mBed.telemetryService->certPinningFailures().empty(); }));
     EXPECT_EQ(mBed.telemetryService->certPinningFailures()[0].first, "127.0.0.1");
@@ -166,12 +165,10 @@ TEST_F(HttpRequestManagerPinningTest, AllowListedHostsPassWhateverTheirCaseOrTra
     NginxServer server(serving(testsupport::loopbackServerTls()));
     for (const char* entry : {"LOCALHOST.", "Localhost", "localhost"}) {
         cert::PinningTablesTestAPI::setAllowListedDomains({entry});
-        mBed.manager->clearSharedHTTPClients();
         const RestResponse response = mBed.send(pinnedGet(server.origin("localhost")));
         EXPECT_FALSE(response.errorHappened()) << entry << ": " << response.errorText();
     }
     cert::PinningTablesTestAPI::setAllowListedDomains({"127.0.0.2"});
-    mBed.manager->clearSharedHTTPClients();
     EXPECT_TRUE(mBed.send(pinnedGet(server.origin("localhost"))).sslError());
 }
 

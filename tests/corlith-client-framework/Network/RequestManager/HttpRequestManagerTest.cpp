@@ -266,6 +266,24 @@ TEST_F(HttpRequestManagerTest, SharedClientsAreKeptPerUrlTokenAndChecks) {
     EXPECT_NE(sharedClient(settingsFor("https://a.test", RequestToken::OneDrive)), a1);
 }
 
+// The kept client's key holds the time-out the client runs with: time-outs that run as one (none
+// set is the default) share one kept client, pinned or not.
+TEST_F(HttpRequestManagerTest, TimeOutsThatRunAsOneShareAKeptClient) {
+    for (const bool pinning : {true, false}) {
+        HttpRequestConfig settings = settingsFor(pinning ? "https://pinned.test" : "https://unpinned.test");
+        settings.verifySSLCertificatePinning = pinning;
+        settings.timeout = std::chrono::seconds(30);
+        const auto kept = sharedClient(settings);
+        for (const int64_t seconds : {0, -1}) {
+            settings.timeout = std::chrono::seconds(seconds);
+            EXPECT_EQ(sharedClient(settings), kept) << seconds << (pinning ? " s, pinned" : " s");
+        }
+        settings.timeout = std::chrono::seconds(45);
+        EXPECT_NE(sharedClient(settings), kept) << "another time-out";
+    }
+    EXPECT_EQ(mManager->services().clients->clientCreationCount(), 4u);
+}
+
 std::string header(const web::http::http_request& request, const std::string& name) {
     auto found = request.headers().find(name);
     return found == request.headers().end() ? std::string("<none>") : found->second;

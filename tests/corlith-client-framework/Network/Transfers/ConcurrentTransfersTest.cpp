@@ -236,7 +236,7 @@ TEST_F(ConcurrentTransfersTest, TransfersWhoseFirstReportWaitsForAnotherRequestT
     const std::string origin = mServer.origin();
     const Ask rest = [origin](Manager& manager, std::function<void(bool)> done) {
         network::RestRequest request(network::HttpMethod::Get, origin, "/json", web::json::value(), {}, {});
-        // A pinned request has a connection pool of its own, without the limit.
+        // The transfers' pool: pinned connections are kept in a pool of their own key.
         request.verifySSLCertificatePinning = false;
         manager.httpRestRequest(
             request, [done](const network::RestResponse& response) { done(response.httpStatusCode() == 200); },

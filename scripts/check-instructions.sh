@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Counts the instructions of a small kept-alive GET (scripts/count-instructions.sh gets, in the
+# release tree, built here with the few programs it needs), prints the figures every run, and
+# fails when the request manager's passes its ceiling: a little over its figure when the
+# ceiling was set, so that a change that makes every request dearer fails where it lands.
+# Callgrind counts do not move with the machine's load, so the ceiling holds on a busy one.
+#   CORLITH_INSTRUCTION_CEILING   another ceiling, in instructions a request
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The request manager counted 158,718 a request at 9d26dd8 (the transport alone 96,381, libcurl
+# 77,529; 50 requests): the ceiling leaves room for the run-to-run spread. Lower it as the
+# figure comes down towards the goal of 110,000.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-162000}
+CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
+output=$(bash scripts/count-instructions.sh gets 50)
+echo "$output" | sed -n '1,/^libcurl:/p'
+figure=$(echo "$output" | awk '/^request manager:/ { print $3; exit }')
+if ! [[ "$figure" =~ ^[0-9]+$ ]]; then
+  echo "check-instructions: no figure for the request manager in what count-instructions printed:" >&2
+  echo "$output" >&2
+  exit 1
+fi
+if [ "$figure" -gt "$ceiling" ]; then
+  echo "check-instructions: a small kept-alive GET costs the request manager $figure instructions, above its" \
+    "ceiling of $ceiling: see what a request spends below, and the README's instruction row" >&2
+  echo "$output" | sed -n '/^== request manager/,/^== transport alone/p' >&2
+  exit 1
+fi
+echo "check-instructions: $figure instructions a request, within the ceiling of $ceiling"
