@@ -4,6 +4,7 @@
 #include "Core/LogMacros.h"
 #include "Utilities/MacOSUtils.h"
 #include "platform/system/Diagnostics.h"
+#include "platform/system/Process.h"
 #include "platform/system/ProcessArguments.h"
 #include "platform/ui/Application.h"
 
@@ -49,6 +50,9 @@ void registerApplicationDelegateClass(const std::string& name, ApplicationDelega
 #endif
 
 int installerMain(int argc, char** argv, WebInstallerProxyFactory makeWebInstaller) {
+    // Before anything can start a program: what a library starts by name is then looked up
+    // only in the folders a program we start gets, not in those of whoever started us.
+    if (!platform::searchProgramsOnlyInStartedProgramPath()) return 1;
     platform::saveProcessArguments(argc, argv);
     routePlatformDiagnosticsToLog();
 

@@ -206,6 +206,12 @@ bool childrenStartWithDefaultSignals();
 // something else starts on our behalf (the desktop's handler of a URL).
 std::string startedProgramSearchPath();
 
+// Makes this process's own PATH the one above, so that a program a library starts by name for
+// us (GLib's start of the session bus, say) is found only in those folders, never in one the
+// installer's caller put on its PATH. The installer does it first thing in its entry; false
+// when the environment could not be changed.
+bool searchProgramsOnlyInStartedProgramPath();
+
 // The program file `name` names: `name` itself when it holds a "/", otherwise the first
 // executable file of that name in the folders a started program gets as its PATH when the
 // caller chooses none (see above). ENOENT when there is none.

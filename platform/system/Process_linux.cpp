@@ -440,6 +440,8 @@ bool childrenStartWithDefaultSignals() {
 
 std::string startedProgramSearchPath() { return programSearchPath({}); }
 
+bool searchProgramsOnlyInStartedProgramPath() { return setenv(kPath, startedProgramSearchPath().c_str(), 1) == 0; }
+
 std::error_code findProgram(const std::string& name, std::string& path) {
     return findProgramIn(name, startedProgramSearchPath(), path);
 }

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,44 @@ TEST(ProcessTest, EveryWayOfStartingAProgramGivesItTheDefaultSignals) {
         ASSERT_TRUE(started);
         EXPECT_EQ(testsupport::waitForSignalStartReport(report), testsupport::kDefaultSignalStart);
     }
+}
+
+// A program a library starts by name (GLib's own spawn, as its start of the session bus does)
+// is looked up on this process's own PATH: once the installer's start-up step has run, a folder
+// its caller put first there holds no program it finds.
+TEST(ProcessTest, AProgramALibraryStartsIsNotFoundOnTheCallersPath) {
+    TestFolder folder;
+    const std::string marker = folder / "started";
+    const std::string fake = folder.write("bin/corlith-path-probe", "#!/bin/sh\ntouch '" + marker + "'\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    const char* before = getenv("PATH");
+    const std::string saved = before ? before : "";
+    const std::string callers = folder / "bin";
+    ASSERT_EQ(setenv("PATH", (callers + ":" + saved).c_str(), 1), 0);
+
+    auto spawnProbe = [] {
+        gchar* argv[] = {const_cast<gchar*>("corlith-path-probe"), nullptr};
+        GError* error = nullptr;
+        const gboolean started = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, &error);
+        if (error) g_error_free(error);
+        return started != FALSE;
+    };
+    // The fake is there to be found before the step.
+    ASSERT_TRUE(spawnProbe());
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+
+    const bool confined = platform::searchProgramsOnlyInStartedProgramPath();
+    const std::string after = getenv("PATH") ? getenv("PATH") : "";
+    const bool started = spawnProbe();
+    setenv("PATH", saved.c_str(), 1);
+
+    ASSERT_TRUE(confined);
+    EXPECT_EQ(after, platform::startedProgramSearchPath());
+    EXPECT_EQ(after.find(callers), std::string::npos) << after;
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessTest, WaitsWithATimeLimitAndStopsPolitelyThenFirmly) {
