@@ -145,7 +145,9 @@ void AppCoordinator::didFailWithError(const FailureReason& reason) {
 }
 
 void AppCoordinator::launchHalvoAfterInstall() {
-    if (!mWebInstaller) return;
+    // A stop (a signal, "Quit") that came after the engine's end but before its report was
+    // taken here has its exit scheduled: the run ends as that stop's cancel.
+    if (!mWebInstaller || mExitScheduled) return;
     mWebInstaller->moveToInstallDirectory();
     launchOrClose();
 }

@@ -394,6 +394,13 @@ void WebInstallerProxy::launchHalvo() {
 
 void WebInstallerProxy::moveToInstallDirectory() {
     if (!mInstallerUtils) return;
+    // A stop that lost the race against the engine's end (the engine had just finished when
+    // it came) still comes before the move: the run ends as a cancel, with nothing installed.
+    if (mStopRequested) {
+        CORLITH_LOG_INFO("Not moving the client into place: the installer was stopped");
+        mClientNotInPlace = true;
+        return;
+    }
     // The move reports its own failures; only whether it reported one is learnt here.
     const uint64_t failuresBefore = mInstallerTelemetry ? mInstallerTelemetry->failuresSent() : 0;
     mClientNotInPlace = !mInstallerUtils->moveToInstallDirectory();
@@ -450,13 +457,18 @@ void WebInstallerProxy::exitInstaller() {
     CORLITH_LOG_INFO("Exiting the installer");
     if (mInstallerUtils)
         tryExitStep("removing the download folder", [&] { mInstallerUtils->removeDownloadDestination(); });
-    // An exit that nothing flushed before (a quit whose engine never ended) still reports,
-    // and reports the cancel: the telemetry holds success until the engine says otherwise.
-    if (mStopRequested && !mEngineEnded && !mTelemetryFlushed && mWebInstallerTelemetry) {
+    // An exit that nothing flushed before after a stop reports the cancel: the stop of an
+    // engine that never ended, or of one that ended before the stop reached it (its success
+    // held, the client never moved into place). Only a failure the engine ended with stays.
+    if (mStopRequested && !mTelemetryFlushed && mWebInstallerTelemetry &&
+        (!mEngineEnded || webinstaller::installationResult(mWebInstallerTelemetry->heldResultCode()) !=
+                              webinstaller::InstallationResult::Failed)) {
         tryExitStep("reporting the cancel", [&] {
+            // With the error code the engine's own cancel reports (0): a cancel reads alike
+            // whichever of the two ended the run.
             const int code = static_cast<int>(TelemetryResultCodes::InstallationCancelled);
             mWebInstallerTelemetry->sendResult(
-                corlith::Result::FailedResult(code, "Quit before the installation had stopped", std::string()), code,
+                corlith::Result::FailedResult(code, "Stopped before the client was moved into place", std::string()), 0,
                 0);
         });
     }

@@ -118,7 +118,12 @@ public:
         mDrain = drainMainQueue;
         holdTerminationSignals();
         const int signals = terminationSignalDescriptor();
-        const guint signalSource = signals >= 0 ? g_unix_fd_add(signals, G_IO_IN, onTerminationSignal, nullptr) : 0;
+        // Above the main queue's idle drain and the timers: a signal that waits is taken before
+        // the work queued beside it (an engine's end, say, whose report would install the
+        // client).
+        const guint signalSource =
+            signals >= 0 ? g_unix_fd_add_full(G_PRIORITY_HIGH, signals, G_IO_IN, onTerminationSignal, nullptr, nullptr)
+                         : 0;
         if (!mQuitRequested) {
             wake();
             gtk_main();

@@ -40,9 +40,11 @@ public:
                 std::lock_guard<std::mutex> lock(mMutex);
                 if (mQuit) break;
             }
-            processPending(drainMainQueue);
+            // The signal first: one that came while the loop waited was there before the work
+            // queued meanwhile (an engine's end, say, whose report would install the client).
             if (takeTerminationRequest())
                 if (Application* app = Application::current()) app->terminateAfterSignal();
+            processPending(drainMainQueue);
 
             std::unique_lock<std::mutex> lock(mMutex);
             if (mQuit || mWoken) continue;

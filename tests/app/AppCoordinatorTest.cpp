@@ -254,3 +254,21 @@ TEST_F(FrontEndTest, AQuitRequestWhileTheWindowIsHiddenStopsTheInstaller) {
     EXPECT_EQ(mBridge->count("stopInstaller"), 1);
     EXPECT_FALSE(mApp->isTerminated()) << "the bridge ends the process once the engine has stopped";
 }
+
+// A signal that comes after the engine's end but before its report is taken (the engine
+// finished an instant before the stop reached it): the run ends as the stop's cancel, and the
+// report neither moves the client into place nor launches it, silent or with its window.
+TEST_F(FrontEndTest, AnEngineEndReportedAfterASignalInstallsNothing) {
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "with the window");
+        SetUp();
+        mBridge->silent = silent;
+        launch();
+        mBridge->calls.clear();
+        mApp->terminateAfterSignal();
+        reportState(S::Installing, S::Final);
+        EXPECT_EQ(mBridge->calls, Calls{"stopInstaller"});
+        EXPECT_EQ(window().attachedSheet(), nullptr) << "nobody is asked: the signal ends the run";
+        TearDown();
+    }
+}

@@ -384,31 +384,67 @@ TEST_F(InstallerEndToEndTest, OnlyAnInheritedIgnoreOfTheHangupHolds) {
     }
 }
 
-// A signal sent as soon as the process holds the signals, before its loop, its log or its
-// engine exist: the run starts as far as the loop's first pass and ends there as a cancel,
-// with its result, its log, status 2 and nothing left.
-TEST_F(InstallerEndToEndTest, ASignalRightAfterTheStartEndsTheRunAsACancel) {
-    startService();
-    const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
-        std::string unheld;
-        ASSERT_TRUE(e2e::waitFor(
-            [&] {
-                std::istringstream lines(e2e::readFile("/proc/" + std::to_string(installer.id()) + "/status"));
-                for (std::string line; std::getline(lines, line);) {
-                    if (line.rfind("SigBlk:", 0) == 0)
-                        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
-                }
-                return false;
-            },
-            std::chrono::seconds(30)))
-            << "the installer never held SIGINT";
-        installer.signal(SIGINT);
-    });
-    EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
-    EXPECT_FALSE(fs::exists(mHome->applications() + "/Halvo.app"));
-    expectOneResult("0", "NoChange");
-    EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
-    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+// SIGTERM at each moment of a run's start, the service quick enough for the whole
+// installation to take a fraction of a second: as soon as the process holds the signals
+// (before its loop, its log or its engine exist), while the bridge is made (before the
+// engine exists), once the engine is assembled (before the download view exists), right
+// after the engine starts, and while the archive is extracted (the engine's end then comes
+// within moments, often before the stop reaches it). A signal sent before the client is in
+// place ends the run as a cancel: its result, its log, status 2 and nothing installed or
+// left. Only at the extraction can a loaded machine send it after the move: the run then
+// ends installed, as it would have without the signal.
+TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
+    struct Case {
+        const char* name;
+        // The log line after which the signal is sent; none: as soon as SIGTERM is held.
+        const char* after;
+    };
+    const Case cases[] = {{"signals held", nullptr},
+                          {"bridge being made", "Logger initialised"},
+                          {"engine assembled", "State machine initialised"},
+                          {"engine started", "Starting state machine with initial state"},
+                          {"extraction", "Entered state: InstallingAppBundle"}};
+    // Each moment a few times: a signal lost to a race is lost in some runs only.
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string root = mFolder.path() + "/" + std::to_string(round) + "-" + std::to_string(&c - cases);
+            mHome = std::make_unique<RunHome>(root);
+            mService =
+                std::make_unique<LocalUpgradeService>(root, mHome->defaultsFile(), LocalUpgradeService::Options{});
+            ASSERT_TRUE(mService->ready()) << mService->failure();
+            const std::string client = mHome->applications() + "/Halvo.app";
+            bool beforeTheMove = true;
+            const InstallerOutcome outcome = run(kSilent, [&](platform::Process& installer) {
+                const auto moment = [&] {
+                    if (c.after) return mHome->log().find(c.after) != std::string::npos;
+                    std::istringstream lines(e2e::readFile("/proc/" + std::to_string(installer.id()) + "/status"));
+                    for (std::string line; std::getline(lines, line);) {
+                        if (line.rfind("SigBlk:", 0) == 0)
+                            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(e2e::waitFor(moment, std::chrono::seconds(30))) << "the moment never came";
+                installer.signal(SIGTERM);
+                // The move is a rename: no client yet once the signal is sent, then the signal
+                // was there before it.
+                beforeTheMove = !fs::exists(client);
+            });
+            if (!beforeTheMove) {
+                EXPECT_STREQ(c.name, "extraction") << "a signal at the start came after the move";
+                EXPECT_TRUE(outcome.exitedWith(0)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+                expectOneResult("0", "Succeeded");
+            } else {
+                EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+                EXPECT_FALSE(fs::exists(client));
+                expectOneResult("0", "NoChange");
+                EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
+                EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{});
+            }
+            mService.reset();
+        }
+    }
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include "platform/ui/Application.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -153,6 +156,36 @@ TEST(ApplicationTest, EveryTerminationSignalIsATerminationRequest) {
             EXPECT_FALSE(ui::takeTerminationRequest()) << "the signal was taken once";
         }
     }
+}
+
+// A signal and a task queued after it while the loop waits (an engine's end, whose report
+// would install the client, just after a SIGTERM): the loop takes the signal first, so the
+// task meets a run already asked to end.
+TEST(ApplicationTest, ASignalIsTakenBeforeTheWorkQueuedAfterIt) {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    auto app = ui::Application::create(options);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->reply = ui::TerminateReply::Cancel;
+    int requestsWhenTheTaskRan = -1;
+    std::thread engine;
+    delegate->onLaunch = [&] {
+        ui::holdTerminationSignals();
+        engine = std::thread([&] {
+            // Long enough for the loop to be waiting, whatever the load.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(getpid(), SIGTERM);
+            app->runOnMainQueue([&] {
+                requestsWhenTheTaskRan = delegate->terminationRequests;
+                app->stop();
+            });
+        });
+    };
+    app->setDelegate(delegate);
+    app->run();
+    engine.join();
+    EXPECT_EQ(requestsWhenTheTaskRan, 1) << "the task queued after the signal ran before it was taken";
+    EXPECT_FALSE(ui::takeTerminationRequest()) << "the signal was taken once";
 }
 
 TEST(ApplicationTest, ClosingTheLastVisibleWindowTerminatesWhenTheDelegateSaysSo) {
