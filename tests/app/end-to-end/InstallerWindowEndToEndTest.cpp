@@ -408,6 +408,63 @@ TEST_F(InstallerWindowEndToEndTest, EveryEndingSignalDuringTheDownloadEndsTheRun
     }
 }
 
+// SIGTERM with the window, as soon as the signals are held, right after the engine starts and
+// while the archive is extracted, the service quick enough for the whole installation to take
+// a fraction of a second: nobody answers a sheet, and a signal sent before the client is in
+// place ends the run as a cancel with status 2 and nothing installed. Only at the extraction
+// can a loaded machine send it after the move: the run then ends installed.
+TEST_F(InstallerWindowEndToEndTest, ASignalAtTheStartEndsTheWindowedRunAsACancel) {
+    struct Case {
+        const char* name;
+        const char* after;
+    };
+    const Case cases[] = {{"signals held", nullptr},
+                          {"engine started", "Starting state machine with initial state"},
+                          {"extraction", "Entered state: InstallingAppBundle"}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string root =
+                mFolder.path() + "/early-" + std::to_string(round) + "-" + std::to_string(&c - cases);
+            RunHome home(root);
+            LocalUpgradeService service(root, home.defaultsFile(), LocalUpgradeService::Options{});
+            ASSERT_TRUE(service.ready()) << service.failure();
+            const std::string client = home.applications() + "/Halvo.app";
+            bool beforeTheMove = true;
+            const e2e::InstallerOutcome outcome = home.runInstaller(
+                CORLITH_INSTALLER_EXECUTABLE, {}, {},
+                [&](platform::Process& installer) {
+                    const auto moment = [&] {
+                        if (c.after) return home.log().find(c.after) != std::string::npos;
+                        const std::string status = e2e::readFile("/proc/" + std::to_string(installer.id()) + "/status");
+                        const size_t at = status.find("SigBlk:");
+                        return at != std::string::npos &&
+                               (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+                    };
+                    ASSERT_TRUE(e2e::waitFor(moment, std::chrono::seconds(30))) << "the moment never came";
+                    installer.signal(SIGTERM);
+                    beforeTheMove = !fs::exists(client);
+                },
+                std::chrono::seconds(60));
+            ASSERT_TRUE(outcome.started);
+            ASSERT_TRUE(e2e::waitFor([&] { return !service.resultEvents().empty(); }, std::chrono::seconds(5)));
+            const auto events = service.resultEvents();
+            ASSERT_EQ(events.size(), 1u) << "one result event per process";
+            if (!beforeTheMove) {
+                EXPECT_STREQ(c.name, "extraction") << "a signal at the start came after the move";
+                EXPECT_TRUE(outcome.exitedWith(0)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+                EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "Succeeded");
+                continue;
+            }
+            EXPECT_TRUE(outcome.exitedWith(2)) << int(outcome.exit.kind) << " " << outcome.exit.status;
+            EXPECT_FALSE(fs::exists(client));
+            EXPECT_EQ(events[0].at("fields").at("errorCode").as_string(), "0");
+            EXPECT_EQ(events[0].at("fields").at("installationResult").as_string(), "NoChange");
+            EXPECT_NE(home.log().find("Stopping the installer"), std::string::npos);
+        }
+    }
+}
+
 // A user without a mouse during the download: the close button's sheet, Escape, and the run
 // goes on (the sheet comes again on the next close, as it does only while the client is being
 // fetched); then Tab to Quit and Space, and the run ends cancelled (106) by itself.
