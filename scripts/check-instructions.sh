@@ -8,10 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 158,718 a request at 9d26dd8 (the transport alone 96,381, libcurl
-# 77,529; 50 requests): the ceiling leaves room for the run-to-run spread. Lower it as the
-# figure comes down towards the goal of 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-162000}
+# The request manager counted 158,943 to 160,163 a request in three runs of 50 at 1e90525 (the
+# transport alone 95,796, libcurl 78,021): the ceiling leaves room for that spread, about 1 %,
+# and for the scheduling of a loaded machine, and stays far below what a lost fast path costs
+# (45,000 a request). Lower it as the figure comes down towards the goal of 110,000.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-165000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 output=$(bash scripts/count-instructions.sh gets 50)
 echo "$output" | sed -n '1,/^libcurl:/p'
