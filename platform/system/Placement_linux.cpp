@@ -229,32 +229,36 @@ std::mutex& walkingMutex() {
     return mutex;
 }
 
-// Whether another user than `owner` has `group` as primary group; a walk that fails part-way
-// counts as finding one.
-bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
+// Walks a database one entry at a time with `next` (getpwent_r, getgrent_r), handing each
+// entry to `visit` until it answers false. False when the walk failed part-way.
+template <typename Entry, typename Next, typename Visit>
+bool walkEntries(Next next, Visit visit) {
     std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    bool another = false;
-    setpwent();
+    Entry entry{};
+    Entry* found = nullptr;
     for (;;) {
-        const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        const int error = next(&entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        if (error == ENOENT || (error == 0 && !found)) break;
-        if (error != 0) {
-            another = true;
-            break;
-        }
-        if (found->pw_gid == group && found->pw_uid != owner) {
-            another = true;
-            break;
-        }
+        if (error == ENOENT || (error == 0 && !found)) return true;
+        if (error != 0) return false;
+        if (!visit(*found)) return true;
     }
+}
+
+// Whether another user than `owner` has `group` as primary group; a walk that fails part-way
+// counts as finding one.
+bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
+    bool another = false;
+    setpwent();
+    const bool whole = walkEntries<passwd>(getpwent_r, [&](const passwd& user) {
+        another = user.pw_gid == group && user.pw_uid != owner;
+        return !another;
+    });
     endpwent();
-    return another;
+    return another || !whole;
 }
 
 // Whether every entry of the group database with the id `group` is named `ownerName` and
@@ -262,30 +266,18 @@ bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
 // them, not only from the first, where a lookup by id stops. False when there is none, or the
 // walk fails part-way.
 bool onlyTheOwnerIsListedIn(const std::string& ownerName, gid_t group) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
     bool listed = false;
     bool another = false;
     setgrent();
-    while (!another) {
-        const int error = getgrent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (error == ENOENT || (error == 0 && !found)) break;
-        if (error != 0) {
-            another = true;
-            break;
-        }
-        if (found->gr_gid != group) continue;
+    const bool whole = walkEntries<struct group>(getgrent_r, [&](const struct group& entry) {
+        if (entry.gr_gid != group) return true;
         listed = true;
-        another = ownerName != found->gr_name;
-        for (char** member = found->gr_mem; member && *member && !another; ++member) another = ownerName != *member;
-    }
+        another = ownerName != entry.gr_name;
+        for (char** member = entry.gr_mem; member && *member && !another; ++member) another = ownerName != *member;
+        return !another;
+    });
     endgrent();
-    return listed && !another;
+    return whole && listed && !another;
 }
 
 // Whether the group is the owner's own: named after the owner, and no other user is in it,
