@@ -149,6 +149,8 @@ void AppCoordinator::launchHalvoAfterInstall() {
     // taken here has its exit scheduled: the run ends as that stop's cancel.
     if (!mWebInstaller || mExitScheduled) return;
     mWebInstaller->moveToInstallDirectory();
+    // A stop the move heard just before the client would have been put in place.
+    if (mExitScheduled) return;
     launchOrClose();
 }
 

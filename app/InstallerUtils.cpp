@@ -517,11 +517,31 @@ std::optional<std::string> InstallerUtils::destinationInUsersFolder(const std::s
     return constructAppDestinationURL(sourceApplication);
 }
 
+void InstallerUtils::discardStagingFolder(const std::string& destination) {
+    // An empty staging folder would pass for an installed upgrade without a version, and
+    // every later run would download and stage again.
+    std::optional<std::string> staging;
+    std::unique_ptr<platform::HeldLock> hold;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        staging.swap(mStagingFolder);
+        hold.swap(mStagingFolderHold);
+    }
+    if (staging && parentOf(destination) == *staging && !mFileUtils->removeItemAtURL(*staging, nullptr)) {
+        CORLITH_LOG_ERROR("Failed to remove the staging directory: " << *staging);
+    }
+}
+
 bool InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const std::string& destination) {
     std::optional<InstallerFileError> error;
     // A client that others could change, as a umask such as 002 leaves it, would be neither
     // found nor started by the next run.
     const bool keptToOwner = mFileUtils->keepWritableByOwnerOnly(source, true, &error);
+    if (keptToOwner && mMoveWanted && !mMoveWanted()) {
+        CORLITH_LOG_INFO("Not moving the client into place: the installer was stopped");
+        discardStagingFolder(destination);
+        return false;
+    }
     const bool moved = keptToOwner && mFileUtils->moveItemAtURL(source, destination, &error);
     if (!moved && keptToOwner && error && error->code == EEXIST) {
         // An item came to the client's name between the check and the move: in a folder others
@@ -544,18 +564,7 @@ bool InstallerUtils::moveAppFromSourceDirectory(const std::string& source, const
         sendTelemetryErrorCode(
             FrontEndFailureCode::ApplicationNotMoved, message,
             "Failed to move application from: " + source + ", to: " + destination + ", error: " + describe(error));
-        // An empty staging folder would pass for an installed upgrade without a version, and
-        // every later run would download and stage again.
-        std::optional<std::string> staging;
-        std::unique_ptr<platform::HeldLock> hold;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            staging.swap(mStagingFolder);
-            hold.swap(mStagingFolderHold);
-        }
-        if (staging && parentOf(destination) == *staging && !mFileUtils->removeItemAtURL(*staging, nullptr)) {
-            CORLITH_LOG_ERROR("Failed to remove the staging directory: " << *staging);
-        }
+        discardStagingFolder(destination);
         return false;
     }
     CORLITH_LOG_INFO("Successfully moved app from: " << source << ", to: " << destination);

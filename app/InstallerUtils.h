@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ public:
     // copy, or that version staged already; false after a failure was reported, when nothing
     // is to be launched.
     bool moveToInstallDirectory();
+    // Asked on the main thread just before the rename that puts the client in place, the one
+    // step a stop cannot undo: false leaves the client out of place as a stop before the move
+    // does (nothing moved, no failure reported). Unset, the move is always wanted.
+    void setMoveWanted(std::function<bool()> wanted) { mMoveWanted = std::move(wanted); }
     std::optional<std::string> findAppInDirectory(const std::string& folder);
     // Where the extracted application goes: the install destination, or a new staging
     // folder in the upgrades folder when a copy is installed already. Sets the
@@ -157,6 +162,8 @@ private:
     // Whether the upgrades folder holds an application staged at that version.
     bool isVersionStaged(const std::string& upgradesFolder, const std::string& version,
                          const std::string& applicationName);
+    // Removes the staging folder made for the move to `destination` when it is that folder's.
+    void discardStagingFolder(const std::string& destination);
     bool replaceLauncher(const std::string& newFinderPath, const std::string& existingFinderPath);
 
     std::shared_ptr<InstallerFileUtilsDelegate> mFileUtils;
@@ -172,4 +179,5 @@ private:
     // The staging folder this run made for an upgrade, until the move into it is over.
     std::optional<std::string> mStagingFolder;
     std::unique_ptr<platform::HeldLock> mStagingFolderHold;
+    std::function<bool()> mMoveWanted;
 };

@@ -223,6 +223,10 @@ bool WebInstallerProxy::init() {
     mInstallerTelemetry = std::make_shared<InstallerTelemetry>(mWebInstallerTelemetry);
     mInstallerUtils = std::make_shared<InstallerUtils>(std::make_shared<InstallerFileUtils>(mInstallerTelemetry));
     mEngine->attachInstallerUtils(mInstallerUtils);
+    mInstallerUtils->setMoveWanted([weakSelf = weak_from_this()] {
+        const auto self = weakSelf.lock();
+        return self && !self->stopCameBeforeTheMove();
+    });
     mSetupManager = mEngine->setupManager();
 
     // One result event per process: what the front end reports while it reads the meeting
@@ -396,7 +400,7 @@ void WebInstallerProxy::moveToInstallDirectory() {
     if (!mInstallerUtils) return;
     // A stop that lost the race against the engine's end (the engine had just finished when
     // it came) still comes before the move: the run ends as a cancel, with nothing installed.
-    if (mStopRequested) {
+    if (stopCameBeforeTheMove()) {
         CORLITH_LOG_INFO("Not moving the client into place: the installer was stopped");
         mClientNotInPlace = true;
         return;
@@ -405,6 +409,13 @@ void WebInstallerProxy::moveToInstallDirectory() {
     const uint64_t failuresBefore = mInstallerTelemetry ? mInstallerTelemetry->failuresSent() : 0;
     mClientNotInPlace = !mInstallerUtils->moveToInstallDirectory();
     mMoveFailed = mInstallerTelemetry && mInstallerTelemetry->failuresSent() != failuresBefore;
+}
+
+bool WebInstallerProxy::stopCameBeforeTheMove() {
+    // A signal sent while the loop was busy with the engine's end has not been taken yet:
+    // taken now, it stops the run here rather than after the client is in place.
+    if (platform::ui::Application* app = platform::ui::Application::current()) app->takeWaitingTerminationSignal();
+    return mStopRequested;
 }
 
 void WebInstallerProxy::didFailWithError(const FailureReason& reason) {

@@ -117,6 +117,9 @@ private:
     // Takes the user's installation lock for the rest of the process; false only when
     // another run holds it.
     bool takeInstallationLock();
+    // Main thread, before the move into place: whether a stop came, a waiting termination
+    // signal taken first.
+    bool stopCameBeforeTheMove();
     // A download step failed (`code`) because its file could not be written here.
     bool failedOnLocalWrite(webinstaller::TelemetryResultCodes code) const;
     // Sends the result of a run that cannot start (unless `sendResult` is false: the cause was

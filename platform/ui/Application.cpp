@@ -8,6 +8,7 @@
 #include "platform/system/Diagnostics.h"
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/TerminationSignals.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -83,6 +84,12 @@ void Application::terminateAfterSignal() {
     // launched as any later one does: the run it starts then ends as asked.
     finishLaunching();
     terminateWith(mDelegate ? mDelegate->applicationShouldTerminateAfterSignal() : TerminateReply::Now);
+}
+
+bool Application::takeWaitingTerminationSignal() {
+    if (!takeTerminationRequest()) return false;
+    terminateAfterSignal();
+    return true;
 }
 
 void Application::terminateWith(TerminateReply reply) {

@@ -72,6 +72,11 @@ public:
     // The same for a termination signal (the delegate's applicationShouldTerminateAfterSignal),
     // once the delegate has heard applicationDidFinishLaunching.
     void terminateAfterSignal();
+    // Main thread: takes a termination signal that waits (TerminationSignals.h) and asks for
+    // termination as terminateAfterSignal does; true when one waited. Both loops take signals
+    // through it, and so does a step that cannot be undone, just before it: a signal sent
+    // before the step is then heard before it, wherever the loop stood when it came.
+    bool takeWaitingTerminationSignal();
     bool isTerminated() const { return mTerminated; }
     // Ends the loop without asking anyone.
     void stop();

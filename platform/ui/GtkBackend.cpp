@@ -85,8 +85,7 @@ void installStyleSheet() {
 }
 
 gboolean onTerminationSignal(gint, GIOCondition, gpointer) {
-    if (takeTerminationRequest())
-        if (Application* app = Application::current()) app->terminateAfterSignal();
+    if (Application* app = Application::current()) app->takeWaitingTerminationSignal();
     return G_SOURCE_CONTINUE;
 }
 

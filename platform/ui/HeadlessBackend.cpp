@@ -42,8 +42,7 @@ public:
             }
             // The signal first: one that came while the loop waited was there before the work
             // queued meanwhile (an engine's end, say, whose report would install the client).
-            if (takeTerminationRequest())
-                if (Application* app = Application::current()) app->terminateAfterSignal();
+            if (Application* app = Application::current()) app->takeWaitingTerminationSignal();
             processPending(drainMainQueue);
 
             std::unique_lock<std::mutex> lock(mMutex);

@@ -272,3 +272,20 @@ TEST_F(FrontEndTest, AnEngineEndReportedAfterASignalInstallsNothing) {
         TearDown();
     }
 }
+
+// A signal the move itself takes, sent while the loop was busy with the engine's end: the move
+// puts nothing in place (its own concern), and the run ends as the stop's cancel, with
+// nothing launched nor closed as a finished run.
+TEST_F(FrontEndTest, AStopTheMoveHearsEndsTheRunWithoutALaunch) {
+    for (bool skipLaunch : {false, true}) {
+        SCOPED_TRACE(skipLaunch ? "no launch asked" : "launch");
+        SetUp();
+        mBridge->skipClientLaunch = skipLaunch;
+        launch();
+        mBridge->calls.clear();
+        mBridge->duringTheMove = [&] { mApp->terminateAfterSignal(); };
+        reportState(S::Installing, S::Final);
+        EXPECT_EQ(mBridge->calls, (Calls{"moveToInstallDirectory", "stopInstaller"}));
+        TearDown();
+    }
+}

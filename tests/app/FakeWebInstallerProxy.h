@@ -4,6 +4,7 @@
 // states and progress from a thread of its own, as the engine does.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,10 @@
 class FakeWebInstallerProxy : public WebInstallerProxyDelegate {
 public:
     void launchHalvo() override { calls.push_back("launchHalvo"); }
-    void moveToInstallDirectory() override { calls.push_back("moveToInstallDirectory"); }
+    void moveToInstallDirectory() override {
+        calls.push_back("moveToInstallDirectory");
+        if (duringTheMove) duringTheMove();
+    }
     void downloadAndInstallHalvo(InstallerStateCallback state, InstallerProgressCallback progress) override {
         calls.push_back("downloadAndInstallHalvo");
         stateCallback = std::move(state);
@@ -43,6 +47,10 @@ public:
     int count(const std::string& call) const { return int(std::count(calls.begin(), calls.end(), call)); }
 
     bool silent = false;
+
+    // Runs inside moveToInstallDirectory, as what the move itself hears would.
+
+    std::function<void()> duringTheMove;
     bool skipClientLaunch = false;
     std::optional<FailureReason> failureAtStart;
     std::vector<std::string> calls;

@@ -495,6 +495,45 @@ TEST_F(InstallerUtilsTest, AFailedMoveIntoTheUpgradesFolderLeavesNoStagingFolder
     EXPECT_FALSE(fs::exists(download));
 }
 
+// A stop heard at the last moment, after every check and just before the rename: nothing is
+// put in place, nothing is reported as a failure, and neither the download folder nor a
+// staging folder made for the move is left, for a fresh install and for a staged upgrade.
+TEST_F(InstallerUtilsTest, AStopHeardJustBeforeTheRenameLeavesNothingInPlaceNorBehind) {
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "a staged upgrade" : "a fresh install");
+        fs::remove_all(mSystemApplications);
+        fs::remove_all(upgradesFolder());
+        fs::create_directories(mSystemApplications);
+        if (upgrade) writeClient(mSystemApplications + "/Halvo.app", "44.1.0", "");
+        mTelemetry->clear();
+        InstallerUtils utils(mFileUtils);
+        const std::string download = *utils.downloadDestinationURL();
+        writeClient(download + "/Halvo.app", "44.2.0", "101");
+        std::vector<std::string> moves;
+        mFileUtils->beforeMove = [&](const std::string&, const std::string& destination) {
+            moves.push_back(destination);
+        };
+        int asked = 0;
+        utils.setMoveWanted([&] {
+            ++asked;
+            return false;
+        });
+
+        EXPECT_FALSE(utils.moveToInstallDirectory());
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(moves, std::vector<std::string>{});
+        EXPECT_EQ(mTelemetry->codes(), std::vector<int64_t>{});
+        EXPECT_FALSE(fs::exists(download));
+        EXPECT_EQ(entriesOf(mSystemApplications),
+                  upgrade ? std::vector<std::string>{"Halvo.app"} : std::vector<std::string>{});
+        if (upgrade) {
+            EXPECT_EQ(infoValue(mSystemApplications + "/Halvo.app", "CFBundleShortVersionString"), "44.1.0");
+        }
+        EXPECT_TRUE(entriesOf(upgradesFolder()).empty()) << "no staging folder is left";
+        mFileUtils->beforeMove = nullptr;
+    }
+}
+
 TEST_F(InstallerUtilsTest, TheDownloadFolderGoesAfterTheMoveAndWithTheUtilities) {
     const std::string download = *mUtils->downloadDestinationURL();
     writeClient(download + "/Halvo.app", "44.1.0", "");

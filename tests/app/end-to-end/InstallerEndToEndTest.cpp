@@ -389,10 +389,12 @@ TEST_F(InstallerEndToEndTest, OnlyAnInheritedIgnoreOfTheHangupHolds) {
 // (before its loop, its log or its engine exist), while the bridge is made (before the
 // engine exists), once the engine is assembled (before the download view exists), right
 // after the engine starts, and while the archive is extracted (the engine's end then comes
-// within moments, often before the stop reaches it). A signal sent before the client is in
-// place ends the run as a cancel: its result, its log, status 2 and nothing installed or
-// left. Only at the extraction can a loaded machine send it after the move: the run then
-// ends installed, as it would have without the signal.
+// within moments, often before the stop reaches it, and the loop may be busy with the
+// engine's end when the signal comes: the move itself takes a waiting signal just before its
+// rename). A signal sent before the client is in place ends the run as a cancel: its result,
+// its log, status 2 and nothing installed or left. Only at the extraction can a loaded
+// machine send it after the move: the run then ends installed, as it would have without the
+// signal.
 TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
     struct Case {
         const char* name;

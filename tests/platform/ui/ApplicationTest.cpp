@@ -188,6 +188,31 @@ TEST(ApplicationTest, ASignalIsTakenBeforeTheWorkQueuedAfterIt) {
     EXPECT_FALSE(ui::takeTerminationRequest()) << "the signal was taken once";
 }
 
+// A signal sent while the loop is busy (running the task that is about to do what cannot be
+// undone) is heard by that task when it asks, before the loop would have taken it, and once.
+TEST(ApplicationTest, AStepThatCannotBeUndoneHearsTheSignalSentWhileTheLoopWasBusy) {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    auto app = ui::Application::create(options);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->reply = ui::TerminateReply::Cancel;
+    std::vector<std::pair<bool, int>> asked;
+    delegate->onLaunch = [&] {
+        ui::holdTerminationSignals();
+        app->runOnMainQueue([&] {
+            asked.emplace_back(app->takeWaitingTerminationSignal(), delegate->terminationRequests);
+            kill(getpid(), SIGTERM);
+            asked.emplace_back(app->takeWaitingTerminationSignal(), delegate->terminationRequests);
+            asked.emplace_back(app->takeWaitingTerminationSignal(), delegate->terminationRequests);
+            app->stop();
+        });
+    };
+    app->setDelegate(delegate);
+    app->run();
+    EXPECT_EQ(asked, (std::vector<std::pair<bool, int>>{{false, 0}, {true, 1}, {false, 1}}));
+    EXPECT_EQ(delegate->terminationRequests, 1) << "the loop heard it again";
+}
+
 TEST(ApplicationTest, ClosingTheLastVisibleWindowTerminatesWhenTheDelegateSaysSo) {
     for (bool terminateAfterLastWindow : {true, false}) {
         auto app = manualApp();
