@@ -23,7 +23,10 @@ target with its sources and links. Fails, naming the file, the line and both are
   - in product code (PROGRAM_START_FOLDERS), a program started, or a process forked, other than
     in the files of PROGRAM_STARTERS: a call of fork, vfork, clone, exec*, posix_spawn*, system,
     popen, g_spawn_*, g_subprocess_*, g_app_info_launch*, g_desktop_app_info_launch* or
-    gtk_show_uri*, outside comments and literals.
+    gtk_show_uri*, outside comments and literals;
+  - in product code, an exit handler registered other than through platform::atExit
+    (EXIT_HANDLER_OWNER): a call of atexit, at_quick_exit, on_exit or __cxa_atexit, outside
+    comments and literals.
 Only the standard library is used.
 """
 
@@ -67,6 +70,11 @@ PROGRAM_START = re.compile(
     r"|posix_spawnp?|g_spawn_\w+|g_subprocess_\w+|g_app_info_launch\w*|g_desktop_app_info_launch\w*"
     r"|gtk_show_uri\w*)\s*\("
 )
+# Where the product's exit handlers are registered: platform::atExit runs each before the late
+# joiner joins its last thread at exit; one registered with atexit before the late joiner was
+# made runs after that, and a thread it lets go would stay unjoined.
+EXIT_HANDLER_OWNER = "platform/system/JoinedThread.cpp"
+EXIT_HANDLER = re.compile(r"(?<![\w.>])(?:atexit|at_quick_exit|on_exit|__cxa_atexit)\s*\(")
 # What in C++ text is no code: a comment, or a string or character literal (a raw string
 # included), each seen from where it opens; the quote of a digit separator (1'000) opens none.
 NOT_CODE = re.compile(
@@ -209,6 +217,22 @@ def program_starts(path, lines):
     return found
 
 
+def exit_handlers(path, lines):
+    """A problem for each exit handler of product code registered outside platform::atExit."""
+    if path.split("/", 1)[0] not in PROGRAM_START_FOLDERS or path == EXIT_HANDLER_OWNER:
+        return []
+    found = []
+    for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
+        match = EXIT_HANDLER.search(code)
+        if match:
+            found.append(
+                f"{path}:{number}: registers an exit handler itself ({match.group(0).rstrip('( ')}): in product "
+                "code every exit handler goes through platform::atExit (platform/system/JoinedThread.h), "
+                "which runs it before the last threads of the process are joined"
+            )
+    return found
+
+
 def visible_areas(table, name):
     """The areas whose headers target `name` may include: its own and those it links."""
     target = table.targets[name]
@@ -299,6 +323,7 @@ def main():
             lines = text.readlines()
         problems.extend(bare_continuations(path, lines))
         problems.extend(program_starts(path, lines))
+        problems.extend(exit_handlers(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:
