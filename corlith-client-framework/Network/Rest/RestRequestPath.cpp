@@ -138,11 +138,19 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
-    HttpRequest request(restRequest, mServices->microServices, mServices->itClient);
+    auto request = std::make_shared<const HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
-    httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
-    return request.cancellationId();
+    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request->cancellationId());
+    send(request, sharedCallback(untilFinalAnswer(std::move(context), callback)), location);
+    return request->cancellationId();
+}
+
+RestResponseCallback RestRequestPath::sharedCallback(RestResponseCallback callback) {
+    // The caller's callback wrapped in the request's gates is a chain of functions, each holding
+    // the next: every copy on the way through an attempt would copy the whole chain.
+    return [held = std::make_shared<const RestResponseCallback>(std::move(callback))](const RestResponse& response) {
+        (*held)(response);
+    };
 }
 
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
@@ -164,6 +172,12 @@ RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestCo
 
 void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
                                       const corlith::source::location& location) {
+    send(std::make_shared<const HttpRequest>(request), callback, location);
+}
+
+void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseCallback& callback,
+                           const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -193,8 +207,8 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
                                mServices->http2Enabled(), nullptr, request.cipherSuiteHandler());
     settings.tokenOrigin = request.getDefaultUrl();
 
-    auto continuation = [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
-        path->_httpRestRequest(request, client, callback, location);
+    auto continuation = [path = shared_from_this(), sent, callback, location](HttpClientPtr client) {
+        path->_httpRestRequest(sent, client, callback, location);
     };
     const WaitingRequest waiting{request.cancellationId(), [callback]() {
                                      RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -209,8 +223,10 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
 
 // --- Step 3 ---
 
-void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
-                                       RestResponseCallback callback, const corlith::source::location& location) {
+void RestRequestPath::_httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
+                                       const RestResponseCallback& callback,
+                                       const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -248,7 +264,6 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
     }
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record, and the attempt's state holds the same one.
-    auto sent = std::make_shared<const HttpRequest>(request);
     RestResponseCallback onResponse = [context, sent, proxyAddress, callback, path = shared_from_this(),
                                        location](const RestResponse& response) {
         path->handleRestResponse(*sent, proxyAddress, callback, response, location);
