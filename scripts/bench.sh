@@ -10,8 +10,9 @@
 # quotes only figures these files show (scripts/check-bench-figures.py), and judges only rows
 # of an idle machine. Before each program it waits, up to CORLITH_BENCH_QUIET_WAIT seconds (600
 # by default; 0 waits not at all), for an idle machine: the load over one minute and over five
-# both below 1 (the five-minute average falls from a full machine to below 1 in about ten
-# minutes). Ends with a failure when a benchmark failed or when
+# both below 1, or all processes together spending at most a quarter of one processor over 5 s
+# (the five-minute average falls from a full machine to below 1 only in about ten minutes).
+# Ends with a failure when a benchmark failed or when
 # /dev/null is no longer the character device every program writes to (a benchmark that
 # handed a device to a download path could replace it).
 set -euo pipefail
@@ -36,20 +37,6 @@ case "$quiet_wait" in "" | *[!0-9]*)
   exit 2
   ;;
 esac
-# Whether the one- and five-minute loads are both below 1.
-quiet() {
-  awk '{ exit !($1 < 1 && $2 < 1) }' /proc/loadavg
-}
-await_quiet() {
-  local waited=0
-  until quiet || [ "$waited" -ge "$quiet_wait" ]; do
-    [ $((waited % 60)) != 0 ] || echo "bench.sh: waiting for an idle machine (load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
-    sleep 5
-    waited=$((waited + 5))
-  done
-  quiet || echo "bench.sh: the machine is still busy after ${quiet_wait} s: its outputs will say so, and a row judged on them fails the figures check"
-}
-
 ticks_per_second=$(getconf CLK_TCK)
 # The processor time, in ticks, every process of the machine has spent since it started: the
 # first line of /proc/stat less idle, iowait and the time the host gave other machines (a
@@ -57,6 +44,28 @@ ticks_per_second=$(getconf CLK_TCK)
 machine_ticks() {
   awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8; exit }' /proc/stat
 }
+# Whether the machine is idle: the one- and five-minute loads both below 1, or, measured over
+# the next 5 s, all its processes together spending at most a quarter of one processor (the
+# loads lag: the five-minute one takes about ten minutes to fall below 1 after a build, while
+# what a row is judged on is what the others spend while it runs).
+quiet() {
+  awk '{ exit !($1 < 1 && $2 < 1) }' /proc/loadavg && return 0
+  local before after
+  before=$(machine_ticks)
+  sleep 5
+  after=$(machine_ticks)
+  [ $(((after - before) * 4)) -le $((5 * ticks_per_second)) ]
+}
+await_quiet() {
+  local waited=0
+  until quiet || [ "$waited" -ge "$quiet_wait" ]; do
+    [ $((waited % 60)) != 0 ] || echo "bench.sh: waiting for an idle machine (load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
+    sleep 5
+    waited=$((waited + 10))
+  done
+  quiet || echo "bench.sh: the machine is still busy after ${quiet_wait} s: its outputs will say so, and a row judged on them fails the figures check"
+}
+
 # The processor time, in ticks, of this shell's ended children and their waited-for children,
 # from what `times` (run in this shell, not in a subshell, whose children are its own) wrote to
 # $1: the shell's own user and system time, then its children's.
