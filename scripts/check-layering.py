@@ -198,39 +198,35 @@ def bare_continuations(path, lines):
     return found
 
 
-def program_starts(path, lines):
-    """A problem for each program started, or process forked, outside the files that own it."""
+def calls_outside_owners(path, lines, call, owners, what, instead):
+    """A problem for each call matching `call` in product code outside the files `owners` names
+    (patterns): `what` the call does, `instead` the one way product code goes."""
     if path.split("/", 1)[0] not in PROGRAM_START_FOLDERS:
         return []
-    if any(fnmatch.fnmatchcase(path, starter) for starter in PROGRAM_STARTERS):
+    if any(fnmatch.fnmatchcase(path, owner) for owner in owners):
         return []
     found = []
     for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
-        match = PROGRAM_START.search(code)
+        match = call.search(code)
         if match:
-            found.append(
-                f"{path}:{number}: starts a program itself ({match.group(0).rstrip('( ')}): in product code "
-                "every program starts through platform::Process (platform/system/Process.h), or the "
-                "desktop's handler through platform/system/DesktopHandler.h, which give it default "
-                "signals and the judged PATH"
-            )
+            found.append(f"{path}:{number}: {what} itself ({match.group(0).rstrip('( ')}): in product code {instead}")
     return found
+
+
+def program_starts(path, lines):
+    """A problem for each program started, or process forked, outside the files that own it."""
+    return calls_outside_owners(
+        path, lines, PROGRAM_START, PROGRAM_STARTERS, "starts a program",
+        "every program starts through platform::Process (platform/system/Process.h), or the desktop's handler "
+        "through platform/system/DesktopHandler.h, which give it default signals and the judged PATH")
 
 
 def exit_handlers(path, lines):
     """A problem for each exit handler of product code registered outside platform::atExit."""
-    if path.split("/", 1)[0] not in PROGRAM_START_FOLDERS or path == EXIT_HANDLER_OWNER:
-        return []
-    found = []
-    for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
-        match = EXIT_HANDLER.search(code)
-        if match:
-            found.append(
-                f"{path}:{number}: registers an exit handler itself ({match.group(0).rstrip('( ')}): in product "
-                "code every exit handler goes through platform::atExit (platform/system/JoinedThread.h), "
-                "which runs it before the last threads of the process are joined"
-            )
-    return found
+    return calls_outside_owners(
+        path, lines, EXIT_HANDLER, [EXIT_HANDLER_OWNER], "registers an exit handler",
+        "every exit handler goes through platform::atExit (platform/system/JoinedThread.h), which runs it "
+        "before the last threads of the process are joined")
 
 
 def visible_areas(table, name):
