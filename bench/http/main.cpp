@@ -288,7 +288,7 @@ Timed medianOfTimed(std::vector<Timed> runs) {
 
 // The request manager, the transport alone and libcurl, each timing `count` GETs of the small
 // body on one kept-alive connection in its own process, taking turns.
-void keptAliveRow(const testsupport::NginxServer& server, int count, double timeGoal, double cpuGoal,
+void keptAliveRow(const testsupport::NginxServer& server, int count, double timeGoal, double cpuGoal, double wakeUpGoal,
                   const std::string& scratch) {
     const std::string url = server.origin() + "/small";
     const std::string n = std::to_string(count);
@@ -340,6 +340,8 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     const Timed& libcurl = medians[2];
     bench_support::printRatioGoal("ours/libcurl time:", ours.seconds / libcurl.seconds, timeGoal, true, at);
     bench_support::printRatioGoal("ours/libcurl cpu: ", ours.cpuSeconds / libcurl.cpuSeconds, cpuGoal, true, at);
+    // Not a ratio: the threads one request wakes, whatever libcurl's figure.
+    bench_support::printRatioGoal("ours wake-ups a request:", ours.switches / count, wakeUpGoal, true, at);
 }
 
 // A 256 MiB download by either side into `target`, checked after every run.
@@ -459,7 +461,7 @@ int main(int argc, char** argv) {
         std::cout << "HTTPS GETs of a small JSON body from nginx on 127.0.0.1 (cipher: TLS 1.3 "
                   << bench_support::kTls13Cipher << ", or TLS 1.2 " << bench_support::kTls12Cipher << ")\n";
         bench_support::printNegotiatedTls(kept, kept.origin() + "/small", testsupport::testRootFile());
-        keptAliveRow(kept, kKeptAliveRequests, 2.0, 3.0, scratchPath);
+        keptAliveRow(kept, kKeptAliveRequests, 1.5, 2.0, 2.0, scratchPath);
         requestRow(std::to_string(kNewConnections) + " GETs, each on a new connection", closing.origin() + "/small",
                    kNewConnections, 1.5, 1.5, scratchPath);
         if (smallGetsOnly) {
