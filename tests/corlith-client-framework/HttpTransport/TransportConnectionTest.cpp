@@ -1016,9 +1016,16 @@ struct SilentResolution {
 
 TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
     ScriptedServer silent([](ScriptedServer::Connection& connection) { connection.hold(); });
-    ScriptedServer halfBody([](ScriptedServer::Connection& connection) {
+    // When the head went out (0: not yet), so that a machine too busy to send it within the
+    // time-out is told apart from a transport that reports the wrong step.
+    // Only the newest connection's head counts: an earlier try's may go out late.
+    std::atomic<std::chrono::steady_clock::rep> headSentAt{0};
+    std::atomic<int> halfBodyConnections{0};
+    ScriptedServer halfBody([&](ScriptedServer::Connection& connection) {
+        const int mine = ++halfBodyConnections;
         connection.readRequest();
         connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        if (mine == halfBodyConnections) headSentAt = std::chrono::steady_clock::now().time_since_epoch().count();
         connection.hold();
     });
     UnansweredListener unanswered;
@@ -1032,7 +1039,8 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
         bool noConnectionFree = false;
     };
     // The body case needs the head to arrive before the time-out: a loaded machine (a
-    // sanitizer run beside other builds) can take longer than 300 ms to send it.
+    // sanitizer run beside other builds) can take longer than that to send it, so a run whose
+    // head went out only after the time-out fired is tried again with twice the time-out.
     const Case cases[] = {
         {"a silent server", silent.origin(), false, "Failed to read HTTP status line", 300ms},
         {"a body that stops", halfBody.origin(), false, "Failed to read response body", 2s},
@@ -1054,7 +1062,18 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
             holder = network::transport::request(*transporttest::client(c.origin, patient), get(), holding.get_token());
         }
         const auto started = std::chrono::steady_clock::now();
-        const Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
+        auto attemptStarted = started;
+        Exchange exchange = fetch(*transporttest::client(c.origin, config), get());
+        for (int late = 0; c.origin == halfBody.origin() && late < 4; ++late) {
+            // Sent within the first half of the time-out, the head leaves the client the other
+            // half to read it: a wrong report then is the transport's.
+            const auto half = config.timeout<std::chrono::steady_clock::duration>() / 2;
+            const auto sent = headSentAt.exchange(0);
+            if (sent != 0 && sent - attemptStarted.time_since_epoch().count() <= half.count()) break;
+            config.set_timeout(config.timeout<std::chrono::milliseconds>() * 2);
+            attemptStarted = std::chrono::steady_clock::now();
+            exchange = fetch(*transporttest::client(c.origin, config), get());
+        }
         holding.cancel();
         if (holder) {
             try {
@@ -1062,7 +1081,8 @@ TEST(TransportConnectionTest, ATimeOutEndsTheStepThatWaitsWithItsMessage) {
             } catch (const std::exception&) {
             }
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 30s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, config.timeout<std::chrono::milliseconds>() * 2 + 30s)
+            << c.name;
         EXPECT_TRUE(exchange.failed) << c.name;
         EXPECT_EQ(exchange.what, c.message) << c.name;
         EXPECT_EQ(exchange.error, std::errc::timed_out) << c.name << ": " << exchange.error.message();
