@@ -32,7 +32,8 @@ TEST(FileChangeWatchTest, SeesEachWayAWatchedFileChangesAtOnce) {
     };
     const Case cases[] = {
         {"written", [](const auto& top) { appendTo(top / "conf/settings.plist", "more"); }},
-        {"truncated", [](const auto& top) { ::close(::open((top / "conf/settings.plist").c_str(), O_WRONLY | O_TRUNC)); }},
+        {"truncated",
+         [](const auto& top) { ::close(::open((top / "conf/settings.plist").c_str(), O_WRONLY | O_TRUNC)); }},
         {"replaced by a rename",
          [](const auto& top) {
              const std::string next = top.write("conf/settings.plist.new", "new");
