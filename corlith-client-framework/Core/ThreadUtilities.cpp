@@ -40,6 +40,24 @@ std::string locationName(const corlith::source::location& location) {
     return name;
 }
 
+// The name of the location a thread's last scope named, kept: a worker thread names the same
+// few places again and again. A location's texts are literals, known by their addresses.
+const std::string& keptLocationName(const corlith::source::location& location) {
+    thread_local struct {
+        const char* file = nullptr;
+        const char* function = nullptr;
+        decltype(location.line) line{};
+        std::string name;
+    } kept;
+    if (kept.file != location.file || kept.function != location.function || kept.line != location.line) {
+        kept.name = locationName(location);
+        kept.file = location.file;
+        kept.function = location.function;
+        kept.line = location.line;
+    }
+    return kept.name;
+}
+
 bool hasFileAndFunction(const corlith::source::location& location) {
     return location.file != nullptr && location.file[0] != '\0' && location.function != nullptr &&
            location.function[0] != '\0';
@@ -268,7 +286,7 @@ ThreadUtilities::ScopedThreadName::ScopedThreadName(const std::string& name, boo
 
 ThreadUtilities::ScopedThreadName::ScopedThreadName(const corlith::source::location& location) : mNotify(true) {
     startLoggingFailures([&] {
-        if (hasFileAndFunction(location)) init(locationName(location));
+        if (hasFileAndFunction(location)) init(keptLocationName(location));
         takeHint(location);
     });
 }

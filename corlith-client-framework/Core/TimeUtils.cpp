@@ -235,7 +235,34 @@ std::string TimeUtils::fromUnixEpochToLocalTime(int64_t ms) {
 std::string TimeUtils::getCurrentLocalTime() { return fromUnixEpochToLocalTime(getNowUTC()); }
 
 std::string TimeUtils::fromUnixEpochToZuluInWithISO8601(int64_t ms) {
-    return formatWithMilliseconds(strftimeHook(), ms, true);
+    const StrftimeFunc& hook = strftimeHook();
+    const auto* formatter = hook.target<std::size_t (*)(char*, unsigned, const char*, const tm*)>();
+    const int64_t remainder = ms % kMsPerSecond;
+    if (remainder < 0 || !formatter || *formatter != &TimeUtils::defaultStrftimeFunc) {
+        return formatWithMilliseconds(hook, ms, true);
+    }
+    // Every request carries this time: the text up to its milliseconds is kept per thread for
+    // its second, so the requests of one second format it once. A formatter of the host's or a
+    // test's own is asked every time.
+    struct KeptSecond {
+        int64_t second;
+        std::size_t length;
+        char text[21];  // "YYYY-MM-DDTHH:MM:SS." and its end: a longer year fails, as it does whole
+    };
+    thread_local KeptSecond kept{-1, 0, {}};
+    const int64_t seconds = ms / kMsPerSecond;
+    if (seconds != kept.second) {
+        const tm time = utcTm(seconds);
+        kept.length = defaultStrftimeFunc(kept.text, sizeof kept.text, "%Y-%m-%dT%H:%M:%S.", &time);
+        kept.second = seconds;
+    }
+    if (kept.length == 0) return {};
+    std::string text;
+    text.reserve(kept.length + 4);
+    text.append(kept.text, kept.length);
+    text += threeDigits(remainder);
+    text += 'Z';
+    return text;
 }
 
 std::string TimeUtils::fromUnixEpochToRFC1123(int64_t ms) {

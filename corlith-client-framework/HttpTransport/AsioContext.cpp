@@ -107,7 +107,6 @@ asio_context::asio_context(const std::shared_ptr<asio_client>& client, const web
       m_request(request),
       m_tracker(get_performance_tracker(request)),
       m_timer(client->io(), client->client_config().timeout<std::chrono::microseconds>()),
-      m_resolver(TCPResolver::create(client->io())),
       m_connection(std::move(connector)) {
     auto response = m_response._get_impl();
     const concurrency::streams::ostream& stream = request._get_impl()->_response_stream();
@@ -317,6 +316,7 @@ void asio_context::start_flow() {
         port = base.scheme() == "https" && !m_client->client_config().proxy().is_specified() ? 443 : 80;
     }
     std::shared_ptr<asio_context> self = shared_from_this();
+    if (!m_resolver) m_resolver = TCPResolver::create(m_client->io());
     m_resolving = true;
     try {
         m_resolver->async_resolve(bare_host(host), std::to_string(port),

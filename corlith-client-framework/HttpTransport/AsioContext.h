@@ -282,7 +282,9 @@ private:
     uint64_t m_content_length = 0;
     bool m_need_chunked = false;
     timeout_timer m_timer;
-    const std::shared_ptr<TCPResolver> m_resolver;
+    // Made by the first look-up (a request on a kept-alive connection makes none), before
+    // m_resolving is set: a cancel or time-out reaches it only through m_resolving.
+    std::shared_ptr<TCPResolver> m_resolver;
     receive_buffer m_body_buf;
     // Read from the time-out and the cancellation too, while a tunnel may replace it.
     mutable std::mutex m_connection_mutex;

@@ -110,6 +110,7 @@ void ssl_proxy_tunnel::open_tunnel(const std::string& authorization) {
         context.m_timer.start();
     }
     std::shared_ptr<ssl_proxy_tunnel> self = shared_from_this();
+    if (!context.m_resolver) context.m_resolver = TCPResolver::create(context.m_client->io());
     context.m_resolving = true;
     try {
         context.m_resolver->async_resolve(bare_host(context.m_proxy_host), std::to_string(context.m_proxy_port),

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +54,14 @@ struct ThreadRecord {
     bool kernelNameKnown = false;
     // Named for good through setCurrentName: work names stay out of the kernel.
     bool ownName = false;
+    // This thread's entry in the registry, there as long as the record (an unordered map's
+    // element stays where it is as the map grows); read and written under the registry's mutex.
+    RegistryEntry* entry = nullptr;
 
     ThreadRecord() {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.entries[id] = RegistryEntry{::pthread_self(), std::string(), false};
+        entry = &(r.entries[id] = RegistryEntry{::pthread_self(), std::string(), false});
     }
     ~ThreadRecord() {
         Registry& r = registry();
@@ -71,12 +75,12 @@ ThreadRecord& record() {
     return instance;
 }
 
-// Cuts at most to `limit` bytes without splitting a UTF-8 sequence.
-std::string cutAtCharacter(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text;
+// The length of `text` cut at most to `limit` bytes without splitting a UTF-8 sequence.
+std::size_t cutLength(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
+    return end;
 }
 
 std::string kernelNameOfSelf() {
@@ -199,26 +203,28 @@ namespace {
 // its first 15 bytes when `toKernel`.
 std::error_code nameSelf(const std::string& name, bool toKernel) {
     ThreadRecord& self = record();
-    const std::string kept = cutAtCharacter(name, kMaxNameLength);
+    // Worker threads rename themselves around every piece of work, to few names: the copies
+    // reuse what the last name left, and nothing is copied for the name they already have.
+    const std::size_t keptLength = cutLength(name, kMaxNameLength);
     if (toKernel) {
-        const std::string kernelName = cutAtCharacter(kept, kKernelNameLength);
-        // Worker threads rename themselves around every piece of work; most names share
-        // their first 15 bytes, so the system call is usually not needed.
-        if (!self.kernelNameKnown || self.kernelName != kernelName) {
+        const std::size_t kernelLength = std::min(keptLength, cutLength(name, kKernelNameLength));
+        // Most names share their first 15 bytes, so the system call is usually not needed.
+        if (!self.kernelNameKnown || self.kernelName.compare(0, std::string::npos, name, 0, kernelLength) != 0) {
+            const std::string kernelName = name.substr(0, kernelLength);
             const int result = ::pthread_setname_np(::pthread_self(), kernelName.c_str());
             if (result != 0) return std::error_code(result, std::system_category());
             self.kernelName = kernelName;
             self.kernelNameKnown = true;
         }
     }
-    self.name = kept;
+    if (self.named && self.name.compare(0, std::string::npos, name, 0, keptLength) == 0) return {};
+    self.name.assign(name, 0, keptLength);
     self.named = true;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    RegistryEntry& entry = r.entries[self.id];
-    entry.handle = ::pthread_self();
-    entry.name = kept;
-    entry.named = true;
+    self.entry->handle = ::pthread_self();
+    self.entry->name.assign(name, 0, keptLength);
+    self.entry->named = true;
     return {};
 }
 

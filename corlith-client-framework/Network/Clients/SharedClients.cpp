@@ -23,6 +23,8 @@
 #include "Network/Interfaces/RedirectPolicy.h"
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Utilities/ServiceAddressSetting.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/UserDefaults.h"
 
 namespace network {
 namespace {
@@ -68,8 +70,8 @@ bool SharedClients::Key::operator<(const Key& other) const {
 }
 
 bool SharedClients::Sources::operator==(const Sources& other) const {
-    return proxies == other.proxies && pinningTables == other.pinningTables && trustStamp == other.trustStamp &&
-           trustFile == other.trustFile;
+    return proxies == other.proxies && pinningTables == other.pinningTables &&
+           (trust == other.trust || (trust && other.trust && *trust == *other.trust));
 }
 
 SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
@@ -86,15 +88,30 @@ SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
                effectiveTimeout(settings.timeout)};
 }
 
-SharedClients::Sources SharedClients::currentSources() const {
+SharedClients::Sources SharedClients::currentSources() {
     Sources sources;
     sources.proxies = mProxies->generation();
     sources.pinningTables = cert::pinningTablesGeneration();
-    sources.trustFile =
-        ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
-            .value_or(std::string());
-    sources.trustStamp = transport::trust_anchors_stamp_of(sources.trustFile);
+    sources.trust = trustSetting();
     return sources;
+}
+
+std::shared_ptr<const SharedClients::TrustSetting> SharedClients::trustSetting() {
+    std::lock_guard<std::mutex> lock(mTrustMutex);
+    if (mTrust && !mTrustWatch.changed()) return mTrust;
+    // Each file is watched before it is read, so a change made while it is read is met by the
+    // next request.
+    mTrustWatch.clear();
+    mTrustWatch.add(platform::UserDefaults::filePath());
+    mTrustWatch.add(platform::Bundle::main().infoListPath());
+    TrustSetting now;
+    now.file = ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
+                   .value_or(std::string());
+    mTrustWatch.add(now.file);
+    now.stamp = transport::trust_anchors_stamp_of(now.file);
+    // The same setting keeps its object, so kept clients compare by address.
+    if (!mTrust || !(*mTrust == now)) mTrust = std::make_shared<const TrustSetting>(std::move(now));
+    return mTrust;
 }
 
 SharedClients::SharedClients(std::string logContext, std::shared_ptr<IMicroServices> microServices,
@@ -221,7 +238,7 @@ void SharedClients::makeConfig(const Key& key, const HttpRequestConfig& settings
     if (key.http2) config.setHttp2Enabled(true);
     if (key.chunkSize > 0) config.set_chunksize(key.chunkSize);
     config.setUseClientCertificate(key.useClientCertificate);
-    config.setExtraTrustedCAFile(sources.trustFile);
+    config.setExtraTrustedCAFile(sources.trust->file);
 
     std::weak_ptr<SharedClients> weakSelf = weak_from_this();
     mProxies->lookUpProxy(

@@ -15,6 +15,7 @@
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
+#include "platform/system/FileChangeWatch.h"
 
 namespace cert {
 class CertificateContext;
@@ -108,6 +109,13 @@ private:
 
         bool operator<(const Key& other) const;
     };
+    // The trusted authorities setting, and the facts of its file (trust_anchors_stamp_of): with
+    // its path, the file's identity (trust_anchors_identity).
+    struct TrustSetting {
+        std::string file;
+        transport::trust_anchors_stamp stamp;
+        bool operator==(const TrustSetting& other) const { return stamp == other.stamp && file == other.file; }
+    };
     // What a configuration is made from besides its Key, read for a request before anything
     // else: a client made after they said these values is the client a configuration made now
     // would give, while they still say them. A change met while one is made only costs the next
@@ -117,10 +125,8 @@ private:
         uint64_t proxies = 0;
         // cert::pinningTablesGeneration(), the generation the pinning check is named after.
         uint64_t pinningTables = 0;
-        // The trusted authorities setting, and the facts of its file (trust_anchors_stamp_of):
-        // with its path, the file's identity (trust_anchors_identity).
-        std::string trustFile;
-        transport::trust_anchors_stamp trustStamp;
+        // The trusted authorities setting (never null).
+        std::shared_ptr<const TrustSetting> trust;
 
         bool operator==(const Sources& other) const;
     };
@@ -134,7 +140,11 @@ private:
     };
 
     static Key keyOf(const HttpRequestConfig& settings);
-    Sources currentSources() const;
+    Sources currentSources();
+    // The trusted authorities setting as it is now: read again only once a file it comes from
+    // (the user's defaults, the bundle's information list, the authorities file) may have
+    // changed, so a request that finds none changed pays one read of the watch.
+    std::shared_ptr<const TrustSetting> trustSetting();
     bool managerEnded() const;
     // The client kept under `key` when it was made from `sources`, or from a configuration of
     // `connection` (it is then kept under `sources`); null otherwise.
@@ -170,6 +180,10 @@ private:
     const std::function<bool()> mEnded;
     std::mutex mMutex;
     std::map<Key, Kept> mClients;
+    // Guards the trust setting last read and the watch of its files, held across their reading.
+    std::mutex mTrustMutex;
+    platform::FileChangeWatch mTrustWatch;
+    std::shared_ptr<const TrustSetting> mTrust;
     std::atomic<uint64_t> mSharedClientReuses{0};
     std::atomic<uint64_t> mClientCreations{0};
 };

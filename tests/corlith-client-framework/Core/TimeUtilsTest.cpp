@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -77,12 +79,21 @@ TEST_F(TimeUtilsTest, ZuluTexts) {
         {k2024_03_05_10_15_00 + 7, "2024-03-05T10:15:00.007Z"},
         {k2024_03_05_10_15_00 + 999, "2024-03-05T10:15:00.999Z"},
         {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {253402300800000, ""},                                      // a fifth digit of the year does not fit
+        {k2024_03_05_10_15_00 + 1000, "2024-03-05T10:15:01.000Z"},  // the next second, after others
+        {k2024_03_05_10_15_00 + 1, "2024-03-05T10:15:00.001Z"},
     };
     useZone(kCentralEurope);  // the zone must not matter
     for (const auto& c : cases) {
         EXPECT_EQ(TimeUtils::fromUnixEpochToZulu(c.ms), c.text) << c.ms;
         EXPECT_EQ(TimeUtils::fromUnixEpochToZuluInWithISO8601(c.ms), c.text) << c.ms;
     }
+    // A formatter of the host's own, a plain function too, is asked even for a second just
+    // formatted.
+    TimeUtils::overrideable::g_strftimeFunc = +[](char* buffer, unsigned size, const char*, const tm*) -> std::size_t {
+        return static_cast<std::size_t>(std::snprintf(buffer, size, "host.$mZ"));
+    };
+    EXPECT_EQ(TimeUtils::fromUnixEpochToZuluInWithISO8601(k2024_03_05_10_15_00 + 2), "host.002Z");
 }
 
 TEST_F(TimeUtilsTest, LocalTextsFollowTheZone) {
