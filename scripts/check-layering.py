@@ -23,7 +23,11 @@ target with its sources and links. Fails, naming the file, the line and both are
   - in product code (PROGRAM_START_FOLDERS), a program started, or a process forked, other than
     in the files of PROGRAM_STARTERS: a call of fork, vfork, clone, exec*, posix_spawn*, system,
     popen, g_spawn_*, g_subprocess_*, g_app_info_launch*, g_desktop_app_info_launch* or
-    gtk_show_uri*, outside comments and literals.
+    gtk_show_uri*, outside comments and literals;
+  - the completion pool's lane served first named (`completion_scheduler_first`) outside the
+    files that own it (FIRST_LANE_OWNERS): the request manager's own steps reach it through
+    the network area's continuation helper, and nothing else, caller code least of all (a
+    certificate or cipher callback the transport runs), may run there.
 Only the standard library is used.
 """
 
@@ -47,6 +51,14 @@ HELPER_FOLDERS = ("tests", "bench", "fuzz")
 CONTINUATION_HELPERS = {
     "corlith-client-framework/Network": "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
 }
+# The only files that may name the lane served first: the pool that serves it, and the helper
+# through which the request manager's own steps, and nothing else, reach it.
+FIRST_LANE_OWNERS = (
+    "corlith-client-framework/HttpTransport/CompletionLanes.h",
+    "corlith-client-framework/HttpTransport/CompletionScheduler.cpp",
+    "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
+)
+FIRST_LANE = re.compile(r"\bcompletion_scheduler_first\b")
 # A member call of `then`, whatever its spelling: `.then(`, `->then(`, `.then<F>(`,
 # `.template then<F>(`; and `content_ready(`.
 CONTINUATION = re.compile(r"(?:\.|->)\s*(?:template\s+)?then\s*[(<]|\bcontent_ready\s*\(")
@@ -209,6 +221,22 @@ def program_starts(path, lines):
     return found
 
 
+def first_lane_users(path, lines):
+    """A problem for each naming of the lane served first outside the files that own it."""
+    # Tests of the pool itself name it; nothing they do runs in a product.
+    if path in FIRST_LANE_OWNERS or path.split("/")[0] in HELPER_FOLDERS:
+        return []
+    found = []
+    for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
+        if FIRST_LANE.search(code):
+            found.append(
+                f"{path}:{number}: names the completion lane served first: only the request manager's "
+                f"own steps run there, through {os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); "
+                "caller code runs on the ordinary lane (run_caller_code, CallerCalls)"
+            )
+    return found
+
+
 def visible_areas(table, name):
     """The areas whose headers target `name` may include: its own and those it links."""
     target = table.targets[name]
@@ -299,6 +327,7 @@ def main():
             lines = text.readlines()
         problems.extend(bare_continuations(path, lines))
         problems.extend(program_starts(path, lines))
+        problems.extend(first_lane_users(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
@@ -17,6 +18,7 @@
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioContext.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HttpText.h"
 #include "HttpTransport/ProxyAuthentication.h"
@@ -218,15 +220,18 @@ void asio_context::report_negotiated_cipher() {
     const auto& callback = m_client->client_config().negotiated_cipher_callback();
     std::shared_ptr<asio_connection> connection = connector()->connection();
     if (!callback || !connection) return;
-    const std::string name = connection->negotiated_cipher();
+    std::string name = connection->negotiated_cipher();
     if (name.empty()) return;
-    try {
-        callback(name);
-    } catch (const std::exception& e) {
-        CORLITH_LOG_WARN("Exception thrown by the negotiated-cipher callback: " << e.what());
-    } catch (...) {
-        CORLITH_LOG_WARN("Unknown exception thrown by the negotiated-cipher callback");
-    }
+    // Caller code, which may block: not on this I/O thread, and the exchange does not wait for it.
+    run_caller_code([callback, name = std::move(name)] {
+        try {
+            callback(name);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_WARN("Exception thrown by the negotiated-cipher callback: " << e.what());
+        } catch (...) {
+            CORLITH_LOG_WARN("Unknown exception thrown by the negotiated-cipher callback");
+        }
+    });
 }
 
 void asio_context::handle_write_headers(const boost::system::error_code& error) {

@@ -1,22 +1,44 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <pplx/pplx.h>
 
-// The completion pool's lane for work that must not wait behind callers' callbacks, and the
-// pools' idle life; the pools themselves are in CompletionScheduler.h.
+// The completion pool's two lanes, which thread runs which, and the pools' idle life; the pools
+// themselves are in CompletionScheduler.h.
 namespace network {
 namespace transport {
 
-// The completion threads (completion_scheduler()), for the request manager's own clock and the steps that end a request (a
-// timer's firing, as of a delayed retry or a token refresh's time limit; the handling of a
-// request's answer or failure, its own time-out among them): such work is served before any
-// work that waits for a thread, and waits only kFirstStallDelay (2 ms), not kStallDelay, for
-// an added thread when none comes free. Work scheduled on completion_scheduler() that is held
-// up, however much of it, so never delays it.
+// The completion pool has two lanes, each named by what runs on it, never by who calls:
+//
+// - served first (completion_scheduler_first()): the request manager's own steps, which call
+//   no caller code: its clock (a timer's firing, as of a delayed retry or a token refresh's
+//   time limit) and the handling of a request's answer, failure or time-out, for REST requests,
+//   downloads, raw requests and uploads alike. Such work is served before any work that waits
+//   for a thread, and waits only kFirstStallDelay (2 ms), not kStallDelay, for an added thread
+//   when none comes free;
+// - ordinary (completion_scheduler()): everything else, and every call of caller code (final
+//   callbacks, progress, headers and data, certificate and cipher callbacks), which may hold
+//   its thread for as long as it likes. However much of it is held up, work served first does
+//   not wait behind it.
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first();
+
+// The lane of the piece of work the calling thread runs: a thread of the completion pool says
+// which of its lanes the piece came by, a transport I/O thread says so, any other thread
+// (a caller's own, a task pool's) is `other`. What calls caller code asks it (see
+// Network/Services/ManagerEnd.h): never on the lane served first, nor on an I/O thread.
+enum class lane { other, first, ordinary, io };
+lane current_lane();
+
+// Runs `work`, which calls caller code (a certificate or cipher callback), once, later, on the
+// ordinary lane: the transport's one way to caller code, never on an I/O thread nor on the lane
+// served first. `work` must not throw.
+void run_caller_code(std::function<void()> work);
+
+// Marks the calling thread as a transport I/O thread for its life.
+void mark_io_thread();
 
 // How long a thread of either pool lives idle before it ends, from its next idle wait on
 // (kIdleLife, 30 s, until set): for tests, which make threads end, and hand them work as they

@@ -138,17 +138,23 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
-    HttpRequest request(restRequest, mServices->microServices, mServices->itClient);
+    // The request's every call of caller code, its cipher callback and its final answer, goes
+    // through its one CallerCalls, in order.
+    auto calls = std::make_shared<CallerCalls>(mServices->end);
+    RestRequest gated = restRequest;
+    gated.cipherSuiteHandler = untilManagerEnds(calls, std::move(gated.cipherSuiteHandler));
+    HttpRequest request(gated, mServices->microServices, mServices->itClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
     std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
-    httpRestRequest(request, untilFinalAnswer(std::move(context), callback), location);
+    httpRestRequest(request, untilFinalAnswer(std::move(context), std::move(calls), callback), location);
     return request.cancellationId();
 }
 
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
+                                                       std::shared_ptr<CallerCalls> calls,
                                                        RestResponseCallback callback) {
     return [outstanding = mServices->outstanding, context = std::move(context),
-            callback = untilManagerEnds(mServices->end, std::move(callback))](const RestResponse& response) {
+            callback = untilManagerEnds(std::move(calls), std::move(callback))](const RestResponse& response) {
         outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =

@@ -28,6 +28,7 @@ class task;
 
 namespace network {
 
+class CallerCalls;
 class HttpRequest;
 class RequestContext;
 class RestAnswers;
@@ -69,10 +70,11 @@ public:
 private:
     struct WebRequestState;
 
-    // The caller's callback, holding the request's registration until its final answer, which
-    // ends it; after a cancel that answer is the cancelled one. Once the manager has ended the
-    // answer goes to no one.
-    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    // The caller's callback, through the request's `calls`, holding the request's registration
+    // until its final answer, which ends it; after a cancel that answer is the cancelled one.
+    // Once the manager has ended the answer goes to no one.
+    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, std::shared_ptr<CallerCalls> calls,
+                                          RestResponseCallback callback);
     void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
                           const corlith::source::location& location);
     // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the

@@ -20,6 +20,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 
@@ -44,6 +45,10 @@ struct ChunkLoop {
     corlith::source::location location;
     // The runner the loop goes on with after a read or a write that did not complete at once.
     std::shared_ptr<ChunkLoopRunner> runner;
+    // The request's calls of caller code: the loop's steps that take a piece run among them, on
+    // the ordinary lane, so the callback is handed each piece where it was received, and the
+    // loop waits for it.
+    std::shared_ptr<CallerCalls> calls;
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;

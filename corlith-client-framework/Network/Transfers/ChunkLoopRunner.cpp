@@ -86,11 +86,15 @@ ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services
 
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
     loop->runner = shared_from_this();
-    // Continued on a completion thread (the final report is the caller's), as every callback
-    // of a request is: that pool adds a thread while callers' callbacks that wait hold all of
-    // its threads.
-    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(completionThreads()));
-    run(loop);
+    // The loop's end is the request's own step, served first: its final report goes to the
+    // caller through the request's calls, behind every piece.
+    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(firstServedThreads()));
+    // Its pieces go to caller code: the loop starts among the request's calls (after a raw
+    // request's headers, say), never on the lane served first its starter runs on.
+    loop->calls->post([loop] {
+        ThreadUtilities::ScopedThreadName threadName(loop->location);
+        loop->runner->run(loop);
+    });
     return ended;
 }
 
@@ -121,16 +125,41 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             return;
         }
         if (!read.is_done()) {
-            // On a completion thread, as a request's answer: the one that went idle last takes
-            // the next piece, so the pieces of a transfer that waits for the network now and then
-            // stay on one warm thread. A pool that hands each piece to the thread idle longest
-            // moves the transfer to another thread at each wait, and a caller writing into a
-            // pipe then often wakes on its reader's core and shares that core with it.
-            whenDone(read, [loop](Read finished) { resume(loop, finished); });
+            whenDoneInside(read, [loop](Read finished) { afterRead(loop, finished); });
             return;
         }
         if (!takeChunk(loop, read)) return;
     }
+}
+
+void ChunkLoopRunner::afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
+    // Where the read ended (an I/O thread, as a rule), only to choose the lane of what follows.
+    bool ends = true;
+    try {
+        const std::vector<uint8_t>* piece = read.get();
+        ends = piece == nullptr || piece->empty();
+    } catch (...) {
+    }
+    if (ends) {
+        // The body's end or failure, its time-out among them: the request's own step, served
+        // first, which callers' held callbacks do not delay. What it reports goes to the
+        // caller through the request's calls.
+        onFirstServedThread([loop, read] {
+            Read done = read;
+            resume(loop, done);
+        });
+        return;
+    }
+    // A piece for caller code: among the request's calls, on a completion thread of the
+    // ordinary lane. The one that went idle last takes it, so the pieces of a transfer that
+    // waits for the network now and then stay on one warm thread. A pool that hands each piece
+    // to the thread idle longest moves the transfer to another thread at each wait, and a
+    // caller writing into a pipe then often wakes on its reader's core and shares that core
+    // with it.
+    loop->calls->post([loop, read] {
+        Read done = read;
+        resume(loop, done);
+    });
 }
 
 void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, Read& read) {

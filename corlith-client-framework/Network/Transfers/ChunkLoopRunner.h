@@ -53,6 +53,8 @@ private:
     using Read = pplx::task<const std::vector<uint8_t>*>;
 
     void run(const std::shared_ptr<ChunkLoop>& loop);
+    // A read that did not complete at once, done: the loop goes on on the lane its outcome asks.
+    static void afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     static void resume(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // One iteration's bytes; false when the loop has ended or goes on from a write that ends
     // later.
