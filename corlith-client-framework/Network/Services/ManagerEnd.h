@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "HttpTransport/CompletionLanes.h"
+#include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/TaskContinuations.h"
 
 namespace network {
@@ -146,11 +147,8 @@ private:
                 mQueued.pop_front();
             }
             if (mEnd->ended()) continue;
-            try {
-                next();
-            } catch (...) {
-                // Each call logs what its callback threw; nothing else may stop the others.
-            }
+            // What a callback throws is logged and stops nothing else.
+            callLoggingExceptions(next);
         }
         runningHere() = outer;
     }

@@ -270,10 +270,10 @@ private:
 // one is delivered replaces any still waiting, so a caller slower than the body sees fewer
 // values, never an older one after a newer, and a value equal to the last is dropped. The
 // final report comes after every value kept before it: from the step that ends the upload
-// (through the caller's gate, which runs it on the ordinary lane), or, when a delivery is
-// running, from that delivery once it is done; the values of a delivery that still waits for a
-// thread are dropped for it, so that the final report does not wait behind callers' held
-// callbacks. Nothing is delivered after the final report.
+// (through the caller's gate, which runs it on the ordinary lane), with the value of a delivery
+// that still waits for a thread, so that the final report does not wait behind callers' held
+// callbacks; or, when a delivery is running, from that delivery once it is done. Nothing is
+// delivered after the final report.
 class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
 public:
     ReportRelay(UploadCallback callback, corlith::source::location location)
@@ -288,9 +288,8 @@ public:
                 mFinal = Final{progress, response};
                 if (mDelivering && !mDeliveryStarted) {
                     // A delivery still waits for a thread (behind callers' held callbacks, say):
-                    // the final report goes now, from the step that ended the upload, and the
-                    // progress it would have brought is dropped, as a slow caller's is.
-                    mProgress.reset();
+                    // the step that ended the upload hands its progress and the final report on
+                    // now, and the waiting delivery finds nothing left.
                     mDelivering = false;
                 }
             } else {
