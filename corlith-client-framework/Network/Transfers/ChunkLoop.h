@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,6 +53,15 @@ struct ChunkLoop {
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;
+
+    // Where the loop stands between its steps, so that a body that fails while a step waits for
+    // a thread among the request's calls ends the transfer at once (ChunkLoopRunner): `queued`
+    // a step waits for a thread, `running` one runs (or a write it began has still to end),
+    // `finished` the loop has ended and a step that comes later does nothing.
+    std::mutex stepMutex;
+    bool queued = false;
+    bool running = false;
+    bool finished = false;
 };
 
 namespace transfer {

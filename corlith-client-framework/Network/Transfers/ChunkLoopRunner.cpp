@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <cpprest/http_client.h>
 
@@ -84,21 +87,70 @@ size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
 ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services)
     : ILogContext(services->logContext), mServices(std::move(services)) {}
 
-pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
+pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop,
+                                        const web::http::http_response& response) {
     loop->runner = shared_from_this();
     // The loop's end is the request's own step, served first: its final report goes to the
     // caller through the request's calls, behind every piece.
     pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(firstServedThreads()));
+    // The body's failure, its time-out among them, is met served first too, also while a step of
+    // the loop waits for a thread behind callers' held callbacks.
+    whenEnded(pplx::create_task(response._get_impl()->_get_data_available()),
+              [loop](pplx::task<utility::size64_t> arrived) {
+                  try {
+                      arrived.wait();  // done: this continuation runs once it is
+                  } catch (...) {
+                      failWhileQueued(loop, std::current_exception());
+                  }
+              });
     // Its pieces go to caller code: the loop starts among the request's calls (after a raw
     // request's headers, say), never on the lane served first its starter runs on.
-    loop->calls->post([loop] {
+    queueStep(loop, [loop] {
         ThreadUtilities::ScopedThreadName threadName(loop->location);
         loop->runner->run(loop);
     });
     return ended;
 }
 
+void ChunkLoopRunner::queueStep(const std::shared_ptr<ChunkLoop>& loop, std::function<void()> step) {
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        loop->queued = true;
+    }
+    loop->calls->post([loop, step = std::move(step)] {
+        {
+            std::lock_guard<std::mutex> lock(loop->stepMutex);
+            // Ended by its body's failure while this step waited: nothing is left to do.
+            if (loop->finished) return;
+            loop->queued = false;
+            loop->running = true;
+        }
+        step();
+    });
+}
+
+void ChunkLoopRunner::failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, std::exception_ptr failure) {
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        if (loop->finished || loop->running || !loop->queued) return;
+        loop->finished = true;
+    }
+    ThreadUtilities::ScopedThreadName threadName(loop->location);
+    // The piece the waiting step holds is not passed on: the caller hears of the failure, in
+    // order after what it was handed before.
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        loop->runner->failRead(loop);
+    }
+}
+
 void ChunkLoopRunner::end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        loop->finished = true;
+        loop->running = false;
+    }
     // The rest of the body is not wanted; a client still receiving it stops.
     if (!bodyEnded) loop->body.close();
     loop->ended.set(bodyEnded);
@@ -125,6 +177,10 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             return;
         }
         if (!read.is_done()) {
+            {
+                std::lock_guard<std::mutex> lock(loop->stepMutex);
+                loop->running = false;
+            }
             whenDoneInside(read, [loop](Read finished) { afterRead(loop, finished); });
             return;
         }
@@ -156,7 +212,7 @@ void ChunkLoopRunner::afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& re
     // to the thread idle longest moves the transfer to another thread at each wait, and a
     // caller writing into a pipe then often wakes on its reader's core and shares that core
     // with it.
-    loop->calls->post([loop, read] {
+    queueStep(loop, [loop, read] {
         Read done = read;
         resume(loop, done);
     });

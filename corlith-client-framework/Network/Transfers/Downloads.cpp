@@ -538,7 +538,7 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     // Its progress reaches the caller through the request's own calls (exchange->callback).
     loop->calls = std::make_shared<CallerCalls>(mServices->end);
     exchange->body.endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops->start(loop);
+    pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
         exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
     });

@@ -354,7 +354,7 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
     loop->location = exchange->location;
     loop->calls = exchange->calls;
     exchange->body->endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops->start(loop);
+    pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop](pplx::task<bool> outcome) {
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
         exchange->owner->finishRawBody(exchange, loop, outcome);
