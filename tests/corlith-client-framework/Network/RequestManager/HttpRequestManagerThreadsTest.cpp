@@ -637,61 +637,67 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What held the completion threads, and what the measured step made of it: when the step was
-// seen, and how many held callbacks had had their threads by then.
-struct Seen {
-    std::promise<void> done;
+// A moment in a measured request's life, and how many held callbacks had had their threads then.
+struct Moment {
     Clock::time_point at;
-    int heldRunning = 0;
-    bool ok = false;
+    int heldRunning = -1;
+    bool seen() const { return heldRunning >= 0; }
 };
 
-// Peers of the measured requests, plain HTTP on 127.0.0.1, shared by every row.
-class MeasuredPeers {
-public:
-    // Reads each request and answers nothing until the client gives up.
-    testsupport::ScriptedServer silent{[](testsupport::ScriptedServer::Connection& connection) {
-        while (!connection.readRequest().empty()) {
-        }
-    }};
-    // Answers with the head of a 100-byte body and nothing more until the client gives up.
-    testsupport::ScriptedServer stalled{[](testsupport::ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                              "100\r\n\r\n"))
-            return;
-        connection.readRequest();
-    }};
-    // The same, breaking the connection off 2 s after the head: a raw request's own time-out is
-    // fixed at 30 s, and its body's failure ends it through the same step.
-    testsupport::ScriptedServer broken{[](testsupport::ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                              "100\r\n\r\n"))
-            return;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        connection.closeAbruptly();
-    }};
+// What a measured request's peer and its manager saw: when it came due (the peer saw the client
+// close the connection at the transport's time-out, or broke it off itself) and when the
+// manager had handled it (its manager has no request left).
+struct Measure {
+    std::mutex mutex;
+    // A retry's first answer, 1 s before the retry comes due.
+    Moment answered;
+    Moment due;
+    Moment handled;
+    void mark(Moment Measure::*moment, const testsupport::ThreadGate& gate) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!(this->*moment).seen()) this->*moment = {Clock::now(), gate.running()};
+    }
+    Moment get(Moment Measure::*moment) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*moment;
+    }
 };
+
+// The peer of one measured request, plain HTTP on 127.0.0.1: reads the request and answers with
+// `head` (nothing at all when empty), then, unless `breakAfter` is set, waits for the client to
+// give up, else breaks the connection off that long after the head.
+std::unique_ptr<testsupport::ScriptedServer> measuredPeer(std::shared_ptr<Measure> measure,
+                                                          testsupport::ThreadGate gate, std::string head,
+                                                          std::chrono::milliseconds breakAfter) {
+    return std::make_unique<testsupport::ScriptedServer>(
+        [measure, gate, head, breakAfter](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            if (!head.empty() && !connection.write(head)) return;
+            if (breakAfter.count() > 0) {
+                std::this_thread::sleep_for(breakAfter);
+                measure->mark(&Measure::due, gate);
+                connection.closeAbruptly();
+                return;
+            }
+            while (!connection.readRequest().empty()) {
+            }
+            measure->mark(&Measure::due, gate);
+        });
+}
 
 }  // namespace
 
 // The manager's own steps do not wait behind callers' code that holds the completion threads:
 // with a thousand held callbacks (of every kind a caller has: pieces of work, final callbacks of
-// REST requests and downloads, raw data callbacks, certificate callbacks) most of which wait
-// for a thread (the pool adds one each 20 ms), the handling of a REST time-out, a download's
-// body time-out, a raw body's failure and an upload's time-out, and a `Retry-After: 1` retry,
-// each come when due, not once the held callbacks ahead of them had their threads (19 s for a
-// thousand, 100 s for five thousand); the final callback of a time-out comes then too.
-//
-// Late is judged by order first: a step queued behind the held callbacks comes only after all of
-// them had a thread; one on time comes while most still wait. Order alone misleads on a machine
-// loaded far beyond its cores, where threads added for work served first go on to take held
-// callbacks (all thousand had threads 2.2 s in under a loaded thread sanitizer), so late means
-// both: every held callback had its thread, and far beyond the step's due time.
+// REST requests and downloads, raw data callbacks, certificate callbacks), most of which wait
+// for a thread (the pool adds one each 20 ms), the manager handles a REST time-out, a download's
+// body time-out (its body's first bytes handed on to the caller), a raw body's failure, an
+// upload's time-out and a `Retry-After: 1` retry when they come due, not once the held
+// callbacks ahead of them had their threads (19 s for a thousand, 100 s for five thousand). The
+// caller hears each end on the ordinary lane, after the request's other callbacks, which may
+// themselves wait behind the held ones.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryLate) {
     mServer.writeFile("files/small.bin", std::string(1024, 's'));
-    MeasuredPeers peers;
     using Manager = network::HttpRequestManager;
     // Starts `count` requests (or pieces) whose caller code each holds its thread at `piece`.
     using Hold = std::function<void(Manager&, int count, const std::function<void()>& piece)>;
@@ -774,141 +780,221 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         row.hold(*bed->manager, row.count, gate.piece());
         ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
 
-        // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment
-        // after the head, so what the status leads to waits for the body's arrival; later ones
-        // 200. The held callbacks' count is taken as each request arrives.
-        struct Busy {
-            std::mutex mutex;
-            std::vector<Clock::time_point> arrivals;
-            std::vector<int> heldRunning;
-        };
-        auto busy = std::make_shared<Busy>();
-        testsupport::ScriptedServer busyServer([busy, gate](testsupport::ScriptedServer::Connection& connection) {
-            while (!connection.readRequest().empty()) {
-                bool first = false;
-                {
-                    std::lock_guard<std::mutex> lock(busy->mutex);
-                    busy->arrivals.push_back(Clock::now());
-                    busy->heldRunning.push_back(gate.running());
-                    first = busy->arrivals.size() == 1;
+        // What measures the steps goes before the bed whose services it uses.
+        {
+            // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment
+            // after the head, so what the status leads to waits for the body's arrival; later ones
+            // 200. The retry comes due 1 s after that body; it is handled when it arrives here.
+            auto retry = std::make_shared<Measure>();
+            auto arrivals = std::make_shared<std::atomic<int>>(0);
+            testsupport::ScriptedServer busyServer(
+                [retry, arrivals, gate](testsupport::ScriptedServer::Connection& connection) {
+                    while (!connection.readRequest().empty()) {
+                        if (arrivals->fetch_add(1) == 0) {
+                            connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 4\r\n\r\n");
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            connection.write("busy");
+                            retry->mark(&Measure::answered, gate);
+                        } else {
+                            retry->mark(&Measure::handled, gate);
+                            connection.write(
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                        }
+                    }
+                });
+
+            // The measured requests, each on a manager of its own over the bed's services (whose
+            // proxy manager has looked nothing up yet: their lookups come while the callbacks are
+            // held), so that the manager's having no request left says its request was handled.
+            enum Measured { RestTimeOut, DownloadBody, RawBody, UploadTimeOut, Retry, kMeasured };
+            const char* const names[kMeasured] = {"a REST time-out", "a download's body time-out",
+                                                  "a raw body's failure", "an upload's time-out", "a delayed retry"};
+            const std::string bodyHead =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n\r\nabc";
+            std::vector<std::shared_ptr<Measure>> measures;
+            std::vector<std::unique_ptr<testsupport::ScriptedServer>> peers;
+            std::vector<std::unique_ptr<Calls>> calls;
+            std::vector<std::shared_ptr<Manager>> managers;
+            struct Shutdown {
+                std::vector<std::shared_ptr<Manager>>& managers;
+                ~Shutdown() {
+                    for (const auto& manager : managers) manager->shutdown();
                 }
-                if (first) {
-                    connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 4\r\n\r\n");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    connection.write("busy");
-                } else {
-                    connection.write(
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+            } shutdown{managers};
+            std::vector<bool> ok(kMeasured, false);
+            std::mutex okMutex;
+            for (int i = 0; i < kMeasured; ++i) {
+                measures.push_back(i == Retry ? retry : std::make_shared<Measure>());
+                managers.push_back(std::make_shared<Manager>(
+                    bed->microServices, bed->proxyManager, bed->authentication, bed->networkTelemetry, bed->timers,
+                    corlith::handle<ICoreFramework>(bed->core), true, std::string()));
+                calls.push_back(std::make_unique<Calls>());
+            }
+            using std::chrono::milliseconds;
+            peers.push_back(measuredPeer(measures[RestTimeOut], gate, "", milliseconds(0)));
+            // The head and 3 bytes of a 100-byte body, then nothing until the client gives up.
+            peers.push_back(measuredPeer(measures[DownloadBody], gate, bodyHead, milliseconds(0)));
+            // The same, broken off 2 s after the head: a raw request's own time-out is fixed at 30 s,
+            // and its body's failure ends it through the same step.
+            peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
+            peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
+            const auto ended = [&](int i, bool well) {
+                std::lock_guard<std::mutex> lock(okMutex);
+                ok[i] = well;
+            };
+
+            // Watches the managers of the time-outs: when each, once its request was sent, has no
+            // request left.
+            std::atomic<bool> watching{true};
+            std::thread watcher([&] {
+                std::vector<bool> registered(kMeasured, false);
+                while (watching) {
+                    for (int i = 0; i < kMeasured; ++i) {
+                        if (i == Retry) {
+                            const Moment answered = measures[i]->get(&Measure::answered);
+                            if (answered.seen() && Clock::now() >= answered.at + std::chrono::seconds(1))
+                                measures[i]->mark(&Measure::due, gate);
+                            continue;
+                        }
+                        const bool outstanding = managers[i]->services().outstanding->outstandingRequestCount() > 0;
+                        if (registered[i] && !outstanding) measures[i]->mark(&Measure::handled, gate);
+                        registered[i] = registered[i] || outstanding;
+                    }
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+            });
+            struct Stop {
+                std::atomic<bool>& watching;
+                std::thread& watcher;
+                ~Stop() {
+                    watching = false;
+                    watcher.join();
+                }
+            } stop{watching, watcher};
+
+            const Clock::time_point sent = Clock::now();
+            {
+                network::RestRequest request(HttpMethod::Get, peers[RestTimeOut]->origin(), "/silent",
+                                             web::json::value(), {}, {});
+                request.timeout = std::chrono::seconds(2);
+                request.isEligibleForRetry = false;
+                Calls& into = *calls[RestTimeOut];
+                managers[RestTimeOut]->httpRestRequest(
+                    request,
+                    [&into, ended](const RestResponse& response) {
+                        ended(RestTimeOut, response.errorCode() == static_cast<int>(std::errc::timed_out));
+                        into.record("rest outcome", true);
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                DataTransferRequest request(peers[DownloadBody]->origin() + "/body", DataTransferRequest::DataFilter(),
+                                            network::DataTransferTelemetry(), std::chrono::seconds(2));
+                request.token = network::RequestToken::None;
+                Calls& into = *calls[DownloadBody];
+                managers[DownloadBody]->downloadContentToMemory(
+                    request,
+                    [&into, ended](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                   const corlith::Result& result) {
+                        if (finished) ended(DownloadBody, !result);
+                        into.record(finished ? "download outcome" : "download progress", static_cast<bool>(finished));
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                network::RawHttpRequest request;
+                request.uri = peers[RawBody]->origin() + "/body";
+                Calls& into = *calls[RawBody];
+                managers[RawBody]->rawHttpRequest(
+                    request,
+                    [&into](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                        into.record("raw headers");
+                    },
+                    [&into, ended](int progress, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                        // A failure's final report says 0.
+                        if (finished) ended(RawBody, progress == 0);
+                        into.record(finished ? "raw outcome" : "raw data", static_cast<bool>(finished));
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                DataTransferRequest request(peers[UploadTimeOut]->origin() + "/up",
+                                            std::make_shared<std::vector<uint8_t>>(bytesOf(1024)), nullptr,
+                                            network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(2));
+                request.token = network::RequestToken::None;
+                Calls& into = *calls[UploadTimeOut];
+                managers[UploadTimeOut]->uploadContentFromMemory(
+                    request,
+                    [&into, ended](int, bool finished, const RestResponse& response) {
+                        if (finished) ended(UploadTimeOut, response.errorHappened());
+                        into.record(finished ? "upload outcome" : "upload progress", finished);
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                network::RestRequest request(HttpMethod::Get, busyServer.origin(), "/busy", web::json::value(), {}, {});
+                request.isEligibleForRetry = true;
+                Calls& into = *calls[Retry];
+                managers[Retry]->httpRestRequest(
+                    request,
+                    [&into, ended](const RestResponse& response) {
+                        ended(Retry, response.httpStatusCode() == 200);
+                        into.record("rest outcome", true);
+                    },
+                    CORLITH_LOCATION);
+            }
+            // The caller's own bound, beyond what the held callbacks could make a fault wait.
+            for (int i = 0; i < kMeasured; ++i) {
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
+                                                   std::chrono::seconds(150)))
+                    << names[i] << " was never handled";
+            }
+
+            // Late by order: every held callback that still waited for a thread when the step came
+            // due had its thread before the step was handled, as work queued behind them would
+            // (the pool adds one thread each 20 ms, so a thousand take 19 s), where a step served
+            // first is handled while most still wait. Order alone misleads where the held
+            // requests' own steps, served first, add threads that go on to take held callbacks
+            // (a thousand certificate callbacks all had threads 3 s in), so late is also seconds
+            // past due; and past 15 s late whatever the order.
+            for (int i = 0; i < kMeasured; ++i) {
+                SCOPED_TRACE(names[i]);
+                const Moment due = measures[i]->get(&Measure::due);
+                const Moment handled = measures[i]->get(&Measure::handled);
+                ASSERT_TRUE(due.seen()) << "it never came due";
+                const double after = std::chrono::duration<double>(handled.at - sent).count();
+                const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
+                const int waiting = row.count - due.heldRunning;
+                EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << "handled before it was due";
+                EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
+                    << "handled " << pastDue << " s past due, once all " << waiting
+                    << " held callbacks that waited for a thread when it came due had had theirs";
+                EXPECT_LT(pastDue, 15.0) << "handled when " << handled.heldRunning << " of " << row.count
+                                         << " held callbacks had had their threads";
+            }
+            gate.open();
+
+            // The caller hears every end, once, after every other callback of its request, on the
+            // ordinary lane of the completion threads.
+            for (int i = 0; i < kMeasured; ++i) {
+                SCOPED_TRACE(names[i]);
+                ASSERT_TRUE(calls[i]->waitForEnd()) << "the caller never heard the end";
+                {
+                    std::lock_guard<std::mutex> lock(okMutex);
+                    EXPECT_TRUE(ok[i]) << "it ended otherwise than it should";
+                }
+                const std::vector<Calls::Call> made = calls[i]->calls();
+                ASSERT_FALSE(made.empty());
+                EXPECT_NE(made.back().kind.find("outcome"), std::string::npos) << made.back().kind << " came last";
+                for (const Calls::Call& call : made) {
+                    EXPECT_EQ(call.kernelName, kCompletionThreadName) << call.kind;
+                    EXPECT_EQ(call.lane, network::transport::lane::ordinary)
+                        << call.kind << " ran off the ordinary lane";
+                    EXPECT_FALSE(call.overlapped) << call.kind << " ran beside another callback of its request";
                 }
             }
-        });
-
-        // Each measured request's final callback: when it came, and how many held callbacks
-        // had had their threads by then.
-        enum Measured { RestTimeOut, DownloadBody, RawBody, UploadTimeOut, Retry, kMeasured };
-        const char* const names[kMeasured] = {"a REST time-out", "a download's body time-out", "a raw body's failure",
-                                              "an upload's time-out", "a delayed retry"};
-        std::vector<std::shared_ptr<Seen>> seen;
-        for (int i = 0; i < kMeasured; ++i) seen.push_back(std::make_shared<Seen>());
-        const auto note = [gate](const std::shared_ptr<Seen>& into, bool ok) {
-            into->at = Clock::now();
-            into->heldRunning = gate.running();
-            into->ok = ok;
-            into->done.set_value();
-        };
-        Manager& manager = *bed->manager;
-        const Clock::time_point sent = Clock::now();
-        {
-            network::RestRequest request(HttpMethod::Get, peers.silent.origin(), "/silent", web::json::value(), {}, {});
-            request.timeout = std::chrono::seconds(2);
-            request.isEligibleForRetry = false;
-            manager.httpRestRequest(
-                request,
-                [note, into = seen[RestTimeOut]](const RestResponse& response) {
-                    note(into, response.errorCode() == static_cast<int>(std::errc::timed_out));
-                },
-                CORLITH_LOCATION);
+            EXPECT_EQ(arrivals->load(), 2);
         }
-        {
-            DataTransferRequest request(peers.stalled.origin() + "/body", DataTransferRequest::DataFilter(),
-                                        network::DataTransferTelemetry(), std::chrono::seconds(2));
-            request.token = network::RequestToken::None;
-            manager.downloadContentToMemory(
-                request,
-                [note, into = seen[DownloadBody]](int, network::FinishedFlag finished, const std::vector<uint8_t>&,
-                                                  const std::string&, const corlith::Result& result) {
-                    if (finished) note(into, !result);
-                },
-                CORLITH_LOCATION);
-        }
-        {
-            network::RawHttpRequest request;
-            request.uri = peers.broken.origin() + "/body";
-            manager.rawHttpRequest(
-                request, nullptr,
-                [note, into = seen[RawBody]](int progress, network::FinishedFlag finished,
-                                             const std::vector<uint8_t>&) {
-                    // A failure's final report says 0.
-                    if (finished) note(into, progress == 0);
-                },
-                CORLITH_LOCATION);
-        }
-        {
-            DataTransferRequest request(peers.silent.origin() + "/up",
-                                        std::make_shared<std::vector<uint8_t>>(bytesOf(1024)), nullptr,
-                                        network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(2));
-            request.token = network::RequestToken::None;
-            manager.uploadContentFromMemory(
-                request,
-                [note, into = seen[UploadTimeOut]](int, bool finished, const RestResponse& response) {
-                    if (finished) note(into, response.errorHappened());
-                },
-                CORLITH_LOCATION);
-        }
-        {
-            network::RestRequest request(HttpMethod::Get, busyServer.origin(), "/busy", web::json::value(), {}, {});
-            request.isEligibleForRetry = true;
-            manager.httpRestRequest(
-                request,
-                [note, into = seen[Retry]](const RestResponse& response) {
-                    note(into, response.httpStatusCode() == 200);
-                },
-                CORLITH_LOCATION);
-        }
-        // The caller's own bound, beyond what the held callbacks would make them wait.
-        for (int i = 0; i < kMeasured; ++i)
-            ASSERT_EQ(seen[i]->done.get_future().wait_for(std::chrono::seconds(150)), std::future_status::ready)
-                << names[i] << " never came";
-        gate.open();
-
-        // Late: once every held callback had had its thread, which is when work queued behind
-        // them runs, and far beyond what it waited for.
-        const auto late = [&row](int heldRunning, double seconds, double due) {
-            return heldRunning >= row.count && seconds > due + 8.0;
-        };
-        for (int i = 0; i < kMeasured; ++i) {
-            SCOPED_TRACE(names[i]);
-            EXPECT_TRUE(seen[i]->ok) << "it ended otherwise than it should";
-            if (i == Retry) continue;
-            const double after = std::chrono::duration<double>(seen[i]->at - sent).count();
-            EXPECT_GE(after, 1.9);
-            EXPECT_FALSE(late(seen[i]->heldRunning, after, 2.0))
-                << "reported after " << after << " s, when " << seen[i]->heldRunning << " of " << row.count
-                << " held callbacks had had their threads";
-        }
-        std::vector<Clock::time_point> arrivals;
-        std::vector<int> heldRunning;
-        {
-            std::lock_guard<std::mutex> lock(busy->mutex);
-            arrivals = busy->arrivals;
-            heldRunning = busy->heldRunning;
-        }
-        ASSERT_EQ(arrivals.size(), 2u);
-        const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
-        EXPECT_GE(retryAfter, 0.9);
-        EXPECT_FALSE(late(heldRunning[1], retryAfter, 1.0))
-            << "a retry after 1 s sent " << retryAfter << " s after the first answer, when " << heldRunning[1] << " of "
-            << row.count << " held callbacks had had their threads";
         // The held ones end, and their requests with them, before the next row holds its own.
         EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));
         bed.reset();
