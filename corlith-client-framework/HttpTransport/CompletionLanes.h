@@ -14,15 +14,22 @@ namespace transport {
 // The completion pool has two lanes, each named by what runs on it, never by who calls:
 //
 // - served first (completion_scheduler_first()): the request manager's own steps, which call
-//   no caller code: its clock (a timer's firing, as of a delayed retry or a token refresh's
-//   time limit) and the handling of a request's answer, failure or time-out, for REST requests,
-//   downloads, raw requests and uploads alike. Such work is served before any work that waits
-//   for a thread, and waits only kFirstStallDelay (2 ms), not kStallDelay, for an added thread
-//   when none comes free;
-// - ordinary (completion_scheduler()): everything else, and every call of caller code (final
-//   callbacks, progress, headers and data, certificate and cipher callbacks), which may hold
-//   its thread for as long as it likes. However much of it is held up, work served first does
-//   not wait behind it.
+//   no caller code: its task manager's work (proxy lookups, network telemetry), its clock (a
+//   timer's firing, as of a delayed retry or a token refresh's time limit), and the handling of
+//   a request's answer, failure or time-out, for REST requests, downloads, raw requests and
+//   uploads alike (a transfer's body's end or failure too, also while the transfer's next step
+//   waits on the ordinary lane). A thread that comes free takes this work first, in the order it
+//   came; when none comes free it waits kFirstStallDelay (2 ms), not kStallDelay, for an added
+//   thread, so a burst of it waits about 2 ms a piece, and the threads added for it stay in the
+//   pool and then take whatever waits next, held callbacks among them;
+// - ordinary (completion_scheduler()): everything else, in the order it came, and every call of
+//   caller code (final callbacks, progress, headers and data, certificate and cipher callbacks,
+//   through run_caller_code and the request manager's CallerCalls), which may hold its thread
+//   for as long as it likes: a thread is added for it when none took waiting work for 20 ms.
+//   What a step served first hands this lane (its caller's callback) runs next on the same
+//   thread once the step returns, unless work served first waits; then it waits at the back of
+//   this lane, behind held callbacks too. However much of this lane is held up, work served
+//   first does not wait behind it.
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first();
 
 // The lane of the piece of work the calling thread runs: a thread of the completion pool says

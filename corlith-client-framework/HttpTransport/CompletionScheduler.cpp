@@ -38,9 +38,10 @@ constexpr size_t kPromptThreads = 40;
 // so a burst of answers that merely keeps every thread busy makes few threads more.
 constexpr std::chrono::milliseconds kStallDelay{20};
 // The same for the work served first: the manager's own clock and its handling of answers,
-// failures and time-outs, which call no caller code (that goes to the ordinary lane). Short
-// beside any time-out or retry delay, so that callers' held callbacks delay none of it by more
-// than a moment; such work waits for nothing and ends soon, so the threads it adds are few.
+// failures and time-outs, which call no caller code (that goes to the ordinary lane) and waits
+// for nothing. Short beside any time-out or retry delay, so that callers' held callbacks delay
+// none of it by more than a moment each; a burst of it while every thread is held adds a thread
+// a piece, which then stays to take the held-up ordinary work.
 constexpr std::chrono::milliseconds kFirstStallDelay{2};
 constexpr std::chrono::seconds kIdleLife{30};
 // kIdleLife unless a test set another (set_idle_life).

@@ -28,8 +28,10 @@ struct RestRequest;
 // system's on the threads a process may start. What a request needs to end (the handling of
 // its answer, failure or time-out, a transfer's body's end), a delayed retry and a token
 // refresh's time-out run on the pool's lane served first, which calls no caller code and does
-// not wait behind callbacks that hold threads: it waits at most 2 ms for an added thread. A
-// callback queued behind held ones still waits for its own thread on the ordinary lane. Code
+// not wait behind callbacks that hold threads: it waits only for other work served first, and
+// 2 ms for an added thread when none comes free. The callback that reports such an end runs on
+// the ordinary lane after the request's earlier callbacks, and waits for its own thread there
+// behind held ones when the lane served first is busy or an earlier callback waits. Code
 // of the caller's own that holds threads of the default task pool (its tasks, its timers)
 // holds none of this up.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is

@@ -8,16 +8,19 @@
 // waiting for an answer would then wait behind them for its own request.
 //
 // Lane by lane (HttpTransport/CompletionLanes.h), all on the transport's completion threads
-// (`transport-done`):
-// - served first (whenEnded, onFirstServedThread, firstServedThreads for the manager's timers):
-//   the manager's own steps: its clock (a delayed retry, a token refresh's time limit), the step
+// (`transport-done`) but whenDoneInside:
+// - served first (whenEnded, onFirstServedThread, firstServedThreads for the manager's timers
+//   and its task manager): the manager's own steps: its task manager's work (proxy lookups,
+//   network telemetry), its clock (a delayed retry, a token refresh's time limit), the step
 //   after a refresh's answer, and the handling of a request's answer, failure or time-out, for
 //   REST requests, downloads, raw requests and uploads alike (a transfer's body's end or
-//   failure too). They call no caller code: a call of it made there is queued by the request's
-//   CallerCalls (Network/Services/ManagerEnd.h), the one way to caller code, and runs on the
-//   ordinary lane;
-// - ordinary (whenDone, onCompletionThread): the rest, a transfer's pieces handed to its
-//   callback among them, and every call of caller code.
+//   failure too, also while its next step waits on the ordinary lane). They call no caller
+//   code: a call of it made there is queued by the request's CallerCalls
+//   (Network/Services/ManagerEnd.h), the one way to caller code, and runs on the ordinary lane;
+// - ordinary (whenDone, onCompletionThread, CallerCalls): the rest (a file opened or written),
+//   a transfer's steps that hand its pieces to its callback, and every call of caller code;
+// - where the awaited task ended (whenDoneInside, a transport I/O thread as a rule): only the
+//   choice of the lane that goes on after a transfer's read, which runs no caller code.
 
 #include <memory>
 #include <utility>
