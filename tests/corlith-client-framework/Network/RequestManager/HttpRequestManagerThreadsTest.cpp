@@ -948,6 +948,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
                                                    std::chrono::seconds(150)))
                     << names[i] << " was never handled";
+                // The peer may see the close a moment after the manager handled the time-out.
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::due).seen(); }))
+                    << names[i] << " never came due";
             }
 
             // Late by order: every held callback that still waited for a thread when the step came
@@ -961,7 +964,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due);
                 const Moment handled = measures[i]->get(&Measure::handled);
-                ASSERT_TRUE(due.seen()) << "it never came due";
                 const double after = std::chrono::duration<double>(handled.at - sent).count();
                 const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
                 const int waiting = row.count - due.heldRunning;
