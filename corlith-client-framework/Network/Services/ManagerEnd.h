@@ -64,13 +64,15 @@ public:
             if (!mEnd->ended()) function(std::forward<Args>(args)...);
             return;
         }
-        post([function, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
-            std::apply(function, copies);
+        post([end = mEnd, function, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+            if (!end->ended()) std::apply(function, copies);
         });
     }
 
     // Queues `step` behind the request's calls, on the ordinary lane; there, it and what it
-    // calls through the gate run one at a time with the request's other calls.
+    // calls through the gate run one at a time with the request's other calls. A step runs also
+    // once the manager has ended (a transfer's step then ends its transfer), its calls of caller
+    // code dropped.
     void post(std::function<void()> step) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -146,7 +148,6 @@ private:
                 next = std::move(mQueued.front());
                 mQueued.pop_front();
             }
-            if (mEnd->ended()) continue;
             // What a callback throws is logged and stops nothing else.
             callLoggingExceptions(next);
         }
