@@ -959,7 +959,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             // first is handled while most still wait. Order alone misleads where the held
             // requests' own steps, served first, add threads that go on to take held callbacks
             // (a thousand certificate callbacks all had threads 3 s in), so late is also seconds
-            // past due; and past 15 s late whatever the order.
+            // past due. No bound of the wall clock alone: on a loaded machine the five thousand
+            // held requests' own steps served first made a body's failure wait 86 s.
             for (int i = 0; i < kMeasured; ++i) {
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due);
@@ -971,8 +972,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
                     << "handled " << pastDue << " s past due, once all " << waiting
                     << " held callbacks that waited for a thread when it came due had had theirs";
-                EXPECT_LT(pastDue, 15.0) << "handled when " << handled.heldRunning << " of " << row.count
-                                         << " held callbacks had had their threads";
             }
             gate.open();
 
