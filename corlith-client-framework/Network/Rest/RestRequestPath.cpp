@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <cpprest/http_client.h>
@@ -141,9 +142,13 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
     // The request's every call of caller code, its cipher callback and its final answer, goes
     // through its one CallerCalls, in order.
     auto calls = std::make_shared<CallerCalls>(mServices->end);
-    RestRequest gated = restRequest;
-    gated.cipherSuiteHandler = untilManagerEnds(calls, std::move(gated.cipherSuiteHandler));
-    HttpRequest request(gated, mServices->microServices, mServices->itClient);
+    // Copied only to gate a cipher callback: a copy of every request costs every request.
+    std::optional<RestRequest> gated;
+    if (restRequest.cipherSuiteHandler) {
+        gated.emplace(restRequest);
+        gated->cipherSuiteHandler = untilManagerEnds(calls, std::move(gated->cipherSuiteHandler));
+    }
+    HttpRequest request(gated ? *gated : restRequest, mServices->microServices, mServices->itClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
     std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
     httpRestRequest(request, untilFinalAnswer(std::move(context), std::move(calls), callback), location);
