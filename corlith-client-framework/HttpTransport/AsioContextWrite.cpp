@@ -220,18 +220,18 @@ void asio_context::report_negotiated_cipher() {
     const auto& callback = m_client->client_config().negotiated_cipher_callback();
     std::shared_ptr<asio_connection> connection = connector()->connection();
     if (!callback || !connection) return;
-    std::string name = connection->negotiated_cipher();
+    const std::string name = connection->negotiated_cipher();
     if (name.empty()) return;
-    // Caller code, which may block: not on this I/O thread, and the exchange does not wait for it.
-    run_caller_code([callback, name = std::move(name)] {
-        try {
-            callback(name);
-        } catch (const std::exception& e) {
-            CORLITH_LOG_WARN("Exception thrown by the negotiated-cipher callback: " << e.what());
-        } catch (...) {
-            CORLITH_LOG_WARN("Unknown exception thrown by the negotiated-cipher callback");
-        }
-    });
+    // Called here, before the request goes out, so that it comes before the request's answer:
+    // the request manager's gate (CallerCalls) takes a call made on an I/O thread to the
+    // ordinary lane of the completion threads, in order with the request's other callbacks.
+    try {
+        callback(name);
+    } catch (const std::exception& e) {
+        CORLITH_LOG_WARN("Exception thrown by the negotiated-cipher callback: " << e.what());
+    } catch (...) {
+        CORLITH_LOG_WARN("Unknown exception thrown by the negotiated-cipher callback");
+    }
 }
 
 void asio_context::handle_write_headers(const boost::system::error_code& error) {
