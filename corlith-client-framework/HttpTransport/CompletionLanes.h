@@ -39,7 +39,7 @@ std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first();
 enum class lane { other, first, ordinary, io };
 lane current_lane();
 
-// Runs `work`, which calls caller code (a certificate or cipher callback), once, later, on the
+// Runs `work`, which calls caller code (a certificate callback), once, later, on the
 // ordinary lane: the transport's one way to caller code, never on an I/O thread nor on the lane
 // served first. `work` must not throw.
 void run_caller_code(std::function<void()> work);
