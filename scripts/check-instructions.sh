@@ -8,11 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 158,943 to 160,163 a request in three runs of 50 at 1e90525 (the
-# transport alone 95,796, libcurl 78,021): the ceiling leaves room for that spread, about 1 %,
-# and for the scheduling of a loaded machine, and stays far below what a lost fast path costs
-# (45,000 a request). Lower it as the figure comes down towards the goal of 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-165000}
+# The request manager counted 139,197 to 141,262 a request in three runs of 50 at b73f340 (the
+# transport alone 90,138 to 90,923, libcurl about 78,000), at a load of 40: the ceiling leaves
+# room for that spread, about 1.5 %, and for the scheduling of a loaded machine, and stays far
+# below what a lost fast path costs (45,000 a request) or a request's record copied at each step
+# again (9,000). Lower it as the figure comes down towards the goal of 110,000.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-145000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 output=$(bash scripts/count-instructions.sh gets 50)
 echo "$output" | sed -n '1,/^libcurl:/p'

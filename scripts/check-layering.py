@@ -24,10 +24,14 @@ target with its sources and links. Fails, naming the file, the line and both are
     in the files of PROGRAM_STARTERS: a call of fork, vfork, clone, exec*, posix_spawn*, system,
     popen, g_spawn_*, g_subprocess_*, g_app_info_launch*, g_desktop_app_info_launch* or
     gtk_show_uri*, outside comments and literals;
-  - the completion pool's lane served first named (`completion_scheduler_first`) outside the
-    files that own it (FIRST_LANE_OWNERS): the request manager's own steps reach it through
-    the network area's continuation helper, and nothing else, caller code least of all (a
-    certificate or cipher callback the transport runs), may run there.
+  - in product code, the completion pool's lane served first named (`completion_scheduler_first`)
+    outside the files that own it (FIRST_LANE_OWNERS), outside comments and literals: the request
+    manager's own steps reach it through the network area's continuation helper, and nothing
+    else, caller code least of all (a certificate or cipher callback the transport runs), may
+    run there;
+  - in product code, an exit handler registered other than through platform::atExit
+    (EXIT_HANDLER_OWNER): a call of atexit, at_quick_exit, on_exit or __cxa_atexit, outside
+    comments and literals.
 Only the standard library is used.
 """
 
@@ -79,6 +83,11 @@ PROGRAM_START = re.compile(
     r"|posix_spawnp?|g_spawn_\w+|g_subprocess_\w+|g_app_info_launch\w*|g_desktop_app_info_launch\w*"
     r"|gtk_show_uri\w*)\s*\("
 )
+# Where the product's exit handlers are registered: platform::atExit runs each before the late
+# joiner joins its last thread at exit; one registered with atexit before the late joiner was
+# made runs after that, and a thread it lets go would stay unjoined.
+EXIT_HANDLER_OWNER = "platform/system/JoinedThread.cpp"
+EXIT_HANDLER = re.compile(r"(?<![\w.>])(?:atexit|at_quick_exit|on_exit|__cxa_atexit)\s*\(")
 # What in C++ text is no code: a comment, or a string or character literal (a raw string
 # included), each seen from where it opens; the quote of a digit separator (1'000) opens none.
 NOT_CODE = re.compile(
@@ -202,39 +211,44 @@ def bare_continuations(path, lines):
     return found
 
 
-def program_starts(path, lines):
-    """A problem for each program started, or process forked, outside the files that own it."""
+def calls_outside_owners(path, lines, call, owners, what, instead):
+    """A problem for each call matching `call` in product code outside the files `owners` names
+    (patterns): `what` the call does, `instead` the one way product code goes."""
     if path.split("/", 1)[0] not in PROGRAM_START_FOLDERS:
         return []
-    if any(fnmatch.fnmatchcase(path, starter) for starter in PROGRAM_STARTERS):
+    if any(fnmatch.fnmatchcase(path, owner) for owner in owners):
         return []
     found = []
     for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
-        match = PROGRAM_START.search(code)
+        match = call.search(code)
         if match:
-            found.append(
-                f"{path}:{number}: starts a program itself ({match.group(0).rstrip('( ')}): in product code "
-                "every program starts through platform::Process (platform/system/Process.h), or the "
-                "desktop's handler through platform/system/DesktopHandler.h, which give it default "
-                "signals and the judged PATH"
-            )
+            found.append(f"{path}:{number}: {what} itself ({match.group(0).rstrip('( ')}): in product code {instead}")
     return found
 
 
 def first_lane_users(path, lines):
-    """A problem for each naming of the lane served first outside the files that own it."""
-    # Tests of the pool itself name it; nothing they do runs in a product.
-    if path in FIRST_LANE_OWNERS or path.split("/")[0] in HELPER_FOLDERS:
-        return []
-    found = []
-    for number, code in enumerate(code_of("".join(lines)).split("\n"), 1):
-        if FIRST_LANE.search(code):
-            found.append(
-                f"{path}:{number}: names the completion lane served first: only the request manager's "
-                f"own steps run there, through {os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); "
-                "caller code runs on the ordinary lane (run_caller_code, CallerCalls)"
-            )
-    return found
+    """A problem for each naming of the lane served first in product code outside its owners."""
+    return calls_outside_owners(
+        path, lines, FIRST_LANE, FIRST_LANE_OWNERS, "names the completion lane served first",
+        "only the request manager's own steps run there, through "
+        f"{os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); caller code runs on the ordinary lane "
+        "(run_caller_code, CallerCalls)")
+
+
+def program_starts(path, lines):
+    """A problem for each program started, or process forked, outside the files that own it."""
+    return calls_outside_owners(
+        path, lines, PROGRAM_START, PROGRAM_STARTERS, "starts a program",
+        "every program starts through platform::Process (platform/system/Process.h), or the desktop's handler "
+        "through platform/system/DesktopHandler.h, which give it default signals and the judged PATH")
+
+
+def exit_handlers(path, lines):
+    """A problem for each exit handler of product code registered outside platform::atExit."""
+    return calls_outside_owners(
+        path, lines, EXIT_HANDLER, [EXIT_HANDLER_OWNER], "registers an exit handler",
+        "every exit handler goes through platform::atExit (platform/system/JoinedThread.h), which runs it "
+        "before the last threads of the process are joined")
 
 
 def visible_areas(table, name):
@@ -328,6 +342,7 @@ def main():
         problems.extend(bare_continuations(path, lines))
         problems.extend(program_starts(path, lines))
         problems.extend(first_lane_users(path, lines))
+        problems.extend(exit_handlers(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:

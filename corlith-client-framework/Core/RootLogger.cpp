@@ -11,6 +11,7 @@
 #include "Core/LogMacros.h"
 #include "Core/ThreadUtilities.h"
 #include "Core/TimeUtils.h"
+#include "platform/system/JoinedThread.h"
 
 namespace corlith {
 namespace {
@@ -54,7 +55,7 @@ void flushAtExit() {
 RootLogger* RootLogger::sharedInstance(std::shared_ptr<IAsyncQueue> queue) {
     static RootLogger* instance = [&queue] {
         auto* logger = new RootLogger(queue ? std::move(queue) : std::make_shared<AsyncQueue>("RootLogger", false));
-        std::atexit(&flushAtExit);
+        platform::atExit(&flushAtExit);
         return logger;
     }();
     return instance;

@@ -11,6 +11,7 @@
 #include "Core/IFileUtils.h"
 #include "FileLogger/SystemUtilsLogFileNames.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/JoinedThread.h"
 #include "platform/system/OutputFile.h"
 #include "platform/system/StandardStreams.h"
 
@@ -53,7 +54,7 @@ public:
     }
 
     void add(BaseFileLogger* sink) {
-        std::call_once(mHandlerInstalled, [] { std::atexit(&LiveSinks::flushAllAtExit); });
+        std::call_once(mHandlerInstalled, [] { platform::atExit(&LiveSinks::flushAllAtExit); });
         std::lock_guard<std::mutex> lock(mMutex);
         mSinks.insert(sink);
     }

@@ -46,8 +46,6 @@ constexpr std::chrono::milliseconds kFirstStallDelay{2};
 constexpr std::chrono::seconds kIdleLife{30};
 // kIdleLife unless a test set another (set_idle_life).
 std::atomic<clock_type::rep> g_idle_life{std::chrono::duration_cast<clock_type::duration>(kIdleLife).count()};
-// How long the process's exit waits for threads still busy with a callback.
-constexpr std::chrono::seconds kBusyAtExit{2};
 
 // The lane of the piece the calling thread runs (current_lane()).
 thread_local lane t_lane = lane::other;
@@ -76,11 +74,13 @@ public:
     // Served before what schedule() left waiting, and stalled after kFirstStallDelay.
     void schedule_first(pplx::TaskProc_t proc, void* param) { schedule_in(m_waiting_first, {proc, param, true}); }
 
-    // At exit: the watcher and the idle threads end and are joined here; a busy one ends after
-    // its work (and what waits for a thread) and goes to the late joiner.
+    // At exit: the watcher and the idle threads end and are joined here, and a busy one once its
+    // work (and what waits for a thread) is done, so none of ours ends unjoined while the process
+    // ends. Only the calling thread, when exit() was called from a piece of work, is not waited for.
     void stop() {
         std::vector<platform::JoinedThread> idle;
         platform::JoinedThread watcher;
+        size_t calling = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -89,18 +89,18 @@ public:
                 each->wake.signal();
             }
             m_idle.clear();
+            for (const worker& each : m_workers) {
+                if (each.thread.isCurrent()) calling = 1;
+            }
             watcher = std::move(m_watcher);
             m_watch.notify_one();
         }
         idle.clear();
         watcher.join();
-        // A busy thread ends after its work. Waited for a moment, so that it is joined here
-        // rather than handed to the late joiner after that has joined its last; one held up
-        // longer (a callback that waits for good) is left to the late joiner.
         std::vector<platform::JoinedThread> ended;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_all_ended.wait_for(lock, kBusyAtExit, [this] { return m_workers.empty(); });
+            m_all_ended.wait(lock, [this, calling] { return m_workers.size() == calling; });
             ended = std::move(m_ended);
         }
     }
@@ -320,7 +320,7 @@ private:
                     }
                 }
                 if (m_stopping) {
-                    // stop() joins it once it has ended.
+                    // stop() joins it once every thread but its caller's has come here.
                     m_ended.push_back(std::move(mine));
                     m_all_ended.notify_all();
                 }
@@ -397,7 +397,7 @@ struct task_pool_holder {
         }
         // Registered after the library's pool was made (when it was): stopped, at exit, before
         // that pool goes, so what comes late still finds a thread there.
-        std::atexit([] { task_pool()->stop(); });
+        platform::atExit([] { task_pool()->stop(); });
     }
 
     static lifo_scheduler* task_pool();
@@ -438,7 +438,7 @@ const completion_pool& completion() {
     // Never destroyed: work may be scheduled late in the process's exit.
     static const completion_pool* const made = [] {
         auto* pool = new completion_pool();
-        std::atexit([] { completion().pool->stop(); });
+        platform::atExit([] { completion().pool->stop(); });
         return pool;
     }();
     return *made;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,20 @@ struct connection_key {
     bool operator==(const connection_key& other) const;
     bool operator!=(const connection_key& other) const { return !(*this == other); }
 };
+
+// The facts of the extra trust anchors file at `path` that trust_anchors_identity (TlsContext.h)
+// names besides its path, for a caller that compares them on every request and holds the path
+// already: nothing is formatted. All zero when there is no file. Defined with the TLS context.
+struct trust_anchors_stamp {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t changed = 0;
+
+    bool operator==(const trust_anchors_stamp& other) const {
+        return inode == other.inode && size == other.size && changed == other.changed;
+    }
+};
+trust_anchors_stamp trust_anchors_stamp_of(const std::string& path);
 
 // The key of the connections a client of `config` for `base_uri` makes; nullopt when the
 // proxy password's digest cannot be made, which keeps such a client to connections of its own.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <cpprest/uri_builder.h>
 
@@ -18,13 +19,36 @@ constexpr uint64_t kLargestChunk = 0x7FFFFFFF;
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string trim(const std::string& text) {
+namespace {
+
+// The helpers below read every line of every head, so they look at the text where it lies
+// rather than at copies of its pieces.
+std::string_view trimmed(std::string_view text) {
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && isWhitespace(text[begin])) ++begin;
     while (end > begin && isWhitespace(text[end - 1])) --end;
     return text.substr(begin, end - begin);
 }
+
+bool isTokenText(std::string_view text);
+
+bool isWritableText(std::string_view text) {
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool isFieldText(std::string_view line) {
+    const size_t colon = line.find(':');
+    return colon != std::string_view::npos && isTokenText(line.substr(0, colon)) &&
+           isWritableText(line.substr(colon + 1));
+}
+
+}  // namespace
+
+std::string trim(const std::string& text) { return std::string(trimmed(text)); }
 
 bool equalsIgnoringCase(const std::string& a, const char* b) {
     const size_t length = std::strlen(b);
@@ -182,24 +206,28 @@ bool parseHeaderFields(const std::string& head, size_t start, std::vector<Header
     // Whether the line before was a field a continuation may join.
     bool inField = false;
     size_t position = start;
+    const std::string_view text(head);
     while (position < end) {
-        const size_t newline = head.find('\n', position);
-        std::string line = head.substr(position, newline - position);
+        const size_t newline = text.find('\n', position);
+        std::string_view line = text.substr(position, newline - position);
         position = newline + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // The head's empty line: its last.
         if (line.empty()) break;
         if (line[0] == ' ' || line[0] == '\t') {
-            if (!inField || !isWritableFieldValue(line)) return false;
-            const std::string more = trim(line);
+            if (!inField || !isWritableText(line)) return false;
+            const std::string_view more = trimmed(line);
             std::string& value = fields.back().second;
-            if (!more.empty()) value += value.empty() ? more : ' ' + more;
+            if (!more.empty()) {
+                if (!value.empty()) value += ' ';
+                value += more;
+            }
             continue;
         }
-        if (!isFieldLine(line)) return false;
+        if (!isFieldText(line)) return false;
         inField = true;
         const size_t colon = line.find(':');
-        fields.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
     }
     return true;
 }
@@ -216,10 +244,7 @@ bool joinedFieldValues(const std::vector<HeaderField>& fields, const char* name,
     return found;
 }
 
-bool isFieldLine(const std::string& line) {
-    const size_t colon = line.find(':');
-    return colon != std::string::npos && isToken(line.substr(0, colon)) && isWritableFieldValue(line.substr(colon + 1));
-}
+bool isFieldLine(const std::string& line) { return isFieldText(line); }
 
 bool isTrailerLine(std::string line, bool afterField) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -245,14 +270,16 @@ bool isOneOf(unsigned char byte, const char* symbols, size_t count) {
     return std::memchr(symbols, byte, count) != nullptr;
 }
 
-}  // namespace
-
-bool isToken(const std::string& text) {
+bool isTokenText(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return isAsciiAlphanumeric(byte) || isOneOf(byte, kTokenSymbols, sizeof kTokenSymbols - 1);
     });
 }
+
+}  // namespace
+
+bool isToken(const std::string& text) { return isTokenText(text); }
 
 bool isAuthorityHost(const std::string& host) {
     if (host.empty()) return false;
@@ -271,9 +298,7 @@ bool isAuthorityHost(const std::string& host) {
     });
 }
 
-bool isWritableFieldValue(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
+bool isWritableFieldValue(const std::string& text) { return isWritableText(text); }
 
 std::string unwritableRequestHeader(const web::http::http_headers& headers) {
     for (const auto& [name, value] : headers) {

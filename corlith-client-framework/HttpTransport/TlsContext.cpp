@@ -180,13 +180,8 @@ struct FileKey {
 };
 
 FileKey keyOf(const std::string& path) {
-    FileKey key{path};
-    struct stat facts {};
-    if (path.empty() || ::stat(path.c_str(), &facts) != 0) return key;
-    key.inode = static_cast<uint64_t>(facts.st_ino);
-    key.size = static_cast<int64_t>(facts.st_size);
-    key.changed = static_cast<int64_t>(facts.st_ctim.tv_sec) * 1000000000 + facts.st_ctim.tv_nsec;
-    return key;
+    const trust_anchors_stamp stamp = trust_anchors_stamp_of(path);
+    return FileKey{path, stamp.inode, stamp.size, stamp.changed};
 }
 
 std::shared_ptr<boost::asio::ssl::context> newContext(X509_STORE* sharedStore, StorePtr ownStore,
@@ -245,6 +240,16 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_co
     static SharedContexts* const shared = new SharedContexts();  // used by connections until exit
     if (!config.get_ssl_context_callback()) return shared->get(config);
     return newContext(nullptr, storeWithExtraAnchors(config.extra_trust_anchors_file()), config);
+}
+
+trust_anchors_stamp trust_anchors_stamp_of(const std::string& path) {
+    trust_anchors_stamp stamp;
+    struct stat facts {};
+    if (path.empty() || ::stat(path.c_str(), &facts) != 0) return stamp;
+    stamp.inode = static_cast<uint64_t>(facts.st_ino);
+    stamp.size = static_cast<int64_t>(facts.st_size);
+    stamp.changed = static_cast<int64_t>(facts.st_ctim.tv_sec) * 1000000000 + facts.st_ctim.tv_nsec;
+    return stamp;
 }
 
 std::string trust_anchors_identity(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 #include <boost/asio/ssl/context.hpp>
 
+#include "HttpTransport/ConnectionKey.h"
 #include "HttpTransport/HttpClientConfig.h"
 
 namespace network {

@@ -92,7 +92,7 @@ std::vector<std::unique_ptr<io_thread>>& threads() {
         (void)std::error_code(boost::system::error_code(boost::asio::error::eof));
         g_threads = new std::vector<std::unique_ptr<io_thread>>();
         for (int i = 0; i < kTransportIoThreads; ++i) g_threads->push_back(std::make_unique<io_thread>());
-        std::atexit(stop_threads);
+        platform::atExit(stop_threads);
         return g_threads;
     }();
     return *made;

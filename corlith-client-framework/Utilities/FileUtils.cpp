@@ -40,7 +40,7 @@ public:
     static SizeMeasurer& instance() {
         static SizeMeasurer* const measurer = [] {
             auto* made = new SizeMeasurer();
-            std::atexit([] { instance().stop(); });
+            platform::atExit([] { instance().stop(); });
             return made;
         }();
         return *measurer;

@@ -12,6 +12,15 @@
 namespace platform {
 namespace {
 
+// Threads started by JoinedThread and not joined yet.
+std::atomic<std::size_t> gUnjoined{0};
+
+// Joins `thread`, counting it as joined; throws as std::thread::join does.
+void joinCounted(std::thread& thread) {
+    thread.join();
+    gUnjoined.fetch_sub(1);
+}
+
 // Threads whose owners went on the threads themselves, joined from another thread: by the
 // reaper ("thread-reaper") as soon as each has ended, as a thread's last act wakes it, so an
 // ended thread's stack goes within moments, not at the next start of some other thread.
@@ -22,8 +31,8 @@ public:
         // stays here unjoined rather than ending the process from a std::thread destructor.
         static LateJoiner* const joiner = [] {
             auto* made = new LateJoiner();
-            // Made by the first thread start, so it runs after the exit handlers of every
-            // owner that registers one after starting its threads (they may hand over).
+            // Made by the first thread start or exit handler of ours (atExit), so it runs
+            // after every exit handler of ours: threads they hand over are still joined.
             std::atexit([] { instance().stop(); });
             return made;
         }();
@@ -128,7 +137,7 @@ private:
 
     void joinOrKeep(std::thread& thread) {
         try {
-            thread.join();
+            joinCounted(thread);
         } catch (const std::system_error&) {
             // Only a thread that is not joinable fails here, and none is.
             take(std::move(thread), std::make_shared<std::atomic<bool>>(false));
@@ -159,6 +168,7 @@ JoinedThread::JoinedThread(const std::string& name, std::function<void()> work) 
         finished->store(true);
         LateJoiner::instance().ended();
     });
+    gUnjoined.fetch_add(1);
     mFinished = std::move(finished);
 }
 
@@ -188,7 +198,7 @@ void JoinedThread::join() noexcept {
         return;
     }
     try {
-        mThread.join();
+        joinCounted(mThread);
     } catch (const std::system_error&) {
         // Not expected of a joinable thread of another: kept for a later join rather than
         // ending the process from the destructor.
@@ -199,5 +209,13 @@ void JoinedThread::join() noexcept {
 }
 
 std::size_t JoinedThread::awaitingJoin() noexcept { return LateJoiner::instance().count(); }
+
+std::size_t JoinedThread::unjoined() noexcept { return gUnjoined.load(); }
+
+void atExit(void (*handler)()) {
+    // The late joiner's own handler is registered first, so it runs after this one.
+    (void)LateJoiner::instance();
+    std::atexit(handler);
+}
 
 }  // namespace platform

@@ -51,11 +51,23 @@ public:
 
     // How many threads handed to the late joiner are not joined yet, the busy ones among them.
     static std::size_t awaitingJoin() noexcept;
+    // How many threads started here are not joined yet: those running, and those handed to the
+    // late joiner. Once the process's exit handlers have run, none is left but the thread that
+    // called exit().
+    static std::size_t unjoined() noexcept;
 
 private:
     std::thread mThread;
     // Set by the thread once its work and the work's captures are gone.
     std::shared_ptr<std::atomic<bool>> mFinished;
 };
+
+// Registers an exit handler of the framework's or the installer's (scripts/check-layering.py
+// refuses std::atexit elsewhere in their code). Every one of them runs before the late joiner
+// joins its last at exit, so each thread a handler joins, stops or lets hand itself over is
+// joined before the process ends: a handler registered with std::atexit before the late joiner
+// was made (one made before main, say) would run after that last join, and a thread handed
+// over then would stay unjoined. Handlers run in the reverse order of their registration.
+void atExit(void (*handler)());
 
 }  // namespace platform

@@ -343,7 +343,7 @@ public:
         // Never destroyed: a detach during the exit of the process finds it still here.
         static ChildReaper* const reaper = [] {
             auto* made = new ChildReaper();
-            std::atexit([] { instance().stop(); });
+            atExit([] { instance().stop(); });
             return made;
         }();
         return *reaper;

@@ -255,37 +255,40 @@ TEST_F(FrontEndTest, AQuitRequestWhileTheWindowIsHiddenStopsTheInstaller) {
     EXPECT_FALSE(mApp->isTerminated()) << "the bridge ends the process once the engine has stopped";
 }
 
-// A signal that comes after the engine's end but before its report is taken (the engine
-// finished an instant before the stop reached it): the run ends as the stop's cancel, and the
-// report neither moves the client into place nor launches it, silent or with its window.
-TEST_F(FrontEndTest, AnEngineEndReportedAfterASignalInstallsNothing) {
-    for (bool silent : {true, false}) {
-        SCOPED_TRACE(silent ? "silent" : "with the window");
+// A signal after the engine's end, before the client is in place: taken before the end's
+// report (the engine finished an instant before the stop reached it), or by the move itself
+// (sent while the loop was busy with the end's report). Either way the run ends as the stop's
+// cancel: nothing launched nor closed as a finished run, and nobody asked, silent or with its
+// window, with the client's launch asked for or not.
+TEST_F(FrontEndTest, ASignalBeforeTheClientIsInPlaceInstallsAndLaunchesNothing) {
+    struct Case {
+        const char* name;
+        bool silent;
+        bool skipLaunch;
+        bool takenByTheMove;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"before the report, silent", true, false, false, {"stopInstaller"}},
+        {"before the report, with the window", false, false, false, {"stopInstaller"}},
+        {"by the move", false, false, true, {"moveToInstallDirectory", "stopInstaller"}},
+        {"by the move, no launch asked", true, true, true, {"moveToInstallDirectory", "stopInstaller"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SetUp();
-        mBridge->silent = silent;
+        mBridge->silent = c.silent;
+        mBridge->skipClientLaunch = c.skipLaunch;
         launch();
         mBridge->calls.clear();
-        mApp->terminateAfterSignal();
+        if (c.takenByTheMove) {
+            mBridge->duringTheMove = [&] { mApp->terminateAfterSignal(); };
+        } else {
+            mApp->terminateAfterSignal();
+        }
         reportState(S::Installing, S::Final);
-        EXPECT_EQ(mBridge->calls, Calls{"stopInstaller"});
+        EXPECT_EQ(mBridge->calls, c.calls);
         EXPECT_EQ(window().attachedSheet(), nullptr) << "nobody is asked: the signal ends the run";
-        TearDown();
-    }
-}
-
-// A signal the move itself takes, sent while the loop was busy with the engine's end: the move
-// puts nothing in place (its own concern), and the run ends as the stop's cancel, with
-// nothing launched nor closed as a finished run.
-TEST_F(FrontEndTest, AStopTheMoveHearsEndsTheRunWithoutALaunch) {
-    for (bool skipLaunch : {false, true}) {
-        SCOPED_TRACE(skipLaunch ? "no launch asked" : "launch");
-        SetUp();
-        mBridge->skipClientLaunch = skipLaunch;
-        launch();
-        mBridge->calls.clear();
-        mBridge->duringTheMove = [&] { mApp->terminateAfterSignal(); };
-        reportState(S::Installing, S::Final);
-        EXPECT_EQ(mBridge->calls, (Calls{"moveToInstallDirectory", "stopInstaller"}));
         TearDown();
     }
 }

@@ -210,6 +210,50 @@ class CheckLayeringTest(unittest.TestCase):
         quiet = "// completion_scheduler_first()\nconst char* t = \"completion_scheduler_first\";\n"
         self.assertEqual(run({**files, transport: quiet}, table), (0, ""))
 
+    def test_an_exit_handler_registered_outside_the_late_joiners_helper_fails(self):
+        # An exit handler of product code registered before the late joiner was made would run
+        # after its last join: every one goes through platform::atExit, which registers it
+        # after the late joiner's.
+        owner = "platform/system/JoinedThread.cpp"
+        source = "platform/system/Pool.cpp"
+        table = TABLE + (
+            "area\tplatform/system\tplatform\n"
+            "target\tplatform_lib\tSTATIC_LIBRARY\tplatform/system\tplatform/system\tarea\n"
+            f"source\tplatform_lib\t{owner}\n"
+            f"source\tplatform_lib\t{source}\n"
+            "source\tTopTests\ttests/top/ExitTest.cpp\n"
+        )
+        files = {
+            **FILES,
+            owner: "void atExit(void (*h)()) { std::atexit(h); }\n",
+            source: "int pool();\n",
+            "tests/top/ExitTest.cpp": "int main() { std::atexit([] {}); }\n",
+        }
+        self.assertEqual(run(files, table), (0, ""))
+        registers = "registers an exit handler itself"
+        cases = [
+            ("std::atexit", "void f();\nint r = std::atexit(f);\n", 2),
+            ("a bare atexit", "atexit(f);\n", 1),
+            ("the global ::at_quick_exit", "::at_quick_exit(f);\n", 1),
+            ("on_exit", "on_exit(g, nullptr);\n", 1),
+            ("__cxa_atexit", "__cxa_atexit(g, p, d);\n", 1),
+        ]
+        for name, text, line in cases:
+            with self.subTest(name):
+                code, errors = run({**files, source: text}, table)
+                self.assertEqual(code, 1, errors)
+                self.assertIn(f"{source}:{line}: {registers}", errors)
+                self.assertEqual(errors.count("\n"), 2, errors)
+        quiet = [
+            ("the helper", "platform::atExit([] { stop(); });\n"),
+            ("a comment", "int pool(); // not std::atexit(f)\n"),
+            ("a string", 'const char* text = "atexit(f)";\n'),
+            ("a member of that name", "hooks.atexit(f); held->on_exit(f);\n"),
+        ]
+        for name, text in quiet:
+            with self.subTest(name):
+                self.assertEqual(run({**files, source: text}, table), (0, ""))
+
     def test_a_library_linking_a_later_area_fails(self):
         code, errors = run(FILES, TABLE + "link\tlow_lib\ttop_lib\n")
         self.assertEqual(code, 1)

@@ -38,32 +38,9 @@ set -uo pipefail
 build=$(realpath "$1")
 script=$(realpath "$(dirname "$0")/../../scripts/run.sh")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/run-sh-test.XXXXXX")
-failures=0
+# shellcheck source=../support/test_helpers.sh
+source "$(dirname "$0")/../support/test_helpers.sh"
 started=()
-
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-# Whether a child of ours still runs (an ended child is a zombie until waited for).
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
-# Polls the command "$@" every 0.1 s for up to two minutes: every wait here is for something
-# that must come, so the limit only ends a hang.
-await() {
-  local tenths=1200
-  until "$@"; do
-    tenths=$((tenths - 1))
-    [ "$tenths" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
 
 # Starts run.sh on run folder $1 as a terminal starts a job (the archive, padded to 1 MiB,
 # served at the rate $2; unpadded and at full speed without one): a process group of its own (its

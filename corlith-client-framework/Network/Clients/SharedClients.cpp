@@ -68,8 +68,8 @@ bool SharedClients::Key::operator<(const Key& other) const {
 }
 
 bool SharedClients::Sources::operator==(const Sources& other) const {
-    return std::tie(proxies, pinningTables, trustFile, trustIdentity) ==
-           std::tie(other.proxies, other.pinningTables, other.trustFile, other.trustIdentity);
+    return proxies == other.proxies && pinningTables == other.pinningTables && trustStamp == other.trustStamp &&
+           trustFile == other.trustFile;
 }
 
 SharedClients::Key SharedClients::keyOf(const HttpRequestConfig& settings) {
@@ -93,7 +93,7 @@ SharedClients::Sources SharedClients::currentSources() const {
     sources.trustFile =
         ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
             .value_or(std::string());
-    sources.trustIdentity = transport::trust_anchors_identity(sources.trustFile);
+    sources.trustStamp = transport::trust_anchors_stamp_of(sources.trustFile);
     return sources;
 }
 

@@ -117,9 +117,10 @@ private:
         uint64_t proxies = 0;
         // cert::pinningTablesGeneration(), the generation the pinning check is named after.
         uint64_t pinningTables = 0;
-        // The trusted authorities setting, and its file's identity (trust_anchors_identity).
+        // The trusted authorities setting, and the facts of its file (trust_anchors_stamp_of):
+        // with its path, the file's identity (trust_anchors_identity).
         std::string trustFile;
-        std::string trustIdentity;
+        transport::trust_anchors_stamp trustStamp;
 
         bool operator==(const Sources& other) const;
     };

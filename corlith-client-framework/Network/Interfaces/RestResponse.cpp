@@ -301,6 +301,10 @@ void RestResponse::httpHeaders(const Headers& headers) {
     if (&headers != &mImpl->headers) mImpl->headers = headers;
 }
 
+void RestResponse::httpHeaders(Headers&& headers) {
+    if (&headers != &mImpl->headers) mImpl->headers = std::move(headers);
+}
+
 RestResponse::DataType RestResponse::dataType() const { return mImpl->dataType; }
 bool RestResponse::hasJson() const { return mImpl->dataType == DataType::Json; }
 bool RestResponse::hasBytes() const { return mImpl->dataType == DataType::Bytes; }

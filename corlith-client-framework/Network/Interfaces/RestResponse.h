@@ -124,6 +124,7 @@ public:
     RestResponse& setNetworkPerformanceTimers(const Timers& timers);
     Headers httpHeaders() const;
     void httpHeaders(const Headers& headers);
+    void httpHeaders(Headers&& headers);
     DataType dataType() const;
     bool hasJson() const;
     bool hasBytes() const;

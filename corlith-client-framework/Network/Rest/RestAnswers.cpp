@@ -300,8 +300,8 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
         // callback has been called by then.
         if (arrived.is_done()) {
             try {
-                finishJsonResponse(arrived, response, request, headers, trackingId, callback, jsonTextCallback,
-                                   startTime, location);
+                finishJsonResponse(arrived, response, request, std::move(headers), trackingId, callback,
+                                   jsonTextCallback, startTime, location);
             } catch (...) {
             }
             return;
@@ -329,7 +329,7 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
 
 template <typename Request>
 void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
-                                     const Request& request, const RestResponse::Headers& headers,
+                                     const Request& request, RestResponse::Headers headers,
                                      const std::string& trackingId, const RestResponseCallback& callback,
                                      const JsonTextCallback& jsonTextCallback, int64_t startTime,
                                      const corlith::source::location&) {
@@ -344,7 +344,7 @@ void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, con
         setTime(timers, PhasePoint::ExtractJsonEnd);
         answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
         answer.setBodySize(bytesConsumed(response));
-        answer.httpHeaders(headers);
+        answer.httpHeaders(std::move(headers));
         answer.setWasDelayedRetryOnClientError(request.wasDelayedRetryOnClientError());
         answer.setEndpointInfo(request);
         answer.retryCount(request.getRetryCount());

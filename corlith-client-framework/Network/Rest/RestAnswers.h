@@ -98,7 +98,7 @@ private:
                            const Request& request, const RestResponseCallback& callback, bool disconnected);
     template <typename Request>
     void finishJsonResponse(pplx::task<uint64_t>& arrived, const web::http::http_response& response,
-                            const Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
+                            const Request& request, std::vector<std::pair<std::string, std::string>> headers,
                             const std::string& trackingId, const RestResponseCallback& callback,
                             const JsonTextCallback& jsonTextCallback, int64_t startTime,
                             const corlith::source::location& location);

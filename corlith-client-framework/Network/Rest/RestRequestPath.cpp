@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
-#include <optional>
 #include <system_error>
 
 #include <cpprest/http_client.h>
@@ -142,17 +141,27 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
     // The request's every call of caller code, its cipher callback and its final answer, goes
     // through its one CallerCalls, in order.
     auto calls = std::make_shared<CallerCalls>(mServices->end);
-    // Copied only to gate a cipher callback: a copy of every request costs every request.
-    std::optional<RestRequest> gated;
+    std::shared_ptr<const HttpRequest> request;
     if (restRequest.cipherSuiteHandler) {
-        gated.emplace(restRequest);
-        gated->cipherSuiteHandler = untilManagerEnds(calls, std::move(gated->cipherSuiteHandler));
+        // Copied only to gate a cipher callback: a copy of every request costs every request.
+        RestRequest gated(restRequest);
+        gated.cipherSuiteHandler = untilManagerEnds(calls, std::move(gated.cipherSuiteHandler));
+        request = std::make_shared<const HttpRequest>(gated, mServices->microServices, mServices->itClient);
+    } else {
+        request = std::make_shared<const HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
     }
-    HttpRequest request(gated ? *gated : restRequest, mServices->microServices, mServices->itClient);
     // Cancellable from the moment the id is handed out, whatever step the request takes.
-    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
-    httpRestRequest(request, untilFinalAnswer(std::move(context), std::move(calls), callback), location);
-    return request.cancellationId();
+    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request->cancellationId());
+    send(request, sharedCallback(untilFinalAnswer(std::move(context), std::move(calls), callback)), location);
+    return request->cancellationId();
+}
+
+RestResponseCallback RestRequestPath::sharedCallback(RestResponseCallback callback) {
+    // The caller's callback wrapped in the request's gates is a chain of functions, each holding
+    // the next: every copy on the way through an attempt would copy the whole chain.
+    return [held = std::make_shared<const RestResponseCallback>(std::move(callback))](const RestResponse& response) {
+        (*held)(response);
+    };
 }
 
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
@@ -175,6 +184,12 @@ RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestCo
 
 void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
                                       const corlith::source::location& location) {
+    send(std::make_shared<const HttpRequest>(request), callback, location);
+}
+
+void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseCallback& callback,
+                           const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -204,8 +219,8 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
                                mServices->http2Enabled(), nullptr, request.cipherSuiteHandler());
     settings.tokenOrigin = request.getDefaultUrl();
 
-    auto continuation = [path = shared_from_this(), request, callback, location](HttpClientPtr client) {
-        path->_httpRestRequest(request, client, callback, location);
+    auto continuation = [path = shared_from_this(), sent, callback, location](HttpClientPtr client) {
+        path->_httpRestRequest(sent, client, callback, location);
     };
     const WaitingRequest waiting{request.cancellationId(), [callback]() {
                                      RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -220,8 +235,10 @@ void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResp
 
 // --- Step 3 ---
 
-void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpClientPtr& client,
-                                       RestResponseCallback callback, const corlith::source::location& location) {
+void RestRequestPath::_httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
+                                       const RestResponseCallback& callback,
+                                       const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
         HRM_LOG_DEBUG("Already shutdown, skip request");
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
@@ -259,7 +276,6 @@ void RestRequestPath::_httpRestRequest(const HttpRequest& request, const HttpCli
     }
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record, and the attempt's state holds the same one.
-    auto sent = std::make_shared<const HttpRequest>(request);
     RestResponseCallback onResponse = [context, sent, proxyAddress, callback, path = shared_from_this(),
                                        location](const RestResponse& response) {
         path->handleRestResponse(*sent, proxyAddress, callback, response, location);

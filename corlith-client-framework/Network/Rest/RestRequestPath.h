@@ -75,8 +75,14 @@ private:
     // Once the manager has ended the answer goes to no one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, std::shared_ptr<CallerCalls> calls,
                                           RestResponseCallback callback);
-    void _httpRestRequest(const HttpRequest& request, const HttpClientPtr& client, RestResponseCallback callback,
-                          const corlith::source::location& location);
+    // The caller's callback, cheap to copy: a copy shares the one it wraps.
+    static RestResponseCallback sharedCallback(RestResponseCallback callback);
+    // The HttpRequest overload's steps for a record made once: every step of the attempt, and
+    // its answer, hold this one.
+    void send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseCallback& callback,
+              const corlith::source::location& location);
+    void _httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
+                          const RestResponseCallback& callback, const corlith::source::location& location);
     // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the
     // size of an uncompressed body, 0 otherwise.
     uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -23,6 +26,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "HttpTransport/Transport.h"
+#include "platform/system/JoinedThread.h"
 #include "platform/system/Thread.h"
 #include "tests/support/ThreadGate.h"
 
@@ -399,6 +403,62 @@ void workFromManyThreadsAtOnceThenExit() {
     std::exit(0);
 }
 
+// Set by a process of its own that, once its exit handlers and static destructors have all
+// run, ends with 5 when a thread of ours is still unjoined.
+std::atomic<bool> gCheckJoinedAtTheEnd{false};
+
+// The program's own finalizer: it runs after every exit handler (the C library runs those of
+// the program's objects after the handlers registered while it ran).
+__attribute__((destructor)) void failWhenAThreadIsLeftUnjoined() {
+    if (!gCheckJoinedAtTheEnd.load()) return;
+    const size_t left = platform::JoinedThread::unjoined();
+    if (left != 0) {
+        std::fprintf(stderr, "threads of ours left unjoined at the end: %zu\n", left);
+        std::fflush(stderr);
+        _exit(5);
+    }
+}
+
+// A piece of work still busy when the process exits, and long after: a callback handling an
+// answer, say. Its start is marked in the int behind `param`.
+void busyWellPastTheExit(void* param) {
+    static_cast<std::atomic<int>*>(param)->fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
+
+// Runs in a process of its own: exits while a piece of the completion pool and one of the
+// task pool are busy, the latter letting a thread hand itself to the late joiner as it ends.
+void exitWhileThreadsOfOursAreBusy() {
+    gCheckJoinedAtTheEnd = true;
+    std::atomic<int> started{0};
+    network::transport::completion_scheduler()->schedule(&busyWellPastTheExit, &started);
+
+    // A thread that owns itself lets its owner go once the task pool's piece asks it to, while
+    // that piece still runs: it is handed to the late joiner during the task pool's stop.
+    struct HandOver {
+        std::atomic<bool> asked{false};
+        std::atomic<bool> handed{false};
+    };
+    static HandOver handOver;
+    auto owner = std::make_shared<platform::JoinedThread>();
+    *owner = platform::JoinedThread("hands-over", [held = owner]() mutable {
+        while (!handOver.asked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held.reset();
+        handOver.handed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    owner.reset();
+    network::transport::task_pool_scheduler()->schedule(
+        [](void* param) {
+            busyWellPastTheExit(param);
+            handOver.asked = true;
+            while (!handOver.handed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &started);
+    while (started.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
+}
+
 }  // namespace
 
 // A task that names no scheduler, as the HTTP library's own continuations are, runs on the
@@ -427,4 +487,12 @@ TEST(TaskPoolTest, ThreadsAreMadeForWorkOnlyAndTheProcessEndsWithOrWithoutAny) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Every thread of ours is joined by the time the process ends, also those still busy with work
+// when it exits and one handed to the late joiner while the pools stop: none ends unjoined as
+// the process ends (ThreadSanitizer reports such a thread as leaked).
+TEST(TaskPoolTest, TheProcessEndsWithEveryThreadOfOursJoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileThreadsOfOursAreBusy(), ::testing::ExitedWithCode(0), "");
 }

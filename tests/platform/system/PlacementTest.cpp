@@ -402,6 +402,53 @@ private:
     std::vector<std::string> mNames;
 };
 
+// A user made for the test and a folder of theirs that their group may write to: whether it
+// counts as placed by the user or root, asked as that user.
+class OwnersGroupFolder {
+public:
+    explicit OwnersGroupFolder(std::string owner) : mOwner(std::move(owner)) {}
+    ~OwnersGroupFolder() {
+        if (mDescriptor >= 0) close(mDescriptor);
+    }
+    OwnersGroupFolder(const OwnersGroupFolder&) = delete;
+    OwnersGroupFolder& operator=(const OwnersGroupFolder&) = delete;
+
+    // Makes the user and the folder (below one everyone may reach when `reachable`); call it
+    // through ASSERT_NO_FATAL_FAILURE.
+    void make(bool reachable) {
+        ASSERT_TRUE(mUsers.add(mOwner, "")) << "useradd " << mOwner;
+        const passwd* found = getpwnam(mOwner.c_str());
+        ASSERT_NE(found, nullptr);
+        mOwnerId = found->pw_uid;
+        mOwnerGroup = found->pw_gid;
+        const std::string shared = mRoot.makeFolder("Applications");
+        setOwner(shared, mOwnerId, mOwnerGroup);
+        setMode(shared, 0775);
+        if (reachable) testing_support::openToEveryone(mRoot.path());
+        mDescriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(mDescriptor, 0);
+    }
+
+    std::optional<bool> passesForOwner() const {
+        return testing_support::runAsUser(mOwnerId, mOwnerGroup, [&] {
+            return platform::isItemPlacedByUserOrRoot(mDescriptor, PlacementRole::Holder);
+        });
+    }
+
+    ScopedUsers& users() { return mUsers; }
+    testing_support::TestFolder& root() { return mRoot; }
+    const std::string& owner() const { return mOwner; }
+    gid_t ownerGroup() const { return mOwnerGroup; }
+
+private:
+    ScopedUsers mUsers;
+    std::string mOwner;
+    uid_t mOwnerId = 0;
+    gid_t mOwnerGroup = 0;
+    testing_support::TestFolder mRoot;
+    int mDescriptor = -1;
+};
+
 }  // namespace
 
 // A user whose primary group is the owner's group writes to the owner's group-writable items
@@ -409,30 +456,13 @@ private:
 TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
     const std::string suffix = std::to_string(getpid());
-    const std::string owner = "crlowner" + suffix;
     const std::string mate = "crlmate" + suffix;
-    ScopedUsers users;
-    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
-    const passwd* found = getpwnam(owner.c_str());
-    ASSERT_NE(found, nullptr);
-    const uid_t ownerId = found->pw_uid;
-    const gid_t ownerGroup = found->pw_gid;
+    OwnersGroupFolder folder("crlowner" + suffix);
+    ASSERT_NO_FATAL_FAILURE(folder.make(false));
+    EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
 
-    testing_support::TestFolder root;
-    const std::string shared = root.makeFolder("Applications");
-    setOwner(shared, ownerId, ownerGroup);
-    setMode(shared, 0775);
-    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
-    auto passesForOwner = [&] {
-        return testing_support::runAsUser(
-            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
-    };
-    EXPECT_EQ(passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
-
-    ASSERT_TRUE(users.add(mate, owner)) << "useradd -g " << owner << " " << mate;
-    EXPECT_EQ(passesForOwner(), std::optional<bool>(false)) << mate << " has the group as primary group";
-    close(descriptor);
+    ASSERT_TRUE(folder.users().add(mate, folder.owner())) << "useradd -g " << folder.owner() << " " << mate;
+    EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(false)) << mate << " has the group as primary group";
 }
 
 // A login gathers its groups from every entry that lists the user, not only from the first
@@ -441,35 +471,19 @@ TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
 TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenAnyEntryOfItsIdListsAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
     const std::string suffix = std::to_string(getpid());
-    const std::string owner = "crlowner" + suffix;
     const std::string mate = "crlmate" + suffix;
-    ScopedUsers users;
-    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
-    ASSERT_TRUE(users.add(mate, "")) << "useradd " << mate;
-    const passwd* found = getpwnam(owner.c_str());
-    ASSERT_NE(found, nullptr);
-    const uid_t ownerId = found->pw_uid;
-    const gid_t ownerGroup = found->pw_gid;
-
-    testing_support::TestFolder root;
-    const std::string shared = root.makeFolder("Applications");
-    setOwner(shared, ownerId, ownerGroup);
-    setMode(shared, 0775);
-    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
-    auto passesForOwner = [&] {
-        return testing_support::runAsUser(
-            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
-    };
-    EXPECT_EQ(passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
+    OwnersGroupFolder folder("crlowner" + suffix);
+    ASSERT_NO_FATAL_FAILURE(folder.make(false));
+    ASSERT_TRUE(folder.users().add(mate, "")) << "useradd " << mate;
+    EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
 
     const std::string alias = "crlalias" + suffix;
-    ASSERT_TRUE(users.addGroup(alias, ownerGroup, mate)) << "groupadd -o -g " << ownerGroup << " -U " << mate;
-    struct group* first = getgrgid(ownerGroup);
+    ASSERT_TRUE(folder.users().addGroup(alias, folder.ownerGroup(), mate))
+        << "groupadd -o -g " << folder.ownerGroup() << " -U " << mate;
+    struct group* first = getgrgid(folder.ownerGroup());
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(std::string(first->gr_name), owner) << "a lookup by id meets the owner's entry first";
-    EXPECT_EQ(passesForOwner(), std::optional<bool>(false)) << alias << " lists " << mate;
-    close(descriptor);
+    EXPECT_EQ(std::string(first->gr_name), folder.owner()) << "a lookup by id meets the owner's entry first";
+    EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(false)) << alias << " lists " << mate;
 }
 
 // Who holds a group is known only from databases a walk lists whole: the users with their
@@ -480,21 +494,8 @@ TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenAnyEntryOfItsIdListsAnotherUser) 
 // /etc/nsswitch.conf and watching which modules glibc 2.36 loads).
 TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
     if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
-    const std::string owner = "crlnss" + std::to_string(getpid());
-    ScopedUsers users;
-    ASSERT_TRUE(users.add(owner, "")) << "useradd " << owner;
-    const passwd* found = getpwnam(owner.c_str());
-    ASSERT_NE(found, nullptr);
-    const uid_t ownerId = found->pw_uid;
-    const gid_t ownerGroup = found->pw_gid;
-
-    testing_support::TestFolder root;
-    const std::string shared = root.makeFolder("Applications");
-    setOwner(shared, ownerId, ownerGroup);
-    setMode(shared, 0775);
-    testing_support::openToEveryone(root.path());
-    const int descriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
+    OwnersGroupFolder folder("crlnss" + std::to_string(getpid()));
+    ASSERT_NO_FATAL_FAILURE(folder.make(true));
 
     struct Case {
         const char* name;
@@ -542,6 +543,7 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
         {"initgroups from a source the group line lacks", "group: files\ninitgroups: systemd\n", false},
         {"initgroups from the group line's sources", "group: files systemd\ninitgroups: files\n", true},
     };
+    testing_support::TestFolder& root = folder.root();
     const std::string configuration = root / "nsswitch.conf";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,10 +553,8 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
             setMode(configuration, c.mode);
         }
         platform::setNameServiceSwitchFileForTesting(configuration);
-        const std::optional<bool> passed = testing_support::runAsUser(
-            ownerId, ownerGroup, [&] { return platform::isItemPlacedByUserOrRoot(descriptor, PlacementRole::Holder); });
+        const std::optional<bool> passed = folder.passesForOwner();
         platform::setNameServiceSwitchFileForTesting("");
         EXPECT_EQ(passed, std::optional<bool>(c.passes));
     }
-    close(descriptor);
 }

@@ -44,6 +44,21 @@ struct RecordingDelegate : ui::IApplicationDelegate {
     int willTerminate = 0;
 };
 
+// A headless application on the real clock, whose loop runs as the installer's does.
+std::shared_ptr<ui::Application> headlessApp() {
+    ui::Application::Options options;
+    options.backend = ui::BackendKind::Headless;
+    return ui::Application::create(options);
+}
+
+// A delegate that refuses every termination, so that a test counts the requests; the test
+// sets it on the application once it has said what a launch does.
+std::shared_ptr<RecordingDelegate> refusingDelegate() {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->reply = ui::TerminateReply::Cancel;
+    return delegate;
+}
+
 }  // namespace
 
 TEST(ApplicationTest, MainQueueRunsEveryThreadsTasksOnTheMainThreadInOrder) {
@@ -102,11 +117,8 @@ TEST(ApplicationTest, ATaskThatThrowsDoesNotStopTheOthers) {
 }
 
 TEST(ApplicationTest, TerminationAsksTheDelegateAndEndsTheRunOnlyWhenAllowed) {
-    ui::Application::Options options;
-    options.backend = ui::BackendKind::Headless;
-    auto app = ui::Application::create(options);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    delegate->reply = ui::TerminateReply::Cancel;
+    auto app = headlessApp();
+    auto delegate = refusingDelegate();
     delegate->onLaunch = [&] {
         app->terminate();  // refused
         app->runAfter(0.05, [&] {
@@ -162,11 +174,8 @@ TEST(ApplicationTest, EveryTerminationSignalIsATerminationRequest) {
 // would install the client, just after a SIGTERM): the loop takes the signal first, so the
 // task meets a run already asked to end.
 TEST(ApplicationTest, ASignalIsTakenBeforeTheWorkQueuedAfterIt) {
-    ui::Application::Options options;
-    options.backend = ui::BackendKind::Headless;
-    auto app = ui::Application::create(options);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    delegate->reply = ui::TerminateReply::Cancel;
+    auto app = headlessApp();
+    auto delegate = refusingDelegate();
     int requestsWhenTheTaskRan = -1;
     std::thread engine;
     delegate->onLaunch = [&] {
@@ -191,11 +200,8 @@ TEST(ApplicationTest, ASignalIsTakenBeforeTheWorkQueuedAfterIt) {
 // A signal sent while the loop is busy (running the task that is about to do what cannot be
 // undone) is heard by that task when it asks, before the loop would have taken it, and once.
 TEST(ApplicationTest, AStepThatCannotBeUndoneHearsTheSignalSentWhileTheLoopWasBusy) {
-    ui::Application::Options options;
-    options.backend = ui::BackendKind::Headless;
-    auto app = ui::Application::create(options);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    delegate->reply = ui::TerminateReply::Cancel;
+    auto app = headlessApp();
+    auto delegate = refusingDelegate();
     std::vector<std::pair<bool, int>> asked;
     delegate->onLaunch = [&] {
         ui::holdTerminationSignals();
