@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <pplx/pplx.h>
 
@@ -39,10 +41,26 @@ std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first();
 enum class lane { other, first, ordinary, io };
 lane current_lane();
 
-// Runs `work`, which calls caller code (a certificate callback), once, later, on the
-// ordinary lane: the transport's one way to caller code, never on an I/O thread nor on the lane
-// served first. `work` must not throw.
-void run_caller_code(std::function<void()> work);
+// Runs `proc(param)` once, later, on the ordinary lane (run_caller_code's hand-over).
+void schedule_ordinary(pplx::TaskProc_t proc, void* param);
+
+// Runs `work`, which calls caller code (a certificate callback, a request's callback), once,
+// later, on the ordinary lane: the one way to caller code from where it may not run, never on
+// an I/O thread nor on the lane served first. `work` must not throw. Held as it is, one
+// allocation, and handed to the pool without a task: a caller's final callback takes this
+// hop on every request. Handed on from a step served first, it runs next on the same thread.
+template <typename Work>
+void run_caller_code(Work&& work) {
+    using Held = std::decay_t<Work>;
+    auto held = std::make_unique<Held>(std::forward<Work>(work));
+    schedule_ordinary(
+        [](void* param) {
+            std::unique_ptr<Held> taken(static_cast<Held*>(param));
+            (*taken)();
+        },
+        held.get());
+    held.release();
+}
 
 // Marks the calling thread as a transport I/O thread for its life.
 void mark_io_thread();

@@ -458,16 +458,7 @@ void set_idle_life(std::chrono::steady_clock::duration life) {
 
 bool task_pool_is_default() { return holder().installed; }
 
-void run_caller_code(std::function<void()> work) {
-    auto held = std::make_unique<std::function<void()>>(std::move(work));
-    completion_scheduler()->schedule(
-        [](void* param) {
-            std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(param));
-            (*work)();
-        },
-        held.get());
-    held.release();
-}
+void schedule_ordinary(pplx::TaskProc_t proc, void* param) { completion().pool->schedule(proc, param); }
 
 lane current_lane() { return t_lane; }
 

@@ -28,7 +28,6 @@ class task;
 
 namespace network {
 
-class CallerCalls;
 class HttpRequest;
 class RequestContext;
 class RestAnswers;
@@ -70,11 +69,10 @@ public:
 private:
     struct WebRequestState;
 
-    // The caller's callback, through the request's `calls`, holding the request's registration
+    // The caller's callback behind its gate (ManagerEnd.h), holding the request's registration
     // until its final answer, which ends it; after a cancel that answer is the cancelled one.
     // Once the manager has ended the answer goes to no one.
-    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, std::shared_ptr<CallerCalls> calls,
-                                          RestResponseCallback callback);
+    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
     // The caller's callback, cheap to copy: a copy shares the one it wraps.
     static RestResponseCallback sharedCallback(RestResponseCallback callback);
     // The HttpRequest overload's steps for a record made once: every step of the attempt, and

@@ -33,6 +33,15 @@ private:
     std::atomic<bool> mEnded{false};
 };
 
+// Whether the calling thread may run caller code: a completion thread of the ordinary lane,
+// or a thread of the caller's own (the one that calls the manager, or cancels). Never the lane
+// served first, where the manager's own steps must not wait behind it, nor a transport I/O
+// thread, where it would stall every exchange of that thread.
+inline bool callerCodeMayRunHere() {
+    const transport::lane lane = transport::current_lane();
+    return lane == transport::lane::ordinary || lane == transport::lane::other;
+}
+
 // The calls of one request's caller code, in the order they were made: the one gate between a
 // request and its caller. Every callback a caller hands the manager for a request that outlives
 // the call (a REST request's final answer, a download's, an upload's and a raw request's
@@ -102,8 +111,7 @@ private:
             mNested++;
             return true;
         }
-        const transport::lane lane = transport::current_lane();
-        if (lane == transport::lane::first || lane == transport::lane::io) return false;
+        if (!callerCodeMayRunHere()) return false;
         std::lock_guard<std::mutex> lock(mMutex);
         if (mRunning) return false;
         mRunning = true;
@@ -130,7 +138,7 @@ private:
     }
 
     void scheduleRun() {
-        onCompletionThread([self = shared_from_this()] { self->runQueued(); });
+        transport::run_caller_code([self = shared_from_this()] { self->runQueued(); });
     }
 
     // On the ordinary lane: the queued calls, first to last, until none is left.
@@ -172,6 +180,28 @@ std::function<void(Args...)> untilManagerEnds(std::shared_ptr<CallerCalls> calls
     if (!callback) return callback;
     return [calls = std::move(calls), callback = std::move(callback)](Args... args) {
         calls->call(callback, std::forward<Args>(args)...);
+    };
+}
+
+// `callback`, a request's only call of caller code (a REST request without a cipher callback of
+// its own: its final answer), with nothing to keep in order: called where it is made when
+// caller code may run there, else run on the ordinary lane with copies of its arguments;
+// dropped without a call once the manager has ended. Every REST request passes it, so it holds
+// nothing a request must make for it.
+template <typename... Args>
+std::function<void(Args...)> onlyCallUntilManagerEnds(std::shared_ptr<const ManagerEnd> end,
+                                                      std::function<void(Args...)> callback) {
+    if (!callback) return callback;
+    return [end = std::move(end), callback = std::move(callback)](Args... args) {
+        if (callerCodeMayRunHere()) {
+            if (!end->ended()) callback(std::forward<Args>(args)...);
+            return;
+        }
+        transport::run_caller_code([end, callback, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+            if (end->ended()) return;
+            // What a callback throws is logged, as where it is called in place.
+            callLoggingExceptions([&] { std::apply(callback, copies); });
+        });
     };
 }
 
