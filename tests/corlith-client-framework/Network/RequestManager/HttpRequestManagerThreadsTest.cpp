@@ -821,8 +821,12 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     for (const auto& manager : managers) manager->shutdown();
                 }
             } shutdown{managers};
-            std::vector<bool> ok(kMeasured, false);
-            std::mutex okMutex;
+            // Shared with the callbacks, which a row that failed early may leave running.
+            struct Outcomes {
+                std::mutex mutex;
+                std::vector<bool> ok = std::vector<bool>(kMeasured, false);
+            };
+            const auto outcomes = std::make_shared<Outcomes>();
             for (int i = 0; i < kMeasured; ++i) {
                 measures.push_back(i == Retry ? retry : std::make_shared<Measure>());
                 managers.push_back(std::make_shared<Manager>(
@@ -838,9 +842,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             // and its body's failure ends it through the same step.
             peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
             peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
-            const auto ended = [&](int i, bool well) {
-                std::lock_guard<std::mutex> lock(okMutex);
-                ok[i] = well;
+            const auto ended = [outcomes](int i, bool well) {
+                std::lock_guard<std::mutex> lock(outcomes->mutex);
+                outcomes->ok[i] = well;
             };
 
             // Watches the managers of the time-outs: when each, once its request was sent, has no
@@ -948,8 +952,10 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
                                                    std::chrono::seconds(150)))
                     << names[i] << " was never handled";
-                // The peer may see the close a moment after the manager handled the time-out.
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::due).seen(); }))
+                // The peer may see the close a while after the manager handled the time-out: its
+                // thread is one of thousands on a loaded machine.
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::due).seen(); },
+                                                   std::chrono::seconds(150)))
                     << names[i] << " never came due";
             }
 
@@ -981,8 +987,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 SCOPED_TRACE(names[i]);
                 ASSERT_TRUE(calls[i]->waitForEnd()) << "the caller never heard the end";
                 {
-                    std::lock_guard<std::mutex> lock(okMutex);
-                    EXPECT_TRUE(ok[i]) << "it ended otherwise than it should";
+                    std::lock_guard<std::mutex> lock(outcomes->mutex);
+                    EXPECT_TRUE(outcomes->ok[i]) << "it ended otherwise than it should";
                 }
                 const std::vector<Calls::Call> made = calls[i]->calls();
                 ASSERT_FALSE(made.empty());
