@@ -26,7 +26,7 @@ namespace transport {
 //   pool and then take whatever waits next, held callbacks among them;
 // - ordinary (completion_scheduler()): everything else, in the order it came, and every call of
 //   caller code (final callbacks, progress, headers and data, certificate and cipher callbacks,
-//   through run_caller_code and the request manager's CallerCalls), which may hold its thread
+//   through run_caller_code and the request manager's gates), which may hold its thread
 //   for as long as it likes: a thread is added for it when none took waiting work for 20 ms.
 //   What a step served first hands this lane (its caller's callback) runs next on the same
 //   thread once the step returns, unless work served first waits; then it waits at the back of

@@ -15,9 +15,10 @@
 //   after a refresh's answer, and the handling of a request's answer, failure or time-out, for
 //   REST requests, downloads, raw requests and uploads alike (a transfer's body's end or
 //   failure too, also while its next step waits on the ordinary lane). They call no caller
-//   code: a call of it made there is queued by the request's CallerCalls
-//   (Network/Services/ManagerEnd.h), the one way to caller code, and runs on the ordinary lane;
-// - ordinary (whenDone, onCompletionThread, CallerCalls): the rest (a file opened or written),
+//   code: a call of it made there is queued by the request's gate (CallerCalls, or
+//   onlyCallUntilManagerEnds, Network/Services/ManagerEnd.h), the one way to caller code, and
+//   runs on the ordinary lane;
+// - ordinary (whenDone, onCompletionThread, the gates): the rest (a file opened or written),
 //   a transfer's steps that hand its pieces to its callback, and every call of caller code;
 // - where the awaited task ended (whenDoneInside, a transport I/O thread as a rule): only the
 //   choice of the lane that goes on after a transfer's read, which runs no caller code.
@@ -39,8 +40,9 @@ inline std::shared_ptr<pplx::scheduler_interface> completionThreads() { return t
 // The same threads, served first: for the manager's own clock (the firing of a timer that
 // bounds a request's wait) and the step that ends a request (its answer or failure handled,
 // its own time-out among them), which must not wait behind callers' callbacks that hold the
-// threads. A step that ends a request hands the caller's final callback to the request's
-// CallerCalls, which runs it on the ordinary lane once the request's earlier calls ran.
+// threads. A step that ends a request hands the caller's final callback to its gate
+// (Network/Services/ManagerEnd.h), which runs it on the ordinary lane once the request's
+// earlier calls ran.
 inline std::shared_ptr<pplx::scheduler_interface> firstServedThreads() {
     return transport::completion_scheduler_first();
 }

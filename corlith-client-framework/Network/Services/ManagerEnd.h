@@ -42,10 +42,12 @@ inline bool callerCodeMayRunHere() {
     return lane == transport::lane::ordinary || lane == transport::lane::other;
 }
 
-// The calls of one request's caller code, in the order they were made: the one gate between a
+// The calls of one request's caller code, in the order they were made: the gate between a
 // request and its caller. Every callback a caller hands the manager for a request that outlives
 // the call (a REST request's final answer, a download's, an upload's and a raw request's
-// reports) is reached only through one (untilManagerEnds below), which runs it
+// reports) is reached only through one (untilManagerEnds below), or, for a request whose only
+// call of caller code it is, through onlyCallUntilManagerEnds (below), which keeps the same
+// rule of where, and has no order to keep. CallerCalls runs it
 //
 // - on the completion pool's ordinary lane, or on a thread of the caller's own (the one that
 //   calls the manager, or cancels), never on the lane served first nor on a transport I/O
