@@ -651,6 +651,10 @@ struct Measure {
     std::mutex mutex;
     // A retry's first answer, 1 s before the retry comes due.
     Moment answered;
+    // The peer read the request.
+    Moment received;
+    // The request's own time limit passed, counted from its sending.
+    Moment deadline;
     Moment due;
     Moment handled;
     void mark(Moment Measure::*moment, const testsupport::ThreadGate& gate) {
@@ -672,6 +676,7 @@ std::unique_ptr<testsupport::ScriptedServer> measuredPeer(std::shared_ptr<Measur
     return std::make_unique<testsupport::ScriptedServer>(
         [measure, gate, head, breakAfter](testsupport::ScriptedServer::Connection& connection) {
             if (connection.readRequest().empty()) return;
+            measure->mark(&Measure::received, gate);
             if (!head.empty() && !connection.write(head)) return;
             if (breakAfter.count() > 0) {
                 std::this_thread::sleep_for(breakAfter);
@@ -849,6 +854,12 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
 
             // Watches the managers of the time-outs: when each, once its request was sent, has no
             // request left.
+            const Clock::time_point sent = Clock::now();
+            // How long each measured request may take, from its sending: the time-outs' 2 s, a raw
+            // request's fixed 30 s.
+            const std::chrono::seconds limits[kMeasured] = {std::chrono::seconds(2), std::chrono::seconds(2),
+                                                            std::chrono::seconds(30), std::chrono::seconds(2),
+                                                            std::chrono::seconds(0)};
             std::atomic<bool> watching{true};
             std::thread watcher([&] {
                 std::vector<bool> registered(kMeasured, false);
@@ -860,6 +871,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                                 measures[i]->mark(&Measure::due, gate);
                             continue;
                         }
+                        if (Clock::now() >= sent + limits[i]) measures[i]->mark(&Measure::deadline, gate);
                         const bool outstanding = managers[i]->services().outstanding->outstandingRequestCount() > 0;
                         if (registered[i] && !outstanding) measures[i]->mark(&Measure::handled, gate);
                         registered[i] = registered[i] || outstanding;
@@ -876,7 +888,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 }
             } stop{watching, watcher};
 
-            const Clock::time_point sent = Clock::now();
             {
                 network::RestRequest request(HttpMethod::Get, peers[RestTimeOut]->origin(), "/silent",
                                              web::json::value(), {}, {});
@@ -953,9 +964,16 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                                                    std::chrono::seconds(150)))
                     << names[i] << " was never handled";
                 // The peer may see the close a while after the manager handled the time-out: its
-                // thread is one of thousands on a loaded machine.
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::due).seen(); },
-                                                   std::chrono::seconds(150)))
+                // thread is one of thousands on a loaded machine. A request that timed out before
+                // it reached its peer (its connection waited behind a thousand handshakes) came
+                // due at its own time limit.
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] {
+                        return measures[i]->get(&Measure::due).seen() ||
+                               (!measures[i]->get(&Measure::received).seen() &&
+                                measures[i]->get(&Measure::deadline).seen());
+                    },
+                    std::chrono::seconds(150)))
                     << names[i] << " never came due";
             }
 
@@ -969,7 +987,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             // held requests' own steps served first made a body's failure wait 86 s.
             for (int i = 0; i < kMeasured; ++i) {
                 SCOPED_TRACE(names[i]);
-                const Moment due = measures[i]->get(&Measure::due);
+                const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
+                                                                          : measures[i]->get(&Measure::deadline);
                 const Moment handled = measures[i]->get(&Measure::handled);
                 const double after = std::chrono::duration<double>(handled.at - sent).count();
                 const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
