@@ -57,11 +57,15 @@ struct ChunkLoop {
     // Where the loop stands between its steps, so that a body that fails while a step waits for
     // a thread among the request's calls ends the transfer at once (ChunkLoopRunner): `queued`
     // a step waits for a thread, `running` one runs (or a write it began has still to end),
-    // `finished` the loop has ended and a step that comes later does nothing.
+    // `finished` the loop has ended and a step that comes later does nothing. `bodyFailure`
+    // is the body's failure once it came while no step waited: a read still waiting when the
+    // body failed completes first with the piece that arrived before, and the step it queues
+    // must not wait behind callers' held callbacks for the failure to be met.
     std::mutex stepMutex;
     bool queued = false;
     bool running = false;
     bool finished = false;
+    std::exception_ptr bodyFailure;
 };
 
 namespace transfer {

@@ -113,10 +113,15 @@ pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop,
 }
 
 void ChunkLoopRunner::queueStep(const std::shared_ptr<ChunkLoop>& loop, std::function<void()> step) {
+    std::exception_ptr failed;
     {
         std::lock_guard<std::mutex> lock(loop->stepMutex);
         loop->queued = true;
+        failed = loop->bodyFailure;
     }
+    // The body failed before this step was queued: the transfer ends served first, and the step
+    // finds it ended.
+    if (failed) onFirstServedThread([loop, failed] { failWhileQueued(loop, failed); });
     loop->calls->post([loop, step = std::move(step)] {
         {
             std::lock_guard<std::mutex> lock(loop->stepMutex);
@@ -132,7 +137,11 @@ void ChunkLoopRunner::queueStep(const std::shared_ptr<ChunkLoop>& loop, std::fun
 void ChunkLoopRunner::failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, std::exception_ptr failure) {
     {
         std::lock_guard<std::mutex> lock(loop->stepMutex);
-        if (loop->finished || loop->running || !loop->queued) return;
+        if (loop->finished) return;
+        if (loop->running || !loop->queued) {
+            loop->bodyFailure = failure;
+            return;
+        }
         loop->finished = true;
     }
     ThreadUtilities::ScopedThreadName threadName(loop->location);

@@ -64,10 +64,11 @@ private:
     // A read that did not complete at once, done: the loop goes on on the lane its outcome asks.
     static void afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // Hands `step` to the request's calls, which run it on the ordinary lane unless the loop
-    // has ended by then.
+    // has ended by then; once the body has failed, the loop ends served first meanwhile.
     static void queueStep(const std::shared_ptr<ChunkLoop>& loop, std::function<void()> step);
-    // Served first, once the body failed: the loop's failure, unless a step of the loop runs or
-    // the loop waits for a read (either meets the failure itself, as soon as it is there).
+    // Served first, once the body failed: the loop's failure while a step waits for a thread.
+    // A running step meets the failure itself; a step queued later (a waiting read that still
+    // brings the piece before the failure) ends the loop served first (queueStep).
     static void failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, std::exception_ptr failure);
     static void resume(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // One iteration's bytes; false when the loop has ended or goes on from a write that ends
