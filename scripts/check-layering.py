@@ -24,6 +24,11 @@ target with its sources and links. Fails, naming the file, the line and both are
     in the files of PROGRAM_STARTERS: a call of fork, vfork, clone, exec*, posix_spawn*, system,
     popen, g_spawn_*, g_subprocess_*, g_app_info_launch*, g_desktop_app_info_launch* or
     gtk_show_uri*, outside comments and literals;
+  - in product code, the completion pool's lane served first named (`completion_scheduler_first`)
+    outside the files that own it (FIRST_LANE_OWNERS), outside comments and literals: the request
+    manager's own steps reach it through the network area's continuation helper, and nothing
+    else, caller code least of all (a certificate or cipher callback the transport runs), may
+    run there;
   - in product code, an exit handler registered other than through platform::atExit
     (EXIT_HANDLER_OWNER): a call of atexit, at_quick_exit, on_exit or __cxa_atexit, outside
     comments and literals.
@@ -50,6 +55,14 @@ HELPER_FOLDERS = ("tests", "bench", "fuzz")
 CONTINUATION_HELPERS = {
     "corlith-client-framework/Network": "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
 }
+# The only files that may name the lane served first: the pool that serves it, and the helper
+# through which the request manager's own steps, and nothing else, reach it.
+FIRST_LANE_OWNERS = (
+    "corlith-client-framework/HttpTransport/CompletionLanes.h",
+    "corlith-client-framework/HttpTransport/CompletionScheduler.cpp",
+    "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
+)
+FIRST_LANE = re.compile(r"\bcompletion_scheduler_first\b")
 # A member call of `then`, whatever its spelling: `.then(`, `->then(`, `.then<F>(`,
 # `.template then<F>(`; and `content_ready(`.
 CONTINUATION = re.compile(r"(?:\.|->)\s*(?:template\s+)?then\s*[(<]|\bcontent_ready\s*\(")
@@ -213,6 +226,15 @@ def calls_outside_owners(path, lines, call, owners, what, instead):
     return found
 
 
+def first_lane_users(path, lines):
+    """A problem for each naming of the lane served first in product code outside its owners."""
+    return calls_outside_owners(
+        path, lines, FIRST_LANE, FIRST_LANE_OWNERS, "names the completion lane served first",
+        "only the request manager's own steps run there, through "
+        f"{os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); caller code runs on the ordinary lane "
+        "(run_caller_code, CallerCalls)")
+
+
 def program_starts(path, lines):
     """A problem for each program started, or process forked, outside the files that own it."""
     return calls_outside_owners(
@@ -319,6 +341,7 @@ def main():
             lines = text.readlines()
         problems.extend(bare_continuations(path, lines))
         problems.extend(program_starts(path, lines))
+        problems.extend(first_lane_users(path, lines))
         problems.extend(exit_handlers(path, lines))
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)

@@ -45,20 +45,6 @@ boost::system::error_code cancelled() {
 
 std::error_code generic(std::errc value) { return std::make_error_code(value); }
 
-// Runs `work` on a completion thread served first (CompletionScheduler.h): a step the
-// exchange waits for, whose time-out runs meanwhile, must not wait behind callers' held
-// callbacks. `work` must not throw.
-void run_on_completion_thread(std::function<void()> work) {
-    auto held = std::make_unique<std::function<void()>>(std::move(work));
-    completion_scheduler_first()->schedule(
-        [](void* param) {
-            std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(param));
-            (*work)();
-        },
-        held.get());
-    held.release();
-}
-
 // The error as the standard library names it: the system's and the generic errors in the
 // standard categories (so callers compare them with std::errc), the I/O and TLS libraries' own
 // in their categories, success as success.
@@ -610,7 +596,9 @@ void asio_context::judge_chain(std::shared_ptr<certificate_info> chain, bool tru
                                const boost::system::error_code& handshake_error) {
     m_judging = true;
     std::shared_ptr<asio_context> self = shared_from_this();
-    run_on_completion_thread([self, chain = std::move(chain), trusted, handshake_error] {
+    // The callback is caller code (a request's own check, or the manager's pinning, which reports
+    // to its telemetry): the exchange waits for its verdict, its time-out running on meanwhile.
+    run_caller_code([self, chain = std::move(chain), trusted, handshake_error] {
         bool accepted = false;
         try {
             accepted = self->m_client->client_config().certificate_chain_callback()(chain);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/details/http_helpers.h>
@@ -17,6 +18,7 @@
 #include "HttpTransport/AsioClient.h"
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/AsioContext.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/FastIpv4FallbackConnector.h"
 #include "HttpTransport/HttpText.h"
 #include "HttpTransport/ProxyAuthentication.h"
@@ -220,6 +222,9 @@ void asio_context::report_negotiated_cipher() {
     if (!callback || !connection) return;
     const std::string name = connection->negotiated_cipher();
     if (name.empty()) return;
+    // Called here, before the request goes out, so that it comes before the request's answer:
+    // the request manager's gate (CallerCalls) takes a call made on an I/O thread to the
+    // ordinary lane of the completion threads, in order with the request's other callbacks.
     try {
         callback(name);
     } catch (const std::exception& e) {

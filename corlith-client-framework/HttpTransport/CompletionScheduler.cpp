@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,14 +37,18 @@ constexpr size_t kPromptThreads = 40;
 // the work they wait for. Short beside a request's time-out, long beside one piece of work,
 // so a burst of answers that merely keeps every thread busy makes few threads more.
 constexpr std::chrono::milliseconds kStallDelay{20};
-// The same for the work served first: the manager's own clock and the steps that end a
-// request. Short beside any time-out or retry delay, so that callers' held callbacks delay
-// none of it by more than a moment; such work is short and not much of it is in flight, so
-// the threads it adds are few.
+// The same for the work served first: the manager's own clock and its handling of answers,
+// failures and time-outs, which call no caller code (that goes to the ordinary lane) and waits
+// for nothing. Short beside any time-out or retry delay, so that callers' held callbacks delay
+// none of it by more than a moment each; a burst of it while every thread is held adds a thread
+// a piece, which then stays to take the held-up ordinary work.
 constexpr std::chrono::milliseconds kFirstStallDelay{2};
 constexpr std::chrono::seconds kIdleLife{30};
 // kIdleLife unless a test set another (set_idle_life).
 std::atomic<clock_type::rep> g_idle_life{std::chrono::duration_cast<clock_type::duration>(kIdleLife).count()};
+
+// The lane of the piece the calling thread runs (current_lane()).
+thread_local lane t_lane = lane::other;
 
 // Where a pool's work goes when the pool has no thread for it: while the process's exit
 // joins its threads, or when the system gives no thread.
@@ -50,13 +56,23 @@ using fallback_t = void (*)(pplx::TaskProc_t, void*);
 
 class lifo_scheduler final : public pplx::scheduler_interface {
 public:
-    lifo_scheduler(const char* thread_name, const char* watcher_name, fallback_t fallback)
-        : m_thread_name(thread_name), m_watcher_name(watcher_name), m_fallback(fallback) {}
+    // `marks_lanes`: its threads say which lane their piece came by (current_lane()).
+    lifo_scheduler(const char* thread_name, const char* watcher_name, fallback_t fallback, bool marks_lanes)
+        : m_thread_name(thread_name), m_watcher_name(watcher_name), m_fallback(fallback), m_marks_lanes(marks_lanes) {}
 
-    void schedule(pplx::TaskProc_t proc, void* param) override { schedule_in(m_waiting, proc, param); }
+    void schedule(pplx::TaskProc_t proc, void* param) override {
+        // Handed on by a step served first (a caller's callback once its request's answer was
+        // handled, a transfer's first piece): the same warm thread runs it next, without a
+        // hand-over, once that step has returned, unless other work waits first (run()).
+        if (t_running_pool == this && t_lane == lane::first && t_worker->follow_up.proc == nullptr) {
+            t_worker->follow_up = {proc, param, false};
+            return;
+        }
+        schedule_in(m_waiting, {proc, param, false});
+    }
 
     // Served before what schedule() left waiting, and stalled after kFirstStallDelay.
-    void schedule_first(pplx::TaskProc_t proc, void* param) { schedule_in(m_waiting_first, proc, param); }
+    void schedule_first(pplx::TaskProc_t proc, void* param) { schedule_in(m_waiting_first, {proc, param, true}); }
 
     // At exit: the watcher and the idle threads end and are joined here, and a busy one once its
     // work (and what waits for a thread) is done, so none of ours ends unjoined while the process
@@ -90,7 +106,12 @@ public:
     }
 
 private:
-    using work_t = std::pair<pplx::TaskProc_t, void*>;
+    struct work_t {
+        pplx::TaskProc_t proc = nullptr;
+        void* param = nullptr;
+        // Came by the lane served first.
+        bool first = false;
+    };
 
     struct waiting_work {
         work_t work;
@@ -101,7 +122,7 @@ private:
         // Not a condition variable under m_mutex: that costs a third system call on every
         // hand-over (WakeSignal.h), and a run of requests hands over once an answer.
         platform::WakeSignal wake;
-        work_t work{nullptr, nullptr};
+        work_t work;
         // Set with `work` by whoever hands it over, so the woken thread can take it without the
         // lock: taking it there put the woken thread straight back to sleep on it whenever another
         // thread held it, a futex wait, a wake and a switch more an answer.
@@ -109,21 +130,28 @@ private:
         // Handers that took the thread off the idle stack and have still to signal it.
         std::atomic<int> signalling{0};
         platform::JoinedThread thread;
+        // What the piece served first that runs here handed to the ordinary lane; only this
+        // thread touches it.
+        work_t follow_up;
     };
 
-    // Work of `lane` (m_waiting or m_waiting_first) goes to the thread that went idle last, else
+    // The pool and the worker the calling thread is, if any.
+    static thread_local lifo_scheduler* t_running_pool;
+    static thread_local worker* t_worker;
+
+    // Work of `waiting`'s lane (m_waiting or m_waiting_first) goes to the thread that went idle last, else
     // to a new one while there are fewer than kPromptThreads, else waits in its lane.
-    void schedule_in(std::deque<waiting_work>& lane, pplx::TaskProc_t proc, void* param) {
+    void schedule_in(std::deque<waiting_work>& waiting, work_t work) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping) {
             lock.unlock();
-            m_fallback(proc, param);
+            m_fallback(work.proc, work.param);
             return;
         }
         if (!m_idle.empty()) {
             worker* next = m_idle.back();
             m_idle.pop_back();
-            next->work = {proc, param};
+            next->work = work;
             next->given.store(true, std::memory_order_release);
             // Signalled after the lock is let go: a signal is a system call, and other threads
             // handing over or looking for work would wait for it, each a sleep and a wake more.
@@ -137,15 +165,15 @@ private:
         }
         if (m_workers.size() < kPromptThreads) {
             try {
-                start_worker({proc, param});
+                start_worker(work);
             } catch (...) {
                 lock.unlock();
-                m_fallback(proc, param);
+                m_fallback(work.proc, work.param);
             }
             return;
         }
-        lane.push_back({{proc, param}, clock_type::now()});
-        if (lane.size() == 1) {
+        waiting.push_back({work, clock_type::now()});
+        if (waiting.size() == 1) {
             if (!m_watcher.joinable()) start_watcher();
             m_watch.notify_one();
         }
@@ -197,12 +225,12 @@ private:
                 continue;
             }
             const bool first = now >= first_stalled;
-            std::deque<waiting_work>& lane = first ? m_waiting_first : m_waiting;
+            std::deque<waiting_work>& waiting = first ? m_waiting_first : m_waiting;
             // Counted as taken also when no thread could be had: the next try comes a delay later.
             (first ? m_last_taken_first : m_last_taken) = now;
             try {
-                start_worker(lane.front().work);
-                lane.pop_front();
+                start_worker(waiting.front().work);
+                waiting.pop_front();
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("No thread to add to the held-up " << m_thread_name << " threads: " << e.what());
             }
@@ -210,16 +238,36 @@ private:
     }
 
     void run(worker& self, work_t first) {
+        t_running_pool = this;
+        t_worker = &self;
         work_t work = first;
         for (;;) {
+            if (m_marks_lanes) t_lane = work.first ? lane::first : lane::ordinary;
             try {
-                work.first(work.second);
+                work.proc(work.param);
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("Exception escaped a piece of work on " << m_thread_name << ": " << e.what());
             } catch (...) {
                 CORLITH_LOG_ERROR("Unknown exception escaped a piece of work on " << m_thread_name);
             }
+            t_lane = lane::other;
+            work_t follow_up = self.follow_up;
+            self.follow_up = work_t();
             std::unique_lock<std::mutex> lock(m_mutex);
+            if (follow_up.proc != nullptr) {
+                if (m_waiting_first.empty()) {
+                    // Ahead of ordinary work that waits: this thread was serving the lane served
+                    // first, and the waiting work gets the threads the watcher adds as before.
+                    work = follow_up;
+                    continue;
+                }
+                // Work served first waits, so no thread is idle: the follow-up waits in its lane.
+                m_waiting.push_back({follow_up, clock_type::now()});
+                if (m_waiting.size() == 1) {
+                    if (!m_watcher.joinable()) start_watcher();
+                    m_watch.notify_one();
+                }
+            }
             if (!m_waiting_first.empty()) {
                 work = m_waiting_first.front().work;
                 m_waiting_first.pop_front();
@@ -234,7 +282,7 @@ private:
             }
             bool given = false;
             if (!m_stopping) {
-                self.work = {nullptr, nullptr};
+                self.work = work_t();
                 self.given.store(false, std::memory_order_relaxed);
                 m_idle.push_back(&self);
                 const auto idleEnd =
@@ -245,12 +293,12 @@ private:
                     // Off the idle stack already, so nobody else hands it work or ends it.
                     if (self.given.load(std::memory_order_acquire)) break;
                     lock.lock();
-                    if (self.work.first != nullptr || m_stopping) break;
+                    if (self.work.proc != nullptr || m_stopping) break;
                     // A signal left over from a hand-over that came as the last wait ended
                     // (that work was taken then) wakes to nothing: wait on.
                     if (!signalled && clock_type::now() >= idleEnd) break;
                 }
-                given = self.given.load(std::memory_order_acquire) || self.work.first != nullptr;
+                given = self.given.load(std::memory_order_acquire) || self.work.proc != nullptr;
             }
             if (!given) {
                 // Still on the idle stack unless stop() took it off: leaves it and ends. Its own
@@ -286,6 +334,7 @@ private:
     const char* const m_thread_name;
     const char* const m_watcher_name;
     const fallback_t m_fallback;
+    const bool m_marks_lanes;
     std::mutex m_mutex;
     // Every thread, by its worker; a list, so a worker stays where its thread found it.
     std::list<worker> m_workers;
@@ -305,6 +354,9 @@ private:
     bool m_stopping = false;
 };
 
+thread_local lifo_scheduler* lifo_scheduler::t_running_pool = nullptr;
+thread_local lifo_scheduler::worker* lifo_scheduler::t_worker = nullptr;
+
 // The HTTP library's own pool: its first use starts its threads, all at once.
 void to_library_pool(pplx::TaskProc_t proc, void* param) {
     crossplat::threadpool::shared_instance().service().post([proc, param] { proc(param); });
@@ -323,7 +375,7 @@ constexpr size_t kLibraryPoolThreads = 1;
 
 struct task_pool_holder {
     std::shared_ptr<lifo_scheduler> pool =
-        std::make_shared<lifo_scheduler>("task-pool", "task-pool-watch", &to_library_pool);
+        std::make_shared<lifo_scheduler>("task-pool", "task-pool-watch", &to_library_pool, false);
     bool installed = false;
 
     // Before main, before any task of the process has asked for the default scheduler (which
@@ -378,7 +430,7 @@ private:
 
 struct completion_pool {
     std::shared_ptr<lifo_scheduler> pool =
-        std::make_shared<lifo_scheduler>("transport-done", "transport-watch", &to_default_scheduler);
+        std::make_shared<lifo_scheduler>("transport-done", "transport-watch", &to_default_scheduler, true);
     std::shared_ptr<pplx::scheduler_interface> first = std::make_shared<first_lane>(pool);
 };
 
@@ -405,6 +457,12 @@ void set_idle_life(std::chrono::steady_clock::duration life) {
 }
 
 bool task_pool_is_default() { return holder().installed; }
+
+void schedule_ordinary(pplx::TaskProc_t proc, void* param) { completion().pool->schedule(proc, param); }
+
+lane current_lane() { return t_lane; }
+
+void mark_io_thread() { t_lane = lane::io; }
 
 }  // namespace transport
 }  // namespace network

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/LogMacros.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "platform/system/JoinedThread.h"
 
 namespace network {
@@ -40,7 +41,10 @@ public:
         // with the first client that takes it, so the process's count of open descriptors
         // settles once the transport is first used.
         boost::asio::steady_timer opening(m_io);
-        m_thread = platform::JoinedThread("transport-io", [this] { run(); });
+        m_thread = platform::JoinedThread("transport-io", [this] {
+            mark_io_thread();
+            run();
+        });
     }
 
     boost::asio::io_context& io() { return m_io; }

@@ -177,6 +177,39 @@ class CheckLayeringTest(unittest.TestCase):
         with self.subTest("the helper itself"):
             self.assertEqual(run(files, table), (0, ""))
 
+    def test_the_lane_served_first_named_outside_its_owners_fails(self):
+        # Only the pool and the network area's continuation helper name the lane served first:
+        # a transport step that ran a certificate callback there, or a network file that reached
+        # it past the helper, is named; its owners, comments and literals are not.
+        transport = "corlith-client-framework/HttpTransport/Context.cpp"
+        network = "corlith-client-framework/Network/Net.cpp"
+        owners = [
+            "corlith-client-framework/HttpTransport/CompletionLanes.h",
+            "corlith-client-framework/HttpTransport/CompletionScheduler.cpp",
+            "corlith-client-framework/Network/Interfaces/TaskContinuations.h",
+        ]
+        table = TABLE + (
+            "area\tcorlith-client-framework/HttpTransport\tHttpTransport\n"
+            "area\tcorlith-client-framework/Network\tNetwork\n"
+            "target\ttransport_lib\tSTATIC_LIBRARY\tcorlith-client-framework/HttpTransport\tHttpTransport\tarea\n"
+            "target\tnet_lib\tSTATIC_LIBRARY\tcorlith-client-framework/Network\tNetwork\tarea\n"
+            f"source\ttransport_lib\t{transport}\n"
+            f"source\ttransport_lib\t{owners[1]}\n"
+            f"source\tnet_lib\t{network}\n"
+        )
+        naming = "auto s = completion_scheduler_first();\n"
+        files = {**FILES, transport: "int t();\n", network: "int net();\n"}
+        files.update({owner: naming for owner in owners})
+        self.assertEqual(run(files, table), (0, ""))
+        for path in (transport, network):
+            with self.subTest(path):
+                code, errors = run({**files, path: "int x;\n" + naming}, table)
+                self.assertEqual(code, 1, errors)
+                self.assertIn(f"{path}:2: names the completion lane served first", errors)
+                self.assertEqual(errors.count("\n"), 2, errors)
+        quiet = "// completion_scheduler_first()\nconst char* t = \"completion_scheduler_first\";\n"
+        self.assertEqual(run({**files, transport: quiet}, table), (0, ""))
+
     def test_an_exit_handler_registered_outside_the_late_joiners_helper_fails(self):
         # An exit handler of product code registered before the late joiner was made would run
         # after its last join: every one goes through platform::atExit, which registers it

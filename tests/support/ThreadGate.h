@@ -17,11 +17,14 @@ class ThreadGate {
 public:
     // A piece to hand to a pool: counted running once it has a thread, then held until open().
     std::function<void()> piece() const {
+        // The held pieces wait on a signal of their own, which only open() gives: a count's
+        // change wakes only the test that waits for it, not the thousands held, each of which
+        // would wake at every other's start.
         return [state = mState] {
             std::unique_lock<std::mutex> lock(state->mutex);
             ++state->running;
             state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->open; });
+            state->opened.wait(lock, [&] { return state->open; });
             ++state->finished;
             state->changed.notify_all();
         };
@@ -39,7 +42,7 @@ public:
     void open() const {
         std::lock_guard<std::mutex> lock(mState->mutex);
         mState->open = true;
-        mState->changed.notify_all();
+        mState->opened.notify_all();
     }
     // Whether `count` pieces ran past the open gate within `most`.
     bool finishedWithin(int count, std::chrono::milliseconds most) const {
@@ -50,7 +53,10 @@ public:
 private:
     struct State {
         std::mutex mutex;
+        // A count changed: for the test's waits.
         std::condition_variable changed;
+        // The gate opened: for the held pieces.
+        std::condition_variable opened;
         int running = 0;
         int finished = 0;
         bool open = false;

@@ -19,17 +19,21 @@ struct RestRequest;
 
 // The one gateway of the framework's HTTP traffic. Every operation returns without waiting
 // for the network; every callback (REST outcomes, transfer and upload progress and outcomes,
-// raw headers, data and outcomes, a request's certificate check and the pinning check with its
-// telemetry) runs on a thread of the transport's completion pool
-// ("transport-done"), never concurrently for one request and never on one of the transport's
-// I/O threads ("transport-io"), so a callback may block or send and wait for another request,
-// however many callbacks do so at once: the pool adds a thread whenever none of its threads has
-// taken waiting work for 20 ms, with no bound but the system's on the threads a process may
-// start. What a request needs to end (its answer, its time-out, a transfer's next piece) waits
-// behind waiting callbacks only until the pool adds a thread. A delayed retry, and a token
-// refresh's time-out, go on from a timer that hands its firing to the same completion pool,
-// so code of the caller's own that holds threads of the default task pool (its tasks, its
-// timers) holds them up no more than an answer.
+// raw headers, data and outcomes, a request's certificate and cipher callbacks and the pinning
+// check with its telemetry) runs on a thread of the transport's completion pool
+// ("transport-done"), on its ordinary lane, one at a time and in order for one request, never
+// on one of the transport's I/O threads ("transport-io"), so a callback may block or send and
+// wait for another request, however many callbacks do so at once: the pool adds a thread
+// whenever none of its threads has taken waiting work for 20 ms, with no bound but the
+// system's on the threads a process may start. What a request needs to end (the handling of
+// its answer, failure or time-out, a transfer's body's end), a delayed retry and a token
+// refresh's time-out run on the pool's lane served first, which calls no caller code and does
+// not wait behind callbacks that hold threads: it waits only for other work served first, and
+// 2 ms for an added thread when none comes free. The callback that reports such an end runs on
+// the ordinary lane after the request's earlier callbacks, and waits for its own thread there
+// behind held ones when the lane served first is busy or an earlier callback waits. Code
+// of the caller's own that holds threads of the default task pool (its tasks, its timers)
+// holds none of this up.
 // Early refusals call back on the caller's thread before the operation returns. A callback that throws is
 // logged and otherwise ignored. After shutdown, new requests and those still in flight end
 // with a cancelled response; once the manager's destruction has begun no pending callback

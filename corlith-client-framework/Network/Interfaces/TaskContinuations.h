@@ -6,6 +6,22 @@
 // antecedent's, which for a task made from the HTTP library's events is the process's default
 // scheduler (`task-pool`). Callers' tasks may hold its threads, and a caller's callback
 // waiting for an answer would then wait behind them for its own request.
+//
+// Lane by lane (HttpTransport/CompletionLanes.h), all on the transport's completion threads
+// (`transport-done`) but whenDoneInside:
+// - served first (whenEnded, onFirstServedThread, firstServedThreads for the manager's timers
+//   and its task manager): the manager's own steps: its task manager's work (proxy lookups,
+//   network telemetry), its clock (a delayed retry, a token refresh's time limit), the step
+//   after a refresh's answer, and the handling of a request's answer, failure or time-out, for
+//   REST requests, downloads, raw requests and uploads alike (a transfer's body's end or
+//   failure too, also while its next step waits on the ordinary lane). They call no caller
+//   code: a call of it made there is queued by the request's gate (CallerCalls, or
+//   onlyCallUntilManagerEnds, Network/Services/ManagerEnd.h), the one way to caller code, and
+//   runs on the ordinary lane;
+// - ordinary (whenDone, onCompletionThread, the gates): the rest (a file opened or written),
+//   a transfer's steps that hand its pieces to its callback, and every call of caller code;
+// - where the awaited task ended (whenDoneInside, a transport I/O thread as a rule): only the
+//   choice of the lane that goes on after a transfer's read, which runs no caller code.
 
 #include <memory>
 #include <utility>
@@ -24,20 +40,23 @@ inline std::shared_ptr<pplx::scheduler_interface> completionThreads() { return t
 // The same threads, served first: for the manager's own clock (the firing of a timer that
 // bounds a request's wait) and the step that ends a request (its answer or failure handled,
 // its own time-out among them), which must not wait behind callers' callbacks that hold the
-// threads. A step that ends a request calls the caller's final callback where it runs.
+// threads. A step that ends a request hands the caller's final callback to its gate
+// (Network/Services/ManagerEnd.h), which runs it on the ordinary lane once the request's
+// earlier calls ran.
 inline std::shared_ptr<pplx::scheduler_interface> firstServedThreads() {
     return transport::completion_scheduler_first();
 }
 
-// Runs `function` with `task` once it is done, on a completion thread: what may run caller
-// code, or start, time, retry or finish a request.
+// Runs `function` with `task` once it is done, on a completion thread of the ordinary lane:
+// what may run caller code, or wait for a file or a caller.
 template <typename T, typename Function>
 auto whenDone(const pplx::task<T>& task, Function&& function) {
     return task.then(std::forward<Function>(function), pplx::task_options(completionThreads()));
 }
 
 // Runs `function` with `task` once it is done, on a completion thread served first: the step
-// that ends a request once its exchange (or its body's arrival) is done.
+// that handles a request's answer, failure or time-out once its exchange (or its body's
+// arrival, or a transfer's body) is done.
 template <typename T, typename Function>
 auto whenEnded(const pplx::task<T>& task, Function&& function) {
     return task.then(std::forward<Function>(function), pplx::task_options(firstServedThreads()));
@@ -66,15 +85,15 @@ auto whenDoneInside(const pplx::task<T>& task, Function&& function) {
     return task.then(std::forward<Function>(function), pplx::task_options(detail::completingThread()));
 }
 
-// Runs `function` once, later, on a completion thread. Nothing may leave it: its task is
-// not looked at.
+// Runs `function` once, later, on a completion thread of the ordinary lane. Nothing may leave
+// it: its task is not looked at.
 template <typename Function>
 void onCompletionThread(Function&& function) {
     pplx::create_task(std::forward<Function>(function), pplx::task_options(completionThreads()));
 }
 
 // The same on a completion thread served first: a request's next step after a wait between
-// its sends.
+// its sends, or the handling of a transfer's body's end or failure.
 template <typename Function>
 void onFirstServedThread(Function&& function) {
     pplx::create_task(std::forward<Function>(function), pplx::task_options(firstServedThreads()));

@@ -31,9 +31,9 @@ struct RawHttpRequest {
     RequestToken requestToken = RequestToken::HalvoBrumo;
     bool requestCompressedResponse = false;
     // Decides on the server's certificate chain when set: asked once per new connection, after
-    // its TLS handshake and before the request goes out, on a completion thread like every other
-    // callback (never on a "transport-io" thread), so it may block; the request waits for it
-    // within its time-out.
+    // its TLS handshake and before the request goes out, on a completion thread of the ordinary
+    // lane like every other callback (never on a "transport-io" thread, nor where the manager's
+    // own steps are served first), so it may block; the request waits for it within its time-out.
     HttpRequestConfig::CertificateCallback certificateCallback;
 
     // The request's log line: `message` with the method, the two certificate switches and the

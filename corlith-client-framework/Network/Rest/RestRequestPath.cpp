@@ -138,10 +138,24 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
         RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
         return corlith::guid();
     }
-    auto request = std::make_shared<const HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
+    std::shared_ptr<const HttpRequest> request;
+    RestResponseCallback answer;
+    if (restRequest.cipherSuiteHandler) {
+        // Its cipher callback and its final answer go through its one CallerCalls, in order.
+        // Copied only to gate the cipher callback: a copy of every request costs every request.
+        auto calls = std::make_shared<CallerCalls>(mServices->end);
+        RestRequest gated(restRequest);
+        gated.cipherSuiteHandler = untilManagerEnds(calls, std::move(gated.cipherSuiteHandler));
+        request = std::make_shared<const HttpRequest>(gated, mServices->microServices, mServices->itClient);
+        answer = untilManagerEnds(std::move(calls), callback);
+    } else {
+        // Its final answer is its only call of caller code: nothing to keep in order.
+        request = std::make_shared<const HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
+        answer = onlyCallUntilManagerEnds(mServices->end, callback);
+    }
     // Cancellable from the moment the id is handed out, whatever step the request takes.
     std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request->cancellationId());
-    send(request, sharedCallback(untilFinalAnswer(std::move(context), callback)), location);
+    send(request, sharedCallback(untilFinalAnswer(std::move(context), std::move(answer))), location);
     return request->cancellationId();
 }
 
@@ -156,7 +170,7 @@ RestResponseCallback RestRequestPath::sharedCallback(RestResponseCallback callba
 RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
                                                        RestResponseCallback callback) {
     return [outstanding = mServices->outstanding, context = std::move(context),
-            callback = untilManagerEnds(mServices->end, std::move(callback))](const RestResponse& response) {
+            callback = std::move(callback)](const RestResponse& response) {
         outstanding->releaseOutstandingRequest(context);
         // A cancel that answered true stands, even against an answer that was on its way.
         const bool cancellation =

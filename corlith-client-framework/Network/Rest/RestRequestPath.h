@@ -69,9 +69,9 @@ public:
 private:
     struct WebRequestState;
 
-    // The caller's callback, holding the request's registration until its final answer, which
-    // ends it; after a cancel that answer is the cancelled one. Once the manager has ended the
-    // answer goes to no one.
+    // The caller's callback behind its gate (ManagerEnd.h), holding the request's registration
+    // until its final answer, which ends it; after a cancel that answer is the cancelled one.
+    // Once the manager has ended the answer goes to no one.
     RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
     // The caller's callback, cheap to copy: a copy shares the one it wraps.
     static RestResponseCallback sharedCallback(RestResponseCallback callback);

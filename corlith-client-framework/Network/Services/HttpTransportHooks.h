@@ -34,8 +34,9 @@ using CasablancaCancelFunc = std::function<void(const corlith::guid&, const std:
 
 // Send the request on the client under the source's token (none without a source) and pass
 // the finished task, response or exception, to the completion, which runs as a continuation
-// on a completion thread (`transport-done`, see TaskContinuations.h); what it throws is logged
-// and goes no further. The request records are not used.
+// on a completion thread served first (`transport-done`, see TaskContinuations.h): it handles
+// the answer and calls no caller code but through the request's CallerCalls; what it throws is
+// logged and goes no further. The request records are not used.
 void defaultCasablancaHttpRequestFunc(std::shared_ptr<web::http::client::http_client> client,
                                       const web::http::http_request& request,
                                       std::shared_ptr<pplx::cancellation_token_source> source, const HttpRequest&,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Network/Interfaces/NetworkHelpers.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Transfers/ChunkLoopRunner.h"
 #include "Network/Transfers/ResponseBodyPipe.h"
 
@@ -44,9 +46,26 @@ struct ChunkLoop {
     corlith::source::location location;
     // The runner the loop goes on with after a read or a write that did not complete at once.
     std::shared_ptr<ChunkLoopRunner> runner;
+    // The request's calls of caller code: the loop's steps that take a piece run among them, on
+    // the ordinary lane, so the callback is handed each piece where it was received, and the
+    // loop waits for it.
+    std::shared_ptr<CallerCalls> calls;
     // The filter's output of the chunk being written, kept until its write ends.
     std::vector<uint8_t> transformed;
     pplx::task_completion_event<bool> ended;
+
+    // Where the loop stands between its steps, so that a body that fails while a step waits for
+    // a thread among the request's calls ends the transfer at once (ChunkLoopRunner): `queued`
+    // a step waits for a thread, `running` one runs (or a write it began has still to end),
+    // `finished` the loop has ended and a step that comes later does nothing. `bodyFailure`
+    // is the body's failure once it came while no step waited: a read still waiting when the
+    // body failed completes first with the piece that arrived before, and the step it queues
+    // must not wait behind callers' held callbacks for the failure to be met.
+    std::mutex stepMutex;
+    bool queued = false;
+    bool running = false;
+    bool finished = false;
+    std::exception_ptr bodyFailure;
 };
 
 namespace transfer {

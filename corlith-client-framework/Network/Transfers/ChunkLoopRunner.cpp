@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <cpprest/http_client.h>
 
@@ -84,17 +87,79 @@ size_t ChunkLoopRunner::transferClientChunkSize(std::chrono::seconds timeout) {
 ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services)
     : ILogContext(services->logContext), mServices(std::move(services)) {}
 
-pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop) {
+pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop,
+                                        const web::http::http_response& response) {
     loop->runner = shared_from_this();
-    // Continued on a completion thread (the final report is the caller's), as every callback
-    // of a request is: that pool adds a thread while callers' callbacks that wait hold all of
-    // its threads.
-    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(completionThreads()));
-    run(loop);
+    // The loop's end is the request's own step, served first: its final report goes to the
+    // caller through the request's calls, behind every piece.
+    pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(firstServedThreads()));
+    // The body's failure, its time-out among them, is met served first too, also while a step of
+    // the loop waits for a thread behind callers' held callbacks.
+    whenEnded(pplx::create_task(response._get_impl()->_get_data_available()),
+              [loop](pplx::task<utility::size64_t> arrived) {
+                  try {
+                      arrived.wait();  // done: this continuation runs once it is
+                  } catch (...) {
+                      failWhileQueued(loop, std::current_exception());
+                  }
+              });
+    // Its pieces go to caller code: the loop starts among the request's calls (after a raw
+    // request's headers, say), never on the lane served first its starter runs on.
+    queueStep(loop, [loop] {
+        ThreadUtilities::ScopedThreadName threadName(loop->location);
+        loop->runner->run(loop);
+    });
     return ended;
 }
 
+void ChunkLoopRunner::queueStep(const std::shared_ptr<ChunkLoop>& loop, std::function<void()> step) {
+    std::exception_ptr failed;
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        loop->queued = true;
+        failed = loop->bodyFailure;
+    }
+    // The body failed before this step was queued: the transfer ends served first, and the step
+    // finds it ended.
+    if (failed) onFirstServedThread([loop, failed] { failWhileQueued(loop, failed); });
+    loop->calls->post([loop, step = std::move(step)] {
+        {
+            std::lock_guard<std::mutex> lock(loop->stepMutex);
+            // Ended by its body's failure while this step waited: nothing is left to do.
+            if (loop->finished) return;
+            loop->queued = false;
+            loop->running = true;
+        }
+        step();
+    });
+}
+
+void ChunkLoopRunner::failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, std::exception_ptr failure) {
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        if (loop->finished) return;
+        if (loop->running || !loop->queued) {
+            loop->bodyFailure = failure;
+            return;
+        }
+        loop->finished = true;
+    }
+    ThreadUtilities::ScopedThreadName threadName(loop->location);
+    // The piece the waiting step holds is not passed on: the caller hears of the failure, in
+    // order after what it was handed before.
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        loop->runner->failRead(loop);
+    }
+}
+
 void ChunkLoopRunner::end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded) {
+    {
+        std::lock_guard<std::mutex> lock(loop->stepMutex);
+        loop->finished = true;
+        loop->running = false;
+    }
     // The rest of the body is not wanted; a client still receiving it stops.
     if (!bodyEnded) loop->body.close();
     loop->ended.set(bodyEnded);
@@ -121,16 +186,45 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
             return;
         }
         if (!read.is_done()) {
-            // On a completion thread, as a request's answer: the one that went idle last takes
-            // the next piece, so the pieces of a transfer that waits for the network now and then
-            // stay on one warm thread. A pool that hands each piece to the thread idle longest
-            // moves the transfer to another thread at each wait, and a caller writing into a
-            // pipe then often wakes on its reader's core and shares that core with it.
-            whenDone(read, [loop](Read finished) { resume(loop, finished); });
+            {
+                std::lock_guard<std::mutex> lock(loop->stepMutex);
+                loop->running = false;
+            }
+            whenDoneInside(read, [loop](Read finished) { afterRead(loop, finished); });
             return;
         }
         if (!takeChunk(loop, read)) return;
     }
+}
+
+void ChunkLoopRunner::afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& read) {
+    // Where the read ended (an I/O thread, as a rule), only to choose the lane of what follows.
+    bool ends = true;
+    try {
+        const std::vector<uint8_t>* piece = read.get();
+        ends = piece == nullptr || piece->empty();
+    } catch (...) {
+    }
+    if (ends) {
+        // The body's end or failure, its time-out among them: the request's own step, served
+        // first, which callers' held callbacks do not delay. What it reports goes to the
+        // caller through the request's calls.
+        onFirstServedThread([loop, read] {
+            Read done = read;
+            resume(loop, done);
+        });
+        return;
+    }
+    // A piece for caller code: among the request's calls, on a completion thread of the
+    // ordinary lane. The one that went idle last takes it, so the pieces of a transfer that
+    // waits for the network now and then stay on one warm thread. A pool that hands each piece
+    // to the thread idle longest moves the transfer to another thread at each wait, and a
+    // caller writing into a pipe then often wakes on its reader's core and shares that core
+    // with it.
+    queueStep(loop, [loop, read] {
+        Read done = read;
+        resume(loop, done);
+    });
 }
 
 void ChunkLoopRunner::resume(const std::shared_ptr<ChunkLoop>& loop, Read& read) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,12 @@ namespace pplx {
 template <typename T>
 class task;
 }  // namespace pplx
+
+namespace web {
+namespace http {
+class http_response;
+}  // namespace http
+}  // namespace web
 
 namespace network {
 
@@ -43,16 +51,25 @@ public:
 
     explicit ChunkLoopRunner(std::shared_ptr<const RequestServices> services);
 
-    // Runs a filled-in loop. The task says how it ended: true at the end of the body (the
-    // caller sends the final report), false when it stopped after sending the final failure
-    // itself. The loop holds this runner until it ends.
-    pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop);
+    // Runs a filled-in loop over `response`'s body. The task says how it ended: true at the end
+    // of the body (the caller sends the final report), false when it stopped after sending the
+    // final failure itself. The loop holds this runner until it ends.
+    pplx::task<bool> start(const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response);
 
 private:
     // An iteration's take of the body's next piece (null at the end).
     using Read = pplx::task<const std::vector<uint8_t>*>;
 
     void run(const std::shared_ptr<ChunkLoop>& loop);
+    // A read that did not complete at once, done: the loop goes on on the lane its outcome asks.
+    static void afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& read);
+    // Hands `step` to the request's calls, which run it on the ordinary lane unless the loop
+    // has ended by then; once the body has failed, the loop ends served first meanwhile.
+    static void queueStep(const std::shared_ptr<ChunkLoop>& loop, std::function<void()> step);
+    // Served first, once the body failed: the loop's failure while a step waits for a thread.
+    // A running step meets the failure itself; a step queued later (a waiting read that still
+    // brings the piece before the failure) ends the loop served first (queueStep).
+    static void failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, std::exception_ptr failure);
     static void resume(const std::shared_ptr<ChunkLoop>& loop, Read& read);
     // One iteration's bytes; false when the loop has ended or goes on from a write that ends
     // later.

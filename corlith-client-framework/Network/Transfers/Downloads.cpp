@@ -265,7 +265,7 @@ void Downloads::downloadContentToMemory(const DataTransferRequest& request, cons
 
 TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback) {
     return [outstanding = mServices->outstanding, context = std::move(context),
-            callback = untilManagerEnds(mServices->end, std::move(callback))](
+            callback = untilManagerEnds(std::make_shared<CallerCalls>(mServices->end), std::move(callback))](
                int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                const corlith::Result& result) {
         if (!finished.get()) {
@@ -535,9 +535,11 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     loop->callback = exchange->callback;
     loop->filter = exchange->request.dataFilter;
     loop->location = exchange->location;
+    // Its progress reaches the caller through the request's own calls (exchange->callback).
+    loop->calls = std::make_shared<CallerCalls>(mServices->end);
     exchange->body.endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops->start(loop);
-    whenDone(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
+    pplx::task<bool> ended = mChunkLoops->start(loop, response);
+    whenEnded(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
         exchange->owner->finishDownloadBody(exchange, loop, response, summary, outcome);
     });
 }
@@ -722,7 +724,7 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     }
     // The file is closed inside close; the task it returns ends only once a pool thread ran the
     // library's continuation of it, so it is not waited for here.
-    whenDone(closed, [exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
+    whenEnded(closed, [exchange, loop, response, summary, bodyEnded](pplx::task<void> done) {
         exchange->owner->reportDownloadBodyEnd(exchange, loop, response, summary, bodyEnded, done);
     });
 }

@@ -70,6 +70,8 @@ struct RawRequests::RawExchange {
 
     std::atomic<bool> headersReported{false};
     std::atomic<bool> finished{false};
+    // The one way to the caller's callbacks, and where its body's pieces are taken.
+    std::shared_ptr<CallerCalls> calls;
 
     bool cancelled() const {
         const std::shared_ptr<pplx::cancellation_token_source> source =
@@ -124,8 +126,9 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
                                  RawDataCallback dataCallback, const corlith::source::location& location) {
     auto exchange = std::make_shared<RawExchange>();
     exchange->request = request;
-    exchange->headersCallback = untilManagerEnds(mServices->end, std::move(headersCallback));
-    exchange->dataCallback = untilManagerEnds(mServices->end, std::move(dataCallback));
+    exchange->calls = std::make_shared<CallerCalls>(mServices->end);
+    exchange->headersCallback = untilManagerEnds(exchange->calls, std::move(headersCallback));
+    exchange->dataCallback = untilManagerEnds(exchange->calls, std::move(dataCallback));
     exchange->location = location;
     exchange->owner = shared_from_this();
 
@@ -349,9 +352,10 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
         exchange->owner->failRawBody(*exchange, result);
     };
     loop->location = exchange->location;
+    loop->calls = exchange->calls;
     exchange->body->endWhenComplete(response);
-    pplx::task<bool> ended = mChunkLoops->start(loop);
-    whenDone(ended, [exchange, loop](pplx::task<bool> outcome) {
+    pplx::task<bool> ended = mChunkLoops->start(loop, response);
+    whenEnded(ended, [exchange, loop](pplx::task<bool> outcome) {
         ThreadUtilities::ScopedThreadName threadName(exchange->location);
         exchange->owner->finishRawBody(exchange, loop, outcome);
     });

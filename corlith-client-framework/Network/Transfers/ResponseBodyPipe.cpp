@@ -612,16 +612,18 @@ void ResponseBodyPipe::endWhenComplete(const web::http::http_response& response)
     // The reader learns of the end (or the failure) inside close itself: what close returns is
     // not waited for (see dropOutcomeWhenDone). The body's end is the transport's own event:
     // content_ready() would end only once the HTTP library's pool ran a continuation of it.
-    whenDone(pplx::create_task(response._get_impl()->_get_data_available()),
-             [output](pplx::task<utility::size64_t> ended) mutable {
-                 std::exception_ptr failure;
-                 try {
-                     ended.wait();  // done: this continuation runs once it is
-                 } catch (...) {
-                     failure = std::current_exception();
-                 }
-                 dropOutcomeWhenDone(failure ? output.close(failure) : output.close());
-             });
+    // Passed on served first: a body's failure (its time-out among them) is what ends a transfer
+    // that waits for its next piece, and must not wait behind callers' held callbacks.
+    whenEnded(pplx::create_task(response._get_impl()->_get_data_available()),
+              [output](pplx::task<utility::size64_t> ended) mutable {
+                  std::exception_ptr failure;
+                  try {
+                      ended.wait();  // done: this continuation runs once it is
+                  } catch (...) {
+                      failure = std::current_exception();
+                  }
+                  dropOutcomeWhenDone(failure ? output.close(failure) : output.close());
+              });
 }
 
 }  // namespace network

@@ -269,9 +269,11 @@ private:
 // a completion thread, one delivery at a time and in order; a value that comes while
 // one is delivered replaces any still waiting, so a caller slower than the body sees fewer
 // values, never an older one after a newer, and a value equal to the last is dropped. The
-// final report comes after every value kept before it: on the thread that ends the upload, or,
-// when a delivery is running, from that delivery once it is done. Nothing is delivered after
-// the final report.
+// final report comes after every value kept before it: from the step that ends the upload
+// (through the caller's gate, which runs it on the ordinary lane), with the value of a delivery
+// that still waits for a thread, so that the final report does not wait behind callers' held
+// callbacks; or, when a delivery is running, from that delivery once it is done. Nothing is
+// delivered after the final report.
 class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
 public:
     ReportRelay(UploadCallback callback, corlith::source::location location)
@@ -284,6 +286,12 @@ public:
             if (finished) {
                 mFinished = true;
                 mFinal = Final{progress, response};
+                if (mDelivering && !mDeliveryStarted) {
+                    // A delivery still waits for a thread (behind callers' held callbacks, say):
+                    // the step that ended the upload hands its progress and the final report on
+                    // now, and the waiting delivery finds nothing left.
+                    mDelivering = false;
+                }
             } else {
                 // The same value again tells the caller nothing (the transport reports each
                 // step of the body, a percent holds many).
@@ -315,12 +323,14 @@ private:
             std::optional<Final> final;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
+                mDeliveryStarted = true;
                 if (mProgress) {
                     progress.swap(mProgress);
                 } else if (mFinal) {
                     final.swap(mFinal);
                 } else {
                     mDelivering = false;
+                    mDeliveryStarted = false;
                     return;
                 }
             }
@@ -341,13 +351,16 @@ private:
     std::optional<Final> mFinal;
     bool mFinished = false;
     bool mDelivering = false;
+    // A delivery has begun taking reports (not merely been queued).
+    bool mDeliveryStarted = false;
 };
 
 // The callback an upload's exchange reports to: on the transport's thread a feeder first tops
 // up the body, then the relay takes the report to the caller, unless the manager has ended.
 UploadCallback relayed(std::shared_ptr<const ManagerEnd> end, UploadCallback callback,
                        const corlith::source::location& location, std::shared_ptr<SliceFeeder> feeder) {
-    auto relay = std::make_shared<ReportRelay>(untilManagerEnds(std::move(end), std::move(callback)), location);
+    auto relay = std::make_shared<ReportRelay>(
+        untilManagerEnds(std::make_shared<CallerCalls>(std::move(end)), std::move(callback)), location);
     return [relay, feeder = std::move(feeder)](int progress, bool finished, const RestResponse& response) {
         if (feeder && !finished && !response.errorHappened()) feeder->onProgress(feeder);
         relay->report(progress, finished, response);
@@ -596,7 +609,8 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
         segment->issueTime = TimeUtils::getNowUTC();
-        whenDone(sent, [segment](pplx::task<web::http::http_response> task) {
+        // The answer's handling, its time-out among them, is the upload's own step, served first.
+        whenEnded(sent, [segment](pplx::task<web::http::http_response> task) {
             // Once the manager has ended (and cancelled it) the upload ends here, quietly.
             if (segment->owner->mServices->end->ended()) {
                 dropOutcome(task);

@@ -192,6 +192,52 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
 }
 
+// What a step served first hands to the ordinary lane (its caller's callback, once a request's
+// answer or time-out was handled) runs next on the step's own thread, as ordinary work: ahead of
+// ordinary pieces that wait behind held threads, with no hand-over, and never as work served
+// first. The step's piece says it came by the lane served first, the follow-up the ordinary
+// lane, a thread of no pool neither.
+TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnRunsNextOnItsThreadOnTheOrdinaryLane) {
+    using network::transport::lane;
+    EXPECT_EQ(network::transport::current_lane(), lane::other);
+    std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
+    testsupport::ThreadGate holding;
+    std::vector<int> ids;
+    ASSERT_FALSE(platform::thread::listIds(ids));
+    const int kHeld = static_cast<int>(ids.size()) + 140;
+    for (int i = 0; i < kHeld; ++i) schedulePiece(*scheduler, holding.piece());
+    ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
+    std::atomic<int> later{0};
+    scheduler->schedule(&countOne, &later);
+    struct Seen {
+        std::atomic<int> stepThread{0};
+        std::atomic<int> followThread{0};
+        std::atomic<lane> stepLane{lane::other};
+        std::atomic<lane> followLane{lane::other};
+        std::atomic<bool> done{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    schedulePiece(*network::transport::completion_scheduler_first(), [seen, scheduler] {
+        seen->stepThread = platform::thread::currentId();
+        seen->stepLane = network::transport::current_lane();
+        schedulePiece(*scheduler, [seen] {
+            seen->followThread = platform::thread::currentId();
+            seen->followLane = network::transport::current_lane();
+            seen->done = true;
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!seen->done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(seen->done.load());
+    EXPECT_EQ(later.load(), 0) << "the follow-up waited behind ordinary work that waited before it";
+    EXPECT_EQ(seen->followThread.load(), seen->stepThread.load());
+    EXPECT_EQ(seen->stepLane.load(), lane::first);
+    EXPECT_EQ(seen->followLane.load(), lane::ordinary);
+    holding.open();
+    EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+}
+
 // A burst of short pieces keeps every thread busy for a while, but each thread comes free again
 // within a moment and takes the next: none is held up, so the pool makes hardly any beyond the
 // forty it starts at once (40 on a loaded 2-core machine too). Adding a thread whenever work

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include <pplx/pplxtasks.h>
 
+#include "HttpTransport/CompletionLanes.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -60,8 +62,9 @@ std::string kernelThreadName() {
     return name;
 }
 
-// Every callback of one request: its kind and the thread it ran on; the request's end is its
-// final callback.
+// Every callback of one request: its kind, the thread and the completion lane it ran on, and
+// whether it overlapped another of the request's callbacks; the request's end is its final
+// callback.
 class Calls {
 public:
     struct Call {
@@ -69,12 +72,20 @@ public:
         int threadId;
         std::string threadName;
         std::string kernelName;
+        network::transport::lane lane;
+        bool overlapped;
     };
 
     void record(const std::string& kind, bool final = false) {
+        const bool overlapped = mInside.fetch_add(1) != 0;
         std::string kernelName = kernelThreadName();
+        const network::transport::lane lane = network::transport::current_lane();
+        // A moment inside, so that a call that ran beside it would see it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.push_back({kind, platform::thread::currentId(), platform::thread::currentName(), std::move(kernelName)});
+        mInside.fetch_sub(1);
+        mCalls.push_back({kind, platform::thread::currentId(), platform::thread::currentName(), std::move(kernelName),
+                          lane, overlapped});
         if (final) ++mFinals;
     }
     bool waitForEnd() {
@@ -91,6 +102,7 @@ public:
     }
 
 private:
+    std::atomic<int> mInside{0};
     mutable std::mutex mMutex;
     std::vector<Call> mCalls;
     int mFinals = 0;
@@ -99,6 +111,8 @@ private:
 NginxServer::Options serverOptions() {
     NginxServer::Options options;
     options.tls = testsupport::loopbackServerTls();
+    // Requests with certificate callbacks of their own each hold a connection of their own.
+    options.workerConnections = 4096;
     options.locations.push_back("location /files/ { }");
     options.locations.push_back("location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }");
     options.add(testsupport::answerRoute("= /json", 200, "application/json", "{\"value\":42}"))
@@ -203,9 +217,11 @@ public:
         return request;
     }
 
-    void rest(Calls& calls, const std::string& origin, const std::string& path, bool retried = false) {
+    void rest(Calls& calls, const std::string& origin, const std::string& path, bool retried = false,
+              bool cipher = false) {
         network::RestRequest request(HttpMethod::Get, origin, path, web::json::value(), {}, {});
         request.isEligibleForRetry = retried;
+        if (cipher) request.cipherSuiteHandler = [&calls](const std::string&) { calls.record("cipher"); };
         mBed.manager->httpRestRequest(
             request, [&calls](const RestResponse&) { calls.record("rest outcome", true); }, CORLITH_LOCATION);
     }
@@ -279,6 +295,9 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
         {"rest failure status", [](auto& t, Calls& c) { t.rest(c, t.mServer.origin(), "/broken"); }, {"rest outcome"}},
         {"rest body cut short", [](auto& t, Calls& c) { t.rest(c, t.mCutShort.origin(), "/"); }, {"rest outcome"}},
         {"rest refused", [](auto& t, Calls& c) { t.rest(c, t.mRefused, "/"); }, {"rest outcome"}},
+        {"rest with its own cipher callback",
+         [](auto& t, Calls& c) { t.rest(c, t.mServer.origin(), "/json", false, true); },
+         {"cipher", "rest outcome"}},
         {"rest JSON after its head",
          [](auto& t, Calls& c) { t.rest(c, t.mSlow.origin(), "/late/application-json"); },
          {"rest outcome"}},
@@ -342,12 +361,18 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
             [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
         const std::set<int> transport = testsupport::transportThreadIds();
         std::set<std::string> seen;
-        for (const Calls::Call& call : calls.calls()) {
+        const std::vector<Calls::Call> made = calls.calls();
+        for (const Calls::Call& call : made) {
             seen.insert(call.kind);
             EXPECT_EQ(transport.count(call.threadId), 0u) << call.kind << " ran on a transport thread";
             EXPECT_NE(call.threadName, kTransportThreadName) << call.kind;
             EXPECT_EQ(call.kernelName, kCompletionThreadName) << call.kind;
+            // Caller code never runs where the manager's own steps are served first.
+            EXPECT_EQ(call.lane, network::transport::lane::ordinary) << call.kind << " ran off the ordinary lane";
+            EXPECT_FALSE(call.overlapped) << call.kind << " ran beside another callback of its request";
         }
+        ASSERT_FALSE(made.empty());
+        EXPECT_NE(made.back().kind.find("outcome"), std::string::npos) << made.back().kind << " came last";
         for (const std::string& kind : c.kinds) EXPECT_EQ(seen.count(kind), 1u) << kind << " never came";
     }
 }
@@ -610,139 +635,396 @@ TEST_F(HttpRequestManagerThreadsTest, PoolTasksThatEachWaitForARequestAllGetThei
 
 namespace {
 
-// Pieces of caller code on the completion threads that each hold their thread until released:
-// forty run at once, the rest wait for threads the pool adds one at a time.
-class HeldCallbacks {
-public:
-    explicit HeldCallbacks(int count) {
-        for (int i = 0; i < count; ++i) network::onCompletionThread(mGate.piece());
-    }
-    ~HeldCallbacks() { release(); }
-    HeldCallbacks(const HeldCallbacks&) = delete;
-    HeldCallbacks& operator=(const HeldCallbacks&) = delete;
+using Clock = std::chrono::steady_clock;
 
-    // How many have had a thread so far.
-    int running() const { return mGate.running(); }
-    // A gate sharing their count, for whoever may ask after they are gone.
-    testsupport::ThreadGate gate() const { return mGate; }
-    bool someRunWithin(std::chrono::seconds most) { return mGate.runningWithin(1, most); }
-    void release() { mGate.open(); }
-
-private:
-    testsupport::ThreadGate mGate;
+// A moment in a measured request's life, and how many held callbacks had had their threads then.
+struct Moment {
+    Clock::time_point at;
+    int heldRunning = -1;
+    bool seen() const { return heldRunning >= 0; }
 };
+
+// What a measured request's peer and its manager saw: when it came due (the peer saw the client
+// close the connection at the transport's time-out, or broke it off itself) and when the
+// manager had handled it (its manager has no request left).
+struct Measure {
+    std::mutex mutex;
+    // A retry's first answer, 1 s before the retry comes due.
+    Moment answered;
+    // The peer read the request.
+    Moment received;
+    // The request's own time limit passed, counted from its sending.
+    Moment deadline;
+    Moment due;
+    Moment handled;
+    void mark(Moment Measure::*moment, const testsupport::ThreadGate& gate) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!(this->*moment).seen()) this->*moment = {Clock::now(), gate.running()};
+    }
+    Moment get(Moment Measure::*moment) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*moment;
+    }
+};
+
+// The peer of one measured request, plain HTTP on 127.0.0.1: reads the request and answers with
+// `head` (nothing at all when empty), then, unless `breakAfter` is set, waits for the client to
+// give up, else breaks the connection off that long after the head.
+std::unique_ptr<testsupport::ScriptedServer> measuredPeer(std::shared_ptr<Measure> measure,
+                                                          testsupport::ThreadGate gate, std::string head,
+                                                          std::chrono::milliseconds breakAfter) {
+    return std::make_unique<testsupport::ScriptedServer>(
+        [measure, gate, head, breakAfter](testsupport::ScriptedServer::Connection& connection) {
+            if (connection.readRequest().empty()) return;
+            measure->mark(&Measure::received, gate);
+            if (!head.empty() && !connection.write(head)) return;
+            if (breakAfter.count() > 0) {
+                std::this_thread::sleep_for(breakAfter);
+                measure->mark(&Measure::due, gate);
+                connection.closeAbruptly();
+                return;
+            }
+            while (!connection.readRequest().empty()) {
+            }
+            measure->mark(&Measure::due, gate);
+        });
+}
 
 }  // namespace
 
-// The manager's own clock does not wait behind callers' callbacks that hold the completion
-// threads: with a thousand held (most of them waiting for a thread, which the pool adds one
-// each 20 ms), a request's proxy lookup, its time-out and a delayed retry come when they are
-// due, not once the held callbacks ahead of them have had their threads (19 s for a thousand).
-//
-// An answer queued behind them comes only after all thousand had a thread, and late in
-// seconds; on an idle machine an answer on time comes after about a hundred, in little more
-// than the time the request took. Either measure alone misleads on a machine loaded far beyond
-// its cores: threads added for work served first go on to take held callbacks (all thousand had
-// threads 2.2 s in), and a thread sanitizer build reported a 2 s time-out 4.5 s late, once 17 s
-// late with 763 held callbacks running. Late means both.
-TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNeitherATimeOutNorADelayedRetryLate) {
-    // Reads the request and answers nothing until the client gives up.
-    testsupport::ScriptedServer silent([](testsupport::ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        connection.readRequest();
-    });
-    using Clock = std::chrono::steady_clock;
-    // No request before: the first looks up the proxies while the callbacks are held.
-    constexpr int kHeld = 1000;
-    HeldCallbacks held(kHeld);
-    // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment after
-    // the head, so what the status leads to waits for the body's arrival; later ones 200.
-    // What held callbacks had had their threads is taken as each request arrives: the retry's
-    // answer comes later, when more of them may have had theirs.
-    struct Busy {
-        std::mutex mutex;
-        std::vector<Clock::time_point> arrivals;
-        std::vector<int> heldRunning;
+// The manager's own steps do not wait behind callers' code that holds the completion threads:
+// with a thousand held callbacks (of every kind a caller has: pieces of work, final callbacks of
+// REST requests and downloads, raw data callbacks, certificate callbacks), most of which wait
+// for a thread (the pool adds one each 20 ms), the manager handles a REST time-out, a download's
+// body time-out (its body's first bytes handed on to the caller), a raw body's failure, an
+// upload's time-out and a `Retry-After: 1` retry when they come due, not once the held
+// callbacks ahead of them had their threads (19 s for a thousand, 100 s for five thousand). The
+// caller hears each end on the ordinary lane, after the request's other callbacks, which may
+// themselves wait behind the held ones.
+TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryLate) {
+    mServer.writeFile("files/small.bin", std::string(1024, 's'));
+    using Manager = network::HttpRequestManager;
+    // Starts `count` requests (or pieces) whose caller code each holds its thread at `piece`.
+    using Hold = std::function<void(Manager&, int count, const std::function<void()>& piece)>;
+    const std::string origin = mServer.origin();
+    const Hold pieces = [](Manager&, int count, const std::function<void()>& piece) {
+        for (int i = 0; i < count; ++i) network::onCompletionThread(piece);
     };
-    auto busy = std::make_shared<Busy>();
-    testsupport::ScriptedServer busyServer([busy,
-                                            gate = held.gate()](testsupport::ScriptedServer::Connection& connection) {
-        while (!connection.readRequest().empty()) {
-            bool first = false;
-            {
-                std::lock_guard<std::mutex> lock(busy->mutex);
-                busy->arrivals.push_back(Clock::now());
-                busy->heldRunning.push_back(gate.running());
-                first = busy->arrivals.size() == 1;
-            }
-            if (first) {
-                connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 4\r\n\r\n");
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                connection.write("busy");
-            } else {
-                connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-            }
+    const Hold restFinals = [origin](Manager& manager, int count, const std::function<void()>& piece) {
+        for (int i = 0; i < count; ++i) {
+            network::RestRequest request(HttpMethod::Get, origin, "/json", web::json::value(), {}, {});
+            request.isEligibleForRetry = false;
+            manager.httpRestRequest(
+                request, [piece](const RestResponse&) { piece(); }, CORLITH_LOCATION);
         }
-    });
-    ASSERT_TRUE(held.someRunWithin(std::chrono::seconds(30)));
-
-    struct Outcome {
-        std::promise<void> done;
-        Clock::time_point at;
-        int heldRunning = 0;
-        RestResponse response;
     };
-    const auto send = [this, &held](network::RestRequest request, const std::shared_ptr<Outcome>& outcome) {
-        mBed.manager->httpRestRequest(
-            request,
-            [outcome, &held](const RestResponse& response) {
-                outcome->at = Clock::now();
-                outcome->heldRunning = held.running();
-                outcome->response = response;
-                outcome->done.set_value();
-            },
-            CORLITH_LOCATION);
+    const Hold downloadFinals = [origin](Manager& manager, int count, const std::function<void()>& piece) {
+        for (int i = 0; i < count; ++i) {
+            DataTransferRequest request(origin + "/files/small.bin", DataTransferRequest::DataFilter(),
+                                        network::DataTransferTelemetry(), std::chrono::seconds(60));
+            request.token = network::RequestToken::None;
+            manager.downloadContentToMemory(
+                request,
+                [piece](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                        const corlith::Result&) {
+                    if (finished) piece();
+                },
+                CORLITH_LOCATION);
+        }
     };
-    network::RestRequest silentRequest(HttpMethod::Get, silent.origin(), "/silent", web::json::value(), {}, {});
-    silentRequest.timeout = std::chrono::seconds(2);
-    silentRequest.isEligibleForRetry = false;
-    network::RestRequest busyRequest(HttpMethod::Get, busyServer.origin(), "/busy", web::json::value(), {}, {});
-    busyRequest.isEligibleForRetry = true;
+    const Hold rawData = [origin](Manager& manager, int count, const std::function<void()>& piece) {
+        for (int i = 0; i < count; ++i) {
+            network::RawHttpRequest request;
+            request.uri = origin + "/files/small.bin";
+            auto first = std::make_shared<std::atomic<bool>>(true);
+            manager.rawHttpRequest(
+                request, nullptr,
+                [piece, first](int, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                    if (!finished && first->exchange(false)) piece();
+                },
+                CORLITH_LOCATION);
+        }
+    };
+    const Hold certificates = [origin](Manager& manager, int count, const std::function<void()>& piece) {
+        for (int i = 0; i < count; ++i) {
+            network::RawHttpRequest request;
+            request.uri = origin + "/files/small.bin";
+            request.certificateCallback = [piece](const std::shared_ptr<network::certificate_info>&) {
+                piece();
+                return true;
+            };
+            manager.rawHttpRequest(
+                request, nullptr, [](int, network::FinishedFlag, const std::vector<uint8_t>&) {}, CORLITH_LOCATION);
+        }
+    };
+    struct Row {
+        const char* held;
+        Hold hold;
+        int count;
+    };
+    const Row rows[] = {
+        {"pieces of work on the ordinary lane", pieces, 1000},
+        {"REST final callbacks", restFinals, 1000},
+        {"REST final callbacks", restFinals, 5000},
+        {"download final callbacks", downloadFinals, 1000},
+        {"raw data callbacks", rawData, 1000},
+        {"certificate callbacks", certificates, 1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.count) + " held " + row.held);
+        testsupport::ThreadGate gate;
+        // Requests of a manager of its own, whose proxy manager has looked nothing up yet: the
+        // measured requests' lookups come while the callbacks are held.
+        auto bed = std::make_unique<testsupport::RequestManagerTestBed>();
+        // Opened however the row ends, before the bed goes, so that a failed row leaves no thread
+        // held.
+        struct Opener {
+            testsupport::ThreadGate gate;
+            ~Opener() { gate.open(); }
+        } opener{gate};
+        row.hold(*bed->manager, row.count, gate.piece());
+        ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
 
-    auto timedOut = std::make_shared<Outcome>();
-    auto retried = std::make_shared<Outcome>();
-    const Clock::time_point sent = Clock::now();
-    send(silentRequest, timedOut);
-    send(busyRequest, retried);
-    // The caller's own bound, beyond what the held callbacks made them wait.
-    ASSERT_EQ(retried->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(timedOut->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    held.release();
+        // What measures the steps goes before the bed whose services it uses.
+        {
+            // Answers its first request 503 with "Retry-After: 1" and a body that comes a moment
+            // after the head, so what the status leads to waits for the body's arrival; later ones
+            // 200. The retry comes due 1 s after that body; it is handled when it arrives here.
+            auto retry = std::make_shared<Measure>();
+            auto arrivals = std::make_shared<std::atomic<int>>(0);
+            testsupport::ScriptedServer busyServer(
+                [retry, arrivals, gate](testsupport::ScriptedServer::Connection& connection) {
+                    while (!connection.readRequest().empty()) {
+                        if (arrivals->fetch_add(1) == 0) {
+                            connection.write("HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 4\r\n\r\n");
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            connection.write("busy");
+                            retry->mark(&Measure::answered, gate);
+                        } else {
+                            retry->mark(&Measure::handled, gate);
+                            connection.write(
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                        }
+                    }
+                });
 
-    // Late: once every held callback had had its thread, which is when work queued behind them
-    // runs, and beyond half of what they took.
-    const auto late = [](int heldRunning, double seconds) { return heldRunning >= kHeld && seconds > 10.0; };
-    EXPECT_EQ(timedOut->response.errorCode(), static_cast<int>(std::errc::timed_out));
-    EXPECT_GE(timedOut->at - sent, std::chrono::milliseconds(1900));
-    const double reportedAfter = std::chrono::duration<double>(timedOut->at - sent).count();
-    EXPECT_FALSE(late(timedOut->heldRunning, reportedAfter))
-        << "a 2 s time-out reported after " << reportedAfter << " s, when " << timedOut->heldRunning
-        << " held callbacks had had their threads";
+            // The measured requests, each on a manager of its own over the bed's services (whose
+            // proxy manager has looked nothing up yet: their lookups come while the callbacks are
+            // held), so that the manager's having no request left says its request was handled.
+            enum Measured { RestTimeOut, DownloadBody, RawBody, UploadTimeOut, Retry, kMeasured };
+            const char* const names[kMeasured] = {"a REST time-out", "a download's body time-out",
+                                                  "a raw body's failure", "an upload's time-out", "a delayed retry"};
+            const std::string bodyHead =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n\r\nabc";
+            std::vector<std::shared_ptr<Measure>> measures;
+            std::vector<std::unique_ptr<testsupport::ScriptedServer>> peers;
+            std::vector<std::unique_ptr<Calls>> calls;
+            std::vector<std::shared_ptr<Manager>> managers;
+            struct Shutdown {
+                std::vector<std::shared_ptr<Manager>>& managers;
+                ~Shutdown() {
+                    for (const auto& manager : managers) manager->shutdown();
+                }
+            } shutdown{managers};
+            // Shared with the callbacks, which a row that failed early may leave running.
+            struct Outcomes {
+                std::mutex mutex;
+                std::vector<bool> ok = std::vector<bool>(kMeasured, false);
+            };
+            const auto outcomes = std::make_shared<Outcomes>();
+            for (int i = 0; i < kMeasured; ++i) {
+                measures.push_back(i == Retry ? retry : std::make_shared<Measure>());
+                managers.push_back(std::make_shared<Manager>(
+                    bed->microServices, bed->proxyManager, bed->authentication, bed->networkTelemetry, bed->timers,
+                    corlith::handle<ICoreFramework>(bed->core), true, std::string()));
+                calls.push_back(std::make_unique<Calls>());
+            }
+            using std::chrono::milliseconds;
+            peers.push_back(measuredPeer(measures[RestTimeOut], gate, "", milliseconds(0)));
+            // The head and 3 bytes of a 100-byte body, then nothing until the client gives up.
+            peers.push_back(measuredPeer(measures[DownloadBody], gate, bodyHead, milliseconds(0)));
+            // The same, broken off 2 s after the head: a raw request's own time-out is fixed at 30 s,
+            // and its body's failure ends it through the same step.
+            peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
+            peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
+            const auto ended = [outcomes](int i, bool well) {
+                std::lock_guard<std::mutex> lock(outcomes->mutex);
+                outcomes->ok[i] = well;
+            };
 
-    EXPECT_EQ(retried->response.httpStatusCode(), 200);
-    std::vector<Clock::time_point> arrivals;
-    std::vector<int> heldRunning;
-    {
-        std::lock_guard<std::mutex> lock(busy->mutex);
-        arrivals = busy->arrivals;
-        heldRunning = busy->heldRunning;
+            // Watches the managers of the time-outs: when each, once its request was sent, has no
+            // request left.
+            const Clock::time_point sent = Clock::now();
+            // How long each measured request may take, from its sending: the time-outs' 2 s, a raw
+            // request's fixed 30 s.
+            const std::chrono::seconds limits[kMeasured] = {std::chrono::seconds(2), std::chrono::seconds(2),
+                                                            std::chrono::seconds(30), std::chrono::seconds(2),
+                                                            std::chrono::seconds(0)};
+            std::atomic<bool> watching{true};
+            std::thread watcher([&] {
+                std::vector<bool> registered(kMeasured, false);
+                while (watching) {
+                    for (int i = 0; i < kMeasured; ++i) {
+                        if (i == Retry) {
+                            const Moment answered = measures[i]->get(&Measure::answered);
+                            if (answered.seen() && Clock::now() >= answered.at + std::chrono::seconds(1))
+                                measures[i]->mark(&Measure::due, gate);
+                            continue;
+                        }
+                        if (Clock::now() >= sent + limits[i]) measures[i]->mark(&Measure::deadline, gate);
+                        const bool outstanding = managers[i]->services().outstanding->outstandingRequestCount() > 0;
+                        if (registered[i] && !outstanding) measures[i]->mark(&Measure::handled, gate);
+                        registered[i] = registered[i] || outstanding;
+                    }
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+            });
+            struct Stop {
+                std::atomic<bool>& watching;
+                std::thread& watcher;
+                ~Stop() {
+                    watching = false;
+                    watcher.join();
+                }
+            } stop{watching, watcher};
+
+            {
+                network::RestRequest request(HttpMethod::Get, peers[RestTimeOut]->origin(), "/silent",
+                                             web::json::value(), {}, {});
+                request.timeout = std::chrono::seconds(2);
+                request.isEligibleForRetry = false;
+                Calls& into = *calls[RestTimeOut];
+                managers[RestTimeOut]->httpRestRequest(
+                    request,
+                    [&into, ended](const RestResponse& response) {
+                        ended(RestTimeOut, response.errorCode() == static_cast<int>(std::errc::timed_out));
+                        into.record("rest outcome", true);
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                DataTransferRequest request(peers[DownloadBody]->origin() + "/body", DataTransferRequest::DataFilter(),
+                                            network::DataTransferTelemetry(), std::chrono::seconds(2));
+                request.token = network::RequestToken::None;
+                Calls& into = *calls[DownloadBody];
+                managers[DownloadBody]->downloadContentToMemory(
+                    request,
+                    [&into, ended](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                                   const corlith::Result& result) {
+                        if (finished) ended(DownloadBody, !result);
+                        into.record(finished ? "download outcome" : "download progress", static_cast<bool>(finished));
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                network::RawHttpRequest request;
+                request.uri = peers[RawBody]->origin() + "/body";
+                Calls& into = *calls[RawBody];
+                managers[RawBody]->rawHttpRequest(
+                    request,
+                    [&into](int, uint64_t, const network::RawHeaders&, std::vector<std::string>) {
+                        into.record("raw headers");
+                    },
+                    [&into, ended](int progress, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                        // A failure's final report says 0.
+                        if (finished) ended(RawBody, progress == 0);
+                        into.record(finished ? "raw outcome" : "raw data", static_cast<bool>(finished));
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                DataTransferRequest request(peers[UploadTimeOut]->origin() + "/up",
+                                            std::make_shared<std::vector<uint8_t>>(bytesOf(1024)), nullptr,
+                                            network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(2));
+                request.token = network::RequestToken::None;
+                Calls& into = *calls[UploadTimeOut];
+                managers[UploadTimeOut]->uploadContentFromMemory(
+                    request,
+                    [&into, ended](int, bool finished, const RestResponse& response) {
+                        if (finished) ended(UploadTimeOut, response.errorHappened());
+                        into.record(finished ? "upload outcome" : "upload progress", finished);
+                    },
+                    CORLITH_LOCATION);
+            }
+            {
+                network::RestRequest request(HttpMethod::Get, busyServer.origin(), "/busy", web::json::value(), {}, {});
+                request.isEligibleForRetry = true;
+                Calls& into = *calls[Retry];
+                managers[Retry]->httpRestRequest(
+                    request,
+                    [&into, ended](const RestResponse& response) {
+                        ended(Retry, response.httpStatusCode() == 200);
+                        into.record("rest outcome", true);
+                    },
+                    CORLITH_LOCATION);
+            }
+            // The caller's own bound, beyond what the held callbacks could make a fault wait.
+            for (int i = 0; i < kMeasured; ++i) {
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
+                                                   std::chrono::seconds(150)))
+                    << names[i] << " was never handled";
+                // The peer may see the close a while after the manager handled the time-out: its
+                // thread is one of thousands on a loaded machine. A request that timed out before
+                // it reached its peer (its connection waited behind a thousand handshakes) came
+                // due at its own time limit.
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] {
+                        return measures[i]->get(&Measure::due).seen() ||
+                               (!measures[i]->get(&Measure::received).seen() &&
+                                measures[i]->get(&Measure::deadline).seen());
+                    },
+                    std::chrono::seconds(150)))
+                    << names[i] << " never came due";
+            }
+
+            // Late by order: every held callback that still waited for a thread when the step came
+            // due had its thread before the step was handled, as work queued behind them would
+            // (the pool adds one thread each 20 ms, so a thousand take 19 s), where a step served
+            // first is handled while most still wait. Order alone misleads where the held
+            // requests' own steps, served first, add threads that go on to take held callbacks
+            // (a thousand certificate callbacks all had threads 3 s in), so late is also seconds
+            // past due. No bound of the wall clock alone: on a loaded machine the five thousand
+            // held requests' own steps served first made a body's failure wait 86 s.
+            for (int i = 0; i < kMeasured; ++i) {
+                SCOPED_TRACE(names[i]);
+                const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
+                                                                          : measures[i]->get(&Measure::deadline);
+                const Moment handled = measures[i]->get(&Measure::handled);
+                const double after = std::chrono::duration<double>(handled.at - sent).count();
+                const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
+                const int waiting = row.count - due.heldRunning;
+                EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << "handled before it was due";
+                EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
+                    << "handled " << pastDue << " s past due, once all " << waiting
+                    << " held callbacks that waited for a thread when it came due had had theirs";
+            }
+            gate.open();
+
+            // The caller hears every end, once, after every other callback of its request, on the
+            // ordinary lane of the completion threads.
+            for (int i = 0; i < kMeasured; ++i) {
+                SCOPED_TRACE(names[i]);
+                ASSERT_TRUE(calls[i]->waitForEnd()) << "the caller never heard the end";
+                {
+                    std::lock_guard<std::mutex> lock(outcomes->mutex);
+                    EXPECT_TRUE(outcomes->ok[i]) << "it ended otherwise than it should";
+                }
+                const std::vector<Calls::Call> made = calls[i]->calls();
+                ASSERT_FALSE(made.empty());
+                EXPECT_NE(made.back().kind.find("outcome"), std::string::npos) << made.back().kind << " came last";
+                for (const Calls::Call& call : made) {
+                    EXPECT_EQ(call.kernelName, kCompletionThreadName) << call.kind;
+                    EXPECT_EQ(call.lane, network::transport::lane::ordinary)
+                        << call.kind << " ran off the ordinary lane";
+                    EXPECT_FALSE(call.overlapped) << call.kind << " ran beside another callback of its request";
+                }
+            }
+            EXPECT_EQ(arrivals->load(), 2);
+        }
+        // The held ones end, and their requests with them, before the next row holds its own.
+        EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));
+        bed.reset();
     }
-    ASSERT_EQ(arrivals.size(), 2u);
-    const double retryAfter = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count();
-    EXPECT_GE(retryAfter, 0.9);
-    EXPECT_FALSE(late(heldRunning[1], retryAfter))
-        << "a retry after 1 s sent " << retryAfter << " s after the first answer, when " << heldRunning[1]
-        << " held callbacks had had their threads";
 }
 
 }  // namespace
