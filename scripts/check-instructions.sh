@@ -8,12 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 139,197 to 141,262 a request in three runs of 50 at b73f340 (the
-# transport alone 90,138 to 90,923, libcurl about 78,000), at a load of 40: the ceiling leaves
-# room for that spread, about 1.5 %, and for the scheduling of a loaded machine, and stays far
-# below what a lost fast path costs (45,000 a request) or a request's record copied at each step
-# again (9,000). Lower it as the figure comes down towards the goal of 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-145000}
+# The request manager counted 132,112 and 132,265 a request in two runs of 50 at 1279665 (the
+# transport alone about 89,200, libcurl about 78,000), at a load of 3 to 9: the ceiling leaves
+# room for the spread runs of 50 show (about 1.5 %) and for the scheduling of a loaded machine,
+# and stays below what the settings read again at every request (7,500) or a request's record
+# copied at each step again (9,000) cost. Lower it as the figure comes down towards the goal of
+# 110,000.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-136500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 output=$(bash scripts/count-instructions.sh gets 50)
 echo "$output" | sed -n '1,/^libcurl:/p'
