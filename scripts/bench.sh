@@ -4,10 +4,10 @@
 #   scripts/bench.sh bench-http [args]   that one, with those arguments
 # Each program's whole output (standard output and error) is kept in
 # bench/results/<UTC time>-<commit>-<program>.txt, under a header with the date, the commit
-# (with "+changes" when the product code or the benchmarks differ from it), the arguments, the
-# machine and the load average at its start, and with what the machine's other processes spent
-# of its processors while it ran and the load at its end below it: the README's speed table
-# quotes only figures these files show (scripts/check-bench-figures.py), and judges only rows
+# (with "+changes" when the product code, the build files or the benchmarks differ from it), the
+# arguments, the machine and the load average at its start, and with what the machine's other
+# processes spent of its processors while it ran and the load at its end below it: the README's
+# speed table quotes only figures these files show (scripts/check-bench-figures.py), and judges only rows
 # of an idle machine. Before each program it waits, up to CORLITH_BENCH_QUIET_WAIT seconds (600
 # by default; 0 waits not at all), for an idle machine: the load over one minute and over five
 # both below 1, or all processes together spending at most a quarter of one processor over 5 s
@@ -22,7 +22,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh release
 mkdir -p bench/results
 commit=$(git rev-parse --short=12 HEAD)
-git diff --quiet HEAD -- corlith-client-framework platform products app bench || commit="$commit+changes"
+# The paths whose changes make a figure another code's: one list, the figures check's.
+# shellcheck disable=SC2046
+git diff --quiet HEAD -- $(python3 scripts/check-bench-figures.py --paths) || commit="$commit+changes"
 
 programs=()
 if [ $# -gt 0 ]; then

@@ -39,7 +39,8 @@ root=$(ls "$tree"/test-pki/shared/root-*.pem | head -1)
 tls12=ECDHE-ECDSA-AES256-GCM-SHA384
 tls13=TLS_AES_256_GCM_SHA384
 
-echo "# commit: $(git rev-parse --short=12 HEAD)$(git diff --quiet HEAD -- corlith-client-framework platform products app bench || echo +changes)"
+# shellcheck disable=SC2046
+echo "# commit: $(git rev-parse --short=12 HEAD)$(git diff --quiet HEAD -- $(python3 scripts/check-bench-figures.py --paths) || echo +changes)"
 echo "# date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "# load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# tree: $tree; valgrind $(valgrind --version)"
