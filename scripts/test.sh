@@ -30,7 +30,7 @@ CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh as
 stage_start "build tsan" bash scripts/tsan.sh --build
 stage "suites asan" bash -c 'cd build/asan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
 stage_finish "build tsan"
-bash scripts/tsan.sh --suites
+stage "suites tsan" bash -c 'cd build/tsan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
 # The 7z reader reads what the network delivered.
 stage "fuzz" bash scripts/fuzz.sh 60
 # Instruction counts do not move with the machine's load: a change that makes every request
