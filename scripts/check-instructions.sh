@@ -5,6 +5,8 @@
 # ceiling was set, so that a change that makes every request dearer fails where it lands.
 # Callgrind counts do not move with the machine's load, so the ceiling holds on a busy one.
 #   CORLITH_INSTRUCTION_CEILING   another ceiling, in instructions a request
+#   scripts/check-instructions.sh --build   only builds what it counts (scripts/test.sh does so
+#                                           beside other work)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,7 @@ cd "$(dirname "$0")/.."
 # 110,000.
 ceiling=${CORLITH_INSTRUCTION_CEILING:-136500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
+[ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
 echo "$output" | sed -n '1,/^libcurl:/p'
 figure=$(echo "$output" | awk '/^request manager:/ { print $3; exit }')

@@ -4,6 +4,7 @@
 # packed and plain headers, links, empty files and folders), and fuzzes for a bounded time.
 # A crash leaves its input in build/fuzz/ and fails the script.
 #   scripts/fuzz.sh [seconds]     (60 by default)
+#   scripts/fuzz.sh --build       only builds the fuzzer (scripts/test.sh does so beside other work)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
 fi
 cmake --build "$dir" -j"$(nproc)" --target sevenzip-reader-fuzzer
+[ "$seconds" != --build ] || exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  31 min from a fresh clone on 4 busy cores with an empty compiler cache, far less with a filled one"
+echo "  about 73 min from a fresh clone on 2 quiet cores with an empty compiler cache (an estimate), far less with a filled one"
 
 stage "install dependencies" bash scripts/install-deps.sh
 stage "format check" bash scripts/format.sh --check
@@ -30,7 +30,11 @@ CORLITH_WERROR=${CORLITH_WERROR:-ON} stage "build asan" bash scripts/build.sh as
 stage_start "build tsan" bash scripts/tsan.sh --build
 stage "suites asan" bash -c 'cd build/asan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
 stage_finish "build tsan"
+# The fuzzer's clang tree and the release programs the instruction count runs build beside the
+# ThreadSanitizer suites in the same way, which wait on their peers as the first suites do.
+stage_start "build fuzzer and counted programs" bash -c 'bash scripts/fuzz.sh --build && bash scripts/check-instructions.sh --build'
 stage "suites tsan" bash -c 'cd build/tsan && ctest --output-on-failure --timeout 600 -j"$(nproc)"'
+stage_finish "build fuzzer and counted programs"
 # The 7z reader reads what the network delivered.
 stage "fuzz" bash scripts/fuzz.sh 60
 # Instruction counts do not move with the machine's load: a change that makes every request

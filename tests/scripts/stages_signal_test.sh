@@ -114,7 +114,7 @@ check() {
 check INT "format check"
 check TERM "build asan"
 check HUP "suites asan" "build tsan"
-check TERM "suites tsan"
+check TERM "suites tsan" "build fuzzer and counted programs"
 check INT "fuzz"
 check HUP "instruction count"
 if [ "$failures" -gt 0 ]; then
