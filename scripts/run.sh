@@ -82,7 +82,8 @@ refuse_foreign_folder
 
 interrupted="" installer_pid="" installer_started="" service_pid="" loop_device="" image="" summarised=""
 signals_held="" held_signal=""
-status=0 client="" result_found="" explained="" log_file="" result_code="" result_message="" no_image_reason=""
+status=0 client="" result_found="" explained="" log_file="" result_code="" result_message="" result_http_status=""
+no_image_reason=""
 image_file="$run/Halvo Installer.img"
 
 # Ends the run with one line that says what went wrong and what to do.
@@ -315,16 +316,18 @@ if not results:
 for fields in results:
     print("Result sent to the metrics service: code %s (%s, %s)"
           % (fields.get("errorCode"), fields.get("result"), fields.get("installationResult")))
-# The last result's code and message, on one line each, for the run's last word.
+# The last result's code, message and HTTP status (0 when no answer came into it), on one line
+# each, for the run's last word.
 try:
     with open(sys.argv[2], "w") as out:
-        for key in ("errorCode", "errorMessage") if results else ():
+        for key in ("errorCode", "errorMessage", "httpStatusCode") if results else ():
             out.write(" ".join(str(results[-1].get(key) or "").split()) + "\n")
 except OSError:
     pass
 sys.exit(0 if results else 3)
 PY
-  { read -r result_code && read -r result_message; } < "$run/result.txt" 2>/dev/null || true
+  { read -r result_code && read -r result_message && read -r result_http_status; } < "$run/result.txt" 2>/dev/null || true
+  [ "$result_http_status" != 0 ] || result_http_status=""
   log_file=$(ls -t "$XDG_STATE_HOME"/Logs/CorlithMacDesktop/web-installer/*.txt 2>/dev/null | head -n1 || true)
   echo "Log file: ${log_file:-none}"
 }
@@ -539,7 +542,7 @@ installer_pid=""
 summarise
 case "$status" in
   0) ;;
-  1) give_up "the installation failed: ${result_message:-no result reached the metrics service}${result_code:+ (code $result_code)}: the installer's log says more: ${log_file:-none was written}" "$status" ;;
+  1) give_up "the installation failed: ${result_message:-no result reached the metrics service}${result_code:+ (code $result_code${result_http_status:+, HTTP status $result_http_status})}: the installer's log says more: ${log_file:-none was written}" "$status" ;;
   2) give_up "the installer exited with 2: the installation was cancelled: run run.sh again to install" "$status" ;;
   3) give_up "the installer exited with 3: another installation of this user is running: try again once it ended" "$status" ;;
   *) give_up "the installer ended abnormally (status $status): its log says how far it came: ${log_file:-none was written}" "$status" ;;
