@@ -4,13 +4,15 @@
 //   side's own process once a first request opened the connection: through the request
 //   manager (as in the installer, without telemetry, its caller waiting for each answer),
 //   through the transport alone, and by libcurl with one reused easy handle
-//   (bench/libcurl); each side prints its wall time, processor time and voluntary switches
+//   (bench/libcurl), and by the HTTP library's stock client with its own transport, what a C++
+//   user would otherwise pick (bench/stock-client); each side prints its wall time, processor time and voluntary switches
 //   over those requests alone (bench/support/TimedRequests.h), and perf stat, switched on
 //   for the same requests only, counts its switches and system calls. Every answer is
 //   checked by its side, and nginx's log of every run shows all its requests on one
 //   connection with one cipher;
 // - 20 small HTTPS GETs to a server that closes every connection (keepalive_timeout 0), so each
-//   pays a TCP and TLS handshake (curl without TLS sessions);
+//   pays a TCP and TLS handshake (curl without TLS sessions; the stock client also loads the
+//   system's trust store for every new connection, as it does for its users);
 // - a 256 MiB download over HTTPS, over HTTP, and over HTTPS through squid's CONNECT tunnel,
 //   through the transport into a file, beside curl into a file;
 // - the first request to a name whose IPv6 address never answers (a behaviour, not a speed
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -99,9 +102,46 @@ bench_support::Measure beyondTheFirst(const bench_support::Measure& all, const b
     return extra;
 }
 
-void printRequests(const std::string& what, const std::vector<bench_support::Measure>& sides, int count,
-                   double timeGoal, double cpuGoal, const bench_support::RowLoad& at) {
-    static const char* const names[] = {"request manager", "transport alone", "curl"};
+// A ratio of two other sides, printed for comparison: no goal is judged on it.
+void comparison(const std::string& what, double mine, double theirs) {
+    std::cout << "  " << what << " ";
+    if (mine <= 0 || theirs <= 0) {
+        std::cout << "no figure: a side's difference is below the noise of its process runs\n";
+    } else {
+        std::cout << std::fixed << std::setprecision(2) << mine / theirs << " (a comparison, no goal)\n";
+    }
+}
+
+// Half the range of one measure of a side's runs, a request's share: how far apart two runs of
+// the same code lie.
+double halfRange(const std::vector<bench_support::Measure>& runs, double bench_support::Measure::*field, int count) {
+    double low = runs.front().*field;
+    double high = low;
+    for (const bench_support::Measure& run : runs) {
+        low = std::min(low, run.*field);
+        high = std::max(high, run.*field);
+    }
+    return (high - low) / 2 / count;
+}
+
+// A difference of two sides' medians, a request's share, in milliseconds; or, when it is within
+// how far either side's own runs lie apart, that it is below their spread (a negative processor
+// time of the manager's own work under load was that noise, not a figure).
+std::string difference(double seconds, double spreadSeconds) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(3);
+    if (std::abs(seconds) <= spreadSeconds) {
+        text << "below the runs' spread of " << spreadSeconds * 1000 << " ms";
+    } else {
+        text << seconds * 1000 << " ms";
+    }
+    return text.str();
+}
+
+void printRequests(const std::string& what, const std::vector<bench_support::Measure>& sides,
+                   const std::vector<std::vector<bench_support::Measure>>& longRuns, int count, double timeGoal,
+                   double cpuGoal, const bench_support::RowLoad& at) {
+    static const char* const names[] = {"request manager", "transport alone", "curl", "stock client"};
     std::cout << what << " (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
               << " rounds taking turns; each side's runs of " << count + 1
               << " less its runs of 1, median against median)\n";
@@ -116,10 +156,17 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
     const bench_support::Measure& ours = sides[0];
     const bench_support::Measure& transport = sides[1];
     const bench_support::Measure& curl = sides[2];
+    const bench_support::Measure& stock = sides[3];
+    auto spread = [&](double bench_support::Measure::*field) {
+        return std::max(halfRange(longRuns[0], field, count), halfRange(longRuns[1], field, count));
+    };
     std::cout << "  per request: the transport " << std::setprecision(3) << transport.seconds * 1000 / count
               << " ms (cpu " << transport.cpuSeconds * 1000 / count << " ms), the request manager's own work around it "
-              << (ours.seconds - transport.seconds) * 1000 / count << " ms (cpu "
-              << (ours.cpuSeconds - transport.cpuSeconds) * 1000 / count << " ms)\n";
+              << difference((ours.seconds - transport.seconds) / count, spread(&bench_support::Measure::seconds))
+              << " (cpu "
+              << difference((ours.cpuSeconds - transport.cpuSeconds) / count,
+                            spread(&bench_support::Measure::cpuSeconds))
+              << ")\n";
     // A difference of two process runs that is not above zero is the run-to-run noise of the
     // machine, larger than the requests themselves: no figure.
     auto ratio = [&](const std::string& what, double mine, double theirs, double goal) {
@@ -131,6 +178,10 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
     };
     ratio("ours/curl time:", ours.seconds, curl.seconds, timeGoal);
     ratio("ours/curl cpu: ", ours.cpuSeconds, curl.cpuSeconds, cpuGoal);
+    comparison("stock client/curl time:", stock.seconds, curl.seconds);
+    comparison("stock client/curl cpu: ", stock.cpuSeconds, curl.cpuSeconds);
+    ratio("ours/stock client time:", ours.seconds, stock.seconds, 1.0);
+    ratio("ours/stock client cpu: ", ours.cpuSeconds, stock.cpuSeconds, 1.0);
 }
 
 void requestRow(const std::string& what, const std::string& url, int count, double timeGoal, double cpuGoal,
@@ -146,7 +197,11 @@ void requestRow(const std::string& what, const std::string& url, int count, doub
     };
     const Side sides[] = {{"the request manager", {CORLITH_BENCH_CLIENT, "gets"}, false},
                           {"the transport", {CORLITH_BENCH_CLIENT, "transport-gets"}, false},
-                          {"curl", curl, true}};
+                          {"curl", curl, true},
+                          {"the stock client",
+                           {CORLITH_BENCH_STOCK_CLIENT, "gets", testsupport::testRootFile(),
+                            bench_support::kTls12Cipher, bench_support::kTls13Cipher},
+                           false}};
     // Every side's run of one and its run of count+1 take turns with the others'.
     std::vector<std::function<bench_support::Measure()>> runs;
     for (const Side& side : sides) {
@@ -156,10 +211,15 @@ void requestRow(const std::string& what, const std::string& url, int count, doub
             });
         }
     }
-    const std::vector<bench_support::Measure> medians = bench_support::takingTurns(kRequestRounds, runs);
+    std::vector<std::vector<bench_support::Measure>> everyRun;
+    const std::vector<bench_support::Measure> medians = bench_support::takingTurns(kRequestRounds, runs, &everyRun);
     std::vector<bench_support::Measure> costs;
-    for (size_t side = 0; side < 3; ++side) costs.push_back(beyondTheFirst(medians[2 * side + 1], medians[2 * side]));
-    printRequests(what, costs, count, timeGoal, cpuGoal, at);
+    std::vector<std::vector<bench_support::Measure>> longRuns;
+    for (size_t side = 0; side < std::size(sides); ++side) {
+        costs.push_back(beyondTheFirst(medians[2 * side + 1], medians[2 * side]));
+        longRuns.push_back(everyRun[2 * side + 1]);
+    }
+    printRequests(what, costs, longRuns, count, timeGoal, cpuGoal, at);
 }
 
 // --- Kept-alive GETs timed in-process ---
@@ -305,6 +365,9 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
         {"libcurl",
          {CORLITH_BENCH_LIBCURL, url, n, kSmallBody, testsupport::testRootFile(), bench_support::kTls12Cipher,
           bench_support::kTls13Cipher}},
+        {"stock client",
+         {CORLITH_BENCH_STOCK_CLIENT, "timed", url, n, kSmallBody, testsupport::testRootFile(),
+          bench_support::kTls12Cipher, bench_support::kTls13Cipher}},
     };
     const bench_support::RowLoad at;
     std::string tls;
@@ -342,6 +405,13 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     bench_support::printRatioGoal("ours/libcurl cpu: ", ours.cpuSeconds / libcurl.cpuSeconds, cpuGoal, true, at);
     // Not a ratio: the threads one request wakes, whatever libcurl's figure.
     bench_support::printRatioGoal("ours wake-ups a request:", ours.switches / count, wakeUpGoal, true, at);
+    const Timed& stock = medians[3];
+    std::cout << "  stock client/libcurl time: " << std::setprecision(2) << stock.seconds / libcurl.seconds
+              << " (a comparison, no goal)\n"
+              << "  stock client/libcurl cpu:  " << stock.cpuSeconds / libcurl.cpuSeconds
+              << " (a comparison, no goal)\n";
+    bench_support::printRatioGoal("ours/stock client time:", ours.seconds / stock.seconds, 1.0, true, at);
+    bench_support::printRatioGoal("ours/stock client cpu: ", ours.cpuSeconds / stock.cpuSeconds, 1.0, true, at);
 }
 
 // A 256 MiB download by either side into `target`, checked after every run.

@@ -140,8 +140,10 @@ inline Measure medianOf(std::vector<Measure> all) {
 
 // Runs every side once a round for `rounds` rounds, the side that goes first moving on by one
 // each round, so that neither always meets the machine (its caches, its load) first; the
-// median of each side. A side checks what it transferred itself and throws when it is wrong.
-inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::function<Measure()>>& sides) {
+// median of each side (and, in `everyRun`, each side's runs). A side checks what it transferred
+// itself and throws when it is wrong.
+inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::function<Measure()>>& sides,
+                                        std::vector<std::vector<Measure>>* everyRun = nullptr) {
     std::vector<std::vector<Measure>> runs(sides.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t turn = 0; turn < sides.size(); ++turn) {
@@ -151,6 +153,7 @@ inline std::vector<Measure> takingTurns(int rounds, const std::vector<std::funct
     }
     std::vector<Measure> medians;
     for (auto& side : runs) medians.push_back(medianOf(side));
+    if (everyRun) *everyRun = std::move(runs);
     return medians;
 }
 
