@@ -232,6 +232,7 @@ struct Timed {
     double switches = 0;
     double perfSwitches = -1;
     double perfSystemCalls = -1;
+    double connections = 1;
 };
 
 // Whether perf stat can count switches and system calls here (installed, and allowed to).
@@ -274,10 +275,12 @@ void readPerfCounts(const std::string& path, Timed& timed) {
 }
 
 // Runs one side's program (`command`, which times its requests itself), under perf stat when
-// `fifos` is given, and checks in nginx's log that its `count`+1 requests went on one connection
-// with the cipher of every other run (`tls`, set by the first run).
+// `fifos` is given, and checks in nginx's log that its `count`+1 requests went with the cipher
+// of every other run (`tls`, set by the first run), on one connection when `oneConnection`
+// (else counts the connections they went on).
 Timed timedSide(const std::string& who, std::vector<std::string> command, const std::optional<PerfFifos>& fifos,
-                const std::string& scratch, const testsupport::NginxServer& server, int count, std::string& tls) {
+                const std::string& scratch, const testsupport::NginxServer& server, int count, std::string& tls,
+                bool oneConnection) {
     const size_t before = server.accessLog().size();
     const std::string counts = scratch + "/perf-counts";
     platform::ProcessOptions options;
@@ -314,11 +317,13 @@ Timed timedSide(const std::string& who, std::vector<std::string> command, const 
 
     const std::vector<web::json::value> log = server.accessLog(before + count + 1);
     const std::string connection = log[before].at("connection").as_string();
+    std::vector<std::string> connections;
     for (size_t i = before; i < log.size(); ++i) {
         const std::string seen = log[i].at("tls").as_string();
         if (tls.empty()) tls = seen;
-        if (log[i].at("connection").as_string() != connection || seen != tls ||
-            log[i].at("status").as_string() != "200") {
+        const std::string on = log[i].at("connection").as_string();
+        if (std::find(connections.begin(), connections.end(), on) == connections.end()) connections.push_back(on);
+        if ((oneConnection && on != connection) || seen != tls || log[i].at("status").as_string() != "200") {
             throw std::runtime_error(who + "'s request " + std::to_string(i - before) + " went on connection " +
                                      log[i].at("connection").as_string() + " with " + seen + ", status " +
                                      log[i].at("status").as_string() + " (its first on " + connection + " with " + tls +
@@ -329,6 +334,7 @@ Timed timedSide(const std::string& who, std::vector<std::string> command, const 
         throw std::runtime_error(who + " made " + std::to_string(log.size() - before) + " requests, not " +
                                  std::to_string(count + 1));
     }
+    timed.connections = static_cast<double>(connections.size());
     return timed;
 }
 
@@ -343,6 +349,7 @@ Timed medianOfTimed(std::vector<Timed> runs) {
     median.switches = middle(&Timed::switches);
     median.perfSwitches = middle(&Timed::perfSwitches);
     median.perfSystemCalls = middle(&Timed::perfSystemCalls);
+    median.connections = middle(&Timed::connections);
     return median;
 }
 
@@ -375,13 +382,16 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     for (int round = 0; round < kRequestRounds; ++round) {
         for (size_t turn = 0; turn < std::size(sides); ++turn) {
             const size_t side = (static_cast<size_t>(round) + turn) % std::size(sides);
-            runs[side].push_back(timedSide(sides[side].name, sides[side].command, fifos, scratch, server, count, tls));
+            // The stock client opens connections beside its kept one: counted, not refused.
+            const bool stock = side == 3;
+            runs[side].push_back(
+                timedSide(sides[side].name, sides[side].command, fifos, scratch, server, count, tls, !stock));
         }
     }
     std::cout << count << " GETs on one kept-alive connection, timed inside each side's process after a first "
               << "request opened it (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
-              << " rounds taking turns; every answer checked; nginx logged every run on one connection, " << tls
-              << ")\n";
+              << " rounds taking turns; every answer checked; nginx logged every run of ours and libcurl's on one "
+              << "connection, " << tls << ")\n";
     std::vector<Timed> medians;
     for (size_t side = 0; side < std::size(sides); ++side) {
         const Timed m = medianOfTimed(runs[side]);
@@ -406,6 +416,8 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     // Not a ratio: the threads one request wakes, whatever libcurl's figure.
     bench_support::printRatioGoal("ours wake-ups a request:", ours.switches / count, wakeUpGoal, true, at);
     const Timed& stock = medians[3];
+    std::cout << "  stock client: its " << count + 1 << " requests went over " << std::setprecision(0)
+              << stock.connections << " connections (median), opened as it chose\n";
     std::cout << "  stock client/libcurl time: " << std::setprecision(2) << stock.seconds / libcurl.seconds
               << " (a comparison, no goal)\n"
               << "  stock client/libcurl cpu:  " << stock.cpuSeconds / libcurl.cpuSeconds
