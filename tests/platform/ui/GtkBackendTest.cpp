@@ -28,7 +28,6 @@ protected:
     void SetUp() override {
         std::string reason;
         ASSERT_TRUE(gtk_test::ensureDisplay(reason)) << "No X server could be started: " << reason;
-        mDesktop.emplace();
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
         mApp = gtk_test::createApplication(options);
@@ -53,9 +52,6 @@ protected:
 
     bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
 
-    // Made before GTK first asks for the desktop's folders, so that a link opens a handler of
-    // the test's own.
-    std::optional<testsupport::DesktopHandlerHome> mDesktop;
     std::shared_ptr<ui::Application> mApp;
     std::unique_ptr<ui::Window> mWindow;
     std::vector<std::string> mClicks;
@@ -170,10 +166,12 @@ TEST_F(GtkBackendTest, CapturesTheWindowAsDrawn) {
 // A link the window opens (the failure view's web app) starts the desktop's handler as every
 // program of ours starts, whatever signals are held or ignored here: read by the handler itself.
 TEST_F(GtkBackendTest, TheDesktopsHandlerOfALinkStartsWithTheDefaultSignals) {
-    ASSERT_TRUE(mDesktop->ready());
+    testsupport::DesktopHandlerHome& desktop = testsupport::DesktopHandlerHome::forProcess();
+    ASSERT_TRUE(desktop.ready());
+    const std::string report = desktop.freshReport();
     {
         testsupport::HeldSignals held;
         mApp->openUrl(testsupport::DesktopHandlerHome::kUrl);
     }
-    EXPECT_EQ(testsupport::waitForSignalStartReport(mDesktop->report()), testsupport::kDefaultSignalStart);
+    EXPECT_EQ(testsupport::waitForSignalStartReport(report), testsupport::kDefaultSignalStart);
 }
