@@ -109,13 +109,16 @@ TEST_F(GtkBackendTest, ClicksAndKeysReachTheModelThroughTheXServer) {
     EXPECT_EQ(mClicks[0], "one");
     EXPECT_EQ(mWindow->firstResponder(), one.get()) << "a click gives the button the focus";
 
-    // Return runs the default button, not the focused one.
+    // Return runs the focused button, even where another is the default one.
     ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Return));
     ASSERT_TRUE(waitFor([&] { return mClicks.size() == 2; }));
-    EXPECT_EQ(mClicks[1], "two");
+    EXPECT_EQ(mClicks[1], "one");
 
     ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Tab));
     EXPECT_TRUE(waitFor([&] { return mWindow->firstResponder() == two.get(); }));
+    ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mClicks.size() == 3; }));
+    EXPECT_EQ(mClicks[2], "two");
 
     EXPECT_FALSE(mApp->backend().click(*hidden)) << "a hidden button cannot be clicked";
 }
