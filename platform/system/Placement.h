@@ -11,14 +11,20 @@
 // An item passes when it belongs to this process's user or to root and no other user may
 // write to it: its group may write to it only when that group is root's or the owner's own
 // (named after the owner, and no other user in it, whether listed as a member or having it
-// as primary group, in any entry of the group's id), as systems with a group per user make
-// every item. Who is in a group is known only where walks list the databases a login takes
-// it from whole: every line of /etc/nsswitch.conf for "passwd", "group" and "initgroups"
-// names only "files" or "systemd", or "compat" whose own line ("passwd_compat",
-// "group_compat"; "nis" without one) does, and the "initgroups" sources are among the
-// "group" line's. With any other source (LDAP, sssd, NIS), or a configuration that cannot be
-// read, the group counts as one another user is in. An access control list counts as much as the mode: with one, the mode's group
-// bits are only its mask, and a named user other than the owner, root and this user, or a
+// as primary group, in any entry of the group's id, nor listed in the shadow group file),
+// as systems with a group per user make every item. Who is in a group is known only where
+// walks list the databases a login takes it from whole: every line of /etc/nsswitch.conf for
+// "passwd", "group", "initgroups" and "gshadow" names only "files" or "systemd", or "compat"
+// whose own line ("passwd_compat", "group_compat"; "nis" without one) does, and the
+// "initgroups" sources are among the "group" line's. With any other source (LDAP, sssd, NIS),
+// or a configuration that cannot be read, the group counts as one another user is in. The
+// shadow group file (/etc/gshadow), which sg, newgrp and gpasswd read, must list nobody but
+// the owner in the group's line, neither as a member nor as an administrator (who may add
+// anyone), and hold no password another user could join with (only an empty or locked one);
+// without the file nobody is listed there. Where this process may not read it, as an
+// ordinary user may not on most systems, its members are unknown and the group counts as one
+// another user is in: an item the owner's group may write to then never passes. An access
+// control list counts as much as the mode: with one, the mode's group bits are only its mask, and a named user other than the owner, root and this user, or a
 // named group that is neither root's nor the owner's own, that may write (under the mask)
 // is another user writing, as is an "other" entry that may write. A list the kernel would
 // refuse to set (entries out of order or twice, a named entry without a mask), as a file
@@ -79,5 +85,9 @@ void setAccessAclForTesting(std::optional<std::string> bytes);
 // Reads the name service switch from `path` in place of /etc/nsswitch.conf; empty restores
 // the system's. Process-wide, for tests.
 void setNameServiceSwitchFileForTesting(std::string path);
+
+// Reads the shadow group file from `path` in place of /etc/gshadow; empty restores the
+// system's. Process-wide, for tests.
+void setShadowGroupFileForTesting(std::string path);
 
 }  // namespace platform

@@ -36,6 +36,17 @@ std::string& nameServiceSwitchForTesting() {
     return path;
 }
 
+std::string& shadowGroupFileForTesting() {
+    static std::string path;
+    return path;
+}
+
+// The file at `path` or, when the tests gave one, theirs.
+std::string configurationPath(std::string& forTesting, const char* path) {
+    std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
+    return forTesting.empty() ? std::string(path) : forTesting;
+}
+
 // The whole of a small configuration file; an errno-style number.
 int readConfiguration(const std::string& path, std::string& text) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -58,7 +69,8 @@ int readConfiguration(const std::string& path, std::string& text) {
 // The databases whose sources decide who holds a group: the users with their primary groups,
 // the groups with their members, the groups a login gives (the "group" line's sources when it
 // has no line of its own), and what "compat" defers its "+" and "-" entries to.
-const char* const kReadDatabases[] = {"passwd", "group", "initgroups", "passwd_compat", "group_compat"};
+// The shadow group database ("gshadow") names further members and the group's administrators.
+const char* const kReadDatabases[] = {"passwd", "group", "initgroups", "passwd_compat", "group_compat", "gshadow"};
 
 // The sources each line of those databases names, line by line, read as the C library reads
 // the name service switch: a database's name ends at a space or a colon, and the spaces and
@@ -149,12 +161,7 @@ std::optional<NameServiceSwitch> parseNameServiceSwitch(const std::string& text)
 // The name service switch, or nothing when it could not be read whole (then what the
 // C library of another process reads is not known). Without a file, no database has a line.
 std::optional<NameServiceSwitch> readNameServiceSwitch() {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
-        path =
-            nameServiceSwitchForTesting().empty() ? std::string("/etc/nsswitch.conf") : nameServiceSwitchForTesting();
-    }
+    const std::string path = configurationPath(nameServiceSwitchForTesting(), "/etc/nsswitch.conf");
     std::string text;
     if (const int error = readConfiguration(path, text))
         return error == ENOENT ? std::optional<NameServiceSwitch>(NameServiceSwitch()) : std::nullopt;
@@ -205,7 +212,7 @@ bool listsWhole(const NameServiceSwitch& lines, const std::string& database, std
 // line's, which the walk reads.
 bool nameServicesListWhole(const NameServiceSwitch& lines) {
     if (!listsWhole(lines, "passwd", {"files"}, "passwd_compat") ||
-        !listsWhole(lines, "group", {"files"}, "group_compat"))
+        !listsWhole(lines, "group", {"files"}, "group_compat") || !listsWhole(lines, "gshadow", {"files"}, ""))
         return false;
     bool hasInitgroups = false;
     for (const auto& line : lines) hasInitgroups |= line.first == "initgroups";
@@ -261,6 +268,13 @@ bool anotherUserHasPrimaryGroup(uid_t owner, gid_t group) {
     return another || !whole;
 }
 
+// Whether a shadow group password lets nobody in who is not a member: empty (the login then
+// refuses anyone it does not list) or locked with "!" or "*". Anything else may be a password
+// some other user was told, with which newgrp lets them into the group.
+bool isLockedGroupPassword(const std::string& password) {
+    return password.empty() || password[0] == '!' || password[0] == '*';
+}
+
 // Whether every entry of the group database with the id `group` is named `ownerName` and
 // lists no member but that user: every entry, as a login gathers its groups from all of
 // them, not only from the first, where a lookup by id stops. False when there is none, or the
@@ -280,6 +294,73 @@ bool onlyTheOwnerIsListedIn(const std::string& ownerName, gid_t group) {
     return whole && listed && !another;
 }
 
+// Whether a comma-separated list of user names names nobody but `ownerName`.
+bool namesOnly(const std::string& list, const std::string& ownerName) {
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = list.substr(start, end - start);
+        const size_t first = name.find_first_not_of(" \t");
+        name =
+            first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+        if (!name.empty() && name != ownerName) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether one line of the shadow group file ("name:password:administrators:members") leaves
+// the group `ownerName` to its owner: nobody else a member, nobody else an administrator (who
+// may add anyone, herself included), and a password nobody else could give. Lines of other
+// groups, blank lines and comments leave it so; a line of the group the file cannot be read
+// as does not.
+bool shadowLineLeavesGroupToOwner(const std::string& line, const std::string& ownerName) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') return true;
+    std::vector<std::string> fields;
+    for (size_t at = start; at <= line.size();) {
+        size_t end = line.find(':', at);
+        if (end == std::string::npos) end = line.size();
+        fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields[0] != ownerName) return true;
+    return fields.size() >= 4 && isLockedGroupPassword(fields[1]) && namesOnly(fields[2], ownerName) &&
+           namesOnly(fields[3], ownerName);
+}
+
+// Whether the shadow group file, which the login (sg, newgrp) and gpasswd read beside the
+// group database, lets nobody but the owner into the group `ownerName`. Without the file
+// nobody is listed there. A file this process may not read (only root and the "shadow" group
+// may, as a rule) leaves its members unknown: then no, for a member nobody can see must not
+// make an item others write to pass. Read a line at a time, so its size costs nothing.
+bool shadowGroupFileLeavesGroupToOwner(const std::string& ownerName) {
+    const std::string path = configurationPath(shadowGroupFileForTesting(), "/etc/gshadow");
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat status {};
+    bool leaves = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    std::string line;
+    char buffer[4096];
+    while (leaves) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) leaves = false;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got && leaves; ++i) {
+            if (buffer[i] != '\n') {
+                line.push_back(buffer[i]);
+                leaves = line.size() <= (1u << 20);  // no group's line is this long
+                continue;
+            }
+            leaves = shadowLineLeavesGroupToOwner(line, ownerName);
+            line.clear();
+        }
+    }
+    close(fd);
+    return leaves && shadowLineLeavesGroupToOwner(line, ownerName);
+}
+
 // Whether the group is the owner's own: named after the owner, and no other user is in it,
 // neither listed as a member nor having it as primary group (a member the group database
 // never lists, who writes to the group's items all the same). Known only where walks list
@@ -293,7 +374,8 @@ bool isOwnersOwnGroup(uid_t owner, gid_t group) {
     if (getpwuid_r(owner, &user, buffer.data(), buffer.size(), &userFound) != 0 || !userFound) return false;
     const std::string ownerName = userFound->pw_name;
     std::lock_guard<std::mutex> lock(walkingMutex());
-    return onlyTheOwnerIsListedIn(ownerName, group) && !anotherUserHasPrimaryGroup(owner, group);
+    return onlyTheOwnerIsListedIn(ownerName, group) && !anotherUserHasPrimaryGroup(owner, group) &&
+           shadowGroupFileLeavesGroupToOwner(ownerName);
 }
 
 bool isTrustedGroup(uid_t owner, gid_t group) { return group == 0 || isOwnersOwnGroup(owner, group); }
@@ -612,6 +694,11 @@ std::error_code keepWritableByOwnerOnly(const std::string& path, bool withConten
     if (nftw(path.c_str(), withoutOthersWriting, 16, FTW_PHYS) != 0)
         return std::error_code(errno, std::system_category());
     return std::error_code(tFirstWalkError, std::system_category());
+}
+
+void setShadowGroupFileForTesting(std::string path) {
+    std::lock_guard<std::mutex> lock(nameServiceSwitchMutex());
+    shadowGroupFileForTesting() = std::move(path);
 }
 
 }  // namespace platform

@@ -53,8 +53,6 @@ public:
     const std::shared_ptr<View>& window() const { return mPanel; }
     // Shown as a sheet on a window that is itself visible.
     bool isWindowVisible() const;
-    // The window the sheet is shown on, or null.
-    Window* sheetParent() const { return mSheetParent; }
 
     // Called by the window that shows or ends the sheet.
     void attachToWindow(Window* window);

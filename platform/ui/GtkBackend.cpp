@@ -29,12 +29,13 @@ namespace platform::ui {
 namespace {
 
 // Our look on top of the theme: light text and outlines on the dark gradients, a light
-// panel with dark text for sheets.
+// panel with dark text for sheets. Text sizes are in rem, the desktop's font size, so that they
+// follow the user's font setting: 0.975rem is the designed 13 px at GTK's default font.
 const char* const kStyleSheet = R"css(
 button.corlith-push, button.corlith-push:backdrop {
   background-image: none; background-color: rgba(255,255,255,0.12); color: #ffffff;
   border: 1px solid rgba(255,255,255,0.6); border-radius: 7px; box-shadow: none; text-shadow: none;
-  -gtk-icon-shadow: none; padding: 0 12px; min-height: 0; min-width: 0; font-size: 13px;
+  -gtk-icon-shadow: none; padding: 0 12px; min-height: 0; min-width: 0; font-size: 0.975rem;
   outline-color: rgba(255,255,255,0.8); outline-offset: 2px; transition: none;
 }
 button.corlith-push label, button.corlith-push:backdrop label { color: inherit; }
@@ -46,7 +47,7 @@ button.corlith-push.corlith-default, button.corlith-push.corlith-default:backdro
 button.corlith-push.corlith-default:hover { background-color: #e9edff; }
 button.corlith-link, button.corlith-link:backdrop {
   background: none; border: none; box-shadow: none; text-shadow: none; padding: 0 4px;
-  min-height: 0; min-width: 0; font-size: 13px; outline-color: rgba(100,180,250,0.9); transition: none;
+  min-height: 0; min-width: 0; font-size: 0.975rem; outline-color: rgba(100,180,250,0.9); transition: none;
 }
 #alert button.corlith-push, #alert button.corlith-push:backdrop {
   background-color: #ffffff; color: #1d1d1f; border-color: #c4c4c9; outline-color: #2d6cdf;

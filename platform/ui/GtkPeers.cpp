@@ -50,20 +50,74 @@ PangoWeight pangoWeight(FontWeight weight) {
 
 guint16 channel(double value) { return guint16(std::lround(std::fmin(1.0, std::fmax(0.0, value)) * 65535)); }
 
-// The attributes of a whole text as a Pango list; the caller unrefs it.
-PangoAttrList* pangoAttributes(const TextAttributes& attributes) {
+// The size, in pixels, of the desktop's font as GTK has it when nobody changed it: 10 points at
+// 96 dots an inch. The views' text sizes are drawn at this font size.
+constexpr double kDesignedFontPixels = 10.0 * 96.0 / 72.0;
+
+// How much larger than designed the user wants text: the desktop's font setting, at the
+// resolution its text scaling sets, against GTK's default. Taken from the settings rather than
+// from a widget's own font, which a style sheet may have sized already.
+double userTextScale(GtkWidget* widget) {
+    gchar* name = nullptr;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-font-name", &name, nullptr);
+    PangoFontDescription* font = pango_font_description_from_string(name ? name : "");
+    g_free(name);
+    double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+    const bool absolute = pango_font_description_get_size_is_absolute(font);
+    pango_font_description_free(font);
+    if (size <= 0) return 1.0;
+    if (!absolute) {
+        const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+        size *= (resolution > 0 ? resolution : 96.0) / 72.0;
+    }
+    return size / kDesignedFontPixels;
+}
+
+// The attributes of a whole text as a Pango list, sized for the user by `scale`
+// (userTextScale); the caller unrefs it.
+PangoAttrList* pangoAttributes(const TextAttributes& attributes, double scale) {
     PangoAttrList* list = pango_attr_list_new();
     // Window units are pixels, so the size is absolute rather than in points.
-    pango_attr_list_insert(list, pango_attr_size_new_absolute(int(attributes.fontSize * PANGO_SCALE)));
+    pango_attr_list_insert(list, pango_attr_size_new_absolute(int(attributes.fontSize * scale * PANGO_SCALE)));
     pango_attr_list_insert(list, pango_attr_weight_new(pangoWeight(attributes.weight)));
     const Color& c = attributes.color;
     pango_attr_list_insert(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)));
     pango_attr_list_insert(list, pango_attr_foreground_alpha_new(std::max<guint16>(1, channel(c.alpha))));
     if (attributes.lineSpacing > 0) {
-        double lineHeight = attributes.fontSize * 1.25 + attributes.lineSpacing;
+        double lineHeight = (attributes.fontSize * 1.25 + attributes.lineSpacing) * scale;
         pango_attr_list_insert(list, pango_attr_line_height_new_absolute(int(lineHeight * PANGO_SCALE)));
     }
     return list;
+}
+
+constexpr const char* kTextAttributesKey = "corlith-text-attributes";
+constexpr const char* kFollowsStyleKey = "corlith-text-follows-style";
+
+void applyUserSizedAttributes(GtkWidget* label) {
+    auto* attributes = static_cast<const TextAttributes*>(g_object_get_data(G_OBJECT(label), kTextAttributesKey));
+    if (!attributes) {
+        gtk_label_set_attributes(GTK_LABEL(label), nullptr);
+        return;
+    }
+    PangoAttrList* list = pangoAttributes(*attributes, userTextScale(label));
+    gtk_label_set_attributes(GTK_LABEL(label), list);
+    pango_attr_list_unref(list);
+}
+
+void onLabelStyleUpdated(GtkWidget* label, gpointer) { applyUserSizedAttributes(label); }
+
+// Gives the GtkLabel `label` the attributes of a text of ours (none: GTK's own), at the user's
+// text size now and again whenever the label's style changes, as it does when the user changes
+// the desktop's font or its text scaling while the window is open: every text of ours goes
+// through here.
+void setUserSizedAttributes(GtkWidget* label, const TextAttributes* attributes) {
+    if (!g_object_get_data(G_OBJECT(label), kFollowsStyleKey)) {
+        g_object_set_data(G_OBJECT(label), kFollowsStyleKey, GINT_TO_POINTER(1));
+        g_signal_connect(label, "style-updated", G_CALLBACK(onLabelStyleUpdated), nullptr);
+    }
+    g_object_set_data_full(G_OBJECT(label), kTextAttributesKey, attributes ? new TextAttributes(*attributes) : nullptr,
+                           [](gpointer copy) { delete static_cast<TextAttributes*>(copy); });
+    applyUserSizedAttributes(label);
 }
 
 void roundedRectangle(cairo_t* cr, double width, double height, double radius) {
@@ -125,9 +179,7 @@ protected:
         GtkLabel* gtkLabel = GTK_LABEL(widget());
         const AttributedString& text = label.attributedText();
         gtk_label_set_text(gtkLabel, text.text.c_str());
-        PangoAttrList* attributes = pangoAttributes(text.attributes);
-        gtk_label_set_attributes(gtkLabel, attributes);
-        pango_attr_list_unref(attributes);
+        setUserSizedAttributes(widget(), &text.attributes);
         // GTK mirrors xalign itself in a right-to-left interface.
         switch (label.alignment()) {
             case TextAlignment::Leading:
@@ -241,13 +293,7 @@ protected:
         gtk_widget_set_sensitive(widget(), button.isEnabled());
 
         gtk_label_set_text(GTK_LABEL(mLabel), button.title().c_str());
-        if (button.attributedTitle()) {
-            PangoAttrList* attributes = pangoAttributes(button.attributedTitle()->attributes);
-            gtk_label_set_attributes(GTK_LABEL(mLabel), attributes);
-            pango_attr_list_unref(attributes);
-        } else {
-            gtk_label_set_attributes(GTK_LABEL(mLabel), nullptr);
-        }
+        setUserSizedAttributes(mLabel, button.attributedTitle() ? &button.attributedTitle()->attributes : nullptr);
 
         if (button.image()) {
             GdkPixbuf* pixbuf = renderImage(*button.image(), button.image()->size(), ImageScaling::None);

@@ -57,7 +57,6 @@ public:
     void setCornerRadius(double radius);
 
     // Keeps the view's frame equal to its superview's bounds when the superview is resized.
-    bool fillsSuperview() const { return mFillsSuperview; }
     void setFillsSuperview(bool fills);
 
     // The cursor over the whole view.

@@ -124,15 +124,21 @@ void Window::setInitialFirstResponder(const std::shared_ptr<View>& view) {
     if (view && !firstResponder()) makeFirstResponder(view.get());
 }
 
+Button* Window::focusedButtonWithin(View& scope) const {
+    View* focused = firstResponder();
+    auto* button = focused && focused->isDescendantOf(scope) ? dynamic_cast<Button*>(focused) : nullptr;
+    return button && button->isEnabled() && !button->isHiddenOrHasHiddenAncestor() ? button : nullptr;
+}
+
 bool Window::handleKey(Key key) {
+    // Return and Space click the button that shows the focus ring, which is what a user who
+    // moved the focus there means; Return clicks the default button only where no button has
+    // the focus. A sheet's buttons answer as the content's do, within the sheet, and nothing
+    // reaches the content while it is shown.
     if (mSheet) {
-        // The sheet's buttons answer as the content's do, within the sheet: Tab walks its loop,
-        // Space clicks the focused button, and so does Return, which is what a user who moved
-        // the focus there means. Nothing reaches the content.
         View* panel = mSheet->window().get();
         if (!panel) return true;
-        View* focused = firstResponder();
-        Button* focusedButton = focused && focused->isDescendantOf(*panel) ? dynamic_cast<Button*>(focused) : nullptr;
+        Button* focusedButton = focusedButtonWithin(*panel);
         switch (key) {
             case Key::Return: click(focusedButton ? focusedButton : findButtonWithKeyEquivalent(*panel, "\r")); break;
             case Key::Escape:
@@ -148,12 +154,14 @@ bool Window::handleKey(Key key) {
         }
         return true;
     }
+    Button* focusedButton = focusedButtonWithin(*mContentView);
     switch (key) {
-        case Key::Return: return click(findButtonWithKeyEquivalent(*mContentView, "\r"));
+        case Key::Return:
+            return click(focusedButton ? focusedButton : findButtonWithKeyEquivalent(*mContentView, "\r"));
         case Key::Escape: return click(findButtonWithKeyEquivalent(*mContentView, "\x1b"));
         case Key::Tab:
         case Key::BackTab: return moveFocus(key, *mContentView, initialFirstResponder());
-        case Key::Space: return click(dynamic_cast<Button*>(firstResponder()));
+        case Key::Space: return click(focusedButton);
     }
     return false;
 }

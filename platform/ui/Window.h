@@ -11,6 +11,7 @@
 namespace platform::ui {
 
 class Alert;
+class Button;
 class View;
 class Window;
 
@@ -66,12 +67,12 @@ public:
     // the window is shown and nothing in it has the focus).
     void setInitialFirstResponder(const std::shared_ptr<View>& view);
 
-    // Keys the window handles itself: Return runs the default button, Tab and Shift+Tab walk
-    // the key-view loop, Space clicks the focused button, Escape the button with that key
-    // equivalent. While a sheet is shown only the sheet's buttons answer and every other key
-    // is swallowed: Tab and Shift+Tab walk the sheet's buttons, Space and Return click the
-    // focused one (Return the default one when none has the focus), Escape gives the sheet's
-    // Escape answer. True when the key was used.
+    // Keys the window handles itself: Tab and Shift+Tab walk the key-view loop, Space and
+    // Return click the focused button (Return the default one when no shown, enabled button
+    // has the focus), Escape the button with that key equivalent. While a sheet is shown only
+    // the sheet's buttons answer and every other key is swallowed: Tab and Shift+Tab walk the
+    // sheet's buttons, Space and Return as in the content, Escape gives the sheet's Escape
+    // answer. True when the key was used.
     bool handleKey(Key key);
 
     // Shows `alert` over the content as a sheet; `completion` gets the response when the sheet
@@ -101,6 +102,8 @@ private:
     bool moveFocus(Key key, View& scope, View* start);
     // The sheet's button that takes the focus when the sheet is shown.
     View* sheetFirstResponder() const;
+    // The button with the focus, when it lies in `scope`, is shown and takes clicks.
+    Button* focusedButtonWithin(View& scope) const;
 
     std::string mTitle;
     Color mBackgroundColor = Color::white();

@@ -106,8 +106,8 @@ TEST_F(FailureViewTest, ReturnAndTabWorkTheWayTheKeyLoopSays) {
     EXPECT_EQ(window().firstResponder(), view->closeButton().get());
 
     mBridge->calls.clear();
-    EXPECT_TRUE(window().handleKey(ui::Key::Return)) << "Return is \"Try Again\" wherever the focus is";
-    EXPECT_EQ(mBridge->calls, (std::vector<std::string>{"downloadAndInstallHalvo", "retryAfterFailure"}));
+    EXPECT_TRUE(window().handleKey(ui::Key::Return)) << "Return clicks the focused button";
+    EXPECT_EQ(mBridge->calls, std::vector<std::string>{"closeAfterShortDelay"});
 }
 
 TEST_F(FailureViewTest, InARightToLeftInterfaceTheLinkImageIsTrailing) {

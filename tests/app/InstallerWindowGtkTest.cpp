@@ -213,6 +213,20 @@ TEST_F(InstallerWindowGtkTest, AClickOnTryAgainAndTheReturnKeyReachTheCoordinato
     EXPECT_TRUE(shown<DownloadViewController>());
 }
 
+// A keyboard user who moved the focus ring to "Close" and pressed Return closes: no retry, no
+// installation.
+TEST_F(InstallerWindowGtkTest, ReturnWithTheFocusOnCloseCloses) {
+    reportState(S::Downloading, S::Error, FailureReason{FailureError::DownloadFailed, true});
+    auto failure = shown<FailureViewController>();
+    ASSERT_TRUE(failure);
+    mBridge->calls.clear();
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::BackTab));
+    ASSERT_TRUE(waitFor([&] { return mApp->backend().showsFocusRing(*failure->closeButton()); }));
+    ASSERT_TRUE(mApp->backend().pressKey(window(), ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mBridge->count("closeAfterShortDelay") == 1; })) << "Close was not pressed";
+    EXPECT_EQ(mBridge->calls, (std::vector<std::string>{"closeAfterShortDelay"}));
+}
+
 TEST_F(InstallerWindowGtkTest, TheQuitSheetAnswersRealClicks) {
     ASSERT_TRUE(mApp->backend().pressCloseButton(window()));
     ASSERT_TRUE(waitFor([&] { return window().attachedSheet() != nullptr; }));

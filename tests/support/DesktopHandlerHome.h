@@ -4,9 +4,15 @@
 // and never one of the real system's: XDG data and configuration folders in a fresh temporary
 // folder, whose one application handles the scheme "x-corlith-probe" by running the signal
 // start reporter (SignalStartProbe.h), and no system folders, desktop-specific defaults,
-// session bus or virtual file systems. GIO keeps the folders it saw first, so make it before
-// anything of the process asks GIO (or GTK) for them: in a test's own process, first thing.
+// session bus or virtual file systems. GLib reads the XDG folders once and GIO keeps the
+// applications it found there for the whole process, whatever the environment says later, so
+// there is one such desktop per process: made before the first test runs (a test binary that
+// includes this gets it as a global environment), asked of GIO at once so that GIO keeps its
+// folders, and left in place until the process ends. A test that made a desktop of its own
+// after another had asked GIO found no handler, or a removed folder's.
 
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -24,6 +30,37 @@ class DesktopHandlerHome {
 public:
     static constexpr const char* kUrl = "x-corlith-probe://start";
 
+    // The process's desktop, made on first use; the global environment below makes it first.
+    static DesktopHandlerHome& forProcess() {
+        static DesktopHandlerHome desktop;
+        return desktop;
+    }
+
+    ~DesktopHandlerHome() {
+        for (const auto& [name, value] : mSaved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
+    }
+    DesktopHandlerHome(const DesktopHandlerHome&) = delete;
+    DesktopHandlerHome& operator=(const DesktopHandlerHome&) = delete;
+
+    // Whether GIO finds the probe as the handler of its scheme: false when something of the
+    // process asked GIO for the desktop's folders before this desktop was made.
+    bool ready() const { return mReady; }
+    // Where the handler writes its report; none until the handler has started since the last
+    // call, so that a report is the handler's of this test.
+    std::string freshReport() const {
+        std::error_code ignored;
+        std::filesystem::remove(report(), ignored);
+        return report();
+    }
+
+private:
     DesktopHandlerHome() {
         std::string pattern = (std::filesystem::temp_directory_path() / "corlith-desktop-XXXXXX").string();
         if (!mkdtemp(&pattern[0])) return;
@@ -47,25 +84,14 @@ public:
         set("XDG_CURRENT_DESKTOP", std::nullopt);
         set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + mRoot + "/no-bus");
         set("GIO_USE_VFS", "local");
+        // GIO reads the folders here, and keeps what it read.
+        GAppInfo* handler = g_app_info_get_default_for_uri_scheme("x-corlith-probe");
+        mReady = handler != nullptr;
+        if (handler) g_object_unref(handler);
     }
-    ~DesktopHandlerHome() {
-        for (const auto& [name, value] : mSaved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        std::error_code ignored;
-        if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
-    }
-    DesktopHandlerHome(const DesktopHandlerHome&) = delete;
-    DesktopHandlerHome& operator=(const DesktopHandlerHome&) = delete;
 
-    bool ready() const { return !mRoot.empty(); }
-    // Where the handler writes its report.
     std::string report() const { return mRoot + "/handler-signals"; }
 
-private:
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!mSaved.count(name)) {
             const char* old = getenv(name.c_str());
@@ -78,8 +104,17 @@ private:
     }
 
     std::string mRoot;
+    bool mReady = false;
     std::map<std::string, std::optional<std::string>> mSaved;
 };
+
+class DesktopHandlerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DesktopHandlerHome::forProcess(); }
+};
+
+inline ::testing::Environment* const kDesktopHandlerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DesktopHandlerEnvironment);
 #endif
 
 }  // namespace testsupport

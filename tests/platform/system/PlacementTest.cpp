@@ -406,16 +406,20 @@ private:
 // counts as placed by the user or root, asked as that user.
 class OwnersGroupFolder {
 public:
-    explicit OwnersGroupFolder(std::string owner) : mOwner(std::move(owner)) {}
+    // The shadow group file is one of the test's, none at first: the system's is root's to read.
+    explicit OwnersGroupFolder(std::string owner) : mOwner(std::move(owner)) {
+        platform::setShadowGroupFileForTesting(shadowGroupFile());
+    }
     ~OwnersGroupFolder() {
+        platform::setShadowGroupFileForTesting("");
         if (mDescriptor >= 0) close(mDescriptor);
     }
     OwnersGroupFolder(const OwnersGroupFolder&) = delete;
     OwnersGroupFolder& operator=(const OwnersGroupFolder&) = delete;
 
-    // Makes the user and the folder (below one everyone may reach when `reachable`); call it
-    // through ASSERT_NO_FATAL_FAILURE.
-    void make(bool reachable) {
+    // Makes the user and the folder, below one everyone may reach, as the user reads the
+    // configuration files the test gives there; call it through ASSERT_NO_FATAL_FAILURE.
+    void make() {
         ASSERT_TRUE(mUsers.add(mOwner, "")) << "useradd " << mOwner;
         const passwd* found = getpwnam(mOwner.c_str());
         ASSERT_NE(found, nullptr);
@@ -424,7 +428,7 @@ public:
         const std::string shared = mRoot.makeFolder("Applications");
         setOwner(shared, mOwnerId, mOwnerGroup);
         setMode(shared, 0775);
-        if (reachable) testing_support::openToEveryone(mRoot.path());
+        testing_support::openToEveryone(mRoot.path());
         mDescriptor = open(shared.c_str(), O_PATH | O_CLOEXEC);
         ASSERT_GE(mDescriptor, 0);
     }
@@ -435,6 +439,7 @@ public:
         });
     }
 
+    std::string shadowGroupFile() const { return mRoot / "gshadow"; }
     ScopedUsers& users() { return mUsers; }
     testing_support::TestFolder& root() { return mRoot; }
     const std::string& owner() const { return mOwner; }
@@ -458,7 +463,7 @@ TEST(PlacementTest, AGroupAnotherUserHasAsPrimaryGroupIsNotTheOwnersOwn) {
     const std::string suffix = std::to_string(getpid());
     const std::string mate = "crlmate" + suffix;
     OwnersGroupFolder folder("crlowner" + suffix);
-    ASSERT_NO_FATAL_FAILURE(folder.make(false));
+    ASSERT_NO_FATAL_FAILURE(folder.make());
     EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
 
     ASSERT_TRUE(folder.users().add(mate, folder.owner())) << "useradd -g " << folder.owner() << " " << mate;
@@ -473,7 +478,7 @@ TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenAnyEntryOfItsIdListsAnotherUser) 
     const std::string suffix = std::to_string(getpid());
     const std::string mate = "crlmate" + suffix;
     OwnersGroupFolder folder("crlowner" + suffix);
-    ASSERT_NO_FATAL_FAILURE(folder.make(false));
+    ASSERT_NO_FATAL_FAILURE(folder.make());
     ASSERT_TRUE(folder.users().add(mate, "")) << "useradd " << mate;
     EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(true)) << "the owner's own group, nobody else in it";
 
@@ -495,7 +500,7 @@ TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenAnyEntryOfItsIdListsAnotherUser) 
 TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
     if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
     OwnersGroupFolder folder("crlnss" + std::to_string(getpid()));
-    ASSERT_NO_FATAL_FAILURE(folder.make(true));
+    ASSERT_NO_FATAL_FAILURE(folder.make());
 
     struct Case {
         const char* name;
@@ -542,6 +547,9 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
         {"initgroups from a directory", "group: files\ninitgroups: files sss\n", false},
         {"initgroups from a source the group line lacks", "group: files\ninitgroups: systemd\n", false},
         {"initgroups from the group line's sources", "group: files systemd\ninitgroups: files\n", true},
+        // The shadow group file lists members and administrators of its own.
+        {"gshadow from the files and systemd", "gshadow: files systemd\n", true},
+        {"gshadow from a directory", "gshadow: files sss\n", false},
     };
     testing_support::TestFolder& root = folder.root();
     const std::string configuration = root / "nsswitch.conf";
@@ -556,5 +564,53 @@ TEST(PlacementTest, AGroupIsTheOwnersOwnOnlyWhereEveryUserCanBeListed) {
         const std::optional<bool> passed = folder.passesForOwner();
         platform::setNameServiceSwitchFileForTesting("");
         EXPECT_EQ(passed, std::optional<bool>(c.passes));
+    }
+}
+
+// The login (sg, newgrp) and gpasswd read the shadow group file beside the group database: a
+// member listed only there joins the group, an administrator listed only there adds anyone,
+// herself included, and a password lets in whoever was told it. Each makes the owner's group
+// one another user is in; so does a file the owner may not read, whose members are unknown.
+TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenTheShadowGroupFileLetsAnotherUserIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "making users needs root (the CI runs as root)";
+    const std::string suffix = std::to_string(getpid());
+    const std::string mate = "crlmate" + suffix;
+    OwnersGroupFolder folder("crlshadow" + suffix);
+    ASSERT_NO_FATAL_FAILURE(folder.make());
+    ASSERT_TRUE(folder.users().add(mate, "")) << "useradd " << mate;
+    const std::string owner = folder.owner();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nothing: no file at all
+        bool passes;
+        mode_t mode = 0644;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, true},
+        {"the group's line lists nobody", "root:*::\n" + owner + ":!::\n", true},
+        {"the owner lists herself", owner + ":!:" + owner + ":" + owner + "\n", true},
+        {"an empty password", owner + "::" + owner + ":\n", true},
+        {"another group's line lists the other user", mate + ":!:" + mate + ":" + mate + "\n" + owner + ":*::\n", true},
+        {"a comment", "# " + owner + ":!::" + mate + "\n" + owner + ":!::\n", true},
+        {"a member listed only there", owner + ":!::" + mate + "\n", false},
+        {"an administrator listed only there", owner + ":!:" + mate + ":\n", false},
+        {"a member after the owner", owner + ":!::" + owner + "," + mate + "\n", false},
+        {"a second line of the group", owner + ":!::\n" + owner + ":!::" + mate + "\n", false},
+        {"an unterminated last line", owner + ":!::\n" + owner + ":!::" + mate, false},
+        {"a password to join with", owner + ":$6$salt$2yUz0ZdEzy5OYn4MbbmoR.::\n", false},
+        {"a line cut short", owner + ":!\n", false},
+        {"a file the owner cannot read", owner + ":!::\n", false, 0600},
+    };
+    testing_support::TestFolder& root = folder.root();
+    const std::string file = folder.shadowGroupFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.content) {
+            root.write("gshadow", *c.content);
+            setMode(file, c.mode);
+        }
+        EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(c.passes));
     }
 }

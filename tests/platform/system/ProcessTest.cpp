@@ -213,10 +213,39 @@ TEST(ProcessTest, TheChildGetsACleanStart) {
 // With the termination signals held blocked (as the installer holds them in every thread) and
 // signals ignored, a program started by any way that forks gets none of it: this class, GLib's
 // own spawn (as the session bus's start and the desktop's launch use it) and a bare fork and
-// exec (as any other library's). Read by the program itself.
+// exec (as any other library's). Read by the program itself. The first row is a bare fork and
+// exec in a process of its own, made by starting this binary afresh, where nothing of ours has
+// started a program yet: what holds there was arranged as the library loaded.
 TEST(ProcessTest, EveryWayOfStartingAProgramGivesItTheDefaultSignals) {
-    TestFolder folder;
     const std::string reporter = testsupport::signalStartReporter();
+    const auto forkAndExec = [&](const std::string& report) {
+        char* argv[] = {const_cast<char*>(reporter.c_str()), const_cast<char*>(report.c_str()), nullptr};
+        const pid_t child = fork();
+        if (child == 0) {
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestFolder first;
+            const std::string report = first / "report-first-fork";
+            bool started = false;
+            {
+                testsupport::HeldSignals held;
+                started = forkAndExec(report);
+            }
+            const std::string read = started ? testsupport::waitForSignalStartReport(report) : "";
+            std::cerr << (started ? read : "not started") << std::endl;
+            std::_Exit(read == testsupport::kDefaultSignalStart ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "the first program a fresh process forks";
+
+    TestFolder folder;
     struct Case {
         const char* name;
         std::function<bool(const std::string& report)> start;
@@ -239,17 +268,7 @@ TEST(ProcessTest, EveryWayOfStartingAProgramGivesItTheDefaultSignals) {
              if (error) g_error_free(error);
              return ran && status == 0;
          }},
-        {"fork and exec",
-         [&](const std::string& report) {
-             char* argv[] = {const_cast<char*>(reporter.c_str()), const_cast<char*>(report.c_str()), nullptr};
-             const pid_t child = fork();
-             if (child == 0) {
-                 execv(argv[0], argv);
-                 _exit(127);
-             }
-             int status = 0;
-             return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-         }},
+        {"fork and exec", forkAndExec},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

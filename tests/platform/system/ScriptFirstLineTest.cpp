@@ -62,9 +62,12 @@ std::optional<std::vector<std::string>> kernelsArguments(const std::string& scri
 TEST(ScriptFirstLineTest, ReadsTheLineExactlyAsTheKernelRunsIt) {
     TestFolder folder;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string prefix = folder.path() + "/i";
+    // The rows' lines end near the kernel's 256 bytes and the short ones well within: their
+    // folder must leave room for both.
+    ASSERT_LE(prefix.size(), std::size_t(200)) << "the temporary folder's path is too long: " << prefix;
     // An interpreter whose path is `length` bytes long.
     const auto interpreter = [&](std::size_t length) {
-        const std::string prefix = folder.path() + "/i";
         const std::string path = prefix + std::string(length - prefix.size(), 'i');
         if (!std::filesystem::exists(path)) std::filesystem::create_symlink(self, path);
         return path;
@@ -96,7 +99,8 @@ TEST(ScriptFirstLineTest, ReadsTheLineExactlyAsTheKernelRunsIt) {
         cases.push_back({"name and a zero byte, " + size, "#!" + alone + std::string(1, '\0') + "rest\n", whole,
                          whole ? alone : "", std::nullopt});
     }
-    const std::string shortName = interpreter(40);
+    // Short, wherever the temporary folder is.
+    const std::string shortName = interpreter(prefix.size() + 8);
     const std::string zero(1, '\0');
     cases.push_back(
         {"blanks and tabs around", "#! \t " + shortName + " \t-x\tq  two \t\n", true, shortName, "-x\tq  two"});

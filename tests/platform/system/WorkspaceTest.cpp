@@ -798,12 +798,10 @@ TEST_F(WorkspaceTest, RefusesTextsThatAreNotURLs) {
     }
 }
 
+// The process's desktop is the test's own (DesktopHandlerHome.h), where no handler claims the
+// scheme.
 TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
-    // No desktop handlers anywhere the desktop looks.
-    mHome.environment().set("XDG_DATA_DIRS", mHome.folder() / "no-desktop-data");
-    mHome.environment().set("XDG_CONFIG_DIRS", mHome.folder() / "no-desktop-config");
-    mHome.environment().set("GIO_USE_VFS", "local");
-
+    ASSERT_TRUE(testsupport::DesktopHandlerHome::forProcess().ready());
     int processId = -1;
     const std::error_code error = Workspace().openURL("x-corlith-unclaimed://nothing", processId);
     EXPECT_EQ(error.category(), Workspace::desktopErrorCategory());
@@ -814,8 +812,9 @@ TEST_F(WorkspaceTest, AURLNoApplicationClaimsGoesToTheDesktopWhichMayRefuseIt) {
 // The desktop's handler of a URL starts as every program of ours does, whatever signals are
 // held or ignored here: read by the handler itself, one of the test's own desktop.
 TEST_F(WorkspaceTest, TheDesktopsHandlerStartsWithTheDefaultSignals) {
-    testsupport::DesktopHandlerHome desktop;
+    testsupport::DesktopHandlerHome& desktop = testsupport::DesktopHandlerHome::forProcess();
     ASSERT_TRUE(desktop.ready());
+    const std::string report = desktop.freshReport();
     int processId = -1;
     std::error_code error;
     {
@@ -824,7 +823,7 @@ TEST_F(WorkspaceTest, TheDesktopsHandlerStartsWithTheDefaultSignals) {
     }
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(processId, 0);
-    EXPECT_EQ(testsupport::waitForSignalStartReport(desktop.report()), testsupport::kDefaultSignalStart);
+    EXPECT_EQ(testsupport::waitForSignalStartReport(report), testsupport::kDefaultSignalStart);
 }
 
 TEST_F(WorkspaceTest, FindsAndTerminatesRunningApplicationsByIdentifier) {

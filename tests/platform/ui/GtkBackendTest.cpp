@@ -1,6 +1,7 @@
 // Real GTK windows on a virtual X server, with input sent through the server itself.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/GtkPeers.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Resources.h"
@@ -28,7 +30,6 @@ protected:
     void SetUp() override {
         std::string reason;
         ASSERT_TRUE(gtk_test::ensureDisplay(reason)) << "No X server could be started: " << reason;
-        mDesktop.emplace();
         ui::Application::Options options;
         options.backend = ui::BackendKind::Gtk;
         mApp = gtk_test::createApplication(options);
@@ -53,9 +54,6 @@ protected:
 
     bool waitFor(const std::function<bool()>& done) { return mApp->runUntil(done, 10); }
 
-    // Made before GTK first asks for the desktop's folders, so that a link opens a handler of
-    // the test's own.
-    std::optional<testsupport::DesktopHandlerHome> mDesktop;
     std::shared_ptr<ui::Application> mApp;
     std::unique_ptr<ui::Window> mWindow;
     std::vector<std::string> mClicks;
@@ -113,13 +111,16 @@ TEST_F(GtkBackendTest, ClicksAndKeysReachTheModelThroughTheXServer) {
     EXPECT_EQ(mClicks[0], "one");
     EXPECT_EQ(mWindow->firstResponder(), one.get()) << "a click gives the button the focus";
 
-    // Return runs the default button, not the focused one.
+    // Return runs the focused button, even where another is the default one.
     ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Return));
     ASSERT_TRUE(waitFor([&] { return mClicks.size() == 2; }));
-    EXPECT_EQ(mClicks[1], "two");
+    EXPECT_EQ(mClicks[1], "one");
 
     ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Tab));
     EXPECT_TRUE(waitFor([&] { return mWindow->firstResponder() == two.get(); }));
+    ASSERT_TRUE(mApp->backend().pressKey(*mWindow, ui::Key::Return));
+    ASSERT_TRUE(waitFor([&] { return mClicks.size() == 3; }));
+    EXPECT_EQ(mClicks[2], "two");
 
     EXPECT_FALSE(mApp->backend().click(*hidden)) << "a hidden button cannot be clicked";
 }
@@ -170,10 +171,77 @@ TEST_F(GtkBackendTest, CapturesTheWindowAsDrawn) {
 // A link the window opens (the failure view's web app) starts the desktop's handler as every
 // program of ours starts, whatever signals are held or ignored here: read by the handler itself.
 TEST_F(GtkBackendTest, TheDesktopsHandlerOfALinkStartsWithTheDefaultSignals) {
-    ASSERT_TRUE(mDesktop->ready());
+    testsupport::DesktopHandlerHome& desktop = testsupport::DesktopHandlerHome::forProcess();
+    ASSERT_TRUE(desktop.ready());
+    const std::string report = desktop.freshReport();
     {
         testsupport::HeldSignals held;
         mApp->openUrl(testsupport::DesktopHandlerHome::kUrl);
     }
-    EXPECT_EQ(testsupport::waitForSignalStartReport(mDesktop->report()), testsupport::kDefaultSignalStart);
+    EXPECT_EQ(testsupport::waitForSignalStartReport(report), testsupport::kDefaultSignalStart);
+}
+
+// Our texts are drawn at their designed sizes with the desktop's default font (10 points at 96
+// dots an inch) and grow with the user's font setting, also when it changes while the window
+// is open, a button's title as much as a label.
+TEST_F(GtkBackendTest, TextFollowsTheUsersFontSize) {
+    const ui::TextAttributes attributes{12, ui::FontWeight::Regular, ui::Color::white(), 0};
+    auto label = std::make_shared<ui::Label>(ui::Rect(10, 10, 300, 60));
+    label->setAttributedText(ui::AttributedString{"Installing", attributes});
+    mWindow->contentView()->addSubview(label);
+    auto button = addButton("title", 40);
+    button->setAttributedTitle(ui::AttributedString{"Try Again", attributes});
+    auto plain = addButton("Close", 180);  // the style sheet's size
+    mWindow->makeKeyAndOrderFront();
+    mApp->processPendingWork();
+
+    GtkWidget* labelWidget = ui::GtkViewPeer::of(*label)->widget();
+    const auto titleOf = [](ui::Button& of) {
+        GtkWidget* title = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(ui::GtkViewPeer::of(of)->widget()))),
+            [](GtkWidget* child, gpointer found) {
+                if (GTK_IS_LABEL(child)) *static_cast<GtkWidget**>(found) = child;
+            },
+            &title);
+        return title;
+    };
+    GtkWidget* titleWidget = titleOf(*button);
+    GtkWidget* plainWidget = titleOf(*plain);
+    ASSERT_TRUE(titleWidget && plainWidget);
+    // The height of a text's lines as laid out to be drawn.
+    const auto height = [](GtkWidget* text) {
+        PangoRectangle logical{};
+        pango_layout_get_pixel_extents(gtk_label_get_layout(GTK_LABEL(text)), nullptr, &logical);
+        return logical.height;
+    };
+    // The same text at exactly its designed size in pixels.
+    PangoLayout* designed = gtk_widget_create_pango_layout(labelWidget, "Installing");
+    PangoAttrList* designedSize = pango_attr_list_new();
+    pango_attr_list_insert(designedSize, pango_attr_size_new_absolute(12 * PANGO_SCALE));
+    pango_layout_set_attributes(designed, designedSize);
+    pango_attr_list_unref(designedSize);
+    PangoRectangle designedExtent{};
+    pango_layout_get_pixel_extents(designed, nullptr, &designedExtent);
+    g_object_unref(designed);
+
+    GtkSettings* settings = gtk_settings_get_default();
+    gchar* saved = nullptr;
+    g_object_get(settings, "gtk-font-name", &saved, nullptr);
+    g_object_set(settings, "gtk-font-name", "Sans 10", nullptr);
+    EXPECT_TRUE(waitFor([&] { return height(labelWidget) == designedExtent.height; }))
+        << height(labelWidget) << " against " << designedExtent.height << " at the default font";
+    const int defaultLabel = height(labelWidget);
+    const int defaultTitle = height(titleWidget);
+    const int defaultPlain = height(plainWidget);
+
+    g_object_set(settings, "gtk-font-name", "Sans 20", nullptr);
+    EXPECT_TRUE(waitFor([&] { return height(labelWidget) >= defaultLabel * 17 / 10; }))
+        << height(labelWidget) << " against " << defaultLabel << " at twice the font size";
+    EXPECT_GE(height(titleWidget), defaultTitle * 17 / 10);
+    EXPECT_GE(height(plainWidget), defaultPlain * 17 / 10);
+    EXPECT_LE(height(labelWidget), defaultLabel * 23 / 10);
+
+    g_object_set(settings, "gtk-font-name", saved, nullptr);
+    g_free(saved);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -45,20 +49,45 @@ struct ClosingDelegate : ui::IWindowDelegate {
 
 }  // namespace
 
-TEST_F(WindowTest, ReturnRunsTheShownDefaultButtonWhateverHasTheFocus) {
+// Return clicks the button with the focus ring, which a keyboard user moved there: the
+// default button only when no shown button that takes clicks has the focus.
+TEST_F(WindowTest, ReturnClicksTheFocusedButtonElseTheShownDefaultOne) {
     std::vector<std::string> clicks;
     auto close = addButton("close", clicks);
     auto retry = addButton("retry", clicks);
+    auto other = addButton("other", clicks);
     retry->setKeyEquivalent("\r");
+    struct Case {
+        const char* name;
+        std::shared_ptr<ui::Button> focused;  // null: nothing has the focus
+        std::function<void()> prepare;
+        std::vector<std::string> clicked;
+    };
+    const std::vector<Case> cases = {
+        {"the focus on another button", close, [] {}, {"close"}},
+        {"the focus on the default button", retry, [] {}, {"retry"}},
+        {"no focus", nullptr, [] {}, {"retry"}},
+        {"the focused button disabled", other, [&] { other->setEnabled(false); }, {"retry"}},
+        {"the focused button hidden", close, [&] { close->setHidden(true); }, {"retry"}},
+        {"no focus, the default button hidden", nullptr, [&] { retry->setHidden(true); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& button : {close, retry, other}) {
+            button->setHidden(false);
+            button->setEnabled(true);
+        }
+        mWindow->makeFirstResponder(c.focused.get());
+        c.prepare();
+        clicks.clear();
+        EXPECT_EQ(mWindow->handleKey(ui::Key::Return), !c.clicked.empty());
+        EXPECT_EQ(clicks, c.clicked);
+    }
     mWindow->makeFirstResponder(close.get());
-
-    EXPECT_TRUE(mWindow->handleKey(ui::Key::Return));
-    EXPECT_EQ(clicks, std::vector<std::string>{"retry"});
-
     retry->setHidden(true);
-    EXPECT_FALSE(mWindow->handleKey(ui::Key::Return)) << "a hidden default button takes no keys";
+    clicks.clear();
     EXPECT_TRUE(mWindow->handleKey(ui::Key::Space)) << "space clicks the focused button";
-    EXPECT_EQ(clicks, (std::vector<std::string>{"retry", "close"}));
+    EXPECT_EQ(clicks, std::vector<std::string>{"close"});
 }
 
 TEST_F(WindowTest, TabWalksTheKeyViewLoopSkippingHiddenViews) {
