@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "platform/system/Bundle.h"
 #include "platform/system/Folders.h"
 #include "platform/system/PropertyList.h"
@@ -12,11 +10,11 @@ namespace platform {
 namespace {
 
 std::string executableName() {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return {};
-    std::string path(buffer.data(), static_cast<size_t>(length));
-    size_t slash = path.find_last_of('/');
+    char link[4096];
+    const ssize_t length = readlink("/proc/self/exe", link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) == sizeof link) return {};
+    const std::string path(link, static_cast<size_t>(length));
+    const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
