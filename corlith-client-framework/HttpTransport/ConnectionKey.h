@@ -49,14 +49,18 @@ struct connection_key {
 
 // The facts of the extra trust anchors file at `path` that trust_anchors_identity (TlsContext.h)
 // names besides its path, for a caller that compares them on every request and holds the path
-// already: nothing is formatted. All zero when there is no file. Defined with the TLS context.
+// already: nothing is formatted. What the path names now (platform::FileIdentity's facts):
+// all zero when it names nothing. Defined with the TLS context.
 struct trust_anchors_stamp {
+    uint64_t device = 0;
     uint64_t inode = 0;
     int64_t size = 0;
+    int64_t modified = 0;
     int64_t changed = 0;
 
     bool operator==(const trust_anchors_stamp& other) const {
-        return inode == other.inode && size == other.size && changed == other.changed;
+        return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
+               changed == other.changed;
     }
 };
 trust_anchors_stamp trust_anchors_stamp_of(const std::string& path);

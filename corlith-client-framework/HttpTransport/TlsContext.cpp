@@ -1,7 +1,5 @@
 #include "HttpTransport/TlsContext.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include "Core/LogMacros.h"
 #include "HttpTransport/ChainVerification.h"
+#include "platform/system/FileIdentity.h"
 
 namespace network {
 namespace transport {
@@ -165,24 +164,22 @@ StorePtr storeWithExtraAnchors(const std::string& extraAnchorsFile) {
     return store;
 }
 
-// A file's identity for the cache: its path with its inode, size and time of status change (one
-// stat), so an edited or replaced file is read again. Not the modification time: a copy that
-// keeps times (cp -p, touch -r, tar) sets that back, and a file rewritten in place to the same
-// size would pass for the one read before; the status change time only the kernel sets.
+// A file's identity for the cache: its path with what the path names now (trust_anchors_stamp,
+// one stat), so a file edited, replaced, or reached through another folder or mount is read
+// again. The status change time counts besides the modification time: a copy that keeps times
+// (cp -p, touch -r, tar) sets the latter back, and a file rewritten in place to the same size
+// would pass for the one read before; the former only the kernel sets.
 struct FileKey {
     std::string path;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t changed = 0;
+    trust_anchors_stamp stamp;
     bool operator<(const FileKey& other) const {
-        return std::tie(path, inode, size, changed) < std::tie(other.path, other.inode, other.size, other.changed);
+        return std::tie(path, stamp.device, stamp.inode, stamp.size, stamp.modified, stamp.changed) <
+               std::tie(other.path, other.stamp.device, other.stamp.inode, other.stamp.size, other.stamp.modified,
+                        other.stamp.changed);
     }
 };
 
-FileKey keyOf(const std::string& path) {
-    const trust_anchors_stamp stamp = trust_anchors_stamp_of(path);
-    return FileKey{path, stamp.inode, stamp.size, stamp.changed};
-}
+FileKey keyOf(const std::string& path) { return FileKey{path, trust_anchors_stamp_of(path)}; }
 
 std::shared_ptr<boost::asio::ssl::context> newContext(X509_STORE* sharedStore, StorePtr ownStore,
                                                       const http_client_config& config) {
@@ -243,19 +240,22 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const http_client_co
 }
 
 trust_anchors_stamp trust_anchors_stamp_of(const std::string& path) {
+    const platform::FileIdentity now = platform::FileIdentity::of(path);
     trust_anchors_stamp stamp;
-    struct stat facts {};
-    if (path.empty() || ::stat(path.c_str(), &facts) != 0) return stamp;
-    stamp.inode = static_cast<uint64_t>(facts.st_ino);
-    stamp.size = static_cast<int64_t>(facts.st_size);
-    stamp.changed = static_cast<int64_t>(facts.st_ctim.tv_sec) * 1000000000 + facts.st_ctim.tv_nsec;
+    if (!now.exists) return stamp;
+    stamp.device = now.device;
+    stamp.inode = now.inode;
+    stamp.size = now.size;
+    stamp.modified = now.modifiedNanoseconds;
+    stamp.changed = now.changedNanoseconds;
     return stamp;
 }
 
 std::string trust_anchors_identity(const std::string& path) {
     const FileKey key = keyOf(path);
-    return key.path + '\n' + std::to_string(key.inode) + '\n' + std::to_string(key.size) + '\n' +
-           std::to_string(key.changed);
+    return key.path + '\n' + std::to_string(key.stamp.device) + '\n' + std::to_string(key.stamp.inode) + '\n' +
+           std::to_string(key.stamp.size) + '\n' + std::to_string(key.stamp.modified) + '\n' +
+           std::to_string(key.stamp.changed);
 }
 
 void attach_verify_callback(SSL* ssl, tls_verify_callback* callback) { SSL_set_ex_data(ssl, verifyIndex(), callback); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +25,33 @@ std::string executablePath() {
     }
 }
 
-bool hasBundleLayout(const std::string& path) { return access((path + "/Contents").c_str(), F_OK) == 0; }
+bool hasBundleLayout(const std::string& path) {
+    static constexpr char kContents[] = "/Contents";
+    char name[4096];
+    if (path.size() + sizeof kContents > sizeof name) return access((path + kContents).c_str(), F_OK) == 0;
+    path.copy(name, path.size());
+    std::memcpy(name + path.size(), kContents, sizeof kContents);
+    return access(name, F_OK) == 0;
+}
+
+// The bundle of the executable at `exe`.
+Bundle bundleOf(const std::string& exe) {
+    if (exe.empty()) return Bundle(std::string());
+    std::string macOsFolder = path::parentOf(exe);
+    std::string contents = path::parentOf(macOsFolder);
+    if (path::lastComponent(macOsFolder) == "MacOS" && path::lastComponent(contents) == "Contents")
+        return Bundle(path::parentOf(contents));
+    return Bundle(macOsFolder);
+}
+
+// The bundle last found from the executable's path, on this thread. Settings are read through
+// the bundle for every request: reading the executable's link again costs a system call, where
+// finding the bundle from it took thousands of instructions.
+struct LastFound {
+    std::string exe;
+    Bundle bundle{std::string()};
+    bool valid = false;
+};
 
 }  // namespace
 
@@ -33,13 +60,20 @@ Bundle Bundle::main() {
         std::lock_guard<std::mutex> lock(gOverrideMutex);
         if (!gMainBundleOverride.empty()) return Bundle(gMainBundleOverride);
     }
-    std::string exe = executablePath();
-    if (exe.empty()) return Bundle(std::string());
-    std::string macOsFolder = path::parentOf(exe);
-    std::string contents = path::parentOf(macOsFolder);
-    if (path::lastComponent(macOsFolder) == "MacOS" && path::lastComponent(contents) == "Contents")
-        return Bundle(path::parentOf(contents));
-    return Bundle(macOsFolder);
+    char link[4096];
+    const ssize_t length = readlink("/proc/self/exe", link, sizeof link);
+    if (length < 0) return Bundle(std::string());
+    if (static_cast<size_t>(length) == sizeof link) return bundleOf(executablePath());
+    thread_local LastFound last;
+    const size_t size = static_cast<size_t>(length);
+    // The layout is looked at again each time, as a bundle made anew would.
+    if (last.valid && last.exe.size() == size && last.exe.compare(0, size, link, size) == 0 &&
+        hasBundleLayout(last.bundle.mPath) == last.bundle.mIsBundle)
+        return last.bundle;
+    last.exe.assign(link, size);
+    last.bundle = bundleOf(last.exe);
+    last.valid = true;
+    return last.bundle;
 }
 
 void Bundle::setMainBundlePathForTesting(const std::string& path) {

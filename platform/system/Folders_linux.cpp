@@ -29,12 +29,16 @@ std::string homeFromPasswordDatabase() {
     return found->pw_dir;
 }
 
+// Read for every request (the settings' folder): one string made, no copy on the way.
 std::string xdgFolder(const char* variable, const char* fallbackBelowHome) {
     std::string path = absoluteFromEnvironment(variable);
     if (!path.empty()) return path;
-    std::string home = homeFolder();
-    if (home.empty()) return {};
-    return (home == "/" ? std::string() : home) + "/" + fallbackBelowHome;
+    path = homeFolder();
+    if (path.empty()) return {};
+    if (path == "/") path.clear();
+    path += '/';
+    path += fallbackBelowHome;
+    return path;
 }
 
 }  // namespace

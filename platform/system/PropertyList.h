@@ -17,12 +17,12 @@ public:
     static std::optional<PropertyList> fromFile(const std::string& path);
     static std::optional<PropertyList> fromBytes(const std::string& bytes);
     // string(key) and boolean(key) of the list in the file, as fromFile would read it now, for
-    // settings that are no secret: the answer is kept, with the file's identity (device, inode,
-    // size, times of change and modification), and given again while the file keeps that
-    // identity, so a setting read for every request costs one stat; otherwise the file is read
-    // (through the descriptor that was checked) and parsed again. Nothing else of the file is
-    // kept. A write changes the identity: the times are the kernel's, fine-grained once the file
-    // was looked at. A few files are kept; callable from any thread.
+    // settings that are no secret: the answer is kept, with the identity of the file it was read
+    // from (FileIdentity), and given again while the path names a file of that identity, so a
+    // setting read for every request costs one stat; otherwise the file is read (the identity
+    // kept is that of the descriptor read) and parsed again. Nothing else of the file is kept.
+    // A write changes the identity: the times are the kernel's, fine-grained once the file was
+    // looked at. A few files are kept; callable from any thread.
     static std::optional<std::string> stringInFile(const std::string& path, const std::string& key);
     static std::optional<bool> booleanInFile(const std::string& path, const std::string& key);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/system/FileIdentity.h"
 #include "platform/system/FileManager.h"
 
 namespace platform {
@@ -59,26 +59,6 @@ std::optional<PropertyList> PropertyList::fromFile(const std::string& path) {
 
 namespace {
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-
-    explicit FileIdentity(const struct stat& facts)
-        : device(facts.st_dev),
-          inode(facts.st_ino),
-          size(facts.st_size),
-          modified(facts.st_mtim),
-          changed(facts.st_ctim) {}
-    bool operator==(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
 // The answers last given from a few files, each with the identity of the file they were read
 // from; never the rest of a file, which may hold secrets.
 class KeptAnswers {
@@ -88,8 +68,8 @@ public:
     template <typename Answer>
     Answer answer(const std::string& path, const std::string& key,
                   const std::function<Answer(const PropertyList&)>& lookup) {
-        struct stat facts {};
-        if (path.empty() || ::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        const FileIdentity now = FileIdentity::of(path);
+        if (!now.regularFile) {
             // Gone or not a plain file: whatever fromFile makes of it, kept for nothing.
             std::optional<PropertyList> list = path.empty() ? std::nullopt : PropertyList::fromFile(path);
             return list ? lookup(*list) : Answer();
@@ -98,7 +78,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             auto found = mFiles.find(path);
-            if (found != mFiles.end() && found->second.identity == FileIdentity(facts)) {
+            if (found != mFiles.end() && found->second.identity == now) {
                 auto kept = found->second.answers.find(slot);
                 if (kept != found->second.answers.end()) return fromKept<Answer>(kept->second);
             }
@@ -147,9 +127,9 @@ private:
                                                              std::optional<FileIdentity>& identity) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
-        struct stat facts {};
+        const FileIdentity read = FileIdentity::ofOpenFile(fd);
         std::string bytes;
-        bool whole = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+        bool whole = read.regularFile;
         char buffer[16384];
         while (whole) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -162,7 +142,7 @@ private:
         }
         ::close(fd);
         if (!whole) return std::nullopt;
-        identity = FileIdentity(facts);
+        identity = read;
         return PropertyList::fromBytes(bytes);
     }
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "platform/system/Bundle.h"
 #include "platform/system/Folders.h"
 #include "platform/system/PropertyList.h"
@@ -12,12 +10,13 @@ namespace platform {
 namespace {
 
 std::string executableName() {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return {};
-    std::string path(buffer.data(), static_cast<size_t>(length));
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    char link[4096];
+    const ssize_t length = readlink("/proc/self/exe", link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) == sizeof link) return {};
+    const char* end = link + length;
+    const char* name = end;
+    while (name > link && name[-1] != '/') --name;
+    return std::string(name, end);
 }
 
 }  // namespace
@@ -29,7 +28,12 @@ std::string UserDefaults::filePath() {
     if (domain.empty()) domain = executableName();
     // A domain is a single file name; anything that would lead elsewhere is not one.
     if (domain.empty() || domain.find('/') != std::string::npos || domain == "." || domain == "..") return {};
-    return folder + "/" + domain + ".plist";
+    // Made for every request that reads a setting: one string, grown once.
+    folder.reserve(folder.size() + domain.size() + 7);
+    folder += '/';
+    folder += domain;
+    folder += ".plist";
+    return folder;
 }
 
 bool UserDefaults::boolForKey(const std::string& key) {

@@ -24,6 +24,7 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Utilities/ServiceAddressSetting.h"
 #include "platform/system/Bundle.h"
+#include "platform/system/FileIdentity.h"
 #include "platform/system/UserDefaults.h"
 
 namespace network {
@@ -96,19 +97,27 @@ SharedClients::Sources SharedClients::currentSources() {
     return sources;
 }
 
+SharedClients::SettingsFiles SharedClients::settingsFilesNow() {
+    SettingsFiles files;
+    files.defaults = platform::UserDefaults::filePath();
+    files.infoList = platform::Bundle::main().infoListPath();
+    files.defaultsIdentity = platform::FileIdentity::of(files.defaults);
+    files.infoListIdentity = platform::FileIdentity::of(files.infoList);
+    return files;
+}
+
 std::shared_ptr<const SharedClients::TrustSetting> SharedClients::trustSetting() {
+    // Taken before the setting is read: a change made while it is read leaves other identities
+    // than those kept, and the next request reads it again.
+    SettingsFiles files = settingsFilesNow();
     std::lock_guard<std::mutex> lock(mTrustMutex);
-    if (mTrust && !mTrustWatch.changed()) return mTrust;
-    // Each file is watched before it is read, so a change made while it is read is met by the
-    // next request.
-    mTrustWatch.clear();
-    mTrustWatch.add(platform::UserDefaults::filePath());
-    mTrustWatch.add(platform::Bundle::main().infoListPath());
+    if (mTrust && files == mTrustFiles && transport::trust_anchors_stamp_of(mTrust->file) == mTrust->stamp)
+        return mTrust;
     TrustSetting now;
     now.file = ServiceAddressSetting::readNoSecret(transport::http_client_config::kExtraTrustedCAFileSettingKey)
                    .value_or(std::string());
-    mTrustWatch.add(now.file);
     now.stamp = transport::trust_anchors_stamp_of(now.file);
+    mTrustFiles = std::move(files);
     // The same setting keeps its object, so kept clients compare by address.
     if (!mTrust || !(*mTrust == now)) mTrust = std::make_shared<const TrustSetting>(std::move(now));
     return mTrust;

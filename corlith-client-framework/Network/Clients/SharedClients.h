@@ -15,7 +15,7 @@
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/ILogContext.h"
 #include "Network/Interfaces/NetworkTypes.h"
-#include "platform/system/FileChangeWatch.h"
+#include "platform/system/FileIdentity.h"
 
 namespace cert {
 class CertificateContext;
@@ -141,9 +141,25 @@ private:
 
     static Key keyOf(const HttpRequestConfig& settings);
     Sources currentSources();
-    // The trusted authorities setting as it is now: read again only once a file it comes from
-    // (the user's defaults, the bundle's information list, the authorities file) may have
-    // changed, so a request that finds none changed pays one read of the watch.
+    // The files the trusted authorities setting is read from, as the environment and the
+    // bundle name them now, and what each path names (FileIdentity).
+    struct SettingsFiles {
+        std::string defaults;
+        std::string infoList;
+        platform::FileIdentity defaultsIdentity;
+        platform::FileIdentity infoListIdentity;
+
+        bool operator==(const SettingsFiles& other) const {
+            return defaultsIdentity == other.defaultsIdentity && infoListIdentity == other.infoListIdentity &&
+                   defaults == other.defaults && infoList == other.infoList;
+        }
+    };
+    static SettingsFiles settingsFilesNow();
+    // The trusted authorities setting as it is now: read again whenever a settings file's path,
+    // or what it or the authorities file's path names, is not what it was at the last reading,
+    // however it changed (a write through any link, a rename or link re-pointed above it, a
+    // mount, the environment naming another folder). A request that finds them all as they
+    // were pays their paths and a status of each of the three files; nothing is read.
     std::shared_ptr<const TrustSetting> trustSetting();
     bool managerEnded() const;
     // The client kept under `key` when it was made from `sources`, or from a configuration of
@@ -180,9 +196,9 @@ private:
     const std::function<bool()> mEnded;
     std::mutex mMutex;
     std::map<Key, Kept> mClients;
-    // Guards the trust setting last read and the watch of its files, held across their reading.
+    // Guards the trust setting last read and the files it was read from, held across its reading.
     std::mutex mTrustMutex;
-    platform::FileChangeWatch mTrustWatch;
+    SettingsFiles mTrustFiles;
     std::shared_ptr<const TrustSetting> mTrust;
     std::atomic<uint64_t> mSharedClientReuses{0};
     std::atomic<uint64_t> mClientCreations{0};

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +30,8 @@
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "tests/platform/system/support/MainBundle.h"
+#include "tests/platform/system/support/MountPrivilege.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPki.h"
@@ -75,6 +81,33 @@ std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Writes over the file's own bytes, keeping its inode, as an editor that saves in place does.
+void writeInPlace(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A file bind-mounted over another in this process's mount namespace, undone when it goes.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& onto) {
+        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            mOnto = onto;
+        } else {
+            const int error = errno;
+            ADD_FAILURE() << "bind mount over " << onto << ": " << std::strerror(error) << " "
+                          << testing_support::missingMountPrivilege();
+        }
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    ~BindMount() {
+        if (!mOnto.empty()) ::umount2(mOnto.c_str(), MNT_DETACH);
+    }
+
+private:
+    std::string mOnto;
+};
 
 class SharedClientsTest : public ::testing::Test {
 protected:
@@ -230,6 +263,115 @@ TEST_F(SharedClientsTest, TheNextRequestMeetsEveryChangeThatMakesAClientDifferen
                 row.before();
                 EXPECT_TRUE(succeeds(kind, column.server)) << "back at the first setting";
             }
+        }
+    }
+}
+
+// However the settings file comes to name another setting, the next request of the running
+// manager meets what its path names now. Each row lays its files out in a folder of its own,
+// named by XDG_CONFIG_HOME, trusting the test root through the user's defaults (or the bundle's
+// information list); its change makes the path name a setting that trusts an unrelated root in
+// its place, so the next request must fail. Both settings are of one size, so only the identity
+// of what the path names tells them apart.
+TEST_F(SharedClientsTest, TheNextRequestMeetsTheSettingsFileHoweverItComesToSayAnotherThing) {
+    writeWhole(mAnchors, readWhole(testsupport::testRootFile()));
+    const std::string unknown = mFolder / "unknown.pem";
+    ASSERT_EQ(unknown.size(), mAnchors.size());
+    writeWhole(unknown, mUnrelatedRoot);
+    const std::string identifier = testsupport::FrameworkTestHome::kBundleIdentifier;
+    const std::string name = identifier + ".plist";
+    auto trustingIn = [](const std::string& file) {
+        return "<key>" + std::string(network::HttpRequestManager::kExtraTrustedCAFileSettingKey) + "</key><string>" +
+               file + "</string>";
+    };
+    const std::string trusting = testing_support::propertyList(trustingIn(mAnchors));
+    const std::string withdrawn = testing_support::propertyList(trustingIn(unknown));
+    const std::string infoList = mBed.home().folder() / "Installer.app/Contents/Info.plist";
+    auto infoListWith = [&](const std::string& entries) {
+        writeInPlace(infoList, testing_support::propertyList("<key>CFBundleIdentifier</key><string>" + identifier +
+                                                             "</string>" + entries));
+    };
+
+    answerProxy("");
+    testing_support::ScopedEnvironment environment;
+    std::unique_ptr<BindMount> mounted;
+    struct Row {
+        const char* name;
+        // Lays the files out below the row's folder; gives the configuration folder to name.
+        std::function<std::string(const testing_support::TestFolder&)> layOut;
+        std::function<void(const testing_support::TestFolder&)> change;
+    };
+    const Row rows[] = {
+        {"written in place",
+         [&](const auto& at) {
+             at.write("config/" + name, trusting);
+             return at / "config";
+         },
+         [&](const auto& at) { writeInPlace(at / ("config/" + name), withdrawn); }},
+        {"a folder above it renamed, another in its place",
+         [&](const auto& at) {
+             at.write("other/config/" + name, withdrawn);
+             at.write("settings/config/" + name, trusting);
+             return at / "settings/config";
+         },
+         [&](const auto& at) {
+             std::filesystem::rename(at / "settings", at / "old");
+             std::filesystem::rename(at / "other", at / "settings");
+         }},
+        {"a link to a folder above it re-pointed",
+         [&](const auto& at) {
+             at.write("a/config/" + name, trusting);
+             at.write("b/config/" + name, withdrawn);
+             std::filesystem::create_directory_symlink("a", at / "current");
+             return at / "current/config";
+         },
+         [&](const auto& at) {
+             std::filesystem::create_directory_symlink("b", at / "next");
+             std::filesystem::rename(at / "next", at / "current");
+         }},
+        {"written through another hard link",
+         [&](const auto& at) {
+             at.makeFolder("config");
+             std::filesystem::create_hard_link(at.write("elsewhere.plist", trusting), at / ("config/" + name));
+             return at / "config";
+         },
+         [&](const auto& at) { writeInPlace(at / "elsewhere.plist", withdrawn); }},
+        {"a file bind-mounted over it",
+         [&](const auto& at) {
+             at.write("withdrawn.plist", withdrawn);
+             at.write("config/" + name, trusting);
+             return at / "config";
+         },
+         [&](const auto& at) {
+             mounted = std::make_unique<BindMount>(at / "withdrawn.plist", at / ("config/" + name));
+         }},
+        {"the environment naming another folder",
+         [&](const auto& at) {
+             at.write("other/" + name, withdrawn);
+             at.write("config/" + name, trusting);
+             return at / "config";
+         },
+         [&](const auto& at) { environment.set("XDG_CONFIG_HOME", at / "other"); }},
+        // The user's defaults hold no setting: the bundle's information list gives it.
+        {"the bundle's information list written in place",
+         [&](const auto& at) {
+             infoListWith(trustingIn(mAnchors));
+             at.write("config/" + name, testing_support::propertyList(""));
+             return at / "config";
+         },
+         [&](const auto&) { infoListWith(trustingIn(unknown)); }},
+    };
+    for (const Row& row : rows) {
+        for (Kind kind : {Kind::PinnedRest, Kind::Download}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + nameOf(kind));
+            testing_support::TestFolder at(mFolder.path());
+            environment.set("XDG_CONFIG_HOME", row.layOut(at));
+            ASSERT_TRUE(succeeds(kind, mKeepsConnections)) << "the row's first setting";
+            ASSERT_TRUE(succeeds(kind, mKeepsConnections)) << "again, on the kept client";
+            row.change(at);
+            EXPECT_FALSE(succeeds(kind, mKeepsConnections)) << "met the setting the path no longer names";
+            mounted.reset();
+            infoListWith("");
         }
     }
 }
