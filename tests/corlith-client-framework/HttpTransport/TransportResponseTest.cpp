@@ -796,11 +796,12 @@ TEST(TransportResponseTest, AThousandfoldBodyInflatesInBoundedPieces) {
         }
         deflateEnd(&stream);
     }
+    // Every request is answered, the second one on the connection the first kept too.
     testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                         std::to_string(packed.size()) + "\r\n\r\n" + packed);
-        connection.hold();
+        while (!connection.readRequest().empty()) {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size()) + "\r\n\r\n" + packed);
+        }
     });
     network::transport::http_client_config config;
     config.set_request_compressed_response(true);
