@@ -473,7 +473,7 @@ void asio_connection::read_beside_write(receive_buffer& buffer, size_t most, com
                                               self->mStrand, [self, &buffer, handler = std::move(handler)](
                                                                  const boost::system::error_code& error, size_t read) {
                                                   buffer.commit(read);
-                                                  handler(error);
+                                                  handler(self->read_ended(error));
                                               }));
         });
     });
@@ -491,6 +491,15 @@ void asio_connection::read_until(receive_buffer& buffer, const std::string& deli
 
 void asio_connection::read_until(receive_buffer& buffer, end_finder find_end, size_t limit, completion handler) {
     continue_read_until(buffer, std::move(find_end), limit, 0, std::move(handler), false);
+}
+
+boost::system::error_code asio_connection::read_ended(const boost::system::error_code& error) const {
+    // Our own close (a time-out's, a cancellation's) ends a waiting read as the peer's close
+    // would, with the end of the stream or a cut TLS stream: taken for the peer's, it would make
+    // a timed-out request a stale connection's, sent again, or a body framed by the close
+    // complete. Whatever the read met after it is our close's.
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosed ? boost::system::error_code(boost::asio::error::operation_aborted) : error;
 }
 
 void asio_connection::finish(completion handler, const boost::system::error_code& error, bool in_completion) {
@@ -524,7 +533,7 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
         stream.async_read_some(space, [self, &buffer, resume = std::move(resume), handler = std::move(handler)](
                                           const boost::system::error_code& error, size_t read) mutable {
             buffer.commit(read);
-            resume(*self, error, read, std::move(handler));
+            resume(*self, self->read_ended(error), read, std::move(handler));
         });
     });
 }

@@ -35,7 +35,8 @@ struct tls_read_source;
 // thread while an operation is pending (a time-out, a cancellation): it shuts the socket down
 // at once, which ends every pending operation with an error, and leaves the descriptor to the
 // destructor, when no operation can be using it any more. An operation started on a closed
-// connection completes with operation aborted. Handlers are never called inside the call that
+// connection completes with operation aborted, and so does a read that was waiting when it
+// closed: the end of the stream a read reports is always the peer's. Handlers are never called inside the call that
 // starts the operation.
 //
 // One read may run beside a write (`read_beside_write`, for an answer that comes while a body
@@ -188,6 +189,10 @@ private:
     // would_block, and asynchronous operations are unaffected. Holds the lock.
     bool make_non_blocking_locked();
     void finish(completion handler, const boost::system::error_code& error, bool in_completion);
+    // What a read that ended with `error` reports: operation_aborted once this side closed the
+    // connection, whatever the stream said, so the end of a stream only ever means the peer's
+    // close. Every read's completion passes through here.
+    boost::system::error_code read_ended(const boost::system::error_code& error) const;
     // Encrypts the next batch of `buffer`'s bytes and sends it with what TLS wrote before; goes
     // on until the buffer is empty or a write failed. On the strand.
     void send_body_batch(receive_buffer& buffer, completion handler);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "Certificates/CertificateInfo.h"
 #include "Core/LogMacros.h"
@@ -44,6 +45,12 @@ boost::system::error_code cancelled() {
 }
 
 std::error_code generic(std::errc value) { return std::make_error_code(value); }
+
+// The peer ended the stream: closed it (TCP's end), or over TLS cut it without TLS's close,
+// which before a status line tells the caller nothing more.
+bool isEndOfStream(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
 
 // The error as the standard library names it: the system's and the generic errors in the
 // standard categories (so callers compare them with std::errc), the I/O and TLS libraries' own
@@ -269,7 +276,7 @@ void asio_context::replace_connector() {
     old->close();
     // A cancellation or time-out that closed the old connector before the swap must end the
     // new one too.
-    if (m_request._cancellation_token().is_canceled() || m_timer.state() == timeout_timer::timer_state::timed_out) {
+    if (m_request._cancellation_token().is_canceled() || timed_out()) {
         fresh->close();
     }
 }
@@ -284,7 +291,7 @@ void asio_context::start_flow() {
             web::http::http_exception(generic(std::errc::invalid_argument), "The method string is invalid.")));
         return;
     }
-    if (m_timer.state() != timeout_timer::timer_state::started) m_timer.start();
+    if (m_timer.state() != timeout_timer::timer_state::started && !timed_out()) m_timer.start();
     std::shared_ptr<asio_connection> current = connector()->connection();
     if ((current && current->is_reused()) || m_proxy_kind == proxy_kind::tls_tunnel) {
         write_request();
@@ -377,6 +384,8 @@ void asio_context::on_cancelled() {
 
 void asio_context::on_timed_out() {
     if (!m_timer.mark_timed_out()) return;
+    // Before the close below: whatever that close ends reads the time-out here.
+    m_timed_out.store(true, std::memory_order_release);
     stop_waiting_for_connection(boost::asio::error::timed_out);
     if (m_resolving.exchange(false)) {
         // A system look-up cannot be interrupted; the request ends now all the same.
@@ -403,13 +412,13 @@ void asio_context::report_error(const std::string& message, const boost::system:
     // A failure that came without an error of its own still must not read as success to
     // whoever only looks at the code (telemetry counts 0 as success).
     if (!code) code = generic(std::errc::protocol_error);
-    if (m_timer.state() == timeout_timer::timer_state::timed_out) {
+    if (timed_out()) {
         code = generic(std::errc::timed_out);
     } else if (step == failure_step::connect && error == boost::system::errc::connection_refused) {
         code = generic(std::errc::host_unreachable);
     } else if (step == failure_step::write_headers && error == boost::system::errc::broken_pipe) {
         code = generic(std::errc::host_unreachable);
-    } else if (step == failure_step::read_header && error == boost::asio::error::eof) {
+    } else if (step == failure_step::read_header && isEndOfStream(error)) {
         code = generic(std::errc::connection_aborted);
     }
     report_exception(std::make_exception_ptr(web::http::http_exception(code, message)));

@@ -110,6 +110,10 @@ public:
     // The connector of the exchange's connection; a proxy tunnel that must reconnect replaces it.
     std::shared_ptr<asio_connection_fast_ipv4_fallback> connector() const;
     timeout_timer& timer() { return m_timer; }
+    // The request's time-out fired: it fails as timed out whatever its connection says next
+    // (its close ends the waiting read, which the connection reports as aborted, never as the
+    // peer's close), and nothing starts its timer again.
+    bool timed_out() const { return m_timed_out.load(std::memory_order_acquire); }
     const performance_tracker& tracker() const { return m_tracker; }
 
 private:
@@ -214,6 +218,10 @@ private:
     // them together), and the request is sent again only once. The new connection takes this
     // one's slot, so it neither waits behind other requests nor passes the per-host limit.
     void resend();
+    // What the answer's framing depends on of the request.
+    request_kind answer_kind() const;
+    // A head the reader took (or its fault): an interim one is followed by the next head's read.
+    void handle_head(message_fault fault, const response_head& head);
     // The final answer's head: the response's status and fields, whether its connection is kept,
     // and its body by the framing the reader found.
     void read_response_headers(const response_head& head);
@@ -312,6 +320,8 @@ private:
     std::atomic<bool> m_resolving{false};
     // The request's completion went out (or a resend took it over): nothing more is reported.
     std::atomic<bool> m_finished{false};
+    // Set by the time-out before it closes the connection (see timed_out).
+    std::atomic<bool> m_timed_out{false};
     // This exchange sends the request again after a stale connection (resend_if_stale), on a
     // new connection: it never takes a pooled one.
     bool m_resent = false;
@@ -333,10 +343,12 @@ private:
     // The body's TLS records go out in batches (asio_connection::begin_body_batches).
     bool m_body_batches = false;
     receive_buffer m_early_buf;
-    // Where the answer read beside the body continues past the heads already judged, and how
-    // much of it was searched for a head's end.
-    size_t m_early_scanned = 0;
+    // How much of what came beside the body was searched for a head's end.
     size_t m_early_searched = 0;
+    // The final head the reader took of what came beside the body (or its fault), for the
+    // head's read once the writes ended; rare, so kept off the exchange.
+    std::unique_ptr<response_head> m_early_head;
+    message_fault m_early_fault = message_fault::none;
     boost::system::error_code m_early_error;
     std::atomic<int> m_upload_parts_ended{0};
     message_reader m_reader;

@@ -30,10 +30,6 @@ constexpr uint64_t kUntilClose = std::numeric_limits<uint64_t>::max();
 // per-piece work small beside the bytes moved, and a slow transfer still arrives at once.
 constexpr size_t kBodyReadSize = 1024 * 1024;
 
-boost::system::error_code protocolError() {
-    return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-}
-
 boost::system::error_code notSupported() {
     return boost::system::errc::make_error_code(boost::system::errc::not_supported);
 }
@@ -79,8 +75,15 @@ void asio_context::handle_status_line(const boost::system::error_code& error) {
     m_timer.reset();
 
     response_head head;
-    const message_fault fault =
-        m_reader.take_head(m_body_buf, m_request.method() == "HEAD" ? request_kind::head : request_kind::other, head);
+    const message_fault fault = m_reader.take_head(m_body_buf, answer_kind(), head);
+    handle_head(fault, head);
+}
+
+request_kind asio_context::answer_kind() const {
+    return m_request.method() == "HEAD" ? request_kind::head : request_kind::other;
+}
+
+void asio_context::handle_head(message_fault fault, const response_head& head) {
     if (fault != message_fault::none) {
         report_fault(fault);
         return;
@@ -173,30 +176,28 @@ void asio_context::read_response_headers(const response_head& head) {
 }
 
 void asio_context::report_fault(message_fault fault) {
+    const boost::system::error_code error = message_fault_error(fault);
     switch (fault) {
         case message_fault::none: return;
         case message_fault::invalid_status_line:
-            report_error("Invalid HTTP status line", protocolError(), failure_step::read_header);
+            report_error("Invalid HTTP status line", error, failure_step::read_header);
             return;
         case message_fault::invalid_header:
-            report_error("Invalid HTTP header in the response", protocolError(), failure_step::read_header);
+            report_error("Invalid HTTP header in the response", error, failure_step::read_header);
             return;
         case message_fault::invalid_content_length:
-            report_error("Invalid Content-Length header in the response", protocolError(), failure_step::read_header);
+            report_error("Invalid Content-Length header in the response", error, failure_step::read_header);
             return;
         case message_fault::invalid_chunk_size:
-            report_error("Invalid chunked response header", boost::system::error_code(), failure_step::read_body);
+            report_error("Invalid chunked response header", error, failure_step::read_body);
             return;
         case message_fault::invalid_trailer:
-            report_error("Invalid chunked response trailer", protocolError(), failure_step::read_body);
+            report_error("Invalid chunked response trailer", error, failure_step::read_body);
             return;
         case message_fault::invalid_chunk_end:
         case message_fault::body_too_large:
-            report_error("Failed to read chunked response part", protocolError(), failure_step::read_body);
-            return;
         case message_fault::trailer_too_large:
-            report_error("Failed to read chunked response part", boost::asio::error::message_size,
-                         failure_step::read_body);
+            report_error("Failed to read chunked response part", error, failure_step::read_body);
             return;
     }
 }

@@ -29,8 +29,6 @@ namespace transport {
 namespace {
 
 constexpr size_t kDefaultChunkSize = 64 * 1024;
-// The most read beside the body: what a response head may take.
-constexpr size_t kEarlyAnswerLimit = 64 * 1024;
 // A request the caller made that cannot be sent as it is (its body stream).
 const std::error_code kCallerError = std::make_error_code(std::errc::invalid_argument);
 
@@ -361,7 +359,7 @@ void asio_context::body_written(const boost::system::error_code& error) {
 // reading or close: the write fails, but the answer came first and is the one the caller needs.
 bool asio_context::read_early_answer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted || m_request._cancellation_token().is_canceled() ||
-        m_timer.state() == timeout_timer::timer_state::timed_out) {
+        timed_out()) {
         return false;
     }
     std::shared_ptr<asio_connection> connection = connector()->connection();
@@ -381,7 +379,7 @@ void asio_context::read_beside_body() {
         upload_part_ended();
         return;
     }
-    connection->read_beside_write(m_early_buf, kEarlyAnswerLimit - m_early_buf.size(),
+    connection->read_beside_write(m_early_buf, message_reader::kHeadLimit - m_early_buf.size(),
                                   step_handler(&asio_context::handle_read_beside_body));
 }
 
@@ -391,30 +389,25 @@ void asio_context::handle_read_beside_body(const boost::system::error_code& erro
         upload_part_ended();
         return;
     }
-    const char* data = static_cast<const char*>(m_early_buf.data().data());
-    const char* end = data + m_early_buf.size();
-    for (;;) {
-        const char* start = data + m_early_scanned;
-        const size_t headSize = responseHeadEnd(start, static_cast<size_t>(end - start), m_early_searched);
-        if (headSize == std::string::npos) {
-            m_early_searched = static_cast<size_t>(end - start);
-            break;
-        }
-        const std::string head(start, headSize);
-        m_early_scanned += headSize;
+    // The one reader takes every head that came whole, as it takes the heads read after the
+    // body: interim answers by its rule and within its bound, a final answer (or a fault) kept
+    // for the head's read once the writes ended.
+    while (message_reader::holds_head(m_early_buf, m_early_searched)) {
         m_early_searched = 0;
-        const StatusLine status = parseStatusLine(head.substr(0, head.find('\n')));
-        if (status.valid && status.code >= 100 && status.code < 200 && status.code != 101) continue;
+        auto head = std::make_unique<response_head>();
+        m_early_fault = m_reader.take_head(m_early_buf, answer_kind(), *head);
+        if (m_early_fault == message_fault::none && head->interim()) continue;
         // An answer that refuses the body (or cannot be read) ends the request whatever else is
         // sent, and its server may have stopped reading: a write it no longer takes would stall
         // until the time-out. A success lets the body go on to its end.
-        if (!status.valid || status.code >= 300) {
+        if (m_early_fault != message_fault::none || head->status.code >= 300) {
             if (std::shared_ptr<asio_connection> connection = connector()->connection()) connection->stop_writing();
         }
+        m_early_head = std::move(head);
         upload_part_ended();
         return;
     }
-    if (m_early_buf.size() >= kEarlyAnswerLimit) {
+    if (m_early_buf.size() >= message_reader::kHeadLimit) {
         upload_part_ended();
         return;
     }
@@ -430,6 +423,12 @@ void asio_context::upload_part_ended() {
         boost::asio::buffer_copy(m_body_buf.prepare(early), m_early_buf.data());
         m_body_buf.commit(early);
         m_early_buf.consume(early);
+    }
+    if (std::unique_ptr<response_head> head = std::move(m_early_head)) {
+        report_phase(m_tracker, request_phase::status_line_read);
+        m_timer.reset();
+        handle_head(m_early_fault, *head);
+        return;
     }
     if (m_early_error) {
         handle_status_line(m_early_error);

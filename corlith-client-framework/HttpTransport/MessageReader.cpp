@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/error.hpp>
+
 namespace network {
 namespace transport {
 namespace {
@@ -20,6 +22,21 @@ void join(std::string& joined, bool& found, const std::string& value) {
 
 }  // namespace
 
+boost::system::error_code message_fault_error(message_fault fault) {
+    switch (fault) {
+        case message_fault::trailer_too_large:
+        case message_fault::body_too_large: return boost::asio::error::message_size;
+        case message_fault::none:
+        case message_fault::invalid_status_line:
+        case message_fault::invalid_header:
+        case message_fault::invalid_content_length:
+        case message_fault::invalid_chunk_size:
+        case message_fault::invalid_chunk_end:
+        case message_fault::invalid_trailer: break;
+    }
+    return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+}
+
 bool response_head::keeps_connection(bool by_default) const {
     bool keep = by_default;
     if (connection_close) keep = !*connection_close;
@@ -30,6 +47,16 @@ bool response_head::keeps_connection(bool by_default) const {
 void message_reader::read_head(asio_connection& connection, receive_buffer& buffer,
                                asio_connection::completion handler) {
     connection.read_until(buffer, responseHeadEnd, kHeadLimit, std::move(handler));
+}
+
+bool message_reader::holds_head(const receive_buffer& buffer, size_t& searched) {
+    const size_t size = std::min(buffer.size(), kHeadLimit);
+    if (responseHeadEnd(static_cast<const char*>(buffer.data().data()), size, std::min(searched, size)) !=
+        std::string::npos) {
+        return true;
+    }
+    searched = size;
+    return false;
 }
 
 message_fault message_reader::take_head(receive_buffer& buffer, request_kind kind, response_head& head) {

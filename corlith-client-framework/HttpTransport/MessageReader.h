@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "HttpTransport/AsioConnection.h"
 #include "HttpTransport/HttpText.h"
 #include "HttpTransport/ReceiveBuffer.h"
@@ -15,7 +17,7 @@ namespace network {
 namespace transport {
 
 // Why an HTTP/1.1 message from a server or a proxy cannot be read. Each reader words the fault
-// for its own caller (a response's failure, a tunnel's).
+// for its own caller (a response's failure, a tunnel's); its error is message_fault_error's.
 enum class message_fault : int32_t {
     none = 0,
     invalid_status_line = 1,     // no status line, or more interim answers than the reader takes
@@ -27,6 +29,11 @@ enum class message_fault : int32_t {
     trailer_too_large = 7,       // trailer fields beyond message_reader::kHeadLimit
     body_too_large = 8,          // a chunked body beyond the bound its reader set
 };
+
+// The error a request fails with for `fault`, whichever reader met it (a response's or a
+// tunnel's): a bound passed is message_size, as for a head too large, any other fault a
+// protocol error. Never success (none is a protocol error too).
+boost::system::error_code message_fault_error(message_fault fault);
 
 // What the request was, as far as the answer's framing depends on it.
 enum class request_kind : int32_t {
@@ -83,6 +90,10 @@ public:
     // Reads into `buffer` until it holds a whole head within its first kHeadLimit bytes (at once
     // when it does); fails with message_size when it holds none.
     static void read_head(asio_connection& connection, receive_buffer& buffer, asio_connection::completion handler);
+    // Whether `buffer` holds the whole head read_head waits for, for an answer read by other
+    // means (one that comes while a body goes out). `searched`: the bytes a call before found no
+    // end in; moved on when there is none.
+    static bool holds_head(const receive_buffer& buffer, size_t& searched);
 
     // Takes the head read_head found off the front of `buffer` and reads it into `head`. An
     // interim answer is read as fully as a final one (its field lines must be field lines too)

@@ -31,8 +31,6 @@ boost::system::error_code protocolError() {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
 
-boost::system::error_code tooLarge() { return boost::asio::error::message_size; }
-
 std::string header(const web::http::http_headers& headers, const std::string& name) {
     auto found = headers.find(name);
     return found == headers.end() ? std::string() : found->second;
@@ -102,6 +100,12 @@ void ssl_proxy_tunnel::prepare_request(const std::string& authorization) {
 
 void ssl_proxy_tunnel::open_tunnel(const std::string& authorization) {
     asio_context& context = *m_context;
+    // A round that begins once the time-out ended the last one (which closed its connection)
+    // would start the timer anew and fail as a connection nobody asked for.
+    if (context.timed_out()) {
+        fail("Failed to connect to the proxy", boost::asio::error::timed_out, failure_step::connect);
+        return;
+    }
     prepare_request(authorization);
 
     if (context.m_timer.state() == asio_context::timeout_timer::timer_state::started) {
@@ -197,8 +201,8 @@ void ssl_proxy_tunnel::read_head() {
 void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error) {
     // The tunnel's connection is always new, so a failure here is never a stale pooled one.
     if (error) {
-        fail(error == tooLarge() ? "HTTP response head too large during proxy connection"
-                                 : "Failed to read HTTP status line from proxy",
+        fail(error == boost::asio::error::message_size ? "HTTP response head too large during proxy connection"
+                                                       : "Failed to read HTTP status line from proxy",
              error, failure_step::read_header);
         return;
     }
@@ -242,23 +246,22 @@ void ssl_proxy_tunnel::handle_status_line(const boost::system::error_code& error
 }
 
 void ssl_proxy_tunnel::fail_with(message_fault fault) {
+    const boost::system::error_code error = message_fault_error(fault);
     switch (fault) {
         case message_fault::none: return;
         case message_fault::invalid_status_line:
-            fail("Invalid HTTP status line during proxy connection", protocolError(), failure_step::read_header);
+            fail("Invalid HTTP status line during proxy connection", error, failure_step::read_header);
             return;
         case message_fault::invalid_header:
-            fail("Invalid HTTP header during proxy connection", protocolError(), failure_step::read_header);
-            return;
-        case message_fault::trailer_too_large:
-            fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
+            fail("Invalid HTTP header during proxy connection", error, failure_step::read_header);
             return;
         case message_fault::invalid_content_length:
         case message_fault::invalid_chunk_size:
         case message_fault::invalid_chunk_end:
         case message_fault::invalid_trailer:
         case message_fault::body_too_large:
-            fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+        case message_fault::trailer_too_large:
+            fail("Failed to read HTTP message body from proxy", error, failure_step::read_body);
             return;
     }
 }
@@ -276,7 +279,7 @@ void ssl_proxy_tunnel::read_body() {
         case body_framing::none: handle_body_read(); return;
         case body_framing::length: {
             if (m_head.content_length > kMostBodyBytes) {
-                fail("Failed to read HTTP message body from proxy", protocolError(), failure_step::read_body);
+                fail_with(message_fault::body_too_large);
                 return;
             }
             const size_t waiting = m_response_buf.size();
@@ -356,7 +359,7 @@ void ssl_proxy_tunnel::handle_until_close(const boost::system::error_code& error
     }
     m_context->m_timer.reset();
     if (m_response_buf.size() > kMostBodyBytes) {
-        fail("Failed to read HTTP message body from proxy", tooLarge(), failure_step::read_body);
+        fail_with(message_fault::body_too_large);
         return;
     }
     std::shared_ptr<asio_connection> connection =

@@ -403,6 +403,50 @@ TEST(ProxyTunnelTest, ProxiesThatBreakTheExchange) {
     }
 }
 
+// A message the reader cannot take fails its request with one error whoever asked: a server's
+// answer through the exchange and a proxy's 407 through the tunnel alike.
+TEST(ProxyTunnelTest, AFramingFaultFailsWithTheSameErrorThroughTheExchangeAndTheTunnel) {
+    std::string bigTrailer;
+    while (bigTrailer.size() <= 64 * 1024) bigTrailer += "X-Trailer: " + std::string(1000, 't') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string rest;  // the answer after its status line
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"a field line without a colon", "no colon\r\nContent-Length: 0\r\n\r\n", std::errc::protocol_error},
+        {"a length that is no number", "Content-Length: five\r\n\r\nnope!", std::errc::protocol_error},
+        {"a chunk size that is no number", "Transfer-Encoding: chunked\r\n\r\nzz\r\nnope!\r\n0\r\n\r\n",
+         std::errc::protocol_error},
+        {"a chunk's data without its line end", "Transfer-Encoding: chunked\r\n\r\n5\r\nnope!xx0\r\n\r\n",
+         std::errc::protocol_error},
+        {"a trailer line that is no field", "Transfer-Encoding: chunked\r\n\r\n0\r\nnope!\r\n\r\n",
+         std::errc::protocol_error},
+        {"a trailer beyond 64 KiB", "Transfer-Encoding: chunked\r\n\r\n0\r\n" + bigTrailer + "\r\n",
+         std::errc::message_size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answering = [&c](const std::string& statusLine) {
+            return [&c, statusLine](ScriptedServer::Connection& connection) {
+                connection.readUntil("\r\n\r\n");
+                connection.write(statusLine + kBasicChallenge + c.rest);
+                connection.hold();
+            };
+        };
+        ScriptedServer server(answering("HTTP/1.1 200 OK\r\n"));
+        ScriptedServer proxy(answering("HTTP/1.1 407 Proxy Authentication Required\r\n"));
+        const Exchange direct = fetch(*transporttest::client(server.origin()), get("/"));
+        const Exchange tunnelled =
+            fetch(*transporttest::client("https://127.0.0.1:9", through(proxy.origin())), get("/"));
+        EXPECT_TRUE(direct.failed);
+        EXPECT_TRUE(tunnelled.failed);
+        EXPECT_FALSE(tunnelled.answered);
+        EXPECT_EQ(direct.error, c.error) << direct.what << ": " << direct.error.message();
+        EXPECT_EQ(tunnelled.error, c.error) << tunnelled.what << ": " << tunnelled.error.message();
+    }
+}
+
 // The proxy's answer ends its head where a server's does, an LF-only head included: a CRLFCRLF in
 // the 407's body is body.
 TEST(ProxyTunnelTest, A407WithLfLineEndsReachesTheCallerWithItsWholeBody) {

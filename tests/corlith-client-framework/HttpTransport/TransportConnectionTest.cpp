@@ -985,6 +985,176 @@ TEST(TransportConnectionTest, AStaleConnectionResendsARequestOnlyOnce) {
     EXPECT_EQ(server.connections(), 3) << "a kept connection and a new one were tried, and no third one";
 }
 
+// A request sent again after a stale connection takes that connection's place under the per-host
+// limit: a request that waits for a connection meanwhile goes on waiting, and rides the new
+// connection once the resent request is answered, rather than opening one past the limit.
+TEST(TransportConnectionTest, ARequestSentAgainKeepsItsPlaceUnderThePerHostLimit) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dropFirst = false;
+    std::vector<std::pair<int, std::string>> arrivals;  // the connection's number, the request line
+    std::atomic<int> accepted{0};
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        const int mine = ++accepted;
+        for (bool kept = false;; kept = true) {
+            const std::string request = connection.readRequest();
+            if (request.empty()) return;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                arrivals.emplace_back(mine, request.substr(0, request.find("\r\n")));
+                changed.notify_all();
+                // The first connection's server gave up on it just as the request came.
+                if (mine == 1 && kept) {
+                    changed.wait(lock, [&] { return dropFirst; });
+                    lock.unlock();
+                    connection.closeAbruptly();
+                    return;
+                }
+            }
+            // The request sent again is answered only once a connection past the limit has had
+            // time to show.
+            if (mine == 2 && !kept) testsupport::waitUntil([&] { return accepted > 2; }, 1500ms);
+            connection.write(kOk);
+        }
+    });
+    network::transport::http_client_config config;
+    config.set_max_connections_per_host(1);
+    auto client = transporttest::client(server.origin(), config);
+    ASSERT_TRUE(fetch(*client, get("/warm")).ok());
+
+    web::http::http_request first(web::http::methods::POST);
+    first.set_request_uri("/first");
+    first.set_body(std::string("payload"));
+    auto firstDone = pplx::create_task([&] { return fetch(*client, first); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return arrivals.size() == 2; }));
+    }
+    // The one connection the limit allows carries the first request: the second waits for it.
+    transporttest::PhaseLog secondPhases;
+    web::http::http_request second = get("/second");
+    network::transport::set_performance_tracker(second, secondPhases.tracker());
+    auto secondResponse = network::transport::request(*client, second);
+    const std::vector<int> started = secondPhases.phases();
+    ASSERT_NE(std::find(started.begin(), started.end(), 13), started.end()) << "the second request began waiting";
+    EXPECT_EQ(std::find(started.begin(), started.end(), 4), started.end()) << "the second request went out";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropFirst = true;
+    }
+    changed.notify_all();
+
+    const Exchange firstExchange = firstDone.get();
+    EXPECT_TRUE(firstExchange.ok()) << firstExchange.what;
+    web::http::http_response secondAnswer = secondResponse.get();
+    EXPECT_EQ(secondAnswer.status_code(), 200);
+    secondAnswer.content_ready().wait();
+    EXPECT_EQ(server.connections(), 2) << "a connection opened past the limit";
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_EQ(arrivals[2], std::make_pair(2, std::string("POST /first HTTP/1.1")));
+    EXPECT_EQ(arrivals[3], std::make_pair(2, std::string("GET /second HTTP/1.1")))
+        << "the waiting request rides the new connection";
+}
+
+// A request the server read on a kept connection and is slow to answer ends at its time-out as
+// a time-out: the close that ends it is the client's own, never a stale connection's, so the
+// request is never sent again, whatever its body and whether TLS carries it.
+TEST(TransportConnectionTest, ATimeOutOnAKeptConnectionIsATimeOutAndTheRequestGoesOutOnce) {
+    testing_support::TestFolder folder;
+    const std::string payload = positionalBytes(5000);
+    const std::string file = folder.write("upload.bin", payload);
+    struct Sent {
+        const char* name;
+        std::function<web::http::http_request()> make;
+    };
+    const Sent sent[] = {
+        {"GET", [] { return get("/slow"); }},
+        {"POST of a string",
+         [&] {
+             web::http::http_request request(web::http::methods::POST);
+             request.set_request_uri("/slow");
+             request.set_body(payload);
+             return request;
+         }},
+        {"POST of a stream from byte 1,000",
+         [&] {
+             web::http::http_request request(web::http::methods::POST);
+             request.set_request_uri("/slow");
+             Concurrency::streams::istream stream = Concurrency::streams::bytestream::open_istream(payload);
+             stream.seek(1000);
+             request.set_body(stream, payload.size() - 1000);
+             return request;
+         }},
+        {"PUT of a file",
+         [&] {
+             web::http::http_request request(web::http::methods::PUT);
+             request.set_request_uri("/slow");
+             request.set_body(Concurrency::streams::file_stream<uint8_t>::open_istream(file).get(), payload.size());
+             return request;
+         }},
+    };
+    constexpr auto kTimeout = 1s;
+    for (const bool tls : {false, true}) {
+        for (const Sent& s : sent) {
+            SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + s.name);
+            // The warm-up request is answered at once; every other one after twice the time-out,
+            // unless the row ended first.
+            struct Seen {
+                std::mutex mutex;
+                std::condition_variable ended;
+                bool rowEnded = false;
+                int slowRequests = 0;
+                bool answered = false;
+            } seen;
+            ScriptedServer server(
+                [&](ScriptedServer::Connection& connection) {
+                    for (;;) {
+                        std::string head;
+                        std::string body;
+                        if (!readWholeRequest(connection, head, body)) return;
+                        if (head.rfind("GET /warm ", 0) == 0) {
+                            connection.write(kOk);
+                            continue;
+                        }
+                        std::unique_lock<std::mutex> lock(seen.mutex);
+                        ++seen.slowRequests;
+                        if (seen.ended.wait_for(lock, 2 * kTimeout, [&] { return seen.rowEnded; })) return;
+                        seen.answered = true;
+                        lock.unlock();
+                        connection.write(kOk);
+                    }
+                },
+                tls ? std::optional<testsupport::ServerTls>(testsupport::loopbackServerTls()) : std::nullopt);
+            network::transport::http_client_config config = transporttest::trustingTestRoot();
+            config.set_timeout(kTimeout);
+            auto client = transporttest::client(server.origin(), config);
+            // A handshake on a loaded machine may take longer than the time-out: asked again.
+            bool warm = false;
+            for (int attempt = 0; attempt < 10 && !warm; ++attempt) warm = fetch(*client, get("/warm")).ok();
+            ASSERT_TRUE(warm);
+            const int connected = server.connections();
+
+            const Exchange exchange = fetch(*client, s.make());
+            bool answeredFirst = false;
+            int copies = 0;
+            {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                answeredFirst = seen.answered;
+                copies = seen.slowRequests;
+                seen.rowEnded = true;
+            }
+            seen.ended.notify_all();
+            EXPECT_TRUE(exchange.failed);
+            EXPECT_FALSE(exchange.answered);
+            EXPECT_EQ(exchange.error, std::errc::timed_out) << exchange.what << ": " << exchange.error.message();
+            EXPECT_FALSE(answeredFirst) << "the request ended only once the server's answer was due";
+            EXPECT_EQ(copies, 1) << "the server saw the request more than once";
+            EXPECT_EQ(server.connections(), connected) << "the request went out again on a new connection";
+        }
+    }
+}
+
 // A resolver that answers nothing until it is cancelled.
 class SilentResolver : public network::transport::TCPResolver {
 public:

@@ -238,6 +238,30 @@ TEST(TransportRequestTest, AServerAnsweringBeforeTheWholeBodyIsHeard) {
     }
 }
 
+// What comes while the body goes out is read by the reader every answer has, under its bound on
+// interim answers: a server that sends nothing else, and stops reading the body, is refused at
+// once rather than left to stall the body until the time-out.
+TEST(TransportRequestTest, InterimAnswersBesideTheBodyAreBoundedAsAnyOthers) {
+    std::string interims;
+    for (int i = 0; i < 40; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+    testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n").empty()) return;
+        connection.write(interims);
+        connection.holdUnread();
+    });
+    network::transport::http_client_config config;
+    config.set_timeout(std::chrono::seconds(60));
+    web::http::http_request request(web::http::methods::POST);
+    // Far more than the system buffers of both ends hold.
+    const std::string body(32 * 1024 * 1024, 'u');
+    request.set_body(concurrency::streams::bytestream::open_istream(body));
+    request.headers().set_content_length(body.size());
+    const transporttest::Exchange exchange = fetch(*transporttest::client(server.origin(), config), request);
+    EXPECT_FALSE(exchange.answered);
+    EXPECT_EQ(exchange.what, "Invalid HTTP status line");
+    EXPECT_EQ(exchange.error, std::errc::protocol_error) << exchange.error.message();
+}
+
 TEST(TransportRequestTest, ASuccessAnsweredEarlyLetsTheWholeBodyGoOut) {
     testsupport::Inbox<std::string> received;
     testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {

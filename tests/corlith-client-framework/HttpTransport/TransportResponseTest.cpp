@@ -17,12 +17,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cpprest/astreambuf.h>
 #include <cpprest/producerconsumerstream.h>
 #include <zlib.h>
 
+#include "HttpTransport/BodyLender.h"
 #include "HttpTransport/ByteStreamBufferBase.h"
 #include "platform/system/Thread.h"
 #include "support/TransportTestKit.h"
@@ -339,6 +341,29 @@ TEST(TransportResponseTest, OverTlsABodyUntilTheCloseEndsOnlyWithTlsClose) {
     }
 }
 
+// A connection that ends before the status line fails its request as aborted, whether TCP ends
+// it or TLS, with or without TLS's own close: a cut TLS stream is no code of its own.
+TEST(TransportResponseTest, AConnectionEndedBeforeTheStatusLineIsAborted) {
+    enum class End { Tcp, TlsClose, TlsCut };
+    for (const End end : {End::Tcp, End::TlsClose, End::TlsCut}) {
+        SCOPED_TRACE(end == End::Tcp ? "TCP" : end == End::TlsClose ? "TLS with close_notify" : "TLS cut");
+        testsupport::ScriptedServer server(
+            [&](testsupport::ScriptedServer::Connection& connection) {
+                if (connection.readRequest().empty()) return;
+                if (end == End::TlsClose) {
+                    connection.closeWithTls();
+                } else {
+                    connection.closeAbruptly();
+                }
+            },
+            end == End::Tcp ? std::nullopt : std::optional<testsupport::ServerTls>(testsupport::loopbackServerTls()));
+        const Exchange exchange = fetch(*transporttest::client(server.origin()), get());
+        EXPECT_FALSE(exchange.answered);
+        EXPECT_EQ(exchange.what, "Failed to read HTTP status line");
+        EXPECT_EQ(exchange.error, std::errc::connection_aborted) << exchange.error.message();
+    }
+}
+
 TEST(TransportResponseTest, ChunkSizeLinesAndTrailers) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string letters(26, 'q');
@@ -649,6 +674,100 @@ Exchange fetchInto(const std::string& origin, const std::shared_ptr<network::Byt
     return exchange;
 }
 
+// A response body stream that lends the transport the memory its body is received into, as a
+// download's pipe does, and keeps only the count of bytes.
+class LendingBody : public network::ByteStreamBufferBase, public network::transport::body_lender {
+public:
+    LendingBody() : ByteStreamBufferBase(std::ios_base::out) {}
+    uint64_t total() const { return mTotal; }
+
+    pplx::task<size_t> lend(size_t most) override {
+        mRoom.resize(most);
+        mFilled = 0;
+        return pplx::task_from_result(most);
+    }
+    boost::asio::mutable_buffer prepare(size_t most) override {
+        return boost::asio::buffer(mRoom.data() + mFilled, std::min(most, mRoom.size() - mFilled));
+    }
+    void commit(size_t count) override { mFilled += count; }
+    size_t repay() override {
+        mTotal += mFilled;
+        return std::exchange(mFilled, 0);
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t*, size_t count) override {
+        mTotal += count;
+        return pplx::task_from_result(count);
+    }
+
+private:
+    std::vector<uint8_t> mRoom;
+    size_t mFilled = 0;
+    std::atomic<uint64_t> mTotal{0};
+};
+
+// A body framed by the end of the connection that stalls is cut by the time-out, which closes
+// the connection itself: that end is never the body's, so the request fails as timed out rather
+// than completing with the bytes that came, whether the body goes into the library's buffer (a
+// REST answer) or a lending stream (a download), and a proxy's 407 framed that way fails so too
+// rather than sending its CONNECT again.
+TEST(TransportResponseTest, ABodyEndingAtTheCloseThatStallsPastTheTimeOutIsATimeOut) {
+    const std::string bytes(100000, 'b');
+    std::atomic<int> connects{0};
+    const testsupport::ScriptedServer::Script stalls = [&](testsupport::ScriptedServer::Connection& connection) {
+        const std::string head = connection.readRequest();
+        if (head.rfind("CONNECT ", 0) == 0) {
+            ++connects;
+            connection.write(
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n\r\n" +
+                bytes);
+        } else if (!head.empty()) {
+            connection.write("HTTP/1.1 200 OK\r\n\r\n" + bytes);
+        }
+        connection.hold();
+    };
+    testsupport::ScriptedServer plain(stalls);
+    testsupport::ScriptedServer tls(stalls, testsupport::loopbackServerTls());
+    testsupport::ScriptedServer proxy(stalls);
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool throughProxy;
+    };
+    const Case cases[] = {
+        {"plain", plain.origin(), false},
+        {"TLS", tls.origin(), false},
+        {"a plain proxy's 407", "https://127.0.0.1:9", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool download : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (download ? ", a download" : ", a REST answer"));
+            network::transport::http_client_config config = transporttest::trustingTestRoot();
+            config.set_timeout(std::chrono::seconds(1));
+            if (c.throughProxy) {
+                web::web_proxy webProxy{web::uri(proxy.origin())};
+                webProxy.set_credentials(web::credentials("alice", "pw"));
+                config.set_proxy(webProxy);
+            }
+            const int connectsBefore = connects;
+            Exchange exchange;
+            auto lender = std::make_shared<LendingBody>();
+            if (download) {
+                exchange = fetchInto(c.origin, lender, config);
+            } else {
+                exchange = fetch(*transporttest::client(c.origin, config), get());
+            }
+            EXPECT_TRUE(exchange.failed);
+            EXPECT_EQ(exchange.error, std::errc::timed_out) << exchange.what << ": " << exchange.error.message();
+            if (c.throughProxy) {
+                EXPECT_FALSE(exchange.answered);
+                EXPECT_EQ(connects - connectsBefore, 1) << "the CONNECT went out again";
+            }
+        }
+    }
+}
+
 size_t peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -677,11 +796,12 @@ TEST(TransportResponseTest, AThousandfoldBodyInflatesInBoundedPieces) {
         }
         deflateEnd(&stream);
     }
+    // Every request is answered, the second one on the connection the first kept too.
     testsupport::ScriptedServer server([&](testsupport::ScriptedServer::Connection& connection) {
-        if (connection.readRequest().empty()) return;
-        connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                         std::to_string(packed.size()) + "\r\n\r\n" + packed);
-        connection.hold();
+        while (!connection.readRequest().empty()) {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size()) + "\r\n\r\n" + packed);
+        }
     });
     network::transport::http_client_config config;
     config.set_request_compressed_response(true);
