@@ -308,14 +308,16 @@ FailureReason WebInstallerProxy::getWebInstallerErrorCode(TelemetryResultCodes c
     switch (code) {
         case TelemetryResultCodes::InvalidSha256:
         case TelemetryResultCodes::Sha256Failed:
-        case TelemetryResultCodes::HalvoInstallFailed: reason.error = FailureError::GeneralFailure; break;
+        case TelemetryResultCodes::HalvoInstallFailed:
+        // A damaged archive or a failing disk: freeing space would not help. An extraction
+        // that failed for lack of space is told so by its cause (failedForLackOfSpace).
+        case TelemetryResultCodes::UnzipFailed: reason.error = FailureError::GeneralFailure; break;
         case TelemetryResultCodes::FetchDownloadInfoFailed:
         case TelemetryResultCodes::HalvoDownloadFailed: reason.error = FailureError::DownloadFailed; break;
         case TelemetryResultCodes::Success:
         case TelemetryResultCodes::HalvoLaunchFailed:
         case TelemetryResultCodes::GetLauncherLinkFailed:
         case TelemetryResultCodes::InstallationCancelled: reason.error = FailureError::NoFailure; break;
-        case TelemetryResultCodes::UnzipFailed: reason.error = FailureError::NotEnoughDiskSpace; break;
         default:
             CORLITH_LOG_ERROR("Unhandled error type occured - " << webinstaller::toString(code));
             reason.error = FailureError::GeneralFailure;
@@ -329,7 +331,8 @@ void WebInstallerProxy::installerStateChangedFrom(InstallerState from, Installer
     const WebInstallerState fromState = getWebInstalllerState(from);
     const WebInstallerState toState = getWebInstalllerState(to);
     FailureReason reason = getWebInstallerErrorCode(code);
-    if (to == InstallerState::Error && failedOnLocalWrite(code)) reason.error = FailureError::NotEnoughDiskSpace;
+    if (to == InstallerState::Error && (failedOnLocalWrite(code) || failedForLackOfSpace(code)))
+        reason.error = FailureError::NotEnoughDiskSpace;
     if (to == InstallerState::Final) mEngineEnded = true;
     if (callback) callback(fromState, toState, reason);
 }
@@ -341,6 +344,12 @@ bool WebInstallerProxy::failedOnLocalWrite(TelemetryResultCodes code) const {
                                 code == TelemetryResultCodes::MinimalInstallerDownloadFailed;
     if (!downloadFailed || !mEngine || !mEngine->downloadManager()) return false;
     return mEngine->downloadManager()->lastDownloadFailedOnLocalWrite();
+}
+
+bool WebInstallerProxy::failedForLackOfSpace(TelemetryResultCodes code) const {
+    // The extraction's code covers every cause; the core knows whether it was a full volume.
+    if (code != TelemetryResultCodes::UnzipFailed || !mEngine || !mEngine->installerCore()) return false;
+    return mEngine->installerCore()->lastExtractionFailedForLackOfSpace();
 }
 
 void WebInstallerProxy::installerProgressChanged(int32_t progress, InstallerState state,

@@ -122,6 +122,8 @@ private:
     bool stopCameBeforeTheMove();
     // A download step failed (`code`) because its file could not be written here.
     bool failedOnLocalWrite(webinstaller::TelemetryResultCodes code) const;
+    // Whether `code` is an extraction that failed because the volume or quota was full.
+    bool failedForLackOfSpace(webinstaller::TelemetryResultCodes code) const;
     // Sends the result of a run that cannot start (unless `sendResult` is false: the cause was
     // reported already) and keeps the failure to show.
     void failAtStartUp(webinstaller::TelemetryResultCodes code, const std::string& message, bool sendResult = true);

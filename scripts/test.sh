@@ -40,4 +40,5 @@ stage "fuzz" bash scripts/fuzz.sh 60
 # Instruction counts do not move with the machine's load: a change that makes every request
 # dearer fails here, where it lands.
 stage "instruction count" bash scripts/check-instructions.sh
+stage "installation price" bash scripts/check-installation-price.sh
 stage_summary

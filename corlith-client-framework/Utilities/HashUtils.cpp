@@ -179,3 +179,23 @@ std::optional<std::string> HashUtils::hmacString(const std::string& source, cons
     }
     return toHex(buffer, length);
 }
+
+class Sha256Stream::Impl {
+public:
+    Digest digest{EVP_sha256()};
+    bool spent = false;
+};
+
+Sha256Stream::Sha256Stream() : mImpl(std::make_unique<Impl>()) {}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t count) {
+    if (!mImpl->spent) mImpl->digest.update(data, count);
+}
+
+std::optional<std::string> Sha256Stream::finish() {
+    if (mImpl->spent) return std::nullopt;
+    mImpl->spent = true;
+    return asText(mImpl->digest.finish());
+}

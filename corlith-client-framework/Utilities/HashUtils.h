@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,4 +56,23 @@ public:
     // HMAC-SHA-256 of `source` keyed with `salt`; empty, with an Error line, when either is
     // empty or the computation fails.
     static std::optional<std::string> hmacString(const std::string& source, const std::string& salt);
+};
+
+// A SHA-256 over bytes given piece by piece, for content that is not in one place at one
+// time (a file read back as it is written). One thread at a time; nothing throws.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(const void* data, std::size_t count);
+    // The digest of every byte given, as lower-case hexadecimal; empty when the digest failed.
+    // The stream is spent afterwards: later calls of either function give nothing.
+    std::optional<std::string> finish();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> mImpl;
 };

@@ -47,6 +47,10 @@ public:
     // system took fewer bytes without saying why, EFBIG past the process's file size limit,
     // EBADF after close(). `written` tells how many bytes went out.
     std::error_code write(const char* data, std::size_t size, std::size_t& written);
+    // Reads back up to `size` bytes the file holds at `offset` (0 at or past its end) without
+    // moving where writes go; interrupted reads are retried. For a file made by createBeside:
+    // one made by open() is write-only (EBADF).
+    std::error_code readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count) const;
     // The file's size now.
     std::error_code size(int64_t& bytes) const;
     // Closes the file; the error the system reports for it (the file is closed in any case).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 namespace {
@@ -73,6 +74,19 @@ std::error_code OutputFile::write(const char* data, std::size_t size, std::size_
         written += static_cast<std::size_t>(result);
     }
     return {};
+}
+
+std::error_code OutputFile::readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count) const {
+    count = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return {};
+    for (;;) {
+        const ssize_t got = ::pread(mDescriptor, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) {
+            count = static_cast<std::size_t>(got);
+            return {};
+        }
+        if (errno != EINTR) return systemError(errno);
+    }
 }
 
 std::error_code OutputFile::size(int64_t& bytes) const {

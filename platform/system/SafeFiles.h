@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -10,6 +9,13 @@
 // Files for unpacking untrusted content: an input read with seeks, and a folder whose
 // content is made without ever following a symbolic link below it, so names and links
 // taken from that content cannot lead a write outside the folder.
+//
+// What a ReadOnlyFile reads is the file as it is at each read, not a snapshot: a check of
+// its bytes holds for a later read only while nobody else can write the file. The boundary
+// kept is other users: a file in a folder only its owner may enter (0700, its own) and
+// written only by that owner cannot be changed between a check and a later read by anyone
+// but that user. A process of the same user is no boundary: it could as well attach to the
+// process doing the reading, or rewrite whatever that process goes on to install.
 //
 // Errors: operations that can fail return a std::error_code holding the system's error number
 // (std::system_category()); their work, if any, comes back through the last out argument,
@@ -42,17 +48,6 @@ public:
     std::error_code readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& count);
     // The file's size when it was opened.
     int64_t size() const { return mSize; }
-    // A copy of the file's bytes from its start to its end, in memory this process alone
-    // holds, sealed once made (a memfd neither this process nor any other can write, grow or
-    // shrink any more): what is judged of the copy is what is later read of it, whatever
-    // happens to the file, which any process of its owner can change, through a mapping made
-    // earlier too, without moving its times. It takes as much memory (or swap) as the file.
-    // `progress` (when set) hears the bytes copied after each piece; `stop` (when set) is asked
-    // before each, and true ends the copy with ECANCELED. EBUSY when another process mapped the
-    // copy for writing before it was sealed.
-    using CopyProgress = std::function<void(uint64_t bytesCopied)>;
-    std::error_code sealedCopy(const CopyProgress& progress, const std::function<bool()>& stop,
-                               std::unique_ptr<ReadOnlyFile>& copy) const;
 
 private:
     ReadOnlyFile(int descriptor, int64_t size) : mDescriptor(descriptor), mSize(size) {}

@@ -1,8 +1,6 @@
 #include "platform/system/SafeFiles.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,34 +96,6 @@ std::error_code ReadOnlyFile::openRegular(const std::string& path, std::unique_p
 }
 
 ReadOnlyFile::~ReadOnlyFile() { ::close(mDescriptor); }
-
-std::error_code ReadOnlyFile::sealedCopy(const CopyProgress& progress, const std::function<bool()>& stop,
-                                         std::unique_ptr<ReadOnlyFile>& copy) const {
-    const int memory = memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (memory < 0) return failure(errno);
-    std::unique_ptr<ReadOnlyFile> made(new ReadOnlyFile(memory, 0));
-    // Pieces large enough that the calls cost nothing beside the copying, small enough that a
-    // stop is heard within a few milliseconds.
-    constexpr std::size_t kPiece = 4u << 20;
-    off_t offset = 0;
-    for (;;) {
-        if (stop && stop()) return failure(ECANCELED);
-        // Copied in the kernel, from the file's position `offset` on (its own read position
-        // is neither used nor moved).
-        const ssize_t sent = sendfile(memory, mDescriptor, &offset, kPiece);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) return failure(errno);
-        if (sent == 0) break;
-        if (progress) progress(static_cast<uint64_t>(offset));
-    }
-    if (fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        return failure(errno);
-    struct stat st {};
-    if (fstat(memory, &st) != 0) return failure(errno);
-    made->mSize = static_cast<int64_t>(st.st_size);
-    copy = std::move(made);
-    return {};
-}
 
 std::error_code ReadOnlyFile::read(void* buffer, std::size_t size, std::size_t& count) {
     for (;;) {

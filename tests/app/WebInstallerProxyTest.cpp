@@ -44,10 +44,10 @@ TEST(WebInstallerProxyTest, ResultCodesMapToFailuresThatCanBeRetried) {
     };
     using F = FailureError;
     const Case cases[] = {
-        {0, F::NoFailure, false},      {1, F::GeneralFailure, false},       {2, F::GeneralFailure, false},
-        {3, F::DownloadFailed, false}, {5, F::DownloadFailed, false},       {7, F::GeneralFailure, false},
-        {8, F::NoFailure, false},      {100, F::NotEnoughDiskSpace, false}, {105, F::NoFailure, false},
-        {106, F::NoFailure, false},    {9, F::GeneralFailure, true},        {11, F::GeneralFailure, true},
+        {0, F::NoFailure, false},      {1, F::GeneralFailure, false},   {2, F::GeneralFailure, false},
+        {3, F::DownloadFailed, false}, {5, F::DownloadFailed, false},   {7, F::GeneralFailure, false},
+        {8, F::NoFailure, false},      {100, F::GeneralFailure, false}, {105, F::NoFailure, false},
+        {106, F::NoFailure, false},    {9, F::GeneralFailure, true},    {11, F::GeneralFailure, true},
         {12, F::GeneralFailure, true}, {114, F::GeneralFailure, true},
     };
     for (const Case& c : cases) {

@@ -32,6 +32,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Requests/WrittenFileDigest.h"
 #include "Network/Telemetry/FileTransferUtils.h"
 
 namespace testsupport {
@@ -348,6 +349,8 @@ private:
         std::ofstream file;
         if (call.toFile) {
             file.open(call.request.localPath, std::ios::binary | std::ios::trunc);
+            // As the network manager promises: the file's digest, fed as the file is written.
+            if (file && call.request.writtenFileDigest) call.request.writtenFileDigest->opened();
             if (!file) {
                 call.callback(0, network::FinishedFlag(true), {}, text,
                               corlith::Result::FailedResult(network::toCode(network::RequestManagerError::OutputFile),
@@ -364,6 +367,9 @@ private:
             if (call.toFile) {
                 file.write(answer.content.data() + done, static_cast<std::streamsize>(size));
                 file.flush();
+                if (call.request.writtenFileDigest) {
+                    call.request.writtenFileDigest->add(done, answer.content.data() + done, size);
+                }
                 call.callback(percent, network::FinishedFlag(false), {}, text, corlith::Result::SuccessfulResult(0));
             } else {
                 const bool last = done + size == total;

@@ -13,6 +13,10 @@
 
 class ICoreFramework;
 
+namespace network {
+class WrittenFileDigest;
+}
+
 namespace corlith {
 class Result;
 }
@@ -40,18 +44,24 @@ public:
     virtual ~IUpgradeAdapter() = default;
 
     virtual void checkForUpgrade(const UpgradeCheckParams& params, UpgradeCheckCallback callback) = 0;
-    // Downloads the application archive; only the latest one can be cancelled.
+    // Downloads the application archive; only the latest one can be cancelled. `digest` (when
+    // set) is fed the SHA-256 of the file as it is written, complete before the (100, true)
+    // progress report.
     virtual void downloadUpgrade(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                                 DownloadCompletionCallback completion) = 0;
-    // Downloads the minimal installer; only the latest one can be cancelled.
+                                 DownloadCompletionCallback completion,
+                                 std::shared_ptr<network::WrittenFileDigest> digest) = 0;
+    // Downloads the minimal installer, as downloadUpgrade does; only the latest one can be
+    // cancelled.
     virtual void downloadMinimalInstaller(const std::string& url, const std::string& path,
-                                          DownloadProgressCallback progress, DownloadCompletionCallback completion) = 0;
+                                          DownloadProgressCallback progress, DownloadCompletionCallback completion,
+                                          std::shared_ptr<network::WrittenFileDigest> digest) = 0;
     // Ask the network to cancel the latest download of that kind; it then completes through
     // its own callbacks with a failure. Harmless when none was started.
     virtual void cancelUpgradeDownload() = 0;
     virtual void cancelMinimalInstallerDownload() = 0;
     virtual void download(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                          DownloadCompletionCallback completion, ComponentType type) = 0;
+                          DownloadCompletionCallback completion, ComponentType type,
+                          std::shared_ptr<network::WrittenFileDigest> digest) = 0;
 
     // A new UpgradeAdapter over the core framework's network manager.
     static std::shared_ptr<IUpgradeAdapter> CreateInstance(corlith::handle<ICoreFramework> coreFramework);

@@ -128,18 +128,20 @@ UpgradeCallbackErrorCode UpgradeAdapter::extractChannelInfo(const web::json::val
 }
 
 void UpgradeAdapter::downloadUpgrade(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                                     DownloadCompletionCallback completion) {
-    download(url, path, std::move(progress), std::move(completion), ComponentType::Upgrade);
+                                     DownloadCompletionCallback completion,
+                                     std::shared_ptr<network::WrittenFileDigest> digest) {
+    download(url, path, std::move(progress), std::move(completion), ComponentType::Upgrade, std::move(digest));
 }
 
 void UpgradeAdapter::downloadMinimalInstaller(const std::string& url, const std::string& path,
-                                              DownloadProgressCallback progress,
-                                              DownloadCompletionCallback completion) {
-    download(url, path, std::move(progress), std::move(completion), ComponentType::MinimalInstaller);
+                                              DownloadProgressCallback progress, DownloadCompletionCallback completion,
+                                              std::shared_ptr<network::WrittenFileDigest> digest) {
+    download(url, path, std::move(progress), std::move(completion), ComponentType::MinimalInstaller, std::move(digest));
 }
 
 void UpgradeAdapter::download(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                              DownloadCompletionCallback completion, ComponentType type) {
+                              DownloadCompletionCallback completion, ComponentType type,
+                              std::shared_ptr<network::WrittenFileDigest> digest) {
     if (type != ComponentType::Upgrade) type = ComponentType::MinimalInstaller;
     const std::string kind = kindText(type);
     const std::string shownUrl = transport::LoggableUrl::of(url);
@@ -153,6 +155,7 @@ void UpgradeAdapter::download(const std::string& url, const std::string& path, D
     request.token = network::RequestToken::None;
     request.checkCertificateChain = false;
     request.cancellationGuid = corlith::guid::generateGuid();
+    request.writtenFileDigest = std::move(digest);
     {
         std::lock_guard<std::mutex> lock(mDownloadIdsMutex);
         (type == ComponentType::Upgrade ? mUpgradeDownloadId : mMinimalInstallerDownloadId) = request.cancellationGuid;

@@ -32,13 +32,16 @@ public:
 
     void checkForUpgrade(const UpgradeCheckParams& params, UpgradeCheckCallback callback) override;
     void downloadUpgrade(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                         DownloadCompletionCallback completion) override;
+                         DownloadCompletionCallback completion,
+                         std::shared_ptr<network::WrittenFileDigest> digest) override;
     void downloadMinimalInstaller(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                                  DownloadCompletionCallback completion) override;
+                                  DownloadCompletionCallback completion,
+                                  std::shared_ptr<network::WrittenFileDigest> digest) override;
     void cancelUpgradeDownload() override;
     void cancelMinimalInstallerDownload() override;
     void download(const std::string& url, const std::string& path, DownloadProgressCallback progress,
-                  DownloadCompletionCallback completion, ComponentType type) override;
+                  DownloadCompletionCallback completion, ComponentType type,
+                  std::shared_ptr<network::WrittenFileDigest> digest) override;
 
     // Reads one answer into `info` (client flags, check-back time, manifest) and validates
     // it against `expectedModel`. NoUpdate when the answer has no manifest; the flags and

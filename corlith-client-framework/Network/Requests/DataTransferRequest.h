@@ -15,6 +15,7 @@
 namespace network {
 
 class NetworkPerformanceTimers;
+class WrittenFileDigest;
 
 // One download or upload for the request manager: where the bytes come from or go to, how
 // its HTTP client is configured, what it reports, and the identity under which it can be
@@ -70,6 +71,9 @@ struct DataTransferRequest {
     std::shared_ptr<std::vector<uint8_t>> memoryData;
     // Target of a download to file, source of an upload from file.
     std::string localPath;
+    // A download to file feeds it the SHA-256 of the file, read back as each write lands (when
+    // set; shared by the request's copies, so a re-sent request feeds the same one).
+    std::shared_ptr<WrittenFileDigest> writtenFileDigest;
     DataFilter dataFilter;
     std::chrono::seconds timeout;
     DataTransferTelemetry telemetry;

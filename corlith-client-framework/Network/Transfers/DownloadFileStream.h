@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include <cpprest/streams.h>
 
 namespace network {
+
+class WrittenFileDigest;
 
 // The file a download to file writes, put in place only when the download succeeds.
 class DownloadFileStream {
@@ -19,7 +22,11 @@ public:
     // write is done when its task is returned. When the file cannot be made the task ends
     // with a std::system_error carrying the system's reason, seen when the caller takes the
     // task's result; a failed write or close ends its task the same way.
-    static pplx::task<Concurrency::streams::ostream> openFileOutputStream(const std::string& path);
+    //
+    // With `digest` set, each write is read back from the file as soon as it landed and fed to
+    // it (a read-back that fails spoils the digest with the system's reason; the write stands).
+    static pplx::task<Concurrency::streams::ostream> openFileOutputStream(
+        const std::string& path, std::shared_ptr<WrittenFileDigest> digest = nullptr);
 
     // Closes the stream and renames the file it wrote over its `path`, replacing whatever was
     // there (never writing through it). False with `error` set when the file could not be

@@ -227,7 +227,7 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
         return;
     }
 
-    whenDone(DownloadFileStream::openFileOutputStream(request.localPath),
+    whenDone(DownloadFileStream::openFileOutputStream(request.localPath, request.writtenFileDigest),
              [this, self = shared_from_this(), target, completion, request,
               location](pplx::task<Concurrency::streams::ostream> opened) {
                  ThreadUtilities::ScopedThreadName threadName(location);

@@ -13,7 +13,7 @@
 #include "Core/LogMacros.h"
 #include "Core/RequestManagerError.h"
 #include "Core/Result.h"
-#include "Utilities/HashUtils.h"
+#include "Network/Requests/WrittenFileDigest.h"
 #include "Utilities/MacOSUtils.h"
 #include "Utilities/PublishingUtils.h"
 #include "Utilities/SystemUtilsOSUtils.h"
@@ -237,10 +237,14 @@ void DownloadManager::download(const std::string& url, const std::string& path, 
 
     std::weak_ptr<DownloadManager> weakSelf = weak_from_this();
     const ComponentType kind = type;
+    // Made as the file is written, so the check costs nothing once the last byte is in.
+    auto digest = std::make_shared<network::WrittenFileDigest>();
     IUpgradeAdapter::DownloadProgressCallback progressHandler = [weakSelf, url, path, sha256, kind, progress, onSuccess,
-                                                                 onFailure](unsigned long percent, bool finished) {
+                                                                 onFailure,
+                                                                 digest](unsigned long percent, bool finished) {
         if (auto self = weakSelf.lock()) {
-            self->onDownloadProgress(percent, finished, url, path, sha256, kind, progress, onSuccess, onFailure);
+            self->onDownloadProgress(percent, finished, url, path, sha256, *digest, kind, progress, onSuccess,
+                                     onFailure);
         }
     };
     IUpgradeAdapter::DownloadCompletionCallback completionHandler = [weakSelf, kind,
@@ -249,14 +253,15 @@ void DownloadManager::download(const std::string& url, const std::string& path, 
     };
 
     if (kind == ComponentType::Upgrade) {
-        mUpgradeAdapter->downloadUpgrade(url, path, progressHandler, completionHandler);
+        mUpgradeAdapter->downloadUpgrade(url, path, progressHandler, completionHandler, digest);
     } else {
-        mUpgradeAdapter->downloadMinimalInstaller(url, path, progressHandler, completionHandler);
+        mUpgradeAdapter->downloadMinimalInstaller(url, path, progressHandler, completionHandler, digest);
     }
 }
 
 void DownloadManager::onDownloadProgress(unsigned long percent, bool finished, const std::string& url,
-                                         const std::string& path, const std::string& sha256, ComponentType type,
+                                         const std::string& path, const std::string& sha256,
+                                         network::WrittenFileDigest& digest, ComponentType type,
                                          const ProgressCallback& progress, const SuccessCallback& onSuccess,
                                          const FailureCallback& onFailure) {
     if (percent != mLastProgress) {
@@ -267,7 +272,7 @@ void DownloadManager::onDownloadProgress(unsigned long percent, bool finished, c
     if (!finished) return;
 
     CORLITH_LOG_DEBUG("Download finished for file: " << path);
-    if (!doIntegrityCheck(url, path, sha256, onFailure)) return;
+    if (!doIntegrityCheck(url, path, sha256, digest, onFailure)) return;
     if (static_cast<int32_t>(type) > 1) {
         CORLITH_LOG_ERROR("Unknown component type, downloadFinished callback executed without UpgradeStatus");
     }
@@ -320,17 +325,28 @@ void DownloadManager::onDownloadCompleted(const DownloadUpgradeResult& result, C
 }
 
 bool DownloadManager::doIntegrityCheck(const std::string& url, const std::string& path, const std::string& sha256,
-                                       const FailureCallback& onFailure) const {
+                                       network::WrittenFileDigest& digest, const FailureCallback& onFailure) const {
     // The manifest's URLs are signed: neither the log nor telemetry gets the signature.
     const std::string where = "\"" + transport::LoggableUrl::of(url) + "\" (" + path + ")";
     bool failureHandedOn = false;
     try {
-        const std::optional<std::string> computed = HashUtils::sha256File(path);
-        if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(sha256)) {
+        std::string computed;
+        uint64_t hashed = 0;
+        if (const std::error_code error = digest.sha256(computed, hashed)) {
+            // The file could not be read back (a failing disk, no memory): that names its cause
+            // and is no digest that differs, which would have the archive taken for a wrong one.
+            CORLITH_LOG_ERROR(where << ": the file's SHA-256 could not be computed: " << error.message());
+            sendFailure(TelemetryResultCodes::Sha256Failed, where + ": SHA256 Function failed, " + error.message(),
+                        static_cast<int>(TelemetryResultCodes::Sha256Failed), 0);
+            failureHandedOn = true;
+            onFailure(TelemetryResultCodes::Sha256Failed);
+            return false;
+        }
+        if (StringUtils::toLower(computed) == StringUtils::toLower(sha256)) {
             CORLITH_LOG_INFO(where << ": integrity check passed!");
             return true;
         }
-        CORLITH_LOG_WARN("expected: " << sha256 << ", got: " << computed.value_or(std::string()));
+        CORLITH_LOG_WARN("expected: " << sha256 << ", got: " << computed);
         sendFailure(TelemetryResultCodes::InvalidSha256, where + ": integrity check failed",
                     static_cast<int>(TelemetryResultCodes::InvalidSha256), 0);
         failureHandedOn = true;

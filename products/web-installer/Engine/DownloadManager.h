@@ -20,6 +20,10 @@ namespace corlith {
 class Result;
 }
 
+namespace network {
+class WrittenFileDigest;
+}
+
 namespace webinstaller {
 
 class IWebInstallerTelemetry;
@@ -55,11 +59,13 @@ public:
     // The model to ask the manifest for: the installed client's architecture when there is
     // one, else this machine's ("macos", or "macos_arm" on ARM or under translation).
     std::string getModelInfo() const;
-    // True when the file's SHA-256 equals `sha256`. Otherwise reports InvalidSha256 (or
-    // Sha256Failed when computing it threw) to telemetry and then to onFailure, and answers
-    // false.
+    // True when the SHA-256 of the file the download wrote to `path` equals `sha256`: `digest`
+    // is the one the download fed as it wrote the file, so nothing is read here. Otherwise
+    // reports InvalidSha256 when the digests differ, or Sha256Failed with the system's reason
+    // when the file could not be read back for it (or the computation threw), to telemetry and
+    // then to onFailure, and answers false.
     bool doIntegrityCheck(const std::string& url, const std::string& path, const std::string& sha256,
-                          const FailureCallback& onFailure) const;
+                          network::WrittenFileDigest& digest, const FailureCallback& onFailure) const;
     // True for a transfer that failed because its file could not be opened, written or closed
     // here (a full disk, a missing right), not because of the network or the server.
     static bool isLocalWriteFailure(const corlith::Result& result);
@@ -74,8 +80,9 @@ private:
                           bool useMinimalVersion, const std::function<void(const AppManifestInfo&)>& onSuccess,
                           const FailureCallback& onFailure);
     void onDownloadProgress(unsigned long percent, bool finished, const std::string& url, const std::string& path,
-                            const std::string& sha256, ComponentType type, const ProgressCallback& progress,
-                            const SuccessCallback& onSuccess, const FailureCallback& onFailure);
+                            const std::string& sha256, network::WrittenFileDigest& digest, ComponentType type,
+                            const ProgressCallback& progress, const SuccessCallback& onSuccess,
+                            const FailureCallback& onFailure);
     void onDownloadCompleted(const DownloadUpgradeResult& result, ComponentType type, const FailureCallback& onFailure);
     void reportMissingComponent(TelemetryResultCodes code, const std::string& tag,
                                 const FailureCallback& onFailure) const;

@@ -89,9 +89,10 @@ public:
     void setWhileStoppingProgressHookForTesting(std::function<void()> hook) {
         mWhileStoppingProgress = std::move(hook);
     }
-    // Called on each progress step of the archive's checksum, on the step's own thread, so a
-    // test can hold the check until something else has happened.
-    void setWhileCheckingArchiveHookForTesting(std::function<void()> hook) { mWhileCheckingArchive = std::move(hook); }
+    // Whether the last extraction failed because the volume or the user's quota was full (the
+    // system's ENOSPC or EDQUOT), not because of the archive; false while one runs. Set before
+    // that extraction's failure is reported, so whoever hears the report can ask.
+    bool lastExtractionFailedForLackOfSpace() const { return mExtractionFailedForLackOfSpace; }
 
     // Sends the result to telemetry with its context; a failure then goes to the error
     // callback. The record is not read: the telemetry holds the same one.
@@ -124,12 +125,6 @@ private:
     std::string extractionDestination(const AppManifestInfo& manifest) const;
     std::string archiveFileName() const;
     std::string minimalInstallerFileName() const;
-    // Copies the archive into `archive`, memory this process alone holds, sealed (see
-    // ReadOnlyFile::sealedCopy), and tells whether that copy's SHA-256 is the manifest's; false
-    // also when it cannot be opened or copied or a cancel stopped the reading. Feeds the
-    // progress of the extraction step. Whatever follows reads `archive`, never the file.
-    bool checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
-                         std::unique_ptr<platform::ReadOnlyFile>& archive);
     // Reports the failed or cancelled extraction; always false.
     bool failExtraction(const std::string& destination);
     // Raises the cancel flag for the rest of the run and wakes the progress thread.
@@ -162,8 +157,7 @@ private:
     const std::shared_ptr<PerformanceMetricRecord> mMetricRecord;
     std::map<std::string, std::string> mMeetingData;
 
-    // The extraction step's progress: archive bytes read for the checksum (in part) and for
-    // the extraction, out of what the whole step reads.
+    // The extraction step's progress: archive bytes read, out of the archive's size.
     std::atomic<uint64_t> mTotalArchiveBytes{0};
     std::atomic<uint64_t> mExtractedBytes{0};
     // Raised by any cancel; lowered only by beginRun. Raised and tested under
@@ -173,6 +167,7 @@ private:
     mutable std::atomic<bool> mCancelFlag{false};
     std::atomic<int32_t> mExtractionErrorCode{0};
     std::atomic<int32_t> mExtractionSecondaryCode{0};
+    std::atomic<bool> mExtractionFailedForLackOfSpace{false};
     std::string mExtractionFailureMessage;  // under mMutex
     const bool mShouldDownloadMinimalInstaller;
     std::string mInstalledVersion;  // under mMutex
@@ -189,7 +184,6 @@ private:
     mutable std::condition_variable mProgressWake;
     std::atomic<bool> mStopProgress{false};
     std::function<void()> mWhileStoppingProgress;  // set before the run, read under mProgressThreadMutex
-    std::function<void()> mWhileCheckingArchive;   // set before the run
     std::atomic<bool> mExtractionFinished{false};
 };
 

@@ -2,6 +2,7 @@
 // and cancellation.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 
@@ -13,13 +14,13 @@
 #include "Core/LogMacros.h"
 #include "Core/Result.h"
 #include "Core/TimeUtils.h"
-#include "Utilities/HashUtils.h"
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
 #include "products/web-installer/Engine/IWebInstallerTelemetry.h"
 #include "products/web-installer/Engine/InstallContext.h"
 #include "products/web-installer/Engine/InstallerCore.h"
 #include "products/web-installer/Engine/ZipUtils.h"
+#include "products/web-installer/SevenZip/SevenZipError.h"
 
 namespace webinstaller {
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(400);
 constexpr const char* kDefaultExtractionFailure = "Upgrade archive extraction failed.";
-
-// The extraction step reads the archive twice: once for its checksum, once to unpack it.
-// Its progress is the archive bytes read, the checksum's counting for this fraction of
-// theirs: hashing a byte costs about a sixtieth of decoding and writing it (measured with
-// bench-unzip).
-constexpr uint64_t kChecksumShareDivisor = 64;
-
-uint64_t checksumShare(uint64_t bytes) { return bytes / kChecksumShareDivisor; }
 
 std::string reasonText(int32_t reason) {
     switch (reason) {
@@ -263,6 +256,7 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     // A report must never carry the codes of an earlier attempt.
     mExtractionErrorCode = 0;
     mExtractionSecondaryCode = 0;
+    mExtractionFailedForLackOfSpace = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mExtractionFailureMessage = kDefaultExtractionFailure;
@@ -270,27 +264,19 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     const std::string destination = extractionDestination(manifest);
     const std::string archivePath = folder + archiveName;
 
-    // The bar moves and a cancel is heard from the first moment: the checksum, the count and
-    // the extraction are measured together by the archive bytes they read.
+    // The bar moves and a cancel is heard from the first moment: the count and the
+    // extraction are measured together by the archive bytes they read.
     createProgressThread(0);
 
-    // Also a retried extraction of an archive left by an earlier attempt is checked. The file
-    // checked is the one counted and extracted: a file renamed over its name meanwhile is
-    // never what gets unpacked and launched.
+    // The download checked this file's digest as it was written, in the download folder that
+    // only this user can enter: nobody else can have changed it since (see SafeFiles.h), so it
+    // is read once, here, to be unpacked. A file that cannot be opened is an extraction
+    // failure with the system's reason: it is not a digest that differs, and it stays.
     std::unique_ptr<platform::ReadOnlyFile> archive;
-    if (!checksumMatches(archivePath, manifest, archive)) {
-        if (mCancelFlag) return failExtraction(destination);
-        // Stopped before the report, so no estimate follows the failure.
-        stopProgressThread();
-        // Checking it again can only fail again: a retry downloads a new one.
-        if (mFileUtils->exists(archivePath) && !mFileUtils->remove(archivePath)) {
-            CORLITH_LOG_WARN("Could not remove the rejected archive");
-        }
-        reportTelemetry(OperationResult(TelemetryResultCodes::InvalidSha256,
-                                        "Upgrade archive integrity check failed before extraction",
-                                        static_cast<int32_t>(TelemetryResultCodes::InvalidSha256)),
-                        *mMetricRecord);
-        return false;
+    if (const std::error_code error = platform::ReadOnlyFile::open(archivePath, archive)) {
+        onExtractionError(static_cast<int>(SevenZipError::Read), error.value(),
+                          "The archive could not be opened: " + error.message());
+        return failExtraction(destination);
     }
 
     // Read from the archive's header alone: it costs next to nothing.
@@ -319,43 +305,6 @@ bool InstallerCore::unzipAndCleanUpArchive(const std::string& folder, const std:
     }
     if (!mFileUtils->remove(archivePath)) CORLITH_LOG_WARN("Upgrade archive cleanup failed");
     return true;
-}
-
-bool InstallerCore::checksumMatches(const std::string& archivePath, const AppManifestInfo& manifest,
-                                    std::unique_ptr<platform::ReadOnlyFile>& archive) {
-    std::optional<std::string> computed;
-    std::unique_ptr<platform::ReadOnlyFile> file;
-    if (platform::ReadOnlyFile::open(archivePath, file)) {
-        CORLITH_LOG_ERROR("Cannot open input file");
-        return false;
-    }
-    // Any process of this user can change the archive's file, through a mapping made before
-    // the check too, which moves none of its times: what is checked, and then counted and
-    // extracted, is a copy that this process alone holds, sealed before it is read. Half the
-    // check's share of the progress goes to the copy, half to the digest.
-    const auto fileSize = static_cast<uint64_t>(file->size());
-    if (const std::error_code error = file->sealedCopy(
-            [this, fileSize](uint64_t copied) {
-                mTotalArchiveBytes = fileSize + checksumShare(fileSize);
-                mExtractedBytes = checksumShare(std::min(copied, fileSize)) / 2;
-            },
-            [this] { return mCancelFlag.load(); }, archive)) {
-        if (!mCancelFlag) CORLITH_LOG_ERROR("Cannot copy the archive: " << error.message());
-        return false;
-    }
-    file.reset();
-    computed = HashUtils::sha256File(
-        *archive,
-        [this](uint64_t bytesRead, uint64_t archiveSize) {
-            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
-            mExtractedBytes = checksumShare(archiveSize) / 2 + checksumShare(bytesRead) / 2;
-            if (mWhileCheckingArchive) mWhileCheckingArchive();
-        },
-        [this] { return mCancelFlag.load(); });
-    if (computed && StringUtils::toLower(*computed) == StringUtils::toLower(manifest.checksum)) return true;
-    if (!mCancelFlag)
-        CORLITH_LOG_WARN("expected: " << manifest.checksum << ", got: " << computed.value_or(std::string()));
-    return false;
 }
 
 bool InstallerCore::failExtraction(const std::string& destination) {
@@ -396,15 +345,17 @@ bool InstallerCore::doExtraction(platform::ReadOnlyFile& archive, const std::str
             onExtractionError(code, secondaryCode, message);
         },
         [this](uint64_t bytesRead, uint64_t archiveSize) {
-            // The checksum's share was read before the extraction began.
-            mTotalArchiveBytes = archiveSize + checksumShare(archiveSize);
-            mExtractedBytes = checksumShare(archiveSize) + std::min(bytesRead, archiveSize);
+            mTotalArchiveBytes = archiveSize;
+            mExtractedBytes = std::min(bytesRead, archiveSize);
         });
 }
 
 void InstallerCore::onExtractionError(int code, int secondaryCode, const std::string& message) {
     mExtractionErrorCode = code;
     mExtractionSecondaryCode = secondaryCode;
+    // Only a full volume or quota is the user's to clear; any other cause (a damaged
+    // archive, a failing disk, no memory) would fail again however much space were freed.
+    mExtractionFailedForLackOfSpace = secondaryCode == ENOSPC || secondaryCode == EDQUOT;
     std::lock_guard<std::mutex> lock(mMutex);
     mExtractionFailureMessage = message;
 }

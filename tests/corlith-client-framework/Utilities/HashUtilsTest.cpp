@@ -1,5 +1,6 @@
 #include "Utilities/HashUtils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,22 @@ TEST_F(HashUtilsFile, AnOpenFileIsHashedWholeWhateverItsNameLeadsTo) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), std::make_pair(uint64_t{300000}, uint64_t{300000}));
     EXPECT_FALSE(HashUtils::sha256File(*file, nullptr, [] { return true; }));
+}
+
+// Pieces of any sizes give the digest of their concatenation; a finished stream gives nothing
+// more, so a digest is never taken for one over more bytes than it covers.
+TEST(Sha256StreamTest, PiecesGiveTheDigestOfTheirConcatenation) {
+    const std::string content(300001, 'p');
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, content.size()}) {
+        SCOPED_TRACE(piece);
+        Sha256Stream stream;
+        for (std::size_t offset = 0; offset < content.size(); offset += piece)
+            stream.update(content.data() + offset, std::min(piece, content.size() - offset));
+        EXPECT_EQ(stream.finish(), HashUtils::sha256Strings({content}));
+        stream.update("x", 1);
+        EXPECT_FALSE(stream.finish());
+    }
+    EXPECT_EQ(Sha256Stream().finish(), kEmptySha256);
 }
 
 TEST_F(HashUtilsFile, EmptyFileGivesTheDigestOfNothing) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,76 +175,4 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetAndRefusesWhatIsNoFile) {
         ASSERT_FALSE(file->readAt(pastTheEnd, buffer, sizeof buffer, count)) << pastTheEnd;
         EXPECT_EQ(count, 0u) << pastTheEnd;
     }
-}
-
-namespace {
-
-// The descriptors of this process that lead to a sealed copy's memory.
-std::vector<int> sealedCopyDescriptors() {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("/memfd:sealed-copy", 0) == 0) found.push_back(std::stoi(entry.path().filename()));
-    }
-    return found;
-}
-
-}  // namespace
-
-// Any process of the file's owner can change it, through a mapping it made earlier too,
-// which moves none of the file's times: the copy keeps the bytes it was made of, and neither
-// this process nor another can change it, by its descriptor, a mapping or its size.
-TEST(ReadOnlyFileTest, ASealedCopyKeepsTheBytesItWasMadeOf) {
-    TestFolder folder;
-    const std::string path = folder.write("archive", "0123456789");
-    std::unique_ptr<platform::ReadOnlyFile> file;
-    ASSERT_FALSE(platform::ReadOnlyFile::open(path, file));
-    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    void* mapped = mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    close(writer);
-
-    std::vector<uint64_t> heard;
-    std::unique_ptr<platform::ReadOnlyFile> copy;
-    ASSERT_FALSE(file->sealedCopy([&](uint64_t copied) { heard.push_back(copied); }, nullptr, copy));
-    EXPECT_EQ(heard, std::vector<uint64_t>{10});
-    std::memcpy(mapped, "abcdefghij", 10);
-    munmap(mapped, 10);
-    EXPECT_EQ(testing_support::fileContent(path), "abcdefghij");
-
-    ASSERT_EQ(copy->size(), 10);
-    char buffer[16] = {};
-    std::size_t count = 0;
-    ASSERT_FALSE(copy->readAt(0, buffer, sizeof buffer, count));
-    EXPECT_EQ(std::string(buffer, count), "0123456789");
-
-    // As another process of the user would reach it: through this process's descriptor table.
-    const std::vector<int> descriptors = sealedCopyDescriptors();
-    ASSERT_EQ(descriptors.size(), 1u);
-    const std::string reached = "/proc/self/fd/" + std::to_string(descriptors[0]);
-    const int other = open(reached.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0) << std::strerror(errno);
-    EXPECT_EQ(pwrite(other, "x", 1, 0), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(ftruncate(other, 2), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(ftruncate(other, 20), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, other, 0), MAP_FAILED);
-    EXPECT_EQ(errno, EPERM);
-    close(other);
-    ASSERT_FALSE(copy->readAt(0, buffer, sizeof buffer, count));
-    EXPECT_EQ(std::string(buffer, count), "0123456789");
-
-    copy.reset();
-    EXPECT_TRUE(sealedCopyDescriptors().empty()) << "the copy's memory goes with it";
-
-    // A stop ends the copy before anything is handed over.
-    EXPECT_EQ(file->sealedCopy(
-                  nullptr, [] { return true; }, copy),
-              std::errc::operation_canceled);
-    EXPECT_FALSE(copy);
-    EXPECT_TRUE(sealedCopyDescriptors().empty());
 }

@@ -228,7 +228,7 @@ TEST_F(UpgradeAdapterTest, GoneCollaboratorsThrowToTheCaller) {
     mCore->setNetworkManager(nullptr);
     mNetwork.reset();
     EXPECT_THROW(mAdapter->checkForUpgrade(installerParams(), {}), corlith::expired_reference_exception);
-    EXPECT_THROW(mAdapter->downloadUpgrade("https://cdn.halvo.test/a.7z", "/nonexistent/a.7z", {}, {}),
+    EXPECT_THROW(mAdapter->downloadUpgrade("https://cdn.halvo.test/a.7z", "/nonexistent/a.7z", {}, {}, nullptr),
                  corlith::expired_reference_exception);
     EXPECT_THROW(mAdapter->cancelUpgradeDownload(), corlith::expired_reference_exception);
 }
@@ -248,7 +248,7 @@ protected:
             [progress](unsigned long percent, bool finished) {
                 progress->put(Progress{percent, finished});
             },
-            [completions](DownloadUpgradeResult result) { completions->put(result); }, type);
+            [completions](DownloadUpgradeResult result) { completions->put(result); }, type, nullptr);
     }
 
     testing_support::TestFolder mFolder;

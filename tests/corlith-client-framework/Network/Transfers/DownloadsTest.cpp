@@ -36,6 +36,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
+#include "Network/Requests/WrittenFileDigest.h"
 #include "Network/Services/HttpTransportHooks.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Telemetry/FileTransferUtils.h"
@@ -239,7 +240,9 @@ TEST_F(DownloadsTest, FilesArriveWholeWithProgressInChunks) {
         SCOPED_TRACE(c.name);
         const std::string target = mFolder / c.name;
         Reports reports;
-        const Report final = download(archiveRequest(url(std::string("/files/") + c.name), target), reports);
+        DataTransferRequest request = archiveRequest(url(std::string("/files/") + c.name), target);
+        request.writtenFileDigest = std::make_shared<network::WrittenFileDigest>();
+        const Report final = download(request, reports);
         ASSERT_TRUE(static_cast<bool>(final.result)) << final.result;
         EXPECT_EQ(100, final.percent);
         EXPECT_EQ("trans-42", final.text);
@@ -262,6 +265,12 @@ TEST_F(DownloadsTest, FilesArriveWholeWithProgressInChunks) {
         ASSERT_TRUE(fs::exists(target));
         EXPECT_EQ(c.size, fs::file_size(target));
         EXPECT_EQ(HashUtils::sha256File(mServer.folder() + "/root/files/" + c.name), HashUtils::sha256File(target));
+        // The digest made as the file was written is the file's, ready with the final report.
+        std::string digest;
+        uint64_t hashed = 0;
+        ASSERT_FALSE(request.writtenFileDigest->sha256(digest, hashed));
+        EXPECT_EQ(digest, HashUtils::sha256File(target).value_or(""));
+        EXPECT_EQ(hashed, c.size);
         EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(target).permissions());
     }
     // Each exchange is counted as sent in the request telemetry.

@@ -25,6 +25,7 @@
 #include "Core/RequestManagerError.h"
 #include "Core/Result.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Requests/WrittenFileDigest.h"
 #include "Utilities/SystemUtilsOSUtils.h"
 #include "platform/system/Machine.h"
 #include "platform/system/SafeFiles.h"
@@ -393,49 +394,74 @@ TEST_F(DownloadManagerTest, AnArchiveThatDoesNotMatchIsRefused) {
     EXPECT_EQ(log.messagesWith("expected: ").size(), 1u);
 }
 
+// The check compares the digest the download made of its file as it wrote it: the text
+// ignoring letter case only. A file that could not be read back for it (a failing disk, no
+// memory) is no archive that differs: it fails as a digest that could not be computed (2),
+// naming the system's reason, never as a wrong archive (1).
 TEST_F(DownloadManagerTest, IntegrityCheckComparesHexTextIgnoringCaseOnly) {
-    testing_support::TestFolder folder;
-    const std::string abc = folder.write("abc.bin", "abc");
+    const auto written = [](const std::string& content) {
+        auto digest = std::make_shared<network::WrittenFileDigest>();
+        digest->opened();
+        digest->add(0, content.data(), content.size());
+        return digest;
+    };
+    const auto failed = [&](int error) {
+        auto digest = written("ab");
+        digest->fail(std::error_code(error, std::system_category()));
+        return digest;
+    };
     struct Case {
         const char* name;
-        std::string path;
+        std::shared_ptr<network::WrittenFileDigest> digest;
         std::string expected;
-        bool passes;
-        const char* warning;
+        int code;  // 0 when it passes
+        const char* message;
     };
+    const std::string eio = std::error_code(EIO, std::system_category()).message();
+    const std::string enomem = std::error_code(ENOMEM, std::system_category()).message();
+    const std::string enodata = std::error_code(ENODATA, std::system_category()).message();
     const Case cases[] = {
-        {"lower case", abc, kAbcSha256, true, nullptr},
-        {"upper case", abc, kAbcSha256Upper, true, nullptr},
-        {"blank around", abc, std::string(" ") + kAbcSha256, false, nullptr},
-        {"another file's hash", folder.write("abd.bin", "abd"), kAbcSha256, false, nullptr},
-        {"empty expectation", abc, "", false, nullptr},
-        {"missing file", folder / "missing.bin", kAbcSha256, false,
-         "expected: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad, got: "},
+        {"lower case", written("abc"), kAbcSha256, 0, nullptr},
+        {"upper case", written("abc"), kAbcSha256Upper, 0, nullptr},
+        {"blank around", written("abc"), std::string(" ") + kAbcSha256, 1, "integrity check failed"},
+        {"another file's hash", written("abd"), kAbcSha256, 1, "integrity check failed"},
+        {"empty expectation", written("abc"), "", 1, "integrity check failed"},
+        {"read back failed", failed(EIO), kAbcSha256, 2, eio.c_str()},
+        {"no memory to read back", failed(ENOMEM), kAbcSha256, 2, enomem.c_str()},
+        {"nothing written", std::make_shared<network::WrittenFileDigest>(), kAbcSha256, 2, enodata.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::LogCapture log;
         std::vector<TelemetryResultCodes> failures;
         const size_t sentBefore = mTelemetry->results().size();
-        const bool passed = mManager->doIntegrityCheck(
-            kPackageUrl, c.path, c.expected, [&failures](TelemetryResultCodes code) { failures.push_back(code); });
-        EXPECT_EQ(passed, c.passes);
-        EXPECT_EQ(failures.size(), c.passes ? 0u : 1u);
-        EXPECT_EQ(mTelemetry->results().size() - sentBefore, c.passes ? 0u : 1u);
-        if (c.warning) {
-            EXPECT_EQ(log.messagesWith("expected: "), std::vector<std::string>{c.warning});
+        const bool passed =
+            mManager->doIntegrityCheck(kPackageUrl, "/downloads/a.7z", c.expected, *c.digest,
+                                       [&failures](TelemetryResultCodes code) { failures.push_back(code); });
+        EXPECT_EQ(passed, c.code == 0);
+        if (c.code == 0) {
+            EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(mTelemetry->results().size(), sentBefore);
+            continue;
         }
+        EXPECT_EQ(failures, std::vector<TelemetryResultCodes>{static_cast<TelemetryResultCodes>(c.code)});
+        ASSERT_EQ(mTelemetry->results().size(), sentBefore + 1);
+        const auto sent = mTelemetry->results().back();
+        EXPECT_EQ(sent.resultCode, c.code);
+        EXPECT_EQ(sent.errorCode, c.code);
+        EXPECT_NE(sent.message.find(c.message), std::string::npos) << sent.message;
     }
 }
 
 TEST_F(DownloadManagerTest, FailureWhileReportingAMismatch) {
-    testing_support::TestFolder folder;
-    const std::string abd = folder.write("abd.bin", "abd");
+    const std::string abd = "/downloads/abd.bin";
+    network::WrittenFileDigest digest;
+    digest.opened();
+    digest.add(0, "abd", 3);
 
     // The report itself fails: the check becomes a failed computation.
     mTelemetry->throwOnNextSend();
     std::vector<TelemetryResultCodes> failures;
-    EXPECT_FALSE(mManager->doIntegrityCheck(kPackageUrl, abd, kAbcSha256,
+    EXPECT_FALSE(mManager->doIntegrityCheck(kPackageUrl, abd, kAbcSha256, digest,
                                             [&failures](TelemetryResultCodes code) { failures.push_back(code); }));
     EXPECT_EQ(failures, std::vector<TelemetryResultCodes>{TelemetryResultCodes::Sha256Failed});
     ASSERT_EQ(mTelemetry->results().size(), 1u);
@@ -446,7 +472,7 @@ TEST_F(DownloadManagerTest, FailureWhileReportingAMismatch) {
 
     // The failure callback throws: it has run, so it is not run a second time.
     int calls = 0;
-    EXPECT_FALSE(mManager->doIntegrityCheck(kPackageUrl, abd, kAbcSha256, [&calls](TelemetryResultCodes) {
+    EXPECT_FALSE(mManager->doIntegrityCheck(kPackageUrl, abd, kAbcSha256, digest, [&calls](TelemetryResultCodes) {
         ++calls;
         throw std::runtime_error("core busy");
     }));

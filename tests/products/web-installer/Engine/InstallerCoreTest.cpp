@@ -1,19 +1,15 @@
 #include "products/web-installer/Engine/InstallerCore.h"
 
 #include <cpprest/json.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -33,6 +29,7 @@
 #include "products/web-installer/Engine/ICorlithSetupManager.h"
 #include "products/web-installer/Engine/IDownloadManager.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/platform/system/support/TmpfsMount.h"
 #include "tests/products/web-installer/Engine/support/Archives.h"
 #include "tests/products/web-installer/Engine/support/RecordingTelemetry.h"
 #include "tests/products/web-installer/Engine/support/ScriptedSetupManager.h"
@@ -524,15 +521,6 @@ TEST_F(InstallerCoreTest, ExtractionInstallsDeletesTheArchiveAndReportsProgress)
 TEST_F(InstallerCoreTest, ExtractionFailures) {
     auto core = makeCore("");
 
-    // An archive that does not match the manifest is never opened, and goes: checking it
-    // again could only fail again.
-    offer(pack("app", {{"Halvo.app/Contents/Info.plist", "<plist/>"}}));
-    mDownloads->manifest->checksum = std::string(64, '0');
-    EXPECT_FALSE(downloadAndUnpack(*core));
-    EXPECT_EQ(errors(), std::vector<int>{1});
-    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
-    EXPECT_TRUE(fs::is_empty(fs::path(mDownloadFolder)));
-
     // A damaged archive fails with the reader's code; a later failure of the same core
     // must not repeat that code or message.
     const std::string damaged = pack("damaged", {{"a.txt", std::string(100000, 'a')}});
@@ -549,23 +537,79 @@ TEST_F(InstallerCoreTest, ExtractionFailures) {
     EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "small.7z", manifestOf(small)));
 
     const auto sent = mTelemetry->results();
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0].resultCode, 1);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].resultCode, 100);
+    EXPECT_EQ(sent[0].message.find("Upgrade archive extraction failed."), std::string::npos) << sent[0].message;
+    EXPECT_EQ(sent[0].message.find(" 7z error: 0"), std::string::npos) << sent[0].message;
     EXPECT_EQ(sent[1].resultCode, 100);
-    EXPECT_EQ(sent[1].message.find("Upgrade archive extraction failed."), std::string::npos) << sent[1].message;
-    EXPECT_EQ(sent[1].message.find(" 7z error: 0"), std::string::npos) << sent[1].message;
+    EXPECT_EQ(sent[1].message, "Upgrade archive extraction failed. 7z error: 0");
+    EXPECT_EQ(sent[1].errorCode, 0);
     EXPECT_EQ(sent[2].resultCode, 100);
-    EXPECT_EQ(sent[2].message, "Upgrade archive extraction failed. 7z error: 0");
-    EXPECT_EQ(sent[2].errorCode, 0);
-    EXPECT_EQ(sent[3].resultCode, 100);
     EXPECT_EQ(
-        sent[3].message.rfind(
+        sent[2].message.rfind(
             "SZ_ERROR_FAIL happened when trying to make the destination folder: " + mSetup->extractionDestination, 0),
         0u)
-        << sent[3].message;
-    EXPECT_NE(sent[3].message.find(" 7z error: 11"), std::string::npos) << sent[3].message;
-    EXPECT_EQ(sent[3].errorCode, ENOTDIR);
-    EXPECT_EQ(errors(), (std::vector<int>{1, 100, 100, 100}));
+        << sent[2].message;
+    EXPECT_NE(sent[2].message.find(" 7z error: 11"), std::string::npos) << sent[2].message;
+    EXPECT_EQ(sent[2].errorCode, ENOTDIR);
+    EXPECT_EQ(errors(), (std::vector<int>{100, 100, 100}));
+}
+
+// Every cause an extraction fails by is an extraction failure (100) carrying the system's
+// error, never a digest that differs (1): the archive, whose digest the download checked,
+// stays for a retry. Only a full volume (or quota) is told to the user as a lack of space:
+// a damaged archive whose digest matches (a broken package on the service) would fail the
+// same way however much space were freed, so it gets the general failure and its web-app link.
+TEST_F(InstallerCoreTest, ExtractionFailuresByCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& archive)> damage;  // done to the archive first
+        const char* volume;                                      // tmpfs options of the destination's volume
+        int extractorCode;
+        int systemError;
+        bool forLackOfSpace;  // the bridge shows the disk-space view for these, the general failure else
+    };
+    const std::string content(256u << 10, 'c');
+    const Case cases[] = {
+        {"data that fails its CRC", [](const std::string& a) { archive_support::flipBytes(a, 64, 8); }, nullptr, 3, 0,
+         false},
+        {"not an archive", [](const std::string& a) { archive_support::overwrite(a, "not a 7z archive"); }, nullptr, 17,
+         0, false},
+        {"truncated", [&](const std::string& a) { archive_support::truncate(a, content.size() / 2); }, nullptr, 6, 0,
+         false},
+        {"gone", [](const std::string& a) { fs::remove(a); }, nullptr, 8, ENOENT, false},
+        {"full volume", nullptr, "size=64k", 11, ENOSPC, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const std::string archive = folder / "app.7z";
+        ASSERT_TRUE(archive_support::write(archive, {archive_support::file("Halvo.app/Contents/big.bin", content)}));
+        if (c.damage) c.damage(archive);
+        const std::string volume = folder.makeFolder("volume");
+        std::optional<testing_support::TmpfsMount> mount;
+        if (c.volume) {
+            mount.emplace(volume, c.volume);
+            if (!mount->skipReason().empty()) GTEST_SKIP() << mount->skipReason();
+            ASSERT_TRUE(mount->mounted()) << mount->failure();
+        }
+        mSetup->extractionDestination = volume + "/extracted";
+        const std::string digest = fs::exists(archive) ? HashUtils::sha256File(archive).value_or("") : "";
+        mTelemetry = std::make_shared<RecordingTelemetry>();
+        auto core = makeCore("");
+
+        EXPECT_FALSE(core->unzipAndCleanUpArchive(folder.path() + "/", "app.7z", manifestFor("44.2.0", digest)));
+        const auto sent = mTelemetry->results();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].resultCode, 100);
+        EXPECT_NE(sent[0].message.find(" 7z error: " + std::to_string(c.extractorCode)), std::string::npos)
+            << sent[0].message;
+        EXPECT_EQ(sent[0].errorCode, c.systemError) << sent[0].message;
+        EXPECT_EQ(core->lastExtractionFailedForLackOfSpace(), c.forLackOfSpace);
+        EXPECT_EQ(fs::exists(archive), std::string(c.name) != "gone");
+        EXPECT_FALSE(fs::exists(volume + "/extracted/Halvo.app/Contents/big.bin"));
+    }
+    EXPECT_EQ(errors(), std::vector<int>(std::size(cases), 100));
 }
 
 TEST_F(InstallerCoreTest, AFailedDownloadLeavesNothingBehind) {
@@ -613,53 +657,8 @@ TEST_F(InstallerCoreTest, ACancelHoldsForTheRestOfTheRun) {
     EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
 }
 
-// The progress and the cancel reach the whole extraction step, the archive's check
-// included: a cancel given on the step's first progress report stops the check, before the
-// archive is counted or anything is extracted, and the step reports 106. The check is held
-// at its start until that report came, whatever the machine's timing.
-TEST_F(InstallerCoreTest, ACancelWhileTheArchiveIsCheckedEndsTheStep) {
-    const std::string archive = pack("big", {{"Halvo.app/Contents/Resources/big.bin", std::string(4u << 20, 'x')}});
-    const AppManifestInfo manifest = manifestFor("44.2.0", HashUtils::sha256File(archive).value_or(""));
-
-    auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
-                                                mDownloadFolder, "gold", false);
-    core->init(mDownloads, mTelemetry, "");
-    std::atomic<int> reports{0};
-    std::promise<void> cancelled;
-    std::weak_ptr<InstallerCore> weakCore = core;
-    core->initCallbacksEx(
-        [&](int) {
-            // The first report is the step's own 0; the second is the progress thread's first.
-            if (++reports == 2) {
-                if (auto strong = weakCore.lock()) strong->cancelInstallation();
-                cancelled.set_value();
-            }
-        },
-        [this](TelemetryResultCodes code) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mErrors.push_back(static_cast<int>(code));
-        });
-    std::future<void> cancelGiven = cancelled.get_future();
-    bool held = false;
-    core->setWhileCheckingArchiveHookForTesting([&] {
-        if (held) return;
-        held = true;
-        // Bounded only so that a progress thread that never reports fails the test, not CI.
-        EXPECT_EQ(cancelGiven.wait_for(std::chrono::minutes(2)), std::future_status::ready);
-    });
-
-    EXPECT_FALSE(core->unzipAndCleanUpArchive(mFolder.path() + "/", "big.7z", manifest));
-    EXPECT_TRUE(held);
-    EXPECT_EQ(errors(), std::vector<int>{106});
-    ASSERT_EQ(mTelemetry->results().size(), 1u);
-    EXPECT_EQ(mTelemetry->results()[0].message, "Unzip process canceled!");
-    EXPECT_TRUE(mLog.messagesWith("Files to extract").empty());
-    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app"));
-    EXPECT_TRUE(fs::exists(archive));
-}
-
 // An archive extracted by a core that downloaded nothing (no download manager: the step on
-// its own, as the unzip benchmark runs it) is checked and extracted all the same.
+// its own, as the unzip benchmark runs it) is extracted all the same.
 TEST_F(InstallerCoreTest, AnArchiveWithoutADownloadOfThisRunIsReadAndExtracted) {
     const std::string archive = pack("alone", {{"Halvo.app/Contents/Info.plist", "<plist/>"}});
     auto core = std::make_shared<InstallerCore>(std::make_shared<FileUtils>(), mSetup, mRecord, nullptr,
@@ -673,72 +672,6 @@ TEST_F(InstallerCoreTest, AnArchiveWithoutADownloadOfThisRunIsReadAndExtracted) 
                                              manifestFor("44.2.0", HashUtils::sha256File(archive).value_or(""))));
     EXPECT_TRUE(errors().empty());
     EXPECT_TRUE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist"));
-}
-
-// The archive checked is the archive counted, extracted and installed: another valid
-// archive renamed over its name once the check has opened it (as another process that can
-// write the download folder could) is never what gets unpacked.
-TEST_F(InstallerCoreTest, AnArchiveSwappedAfterTheCheckIsNotWhatIsExtracted) {
-    const std::string checkedArchive = pack("checked", {{"Halvo.app/Contents/Info.plist", "checked"}});
-    const std::string swapped = pack("swapped", {{"Halvo.app/Contents/Info.plist", "swapped"},
-                                                 {"Halvo.app/Contents/MacOS/halvo", "not what was checked"}});
-    const std::string digest = HashUtils::sha256File(checkedArchive).value_or("");
-    const std::string archive = mDownloadFolder + "app.7z";
-    fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
-    const std::string swappedCopy = archive + ".swap";
-    fs::copy_file(swapped, swappedCopy, fs::copy_options::overwrite_existing);
-    bool renamed = false;
-    auto core = makeCore("");
-    core->setWhileCheckingArchiveHookForTesting([&] {
-        if (renamed) return;
-        renamed = true;
-        fs::rename(swappedCopy, archive);
-    });
-
-    EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
-    EXPECT_TRUE(renamed);
-    std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
-    EXPECT_FALSE(fs::exists(mSetup->extractionDestination + "/Halvo.app/Contents/MacOS/halvo"));
-}
-
-// Any process of this user can change the archive in place through a shared mapping it made
-// before the check, which moves none of the file's times: whatever it writes, during the
-// check or after it, what is extracted is what was checked. Here it writes another valid
-// archive of the same size, every time the check reports progress.
-TEST_F(InstallerCoreTest, AnArchiveChangedThroughAMappingDuringTheCheckIsNotWhatIsExtracted) {
-    const std::string checkedArchive = mFolder / "checked.7z";
-    ASSERT_TRUE(
-        archive_support::write(checkedArchive, {archive_support::file("Halvo.app/Contents/Info.plist", "checked")}));
-    const std::string changedArchive = mFolder / "changed.7z";
-    ASSERT_TRUE(
-        archive_support::write(changedArchive, {archive_support::file("Halvo.app/Contents/Info.plist", "changed")}));
-    const std::string changed = testing_support::fileContent(changedArchive);
-    ASSERT_EQ(changed.size(), fs::file_size(checkedArchive));
-    const std::string digest = HashUtils::sha256File(checkedArchive).value_or("");
-    const std::string archive = mDownloadFolder + "app.7z";
-    fs::copy_file(checkedArchive, archive, fs::copy_options::overwrite_existing);
-
-    const int writer = open(archive.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    void* mapped = mmap(nullptr, changed.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    close(writer);
-    // Written once before the check, as the download's file was, so later writes meet a page
-    // already writable.
-    static_cast<char*>(mapped)[0] = testing_support::fileContent(checkedArchive)[0];
-    int writes = 0;
-    auto core = makeCore("");
-    core->setWhileCheckingArchiveHookForTesting([&] {
-        std::memcpy(mapped, changed.data(), changed.size());
-        ++writes;
-    });
-
-    EXPECT_TRUE(core->unzipAndCleanUpArchive(mDownloadFolder, "app.7z", manifestFor("44.2.0", digest)));
-    EXPECT_GT(writes, 0);
-    std::ifstream plist(mSetup->extractionDestination + "/Halvo.app/Contents/Info.plist");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plist), {}), "checked");
-    munmap(mapped, changed.size());
 }
 
 TEST_F(InstallerCoreTest, StoppingTheProgressThreadKeepsACancel) {

@@ -262,7 +262,10 @@ TEST_F(InstallerEngineTest, WrongChecksum) {
     EXPECT_FALSE(fs::exists(mDownloadFolder + "/Halvo.app"));
 }
 
-TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
+// An extraction that failed for a cause of its own leaves the archive the download checked:
+// "Try Again" extracts that same file, without downloading it again. Only this user can have
+// written it since, in a folder nobody else may enter.
+TEST_F(InstallerEngineTest, ARetriedExtractionExtractsTheArchiveTheDownloadChecked) {
     auto engine = makeEngine();
     // The first extraction cannot make its destination.
     const std::string blocked = folder().write("blocked", "a file where a folder should be");
@@ -270,28 +273,18 @@ TEST_F(InstallerEngineTest, RetriedExtractionChecksTheArchiveAgain) {
     engine->machine->start();
     ASSERT_TRUE(engine->recorder.waitFor(S::Error));
     ASSERT_EQ(engine->recorder.steps().back(), (Step{S::InstallingAppBundle, S::Error, 100}));
+    EXPECT_EQ(archivesLeft().size(), 1u) << "the checked archive stays for the retry";
 
-    // The archive left behind is changed before the retry: it must not be extracted.
-    const auto left = archivesLeft();
-    ASSERT_EQ(left.size(), 1u);
-    archive_support::flipBytes(left[0], 40, 4);
     engine->utils->setDownloadDestination(mDownloadFolder);
     engine->machine->retry();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Error, 2));
-    // The changed archive is gone, so "Try Again" cannot fail on it for ever: the next one
-    // downloads it anew.
-    EXPECT_TRUE(archivesLeft().empty());
-    engine->machine->retry();
     ASSERT_TRUE(engine->recorder.waitFor(S::Final));
-    EXPECT_EQ(mServices->archiveRequests(), 2u);
+    EXPECT_EQ(mServices->archiveRequests(), 1u);
     engine->finish();
 
     const auto steps = engine->recorder.steps();
-    ASSERT_EQ(steps.size(), 9u);
+    ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[4], (Step{S::Error, S::InstallingAppBundle, 0}));
-    EXPECT_EQ(steps[5], (Step{S::InstallingAppBundle, S::Error, 1}));
-    EXPECT_EQ(steps[6], (Step{S::Error, S::DownloadingAppBundle, 0}));
-    EXPECT_EQ(steps[8], (Step{S::InstallingAppBundle, S::Final, 0}));
+    EXPECT_EQ(steps[5], (Step{S::InstallingAppBundle, S::Final, 0}));
     EXPECT_TRUE(fs::exists(mDownloadFolder + "/Halvo.app/Contents/MacOS/client"));
     EXPECT_TRUE(archivesLeft().empty());
 }
