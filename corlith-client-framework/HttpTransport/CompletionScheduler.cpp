@@ -77,7 +77,10 @@ public:
     // At exit: the watcher and the idle threads end and are joined here, and a busy one once its
     // work (and what waits for a thread) is done, so none of ours ends unjoined while the process
     // ends. Only the calling thread, when exit() was called from a piece of work, is not waited for.
+    // A caller's callback or task may never return: one still busy at the exit's deadline ends
+    // the process where it stands (platform::endExitLeavingBusyThreads).
     void stop() {
+        const auto deadline = platform::exitWaitDeadline();
         std::vector<platform::JoinedThread> idle;
         platform::JoinedThread watcher;
         size_t calling = 0;
@@ -100,7 +103,11 @@ public:
         std::vector<platform::JoinedThread> ended;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_all_ended.wait(lock, [this, calling] { return m_workers.size() == calling; });
+            if (!m_all_ended.wait_until(lock, deadline, [this, calling] { return m_workers.size() == calling; })) {
+                const size_t busy = m_workers.size() - calling;
+                lock.unlock();
+                platform::endExitLeavingBusyThreads(m_thread_name, busy);
+            }
             ended = std::move(m_ended);
         }
     }

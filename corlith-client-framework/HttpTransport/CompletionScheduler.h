@@ -21,7 +21,9 @@ namespace transport {
 // an answer which is itself waiting here, and a watcher thread ("transport-watch") adds one, and
 // another after each further stall, with no fixed upper bound (only the system's, when it can
 // start no thread more). A thread idle for kIdleLife (30 s) ends. Made on first use and never
-// destroyed (work may still be scheduled late in the process's exit).
+// destroyed (work may still be scheduled late in the process's exit). The process's exit waits
+// for a busy thread up to platform::kExitWaitBound (platform/system/JoinedThread.h), then ends
+// without running what is left of it.
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler();
 
 // The process's default scheduler, where a task that names no scheduler runs (the HTTP

@@ -1,6 +1,8 @@
 #include "platform/system/JoinedThread.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -14,6 +16,22 @@ namespace {
 
 // Threads started by JoinedThread and not joined yet.
 std::atomic<std::size_t> gUnjoined{0};
+
+// The status exit() was given, kept by every exit handler of ours as it starts.
+std::atomic<int> gExitStatus{EXIT_SUCCESS};
+// exitWaitDeadline() in the steady clock's ticks; 0 until the first call.
+std::atomic<std::chrono::steady_clock::rep> gExitWaitEnds{0};
+
+void runExitHandler(int status, void* handler) {
+    gExitStatus.store(status);
+    reinterpret_cast<void (*)()>(handler)();
+}
+
+// Registered with on_exit rather than atexit (both run in one order, the reverse of their
+// registration), so that a handler that has to end the exit early knows the status to end with.
+void registerExitHandler(void (*handler)()) {
+    if (on_exit(&runExitHandler, reinterpret_cast<void*>(handler)) != 0) std::atexit(handler);
+}
 
 // Joins `thread`, counting it as joined; throws as std::thread::join does.
 void joinCounted(std::thread& thread) {
@@ -33,7 +51,7 @@ public:
             auto* made = new LateJoiner();
             // Made by the first thread start or exit handler of ours (atExit), so it runs
             // after every exit handler of ours: threads they hand over are still joined.
-            std::atexit([] { instance().stop(); });
+            registerExitHandler([] { instance().stop(); });
             return made;
         }();
         return *joiner;
@@ -122,8 +140,9 @@ private:
         }
     }
 
-    // At exit: the reaper ends, and every handed thread is waited for.
+    // At exit: the reaper ends, and every handed thread is waited for until exitWaitDeadline().
     void stop() {
+        const std::chrono::steady_clock::time_point deadline = exitWaitDeadline();
         std::thread reaper;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -132,7 +151,25 @@ private:
             reaper = std::move(mReaper);
         }
         if (reaper.joinable() && reaper.get_id() != std::this_thread::get_id()) reaper.join();
+        {
+            // A thread's last act (ended()) wakes this wait once it counts as finished.
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (!mEnded.wait_until(lock, deadline, [this] { return busy() == 0; })) {
+                const std::size_t left = busy();
+                lock.unlock();
+                endExitLeavingBusyThreads("thread-reaper", left);
+            }
+        }
         joinAll(false);
+    }
+
+    // Under the lock: handed threads still running their work, the calling one aside.
+    std::size_t busy() const {
+        std::size_t count = 0;
+        for (const Handed& each : mHanded) {
+            if (!each.finished->load() && each.thread.get_id() != std::this_thread::get_id()) ++count;
+        }
+        return count;
     }
 
     void joinOrKeep(std::thread& thread) {
@@ -215,7 +252,29 @@ std::size_t JoinedThread::unjoined() noexcept { return gUnjoined.load(); }
 void atExit(void (*handler)()) {
     // The late joiner's own handler is registered first, so it runs after this one.
     (void)LateJoiner::instance();
-    std::atexit(handler);
+    registerExitHandler(handler);
+}
+
+std::chrono::steady_clock::time_point exitWaitDeadline() noexcept {
+    using clock = std::chrono::steady_clock;
+    clock::rep ends = gExitWaitEnds.load();
+    if (ends == 0) {
+        const clock::rep from = (clock::now() + kExitWaitBound).time_since_epoch().count();
+        // Only the first caller's moment counts; a later one finds it in `ends`.
+        if (gExitWaitEnds.compare_exchange_strong(ends, from)) ends = from;
+    }
+    return clock::time_point(clock::duration(ends));
+}
+
+void endExitLeavingBusyThreads(const char* owner, std::size_t busy) noexcept {
+    // Straight to the stream: the logger's own exit handler may have run, or be the one that
+    // would never get to run.
+    std::fprintf(stderr, "exit: %zu %s thread(s) still busy after %lld s; the process ends without them\n", busy, owner,
+                 static_cast<long long>(kExitWaitBound.count()));
+    // What exit() itself would do next for the standard streams, and no more: the handlers
+    // left and the static destructors would pull their objects away from under those threads.
+    std::fflush(nullptr);
+    std::_Exit(gExitStatus.load());
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,7 +20,8 @@ namespace platform {
 // last reference to what holds the object is released there). join() called on the thread
 // itself therefore hands it to the process's late joiner, which joins it once its work has
 // returned: its own thread ("thread-reaper", made at the first hand-over) joins it within
-// moments of its end, and when the process exits a thread still busy is waited for.
+// moments of its end, and when the process exits a thread still busy is waited for, up to
+// kExitWaitBound (below).
 //
 // The object is used by one thread at a time, like std::thread: an owner that asks which
 // thread it runs on from elsewhere keeps id() aside when it starts the thread.
@@ -62,12 +64,30 @@ private:
     std::shared_ptr<std::atomic<bool>> mFinished;
 };
 
+// How long the process's exit waits for threads of ours still busy, all the exit handlers that
+// wait for them together: a caller's callback or task that never returns must not keep the
+// process from ending. Long beside the work a thread finishes on its way out (a piece of a
+// transfer, a log line), short enough for a user who closed the program.
+constexpr std::chrono::seconds kExitWaitBound{5};
+
+// The moment the exit handlers stop waiting for busy threads: kExitWaitBound after the first
+// call, which an exit handler makes as it starts to wait.
+std::chrono::steady_clock::time_point exitWaitDeadline() noexcept;
+
+// For an exit handler that met exitWaitDeadline() with `busy` threads of `owner` (a pool's name)
+// still running their work: ends the process at once, with the status exit() was given, after
+// saying so on standard error and writing out the standard streams as exit() would. Nothing more
+// runs: neither the exit handlers left nor the static destructors, whose objects those threads
+// may still be using.
+[[noreturn]] void endExitLeavingBusyThreads(const char* owner, std::size_t busy) noexcept;
+
 // Registers an exit handler of the framework's or the installer's (scripts/check-layering.py
 // refuses std::atexit elsewhere in their code). Every one of them runs before the late joiner
 // joins its last at exit, so each thread a handler joins, stops or lets hand itself over is
-// joined before the process ends: a handler registered with std::atexit before the late joiner
-// was made (one made before main, say) would run after that last join, and a thread handed
-// over then would stay unjoined. Handlers run in the reverse order of their registration.
+// joined before the process ends (unless one is still busy at exitWaitDeadline()): a handler
+// registered with std::atexit before the late joiner was made (one made before main, say) would
+// run after that last join, and a thread handed over then would stay unjoined. Handlers run in
+// the reverse order of their registration.
 void atExit(void (*handler)());
 
 }  // namespace platform

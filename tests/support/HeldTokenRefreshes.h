@@ -47,8 +47,8 @@ public:
     };
 
     bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::RequestToken kind) override {
-        return kind == network::RequestToken::Google ? requester : nullptr;
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::CredentialKind kind) override {
+        return kind == network::CredentialKind::Google ? requester : nullptr;
     }
 
     const std::shared_ptr<Requester> requester = std::make_shared<Requester>();

@@ -1,6 +1,7 @@
 #include "Network/Tasks/TokenRefreshes.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Core/Assert.h"
@@ -29,8 +30,9 @@ TokenRefreshes::~TokenRefreshes() = default;
 bool TokenRefreshes::isCredentialed(RequestToken token) {
     if (!mAuthenticationManager) return true;
     std::shared_ptr<ICredentialBroker> broker = mAuthenticationManager->getCredentialBroker();
-    if (broker && broker->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<ICredential> credential = broker->getCredential(token);
+    const std::optional<CredentialKind> kind = credentialKindFor(token);
+    if (broker && broker->isActive() && kind) {
+        std::shared_ptr<ICredential> credential = broker->getCredential(*kind);
         return !credential || credential->isAvailable();
     }
     switch (token) {
@@ -47,8 +49,9 @@ bool TokenRefreshes::isCredentialed(RequestToken token) {
 bool TokenRefreshes::invokeRefreshToken(RequestToken token, std::function<void(const corlith::Result&)> completion) {
     if (!mAuthenticationManager) return false;
     std::shared_ptr<ICredentialBroker> broker = mAuthenticationManager->getCredentialBroker();
-    if (broker && broker->isActive() && token != RequestToken::HalvoBrumo) {
-        std::shared_ptr<ICredential> credential = broker->getCredential(token);
+    const std::optional<CredentialKind> kind = credentialKindFor(token);
+    if (broker && broker->isActive() && kind) {
+        std::shared_ptr<ICredential> credential = broker->getCredential(*kind);
         if (!credential) return false;
         credential->refresh(completion);
         return true;

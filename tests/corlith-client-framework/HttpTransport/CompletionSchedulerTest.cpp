@@ -27,6 +27,7 @@
 
 #include "HttpTransport/Transport.h"
 #include "platform/system/JoinedThread.h"
+#include "platform/system/Process.h"
 #include "platform/system/Thread.h"
 #include "tests/support/ThreadGate.h"
 
@@ -133,8 +134,13 @@ TEST(CompletionSchedulerTest, WorkHandedToThreadsAsTheyEndRunsAndTouchesNoEndedT
         handing.emplace_back([&, t] {
             for (int i = 0; i < kPieces; ++i) {
                 scheduler->schedule(&countOne, &ran);
-                // Pauses of varied length, so threads are found idle, ending, and busy.
-                for (int spin = (i * 7 + t * 13) % 97; spin > 0; --spin) std::this_thread::yield();
+                // Pauses of varied length, 0 to 48 us, so threads are found idle, ending, and
+                // busy. Measured by the clock: a count of yields beside busy processes is a
+                // count of their time slices.
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::nanoseconds(500) * ((i * 7 + t * 13) % 97);
+                while (std::chrono::steady_clock::now() < until) {
+                }
             }
         });
     }
@@ -404,8 +410,10 @@ void workFromManyThreadsAtOnceThenExit() {
 }
 
 // Set by a process of its own that, once its exit handlers and static destructors have all
-// run, ends with 5 when a thread of ours is still unjoined.
+// run, ends with 5 when a thread of ours is still unjoined, and else says so on standard error
+// (an exit that gave up waiting for a thread never gets that far).
 std::atomic<bool> gCheckJoinedAtTheEnd{false};
+constexpr char kAllJoined[] = "every thread of ours joined";
 
 // The program's own finalizer: it runs after every exit handler (the C library runs those of
 // the program's objects after the handlers registered while it ran).
@@ -417,10 +425,12 @@ __attribute__((destructor)) void failWhenAThreadIsLeftUnjoined() {
         std::fflush(stderr);
         _exit(5);
     }
+    std::fprintf(stderr, "%s\n", kAllJoined);
 }
 
-// A piece of work still busy when the process exits, and long after: a callback handling an
-// answer, say. Its start is marked in the int behind `param`.
+// A piece of work still busy when the process exits, and long after (but well within
+// platform::kExitWaitBound): a callback handling an answer, say. Its start is marked in the int
+// behind `param`.
 void busyWellPastTheExit(void* param) {
     static_cast<std::atomic<int>*>(param)->fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -494,5 +504,29 @@ TEST(TaskPoolTest, ThreadsAreMadeForWorkOnlyAndTheProcessEndsWithOrWithoutAny) {
 // the process ends (ThreadSanitizer reports such a thread as leaked).
 TEST(TaskPoolTest, TheProcessEndsWithEveryThreadOfOursJoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWhileThreadsOfOursAreBusy(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWhileThreadsOfOursAreBusy(), ::testing::ExitedWithCode(0), kAllJoined);
+}
+
+// A program whose callback or task never returns, on either lane of the completion pool or on
+// the task pool, still ends: its exit waits for the busy thread for platform::kExitWaitBound,
+// then ends the process with the status exit() was given and its standard output written out.
+// Each row is the program helpers/ExitWithHeldWork.cpp.
+TEST(TaskPoolTest, AProgramWhoseWorkNeverReturnsEndsOnceTheExitStopsWaiting) {
+    for (const char* where : {"ordinary", "first", "task-pool"}) {
+        platform::ProcessOptions options;
+        options.arguments = {CORLITH_EXIT_WITH_HELD_WORK, where};
+        options.output = platform::StreamTarget::pipe();
+        options.error = platform::StreamTarget::pipe();
+        platform::ProcessRun run;
+        // Only a bound on a hang, far beyond the exit's own: the program is killed past it.
+        const std::error_code error =
+            platform::Process::run(options, run, platform::kExitWaitBound + std::chrono::seconds(60));
+        ASSERT_FALSE(error) << where << ": " << error.message();
+        EXPECT_EQ(run.exit.kind, platform::ProcessExit::Kind::Exited) << where << ": signal " << run.exit.status;
+        EXPECT_EQ(run.exit.status, 3) << where;
+        EXPECT_EQ(run.output, "exiting") << where;
+        EXPECT_NE(run.errorOutput.find("still busy"), std::string::npos) << where << ": " << run.errorOutput;
+        EXPECT_GE(run.exit.wallTime.count(), std::chrono::duration<double>(platform::kExitWaitBound).count())
+            << where << ": the exit did not wait for the busy thread";
+    }
 }

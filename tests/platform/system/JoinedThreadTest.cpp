@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system/Process.h"
 #include "platform/system/Thread.h"
 
 namespace {
@@ -143,6 +144,26 @@ TEST(JoinedThreadTest, AThreadStillBusyAtExitIsWaitedFor) {
     std::getline(in, text);
     EXPECT_EQ(text, "ended") << "the process ended before the thread it had handed over";
     std::remove(marker.c_str());
+}
+
+// A thread handed over that never ends keeps the process from ending no longer than
+// kExitWaitBound: the exit then ends it with the status exit() was given and its standard output
+// written out. The program is helpers/ExitWithBusyHandedThread.cpp.
+TEST(JoinedThreadTest, AThreadThatNeverEndsHoldsTheExitOnlyForTheBound) {
+    platform::ProcessOptions options;
+    options.arguments = {CORLITH_EXIT_WITH_BUSY_HANDED_THREAD};
+    options.output = platform::StreamTarget::pipe();
+    options.error = platform::StreamTarget::pipe();
+    platform::ProcessRun run;
+    // Only a bound on a hang, far beyond the exit's own: the program is killed past it.
+    const std::error_code error = platform::Process::run(options, run, platform::kExitWaitBound + 60s);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(run.exit.kind, platform::ProcessExit::Kind::Exited) << "signal " << run.exit.status;
+    EXPECT_EQ(run.exit.status, 3);
+    EXPECT_EQ(run.output, "exiting");
+    EXPECT_NE(run.errorOutput.find("still busy"), std::string::npos) << run.errorOutput;
+    EXPECT_GE(run.exit.wallTime.count(), std::chrono::duration<double>(platform::kExitWaitBound).count())
+        << "the exit did not wait for the busy thread";
 }
 
 }  // namespace

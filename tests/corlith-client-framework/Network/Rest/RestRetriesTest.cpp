@@ -261,9 +261,9 @@ public:
     };
 
     bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
-        if (kind == RequestToken::Bitmoji) return mThrowing;
-        return kind == RequestToken::Google ? mSilent : nullptr;
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::CredentialKind kind) override {
+        if (kind == network::CredentialKind::Bitmoji) return mThrowing;
+        return kind == network::CredentialKind::Google ? mSilent : nullptr;
     }
 
     std::shared_ptr<SilentRequester> mSilent = std::make_shared<SilentRequester>();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+using network::CredentialKind;
 using network::RequestToken;
 
 class Credential : public network::ICredential {
@@ -25,19 +27,25 @@ private:
     bool mAvailable;
 };
 
-// Google's credential cannot authorise, Box's can; no other kind has one.
+// Keyed by the kinds of credential a broker hands out, never by a request's token kind:
+// Microsoft's and Box's credentials can authorise, Google's cannot; Bitmoji has none. It
+// keeps every kind it was asked for.
 class Broker : public network::ICredentialBroker {
 public:
     explicit Broker(bool active) : mActive(active) {}
     bool isActive() override { return mActive; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(RequestToken kind) override {
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(CredentialKind kind) override {
+        asked.push_back(kind);
         auto found = credentials.find(kind);
         return found == credentials.end() ? nullptr : found->second;
     }
-    std::map<RequestToken, std::shared_ptr<Credential>> credentials = {
-        {RequestToken::Google, std::make_shared<Credential>(false)},
-        {RequestToken::Box, std::make_shared<Credential>(true)},
+    std::map<CredentialKind, std::shared_ptr<Credential>> credentials = {
+        {CredentialKind::Microsoft, std::make_shared<Credential>(true)},
+        {CredentialKind::Google, std::make_shared<Credential>(false)},
+        {CredentialKind::Box, std::make_shared<Credential>(true)},
+        {CredentialKind::Other, std::make_shared<Credential>(false)},
     };
+    std::vector<CredentialKind> asked;
 
 private:
     bool mActive;
@@ -63,8 +71,8 @@ TEST(TokenRefreshesTest, TheBrokerDecidesWhileActiveElseTheSignIn) {
         {"inactive broker, signed out", BrokerState::Inactive, RequestToken::SharePoint, false},
         {"credential not available", BrokerState::Active, RequestToken::Google, false},
         {"credential available", BrokerState::Active, RequestToken::Box, true},
-        {"no credential for the kind", BrokerState::Active, RequestToken::OneDrive, true},
-        {"no token at all", BrokerState::Active, RequestToken::None, true},
+        {"no credential for the kind", BrokerState::Active, RequestToken::Bitmoji, true},
+        {"no token at all, its credential not available", BrokerState::Active, RequestToken::None, false},
         {"the product's own token", BrokerState::Active, RequestToken::HalvoBrumo, false},
     };
     for (const Case& c : cases) {
@@ -77,6 +85,38 @@ TEST(TokenRefreshesTest, TheBrokerDecidesWhileActiveElseTheSignIn) {
         }
         network::TokenRefreshes refreshes("", authentication, nullptr, nullptr);
         EXPECT_EQ(refreshes.isCredentialed(c.token), c.authenticated) << c.name;
+    }
+}
+
+// The broker is asked for the credential a request's kind maps to, never for the request's
+// kind itself, whose number names another credential: a Google request (3) is judged by
+// Google's credential (6), not by Microsoft's (3). A number no kind has, above the last or
+// below the first, maps as "no token" does.
+TEST(TokenRefreshesTest, TheBrokerIsAskedForTheCredentialTheRequestsKindMapsTo) {
+    struct Case {
+        const char* name;
+        RequestToken token;
+        std::vector<CredentialKind> asked;
+        bool authenticated;
+    };
+    const Case cases[] = {
+        {"the product's own token", RequestToken::HalvoBrumo, {}, true},
+        {"OneDrive", RequestToken::OneDrive, {CredentialKind::Microsoft}, true},
+        {"SharePoint", RequestToken::SharePoint, {CredentialKind::Microsoft}, true},
+        {"Google", RequestToken::Google, {CredentialKind::Google}, false},
+        {"Box", RequestToken::Box, {CredentialKind::Box}, true},
+        {"Bitmoji", RequestToken::Bitmoji, {CredentialKind::Bitmoji}, true},
+        {"no token", RequestToken::None, {CredentialKind::Other}, false},
+        {"a kind above the last", static_cast<RequestToken>(40), {CredentialKind::Other}, false},
+        {"a negative kind", static_cast<RequestToken>(-1), {CredentialKind::Other}, false},
+    };
+    for (const Case& c : cases) {
+        auto authentication = std::make_shared<testsupport::FakeAuthenticationManager>();
+        auto broker = std::make_shared<Broker>(true);
+        authentication->setSupervisor(broker);
+        network::TokenRefreshes refreshes("", authentication, nullptr, nullptr);
+        EXPECT_EQ(refreshes.isCredentialed(c.token), c.authenticated) << c.name;
+        EXPECT_EQ(broker->asked, c.asked) << c.name;
     }
 }
 

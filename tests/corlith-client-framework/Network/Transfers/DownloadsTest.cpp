@@ -786,9 +786,9 @@ public:
     };
 
     bool isActive() override { return true; }
-    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::RequestToken kind) override {
-        if (kind == network::RequestToken::Google) return mSilent;
-        if (kind == network::RequestToken::Box) return mFailing;
+    std::shared_ptr<network::IAuthTokenRequester> getTokenRequester(network::CredentialKind kind) override {
+        if (kind == network::CredentialKind::Google) return mSilent;
+        if (kind == network::CredentialKind::Box) return mFailing;
         return nullptr;
     }
 
