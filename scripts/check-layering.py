@@ -27,8 +27,8 @@ target with its sources and links. Fails, naming the file, the line and both are
   - in product code, the completion pool's lane served first named (`completion_scheduler_first`)
     outside the files that own it (FIRST_LANE_OWNERS), outside comments and literals: the request
     manager's own steps reach it through the network area's continuation helper, and nothing
-    else, caller code least of all (a certificate or cipher callback the transport runs), may
-    run there;
+    else may run there (caller code, reachable only through the gate whose rule
+    Network/Services/ManagerEnd.h states, least of all);
   - in product code, an exit handler registered other than through platform::atExit
     (EXIT_HANDLER_OWNER): a call of atexit, at_quick_exit, on_exit or __cxa_atexit, outside
     comments and literals.
@@ -231,8 +231,8 @@ def first_lane_users(path, lines):
     return calls_outside_owners(
         path, lines, FIRST_LANE, FIRST_LANE_OWNERS, "names the completion lane served first",
         "only the request manager's own steps run there, through "
-        f"{os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); caller code runs on the ordinary lane "
-        "(run_caller_code, CallerCalls)")
+        f"{os.path.basename(FIRST_LANE_OWNERS[-1])} (whenEnded); caller code runs where "
+        "Network/Services/ManagerEnd.h says")
 
 
 def program_starts(path, lines):

@@ -24,10 +24,10 @@ namespace transport {
 //   came; when none comes free it waits kFirstStallDelay (2 ms), not kStallDelay, for an added
 //   thread, so a burst of it waits about 2 ms a piece, and the threads added for it stay in the
 //   pool and then take whatever waits next, held callbacks among them;
-// - ordinary (completion_scheduler()): everything else, in the order it came, and every call of
-//   caller code (final callbacks, progress, headers and data, certificate and cipher callbacks,
-//   through run_caller_code and the request manager's gates), which may hold its thread
-//   for as long as it likes: a thread is added for it when none took waiting work for 20 ms.
+// - ordinary (completion_scheduler()): everything else, in the order it came, and all caller
+//   code (what it is and where it runs: the rule in Network/Services/ManagerEnd.h, reached
+//   through run_caller_code), which may hold its thread for as long as it likes: a thread is
+//   added for it when none took waiting work for 20 ms.
 //   What a step served first hands this lane (its caller's callback) runs next on the same
 //   thread once the step returns, unless work served first waits; then it waits at the back of
 //   this lane, behind held callbacks too. However much of this lane is held up, work served
@@ -44,9 +44,8 @@ lane current_lane();
 // Runs `proc(param)` once, later, on the ordinary lane (run_caller_code's hand-over).
 void schedule_ordinary(pplx::TaskProc_t proc, void* param);
 
-// Runs `work`, which calls caller code (a certificate callback, a request's callback), once,
-// later, on the ordinary lane: the one way to caller code from where it may not run, never on
-// an I/O thread nor on the lane served first. `work` must not throw. Held as it is, one
+// Runs `work`, which calls caller code, once, later, on the ordinary lane: the one way to caller
+// code from where it may not run, never on an I/O thread nor on the lane served first. `work` must not throw. Held as it is, one
 // allocation, and handed to the pool without a task: a caller's final callback takes this
 // hop on every request. Handed on from a step served first, it runs next on the same thread.
 template <typename Work>

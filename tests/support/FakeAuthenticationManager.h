@@ -86,6 +86,12 @@ public:
     }
     OAuth2Config getBitmojiOAuth2Config(bool) override { return config(); }
 
+    // Called inside every refresh, before it answers: where the manager asked it.
+    void watchRefreshes(std::function<void()> watch) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWatch = std::move(watch);
+    }
+
 private:
     bool signedIn(network::RequestToken kind) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -101,18 +107,22 @@ private:
                                                                 pplx::cancellation_token_source());
     }
     void refresh(network::RequestToken kind, const RefreshCompletion& completion) {
+        std::function<void()> watch;
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            watch = mWatch;
             ++mRefreshes[kind];
             auto refreshed = mRefreshedTokens.find(kind);
             if (refreshed != mRefreshedTokens.end()) mTokens[kind] = refreshed->second;
         }
+        if (watch) watch();
         if (completion) completion(corlith::Result::SuccessfulResult(0));
     }
 
     mutable std::mutex mMutex;
     std::map<network::RequestToken, std::string> mRefreshedTokens;
     std::map<network::RequestToken, int> mRefreshes;
+    std::function<void()> mWatch;
     std::shared_ptr<network::IAuthTokenSupervisor> mSupervisor;
     std::map<network::RequestToken, std::string> mTokens;
     std::set<network::RequestToken> mSignedOut;

@@ -58,14 +58,14 @@ public:
 
     struct RestCall {
         network::RestRequest request;
-        network::RestResponseCallback callback;
+        network::RestResponseFunction callback;
         corlith::guid cancellationId;
         bool answered = false;
     };
 
     struct DownloadCall {
         network::DataTransferRequest request;
-        network::TransferCallback callback;
+        network::TransferFunction callback;
         bool toFile = true;
         bool finished = false;
     };
@@ -165,7 +165,7 @@ public:
 
     // Calls the callback of REST request `index` (in the order made) with the response.
     void answerRest(size_t index, const network::RestResponse& response) {
-        network::RestResponseCallback callback;
+        network::RestResponseFunction callback;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             RestCall& call = mRestCalls.at(index);
@@ -185,7 +185,7 @@ public:
 
     // A progress report for a download that keeps running (for tests that stop midway).
     void reportDownloadProgress(size_t index, int percent) {
-        network::TransferCallback callback;
+        network::TransferFunction callback;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             const DownloadCall& call = mDownloads.at(index);
@@ -213,7 +213,7 @@ public:
 
     // --- network::INetworkManager ---
 
-    corlith::guid httpRestRequest(const network::RestRequest& request, const network::RestResponseCallback& callback,
+    corlith::guid httpRestRequest(const network::RestRequest& request, const network::RestResponseFunction& callback,
                                   const corlith::source::location&) override {
         const corlith::guid id = corlith::guid::generateGuid();
         std::optional<network::RestResponse> automatic;
@@ -231,8 +231,8 @@ public:
     }
 
     bool attemptToCancelRequest(const corlith::guid& cancellationId) override {
-        network::RestResponseCallback restCallback;
-        network::TransferCallback downloadCallback;
+        network::RestResponseFunction restCallback;
+        network::TransferFunction downloadCallback;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mCancelledIds.push_back(cancellationId);
@@ -288,17 +288,17 @@ public:
         }
     }
 
-    void downloadContentToFile(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+    void downloadContentToFile(const network::DataTransferRequest& request, const network::TransferFunction& callback,
                                const corlith::source::location&) override {
         addDownload(request, callback, true);
     }
 
-    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferFunction& callback,
                                  const corlith::source::location&) override {
         addDownload(request, callback, false);
     }
 
-    void rawHttpRequest(const network::RawHttpRequest&, network::RawHeadersCallback, network::RawDataCallback,
+    void rawHttpRequest(const network::RawHttpRequest&, network::RawHeadersFunction, network::RawDataFunction,
                         const corlith::source::location&) override {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mRawRequests;
@@ -319,7 +319,7 @@ public:
     void resume() override {}
 
 private:
-    void addDownload(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+    void addDownload(const network::DataTransferRequest& request, const network::TransferFunction& callback,
                      bool toFile) {
         std::optional<DownloadAnswer> automatic;
         DownloadCall call{request, callback, toFile, false};

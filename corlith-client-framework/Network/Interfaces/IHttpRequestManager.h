@@ -79,14 +79,14 @@ public:
     virtual bool wasDisconnectedSince(int64_t utcMilliseconds) = 0;
     // True when no request is outstanding (the callback is then dropped); otherwise false,
     // and the callback is called with true once the last one finishes.
-    virtual bool prepareForSuspension(const std::function<void(bool)>& callback) = 0;
+    virtual bool prepareForSuspension(const CallerFunction<void(bool)>& callback) = 0;
     virtual void addCustomHeaders(const std::map<std::string, std::string>& headers) = 0;
     virtual void removeCustomHeaders(const std::map<std::string, std::string>& headers) = 0;
     virtual void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                                    bool detailedLoggingEnabled) = 0;
     // Called when a request carrying the product token fails for DNS or a time-out. Set it
     // before requests are sent.
-    virtual void setBlockedCallback(const std::function<void()>& callback) = 0;
+    virtual void setBlockedCallback(const CallerFunction<void()>& callback) = 0;
 };
 
 }  // namespace network

@@ -29,7 +29,7 @@ struct RestRequest;
 class INetworkManager : public IComponent, public StringAssociativeNotificationHelper<INetworkManagerCallback> {
 public:
     // `callback` is called once with the final response. Returns the request's cancellation id.
-    virtual corlith::guid httpRestRequest(const RestRequest& request, const RestResponseCallback& callback,
+    virtual corlith::guid httpRestRequest(const RestRequest& request, const RestResponseFunction& callback,
                                           const corlith::source::location& location) = 0;
     // A cancelled REST request or transfer completes through its own callback with a failure.
     virtual bool attemptToCancelRequest(const corlith::guid& cancellationId) = 0;
@@ -41,13 +41,13 @@ public:
     // Asks the region service for the country. `callback` is called only on success, with a
     // successful result; a failed lookup produces no call at all.
     virtual void fetchRegionInfo(const RegionInfoCallback& callback) = 0;
-    // The transfer's reports arrive through `callback` (see TransferCallback).
-    virtual void downloadContentToFile(const DataTransferRequest& request, const TransferCallback& callback,
+    // The transfer's reports arrive through `callback` (see TransferFunction).
+    virtual void downloadContentToFile(const DataTransferRequest& request, const TransferFunction& callback,
                                        const corlith::source::location& location) = 0;
-    virtual void downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
+    virtual void downloadContentToMemory(const DataTransferRequest& request, const TransferFunction& callback,
                                          const corlith::source::location& location) = 0;
-    virtual void rawHttpRequest(const RawHttpRequest& request, RawHeadersCallback headersCallback,
-                                RawDataCallback dataCallback, const corlith::source::location& location) = 0;
+    virtual void rawHttpRequest(const RawHttpRequest& request, RawHeadersFunction headersCallback,
+                                RawDataFunction dataCallback, const corlith::source::location& location) = 0;
 };
 
 }  // namespace network

@@ -8,19 +8,20 @@
 #include <pplx/pplx.h>
 
 #include "Core/SourceLocation.h"
+#include "Network/Interfaces/CallerFunction.h"
 
 namespace network {
 
 // A named queue of background work for the network services. It owns no thread: each piece
 // of work becomes a framework task (corlith::task::create) tied to the manager's current
 // cancellation token, so one call cancels everything still pending (cancelAll) and another
-// stops the manager for good (stop). The tasks run on the transport's completion threads served
-// first, not on the default task pool nor behind callers' callbacks: a request waits for this
-// work (a proxy lookup), and callers' tasks or callbacks may hold every thread of either. Every
-// operation may be called from any thread, a task of the manager's own included.
+// stops the manager for good (stop). A task posted here is caller code: it runs on the ordinary
+// lane of the transport's completion threads (Network/Services/ManagerEnd.h), never where the
+// request manager's own steps are served first, so it may wait. Every operation may be called
+// from any thread, a task of the manager's own included.
 class ITaskManager {
 public:
-    using Function = std::function<void()>;
+    using Function = CallerFunction<void()>;
 
     virtual ~ITaskManager() = default;
 

@@ -10,16 +10,10 @@
 // Lane by lane (HttpTransport/CompletionLanes.h), all on the transport's completion threads
 // (`transport-done`) but whenDoneInside:
 // - served first (whenEnded, onFirstServedThread, firstServedThreads for the manager's timers
-//   and its task manager): the manager's own steps: its task manager's work (proxy lookups,
-//   network telemetry), its clock (a delayed retry, a token refresh's time limit), the step
-//   after a refresh's answer, and the handling of a request's answer, failure or time-out, for
-//   REST requests, downloads, raw requests and uploads alike (a transfer's body's end or
-//   failure too, also while its next step waits on the ordinary lane). They call no caller
-//   code: a call of it made there is queued by the request's gate (CallerCalls, or
-//   onlyCallUntilManagerEnds, Network/Services/ManagerEnd.h), the one way to caller code, and
-//   runs on the ordinary lane;
-// - ordinary (whenDone, onCompletionThread, the gates): the rest (a file opened or written),
-//   a transfer's steps that hand its pieces to its callback, and every call of caller code;
+//   and its task manager's own steps): the manager's own steps, which call no caller code (what
+//   reaches caller code and where it runs: the rule in Network/Services/ManagerEnd.h);
+// - ordinary (whenDone, onCompletionThread): the rest (a file opened or written), and a
+//   transfer's steps that hand its pieces to its callback;
 // - where the awaited task ended (whenDoneInside, a transport I/O thread as a rule): only the
 //   choice of the lane that goes on after a transfer's read, which runs no caller code.
 
@@ -40,9 +34,7 @@ inline std::shared_ptr<pplx::scheduler_interface> completionThreads() { return t
 // The same threads, served first: for the manager's own clock (the firing of a timer that
 // bounds a request's wait) and the step that ends a request (its answer or failure handled,
 // its own time-out among them), which must not wait behind callers' callbacks that hold the
-// threads. A step that ends a request hands the caller's final callback to its gate
-// (Network/Services/ManagerEnd.h), which runs it on the ordinary lane once the request's
-// earlier calls ran.
+// threads.
 inline std::shared_ptr<pplx::scheduler_interface> firstServedThreads() {
     return transport::completion_scheduler_first();
 }

@@ -70,8 +70,8 @@ void callProxyAuthCallbackFunction(const std::function<void(const std::string&)>
 }
 
 ProxyManager::ProxyManager(const corlith::handle<ICoreFramework>& coreFramework, PromptFunction promptFunction,
-                           std::shared_ptr<ITaskManager> taskManager)
-    : mPromptFunction(std::move(promptFunction)),
+                           std::shared_ptr<TaskManager> taskManager)
+    : mPromptFunction(CallerLane::whereCallerCodeRuns(std::move(promptFunction))),
       mCoreFramework(coreFramework),
       mTaskManager(taskManager ? std::move(taskManager) : std::make_shared<TaskManager>("ProxyManager")) {}
 
@@ -123,7 +123,7 @@ void ProxyManager::lookUpLater(const std::string& url, const ProxyCallback& call
         if (weak.expired()) return;
         callProxyFunc(callback, std::string(), location, CORLITH_LOCATION);
     };
-    if (!mTaskManager->post("ProxyManager lookup", std::move(body), std::move(onCancelled), CORLITH_LOCATION)) {
+    if (!mTaskManager->postOwnStep("ProxyManager lookup", std::move(body), std::move(onCancelled), CORLITH_LOCATION)) {
         CORLITH_LOG_DEBUG("Proxy lookup refused by the stopped task manager; answering no proxy");
         callProxyFunc(callback, std::string(), location, CORLITH_LOCATION);
     }
@@ -289,7 +289,7 @@ void ProxyManager::refresh(int64_t stamp, ProbeMap probeIds, RecordMap records) 
 
 void ProxyManager::postRefreshStep(int64_t stamp, ProbeMap probeIds, RecordMap records) {
     std::weak_ptr<ProxyManager> weak = weak_from_this();
-    mTaskManager->post(
+    mTaskManager->postOwnStep(
         "ProxyManager refresh",
         [weak, stamp, probeIds = std::move(probeIds), records = std::move(records)]() mutable {
             if (std::shared_ptr<ProxyManager> self = weak.lock()) {
@@ -302,7 +302,7 @@ void ProxyManager::postRefreshStep(int64_t stamp, ProbeMap probeIds, RecordMap r
 void ProxyManager::hasProxyChanged(const std::function<void(bool)>& callback) {
     if (!callback) return;
     std::weak_ptr<ProxyManager> weak = weak_from_this();
-    mTaskManager->post(
+    mTaskManager->postOwnStep(
         "ProxyManager change test",
         [weak, callback] {
             if (std::shared_ptr<ProxyManager> self = weak.lock()) callback(self->_hasProxyChanged());

@@ -15,6 +15,7 @@
 #include "Core/Handle.h"
 #include "Core/SourceLocation.h"
 #include "Core/SystemProxyInfo.h"
+#include "Network/Interfaces/CallerFunction.h"
 #include "Network/Proxies/ProxyStatusManager.h"
 #include "Utilities/EncryptedString.h"
 
@@ -30,7 +31,7 @@ class http_client_config;
 
 namespace network {
 
-class ITaskManager;
+class TaskManager;
 
 // Tells the request manager which proxy a request to a URL goes through. It asks the host's
 // client for the system proxy of the address (ICorlithClient::getSystemProxyInfo, through the
@@ -55,8 +56,9 @@ class ProxyManager : public ProxyStatusManager,
                      public std::enable_shared_from_this<ProxyManager>,
                      public CoreFrameworkCallbackDefault {
 public:
-    // Asks the user for the credentials of a proxy, given the proxy's key.
-    using PromptFunction = std::function<void(const std::string& proxyKey)>;
+    // Asks the user for the credentials of a proxy, given the proxy's key: caller code, run on the
+    // ordinary lane (it may wait for its user), never where the manager's own steps run.
+    using PromptFunction = CallerFunction<void(const std::string& proxyKey)>;
     using ProxyCallback = std::function<void(const std::string& proxyAddress)>;
     // A user name and its password; both empty for none.
     using Credentials = std::pair<std::string, corlith::encrypted_corlith_string>;
@@ -76,7 +78,7 @@ public:
 
     // Without a task manager the manager makes its own, named "ProxyManager".
     ProxyManager(const corlith::handle<ICoreFramework>& coreFramework, PromptFunction promptFunction,
-                 std::shared_ptr<ITaskManager> taskManager);
+                 std::shared_ptr<TaskManager> taskManager);
     ~ProxyManager() override;
 
     // Registers the manager for the core framework's events. Throws
@@ -193,13 +195,14 @@ private:
     ContextMap mContexts;
     bool mCredentialsLoaded = false;
     std::atomic<bool> mCredentialsSavePending{false};
-    PromptFunction mPromptFunction;
+    // The prompt behind its gate.
+    std::function<void(const std::string&)> mPromptFunction;
     std::atomic<int64_t> mRefreshStamp{0};
     corlith::handle<ICoreFramework> mCoreFramework;
     Proxy::SystemProxyInfo mLastSystemProxyInfo;
     std::set<std::string> mAuthSchemes;
     bool mConfigReady = false;
-    std::shared_ptr<ITaskManager> mTaskManager;
+    std::shared_ptr<TaskManager> mTaskManager;
 };
 
 // The key of a proxy's credentials: without one trailing "/", with "http://" in front unless it

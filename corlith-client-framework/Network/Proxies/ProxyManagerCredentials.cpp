@@ -46,7 +46,7 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
         return true;
     }
     enum class Next { UseHeld, Prompt, NobodyToAsk } next = Next::Prompt;
-    PromptFunction prompt;
+    std::function<void(const std::string&)> prompt;
     {
         AnswersChange lock(*this);
         auto found = mContexts.find(key);

@@ -142,8 +142,9 @@ void HttpRequestManager::setDNSCachePolicy(bool enabled, std::chrono::seconds ti
     mServices->dns->applyPolicy(enabled, timeToLive, persistencyEnabled, detailedLoggingEnabled);
 }
 
-void HttpRequestManager::setBlockedCallback(const std::function<void()>& callback) {
-    mServices->network->setBlockedCallback(callback);
+void HttpRequestManager::setBlockedCallback(const CallerFunction<void()>& callback) {
+    // Met where the manager handles an answer, served first: the gate takes it to the ordinary lane.
+    mServices->network->setBlockedCallback(CallerGate::onlyCallUntilManagerEnds(mServices->end, callback));
 }
 
 // --- Headers ---
@@ -193,8 +194,9 @@ void HttpRequestManager::shutdown() {
     mServices->dns->shutdown();
 }
 
-bool HttpRequestManager::prepareForSuspension(const std::function<void(bool)>& callback) {
-    return mServices->outstanding->prepareForSuspension(callback);
+bool HttpRequestManager::prepareForSuspension(const CallerFunction<void(bool)>& callback) {
+    // Called back where the last request ends, served first: the gate takes it to the ordinary lane.
+    return mServices->outstanding->prepareForSuspension(CallerGate::onlyCallUntilManagerEnds(mServices->end, callback));
 }
 
 }  // namespace network

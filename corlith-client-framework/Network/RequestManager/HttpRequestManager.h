@@ -83,12 +83,12 @@ public:
     void registerNetworkDebugger(const NetworkDebugger& debugger) override;
     void onNetworkEventHappened(NetworkEvent event) override;
     bool wasDisconnectedSince(int64_t utcMilliseconds) override;
-    bool prepareForSuspension(const std::function<void(bool)>& callback) override;
+    bool prepareForSuspension(const CallerFunction<void(bool)>& callback) override;
     void addCustomHeaders(const std::map<std::string, std::string>& headers) override;
     void removeCustomHeaders(const std::map<std::string, std::string>& headers) override;
     void setDNSCachePolicy(bool enabled, std::chrono::seconds timeToLive, bool persistencyEnabled,
                            bool detailedLoggingEnabled) override;
-    void setBlockedCallback(const std::function<void()>& callback) override;
+    void setBlockedCallback(const CallerFunction<void()>& callback) override;
 
     // The services every request is handed, and the REST path's answers, for those who look
     // inside (the tests).

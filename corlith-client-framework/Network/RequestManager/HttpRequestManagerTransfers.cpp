@@ -21,7 +21,7 @@ void HttpRequestManager::createTransfers() {
     mDownloads = std::make_shared<Downloads>(mServices, chunkLoops);
     mUploads = std::make_shared<Uploads>(
         mServices, [answers = mRestAnswers](const web::http::http_response& response,
-                                            const DataTransferRequest& request, RestResponseCallback callback,
+                                            const DataTransferRequest& request, RestResponseFunction callback,
                                             int64_t startTime, const corlith::source::location& location) {
             answers->handleHttpSuccessResponse<DataTransferRequest>(response.headers().content_type(), response,
                                                                     request, std::move(callback), nullptr, startTime,

@@ -77,7 +77,11 @@ public:
     std::shared_ptr<NetworkPerformanceTimers> getNetworkPerformanceTimers() const { return mNetworkPerformanceTimers; }
     const corlith::guid& cancellationId() const { return mCancellationId; }
     const RestRequest& getRestRequest() const { return mRestRequest; }
-    std::function<void(const std::string&)> cipherSuiteHandler() const { return mRestRequest.cipherSuiteHandler; }
+    // The request's cipher callback behind its gate (setCipherSuiteHandler); empty without one.
+    std::function<void(const std::string&)> cipherSuiteHandler() const { return mCipherSuiteHandler; }
+    void setCipherSuiteHandler(std::function<void(const std::string&)> handler) {
+        mCipherSuiteHandler = std::move(handler);
+    }
     int64_t getCreationTime() const { return mCreationTime; }
 
     bool is401Retry() const { return mIs401Retry; }
@@ -147,6 +151,7 @@ public:
 private:
     std::shared_ptr<IMicroServices> mMicroServices;
     RestRequest mRestRequest;
+    std::function<void(const std::string&)> mCipherSuiteHandler;
     std::shared_ptr<NetworkPerformanceTimers> mNetworkPerformanceTimers;
     uint32_t mClientRetryCount = 0;
     uint32_t mRequestRetryCount = 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "Network/Interfaces/CallerFunction.h"
 #include "Network/Interfaces/HttpRequestConfig.h"
 #include "Network/Interfaces/NetworkTypes.h"
 
@@ -34,7 +35,8 @@ struct RawHttpRequest {
     // its TLS handshake and before the request goes out, on a completion thread of the ordinary
     // lane like every other callback (never on a "transport-io" thread, nor where the manager's
     // own steps are served first), so it may block; the request waits for it within its time-out.
-    HttpRequestConfig::CertificateCallback certificateCallback;
+    // Never asked after the request's final report, nor once the manager was shut down.
+    CallerFunction<bool(const std::shared_ptr<certificate_info>&)> certificateCallback;
 
     // The request's log line: `message` with the method, the two certificate switches and the
     // tracking id. The URI is always written "<redacted>": its query may carry signed tokens.

@@ -9,6 +9,7 @@
 
 #include <cpprest/json.h>
 
+#include "Network/Interfaces/CallerFunction.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Requests/RestRequestContent.h"
 #include "Network/Requests/RestRequestEndpoint.h"
@@ -80,8 +81,9 @@ struct RestRequest {
     UriLogLevel uriLogLevel = UriLogLevel::Full;
     // Whether a URL lies in a trusted domain.
     std::function<bool(const std::string&)> allowRedirectToTrustedDomain;
-    // Given to the HTTP client configuration as its cipher-suite callback.
-    std::function<void(const std::string&)> cipherSuiteHandler;
+    // Given to the HTTP client configuration as its cipher-suite callback, behind the request's
+    // gate.
+    CallerFunction<void(const std::string&)> cipherSuiteHandler;
     bool validateCertificates = true;
 };
 

@@ -186,7 +186,7 @@ UnreadableBody describeUnreadableBody(const Log& log, const char* unknownWhat) {
 // away meanwhile.
 template <typename Request>
 void answerUnreadableBody(RequestTelemetry& telemetry, const Request& request, const UnreadableBody& unreadable,
-                          uint16_t status, bool disconnected, const RestResponseCallback& callback) {
+                          uint16_t status, bool disconnected, const RestResponseFunction& callback) {
     RestResponse failed = unreadableAnswer(unreadable, status);
     failed.setErrorText(unreadable.errorText).setTrackingId(request.getTrackingId());
     failed.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
@@ -221,7 +221,7 @@ const char* flag(bool value) { return value ? "1" : "0"; }
 RestAnswers::RestAnswers(std::shared_ptr<const RequestServices> services)
     : ILogContext(services->logContext), mServices(std::move(services)) {}
 
-void RestAnswers::invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response) {
+void RestAnswers::invokeResponseCallback(const RestResponseFunction& callback, const RestResponse& response) {
     try {
         callback(response);
     } catch (const std::exception& e) {
@@ -238,7 +238,7 @@ bool RestAnswers::shouldRetry(const RestResponse& response, const HttpRequest& r
 
 template <typename Request>
 void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
-                                            const Request& request, RestResponseCallback callback,
+                                            const Request& request, RestResponseFunction callback,
                                             JsonTextCallback jsonTextCallback, int64_t startTime,
                                             const corlith::source::location& location) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
@@ -263,7 +263,7 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
 
 template <typename Request>
 void RestAnswers::answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
-                                    const Request& request, const RestResponseCallback& callback, bool disconnected) {
+                                    const Request& request, const RestResponseFunction& callback, bool disconnected) {
     RestResponse answer;
     UnreadableBody unreadable;
     try {
@@ -286,7 +286,7 @@ void RestAnswers::answerArrivedBody(const std::string& contentType, const web::h
 
 template <typename Request>
 void RestAnswers::startJsonResponse(const web::http::http_response& response, const Request& request,
-                                    RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
+                                    RestResponseFunction callback, JsonTextCallback jsonTextCallback, int64_t startTime,
                                     bool disconnected, const corlith::source::location& location) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
     const std::string trackingId = request.getTrackingId();
@@ -330,7 +330,7 @@ void RestAnswers::startJsonResponse(const web::http::http_response& response, co
 template <typename Request>
 void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
                                      const Request& request, RestResponse::Headers headers,
-                                     const std::string& trackingId, const RestResponseCallback& callback,
+                                     const std::string& trackingId, const RestResponseFunction& callback,
                                      const JsonTextCallback& jsonTextCallback, int64_t startTime,
                                      const corlith::source::location&) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
@@ -374,19 +374,19 @@ void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, con
 }
 
 template void RestAnswers::handleHttpSuccessResponse<HttpRequest>(const std::string&, const web::http::http_response&,
-                                                                  const HttpRequest&, RestResponseCallback,
+                                                                  const HttpRequest&, RestResponseFunction,
                                                                   JsonTextCallback, int64_t,
                                                                   const corlith::source::location&);
 template void RestAnswers::handleHttpSuccessResponse<DataTransferRequest>(const std::string&,
                                                                           const web::http::http_response&,
                                                                           const DataTransferRequest&,
-                                                                          RestResponseCallback, JsonTextCallback,
+                                                                          RestResponseFunction, JsonTextCallback,
                                                                           int64_t, const corlith::source::location&);
 
 // --- Unsuccessful answers ---
 
 void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
-                                               const HttpClientPtr& client, RestResponseCallback callback,
+                                               const HttpClientPtr& client, RestResponseFunction callback,
                                                Resend resend, JsonTextCallback jsonTextCallback, int64_t sendTime,
                                                const corlith::source::location& location) {
     const uint16_t status = response.status_code();
@@ -444,7 +444,7 @@ bool RestAnswers::isServiceOrTrustedUrl(const HttpRequest& request, const std::s
 }
 
 void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::http_response& response,
-                                 RestResponseCallback callback, const Resend& resend, int64_t sendTime,
+                                 RestResponseFunction callback, const Resend& resend, int64_t sendTime,
                                  const corlith::source::location& location) {
     const uint16_t status = response.status_code();
     const std::optional<std::string> target = optionalHeader(response.headers(), "location");
@@ -480,7 +480,7 @@ void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::ht
 // --- A proxy's 407 ---
 
 void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
-                                          const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                          const HttpClientPtr& client, RestResponseFunction callback, Resend resend,
                                           int64_t sendTime, const corlith::source::location&) {
     const uint16_t status = response.status_code();
     std::string proxyAddress;
@@ -540,7 +540,7 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
 
 void RestAnswers::finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
                                             const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                            bool hadChallenge, const RestResponseCallback& callback,
+                                            bool hadChallenge, const RestResponseFunction& callback,
                                             const Resend& resend) {
     if (credentialsAvailable && resend) {
         HttpRequest next(request);
@@ -566,7 +566,7 @@ void RestAnswers::finishProxyAuthentication(bool credentialsAvailable, const Htt
 // --- Error bodies ---
 
 void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
-                                           RestResponseCallback callback, JsonTextCallback jsonTextCallback,
+                                           RestResponseFunction callback, JsonTextCallback jsonTextCallback,
                                            bool retriable, bool reportAlways, int64_t sendTime,
                                            const corlith::source::location&) {
     const uint16_t status = response.status_code();
@@ -606,7 +606,7 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
 
 void RestAnswers::finishJsonErrorBody(pplx::task<utility::size64_t>& arrived, const web::http::http_response& response,
                                       const HttpRequest& request, uint16_t status, const RestResponse::Headers& headers,
-                                      std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                                      std::chrono::seconds retryAfter, const RestResponseFunction& callback,
                                       const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
                                       int64_t sendTime, const corlith::source::location& location) {
     ThreadUtilities::ScopedThreadName threadName(location);

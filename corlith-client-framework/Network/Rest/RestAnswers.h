@@ -60,11 +60,11 @@ public:
     // never a success.
     template <typename Request>
     void handleHttpSuccessResponse(const std::string& contentType, const web::http::http_response& response,
-                                   const Request& request, RestResponseCallback callback,
+                                   const Request& request, RestResponseFunction callback,
                                    JsonTextCallback jsonTextCallback, int64_t startTime,
                                    const corlith::source::location& location);
     // Calls the callback with the response; whatever it throws is logged at Warn and dropped.
-    static void invokeResponseCallback(const RestResponseCallback& callback, const RestResponse& response);
+    static void invokeResponseCallback(const RestResponseFunction& callback, const RestResponse& response);
     // True when the response may be retried: it says so, the request can still build a retry,
     // and it is no TLS failure.
     static bool shouldRetry(const RestResponse& response, const HttpRequest& request);
@@ -78,7 +78,7 @@ public:
     // `callback` is called exactly once, now or later, unless the request is re-sent through
     // `resend`; a sixth redirect throws too_many_redirects_exception.
     void handleHttpNotSuccessResponse(const HttpRequest& request, const web::http::http_response& response,
-                                      const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                      const HttpClientPtr& client, RestResponseFunction callback, Resend resend,
                                       JsonTextCallback jsonTextCallback, int64_t sendTime,
                                       const corlith::source::location& location);
 
@@ -89,33 +89,33 @@ private:
     // names it), which a later parse names again.
     template <typename Request>
     void startJsonResponse(const web::http::http_response& response, const Request& request,
-                           RestResponseCallback callback, JsonTextCallback jsonTextCallback, int64_t startTime,
+                           RestResponseFunction callback, JsonTextCallback jsonTextCallback, int64_t startTime,
                            bool disconnected, const corlith::source::location& location);
     // The answer of a success whose body is not JSON, once all of the body has arrived (or
     // failed).
     template <typename Request>
     void answerArrivedBody(const std::string& contentType, const web::http::http_response& response,
-                           const Request& request, const RestResponseCallback& callback, bool disconnected);
+                           const Request& request, const RestResponseFunction& callback, bool disconnected);
     template <typename Request>
     void finishJsonResponse(pplx::task<uint64_t>& arrived, const web::http::http_response& response,
                             const Request& request, std::vector<std::pair<std::string, std::string>> headers,
-                            const std::string& trackingId, const RestResponseCallback& callback,
+                            const std::string& trackingId, const RestResponseFunction& callback,
                             const JsonTextCallback& jsonTextCallback, int64_t startTime,
                             const corlith::source::location& location);
 
     void handleRedirect(const HttpRequest& request, const web::http::http_response& response,
-                        RestResponseCallback callback, const Resend& resend, int64_t sendTime,
+                        RestResponseFunction callback, const Resend& resend, int64_t sendTime,
                         const corlith::source::location& location);
     // The failed response for `callback`: from the JSON error body, read on a continuation
     // (the request stays registered meanwhile), or at once from the status. A retriable one
     // carries the server's usable Retry-After.
     void handleJsonNotSuccessBody(const HttpRequest& request, const web::http::http_response& response,
-                                  RestResponseCallback callback, JsonTextCallback jsonTextCallback, bool retriable,
+                                  RestResponseFunction callback, JsonTextCallback jsonTextCallback, bool retriable,
                                   bool reportAlways, int64_t sendTime, const corlith::source::location& location);
     void finishJsonErrorBody(pplx::task<uint64_t>& arrived, const web::http::http_response& response,
                              const HttpRequest& request, uint16_t status,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             std::chrono::seconds retryAfter, const RestResponseCallback& callback,
+                             std::chrono::seconds retryAfter, const RestResponseFunction& callback,
                              const JsonTextCallback& jsonTextCallback, bool retriable, bool reportAlways,
                              int64_t sendTime, const corlith::source::location& location);
     // A 407: through a user-provided proxy, for an eligible request that has not timed out,
@@ -123,11 +123,11 @@ private:
     // request is re-sent) or not (NoProxyCredentials); it may refuse outright
     // (ProxyPromptRefused). Otherwise the 407 fails as it is.
     void handleProxyAuthRequired(const HttpRequest& request, const web::http::http_response& response,
-                                 const HttpClientPtr& client, RestResponseCallback callback, Resend resend,
+                                 const HttpClientPtr& client, RestResponseFunction callback, Resend resend,
                                  int64_t sendTime, const corlith::source::location& location);
     void finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,
                                    const std::string& proxyAddress, const std::string& proxyAuthenticate,
-                                   bool hadChallenge, const RestResponseCallback& callback, const Resend& resend);
+                                   bool hadChallenge, const RestResponseFunction& callback, const Resend& resend);
     // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
     bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
 

@@ -52,7 +52,7 @@ namespace network {
 struct RestRequestPath::WebRequestState {
     std::string trackingId;
     HttpClientPtr client;
-    RestResponseCallback callback;
+    RestResponseFunction callback;
     RestAnswers::Resend resend;
     // The attempt's one record, shared with the answer's callback.
     std::shared_ptr<const HttpRequest> sent;
@@ -91,7 +91,7 @@ transport::performance_tracker phaseRecorder(const std::shared_ptr<NetworkPerfor
 // second ending is only logged.
 class AttemptEnd {
 public:
-    RestResponseCallback guard(RestResponseCallback callback) const {
+    RestResponseFunction guard(RestResponseFunction callback) const {
         return [ended = mEnded, callback = std::move(callback)](const RestResponse& response) {
             if (ended->exchange(true)) {
                 CORLITH_LOG_WARN("A second answer for one request was dropped: " << response);
@@ -101,7 +101,7 @@ public:
         };
     }
     // The hand-over of the attempt to a new one, which answers `callerCallback` itself.
-    RestAnswers::Resend handOver(std::shared_ptr<RestRequestPath> path, RestResponseCallback callerCallback,
+    RestAnswers::Resend handOver(std::shared_ptr<RestRequestPath> path, RestResponseFunction callerCallback,
                                  const corlith::source::location& location) const {
         return [ended = mEnded, path = std::move(path), callerCallback = std::move(callerCallback),
                 location](const HttpRequest& next) {
@@ -121,6 +121,8 @@ private:
 // this platform, and the caller's server is then sent what it would accept anyway.
 bool gzipRequestBody(const std::string&, std::vector<unsigned char>&) { return false; }
 
+bool isFinalAnswer(const RestResponse&) { return true; }
+
 }  // namespace
 
 RestRequestPath::RestRequestPath(std::shared_ptr<const RequestServices> services, std::shared_ptr<RestAnswers> answers,
@@ -135,23 +137,21 @@ RestRequestPath::RestRequestPath(std::shared_ptr<const RequestServices> services
 corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, const RestResponseCallback& callback,
                                                const corlith::source::location& location) {
     if (mServices->network->isShutdown()) {
-        RestAnswers::invokeResponseCallback(callback, RestResponse::cancelledRequest());
+        RestAnswers::invokeResponseCallback(CallerGate::onlyCallUntilManagerEnds(mServices->end, callback),
+                                            RestResponse::cancelledRequest());
         return corlith::guid();
     }
-    std::shared_ptr<const HttpRequest> request;
-    RestResponseCallback answer;
+    std::shared_ptr<HttpRequest> request =
+        std::make_shared<HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
+    RestResponseFunction answer;
     if (restRequest.cipherSuiteHandler) {
         // Its cipher callback and its final answer go through its one CallerCalls, in order.
-        // Copied only to gate the cipher callback: a copy of every request costs every request.
         auto calls = std::make_shared<CallerCalls>(mServices->end);
-        RestRequest gated(restRequest);
-        gated.cipherSuiteHandler = untilManagerEnds(calls, std::move(gated.cipherSuiteHandler));
-        request = std::make_shared<const HttpRequest>(gated, mServices->microServices, mServices->itClient);
-        answer = untilManagerEnds(std::move(calls), callback);
+        request->setCipherSuiteHandler(CallerGate::untilManagerEnds(calls, restRequest.cipherSuiteHandler));
+        answer = CallerGate::untilManagerEnds(std::move(calls), callback, &isFinalAnswer);
     } else {
         // Its final answer is its only call of caller code: nothing to keep in order.
-        request = std::make_shared<const HttpRequest>(restRequest, mServices->microServices, mServices->itClient);
-        answer = onlyCallUntilManagerEnds(mServices->end, callback);
+        answer = CallerGate::onlyCallUntilManagerEnds(mServices->end, callback);
     }
     // Cancellable from the moment the id is handed out, whatever step the request takes.
     std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request->cancellationId());
@@ -159,16 +159,16 @@ corlith::guid RestRequestPath::httpRestRequest(const RestRequest& restRequest, c
     return request->cancellationId();
 }
 
-RestResponseCallback RestRequestPath::sharedCallback(RestResponseCallback callback) {
+RestResponseFunction RestRequestPath::sharedCallback(RestResponseFunction callback) {
     // The caller's callback wrapped in the request's gates is a chain of functions, each holding
     // the next: every copy on the way through an attempt would copy the whole chain.
-    return [held = std::make_shared<const RestResponseCallback>(std::move(callback))](const RestResponse& response) {
+    return [held = std::make_shared<const RestResponseFunction>(std::move(callback))](const RestResponse& response) {
         (*held)(response);
     };
 }
 
-RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
-                                                       RestResponseCallback callback) {
+RestResponseFunction RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestContext> context,
+                                                       RestResponseFunction callback) {
     return [outstanding = mServices->outstanding, context = std::move(context),
             callback = std::move(callback)](const RestResponse& response) {
         outstanding->releaseOutstandingRequest(context);
@@ -184,12 +184,12 @@ RestResponseCallback RestRequestPath::untilFinalAnswer(std::shared_ptr<RequestCo
     };
 }
 
-void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+void RestRequestPath::httpRestRequest(const HttpRequest& request, const RestResponseFunction& callback,
                                       const corlith::source::location& location) {
     send(std::make_shared<const HttpRequest>(request), callback, location);
 }
 
-void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseCallback& callback,
+void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseFunction& callback,
                            const corlith::source::location& location) {
     const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
@@ -238,7 +238,7 @@ void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const
 // --- Step 3 ---
 
 void RestRequestPath::_httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
-                                       const RestResponseCallback& callback,
+                                       const RestResponseFunction& callback,
                                        const corlith::source::location& location) {
     const HttpRequest& request = *sent;
     if (mServices->network->isShutdown()) {
@@ -278,7 +278,7 @@ void RestRequestPath::_httpRestRequest(const std::shared_ptr<const HttpRequest>&
     }
     // The answer's callback is copied on its way through the attempt: it holds the record by
     // pointer, so those copies do not copy the record, and the attempt's state holds the same one.
-    RestResponseCallback onResponse = [context, sent, proxyAddress, callback, path = shared_from_this(),
+    RestResponseFunction onResponse = [context, sent, proxyAddress, callback, path = shared_from_this(),
                                        location](const RestResponse& response) {
         path->handleRestResponse(*sent, proxyAddress, callback, response, location);
     };
@@ -289,12 +289,12 @@ void RestRequestPath::_httpRestRequest(const std::shared_ptr<const HttpRequest>&
 
 void RestRequestPath::_httpWebRequest(const std::shared_ptr<RequestContext>& context,
                                       const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
-                                      RestResponseCallback callback, RestResponseCallback callerCallback,
+                                      RestResponseFunction callback, RestResponseFunction callerCallback,
                                       const corlith::source::location& location) {
     const HttpRequest& request = *sent;
     if (!client) corlith::assertImpl(__FILE__, __LINE__, __func__, "httpClient", "");
     const AttemptEnd attempt;
-    RestResponseCallback answer = attempt.guard(std::move(callback));
+    RestResponseFunction answer = attempt.guard(std::move(callback));
     const std::shared_ptr<RestRequestPath> path = shared_from_this();
     RestAnswers::Resend resend = attempt.handOver(path, std::move(callerCallback), location);
     if (mServices->network->isShutdown()) {
@@ -560,14 +560,14 @@ void RestRequestPath::handleWebRequestFailure(const WebRequestState& state, bool
 // --- The REST response continuation ---
 
 RestRetries::Resend RestRequestPath::resend() {
-    return [path = shared_from_this()](const HttpRequest& request, const RestResponseCallback& callback,
+    return [path = shared_from_this()](const HttpRequest& request, const RestResponseFunction& callback,
                                        const corlith::source::location& location) {
         path->httpRestRequest(request, callback, location);
     };
 }
 
 void RestRequestPath::handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
-                                         const RestResponseCallback& callback, const RestResponse& response,
+                                         const RestResponseFunction& callback, const RestResponse& response,
                                          const corlith::source::location& location) {
     if (!response.errorHappened()) {
         HRM_LOG_DEBUG(request.toString("HTTP request succeeded.", {{"responseLen", response.bodySize()}}, true));

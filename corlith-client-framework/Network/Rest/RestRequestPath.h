@@ -63,7 +63,7 @@ public:
                                   const corlith::source::location& location);
     // The entry of every re-send (retries, redirects, the repeat after a token refresh or a
     // proxy prompt): the request keeps its ids, counters and URLs.
-    void httpRestRequest(const HttpRequest& request, const RestResponseCallback& callback,
+    void httpRestRequest(const HttpRequest& request, const RestResponseFunction& callback,
                          const corlith::source::location& location);
 
 private:
@@ -72,23 +72,23 @@ private:
     // The caller's callback behind its gate (ManagerEnd.h), holding the request's registration
     // until its final answer, which ends it; after a cancel that answer is the cancelled one.
     // Once the manager has ended the answer goes to no one.
-    RestResponseCallback untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseCallback callback);
+    RestResponseFunction untilFinalAnswer(std::shared_ptr<RequestContext> context, RestResponseFunction callback);
     // The caller's callback, cheap to copy: a copy shares the one it wraps.
-    static RestResponseCallback sharedCallback(RestResponseCallback callback);
+    static RestResponseFunction sharedCallback(RestResponseFunction callback);
     // The HttpRequest overload's steps for a record made once: every step of the attempt, and
     // its answer, hold this one.
-    void send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseCallback& callback,
+    void send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseFunction& callback,
               const corlith::source::location& location);
     void _httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
-                          const RestResponseCallback& callback, const corlith::source::location& location);
+                          const RestResponseFunction& callback, const corlith::source::location& location);
     // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the
     // size of an uncompressed body, 0 otherwise.
     uint64_t setRestPayload(web::http::http_request& message, const HttpRequest& request);
     // `callback` gets the attempt's answer (the REST response continuation); `callerCallback`,
     // the caller's own, goes with the request when the attempt hands it over to a new one.
     void _httpWebRequest(const std::shared_ptr<RequestContext>& context, const std::shared_ptr<const HttpRequest>& sent,
-                         const HttpClientPtr& client, RestResponseCallback callback,
-                         RestResponseCallback callerCallback, const corlith::source::location& location);
+                         const HttpClientPtr& client, RestResponseFunction callback,
+                         RestResponseFunction callerCallback, const corlith::source::location& location);
     // The web-request continuation: the transport's answer or exception to a RestResponse.
     void handleWebResponse(const std::shared_ptr<WebRequestState>& state, pplx::task<web::http::http_response>& task);
     // A status outside 200 to 299 whose body has arrived: the status policy, unless the body
@@ -105,7 +105,7 @@ private:
     // The re-send of a retry or of the repeat after a refresh, through this path.
     RestRetries::Resend resend();
     void handleRestResponse(const HttpRequest& request, const std::string& proxyAddress,
-                            const RestResponseCallback& callback, const RestResponse& response,
+                            const RestResponseFunction& callback, const RestResponse& response,
                             const corlith::source::location& location);
 
     const std::shared_ptr<const RequestServices> mServices;

@@ -34,7 +34,7 @@ namespace network {
 
 namespace {
 
-using RetryWait = RequestWait<RestResponseCallback>;
+using RetryWait = RequestWait<RestResponseFunction>;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ RestRetries::RestRetries(std::shared_ptr<const RequestServices> services)
 
 // --- 401 ---
 
-void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const RestResponseFunction& callback,
                                              const RestResponse& response, const corlith::source::location& location,
                                              Resend resend) {
     if (request.is401Retry()) {
@@ -59,7 +59,7 @@ void RestRetries::handleUnauthorizedResponse(const HttpRequest& request, const R
     RestAnswers::invokeResponseCallback(callback, response);
 }
 
-void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestResponseFunction& callback,
                                        const RestResponse& response, const corlith::source::location& location,
                                        Resend resend) {
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
@@ -85,7 +85,7 @@ void RestRetries::refreshTokenAndRetry(const HttpRequest& request, const RestRes
 }
 
 void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
-                                     const RestResponseCallback& callback, const corlith::source::location& location,
+                                     const RestResponseFunction& callback, const corlith::source::location& location,
                                      const Resend& resend) {
     request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
                                                    PhasePoint::TokenRefreshEnd);
@@ -105,7 +105,7 @@ void RestRetries::repeatAfterRefresh(const HttpRequest& request, const RestRespo
 
 void RestRetries::giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Result& result,
                                 const std::string& failure, const HttpRequest& request, const RestResponse& response,
-                                const RestResponseCallback& callback, int64_t startTime) {
+                                const RestResponseFunction& callback, int64_t startTime) {
     const RequestToken token = request.requestToken();
     if (ending == TokenRefreshes::Ending::Failed) {
         request.getNetworkPerformanceTimers()->setTime(TimeUtils::getSteadyClockNowInMilliSeconds(),
@@ -133,7 +133,7 @@ void RestRetries::giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Re
 // --- Retries ---
 
 void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& request,
-                              const RestResponseCallback& callback, const corlith::source::location& location,
+                              const RestResponseFunction& callback, const corlith::source::location& location,
                               Resend resend) {
     // After a client error the retry moves to the next URL at once; a server's wait is for
     // the server that named it.
@@ -150,14 +150,14 @@ void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& r
     retryRequest(retry, callback, location, std::move(resend));
 }
 
-void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseFunction& callback,
                                const corlith::source::location& location, Resend resend) {
     HRM_LOG_DEBUG(retry.toString("Initiating automatic retry"));
     const int64_t waitMs = std::max<int64_t>(0, retry.getRetrySleepTimeSeconds()) * 1000;
     HRM_LOG_INFO("As part of the reconnection logic we are going to retry after " << waitMs << " milliseconds.");
     const corlith::guid id = retry.cancellationId();
     auto wait = std::make_shared<RetryWait>(callback);
-    const bool parked = RetryWait::park(wait, mServices->outstanding, id, [](const RestResponseCallback& taken) {
+    const bool parked = RetryWait::park(wait, mServices->outstanding, id, [](const RestResponseFunction& taken) {
         RestAnswers::invokeResponseCallback(taken, RestResponse::cancelledRequest());
     });
     // Cancelled before it could wait: answered as cancelled already.
@@ -167,7 +167,7 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
         callLoggingExceptions([&] {
             // Settled first whatever happens: that drops the timer that holds the wait (and,
             // with it, this).
-            RestResponseCallback taken = wait->settle();
+            RestResponseFunction taken = wait->settle();
             if (taken) {
                 self->fireRetry(retry, taken, location, resend);
             } else {
@@ -189,7 +189,7 @@ void RestRetries::retryRequest(const HttpRequest& retry, const RestResponseCallb
     fire();
 }
 
-void RestRetries::fireRetry(const HttpRequest& retry, const RestResponseCallback& callback,
+void RestRetries::fireRetry(const HttpRequest& retry, const RestResponseFunction& callback,
                             const corlith::source::location& location, const Resend& resend) {
     ThreadUtilities::ScopedThreadName threadName(location);
     HRM_LOG_DEBUG("Retry after period has elapsed. Retrying now.");

@@ -33,7 +33,7 @@ struct RequestServices;
 class RestRetries : public ILogContext, public std::enable_shared_from_this<RestRetries> {
 public:
     // Sends the request again; it keeps its ids, counters and URLs.
-    using Resend = std::function<void(const HttpRequest& request, const RestResponseCallback& callback,
+    using Resend = std::function<void(const HttpRequest& request, const RestResponseFunction& callback,
                                       const corlith::source::location& location)>;
 
     explicit RestRetries(std::shared_ptr<const RequestServices> services);
@@ -42,36 +42,36 @@ public:
 
     // A 401 is given up when it answers the repeat after a refresh or a request without a
     // token; otherwise the token is refreshed once and the request repeated through `resend`.
-    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseCallback& callback,
+    void handleUnauthorizedResponse(const HttpRequest& request, const RestResponseFunction& callback,
                                     const RestResponse& response, const corlith::source::location& location,
                                     Resend resend);
     // A retriable failure: after a client error the retry moves to the next URL (at once
     // unless the request waits on client errors), otherwise it waits what the server named;
     // then it goes out through `resend`.
-    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseCallback& callback,
+    void handleRetry(const RestResponse& response, const HttpRequest& request, const RestResponseFunction& callback,
                      const corlith::source::location& location, Resend resend);
 
 private:
     // Refreshes the request's token and repeats the request (see TokenRefreshes); a kind that
     // cannot be refreshed ends with the 401 at once.
-    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseCallback& callback,
+    void refreshTokenAndRetry(const HttpRequest& request, const RestResponseFunction& callback,
                               const RestResponse& response, const corlith::source::location& location, Resend resend);
     // The refresh succeeded: the request again with a client made with the fresh token, or the
     // 401's status when it asked for no automatic repeat.
     void repeatAfterRefresh(const HttpRequest& request, const RestResponse& response,
-                            const RestResponseCallback& callback, const corlith::source::location& location,
+                            const RestResponseFunction& callback, const corlith::source::location& location,
                             const Resend& resend);
     // The refresh ended without a repeat (a cancel aside): the 401, or the kind's token error.
     void giveUpRefresh(TokenRefreshes::Ending ending, const corlith::Result& result, const std::string& failure,
-                       const HttpRequest& request, const RestResponse& response, const RestResponseCallback& callback,
+                       const HttpRequest& request, const RestResponse& response, const RestResponseFunction& callback,
                        int64_t startTime);
     // Parks the request's wait under its cancellation id and sends `retry` when the wait is
     // over (at once without a timer), unless a cancel ended it first.
-    void retryRequest(const HttpRequest& retry, const RestResponseCallback& callback,
+    void retryRequest(const HttpRequest& retry, const RestResponseFunction& callback,
                       const corlith::source::location& location, Resend resend);
     // The wait is over: `retry` goes out with the caller's `callback`, or fails when no endpoint
     // is left.
-    void fireRetry(const HttpRequest& retry, const RestResponseCallback& callback,
+    void fireRetry(const HttpRequest& retry, const RestResponseFunction& callback,
                    const corlith::source::location& location, const Resend& resend);
 
     const std::shared_ptr<const RequestServices> mServices;

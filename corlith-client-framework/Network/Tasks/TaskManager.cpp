@@ -23,6 +23,11 @@ bool TaskManager::post(const std::string& name, Function body, Function onCancel
     return mImpl->post(name, std::move(body), std::move(onCancelled), location);
 }
 
+bool TaskManager::postOwnStep(const std::string& name, std::function<void()> body, std::function<void()> onCancelled,
+                              const corlith::source::location& location) {
+    return mImpl->postOwnStep(name, std::move(body), std::move(onCancelled), location);
+}
+
 pplx::cancellation_token_source TaskManager::getCancellationTokenSource() {
     return mImpl->getCancellationTokenSource();
 }

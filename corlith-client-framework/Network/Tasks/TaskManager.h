@@ -25,6 +25,9 @@ public:
     bool post(Function body, Function onCancelled, const corlith::source::location& location) override;
     bool post(const std::string& name, Function body, Function onCancelled,
               const corlith::source::location& location) override;
+    // The network services' own work, served first (TaskManagerImpl::postOwnStep).
+    bool postOwnStep(const std::string& name, std::function<void()> body, std::function<void()> onCancelled,
+                     const corlith::source::location& location);
     pplx::cancellation_token_source getCancellationTokenSource() override;
     pplx::cancellation_token getCancellationToken() override;
 

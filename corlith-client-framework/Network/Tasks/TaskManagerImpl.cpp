@@ -31,6 +31,19 @@ bool TaskManagerImpl::post(Function body, Function onCancelled, const corlith::s
 
 bool TaskManagerImpl::post(const std::string& name, Function body, Function onCancelled,
                            const corlith::source::location& location) {
+    // A caller's task, on the ordinary lane: it may hold its thread as long as it likes.
+    return postOn(name, CallerLane::asTask(std::move(body)), CallerLane::asTask(std::move(onCancelled)), location,
+                  completionThreads());
+}
+
+bool TaskManagerImpl::postOwnStep(const std::string& name, std::function<void()> body,
+                                  std::function<void()> onCancelled, const corlith::source::location& location) {
+    return postOn(name, std::move(body), std::move(onCancelled), location, firstServedThreads());
+}
+
+bool TaskManagerImpl::postOn(const std::string& name, std::function<void()> body, std::function<void()> onCancelled,
+                             const corlith::source::location& location,
+                             std::shared_ptr<pplx::scheduler_interface> threads) {
     if (mStopped.load()) return false;
     const std::string taskName = name.empty() ? std::string("<UNKNOWN>") : name;
     std::lock_guard<std::mutex> lock(mMutex);
@@ -38,7 +51,7 @@ bool TaskManagerImpl::post(const std::string& name, Function body, Function onCa
     // cancelled the source, and a task tied to it would only report its cancellation.
     if (mStopped.load()) return false;
     corlith::task::create(taskName, std::move(body), std::move(onCancelled), mTokenSource.get_token(), location,
-                          "TaskManager", firstServedThreads());
+                          "TaskManager", std::move(threads));
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "Network/Tasks/TokenRefreshes.h"
+#include "Network/Interfaces/CallerFunction.h"
 
 #include <exception>
 #include <optional>
@@ -133,14 +134,24 @@ void TokenRefreshes::ask(const std::shared_ptr<Wait>& wait, const Attempt& attem
     auto completion = [answered](const corlith::Result& result) {
         onFirstServedThread([answered, result] { callLoggingExceptions([&] { answered(result); }); });
     };
-    std::string failure;
-    if (Wait::ask([&] { return invokeRefreshToken(attempt.token, completion); }, failure)) return;
+    // The authentication manager is caller code, which may wait for its user or its network: it
+    // is asked where caller code runs (the gate's rule, Network/Services/ManagerEnd.h), never on
+    // the lane served first where this step may run.
+    const RequestToken token = attempt.token;
+    // Kept while the question waits for its thread (none for one not made shared: it asks here).
+    const CallerFunction<void()> asking = [this, keep = weak_from_this().lock(), wait, token, completion] {
+        // Ended meanwhile (cancelled, shut down, out of time): nothing is asked.
+        if (wait->settled()) return;
+        std::string failure;
+        if (Wait::ask([&] { return invokeRefreshToken(token, completion); }, failure)) return;
 
-    // Nothing will answer (unless a cancel, or the refresh itself before it threw, already did).
-    std::shared_ptr<Attempt> settled = wait->settle();
-    if (!settled) return;
-    if (!failure.empty()) HRM_LOG_WARN("Failed to refresh " << toString(attempt.token) << " token: " << failure);
-    settled->giveUp(Ending::NotAsked, corlith::Result(), failure);
+        // Nothing will answer (unless a cancel, or the refresh itself before it threw, already did).
+        std::shared_ptr<Attempt> settled = wait->settle();
+        if (!settled) return;
+        if (!failure.empty()) HRM_LOG_WARN("Failed to refresh " << toString(token) << " token: " << failure);
+        settled->giveUp(Ending::NotAsked, corlith::Result(), failure);
+    };
+    CallerLane::whereCallerCodeRuns(asking)();
 }
 
 }  // namespace network

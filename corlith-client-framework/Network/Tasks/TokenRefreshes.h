@@ -30,7 +30,7 @@ class OutstandingRequests;
 // and the request gets exactly one of its attempt's "repeat" or "give up". Callable from any
 // thread; the answer's and the limit's come on a completion thread (`transport-done`), a
 // cancel's on the cancelling thread.
-class TokenRefreshes : public ILogContext {
+class TokenRefreshes : public ILogContext, public std::enable_shared_from_this<TokenRefreshes> {
 public:
     // Why a request gets no repeat.
     enum class Ending {

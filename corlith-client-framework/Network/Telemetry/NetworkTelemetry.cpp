@@ -49,7 +49,7 @@ std::shared_ptr<model::TelemetryEventNode> nodeOf(const std::shared_ptr<model::T
 
 NetworkTelemetry::NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
                                    std::shared_ptr<IMicroServices> microServices,
-                                   std::shared_ptr<ITaskManager> taskManager)
+                                   std::shared_ptr<TaskManager> taskManager)
     : mCoreFramework(coreFramework),
       mHttpRequestTelemetry(std::make_shared<HttpRequestTelemetry>(coreFramework, microServices)),
       mMicroServices(std::move(microServices)),
@@ -248,7 +248,7 @@ void NetworkTelemetry::reportCertPinningTelemetry(const std::shared_ptr<cert::Ce
 
 void NetworkTelemetry::reportCertPinningFailure(const std::shared_ptr<cert::CertificateContext>& context) {
     std::weak_ptr<NetworkTelemetry> weak = weak_from_this();
-    mTaskManager->post(
+    mTaskManager->postOwnStep(
         "NetworkTelemetry pinning failure",
         [weak, context] {
             std::shared_ptr<NetworkTelemetry> self = weak.lock();
@@ -274,7 +274,7 @@ void NetworkTelemetry::reportCertPinningAllowedMITM(const std::shared_ptr<cert::
     } while (!mLastMitmReportTime.compare_exchange_weak(last, now));
 
     std::weak_ptr<NetworkTelemetry> weak = weak_from_this();
-    mTaskManager->post(
+    mTaskManager->postOwnStep(
         "NetworkTelemetry MITM report",
         [weak, context] {
             std::shared_ptr<NetworkTelemetry> self = weak.lock();

@@ -22,7 +22,7 @@ namespace network {
 
 class HttpRequestTelemetry;
 class IMicroServices;
-class ITaskManager;
+class TaskManager;
 class NetworkPerformanceTimers;
 struct DataTransferRequest;
 
@@ -62,7 +62,7 @@ public:
 
     // Without a task manager the telemetry makes its own, named "NetworkTelemetry".
     NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
-                     std::shared_ptr<IMicroServices> microServices, std::shared_ptr<ITaskManager> taskManager);
+                     std::shared_ptr<IMicroServices> microServices, std::shared_ptr<TaskManager> taskManager);
     NetworkTelemetry(const corlith::handle<ICoreFramework>& coreFramework,
                      std::shared_ptr<IMicroServices> microServices);
 
@@ -126,7 +126,7 @@ private:
     std::shared_ptr<HttpRequestTelemetry> mHttpRequestTelemetry;
     std::atomic<int64_t> mLastMitmReportTime{0};
     std::shared_ptr<IMicroServices> mMicroServices;
-    std::shared_ptr<ITaskManager> mTaskManager;
+    std::shared_ptr<TaskManager> mTaskManager;
 };
 
 template <typename Request>

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,7 +42,7 @@ struct ChunkLoop {
     // shorter one is a failure.
     bool exactLength = false;
     std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>> output;
-    TransferCallback callback;
+    TransferFunction callback;
     DataTransferRequest::DataFilter filter;
     corlith::source::location location;
     // The runner the loop goes on with after a read or a write that did not complete at once.
@@ -62,6 +63,11 @@ struct ChunkLoop {
     // body failed completes first with the piece that arrived before, and the step it queues
     // must not wait behind callers' held callbacks for the failure to be met.
     std::mutex stepMutex;
+    // Why the loop ended unfinished, set before `ended`: the transfer's own end step, served
+    // first, hands it to the caller as its final report, as a REST request's last step hands
+    // its answer. Reported from an earlier step, it would wait for the end step queued after it,
+    // and then at the back of the ordinary lane, behind every held callback.
+    std::optional<corlith::Result> failure;
     bool queued = false;
     bool running = false;
     bool finished = false;
@@ -70,14 +76,20 @@ struct ChunkLoop {
 
 namespace transfer {
 
+// Whether a transfer's report is its final one, for the request's gate.
+inline bool isFinalReport(const int&, const FinishedFlag& finished, const std::vector<uint8_t>&, const std::string&,
+                          const corlith::Result&) {
+    return finished.get();
+}
+
 // Every call of a transfer's callback is guarded: what it throws is logged and goes no further.
-inline void sendFinal(const TransferCallback& callback, int percent, const std::string& text,
+inline void sendFinal(const TransferFunction& callback, int percent, const std::string& text,
                       const corlith::Result& result) {
     static const std::vector<uint8_t> kNoBytes;
     callLoggingExceptions([&] { callback(percent, FinishedFlag(true), kNoBytes, text, result); });
 }
 
-inline void sendFailure(const TransferCallback& callback, const std::string& text, const corlith::Result& result) {
+inline void sendFailure(const TransferFunction& callback, const std::string& text, const corlith::Result& result) {
     sendFinal(callback, 0, text, result);
 }
 

@@ -1,6 +1,7 @@
 #include "Network/Transfers/ChunkLoopRunner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -27,7 +28,6 @@
 namespace network {
 
 using transfer::outputFileFailure;
-using transfer::sendFailure;
 
 namespace {
 
@@ -90,8 +90,8 @@ ChunkLoopRunner::ChunkLoopRunner(std::shared_ptr<const RequestServices> services
 pplx::task<bool> ChunkLoopRunner::start(const std::shared_ptr<ChunkLoop>& loop,
                                         const web::http::http_response& response) {
     loop->runner = shared_from_this();
-    // The loop's end is the request's own step, served first: its final report goes to the
-    // caller through the request's calls, behind every piece.
+    // The loop's end is the request's own step, served first: its final report, a failure's too
+    // (loop->failure), goes to the caller through the request's calls, behind every piece.
     pplx::task<bool> ended = pplx::create_task(loop->ended, pplx::task_options(firstServedThreads()));
     // The body's failure, its time-out among them, is met served first too, also while a step of
     // the loop waits for a thread behind callers' held callbacks.
@@ -170,12 +170,16 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         if (loop->output && !loop->output->is_open()) {
             corlith::assertImpl(__FILE__, __LINE__, __func__, "fileStream->is_open()", "");
         }
-        if (mServices->network->isShutdown()) {
-            HRM_LOG_WARN("Corlith client framework is shutting down, no need to continue the download.");
+        // A cancel answered true, or the shutdown, ends the transfer before its next piece: nothing
+        // but the final report reaches the caller after it.
+        const bool shutdown = mServices->network->isShutdown();
+        if (shutdown || loop->calls->cancelled()) {
+            HRM_LOG_WARN("The transfer was cancelled, or the framework is shutting down: the download stops.");
             // Closed inside close; its task is not waited for.
             if (loop->output) dropOutcomeWhenDone(loop->output->close());
-            sendFailure(loop->callback, std::string(), transfer::cancelledResult());
-            end(loop, false);
+            // A cancel reports what the transport's cancellation of the body would have.
+            fail(loop, shutdown ? transfer::cancelledResult()
+                                : corlith::Result::FailedResult(ECANCELED, std::string(), std::string()));
             return;
         }
         Read read;
@@ -350,7 +354,7 @@ bool ChunkLoopRunner::failWrite(const std::shared_ptr<ChunkLoop>& loop) {
 }
 
 bool ChunkLoopRunner::fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {
-    sendFailure(loop->callback, std::string(), result);
+    loop->failure = result;
     end(loop, false);
     return false;
 }

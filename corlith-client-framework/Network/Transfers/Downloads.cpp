@@ -57,7 +57,7 @@ struct Downloads::DownloadExchange {
     HttpClientPtr client;
     std::string baseAddress;
     DataTransferRequest request;
-    TransferCallback callback;
+    TransferFunction callback;
     OutputStreamPtr output;
     std::map<std::string, std::string> headers;
     std::shared_ptr<RequestContext> context;
@@ -96,7 +96,7 @@ int parseErrorCodeHeader(const std::string& value) { return std::stoi(value); }
 
 // Calls the caller's callback until the final report, once; later reports (a failure met while
 // an earlier failure was already reported) are dropped with a log line.
-TransferCallback finalOnce(TransferCallback callback) {
+TransferFunction finalOnce(TransferFunction callback) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     return
         [finished, callback = std::move(callback)](int percent, FinishedFlag final, const std::vector<uint8_t>& bytes,
@@ -180,7 +180,7 @@ private:
 
 // The completion wrapper of a download to file: every report passes through it, and the final
 // one decides the file's fate first.
-TransferCallback fileCompletion(const std::shared_ptr<DownloadTarget>& target, TransferCallback callback) {
+TransferFunction fileCompletion(const std::shared_ptr<DownloadTarget>& target, TransferFunction callback) {
     return
         [target, callback = std::move(callback)](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
                                                  const std::string& text, const corlith::Result& result) {
@@ -214,8 +214,10 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
     HRM_LOG_DEBUG("Start content download. Filename length: " << request.localPath.size());
     auto target = std::make_shared<DownloadTarget>();
     // Cancellable from the moment the caller holds the id, through the file's opening too.
-    const TransferCallback completion = finalOnce(untilFinalReport(
-        mServices->outstanding->registerNewRequest(request.cancellationId()), fileCompletion(target, callback)));
+    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
+    TransferFunction caller = gated(context, callback);
+    const TransferFunction completion =
+        finalOnce(untilFinalReport(std::move(context), fileCompletion(target, std::move(caller))));
 
     if (UriUtils::getHostnameFromUrl(request.remoteUri, true).empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!hostName.empty()", "");
@@ -257,15 +259,20 @@ void Downloads::downloadContentToFile(const DataTransferRequest& request, const 
 void Downloads::downloadContentToMemory(const DataTransferRequest& request, const TransferCallback& callback,
                                         const corlith::source::location& location) {
     HRM_LOG_DEBUG("Start downloading content (cancellationId: " << request.cancellationId() << ")");
-    downloadContent(
-        request,
-        finalOnce(untilFinalReport(mServices->outstanding->registerNewRequest(request.cancellationId()), callback)),
-        nullptr, location, false);
+    std::shared_ptr<RequestContext> context = mServices->outstanding->registerNewRequest(request.cancellationId());
+    TransferFunction caller = gated(context, callback);
+    downloadContent(request, finalOnce(untilFinalReport(std::move(context), std::move(caller))), nullptr, location,
+                    false);
 }
 
-TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback) {
-    return [outstanding = mServices->outstanding, context = std::move(context),
-            callback = untilManagerEnds(std::make_shared<CallerCalls>(mServices->end), std::move(callback))](
+TransferFunction Downloads::gated(const std::shared_ptr<RequestContext>& context, TransferCallback callback) const {
+    auto calls = std::make_shared<CallerCalls>(mServices->end);
+    calls->stopAtCancelOf(context);
+    return CallerGate::untilManagerEnds(std::move(calls), std::move(callback), &transfer::isFinalReport);
+}
+
+TransferFunction Downloads::untilFinalReport(std::shared_ptr<RequestContext> context, TransferFunction callback) {
+    return [outstanding = mServices->outstanding, context = std::move(context), callback = std::move(callback)](
                int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                const corlith::Result& result) {
         if (!finished.get()) {
@@ -284,7 +291,7 @@ TransferCallback Downloads::untilFinalReport(std::shared_ptr<RequestContext> con
     };
 }
 
-void Downloads::downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+void Downloads::downloadContent(const DataTransferRequest& request, const TransferFunction& callback,
                                 const OutputStreamPtr& output, const corlith::source::location& location, bool retry) {
     if (request.remoteUri.empty()) {
         corlith::assertImpl(__FILE__, __LINE__, __func__, "!request.remoteUri.empty()", "");
@@ -330,7 +337,7 @@ void Downloads::downloadContent(const DataTransferRequest& request, const Transf
 }
 
 void Downloads::_downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
-                                 const TransferCallback& callback, const OutputStreamPtr& output,
+                                 const TransferFunction& callback, const OutputStreamPtr& output,
                                  const std::string& pathAndQuery, const HttpClientPtr& client,
                                  const corlith::source::location& location, bool retry,
                                  const std::map<std::string, std::string>& headers) {
@@ -537,6 +544,8 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
     loop->location = exchange->location;
     // Its progress reaches the caller through the request's own calls (exchange->callback).
     loop->calls = std::make_shared<CallerCalls>(mServices->end);
+    // A cancel answered true ends the loop before its next piece.
+    loop->calls->stopAtCancelOf(exchange->context);
     exchange->body.endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {
@@ -666,7 +675,7 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
     const std::string proxyAuthenticate = headerValue(response.headers(), "Proxy-Authenticate");
     // The answer's state: no outstanding registration is held while the proxy manager decides.
     const DataTransferRequest request = exchange->request;
-    const TransferCallback callback = exchange->callback;
+    const TransferFunction callback = exchange->callback;
     const OutputStreamPtr output = exchange->output;
     const corlith::source::location location = exchange->location;
     const bool retry = exchange->retry;
@@ -738,26 +747,33 @@ void Downloads::reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& e
         sendFailure(exchange->callback, summary, result);
         mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, result);
     };
+    if (!bodyEnded) {
+        try {
+            closed.get();  // done: its outcome only
+        } catch (...) {
+        }
+        // Why the loop ended unfinished, reported from this last step of the transfer's own.
+        if (loop->failure) sendFailure(exchange->callback, std::string(), *loop->failure);
+        return;
+    }
     try {
         closed.get();  // done: its outcome only
-        if (!bodyEnded) return;
         corlith::Result result = corlith::Result::SuccessfulResult(0);
         result.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers());
         result.setETag(CommonHeaders::extractETag(response.headers()));
         sendFinal(exchange->callback, 100, summary, result);
         mServices->telemetry->reportRequest(request, loop->contentLength, RequestStatus::Sent, result);
     } catch (const web::http::http_exception& e) {
-        if (!bodyEnded) return;
         const int code = transportErrorCode(e.error_code());
         HRM_LOG_DEBUG("Exception thrown while downloading file"
                       << ", errorCode: " << code << " " << e.what());
         failed(corlith::Result::FailedResult(code, std::string(), std::string()));
     } catch (const std::exception& e) {
         HRM_LOG_ERROR("Unable to close file handle: " << e.what());
-        if (bodyEnded) failed(outputFileFailure(e));
+        failed(outputFileFailure(e));
     } catch (...) {
         HRM_LOG_ERROR("Unable to close file handle");
-        if (bodyEnded) failed(corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
+        failed(corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
     }
 }
 

@@ -70,7 +70,7 @@ public:
     // a lost connection, a token refresh or a proxy prompt (`retry` set after a lost
     // connection and a token refresh). Splits the URL, finds or makes the HTTP client and
     // sends the GET through _downloadContent; early refusals give the final report at once.
-    void downloadContent(const DataTransferRequest& request, const TransferCallback& callback,
+    void downloadContent(const DataTransferRequest& request, const TransferFunction& callback,
                          const OutputStreamPtr& output, const corlith::source::location& location, bool retry);
     // Sends one exchange of a download: refuses it after shutdown, without a client, without
     // credentials or while a proxy prompt is open; otherwise registers it as outstanding under
@@ -78,7 +78,7 @@ public:
     // TrackingID and the extra headers, to the download hook. The response continuation applies
     // the transfer status policy and streams a 2xx body through the chunk loop.
     void _downloadContent(const std::string& baseAddress, const DataTransferRequest& request,
-                          const TransferCallback& callback, const OutputStreamPtr& output,
+                          const TransferFunction& callback, const OutputStreamPtr& output,
                           const std::string& pathAndQuery, const HttpClientPtr& client,
                           const corlith::source::location& location, bool retry,
                           const std::map<std::string, std::string>& headers);
@@ -94,7 +94,10 @@ private:
     // The caller's callback, holding the download's registration until its final report,
     // which ends it; after a cancel that report is the cancelled one. Once the manager has
     // ended no report reaches the caller.
-    TransferCallback untilFinalReport(std::shared_ptr<RequestContext> context, TransferCallback callback);
+    TransferFunction untilFinalReport(std::shared_ptr<RequestContext> context, TransferFunction callback);
+    // The caller's callback behind the request's gate: nothing but the final report reaches it
+    // once a cancel of the request was answered true.
+    TransferFunction gated(const std::shared_ptr<RequestContext>& context, TransferCallback callback) const;
     void handleDownloadResponse(const std::shared_ptr<DownloadExchange>& exchange,
                                 pplx::task<web::http::http_response>& task);
     void applyDownloadStatusPolicy(const std::shared_ptr<DownloadExchange>& exchange,

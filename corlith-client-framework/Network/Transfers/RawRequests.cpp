@@ -51,8 +51,9 @@ constexpr int kEmptyUrlErrorCode = toCode(RequestManagerError::EmptyUrl);
 // never after the final report.
 struct RawRequests::RawExchange {
     RawHttpRequest request;
-    RawHeadersCallback headersCallback;
-    RawDataCallback dataCallback;
+    RawHeadersFunction headersCallback;
+    RawDataFunction dataCallback;
+    HttpRequestConfig::CertificateCallback certificateCallback;
     corlith::source::location location;
     // The raw requests that sent it, held by its continuations until it ends.
     std::shared_ptr<RawRequests> owner;
@@ -127,9 +128,27 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
     auto exchange = std::make_shared<RawExchange>();
     exchange->request = request;
     exchange->calls = std::make_shared<CallerCalls>(mServices->end);
-    exchange->headersCallback = untilManagerEnds(exchange->calls, std::move(headersCallback));
-    exchange->dataCallback = untilManagerEnds(exchange->calls, std::move(dataCallback));
+    exchange->headersCallback = CallerGate::untilManagerEnds(exchange->calls, std::move(headersCallback));
+    exchange->dataCallback =
+        CallerGate::untilManagerEnds(exchange->calls, std::move(dataCallback), &RawRequests::isFinalData);
+    // Its certificate callback passes the same gate: never after the final report, nor once the
+    // manager has ended; a chain it can no longer be asked about is refused.
+    if (request.certificateCallback) {
+        exchange->certificateCallback =
+            [network = mServices->network,
+             gated = CallerGate::answerUntilManagerEnds(exchange->calls, request.certificateCallback, false)](
+                const std::shared_ptr<certificate_info>& chain) {
+                // After the shutdown its request is cancelled: the chain is refused unasked.
+                return !network->isShutdown() && gated(chain);
+            };
+    }
     exchange->location = location;
+    start(exchange);
+}
+
+void RawRequests::start(const std::shared_ptr<RawExchange>& exchange) {
+    const RawHttpRequest& request = exchange->request;
+    const corlith::source::location& location = exchange->location;
     exchange->owner = shared_from_this();
 
     HRM_LOG_DEBUG(request.toString("Making Raw HTTP request"));
@@ -160,7 +179,7 @@ void RawRequests::rawHttpRequest(const RawHttpRequest& request, RawHeadersCallba
     }
     HttpRequestConfig settings(base, request.validateCertificates, false, request.useClientCertificate,
                                DEFAULT_NETWORK_TIMEOUT, token, false, request.requestCompressedResponse,
-                               mServices->http2Enabled(), request.certificateCallback, nullptr);
+                               mServices->http2Enabled(), exchange->certificateCallback, nullptr);
     settings.chunkSize = ChunkLoopRunner::transferClientChunkSize(DEFAULT_NETWORK_TIMEOUT);
     // A request with a certificate callback of its own gets a client of its own (SharedClients.h).
     mServices->clients->sharedHttpClient(
@@ -284,8 +303,14 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
             exchange->headersReported = true;
             exchange->finished = true;
             exchange->context.reset();
-            self->rawHttpRequest(exchange->request, exchange->headersCallback, exchange->dataCallback,
-                                 exchange->location);
+            auto again = std::make_shared<RawExchange>();
+            again->request = exchange->request;
+            again->calls = exchange->calls;
+            again->headersCallback = exchange->headersCallback;
+            again->dataCallback = exchange->dataCallback;
+            again->certificateCallback = exchange->certificateCallback;
+            again->location = exchange->location;
+            self->start(again);
         },
         exchange->location);
     if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
@@ -343,16 +368,15 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
         transport::inflates_response_body(exchange->client->client_config(), response.headers()));
     loop->callback = [exchange](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes,
                                 const std::string&, const corlith::Result& result) {
-        if (!finished.get()) {
-            if (exchange->dataCallback && !exchange->finished.load()) {
-                exchange->dataCallback(percent, FinishedFlag(false), bytes);
-            }
-            return;
+        // The loop's failure comes as loop->failure, to the end step.
+        if (!finished.get() && exchange->dataCallback && !exchange->finished.load()) {
+            exchange->dataCallback(percent, FinishedFlag(false), bytes);
         }
-        exchange->owner->failRawBody(*exchange, result);
     };
     loop->location = exchange->location;
     loop->calls = exchange->calls;
+    // A cancel answered true ends the loop before its next piece.
+    loop->calls->stopAtCancelOf(exchange->context);
     exchange->body->endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop](pplx::task<bool> outcome) {
@@ -381,7 +405,11 @@ void RawRequests::finishRawBody(const std::shared_ptr<RawExchange>& exchange, co
         rawHttpRequestMakeCallbacks(*exchange, nullptr, toCode(RequestManagerError::TransferFailed));
         return;
     }
-    if (!bodyEnded) return;
+    if (!bodyEnded) {
+        // Why the loop ended unfinished, reported from this step of the transfer's own.
+        if (loop->failure) failRawBody(*exchange, *loop->failure);
+        return;
+    }
     HRM_LOG_DEBUG(exchange->request.toString("Download completed"));
     finishRawRequest(*exchange, 100, RequestStatus::Sent, corlith::Result::SuccessfulResult(loop->bytesDone));
 }

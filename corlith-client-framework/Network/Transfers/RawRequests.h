@@ -49,7 +49,12 @@ public:
                         const corlith::source::location& location);
 
 private:
+    static bool isFinalData(const int&, const FinishedFlag& finished, const std::vector<uint8_t>&) {
+        return finished.get();
+    }
     struct RawExchange;
+    // Sends the exchange, its callbacks gated already.
+    void start(const std::shared_ptr<RawExchange>& exchange);
 
     // Sending, the answer, the body, and the reports.
     void _rawHttpRequest(const std::shared_ptr<RawExchange>& exchange,

@@ -276,7 +276,7 @@ private:
 // delivered after the final report.
 class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
 public:
-    ReportRelay(UploadCallback callback, corlith::source::location location)
+    ReportRelay(UploadFunction callback, corlith::source::location location)
         : mCallback(std::move(callback)), mLocation(std::move(location)) {}
 
     void report(int progress, bool finished, const RestResponse& response) {
@@ -343,7 +343,7 @@ private:
         }
     }
 
-    const UploadCallback mCallback;
+    const UploadFunction mCallback;
     const corlith::source::location mLocation;
     std::mutex mMutex;
     std::optional<int> mProgress;
@@ -357,10 +357,9 @@ private:
 
 // The callback an upload's exchange reports to: on the transport's thread a feeder first tops
 // up the body, then the relay takes the report to the caller, unless the manager has ended.
-UploadCallback relayed(std::shared_ptr<const ManagerEnd> end, UploadCallback callback,
-                       const corlith::source::location& location, std::shared_ptr<SliceFeeder> feeder) {
-    auto relay = std::make_shared<ReportRelay>(
-        untilManagerEnds(std::make_shared<CallerCalls>(std::move(end)), std::move(callback)), location);
+UploadFunction relayed(UploadFunction callback, const corlith::source::location& location,
+                       std::shared_ptr<SliceFeeder> feeder) {
+    auto relay = std::make_shared<ReportRelay>(std::move(callback), location);
     return [relay, feeder = std::move(feeder)](int progress, bool finished, const RestResponse& response) {
         if (feeder && !finished && !response.errorHappened()) feeder->onProgress(feeder);
         relay->report(progress, finished, response);
@@ -393,7 +392,7 @@ struct Uploads::UploadSegment {
     int64_t length = 0;
     corlith::guid trackingGuid;
     HttpClientConfig config;
-    UploadCallback callback;
+    UploadFunction callback;
     corlith::source::location location;
     // The uploads that sent it, held by its continuations until it ends.
     std::shared_ptr<Uploads> owner;
@@ -408,7 +407,13 @@ Uploads::Uploads(std::shared_ptr<const RequestServices> services, SuccessAnswer 
 
 // --- Entry points ---
 
-bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source) {
+UploadFunction Uploads::gated(const UploadCallback& caller) const {
+    return CallerGate::untilManagerEnds(
+        std::make_shared<CallerCalls>(mServices->end), caller,
+        +[](const int&, const bool& finished, const RestResponse&) { return finished; });
+}
+
+bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadFunction& callback, const char* source) {
     if (!mServices->refreshes->isCredentialed(request.requestToken())) {
         HRM_LOG_WARN("Unable to upload content from " << source << ", we are unauthenticated.");
         failUpload(request, callback,
@@ -424,8 +429,10 @@ bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadCallb
     return true;
 }
 
-void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& callback,
+void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& caller,
                                       const corlith::source::location& location) {
+    // Every report, an early refusal's too, passes the request's gate.
+    const UploadFunction callback = gated(caller);
     if (!acceptUpload(request, callback, "memory")) return;
     if (!request.memoryData) {
         HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
@@ -455,11 +462,13 @@ void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const 
         return;
     }
     startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
-                request.telemetry.storageTrackingId, relayed(mServices->end, callback, location, feeder), location);
+                request.telemetry.storageTrackingId, relayed(callback, location, feeder), location);
 }
 
-void Uploads::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& callback,
+void Uploads::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& caller,
                                     const corlith::source::location& location) {
+    // Every report, an early refusal's too, passes the request's gate.
+    const UploadFunction callback = gated(caller);
     if (!acceptUpload(request, callback, "file")) return;
     const std::string name = nameForLog(request.localPath);
     std::string error;
@@ -492,8 +501,8 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
             location);
         if (feeder->fill(error)) {
             startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
-                        request.timeout, request.telemetry.storageTrackingId,
-                        relayed(mServices->end, callback, location, feeder), location);
+                        request.timeout, request.telemetry.storageTrackingId, relayed(callback, location, feeder),
+                        location);
             return;
         }
     } catch (const std::exception& e) {
@@ -509,14 +518,14 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
 }
 
 void Uploads::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                           std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                           std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
                            const corlith::source::location& location) {
-    startUpload(request, stream, size, timeout, trackingGuid,
-                relayed(mServices->end, std::move(callback), location, nullptr), location);
+    startUpload(request, stream, size, timeout, trackingGuid, relayed(std::move(callback), location, nullptr),
+                location);
 }
 
 void Uploads::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                          std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                          std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
                           const corlith::source::location& location) {
     if (!stream || !*stream) {
         HRM_LOG_WARN("Input data was empty: ");
@@ -557,7 +566,7 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
 // --- One segment ---
 
 void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                            const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                            const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadFunction callback,
                             const corlith::source::location& location, int64_t offset) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
     if (mServices->network->isShutdown()) {
@@ -579,7 +588,7 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         web::http::http_request message(web::http::methods::PUT);
 
         // Runs on the transport's thread: the callback is the relay, which waits for nothing.
-        const UploadCallback progressCallback = segment->callback;
+        const UploadFunction progressCallback = segment->callback;
         message.set_progress_handler([progressCallback, size, offset](web::http::message_direction::direction direction,
                                                                       utility::size64_t bytes) {
             if (direction != web::http::message_direction::upload) return;
@@ -668,8 +677,8 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
                                  const web::http::http_response& response, uint16_t status) {
     const DataTransferRequest& request = segment->request;
     if ((status & ~1u) == 200) {
-        const UploadCallback callback = segment->callback;
-        const RestResponseCallback completion = [callback](const RestResponse& answer) {
+        const UploadFunction callback = segment->callback;
+        const RestResponseFunction completion = [callback](const RestResponse& answer) {
             callLoggingExceptions([&] { callback(answer.errorHappened() ? 0 : 100, true, answer); });
         };
         mSuccessAnswer(response, request, completion, segment->issueTime, segment->location);
@@ -738,7 +747,7 @@ RestResponse Uploads::uploadResponseFailure(const UploadSegment& segment, bool d
     return failed;
 }
 
-void Uploads::failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response) {
+void Uploads::failUpload(const DataTransferRequest& request, const UploadFunction& callback, RestResponse response) {
     response.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setEndpointInfo(request);
     if (callback) callLoggingExceptions([&] { callback(0, true, response); });
     mServices->telemetry->reportRequest(request, 0, RequestStatus::Failed, response.result(), HttpMethod::Put);

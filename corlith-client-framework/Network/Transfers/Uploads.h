@@ -48,7 +48,7 @@ public:
     // answer is turned: called exactly once per answer, on this thread or on a continuation of
     // the body's arrival. What it reaches must live as long as the uploads do.
     using SuccessAnswer = std::function<void(const web::http::http_response& response,
-                                             const DataTransferRequest& request, RestResponseCallback callback,
+                                             const DataTransferRequest& request, RestResponseFunction callback,
                                              int64_t startTime, const corlith::source::location& location)>;
 
     Uploads(std::shared_ptr<const RequestServices> services, SuccessAnswer successAnswer);
@@ -67,7 +67,7 @@ public:
     // answer's CDN tracking summary is written into that "file_transfer_record". A stream that
     // cannot hold `size` bytes fails the upload.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
                       const corlith::source::location& location);
 
 private:
@@ -76,10 +76,10 @@ private:
     // The start with the callback the exchange reports to (see uploadStream), one segment's
     // exchange and its answer, and the final reports.
     void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadCallback callback,
+                     std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
                      const corlith::source::location& location);
     void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
-                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadCallback callback,
+                       const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadFunction callback,
                        const corlith::source::location& location, int64_t offset);
     void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
                               pplx::task<web::http::http_response>& task);
@@ -88,9 +88,11 @@ private:
     RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
     // The checks of both uploads' entry points: credentials and a host name; false after the
     // refusal was reported.
-    bool acceptUpload(const DataTransferRequest& request, const UploadCallback& callback, const char* source);
+    // The caller's callback behind the request's gate.
+    UploadFunction gated(const UploadCallback& caller) const;
+    bool acceptUpload(const DataTransferRequest& request, const UploadFunction& callback, const char* source);
     // The one final report of a failed or refused upload, and its telemetry.
-    void failUpload(const DataTransferRequest& request, const UploadCallback& callback, RestResponse response);
+    void failUpload(const DataTransferRequest& request, const UploadFunction& callback, RestResponse response);
 
     const std::shared_ptr<const RequestServices> mServices;
     const SuccessAnswer mSuccessAnswer;

@@ -90,13 +90,13 @@ std::shared_ptr<network::IHttpRequestManager> CoreFramework::createNonAuthentica
     // runs and its answer is dropped.
     PromptFunction prompt = [systemProxyLookup](const std::string& proxyKey) { systemProxyLookup(proxyKey); };
     std::shared_ptr<network::ProxyManager> proxyManager =
-        createProxyManager(coreFramework, std::move(prompt), getTaskManager(std::string()));
+        createProxyManager(coreFramework, std::move(prompt), processTaskManager(std::string()));
     assertPresent(proxyManager != nullptr, __LINE__, "proxyManager");
     if (proxyManager) proxyManager->init();
 
     std::shared_ptr<network::IMicroServices> microServices = createMicroServices();
     std::shared_ptr<network::NetworkTelemetry> networkTelemetry =
-        createNetworkTelemetry(coreFramework, microServices, getTaskManager(std::string()));
+        createNetworkTelemetry(coreFramework, microServices, processTaskManager(std::string()));
     assertPresent(networkTelemetry != nullptr, __LINE__, "networkTelemetry");
 
     std::shared_ptr<corlith::ITimerManager> timerManager = coreFramework.lockOrThrow()->getTimerManager();
@@ -174,6 +174,10 @@ corlith::handle<ICoreFrameworkService> CoreFramework::getCoreFrameworkService() 
 }
 
 std::shared_ptr<network::ITaskManager> CoreFramework::getTaskManager(const std::string& name) {
+    return processTaskManager(name);
+}
+
+std::shared_ptr<network::TaskManager> CoreFramework::processTaskManager(const std::string& name) {
     // One for the process, released at exit; the name of the first call names it.
     static const std::shared_ptr<network::TaskManager> taskManager = std::make_shared<network::TaskManager>(name);
     return taskManager;
@@ -208,7 +212,7 @@ std::shared_ptr<network::IAuthenticationManager> CoreFramework::createAuthentica
 
 std::shared_ptr<network::ProxyManager> CoreFramework::createProxyManager(
     const corlith::handle<ICoreFramework>& coreFramework, PromptFunction prompt,
-    const std::shared_ptr<network::ITaskManager>& taskManager) {
+    const std::shared_ptr<network::TaskManager>& taskManager) {
     return std::make_shared<network::ProxyManager>(coreFramework, std::move(prompt), taskManager);
 }
 
@@ -218,7 +222,7 @@ std::shared_ptr<network::IMicroServices> CoreFramework::createMicroServices() {
 
 std::shared_ptr<network::NetworkTelemetry> CoreFramework::createNetworkTelemetry(
     const corlith::handle<ICoreFramework>& coreFramework, const std::shared_ptr<network::IMicroServices>& microServices,
-    const std::shared_ptr<network::ITaskManager>& taskManager) {
+    const std::shared_ptr<network::TaskManager>& taskManager) {
     return std::make_shared<network::NetworkTelemetry>(coreFramework, microServices, taskManager);
 }
 

@@ -22,6 +22,7 @@ class IAuthenticationManager;
 class IHttpRequestManager;
 class IMicroServices;
 class ITaskManager;
+class TaskManager;
 class NetworkTelemetry;
 class ProxyManager;
 }  // namespace network
@@ -90,6 +91,8 @@ public:
     corlith::handle<IAppLoginUser> getAppLoginUser() override;
     corlith::handle<ICoreFrameworkService> getCoreFrameworkService() override;
     std::shared_ptr<network::ITaskManager> getTaskManager(const std::string& name) override;
+    // The same task manager, for the network services' own work too (TaskManager::postOwnStep).
+    static std::shared_ptr<network::TaskManager> processTaskManager(const std::string& name);
     // Empty.
     std::string getLogContext() override;
 
@@ -111,12 +114,12 @@ protected:
     virtual std::shared_ptr<network::IAuthenticationManager> createAuthenticationManager();
     virtual std::shared_ptr<network::ProxyManager> createProxyManager(
         const corlith::handle<ICoreFramework>& coreFramework, PromptFunction prompt,
-        const std::shared_ptr<network::ITaskManager>& taskManager);
+        const std::shared_ptr<network::TaskManager>& taskManager);
     virtual std::shared_ptr<network::IMicroServices> createMicroServices();
     virtual std::shared_ptr<network::NetworkTelemetry> createNetworkTelemetry(
         const corlith::handle<ICoreFramework>& coreFramework,
         const std::shared_ptr<network::IMicroServices>& microServices,
-        const std::shared_ptr<network::ITaskManager>& taskManager);
+        const std::shared_ptr<network::TaskManager>& taskManager);
     virtual std::shared_ptr<network::IHttpRequestManager> createHttpRequestManager(
         const std::shared_ptr<network::IMicroServices>& microServices,
         const std::shared_ptr<network::ProxyManager>& proxyManager,

@@ -79,11 +79,11 @@ std::string_view NetworkManager::getComponentName() const { return kComponentNam
 void NetworkManager::resume() {}
 
 corlith::guid NetworkManager::httpRestRequest(const network::RestRequest& request,
-                                              const network::RestResponseCallback& callback,
+                                              const network::RestResponseFunction& callback,
                                               const corlith::source::location& location) {
     auto tracker = std::make_shared<RequestCounter::RequestTracker>(mRequestCounter);
     std::weak_ptr<NetworkManager> weakSelf = weak_from_this();
-    network::RestResponseCallback wrapper = [weakSelf, tracker, callback](const network::RestResponse& response) {
+    network::RestResponseFunction wrapper = [weakSelf, tracker, callback](const network::RestResponse& response) {
         std::shared_ptr<NetworkManager> self = weakSelf.lock();
         if (!self || !callback) return;
         callback(response);
@@ -119,7 +119,7 @@ void NetworkManager::fetchRegionInfo(const network::RegionInfoCallback& callback
 
     auto tracker = std::make_shared<RequestCounter::RequestTracker>(mRequestCounter);
     std::weak_ptr<NetworkManager> weakSelf = weak_from_this();
-    network::RestResponseCallback wrapper = [weakSelf, tracker, callback](const network::RestResponse& response) {
+    network::RestResponseFunction wrapper = [weakSelf, tracker, callback](const network::RestResponse& response) {
         std::shared_ptr<NetworkManager> self = weakSelf.lock();
         if (!self || response.errorHappened() || !response.hasJson()) return;
         const web::json::value body = response.json();
@@ -133,19 +133,19 @@ void NetworkManager::fetchRegionInfo(const network::RegionInfoCallback& callback
 }
 
 void NetworkManager::downloadContentToFile(const network::DataTransferRequest& request,
-                                           const network::TransferCallback& callback,
+                                           const network::TransferFunction& callback,
                                            const corlith::source::location& location) {
     mRequestManager->downloadContentToFile(request, callback, location);
 }
 
 void NetworkManager::downloadContentToMemory(const network::DataTransferRequest& request,
-                                             const network::TransferCallback& callback,
+                                             const network::TransferFunction& callback,
                                              const corlith::source::location& location) {
     mRequestManager->downloadContentToMemory(request, callback, location);
 }
 
-void NetworkManager::rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersCallback headersCallback,
-                                    network::RawDataCallback dataCallback, const corlith::source::location& location) {
+void NetworkManager::rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersFunction headersCallback,
+                                    network::RawDataFunction dataCallback, const corlith::source::location& location) {
     mRequestManager->rawHttpRequest(request, std::move(headersCallback), std::move(dataCallback), location);
 }
 

@@ -98,7 +98,7 @@ public:
     void resume() override;
 
     // INetworkManager.
-    corlith::guid httpRestRequest(const network::RestRequest& request, const network::RestResponseCallback& callback,
+    corlith::guid httpRestRequest(const network::RestRequest& request, const network::RestResponseFunction& callback,
                                   const corlith::source::location& location) override;
     bool attemptToCancelRequest(const corlith::guid& cancellationId) override;
     // True: requests go out without a signed-in user.
@@ -110,12 +110,12 @@ public:
     // a successful result; a failed lookup, a non-JSON answer, or no configured region
     // service gives no call at all.
     void fetchRegionInfo(const network::RegionInfoCallback& callback) override;
-    void downloadContentToFile(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+    void downloadContentToFile(const network::DataTransferRequest& request, const network::TransferFunction& callback,
                                const corlith::source::location& location) override;
-    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferCallback& callback,
+    void downloadContentToMemory(const network::DataTransferRequest& request, const network::TransferFunction& callback,
                                  const corlith::source::location& location) override;
-    void rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersCallback headersCallback,
-                        network::RawDataCallback dataCallback, const corlith::source::location& location) override;
+    void rawHttpRequest(const network::RawHttpRequest& request, network::RawHeadersFunction headersCallback,
+                        network::RawDataFunction dataCallback, const corlith::source::location& location) override;
 
     // The REST requests counted now.
     int32_t outstandingRequestCount() const;

@@ -20,7 +20,7 @@ struct Report {
     corlith::Result result;
 };
 
-network::TransferCallback recordInto(std::vector<Report>& reports) {
+network::TransferFunction recordInto(std::vector<Report>& reports) {
     return [&reports](int percent, network::FinishedFlag finished, const std::vector<uint8_t>& bytes,
                       const std::string&, const corlith::Result& result) {
         reports.push_back({percent, finished.get(), bytes, result});

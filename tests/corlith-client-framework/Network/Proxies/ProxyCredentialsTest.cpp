@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include <cpprest/json.h>
 
+#include "HttpTransport/CompletionLanes.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Tasks/TaskManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeSettingsProvider.h"
@@ -278,6 +282,34 @@ TEST_F(ProxyPromptTest, APromptIsOpenedOnceAndAnsweredBySetProxyCredentials) {
     EXPECT_FALSE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp:3128"));
 }
 
+// The prompt is caller code that may wait for its user: met where the request manager handles an
+// answer (the completion pool's lane served first), it runs on the ordinary lane instead, and the
+// step that met it does not wait for it.
+TEST_F(ProxyPromptTest, APromptMetOnTheLaneServedFirstRunsOnTheOrdinaryLane) {
+    auto lanes = std::make_shared<std::promise<network::transport::lane>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto manager = std::make_shared<ProxyManager>(
+        corlith::handle<ICoreFramework>(mCore),
+        [lanes, held = release->get_future().share()](const std::string&) {
+            lanes->set_value(network::transport::current_lane());
+            held.wait();
+        },
+        std::make_shared<network::TaskManager>("PromptLanes"));
+    auto asked = std::make_shared<std::promise<bool>>();
+    network::onFirstServedThread([manager, asked] {
+        asked->set_value(manager->proxyAuthenticationRequired(
+            "proxy.corp:3128", "Basic realm=\"corp\"", false, [](bool) {}, CORLITH_LOCATION));
+    });
+    std::future<bool> stepEnded = asked->get_future();
+    ASSERT_EQ(stepEnded.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the step waited for the prompt";
+    EXPECT_TRUE(stepEnded.get());
+    std::future<network::transport::lane> lane = lanes->get_future();
+    ASSERT_EQ(lane.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the prompt never ran";
+    EXPECT_EQ(lane.get(), network::transport::lane::ordinary);
+    release->set_value();
+}
+
 TEST_F(ProxyPromptTest, WhatIsAnsweredAtOnce) {
     Answers none;
     EXPECT_FALSE(required("", false, none)) << "no proxy";
@@ -302,12 +334,14 @@ TEST_F(ProxyPromptTest, WhatIsAnsweredAtOnce) {
     EXPECT_TRUE(gone.values.empty());
 }
 
+// The prompt is caller code, which its gate runs and whose exception it logs: the request waits
+// for the prompt's answer as for one that did not throw.
 TEST_F(ProxyPromptTest, APromptFunctionThatThrowsLeavesThePromptOpenForALaterAnswer) {
     testsupport::LogCapture log;
     mPromptThrows = true;
     Answers waiting;
-    EXPECT_FALSE(required("proxy.corp", false, waiting));
-    EXPECT_EQ(log.messagesWith("Encountered exception while prompting for proxy credentials: no window").size(), 1u);
+    EXPECT_TRUE(required("proxy.corp", false, waiting));
+    EXPECT_EQ(log.messagesWith("Exception thrown: no window").size(), 1u);
     EXPECT_TRUE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp"));
     mManager->setProxyCredentials("proxy.corp", {"alice", "s3cret"}, false, CORLITH_LOCATION);
     EXPECT_EQ(waiting.values, std::vector<bool>{true});

@@ -31,6 +31,7 @@
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RawHttpRequest.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Services/HttpTransportHooks.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -377,6 +378,127 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
     }
 }
 
+// Caller code that belongs to no request's callbacks runs where a request's callbacks do, never
+// where the manager's own steps are served first (the step that met it would wait for it, and
+// every request's clock behind that step), nor on an I/O thread: a task posted to the task
+// manager, the authentication manager's token refresh and a suspension waiter, each met by a step
+// served first.
+TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane) {
+    struct Case {
+        const char* name;
+        // Makes the manager meet the caller's function, which calls `ran` where it runs.
+        std::function<void(HttpRequestManagerThreadsTest&, const std::function<void()>& ran)> start;
+    };
+    const Case cases[] = {
+        {"a posted task",
+         [](auto& t, const std::function<void()>& ran) {
+             ASSERT_TRUE(t.mBed.tasks->post("caller's task", ran, nullptr, CORLITH_LOCATION));
+         }},
+        {"a token refresh",
+         [](auto& t, const std::function<void()>& ran) {
+             t.mBed.authentication->watchRefreshes(ran);
+             auto calls = std::make_shared<Calls>();
+             t.restRefreshed(*calls);
+             ASSERT_TRUE(calls->waitForEnd());
+         }},
+        {"a suspension waiter",
+         [](auto& t, const std::function<void()>& ran) {
+             network::RestRequest request(HttpMethod::Get, t.mSlow.origin(), "/late/application-json",
+                                          web::json::value(), {}, {});
+             t.mBed.manager->httpRestRequest(
+                 request, [](const RestResponse&) {}, CORLITH_LOCATION);
+             EXPECT_FALSE(t.mBed.manager->prepareForSuspension([ran](bool) { ran(); })) << "a request is outstanding";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Where {
+            std::mutex mutex;
+            std::vector<network::transport::lane> lanes;
+            std::vector<int> threads;
+        };
+        auto where = std::make_shared<Where>();
+        c.start(*this, [where] {
+            std::lock_guard<std::mutex> lock(where->mutex);
+            where->lanes.push_back(network::transport::current_lane());
+            where->threads.push_back(platform::thread::currentId());
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(where->mutex);
+            return !where->lanes.empty();
+        })) << "it never ran";
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        const std::set<int> transport = testsupport::transportThreadIds();
+        std::lock_guard<std::mutex> lock(where->mutex);
+        for (size_t i = 0; i < where->lanes.size(); ++i) {
+            EXPECT_EQ(where->lanes[i], network::transport::lane::ordinary);
+            EXPECT_EQ(transport.count(where->threads[i]), 0u) << "it ran on a transport thread";
+        }
+    }
+}
+
+// Once a cancel is answered true nothing but the final report reaches the caller: with a piece of
+// a download held by its callback while the cancel is answered, no later piece follows it, and
+// the final report says cancelled.
+TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsweredTrue) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int pieces = 0;
+        int piecesAfterCancel = 0;
+        bool cancelAnswered = false;
+        bool releaseFirst = false;
+        int finals = 0;
+        corlith::Result final;
+    };
+    auto state = std::make_shared<State>();
+    DataTransferRequest request = transfer(mServer.origin() + "/files/body.bin");
+    const corlith::guid id = request.cancellationId();
+    mBed.manager->downloadContentToMemory(
+        request,
+        [state](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                const corlith::Result& result) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (finished) {
+                ++state->finals;
+                state->final = result;
+            } else {
+                if (state->cancelAnswered) ++state->piecesAfterCancel;
+                // The first piece holds its thread until the cancel was answered.
+                if (++state->pieces == 1) {
+                    state->changed.notify_all();
+                    state->changed.wait(lock, [&] { return state->releaseFirst; });
+                }
+            }
+            state->changed.notify_all();
+        },
+        CORLITH_LOCATION);
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->pieces > 0; }));
+    }
+    // The transport goes on receiving meanwhile: the pieces that came wait behind the held one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool cancelled = mBed.manager->attemptToCancelRequest(id);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->cancelAnswered = cancelled;
+        state->releaseFirst = true;
+        state->changed.notify_all();
+    }
+    ASSERT_TRUE(cancelled);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->finals > 0; }));
+    EXPECT_EQ(state->piecesAfterCancel, 0) << "pieces reached the caller after its cancel was answered true";
+    EXPECT_FALSE(state->final) << "the final report says it failed";
+    lock.unlock();
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+    std::lock_guard<std::mutex> relock(state->mutex);
+    EXPECT_EQ(state->finals, 1);
+}
+
 // A transfer's pieces are handled where a request's answer is, on the transport's completion
 // threads, also after the transfer waited for the network: on the HTTP library's pool each
 // such wait handed the next piece to another of its forty threads.
@@ -690,6 +812,69 @@ std::unique_ptr<testsupport::ScriptedServer> measuredPeer(std::shared_ptr<Measur
         });
 }
 
+// While it lives, counts the steps that handle a request's answer (a REST request's, a download's,
+// a raw request's) and those of them that ran on the ordinary lane or an I/O thread rather than
+// served first.
+class StepLanes {
+public:
+    StepLanes()
+        : mRest(network::overrideable::g_casablancaHttpRequestFunc),
+          mDownload(network::overrideable::g_casablancaDownloadFunc),
+          mRaw(network::overrideable::g_casablancaRawHttpRequestFunc) {
+        const std::shared_ptr<Counts> counts = mCounts;
+        const auto watched = [counts](network::HttpResponseCompletion completion) {
+            return [counts, completion = std::move(completion)](pplx::task<web::http::http_response> task) {
+                const network::transport::lane lane = network::transport::current_lane();
+                counts->steps++;
+                if (lane == network::transport::lane::ordinary || lane == network::transport::lane::io)
+                    counts->offLane++;
+                completion(std::move(task));
+            };
+        };
+        network::overrideable::g_casablancaHttpRequestFunc =
+            [rest = mRest, watched](std::shared_ptr<web::http::client::http_client> client,
+                                    const web::http::http_request& request,
+                                    std::shared_ptr<pplx::cancellation_token_source> source,
+                                    const network::HttpRequest& record, network::HttpResponseCompletion completion) {
+                rest(std::move(client), request, std::move(source), record, watched(std::move(completion)));
+            };
+        network::overrideable::g_casablancaDownloadFunc =
+            [download = mDownload, watched](
+                std::shared_ptr<web::http::client::http_client> client, const web::http::http_request& request,
+                std::shared_ptr<pplx::cancellation_token_source> source, const DataTransferRequest& record,
+                network::HttpResponseCompletion completion) {
+                download(std::move(client), request, std::move(source), record, watched(std::move(completion)));
+            };
+        network::overrideable::g_casablancaRawHttpRequestFunc =
+            [raw = mRaw, watched](
+                std::shared_ptr<web::http::client::http_client> client, const web::http::http_request& request,
+                std::shared_ptr<pplx::cancellation_token_source> source, network::HttpResponseCompletion completion) {
+                raw(std::move(client), request, std::move(source), watched(std::move(completion)));
+            };
+    }
+    ~StepLanes() {
+        network::overrideable::g_casablancaHttpRequestFunc = mRest;
+        network::overrideable::g_casablancaDownloadFunc = mDownload;
+        network::overrideable::g_casablancaRawHttpRequestFunc = mRaw;
+    }
+    StepLanes(const StepLanes&) = delete;
+    StepLanes& operator=(const StepLanes&) = delete;
+
+    int steps() const { return mCounts->steps.load(); }
+    int offLane() const { return mCounts->offLane.load(); }
+
+private:
+    struct Counts {
+        std::atomic<int> steps{0};
+        std::atomic<int> offLane{0};
+    };
+    // Shared with the hooks, which a request still in flight may call after the row.
+    const std::shared_ptr<Counts> mCounts = std::make_shared<Counts>();
+    const network::CasablancaHttpRequestFunc mRest;
+    const network::CasablancaDownloadFunc mDownload;
+    const network::CasablancaRawHttpRequestFunc mRaw;
+};
+
 }  // namespace
 
 // The manager's own steps do not wait behind callers' code that holds the completion threads:
@@ -782,6 +967,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             testsupport::ThreadGate gate;
             ~Opener() { gate.open(); }
         } opener{gate};
+        // Every step that handles an answer, the held requests' and the measured ones', runs served
+        // first: one that ran on the ordinary lane would wait behind the held callbacks.
+        const StepLanes stepLanes;
         row.hold(*bed->manager, row.count, gate.piece());
         ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
 
@@ -1020,6 +1208,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 }
             }
             EXPECT_EQ(arrivals->load(), 2);
+            EXPECT_GT(stepLanes.steps(), 0);
+            EXPECT_EQ(stepLanes.offLane(), 0) << "steps that handle an answer ran on the ordinary lane";
         }
         // The held ones end, and their requests with them, before the next row holds its own.
         EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HttpTransport/CompletionLanes.h"
+#include "Network/Interfaces/RequestContext.h"
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Services/ManagerEnd.h"
 #include "tests/support/WaitUntil.h"
@@ -53,7 +54,8 @@ TEST(CallerCallsTest, CallsFromTheManagersStepsRunLaterOnTheOrdinaryLaneInOrder)
     auto end = std::make_shared<network::ManagerEnd>();
     auto calls = std::make_shared<network::CallerCalls>(end);
     Seen seen;
-    const std::function<void(int)> callback = network::untilManagerEnds(calls, seen.callback());
+    const std::function<void(int)> callback =
+        network::untilManagerEnds(calls, network::CallerFunction<void(int)>(seen.callback()));
     constexpr int kFromStep = 200;
     std::atomic<bool> stepDone{false};
     std::atomic<size_t> seenInStep{0};
@@ -78,8 +80,8 @@ TEST(CallerCallsTest, CallsFromTheManagersStepsRunLaterOnTheOrdinaryLaneInOrder)
 TEST(CallerCallsTest, ACallOnTheCallersThreadRunsThereWhenNothingOfTheRequestWaits) {
     auto end = std::make_shared<network::ManagerEnd>();
     Seen seen;
-    const std::function<void(int)> callback =
-        network::untilManagerEnds(std::make_shared<network::CallerCalls>(end), seen.callback());
+    const std::function<void(int)> callback = network::untilManagerEnds(
+        std::make_shared<network::CallerCalls>(end), network::CallerFunction<void(int)>(seen.callback()));
     // As a request refused before it is sent is answered, before the call returns.
     callback(1);
     ASSERT_EQ(seen.count(), 1u);
@@ -95,7 +97,7 @@ TEST(CallerCallsTest, NothingStartsOnceTheManagerHasEnded) {
     // The first call holds the request's calls until the manager has ended; the ones behind it
     // never start, the one already running finishes.
     const std::function<void(int)> callback = network::untilManagerEnds(
-        std::make_shared<network::CallerCalls>(end), std::function<void(int)>([&](int number) {
+        std::make_shared<network::CallerCalls>(end), network::CallerFunction<void(int)>([&](int number) {
             record(number);
             if (number != 0) return;
             running = true;
@@ -114,6 +116,46 @@ TEST(CallerCallsTest, NothingStartsOnceTheManagerHasEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.numbers, std::vector<int>{0});
+}
+
+// A request's calls end at its final report, and at a cancel of it answered true but for the
+// final report: a progress report queued behind a held one when the cancel was answered, or made
+// after the final report, never reaches the caller.
+TEST(CallerCallsTest, NothingButTheFinalReportFollowsACancelAnsweredTrueAndNothingFollowsIt) {
+    auto end = std::make_shared<network::ManagerEnd>();
+    auto calls = std::make_shared<network::CallerCalls>(end);
+    auto context = std::make_shared<network::RequestContext>(
+        corlith::guid::generateGuid(), [](const corlith::guid&) {}, nullptr);
+    calls->stopAtCancelOf(context);
+    Seen seen;
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    const std::function<void(int)> record = seen.callback();
+    // Negative numbers are final reports.
+    const std::function<void(int)> callback = network::CallerGate::untilManagerEnds(
+        calls, network::CallerFunction<void(int)>([&](int number) {
+            record(number);
+            if (number != 0) return;
+            running = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }),
+        +[](const int& number) { return number < 0; });
+    network::onFirstServedThread([&] {
+        callback(0);
+        callback(1);
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return running.load(); }));
+    ASSERT_TRUE(context->markCancelled());
+    callback(2);
+    network::onFirstServedThread([&] { callback(-1); });
+    release = true;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return seen.count() == 2u; }));
+    callback(3);
+    callback(-2);
+    // A moment for anything that would wrongly still run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.numbers, (std::vector<int>{0, -1}));
 }
 
 }  // namespace

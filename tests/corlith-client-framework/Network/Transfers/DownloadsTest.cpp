@@ -85,7 +85,7 @@ struct Report {
 // Every report of one download, in order.
 class Reports {
 public:
-    network::TransferCallback callback() {
+    network::TransferFunction callback() {
         return [this](int percent, FinishedFlag finished, const std::vector<uint8_t>& bytes, const std::string& text,
                       const corlith::Result& result) {
             std::lock_guard<std::mutex> lock(mMutex);

@@ -85,13 +85,13 @@ struct RawReports {
         std::vector<uint8_t> bytes;
     };
 
-    network::RawHeadersCallback headersCallback() {
+    network::RawHeadersFunction headersCallback() {
         return [heads = mHeads](int status, uint64_t length, const network::RawHeaders& headers,
                                 std::vector<std::string>) {
             heads->put({status, length, headers});
         };
     }
-    network::RawDataCallback dataCallback() {
+    network::RawDataFunction dataCallback() {
         return [data = mData](int progress, network::FinishedFlag finished, const std::vector<uint8_t>& bytes) {
             data->put({progress, static_cast<bool>(finished), bytes});
         };

@@ -95,7 +95,7 @@ struct UploadReports {
         RestResponse response;
     };
 
-    network::UploadCallback callback() {
+    network::UploadFunction callback() {
         return [inbox = mInbox](int progress, bool finished, const RestResponse& response) {
             inbox->put({progress, finished, response});
         };
@@ -749,7 +749,7 @@ TEST_F(UploadsTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
             };
         }
         UploadReports reports;
-        network::UploadCallback callback = [threads, inner = reports.callback()](int progress, bool finished,
+        network::UploadFunction callback = [threads, inner = reports.callback()](int progress, bool finished,
                                                                                  const RestResponse& response) {
             threads->put(ThreadUtilities::getThreadName());
             inner(progress, finished, response);

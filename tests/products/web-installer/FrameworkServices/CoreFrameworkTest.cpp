@@ -27,6 +27,7 @@
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/Requests/RestRequest.h"
+#include "Network/Tasks/TaskManager.h"
 #include "Network/Telemetry/NetworkTelemetry.h"
 #include "products/web-installer/Engine/WebInstallerServicesFactory.h"
 #include "products/web-installer/FrameworkServices/AuthenticationManager.h"
@@ -101,7 +102,7 @@ protected:
     }
     std::shared_ptr<network::ProxyManager> createProxyManager(
         const corlith::handle<ICoreFramework>& handle, PromptFunction promptFunction,
-        const std::shared_ptr<network::ITaskManager>& tasks) override {
+        const std::shared_ptr<network::TaskManager>& tasks) override {
         steps.push_back("ProxyManager");
         proxyHandle = handle;
         prompt = promptFunction;
@@ -114,7 +115,7 @@ protected:
     }
     std::shared_ptr<network::NetworkTelemetry> createNetworkTelemetry(
         const corlith::handle<ICoreFramework>& handle, const std::shared_ptr<network::IMicroServices>& services,
-        const std::shared_ptr<network::ITaskManager>& tasks) override {
+        const std::shared_ptr<network::TaskManager>& tasks) override {
         steps.push_back("NetworkTelemetry");
         telemetryHandle = handle;
         telemetryMicroServices = services;
