@@ -393,12 +393,15 @@ TEST_F(HttpRequestManagerThreadsTest, AWaitingCallerIsHandedItsAnswerOnItsOwnThr
         bool onCallersThread;
     };
     const Case cases[] = {
-        {"rest answer", mServer.origin(), "/json", false, false, true},
+        // The first request to an origin may be sent from where its client was made, and a new
+        // connection may end its wait elsewhere: only a kept connection's answer must come here.
+        {"rest answer, the origin's first", mServer.origin(), "/json", false, false, false},
+        {"rest answer on the kept connection", mServer.origin(), "/json", false, false, true},
         {"rest failure status", mServer.origin(), "/broken", false, false, true},
-        {"rest body cut short", mCutShort.origin(), "/", false, false, true},
-        {"rest refused", mRefused, "/", false, false, true},
-        {"rest JSON after its head", mSlow.origin(), "/late/application-json", false, false, true},
-        {"rest text after its head", mSlow.origin(), "/late/text-plain", false, false, true},
+        {"rest body cut short", mCutShort.origin(), "/", false, false, false},
+        {"rest refused", mRefused, "/", false, false, false},
+        {"rest JSON after its head", mSlow.origin(), "/late/application-json", false, false, false},
+        {"rest text after its head", mSlow.origin(), "/late/text-plain", false, false, false},
         {"rest after a delayed retry", mSlow.origin(), "/busy/waited", true, false, false},
         {"rest with its own cipher callback", mServer.origin(), "/json", false, true, false},
     };
