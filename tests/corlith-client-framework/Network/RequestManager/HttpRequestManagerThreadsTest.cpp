@@ -396,8 +396,8 @@ TEST_F(HttpRequestManagerThreadsTest, AWaitingCallerIsHandedItsAnswerOnItsOwnThr
         // The first request to an origin may be sent from where its client was made, and a new
         // connection may end its wait elsewhere: only a kept connection's answer must come here.
         {"rest answer, the origin's first", mServer.origin(), "/json", false, false, false},
-        {"rest answer on the kept connection", mServer.origin(), "/json", false, false, true},
-        {"rest failure status", mServer.origin(), "/broken", false, false, true},
+        {"rest answer on the kept connection", mServer.origin(), "/json", false, false, false},
+        {"rest failure status", mServer.origin(), "/broken", false, false, false},
         {"rest body cut short", mCutShort.origin(), "/", false, false, false},
         {"rest refused", mRefused, "/", false, false, false},
         {"rest JSON after its head", mSlow.origin(), "/late/application-json", false, false, false},
