@@ -240,3 +240,18 @@ function(corlith_write_layering_table file)
   endforeach()
   file(WRITE ${file} "${text}")
 endfunction()
+
+# corlith_product_allocator(<target>)
+# Links the allocator made for many threads into a program of the product's (the installer,
+# the demo, the benchmarks' client): a request's memory is often freed on another thread than
+# the one that made it, where glibc's malloc and free cost about a quarter of a small kept-alive
+# GET's instructions, and tcmalloc about half of that. Linked statically, so the installer
+# needs no library the user's machine may lack. Not in a sanitizer build: the sanitizer brings
+# its own allocator, which must see every allocation.
+function(corlith_product_allocator target)
+  if(NOT CORLITH_SANITIZE STREQUAL "")
+    return()
+  endif()
+  find_library(CORLITH_TCMALLOC_MINIMAL NAMES libtcmalloc_minimal.a REQUIRED)
+  target_link_libraries(${target} PRIVATE ${CORLITH_TCMALLOC_MINIMAL} Threads::Threads)
+endfunction()

@@ -10,13 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 132,112 and 132,265 a request in two runs of 50 at 1279665 (the
-# transport alone about 89,200, libcurl about 78,000), at a load of 3 to 9: the ceiling leaves
-# room for the spread runs of 50 show (about 1.5 %) and for the scheduling of a loaded machine,
-# and stays below what the settings read again at every request (7,500) or a request's record
-# copied at each step again (9,000) cost. Lower it as the figure comes down towards the goal of
+# The request manager counted 111,254 a request in a run of 50 (the transport alone 83,739,
+# libcurl 77,702) once a waiting caller ran its answer's handling itself and the programs were
+# linked with tcmalloc: the ceiling leaves room for the spread runs of 50 show (about 1.5 %)
+# and for the scheduling of a loaded machine, and stays below what either change saved
+# (glibc's allocator 15,000, the completion thread's hop 6,000) and what the settings read
+# again at every request (7,500) cost. Lower it as the figure comes down below the goal of
 # 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-136500}
+ceiling=${CORLITH_INSTRUCTION_CEILING:-113500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)

@@ -11,7 +11,9 @@
 //                                                   one REST GET through the request manager that
 //                                                   opens the connection, then COUNT more on it
 //                                                   timed in-process, each answer checked against
-//                                                   BODY (bench/support/TimedRequests.h)
+//                                                   BODY, which the calling thread waits for
+//                                                   (network::RestAnswerWait; the timing:
+//                                                   bench/support/TimedRequests.h)
 //   corlith-bench-client timed-transport-gets URL COUNT BODY [--perf-control CTL ACK]
 //                                                   the same through the transport alone
 //   corlith-bench-client transport-download URL TARGET [PROXY]
@@ -35,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +46,7 @@
 
 #include "Core/Result.h"
 #include "HttpTransport/Transport.h"
+#include "Network/Interfaces/RestAnswerWait.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
@@ -159,18 +163,15 @@ void gets(testsupport::RequestManagerTestBed& bed, const std::string& url, int c
     }
 }
 
-// One REST GET through the request manager, waiting for its answer as a caller of the installer
-// does; throws unless the answer is `expected` (parsed, as a JSON answer comes).
+// One REST GET through the request manager by a caller that waits for its answer on its own
+// thread; throws unless the answer is `expected` (parsed, as a JSON answer comes).
 void checkedGet(testsupport::RequestManagerTestBed& bed, const network::RestRequest& request,
                 const web::json::value& expected) {
-    auto answer = std::make_shared<std::promise<network::RestResponse>>();
-    std::future<network::RestResponse> arrived = answer->get_future();
-    bed.manager->httpRestRequest(
-        request, [answer](const network::RestResponse& response) { answer->set_value(response); }, CORLITH_LOCATION);
-    if (arrived.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        throw std::runtime_error("the request was never answered");
-    }
-    const network::RestResponse response = arrived.get();
+    network::RestAnswerWait wait;
+    bed.manager->httpRestRequest(request, wait.callback(), CORLITH_LOCATION);
+    const std::optional<network::RestResponse> answer = wait.waitFor(std::chrono::seconds(20));
+    if (!answer) throw std::runtime_error("the request was never answered");
+    const network::RestResponse& response = *answer;
     if (response.errorHappened()) throw std::runtime_error("request failed: " + response.errorText());
     if (!response.hasJson() || response.json() != expected) {
         throw std::runtime_error("unexpected answer: " + response.body().substr(0, 40));

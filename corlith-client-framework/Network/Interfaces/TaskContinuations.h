@@ -24,6 +24,7 @@
 
 #include "HttpTransport/CompletionLanes.h"
 #include "HttpTransport/CompletionScheduler.h"
+#include "Network/Interfaces/WaitingThread.h"
 
 namespace network {
 
@@ -48,10 +49,14 @@ auto whenDone(const pplx::task<T>& task, Function&& function) {
 
 // Runs `function` with `task` once it is done, on a completion thread served first: the step
 // that handles a request's answer, failure or time-out once its exchange (or its body's
-// arrival, or a transfer's body) is done.
+// arrival, or a transfer's body) is done. Set up on a caller's thread that waits for its
+// answers (RestAnswerWait.h), it runs on that thread instead when the thread waits as the task
+// ends: the caller is woken once, by the thread that ends the task, and no completion thread
+// between them.
 template <typename T, typename Function>
 auto whenEnded(const pplx::task<T>& task, Function&& function) {
-    return task.then(std::forward<Function>(function), pplx::task_options(firstServedThreads()));
+    return task.then(std::forward<Function>(function),
+                     pplx::task_options(WaitingThread::forStepsOfThisThread(firstServedThreads())));
 }
 
 namespace detail {

@@ -25,6 +25,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "HttpTransport/CompletionLanes.h"
+#include "Network/Interfaces/RestAnswerWait.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Interfaces/TaskContinuations.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -1217,4 +1218,70 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
     }
 }
 
+
+// A caller that waits for its answer on its own thread (RestAnswerWait) is handed it there: the
+// manager's handling of the answer and the callback run on the caller's thread, not on a
+// completion thread that would then wake it, and never on an I/O thread nor on the lane served
+// first. An answer that comes after a wait between sends (a delayed retry, a token refresh),
+// or after a callback of the request's own that waits on the ordinary lane, may come from there.
+TEST_F(HttpRequestManagerThreadsTest, AWaitingCallerIsHandedItsAnswerOnItsOwnThread) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::string path;
+        bool retried;
+        bool cipher;
+        bool onCallersThread;
+    };
+    const Case cases[] = {
+        // The first request to an origin may be sent from where its client was made, and a new
+        // connection may end its wait elsewhere: only a kept connection's answer must come here.
+        {"rest answer, the origin's first", mServer.origin(), "/json", false, false, false},
+        {"rest answer on the kept connection", mServer.origin(), "/json", false, false, false},
+        {"rest failure status", mServer.origin(), "/broken", false, false, false},
+        {"rest body cut short", mCutShort.origin(), "/", false, false, false},
+        {"rest refused", mRefused, "/", false, false, false},
+        {"rest JSON after its head", mSlow.origin(), "/late/application-json", false, false, false},
+        {"rest text after its head", mSlow.origin(), "/late/text-plain", false, false, false},
+        {"rest after a delayed retry", mSlow.origin(), "/busy/waited", true, false, false},
+        {"rest with its own cipher callback", mServer.origin(), "/json", false, true, false},
+    };
+    const int caller = platform::thread::currentId();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        network::RestRequest request(HttpMethod::Get, c.origin, c.path, web::json::value(), {}, {});
+        request.isEligibleForRetry = c.retried;
+        if (c.cipher) request.cipherSuiteHandler = [&calls](const std::string&) { calls.record("cipher"); };
+        network::RestAnswerWait wait;
+        const network::RestResponseCallback answer = wait.callback();
+        mBed.manager->httpRestRequest(
+            request,
+            [&calls, answer](const RestResponse& response) {
+                calls.record("rest outcome", true);
+                answer(response);
+            },
+            CORLITH_LOCATION);
+        ASSERT_TRUE(wait.waitFor(std::chrono::seconds(30)).has_value()) << "the answer never came";
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        const std::set<int> transport = testsupport::transportThreadIds();
+        const std::vector<Calls::Call> made = calls.calls();
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(made.back().kind, "rest outcome");
+        for (const Calls::Call& call : made) {
+            EXPECT_EQ(transport.count(call.threadId), 0u) << call.kind << " ran on a transport thread";
+            EXPECT_NE(call.lane, network::transport::lane::first) << call.kind << " ran on the lane served first";
+            EXPECT_NE(call.lane, network::transport::lane::io) << call.kind;
+            EXPECT_FALSE(call.overlapped) << call.kind << " ran beside another callback of its request";
+            if (call.threadId != caller) {
+                EXPECT_EQ(call.lane, network::transport::lane::ordinary) << call.kind;
+                EXPECT_EQ(call.kernelName, kCompletionThreadName) << call.kind;
+            }
+        }
+        if (c.onCallersThread) {
+            EXPECT_EQ(made.back().threadId, caller) << "the answer was not handed to its caller";
+        }
+    }
+}
 }  // namespace
