@@ -24,7 +24,7 @@ RestAnswerWait::RestAnswerWait()
 
 RestAnswerWait::~RestAnswerWait() { mThread->stopExpecting(); }
 
-RestResponseCallback RestAnswerWait::callback() const {
+std::function<void(const RestResponse&)> RestAnswerWait::callback() const {
     return [answer = mAnswer](const RestResponse& response) {
         int empty = Answer::Empty;
         if (!answer->state.compare_exchange_strong(empty, Answer::Writing)) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,8 +34,9 @@ public:
     RestAnswerWait(const RestAnswerWait&) = delete;
     RestAnswerWait& operator=(const RestAnswerWait&) = delete;
 
-    // The callback to hand the request.
-    RestResponseCallback callback() const;
+    // The callback to hand the request: the caller's own function, which the request manager
+    // takes in as any other.
+    std::function<void(const RestResponse&)> callback() const;
     // The answer, once it came; nothing when `most` passed before it did. What was handed to
     // the thread meanwhile has run when it returns.
     std::optional<RestResponse> waitFor(std::chrono::steady_clock::duration most);

@@ -70,7 +70,7 @@ TEST(RestAnswerWaitTest, TheStepThatEndsARequestRunsOnTheCallersThreadOnlyWhileI
         });
         if (!wait) wait.emplace();
         // The answer the caller waits for comes after the step, as a request's callback does.
-        const network::RestResponseCallback answer = wait->callback();
+        const std::function<void(const RestResponse&)> answer = wait->callback();
         const std::shared_ptr<network::WaitingThread> callersThread = network::WaitingThread::thisThread(nullptr);
         std::thread ender([&] {
             if (c.waitingAtEnd) {
@@ -130,7 +130,7 @@ TEST(RestAnswerWaitTest, NothingHandedToAWaitIsLostAndNothingIsHandedOutsideOne)
 }
 
 TEST(RestAnswerWaitTest, AnAnswerThatComesLateFindsTheWaitGone) {
-    network::RestResponseCallback late;
+    std::function<void(const RestResponse&)> late;
     {
         RestAnswerWait wait;
         late = wait.callback();

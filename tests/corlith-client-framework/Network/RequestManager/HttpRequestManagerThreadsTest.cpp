@@ -1218,7 +1218,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
     }
 }
 
-
 // A caller that waits for its answer on its own thread (RestAnswerWait) is handed it there: the
 // manager's handling of the answer and the callback run on the caller's thread, not on a
 // completion thread that would then wake it, and never on an I/O thread nor on the lane served
@@ -1254,7 +1253,7 @@ TEST_F(HttpRequestManagerThreadsTest, AWaitingCallerIsHandedItsAnswerOnItsOwnThr
         request.isEligibleForRetry = c.retried;
         if (c.cipher) request.cipherSuiteHandler = [&calls](const std::string&) { calls.record("cipher"); };
         network::RestAnswerWait wait;
-        const network::RestResponseCallback answer = wait.callback();
+        const std::function<void(const RestResponse&)> answer = wait.callback();
         mBed.manager->httpRestRequest(
             request,
             [&calls, answer](const RestResponse& response) {
