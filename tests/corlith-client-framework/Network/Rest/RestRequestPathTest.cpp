@@ -788,7 +788,10 @@ TEST(RestRequestPathScriptedTest, AFailureStatusWhoseBodyPassesTheLimitAfterItsH
     }
 }
 
-TEST(RestRequestPathScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionError) {
+// Cut without TLS's close before its status line, a TLS stream tells no more than a TCP
+// connection closed there: the connection was aborted, as over plain TCP, never EPERM (the
+// truncation's own value).
+TEST(RestRequestPathScriptedTest, ATlsStreamCutBeforeItsStatusLineIsAnAbortedConnectionNotAPermissionError) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server(
         [](auto& connection) {
@@ -798,8 +801,8 @@ TEST(RestRequestPathScriptedTest, ATlsStreamCutShortIsATlsFailureNotAPermissionE
         testsupport::loopbackServerTls());
     const RestResponse response = bed.send(get(server.origin(), "/"));
     EXPECT_TRUE(response.errorHappened());
-    EXPECT_TRUE(response.sslError()) << response.errorCode() << " " << response.errorText();
-    EXPECT_TRUE(network::isSSLError(response.errorCode()));
+    EXPECT_EQ(response.errorCode(), ECONNABORTED) << response.errorText();
+    EXPECT_FALSE(response.sslError());
     EXPECT_NE(response.errorCode(), EPERM);
 }
 
