@@ -10,14 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 111,254 a request in a run of 50 (the transport alone 83,739,
-# libcurl 77,702) once a waiting caller ran its answer's handling itself and the programs were
-# linked with tcmalloc: the ceiling leaves room for the spread runs of 50 show (about 1.5 %)
-# and for the scheduling of a loaded machine, and stays below what either change saved
-# (glibc's allocator 15,000, the completion thread's hop 6,000) and what the settings read
-# again at every request (7,500) cost. Lower it as the figure comes down below the goal of
-# 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-113500}
+# The request manager counted 114,704 a request in a run of 50 (the transport alone 83,869,
+# libcurl 79,037) once a waiting caller ran its answer's handling itself, the programs were
+# linked with tcmalloc, and the settings files were met by what their paths name at every
+# request (about 2,900 of it): the ceiling leaves room for the spread runs of 50 show (about
+# 1.5 %) and stays below what either speed change saved (glibc's allocator 15,000, the
+# completion thread's hop 6,000). Lower it as the figure comes down to the goal of 110,000.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-116500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
