@@ -183,6 +183,12 @@ TEST(ProcessTest, TheChildGetsACleanStart) {
     // itself, below: the shell here clears its own mask as it starts.)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
+    // The leaked end is looked for by its number in the child, so it must not be the number the
+    // other end is handed at (7), as it is where the test starts with six descriptors open.
+    const int leaked = fcntl(ends[1], F_DUPFD, 100);
+    ASSERT_GE(leaked, 100);
+    close(ends[1]);
+    ends[1] = leaked;
 
     ProcessOptions options;
     options.arguments = {"sh", "-c",
