@@ -837,7 +837,10 @@ TEST(RestRequestPathScriptedTest, AnUnreachableServiceTellsTheBlockedCallbackFor
     RestRequest own = anonymous;
     own.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
     bed.send(own);
-    // Every attempt tells it: the first and its five fail-overs after a client error.
+    // Every attempt tells it: the first and its five fail-overs after a client error. The
+    // callback is caller code of no request, run on the ordinary lane, so the last may come
+    // after the request's own answer.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return blocked.load() >= 6; }));
     EXPECT_EQ(blocked.load(), 6);
 }
 
