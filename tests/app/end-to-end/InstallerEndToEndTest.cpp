@@ -744,3 +744,25 @@ TEST_F(InstallerEndToEndTest, AFullDiskDuringTheDownloadIsReportedAsTheDisksFaul
     EXPECT_EQ(mHome->log().find("Install did fail with error: 1"), std::string::npos) << "not the download view";
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
 }
+
+// A file-size limit below the archive (ulimit -f) fails the download's write: the run reports
+// that cause and cleans up, where the limit's signal would have killed it silently.
+TEST_F(InstallerEndToEndTest, AFileSizeLimitBelowTheArchiveIsReportedNotFatal) {
+    LocalUpgradeService::Options large;
+    large.paddingMiB = 4;
+    startService(large);
+    std::vector<std::string> arguments = {"--fsize=2097152", "--", CORLITH_INSTALLER_EXECUTABLE};
+    arguments.insert(arguments.end(), kSilent.begin(), kSilent.end());
+    const InstallerOutcome outcome = mHome->runInstaller("/usr/bin/prlimit", arguments);
+    ASSERT_TRUE(outcome.endedInTime);
+    EXPECT_TRUE(outcome.exitedWith(1)) << "kind " << static_cast<int>(outcome.exit.kind) << " status "
+                                       << outcome.exit.status;
+    ASSERT_TRUE(e2e::waitFor([&] { return !mService->resultEvents().empty(); }, std::chrono::seconds(5)));
+    const auto events = mService->resultEvents();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0].at("fields");
+    EXPECT_EQ(fields.at("result").as_string(), "Halvo Download Failed");
+    EXPECT_NE(fields.at("errorMessage").as_string().find("File too large"), std::string::npos)
+        << fields.at("errorMessage").as_string();
+    EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
+}
