@@ -242,11 +242,11 @@ function(corlith_write_layering_table file)
 endfunction()
 
 # corlith_product_allocator(<target>)
-# Links the allocator made for many threads into a program of the product's (the installer,
-# the demo, the benchmarks' client): a request's memory is often freed on another thread than
+# Links the allocator made for many threads into a program of the product's that makes many
+# requests (the demo, the benchmarks' client): a request's memory is often freed on another thread than
 # the one that made it, where glibc's malloc and free cost about a quarter of a small kept-alive
-# GET's instructions, and tcmalloc about half of that. Linked statically, so the installer
-# needs no library the user's machine may lack. Not in a sanitizer build: the sanitizer brings
+# GET's instructions, and tcmalloc about half of that. Linked statically, so a program needs no
+# library the user's machine may lack. Not in a sanitizer build: the sanitizer brings
 # its own allocator, which must see every allocation.
 function(corlith_product_allocator target)
   if(NOT CORLITH_SANITIZE STREQUAL "")
