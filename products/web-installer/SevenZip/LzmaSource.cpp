@@ -18,6 +18,7 @@ constexpr std::size_t kStoredChunk = 65536;
 constexpr uint8_t kStoredFirstChunk = 0x01;  // uncompressed, dictionary reset
 constexpr uint8_t kStoredNextChunk = 0x02;   // uncompressed
 constexpr uint8_t kLzma2End = 0x00;
+constexpr uint64_t kSmallestScannedChunk = 16384;
 
 uint32_t lzma2Dictionary(uint8_t code) {
     if (code >= 40) return 0xFFFFFFFFu;
@@ -252,10 +253,13 @@ LzmaSource::~LzmaSource() = default;
 
 bool LzmaSource::holdsOnlyStoredChunks(DecodeContext& context, uint64_t offset, uint64_t size) {
     const uint64_t end = offset + size;
+    // A packer stores 64 KiB a chunk; a stream of much smaller chunks is not worth a read for
+    // each, and decodes with the dictionary it declares.
+    uint64_t readsLeft = size / kSmallestScannedChunk + 2;
     uint8_t head[3];
-    while (offset < end) {
+    while (offset < end && readsLeft-- > 0) {
         std::size_t got = 0;
-        if (!context.readAt(offset, head, static_cast<std::size_t>(std::min<uint64_t>(sizeof head, end - offset)),
+        if (!context.peekAt(offset, head, static_cast<std::size_t>(std::min<uint64_t>(sizeof head, end - offset)),
                             got) ||
             got == 0)
             return false;

@@ -44,8 +44,10 @@ public:
     // Whether the LZMA2 stream of `size` bytes at `offset` of the archive holds uncompressed
     // chunks only, up to its end marker: nothing of it is then ever copied from the dictionary,
     // and one chunk's worth of dictionary decodes it. Reads the three bytes that head each
-    // chunk. False for anything else (a compressed chunk, a stream cut short, a failed read,
-    // recorded in `context` as any read's), which decodes with the dictionary it declares.
+    // chunk, at most one read for each 16 KiB of the stream, not counted as the archive's
+    // bytes read. False for anything else (a
+    // compressed chunk, a stream cut short, chunks smaller on average, a failed read, recorded
+    // in `context` as any read's), which decodes with the dictionary it declares.
     static bool holdsOnlyStoredChunks(DecodeContext& context, uint64_t offset, uint64_t size);
 
     // `properties` passed checkCoder beforehand and need not outlive the call.

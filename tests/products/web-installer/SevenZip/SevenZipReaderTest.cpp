@@ -775,4 +775,21 @@ TEST(SevenZipReaderTest, OnlyAStreamOfStoredChunksAloneDecodesWithoutItsDeclared
         EXPECT_TRUE(reading.contents[0] == c.content);
         EXPECT_EQ(!preparations.ranges.empty(), c.prepared);
     }
+
+    // 2 MiB in stored chunks of 256 bytes: not scanned to its end, one read for each chunk; it
+    // decodes whole with the dictionary it declares.
+    std::string stream;
+    for (std::size_t at = 0; at < 2u << 20; at += 256) {
+        stream += byte(at == 0 ? 0x01 : 0x02) + byte(0x00) + byte(0xFF) + noise.substr(at % noise.size(), 256);
+    }
+    stream += kEnd;
+    Header header;
+    header.packed = stream;
+    header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(stream.size()) + kEnd;
+    header.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(28);
+    header.unpackSizes = number(2u << 20);
+    Preparations small;
+    const Reading reading = readAllPreparing(header.archive(), small);
+    EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+    EXPECT_FALSE(small.ranges.empty());
 }
