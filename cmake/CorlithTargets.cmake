@@ -242,16 +242,17 @@ function(corlith_write_layering_table file)
 endfunction()
 
 # corlith_product_allocator(<target>)
-# Links jemalloc, statically, into a program of the product's (the installer, the demo, the
-# benchmarks' client): a request's memory is often freed on another thread than the one that
-# made it, where glibc's malloc and free cost a small kept-alive GET about 11,500 instructions
-# more. tcmalloc saved 4,900 more a request, but its page map alone (a table of 1 MiB in its
-# static data and a first leaf of 2 MiB, both zero-filled as it starts) made every process
-# 3.7 MiB larger and about a thousand page faults slower to start, whatever it went on to do;
-# jemalloc starts in about 0.2 MiB. Linked statically, so the installer needs no library the
-# user's machine may lack, with its settings (ProductAllocatorSettings.c) compiled into the
-# program. Not in a sanitizer build: the sanitizer brings its own allocator, which must see
-# every allocation.
+# Links jemalloc, statically, into a program of the product's that makes many requests (the
+# demo, the benchmarks' client): a request's memory is often freed on another thread than the one
+# that made it, where glibc's malloc and free cost a small kept-alive GET about 11,500
+# instructions more. tcmalloc saved 4,900 more a request, but its page map alone (a table of
+# 1 MiB in its static data and a first leaf of 2 MiB, both zero-filled as it starts) made every
+# process 3.7 MiB larger and about a thousand page faults slower to start, whatever it went on to
+# do; jemalloc starts in about 0.2 MiB. The installer, which makes a handful of requests and whose
+# start the user waits for, keeps the system's allocator (app/CMakeLists.txt). Linked statically,
+# so a program needs no library the user's machine may lack, with its settings
+# (ProductAllocatorSettings.c) compiled into the program. Not in a sanitizer build: the sanitizer
+# brings its own allocator, which must see every allocation.
 function(corlith_product_allocator target)
   # Compiled in every build, so that a sanitizer build compiles it too; without jemalloc the
   # setting is a variable nothing reads.

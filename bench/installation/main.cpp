@@ -2,8 +2,9 @@
 // binary, silent, from its start until the installed client has been launched, against the
 // local upgrade service on 127.0.0.1 (TLS from a test CA) - beside the same work done with
 // the tools a user would script: `curl` the manifest and the archive, `openssl dgst -sha256`
-// (the digest the installer computes, through the same library), `7zz x` (which decodes on
-// every core), `mv` into the applications folder, and start the client. Each side starts from
+// (the digest the installer computes, through the same library), `7zz x` at its best here
+// (on every core or on one, whichever extracts this archive faster on this machine, decided
+// once a run), `mv` into the applications folder, and start the client. Each side starts from
 // an empty home and applications folder; the two take turns, who goes first alternating, and
 // the median of five rounds counts, or of up to eleven while a side's runs spread wide; the
 // ratio installer / tools, with the load it was measured at.
@@ -30,6 +31,39 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int kMostRounds = 11;
 constexpr int kPaddingMiB = 70;
+constexpr int kDecoderTrials = 3;
+
+// How the tools' side runs `7zz x`: the faster here of its default (a thread per core) and
+// one thread. On some machines the default is several times slower on this archive (its
+// stored chunks are copied, not decoded, and the threads' start and hand-over cost more
+// than they save), and a slow reference would flatter the installer.
+struct ToolsDecoder {
+    std::string threadsOption;  // "" for 7zz's default, or "-mmt1"
+    double seconds = 0;
+    double otherSeconds = 0;
+};
+
+// Times both ways on the archive the run installs, alternating, the median of each.
+ToolsDecoder chooseToolsDecoder(const std::string& archive, const std::string& work) {
+    const std::string out = work + "/decoder-trial";
+    auto extract = [&](const std::string& threadsOption) {
+        std::vector<std::string> arguments = {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + out};
+        if (!threadsOption.empty()) arguments.push_back(threadsOption);
+        arguments.push_back(archive);
+        const bench_support::Measure measure = bench_support::measureProcess(arguments);
+        std::error_code ignored;
+        fs::remove_all(out, ignored);
+        return measure;
+    };
+    const std::vector<bench_support::Measure> medians =
+        bench_support::takingTurns(kDecoderTrials, {[&] { return extract(""); }, [&] { return extract("-mmt1"); }});
+    const bool oneThread = medians[1].seconds < medians[0].seconds;
+    ToolsDecoder chosen;
+    chosen.threadsOption = oneThread ? "-mmt1" : "";
+    chosen.seconds = medians[oneThread ? 1 : 0].seconds;
+    chosen.otherSeconds = medians[oneThread ? 0 : 1].seconds;
+    return chosen;
+}
 
 // Polls for the client's record every millisecond while the installer runs.
 bool runInstaller(const e2e::RunHome& home, double& launchedAfter) {
@@ -52,8 +86,8 @@ bool runInstaller(const e2e::RunHome& home, double& launchedAfter) {
 }
 
 // The same work as a user's script: every step a process of the tools named.
-bool runTools(const e2e::RunHome& home, const e2e::LocalUpgradeService& service, const std::string& work,
-              double& launchedAfter) {
+bool runTools(const e2e::RunHome& home, const e2e::LocalUpgradeService& service, const ToolsDecoder& decoder,
+              const std::string& work, double& launchedAfter) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(service.port());
     const std::string script = R"(set -euo pipefail
 cd "$WORK"
@@ -63,7 +97,7 @@ checksum=$(grep -o '"checksum":"[^"]*"' manifest.json | head -n1 | cut -d'"' -f4
 curl -fsS --cacert "$CA" -o Halvo.7z "$location"
 actual=$(openssl dgst -sha256 -r Halvo.7z | cut -d' ' -f1)
 [ "$actual" = "$checksum" ]
-7zz x -bd -bso0 -bsp0 -oextracted Halvo.7z
+7zz x -bd -bso0 -bsp0 ${THREADS:+"$THREADS"} -oextracted Halvo.7z
 mv extracted/Halvo.app "$APPLICATIONS/Halvo.app"
 rm -rf Halvo.7z extracted manifest.json
 "$APPLICATIONS/Halvo.app/Contents/MacOS/Halvo" &
@@ -77,6 +111,7 @@ rm -rf Halvo.7z extracted manifest.json
     options.environment["CA"] = service.folder() + "/ca/ca.pem";
     options.environment["ORIGIN"] = origin;
     options.environment["APPLICATIONS"] = home.applications();
+    options.environment["THREADS"] = decoder.threadsOption;
     options.error = platform::StreamTarget::file(work + "/tools.err");
     const auto started = Clock::now();
     std::unique_ptr<platform::Process> process;
@@ -110,6 +145,20 @@ int main() {
     const double archiveMiB = static_cast<double>(fs::file_size(service.archive())) / (1024 * 1024);
     std::printf("archive: %.1f MiB (the sample client with %d MiB of incompressible data)\n", archiveMiB, kPaddingMiB);
 
+    ToolsDecoder decoder;
+    try {
+        decoder = chooseToolsDecoder(service.archive(), root);
+    } catch (const std::exception& e) {
+        std::cerr << "bench-installation: " << e.what() << "\n";
+        return 1;
+    }
+    const std::string toolsExtract = decoder.threadsOption.empty() ? "7zz x (every core)" : "7zz x -mmt1";
+    std::printf(
+        "tools' extraction: %s, the faster here: %.3f s against %.3f s %s (median of %d alternating runs "
+        "each on this archive)\n",
+        toolsExtract.c_str(), decoder.seconds, decoder.otherSeconds,
+        decoder.threadsOption.empty() ? "on one thread" : "on every core", kDecoderTrials);
+
     const bench_support::RowLoad at;
     std::vector<double> installerRuns;
     std::vector<double> toolsRuns;
@@ -122,7 +171,8 @@ int main() {
         fs::create_directories(fs::path(home.defaultsFile()).parent_path());
         fs::copy_file(service.folder() + "/defaults.plist", home.defaultsFile());
         double seconds = 0;
-        const bool done = installer ? runInstaller(home, seconds) : runTools(home, service, runRoot + "/tmp", seconds);
+        const bool done =
+            installer ? runInstaller(home, seconds) : runTools(home, service, decoder, runRoot + "/tmp", seconds);
         if (!done || !fs::exists(home.applications() + "/Halvo.app/Contents/MacOS/Halvo")) {
             throw std::runtime_error(std::string(installer ? "the installer" : "the tools") +
                                      " did not install and launch the client");
@@ -154,9 +204,9 @@ int main() {
     };
     std::printf("installer, silent, start to client launched:                %7.3f s %s\n", installerSeconds,
                 range(installerRuns).c_str());
-    std::printf("curl + openssl dgst + 7zz x (every core) + mv + client:     %7.3f s %s\n", toolsSeconds,
-                range(toolsRuns).c_str());
+    const std::string toolsLabel = "curl + openssl dgst + " + toolsExtract + " + mv + client:";
+    std::printf("%-60s%7.3f s %s\n", toolsLabel.c_str(), toolsSeconds, range(toolsRuns).c_str());
     std::fflush(stdout);
-    bench_support::printRatioGoal("ratio installer / tools:", installerSeconds / toolsSeconds, 0.7, true, at);
+    bench_support::printRatioGoal("ratio installer / tools:", installerSeconds / toolsSeconds, 0.6, true, at);
     return 0;
 }

@@ -29,6 +29,12 @@ bool DecodeContext::fail(SevenZipError code, std::string detail, int systemError
 }
 
 bool DecodeContext::readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got) {
+    if (!peekAt(offset, buffer, size, got)) return false;
+    mInput->bytesRead.fetch_add(got, std::memory_order_relaxed);
+    return true;
+}
+
+bool DecodeContext::peekAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got) {
     got = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     int error = 0;
@@ -46,7 +52,6 @@ bool DecodeContext::readAt(uint64_t offset, void* buffer, std::size_t size, std:
     }
     if (readFailed)
         return fail(SevenZipError::Read, std::string("cannot read the archive: ") + std::strerror(error), error);
-    mInput->bytesRead.fetch_add(got, std::memory_order_relaxed);
     return true;
 }
 

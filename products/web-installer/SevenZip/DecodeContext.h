@@ -43,6 +43,8 @@ public:
     // Reads up to `size` bytes at `offset` (fewer only at the archive's end), counting them as
     // read. False after recording Read when the system failed.
     bool readAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got);
+    // As readAt, but not counted in bytesRead(): a look at bytes the decoding reads again.
+    bool peekAt(uint64_t offset, void* buffer, std::size_t size, std::size_t& got);
     // Exactly `size` bytes at `offset`; InputEnd when the archive ends first.
     bool readExactly(uint64_t offset, void* buffer, std::size_t size);
 

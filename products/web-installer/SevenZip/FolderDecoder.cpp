@@ -228,6 +228,15 @@ private:
         const auto coder = kind == MethodKind::Lzma ? LzmaSource::Coder::Lzma : LzmaSource::Coder::Lzma2;
         auto decoder = std::make_unique<LzmaSource>(coderContext, std::move(input), coder, mLayout.properties(c),
                                                     mLayout.unpackSize(c));
+        // Data that does not compress is stored in chunks that liblzma copies into its
+        // dictionary and out again: a dictionary of tens of MiB, each page of it new memory,
+        // written through once and never read back.
+        const uint32_t firstInput = mLayout.firstInput(c);
+        if (kind == MethodKind::Lzma2 && mLayout.boundOutput(firstInput) == kUnbound) {
+            const uint32_t packed = mLayout.packedStreamOf(firstInput);
+            if (LzmaSource::holdsOnlyStoredChunks(mContext, mStreams.packOffsets[packed], mStreams.packSizes[packed]))
+                decoder->useStoredChunkDictionary();
+        }
         mDecoderOf[c] = decoder.get();
         if (!thread) {
             mBuilt[c] = std::move(decoder);

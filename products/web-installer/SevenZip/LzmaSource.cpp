@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "products/web-installer/SevenZip/ByteOrder.h"
 
@@ -18,6 +18,7 @@ constexpr std::size_t kStoredChunk = 65536;
 constexpr uint8_t kStoredFirstChunk = 0x01;  // uncompressed, dictionary reset
 constexpr uint8_t kStoredNextChunk = 0x02;   // uncompressed
 constexpr uint8_t kLzma2End = 0x00;
+constexpr uint64_t kSmallestScannedChunk = 16384;
 
 uint32_t lzma2Dictionary(uint8_t code) {
     if (code >= 40) return 0xFFFFFFFFu;
@@ -68,7 +69,9 @@ struct LzmaSource::Impl {
     bool inputEnded = false;
     bool storedEndSent = false;
     bool firstStoredChunk = true;
-    std::vector<uint8_t> buffer;
+    // Left unzeroed: only what the input wrote is read, and a stream of stored chunks or a
+    // small header writes a fraction of it, whose other pages are then never made present.
+    std::unique_ptr<uint8_t[]> buffer;
 
     Impl(DecodeContext& context, std::unique_ptr<ByteSource> input, Coder coder, uint64_t unpackSize)
         : context(context), input(std::move(input)), coder(coder), remaining(unpackSize) {}
@@ -104,16 +107,16 @@ struct LzmaSource::Impl {
         }
         const lzma_ret result = lzma_raw_decoder(&stream, chain.data());
         if (result != LZMA_OK) return context.fail(errorOf(result, false), "liblzma cannot start the decoder");
-        buffer.resize(kLookAheadSize);
+        buffer.reset(new uint8_t[kLookAheadSize]);
         return true;
     }
 
     bool refill() {
         std::size_t got = 0;
         if (coder != Coder::Stored) {
-            if (!input->read(buffer.data(), buffer.size(), got)) return false;
+            if (!input->read(buffer.get(), kLookAheadSize, got)) return false;
             if (got == 0) inputEnded = true;
-            stream.next_in = buffer.data();
+            stream.next_in = buffer.get();
             stream.avail_in = got;
             return true;
         }
@@ -121,11 +124,11 @@ struct LzmaSource::Impl {
             inputEnded = true;
             return true;
         }
-        if (!input->read(buffer.data() + 3, kStoredChunk, got)) return false;
+        if (!input->read(buffer.get() + 3, kStoredChunk, got)) return false;
         if (got == 0) {
             buffer[0] = kLzma2End;
             storedEndSent = true;
-            stream.next_in = buffer.data();
+            stream.next_in = buffer.get();
             stream.avail_in = 1;
             return true;
         }
@@ -133,7 +136,7 @@ struct LzmaSource::Impl {
         buffer[1] = static_cast<uint8_t>((got - 1) >> 8);
         buffer[2] = static_cast<uint8_t>(got - 1);
         firstStoredChunk = false;
-        stream.next_in = buffer.data();
+        stream.next_in = buffer.get();
         stream.avail_in = got + 3;
         return true;
     }
@@ -247,6 +250,29 @@ LzmaSource::LzmaSource(DecodeContext& context, std::unique_ptr<ByteSource> input
 }
 
 LzmaSource::~LzmaSource() = default;
+
+bool LzmaSource::holdsOnlyStoredChunks(DecodeContext& context, uint64_t offset, uint64_t size) {
+    const uint64_t end = offset + size;
+    // A packer stores 64 KiB a chunk; a stream of much smaller chunks is not worth a read for
+    // each, and decodes with the dictionary it declares.
+    uint64_t readsLeft = size / kSmallestScannedChunk + 2;
+    uint8_t head[3];
+    while (offset < end && readsLeft-- > 0) {
+        std::size_t got = 0;
+        if (!context.peekAt(offset, head, static_cast<std::size_t>(std::min<uint64_t>(sizeof head, end - offset)),
+                            got) ||
+            got == 0)
+            return false;
+        if (head[0] == kLzma2End) return true;
+        if ((head[0] != kStoredFirstChunk && head[0] != kStoredNextChunk) || got < sizeof head) return false;
+        offset += sizeof head + ((static_cast<uint64_t>(head[1]) << 8) | head[2]) + 1;
+    }
+    return false;
+}
+
+void LzmaSource::useStoredChunkDictionary() {
+    if (!mImpl->started) mImpl->lzmaOptions.dict_size = static_cast<uint32_t>(kStoredChunk);
+}
 
 bool LzmaSource::addFilterOnTop(const Filter& filter) {
     Impl& impl = *mImpl;

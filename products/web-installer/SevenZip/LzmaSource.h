@@ -41,6 +41,15 @@ public:
     static bool readFilter(uint64_t filterId, const uint8_t* properties, std::size_t size, Filter& filter,
                            std::string& problem);
 
+    // Whether the LZMA2 stream of `size` bytes at `offset` of the archive holds uncompressed
+    // chunks only, up to its end marker: nothing of it is then ever copied from the dictionary,
+    // and one chunk's worth of dictionary decodes it. Reads the three bytes that head each
+    // chunk, at most one read for each 16 KiB of the stream, not counted as the archive's
+    // bytes read. False for anything else (a
+    // compressed chunk, a stream cut short, chunks smaller on average, a failed read, recorded
+    // in `context` as any read's), which decodes with the dictionary it declares.
+    static bool holdsOnlyStoredChunks(DecodeContext& context, uint64_t offset, uint64_t size);
+
     // `properties` passed checkCoder beforehand and need not outlive the call.
     LzmaSource(DecodeContext& context, std::unique_ptr<ByteSource> input, Coder coder, const uint8_t* properties,
                uint64_t unpackSize);
@@ -51,6 +60,11 @@ public:
     // Runs `filter` on this source's output. False, leaving the source unchanged, when the
     // decoder takes no more filters or reading has begun.
     bool addFilterOnTop(const Filter& filter);
+
+    // Decodes an LZMA2 coder with one uncompressed chunk's dictionary, for a stream
+    // holdsOnlyStoredChunks() answered true for: a dictionary the size the stream declares
+    // would be written through once and never read. Before reading begins.
+    void useStoredChunkDictionary();
 
     // The decoder's memory comes from `pages`, which outlives the source, for the dictionary to
     // be prepared ahead of the decoder. Before reading begins.

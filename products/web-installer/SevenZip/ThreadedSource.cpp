@@ -22,7 +22,7 @@ ThreadedSource::~ThreadedSource() { stop(); }
 
 void ThreadedSource::start() {
     mStarted = true;
-    for (Buffer& buffer : mBuffers) buffer.bytes.resize(kBufferSize);
+    for (Buffer& buffer : mBuffers) buffer.bytes.reset(new uint8_t[kBufferSize]);
     try {
         mThread = platform::JoinedThread("7z-decoder", [this] { run(); });
     } catch (const std::system_error&) {
@@ -69,7 +69,7 @@ bool ThreadedSource::fill(Buffer& buffer) {
     buffer.size = 0;
     while (buffer.size < kBufferSize) {
         std::size_t got = 0;
-        if (!mSource->read(buffer.bytes.data() + buffer.size, kBufferSize - buffer.size, got) || got == 0) return false;
+        if (!mSource->read(buffer.bytes.get() + buffer.size, kBufferSize - buffer.size, got) || got == 0) return false;
         buffer.size += got;
     }
     return true;
@@ -106,7 +106,7 @@ bool ThreadedSource::read(uint8_t* out, std::size_t size, std::size_t& got) {
     // A filled buffer belongs to the reader until it is counted as read.
     Buffer& buffer = mBuffers[mReadIndex];
     got = std::min(size, buffer.size - mReadOffset);
-    std::memcpy(out, buffer.bytes.data() + mReadOffset, got);
+    std::memcpy(out, buffer.bytes.get() + mReadOffset, got);
     mReadOffset += got;
     mBytesRead += got;
     if (mReadOffset == buffer.size) {

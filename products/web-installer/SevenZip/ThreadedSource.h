@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/system/JoinedThread.h"
 #include "products/web-installer/SevenZip/ByteSource.h"
@@ -50,7 +49,9 @@ public:
 
 private:
     struct Buffer {
-        std::vector<uint8_t> bytes;
+        // Left unzeroed: a small folder fills a fraction of its buffers, whose other pages
+        // are then never made present.
+        std::unique_ptr<uint8_t[]> bytes;
         std::size_t size = 0;
     };
 

@@ -222,9 +222,11 @@ TEST(SevenZipReaderTest, RefusesHeadersThatClaimWhatTheArchiveCannotHold) {
              h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
          }),
          SevenZipError::None, ""},
+        // Without its end marker, so that the stream is not known to be stored chunks alone,
+        // which would need no such dictionary.
         {"decoder-above-the-memory-limit", with([](Header& h) {
-             h.packed = kLzma2Hello;
-             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(kLzma2Hello.size()) + kEnd;
+             h.packed = kLzma2Hello.substr(0, kLzma2Hello.size() - 1);
+             h.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(h.packed.size()) + kEnd;
              h.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(40);
              h.unpackSizes = number(3ull << 30);
          }),
@@ -716,13 +718,13 @@ TEST(SevenZipReaderTest, TheDecodingThreadsDictionaryIsPreparedAheadOfItWithinBo
     // The main stream's dictionary: no larger than the 6 MiB the packer's level declares.
     EXPECT_LE(packed.total(), std::size_t{6} << 20);
 
-    // 2 MiB where 64 MiB are declared, with a dictionary as large: uncompressed LZMA2 chunks.
+    // 2 MiB where 64 MiB are declared, with a dictionary as large: uncompressed LZMA2 chunks,
+    // without the end marker that would show them to be all the stream holds.
     std::string stream;
     for (int chunk = 0; chunk < 32; ++chunk) {
         stream +=
             byte(chunk == 0 ? 0x01 : 0x02) + byte(0xFF) + byte(0xFF) + std::string(65536, static_cast<char>(chunk));
     }
-    stream += kEnd;
     Header header;
     header.packed = stream;
     header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(stream.size()) + kEnd;
@@ -730,8 +732,64 @@ TEST(SevenZipReaderTest, TheDecodingThreadsDictionaryIsPreparedAheadOfItWithinBo
     header.unpackSizes = number(64u << 20);
     Preparations declared;
     const Reading lie = readAllPreparing(header.archive(), declared);
-    EXPECT_EQ(lie.error, SevenZipError::Data) << lie.detail;
+    EXPECT_EQ(lie.error, SevenZipError::InputEnd) << lie.detail;
     EXPECT_FALSE(declared.ranges.empty());
     EXPECT_TRUE(declared.contiguous());
     EXPECT_LE(declared.total(), std::size_t{8} << 20);
+}
+
+// A stream that does not compress is stored in uncompressed chunks, which nothing copies back
+// from the dictionary: it decodes with one chunk's dictionary, whatever it declares, and no
+// dictionary is prepared. One that goes on with a compressed chunk matching data stored far
+// back keeps the dictionary it declares, and decodes whole.
+TEST(SevenZipReaderTest, OnlyAStreamOfStoredChunksAloneDecodesWithoutItsDeclaredDictionary) {
+    TestFolder folder;
+    std::uint64_t state = 86;
+    std::string noise(1u << 20, '\0');
+    for (char& c : noise) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(state >> 56);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        bool prepared;
+    };
+    // The repeat lies 1 MiB back: beyond one chunk's dictionary, within the declared 16 MiB.
+    const Case cases[] = {
+        {"stored", noise, false},
+        {"stored-then-repeated", noise + noise, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = folder / (std::string(c.name) + ".7z");
+        platform::ProgramRun run;
+        ASSERT_FALSE(platform::runProgram({"7zz", "a", "-t7z", "-bd", "-m0=lzma2:d=16m", archive,
+                                           folder.write(std::string(c.name) + "/data", c.content)},
+                                          run));
+        ASSERT_EQ(run.exitStatus, 0);
+        Preparations preparations;
+        const Reading reading = readAllPreparing(testing_support::fileContent(archive), preparations);
+        EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+        ASSERT_EQ(reading.contents.size(), 1u);
+        EXPECT_TRUE(reading.contents[0] == c.content);
+        EXPECT_EQ(!preparations.ranges.empty(), c.prepared);
+    }
+
+    // 2 MiB in stored chunks of 256 bytes: not scanned to its end, one read for each chunk; it
+    // decodes whole with the dictionary it declares.
+    std::string stream;
+    for (std::size_t at = 0; at < 2u << 20; at += 256) {
+        stream += byte(at == 0 ? 0x01 : 0x02) + byte(0x00) + byte(0xFF) + noise.substr(at % noise.size(), 256);
+    }
+    stream += kEnd;
+    Header header;
+    header.packed = stream;
+    header.packInfo = byte(0x06) + number(0) + number(1) + byte(0x09) + number(stream.size()) + kEnd;
+    header.coders = number(1) + byte(0x21) + byte(0x21) + number(1) + byte(28);
+    header.unpackSizes = number(2u << 20);
+    Preparations small;
+    const Reading reading = readAllPreparing(header.archive(), small);
+    EXPECT_EQ(reading.error, SevenZipError::None) << reading.detail;
+    EXPECT_FALSE(small.ranges.empty());
 }
