@@ -4,9 +4,9 @@
 # grows with it. The real installer (release tree, built here with the sample client unless
 # CORLITH_PRICE_BUILD_DIR names a built tree) installs, silently and without launching the
 # client, from the local upgrade service (scripts/local-upgrade-service.sh), an archive of
-# 40 MiB and one of 120 MiB of incompressible padding (both packed with the same 32 MiB LZMA2
-# dictionary, which a smaller archive gets smaller: the decoder's memory follows the
-# dictionary, not the archive). For each it counts:
+# 40 MiB and one of 120 MiB of incompressible padding (both packed with a 32 MiB LZMA2
+# dictionary; incompressible data is stored in uncompressed chunks, which decode with one
+# chunk's dictionary: the decoder's memory follows neither). For each it counts:
 #   - the bytes the installer read and wrote through system calls (/proc/<pid>/io rchar and
 #     wchar), read while the ended installer is still a zombie, before it is reaped (the
 #     installer ends with _exit, so nothing of its own can report them): a small launcher waits
