@@ -186,6 +186,12 @@ private:
         }
     }
 
+    // Under the lock: the front of m_waiting is taken.
+    void pop_waiting() {
+        m_waiting.pop_front();
+        if (m_follow_ups_ahead > 0) --m_follow_ups_ahead;
+    }
+
     // Under the lock. Throws std::system_error, with nothing changed, when no thread can be had.
     void start_worker(work_t first) {
         m_workers.emplace_back();
@@ -237,7 +243,11 @@ private:
             (first ? m_last_taken_first : m_last_taken) = now;
             try {
                 start_worker(waiting.front().work);
-                waiting.pop_front();
+                if (first) {
+                    waiting.pop_front();
+                } else {
+                    pop_waiting();
+                }
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("No thread to add to the held-up " << m_thread_name << " threads: " << e.what());
             }
@@ -268,8 +278,15 @@ private:
                     work = follow_up;
                     continue;
                 }
-                // Work served first waits, so no thread is idle: the follow-up waits in its lane.
-                m_waiting.push_back({follow_up, clock_type::now()});
+                // Work served first waits, so no thread is idle: the follow-up waits in its lane,
+                // yet keeps the place it has when it runs next here, ahead of the ordinary work
+                // that waits (behind the follow-ups that waited before it): a caller's final report
+                // handed on by the step that ended its request does not wait behind held
+                // callbacks. It waits as long as the oldest there, for the watcher's count.
+                const clock_type::time_point since = m_waiting.empty() ? clock_type::now() : m_waiting.front().since;
+                m_waiting.insert(m_waiting.begin() + static_cast<std::ptrdiff_t>(m_follow_ups_ahead),
+                                 {follow_up, since});
+                ++m_follow_ups_ahead;
                 if (m_waiting.size() == 1) {
                     if (!m_watcher.joinable()) start_watcher();
                     m_watch.notify_one();
@@ -283,7 +300,7 @@ private:
             }
             if (!m_waiting.empty()) {
                 work = m_waiting.front().work;
-                m_waiting.pop_front();
+                pop_waiting();
                 m_last_taken = clock_type::now();
                 continue;
             }
@@ -348,6 +365,8 @@ private:
     // Idle threads, the last to go idle at the back. Work waits only while there is none.
     std::vector<worker*> m_idle;
     std::deque<waiting_work> m_waiting;
+    // How many at the front of m_waiting are follow-ups that kept their place there (run()).
+    size_t m_follow_ups_ahead = 0;
     // Work served first (schedule_first), taken before any of m_waiting.
     std::deque<waiting_work> m_waiting_first;
     // When a thread last took waiting work.

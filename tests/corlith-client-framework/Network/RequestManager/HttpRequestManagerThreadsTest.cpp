@@ -767,9 +767,9 @@ struct Moment {
     bool seen() const { return heldRunning >= 0; }
 };
 
-// What a measured request's peer and its manager saw: when it came due (the peer saw the client
-// close the connection at the transport's time-out, or broke it off itself) and when the
-// manager had handled it (its manager has no request left).
+// What a measured request's peer and its caller saw: when it came due (the peer saw the client
+// close the connection at the transport's time-out, or broke it off itself), when the manager
+// had handled it (a retry reached its peer) and when its caller heard its end (its final report).
 struct Measure {
     std::mutex mutex;
     // A retry's first answer, 1 s before the retry comes due.
@@ -780,6 +780,7 @@ struct Measure {
     Moment deadline;
     Moment due;
     Moment handled;
+    Moment heard;
     void mark(Moment Measure::*moment, const testsupport::ThreadGate& gate) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!(this->*moment).seen()) this->*moment = {Clock::now(), gate.running()};
@@ -885,8 +886,8 @@ private:
 // body time-out (its body's first bytes handed on to the caller), a raw body's failure, an
 // upload's time-out and a `Retry-After: 1` retry when they come due, not once the held
 // callbacks ahead of them had their threads (19 s for a thousand, 100 s for five thousand). The
-// caller hears each end on the ordinary lane, after the request's other callbacks, which may
-// themselves wait behind the held ones.
+// caller hears each end then too, on the ordinary lane, after the request's other callbacks,
+// which its end takes with it when they still wait behind the held ones.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryLate) {
     mServer.writeFile("files/small.bin", std::string(1024, 's'));
     using Manager = network::HttpRequestManager;
@@ -1036,13 +1037,15 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             // and its body's failure ends it through the same step.
             peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
             peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
-            const auto ended = [outcomes](int i, bool well) {
+            // A request is judged by its own end, the final report as its caller hears it: a
+            // transfer's registration ends before its end step has run.
+            const auto ended = [outcomes, measures, gate](int i, bool well) {
+                measures[i]->mark(&Measure::heard, gate);
                 std::lock_guard<std::mutex> lock(outcomes->mutex);
                 outcomes->ok[i] = well;
             };
 
-            // Watches the managers of the time-outs: when each, once its request was sent, has no
-            // request left.
+            // Watches the clock: when each request's own time limit passed, and when a retry came due.
             const Clock::time_point sent = Clock::now();
             // How long each measured request may take, from its sending: the time-outs' 2 s, a raw
             // request's fixed 30 s.
@@ -1051,7 +1054,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                                                             std::chrono::seconds(0)};
             std::atomic<bool> watching{true};
             std::thread watcher([&] {
-                std::vector<bool> registered(kMeasured, false);
                 while (watching) {
                     for (int i = 0; i < kMeasured; ++i) {
                         if (i == Retry) {
@@ -1061,9 +1063,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                             continue;
                         }
                         if (Clock::now() >= sent + limits[i]) measures[i]->mark(&Measure::deadline, gate);
-                        const bool outstanding = managers[i]->services().outstanding->outstandingRequestCount() > 0;
-                        if (registered[i] && !outstanding) measures[i]->mark(&Measure::handled, gate);
-                        registered[i] = registered[i] || outstanding;
                     }
                     std::this_thread::sleep_for(milliseconds(1));
                 }
@@ -1149,9 +1148,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             }
             // The caller's own bound, beyond what the held callbacks could make a fault wait.
             for (int i = 0; i < kMeasured; ++i) {
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
                                                    std::chrono::seconds(150)))
-                    << names[i] << " was never handled";
+                    << "the caller of " << names[i] << " never heard its end";
                 // The peer may see the close a while after the manager handled the time-out: its
                 // thread is one of thousands on a loaded machine. A request that timed out before
                 // it reached its peer (its connection waited behind a thousand handshakes) came
@@ -1178,14 +1177,20 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
                                                                           : measures[i]->get(&Measure::deadline);
-                const Moment handled = measures[i]->get(&Measure::handled);
-                const double after = std::chrono::duration<double>(handled.at - sent).count();
-                const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
                 const int waiting = row.count - due.heldRunning;
-                EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << "handled before it was due";
-                EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
-                    << "handled " << pastDue << " s past due, once all " << waiting
-                    << " held callbacks that waited for a thread when it came due had had theirs";
+                // The retry's own step (its sending again) and its caller's hearing of the end; the
+                // others' end as their callers heard it.
+                for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
+                    const Moment handled = measures[i]->get(moment);
+                    if (!handled.seen()) continue;
+                    const char* const what = moment == &Measure::heard ? "heard" : "handled";
+                    const double after = std::chrono::duration<double>(handled.at - sent).count();
+                    const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
+                    EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << what << " before it was due";
+                    EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
+                        << what << " " << pastDue << " s past due, once all " << waiting
+                        << " held callbacks that waited for a thread when it came due had had theirs";
+                }
             }
             gate.open();
 
