@@ -36,6 +36,7 @@
 #include "Network/Tasks/OutstandingRequests.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
@@ -382,8 +383,9 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
 // Caller code that belongs to no request's callbacks runs where a request's callbacks do, never
 // where the manager's own steps are served first (the step that met it would wait for it, and
 // every request's clock behind that step), nor on an I/O thread: a task posted to the task
-// manager, the authentication manager's token refresh and a suspension waiter, each met by a step
-// served first.
+// manager, the authentication manager's token refresh, the blocked-request callback and a
+// suspension waiter, each met by a step served first. (The proxy prompt's row is with the proxy
+// tests.)
 TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane) {
     struct Case {
         const char* name;
@@ -400,6 +402,19 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
              t.mBed.authentication->watchRefreshes(ran);
              auto calls = std::make_shared<Calls>();
              t.restRefreshed(*calls);
+             ASSERT_TRUE(calls->waitForEnd());
+         }},
+        {"the blocked-request callback",
+         [](auto& t, const std::function<void()>& ran) {
+             t.mBed.manager->setBlockedCallback(ran);
+             const testsupport::RefusedLoopbackPort nobody;
+             // The product's own token goes to a trusted domain: its failure to connect tells the
+             // callback, from the step that handles it.
+             network::RestRequest request(HttpMethod::Get, nobody.httpsOrigin(), "/", web::json::value(), {}, {});
+             request.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
+             auto calls = std::make_shared<Calls>();
+             t.mBed.manager->httpRestRequest(
+                 request, [calls](const RestResponse&) { calls->record("rest outcome", true); }, CORLITH_LOCATION);
              ASSERT_TRUE(calls->waitForEnd());
          }},
         {"a suspension waiter",
@@ -439,65 +454,99 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
     }
 }
 
-// Once a cancel is answered true nothing but the final report reaches the caller: with a piece of
-// a download held by its callback while the cancel is answered, no later piece follows it, and
-// the final report says cancelled.
+// Once a cancel is answered true nothing but the final report reaches the caller: with a progress
+// report of a download, or of an upload, held by its callback while the cancel is answered, no
+// later report follows it, and the final report says it failed. The transport goes on meanwhile:
+// a download's pieces come in, an upload's body piles up at a peer that reads none of it.
 TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsweredTrue) {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        int pieces = 0;
-        int piecesAfterCancel = 0;
+        int reports = 0;
+        int reportsAfterCancel = 0;
         bool cancelAnswered = false;
         bool releaseFirst = false;
         int finals = 0;
-        corlith::Result final;
-    };
-    auto state = std::make_shared<State>();
-    DataTransferRequest request = transfer(mServer.origin() + "/files/body.bin");
-    const corlith::guid id = request.cancellationId();
-    mBed.manager->downloadContentToMemory(
-        request,
-        [state](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
-                const corlith::Result& result) {
-            std::unique_lock<std::mutex> lock(state->mutex);
+        bool finalFailed = false;
+        // A report: the first progress holds its thread until the cancel was answered.
+        void report(bool finished, bool failed) {
+            std::unique_lock<std::mutex> lock(mutex);
             if (finished) {
-                ++state->finals;
-                state->final = result;
+                ++finals;
+                finalFailed = failed;
             } else {
-                if (state->cancelAnswered) ++state->piecesAfterCancel;
-                // The first piece holds its thread until the cancel was answered.
-                if (++state->pieces == 1) {
-                    state->changed.notify_all();
-                    state->changed.wait(lock, [&] { return state->releaseFirst; });
+                if (cancelAnswered) ++reportsAfterCancel;
+                if (++reports == 1) {
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return releaseFirst; });
                 }
             }
+            changed.notify_all();
+        }
+    };
+    testsupport::ScriptedServer unread([](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n").empty()) return;
+        connection.holdUnread();
+    });
+    struct Case {
+        const char* name;
+        // Starts the request, reporting to `state`; its cancellation id.
+        std::function<corlith::guid(HttpRequestManagerThreadsTest&, std::shared_ptr<State>)> start;
+    };
+    const Case cases[] = {
+        {"download",
+         [](auto& t, std::shared_ptr<State> state) {
+             DataTransferRequest request = t.transfer(t.mServer.origin() + "/files/body.bin");
+             t.mBed.manager->downloadContentToMemory(
+                 request,
+                 [state](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                         const corlith::Result& result) { state->report(finished.get(), !result); },
+                 CORLITH_LOCATION);
+             return request.cancellationId();
+         }},
+        {"upload",
+         [&unread](auto& t, std::shared_ptr<State> state) {
+             DataTransferRequest request(unread.origin() + "/up.bin",
+                                         std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)), nullptr,
+                                         network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             t.mBed.manager->uploadContentFromMemory(
+                 request,
+                 [state](int, bool finished, const RestResponse& response) {
+                     state->report(finished, response.errorHappened());
+                 },
+                 CORLITH_LOCATION);
+             return request.cancellationId();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<State>();
+        const corlith::guid id = c.start(*this, state);
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->reports > 0; }));
+        }
+        // The transport goes on meanwhile: the reports that came wait behind the held one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool cancelled = mBed.manager->attemptToCancelRequest(id);
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->cancelAnswered = cancelled;
+            state->releaseFirst = true;
             state->changed.notify_all();
-        },
-        CORLITH_LOCATION);
-    {
+        }
+        ASSERT_TRUE(cancelled);
         std::unique_lock<std::mutex> lock(state->mutex);
-        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->pieces > 0; }));
+        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->finals > 0; }));
+        EXPECT_EQ(state->reportsAfterCancel, 0) << "reports reached the caller after its cancel was answered true";
+        EXPECT_TRUE(state->finalFailed) << "the final report says it failed";
+        lock.unlock();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        std::lock_guard<std::mutex> relock(state->mutex);
+        EXPECT_EQ(state->finals, 1);
     }
-    // The transport goes on receiving meanwhile: the pieces that came wait behind the held one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const bool cancelled = mBed.manager->attemptToCancelRequest(id);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->cancelAnswered = cancelled;
-        state->releaseFirst = true;
-        state->changed.notify_all();
-    }
-    ASSERT_TRUE(cancelled);
-    std::unique_lock<std::mutex> lock(state->mutex);
-    ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->finals > 0; }));
-    EXPECT_EQ(state->piecesAfterCancel, 0) << "pieces reached the caller after its cancel was answered true";
-    EXPECT_FALSE(state->final) << "the final report says it failed";
-    lock.unlock();
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
-    std::lock_guard<std::mutex> relock(state->mutex);
-    EXPECT_EQ(state->finals, 1);
 }
 
 // A transfer's pieces are handled where a request's answer is, on the transport's completion
