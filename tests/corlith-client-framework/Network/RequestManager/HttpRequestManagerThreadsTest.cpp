@@ -1082,9 +1082,13 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             peers.push_back(measuredPeer(measures[RestTimeOut], gate, "", milliseconds(0)));
             // The head and 3 bytes of a 100-byte body, then nothing until the client gives up.
             peers.push_back(measuredPeer(measures[DownloadBody], gate, bodyHead, milliseconds(0)));
-            // The same, broken off 2 s after the head: a raw request's own time-out is fixed at 30 s,
-            // and its body's failure ends it through the same step.
-            peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
+            // The head alone, broken off 2 s after it: a raw request's own time-out is fixed at 30 s.
+            // Its read then waits with no piece to bring, and the read's failure ends the transfer
+            // (where the download's failure ends it while its piece waits for a thread).
+            peers.push_back(measuredPeer(measures[RawBody], gate,
+                                         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                         "Content-Length: 100\r\n\r\n",
+                                         milliseconds(2000)));
             peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
             // A request is judged by its own end, the final report as its caller hears it: a
             // transfer's registration ends before its end step has run.
