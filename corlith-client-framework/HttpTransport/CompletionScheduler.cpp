@@ -64,8 +64,14 @@ public:
         // Handed on by a step served first (a caller's callback once its request's answer was
         // handled, a transfer's first piece): the same warm thread runs it next, without a
         // hand-over, once that step has returned, unless other work waits first (run()).
-        if (t_running_pool == this && t_lane == lane::first && t_worker->follow_up.proc == nullptr) {
-            t_worker->follow_up = {proc, param, false};
+        if (t_running_pool == this && t_lane == lane::first) {
+            if (t_worker->follow_up.proc == nullptr) {
+                t_worker->follow_up = {proc, param, false};
+                return;
+            }
+            // Handed on by the same step after its follow-up: when it waits, it waits ahead of the
+            // ordinary work as the follow-up would.
+            schedule_in(m_waiting, {proc, param, false}, true);
             return;
         }
         schedule_in(m_waiting, {proc, param, false});
@@ -148,7 +154,9 @@ private:
 
     // Work of `waiting`'s lane (m_waiting or m_waiting_first) goes to the thread that went idle last, else
     // to a new one while there are fewer than kPromptThreads, else waits in its lane.
-    void schedule_in(std::deque<waiting_work>& waiting, work_t work) {
+    // `ahead`: work of the ordinary lane that waits ahead of the rest of it, behind what waits
+    // so already (run()).
+    void schedule_in(std::deque<waiting_work>& waiting, work_t work, bool ahead = false) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping) {
             lock.unlock();
@@ -179,11 +187,23 @@ private:
             }
             return;
         }
-        waiting.push_back({work, clock_type::now()});
+        if (ahead) {
+            wait_ahead(work);
+        } else {
+            waiting.push_back({work, clock_type::now()});
+        }
         if (waiting.size() == 1) {
             if (!m_watcher.joinable()) start_watcher();
             m_watch.notify_one();
         }
+    }
+
+    // Under the lock: `work` waits in the ordinary lane ahead of the work that waits there, behind
+    // what waits so already; as long as the oldest there, for the watcher's count.
+    void wait_ahead(work_t work) {
+        const clock_type::time_point since = m_waiting.empty() ? clock_type::now() : m_waiting.front().since;
+        m_waiting.insert(m_waiting.begin() + static_cast<std::ptrdiff_t>(m_follow_ups_ahead), {work, since});
+        ++m_follow_ups_ahead;
     }
 
     // Under the lock: the front of m_waiting is taken.
@@ -280,13 +300,9 @@ private:
                 }
                 // Work served first waits, so no thread is idle: the follow-up waits in its lane,
                 // yet keeps the place it has when it runs next here, ahead of the ordinary work
-                // that waits (behind the follow-ups that waited before it): a caller's final report
-                // handed on by the step that ended its request does not wait behind held
-                // callbacks. It waits as long as the oldest there, for the watcher's count.
-                const clock_type::time_point since = m_waiting.empty() ? clock_type::now() : m_waiting.front().since;
-                m_waiting.insert(m_waiting.begin() + static_cast<std::ptrdiff_t>(m_follow_ups_ahead),
-                                 {follow_up, since});
-                ++m_follow_ups_ahead;
+                // that waits: a caller's final report handed on by the step that ended its request
+                // does not wait behind held callbacks.
+                wait_ahead(follow_up);
                 if (m_waiting.size() == 1) {
                     if (!m_watcher.joinable()) start_watcher();
                     m_watch.notify_one();

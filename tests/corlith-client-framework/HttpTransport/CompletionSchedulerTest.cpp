@@ -247,7 +247,8 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnRunsNextOnItsThreadOnTh
 
 // The same while work served first waits, so the step's thread goes on with that: the follow-up
 // then waits for a thread, but ahead of the ordinary pieces that waited before it, as it would
-// have run ahead of them. A caller's final report so never waits behind held callbacks.
+// have run ahead of them, and so does what the step hands on after it. A caller's final report
+// so never waits behind held callbacks.
 TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnKeepsItsPlaceWhileWorkServedFirstWaits) {
     std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
     std::shared_ptr<pplx::scheduler_interface> first = network::transport::completion_scheduler_first();
@@ -264,7 +265,9 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnKeepsItsPlaceWhileWorkS
         std::atomic<int> laterBefore{-1};
     };
     auto seen = std::make_shared<Seen>();
+    // The step hands on two pieces: the first is its follow-up, the second waits ahead as well.
     schedulePiece(*first, [seen, later, scheduler] {
+        schedulePiece(*scheduler, [] {});
         schedulePiece(*scheduler, [seen, later] {
             seen->laterBefore = later->load();
             seen->done = true;

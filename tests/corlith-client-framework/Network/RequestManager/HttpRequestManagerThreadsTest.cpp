@@ -997,17 +997,24 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         const char* held;
         Hold hold;
         int count;
+        // Held pieces of work queued behind them. The held requests' own steps, served first, add
+        // threads that go on to take their held callbacks, so without these every held callback
+        // may have had its thread before the measured requests came due, and a measured step
+        // that waited on the ordinary lane would not wait long.
+        int backlog;
     };
     const Row rows[] = {
-        {"pieces of work on the ordinary lane", pieces, 1000},
-        {"REST final callbacks", restFinals, 1000},
-        {"REST final callbacks", restFinals, 5000},
-        {"download final callbacks", downloadFinals, 1000},
-        {"raw data callbacks", rawData, 1000},
-        {"certificate callbacks", certificates, 1000},
+        {"pieces of work on the ordinary lane", pieces, 1000, 0},
+        {"REST final callbacks", restFinals, 1000, 1000},
+        {"REST final callbacks", restFinals, 5000, 0},
+        {"download final callbacks", downloadFinals, 1000, 1000},
+        {"raw data callbacks", rawData, 1000, 1000},
+        {"certificate callbacks", certificates, 1000, 1000},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.count) + " held " + row.held);
+        SCOPED_TRACE(std::to_string(row.count) + " held " + row.held + ", " + std::to_string(row.backlog) +
+                     " pieces behind them");
+        const int held = row.count + row.backlog;
         testsupport::ThreadGate gate;
         // Requests of a manager of its own, whose proxy manager has looked nothing up yet: the
         // measured requests' lookups come while the callbacks are held.
@@ -1022,6 +1029,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // first: one that ran on the ordinary lane would wait behind the held callbacks.
         const StepLanes stepLanes;
         row.hold(*bed->manager, row.count, gate.piece());
+        pieces(*bed->manager, row.backlog, gate.piece());
         ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
 
         // What measures the steps goes before the bed whose services it uses.
@@ -1230,7 +1238,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
                                                                           : measures[i]->get(&Measure::deadline);
-                const int waiting = row.count - due.heldRunning;
+                const int waiting = held - due.heldRunning;
                 // The retry's own step (its sending again) and its caller's hearing of the end; the
                 // others' end as their callers heard it.
                 for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
@@ -1240,7 +1248,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     const double after = std::chrono::duration<double>(handled.at - sent).count();
                     const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
                     EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << what << " before it was due";
-                    EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
+                    EXPECT_FALSE(waiting > 0 && handled.heldRunning >= held && pastDue > 3.0)
                         << what << " " << pastDue << " s past due, once all " << waiting
                         << " held callbacks that waited for a thread when it came due had had theirs";
                 }
