@@ -197,6 +197,8 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
     holding.open();
     // The pieces still waiting for a thread run after the release.
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+    // And the piece that counts into this scope, before the scope goes.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return later.load() == 1; }));
 }
 
 // What a step served first hands to the ordinary lane (its caller's callback, once a request's
@@ -243,6 +245,8 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnRunsNextOnItsThreadOnTh
     EXPECT_EQ(seen->followLane.load(), lane::ordinary);
     holding.open();
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+    // The piece that counts into this scope runs before the scope goes.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return later.load() == 1; }));
 }
 
 // The same while work served first waits, so the step's thread goes on with that: the follow-up
