@@ -29,9 +29,9 @@ namespace transport {
 //   through run_caller_code), which may hold its thread for as long as it likes: a thread is
 //   added for it when none took waiting work for 20 ms.
 //   What a step served first hands this lane (its caller's callback) runs next on the same
-//   thread once the step returns, unless work served first waits; then it waits at the back of
-//   this lane, behind held callbacks too. However much of this lane is held up, work served
-//   first does not wait behind it.
+//   thread once the step returns, unless work served first waits; then it waits at the front of
+//   this lane, ahead of held callbacks, as it would have run ahead of them. However much of this
+//   lane is held up, work served first does not wait behind it.
 std::shared_ptr<pplx::scheduler_interface> completion_scheduler_first();
 
 // The lane of the piece of work the calling thread runs: a thread of the completion pool says

@@ -64,8 +64,14 @@ public:
         // Handed on by a step served first (a caller's callback once its request's answer was
         // handled, a transfer's first piece): the same warm thread runs it next, without a
         // hand-over, once that step has returned, unless other work waits first (run()).
-        if (t_running_pool == this && t_lane == lane::first && t_worker->follow_up.proc == nullptr) {
-            t_worker->follow_up = {proc, param, false};
+        if (t_running_pool == this && t_lane == lane::first) {
+            if (t_worker->follow_up.proc == nullptr) {
+                t_worker->follow_up = {proc, param, false};
+                return;
+            }
+            // Handed on by the same step after its follow-up: when it waits, it waits ahead of the
+            // ordinary work as the follow-up would.
+            schedule_in(m_waiting, {proc, param, false}, true);
             return;
         }
         schedule_in(m_waiting, {proc, param, false});
@@ -148,7 +154,9 @@ private:
 
     // Work of `waiting`'s lane (m_waiting or m_waiting_first) goes to the thread that went idle last, else
     // to a new one while there are fewer than kPromptThreads, else waits in its lane.
-    void schedule_in(std::deque<waiting_work>& waiting, work_t work) {
+    // `ahead`: work of the ordinary lane that waits ahead of the rest of it, behind what waits
+    // so already (run()).
+    void schedule_in(std::deque<waiting_work>& waiting, work_t work, bool ahead = false) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping) {
             lock.unlock();
@@ -179,11 +187,29 @@ private:
             }
             return;
         }
-        waiting.push_back({work, clock_type::now()});
+        if (ahead) {
+            wait_ahead(work);
+        } else {
+            waiting.push_back({work, clock_type::now()});
+        }
         if (waiting.size() == 1) {
             if (!m_watcher.joinable()) start_watcher();
             m_watch.notify_one();
         }
+    }
+
+    // Under the lock: `work` waits in the ordinary lane ahead of the work that waits there, behind
+    // what waits so already; as long as the oldest there, for the watcher's count.
+    void wait_ahead(work_t work) {
+        const clock_type::time_point since = m_waiting.empty() ? clock_type::now() : m_waiting.front().since;
+        m_waiting.insert(m_waiting.begin() + static_cast<std::ptrdiff_t>(m_follow_ups_ahead), {work, since});
+        ++m_follow_ups_ahead;
+    }
+
+    // Under the lock: the front of m_waiting is taken.
+    void pop_waiting() {
+        m_waiting.pop_front();
+        if (m_follow_ups_ahead > 0) --m_follow_ups_ahead;
     }
 
     // Under the lock. Throws std::system_error, with nothing changed, when no thread can be had.
@@ -237,7 +263,11 @@ private:
             (first ? m_last_taken_first : m_last_taken) = now;
             try {
                 start_worker(waiting.front().work);
-                waiting.pop_front();
+                if (first) {
+                    waiting.pop_front();
+                } else {
+                    pop_waiting();
+                }
             } catch (const std::exception& e) {
                 CORLITH_LOG_ERROR("No thread to add to the held-up " << m_thread_name << " threads: " << e.what());
             }
@@ -268,8 +298,11 @@ private:
                     work = follow_up;
                     continue;
                 }
-                // Work served first waits, so no thread is idle: the follow-up waits in its lane.
-                m_waiting.push_back({follow_up, clock_type::now()});
+                // Work served first waits, so no thread is idle: the follow-up waits in its lane,
+                // yet keeps the place it has when it runs next here, ahead of the ordinary work
+                // that waits: a caller's final report handed on by the step that ended its request
+                // does not wait behind held callbacks.
+                wait_ahead(follow_up);
                 if (m_waiting.size() == 1) {
                     if (!m_watcher.joinable()) start_watcher();
                     m_watch.notify_one();
@@ -283,7 +316,7 @@ private:
             }
             if (!m_waiting.empty()) {
                 work = m_waiting.front().work;
-                m_waiting.pop_front();
+                pop_waiting();
                 m_last_taken = clock_type::now();
                 continue;
             }
@@ -348,6 +381,8 @@ private:
     // Idle threads, the last to go idle at the back. Work waits only while there is none.
     std::vector<worker*> m_idle;
     std::deque<waiting_work> m_waiting;
+    // How many at the front of m_waiting are follow-ups that kept their place there (run()).
+    size_t m_follow_ups_ahead = 0;
     // Work served first (schedule_first), taken before any of m_waiting.
     std::deque<waiting_work> m_waiting_first;
     // When a thread last took waiting work.

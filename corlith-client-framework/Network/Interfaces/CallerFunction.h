@@ -76,6 +76,22 @@ public:
         };
     }
 
+    // The same for a caller's function whose failure its asker meets (the proxy prompt: a prompt
+    // that cannot be opened fails the request that met it): called in place, where caller code
+    // may run, what it throws left to the asker; else on the ordinary lane, what it throws there
+    // logged.
+    template <typename... Args>
+    static std::function<void(Args...)> failingWhereCallerCodeRuns(CallerFunction<void(Args...)> function) {
+        if (!function) return nullptr;
+        return [function = std::move(function)](Args... args) {
+            if (callerCodeMayRunHere()) {
+                function(args...);
+                return;
+            }
+            later(function, nullptr, std::decay_t<Args>(args)...);
+        };
+    }
+
     // A task a caller posts, for a task runner that runs it on the ordinary lane and meets what
     // it throws (a cancel among them) itself: called in place there, else handed to that lane.
     static std::function<void()> asTask(CallerFunction<void()> function) {

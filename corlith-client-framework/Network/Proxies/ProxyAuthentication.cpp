@@ -4,7 +4,9 @@
 
 #include <cpprest/http_client.h>
 
+#include "Network/Interfaces/CallerFunction.h"
 #include "Network/Interfaces/HttpRequestManagerLog.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/Tasks/OutstandingRequests.h"
 #include "Network/Tasks/RequestWait.h"
@@ -82,24 +84,38 @@ bool ProxyAuthentication::isProxyPromptOpen(const std::string& proxyAddress) {
     }
 }
 
-bool ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+void ProxyAuthentication::askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                                  bool hadCredentials, const WaitingRequest& waiting,
-                                                 std::function<void(bool)> answer,
+                                                 std::function<void(bool)> answer, std::function<void()> refused,
                                                  const corlith::source::location& location) {
-    if (!mProxyManager) return false;
-    std::shared_ptr<RequestWait<std::function<void(bool)>>> wait;
-    const std::function<void(bool)> relay = parkedUntilAnswered<bool>(mOutstanding, waiting, std::move(answer), wait);
-    if (!relay) return true;
-    bool asked = false;
-    try {
-        asked = mProxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, relay,
-                                                           location);
-    } catch (const std::exception& e) {
-        HRM_LOG_WARN("Proxy credentials not asked for: " << e.what());
+    if (!mProxyManager) {
+        if (refused) refused();
+        return;
     }
-    if (asked) return true;
-    // Refused: the caller answers, unless a cancel already did.
-    return wait && !wait->settle();
+    std::shared_ptr<RequestWait<std::function<void(bool)>>> wait;
+    std::function<void(bool)> relay = parkedUntilAnswered<bool>(mOutstanding, waiting, std::move(answer), wait);
+    if (!relay) return;
+    auto ask = [logContext = getLogContext(), proxyManager = mProxyManager, proxyAddress, proxyAuthenticate,
+                hadCredentials, relay = std::move(relay), wait, refused = std::move(refused), location] {
+        // Cancelled while the asking waited for the ordinary lane: answered already.
+        if (wait && wait->settled()) return;
+        bool asked = false;
+        try {
+            asked = proxyManager->proxyAuthenticationRequired(proxyAddress, proxyAuthenticate, hadCredentials, relay,
+                                                              location);
+        } catch (const std::exception& e) {
+            CORLITH_LOG_CTX(corlith::RootLoggerLevel::Warn, logContext,
+                            "Proxy credentials not asked for: " << e.what());
+        }
+        if (asked) return;
+        // Refused: the request fails, unless a cancel already answered it.
+        if ((!wait || wait->settle()) && refused) refused();
+    };
+    if (callerCodeMayRunHere()) {
+        ask();
+        return;
+    }
+    onCompletionThread(std::move(ask));
 }
 
 void ProxyAuthentication::recordProxyAuthScheme(const std::string& scheme,

@@ -54,14 +54,16 @@ public:
     bool isProxyPromptOpen(const std::string& proxyAddress);
     // Asks whether a repeat through the proxy may carry credentials; `answer` gets the decision
     // later, on the proxy manager's thread, unless a cancel of `waiting` (or the shutdown)
-    // answered the request first. True when the request is answered through here (`answer`, or
-    // `waiting.cancelled`, also when it was cancelled before it could be asked); false (refused,
-    // neither called) when nothing could be asked. A prompt may stay open for as long as the
-    // user leaves it, beyond the request manager: what the proxy manager keeps of it holds
-    // nothing of the request once the wait ended.
-    bool askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
+    // answered the request first. When nothing could be asked (no proxy manager, a prompt for
+    // the proxy open already, a prompt that could not be opened) `refused` is called instead,
+    // unless a cancel answered first. The proxy manager is asked where caller code may run (the
+    // prompt is a caller's function, whose failure fails the request): in place there, else on
+    // the ordinary lane, and the step that asks goes on meanwhile. A prompt may stay open for as
+    // long as the user leaves it, beyond the request manager: what the proxy manager keeps of it
+    // holds nothing of the request once the wait ended.
+    void askForProxyCredentials(const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                 bool hadCredentials, const WaitingRequest& waiting, std::function<void(bool)> answer,
-                                const corlith::source::location& location);
+                                std::function<void()> refused, const corlith::source::location& location);
     void recordProxyAuthScheme(const std::string& scheme, const web::http::client::http_client_config& config);
     void resetProxyIfNeeded(const std::string& url, const std::string& proxyAddress, int errorCode);
 

@@ -71,7 +71,7 @@ void callProxyAuthCallbackFunction(const std::function<void(const std::string&)>
 
 ProxyManager::ProxyManager(const corlith::handle<ICoreFramework>& coreFramework, PromptFunction promptFunction,
                            std::shared_ptr<TaskManager> taskManager)
-    : mPromptFunction(CallerLane::whereCallerCodeRuns(std::move(promptFunction))),
+    : mPromptFunction(CallerLane::failingWhereCallerCodeRuns(std::move(promptFunction))),
       mCoreFramework(coreFramework),
       mTaskManager(taskManager ? std::move(taskManager) : std::make_shared<TaskManager>("ProxyManager")) {}
 

@@ -84,7 +84,7 @@ bool ProxyManager::proxyAuthenticationRequired(const std::string& proxyAddress, 
     try {
         callProxyAuthCallbackFunction(prompt, key, location, CORLITH_LOCATION);
     } catch (const std::exception& e) {
-        // The prompt stays open: setProxyCredentials still answers the waiting request.
+        // The request is refused, and the prompt stays open: a later setProxyCredentials closes it.
         CORLITH_LOG_ERROR("Encountered exception while prompting for proxy credentials: " << e.what());
         return false;
     }

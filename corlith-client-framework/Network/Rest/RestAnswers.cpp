@@ -524,18 +524,19 @@ void RestAnswers::handleProxyAuthRequired(const HttpRequest& request, const web:
     };
     const WaitingRequest waiting{request.cancellationId(),
                                  [callback]() { invokeResponseCallback(callback, RestResponse::cancelledRequest()); }};
-    if (mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials, waiting,
-                                                   std::move(answer), CORLITH_LOCATION)) {
-        return;
-    }
-    if (challenge)
-        mServices->telemetry->reportFailure(request, toCode(RequestManagerError::ProxyPromptRefused), false,
-                                            std::string(), 0, *challenge);
-    RestResponse refused = RestResponse::systemError(toCode(RequestManagerError::ProxyPromptRefused), false);
-    refused.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers()).setTrackingId(request.getTrackingId());
-    refused.setEndpointInfo(request);
-    mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, refused.result());
-    invokeResponseCallback(callback, refused);
+    auto refused = [self = shared_from_this(), request, challenge, callback] {
+        if (challenge)
+            self->mServices->telemetry->reportFailure(request, toCode(RequestManagerError::ProxyPromptRefused), false,
+                                                      std::string(), 0, *challenge);
+        RestResponse refusal = RestResponse::systemError(toCode(RequestManagerError::ProxyPromptRefused), false);
+        refusal.setNetworkPerformanceTimers(request.getNetworkPerformanceTimers())
+            .setTrackingId(request.getTrackingId());
+        refusal.setEndpointInfo(request);
+        self->mServices->telemetry->reportRequest(request.getRestRequest(), 0, RequestStatus::Failed, refusal.result());
+        invokeResponseCallback(callback, refusal);
+    };
+    mServices->proxies->askForProxyCredentials(proxyAddress, challenge.value_or(""), hadCredentials, waiting,
+                                               std::move(answer), std::move(refused), CORLITH_LOCATION);
 }
 
 void RestAnswers::finishProxyAuthentication(bool credentialsAvailable, const HttpRequest& request,

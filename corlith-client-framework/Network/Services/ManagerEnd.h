@@ -106,11 +106,13 @@ private:
             if (wanted(final)) function(std::forward<Args>(args)...);
             return;
         }
-        post([self = shared_from_this(), final, function,
-              copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
-            // Called here, not by std::apply, which may not call a CallerFunction.
-            if (self->wanted(final)) std::apply([&](auto&... held) { function(held...); }, copies);
-        });
+        queue(
+            [self = shared_from_this(), final, function,
+             copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+                // Called here, not by std::apply, which may not call a CallerFunction.
+                if (self->wanted(final)) std::apply([&](auto&... held) { function(held...); }, copies);
+            },
+            final);
     }
 
     bool wanted(bool final) const { return !mEnd->ended() && (final || !cancelled()); }
@@ -120,15 +122,7 @@ public:
     // calls through the gate run one at a time with the request's other calls. A step runs also
     // once the manager has ended (a transfer's step then ends its transfer), its calls of caller
     // code dropped.
-    void post(std::function<void()> step) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mQueued.push_back(std::move(step));
-            if (mRunning) return;
-            mRunning = true;
-        }
-        scheduleRun();
-    }
+    void post(std::function<void()> step) { queue(std::move(step), false); }
 
 private:
     struct Leave {
@@ -151,7 +145,7 @@ private:
         }
         if (!callerCodeMayRunHere()) return false;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mRunning) return false;
+        if (mRunning || !mQueued.empty()) return false;
         mRunning = true;
         mOuter = runningHere();
         runningHere() = this;
@@ -166,21 +160,47 @@ private:
         runningHere() = mOuter;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mQueued.empty()) {
-                mRunning = false;
-                return;
-            }
+            mRunning = false;
+            if (mQueued.empty()) return;
+            // A run still handed to the pool may be one the final report overtook, queued behind
+            // held callbacks: what was queued meanwhile gets a run of its own.
+            ++mHanded;
         }
         // What was queued meanwhile runs on the ordinary lane, not on the caller's thread.
-        scheduleRun();
+        handOverRun();
     }
 
-    void scheduleRun() {
+    // Queues `step` and hands the pool a run of the queue, unless a thread runs it now or, for
+    // any step but the final report, a run handed over earlier will take it. The final report
+    // goes out as a request's only call does: handed on by the step that made it (served first,
+    // as a rule), which the same thread then runs next, taking the request's queued calls before
+    // it in their order. A run handed over earlier may wait at the back of the ordinary lane,
+    // behind every held callback; it finds the queue empty once its turn comes. So a request's
+    // end reaches its caller when the manager ends it, whatever its kind and whatever calls of
+    // it were still queued.
+    void queue(std::function<void()> step, bool final) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQueued.push_back(std::move(step));
+            if (mRunning || (mHanded > 0 && !final)) return;
+            ++mHanded;
+        }
+        handOverRun();
+    }
+
+    void handOverRun() {
         transport::run_caller_code([self = shared_from_this()] { self->runQueued(); });
     }
 
-    // On the ordinary lane: the queued calls, first to last, until none is left.
+    // On the ordinary lane: the queued calls, first to last, until none is left; nothing when
+    // another thread runs them, or another run took them all already.
     void runQueued() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            --mHanded;
+            if (mRunning || mQueued.empty()) return;
+            mRunning = true;
+        }
         const CallerCalls* outer = runningHere();
         runningHere() = this;
         for (;;) {
@@ -207,6 +227,8 @@ private:
     std::deque<std::function<void()>> mQueued;
     // A thread runs the request's calls (queued ones, or one where it was made).
     bool mRunning = false;
+    // Runs of the queue handed to the pool and not yet begun.
+    int mHanded = 0;
     // Only the running thread touches these.
     const CallerCalls* mOuter = nullptr;
     int mNested = 0;

@@ -695,15 +695,14 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
     };
     const WaitingRequest waiting{request.cancellationId(),
                                  [callback, summary]() { sendFailure(callback, summary, cancelledResult()); }};
-    if (mServices->proxies->askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate,
-                                                   exchange->proxyHadCredentials, waiting, std::move(answer),
-                                                   CORLITH_LOCATION)) {
-        return;
-    }
-    const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
-        407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
-    sendFailure(exchange->callback, summary, result);
-    mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed, result);
+    auto refused = [self = shared_from_this(), exchange, summary] {
+        const corlith::Result result = corlith::Result::FailedResultWithStatusCode(
+            407, toCode(RequestManagerError::ProxyPromptRefused), std::string());
+        sendFailure(exchange->callback, summary, result);
+        self->mServices->telemetry->reportRequest(exchange->request, 0, RequestStatus::Failed, result);
+    };
+    mServices->proxies->askForProxyCredentials(exchange->proxyAddress, proxyAuthenticate, exchange->proxyHadCredentials,
+                                               waiting, std::move(answer), std::move(refused), CORLITH_LOCATION);
 }
 
 // --- The completion step ---

@@ -289,7 +289,7 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
     // The 407's body is not given to the caller.
     exchange->dropBody();
     const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
-    const bool prompted = mServices->proxies->askForProxyCredentials(
+    mServices->proxies->askForProxyCredentials(
         exchange->proxyAddress, challenge, exchange->proxyCredentialsSent, cancelledWhileWaiting(exchange),
         [exchange, response](bool obtained) {
             const std::shared_ptr<RawRequests>& self = exchange->owner;
@@ -312,8 +312,11 @@ void RawRequests::handleRawProxyAuthentication(const std::shared_ptr<RawExchange
             again->location = exchange->location;
             self->start(again);
         },
+        [exchange, response] {
+            exchange->owner->rawHttpRequestMakeCallbacks(*exchange, &response,
+                                                         toCode(RequestManagerError::ProxyPromptRefused));
+        },
         exchange->location);
-    if (!prompted) rawHttpRequestMakeCallbacks(*exchange, &response, toCode(RequestManagerError::ProxyPromptRefused));
 }
 
 WaitingRequest RawRequests::cancelledWhileWaiting(const std::shared_ptr<RawExchange>& exchange) {

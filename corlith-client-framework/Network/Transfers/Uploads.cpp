@@ -393,6 +393,8 @@ struct Uploads::UploadSegment {
     corlith::guid trackingGuid;
     HttpClientConfig config;
     UploadFunction callback;
+    // The request's calls of caller code: a cancel of this segment answered true stops them.
+    std::shared_ptr<CallerCalls> calls;
     corlith::source::location location;
     // The uploads that sent it, held by its continuations until it ends.
     std::shared_ptr<Uploads> owner;
@@ -407,10 +409,9 @@ Uploads::Uploads(std::shared_ptr<const RequestServices> services, SuccessAnswer 
 
 // --- Entry points ---
 
-UploadFunction Uploads::gated(const UploadCallback& caller) const {
+UploadFunction Uploads::gated(const UploadCallback& caller, const std::shared_ptr<CallerCalls>& calls) const {
     return CallerGate::untilManagerEnds(
-        std::make_shared<CallerCalls>(mServices->end), caller,
-        +[](const int&, const bool& finished, const RestResponse&) { return finished; });
+        calls, caller, +[](const int&, const bool& finished, const RestResponse&) { return finished; });
 }
 
 bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadFunction& callback, const char* source) {
@@ -432,7 +433,8 @@ bool Uploads::acceptUpload(const DataTransferRequest& request, const UploadFunct
 void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const UploadCallback& caller,
                                       const corlith::source::location& location) {
     // Every report, an early refusal's too, passes the request's gate.
-    const UploadFunction callback = gated(caller);
+    const auto calls = std::make_shared<CallerCalls>(mServices->end);
+    const UploadFunction callback = gated(caller, calls);
     if (!acceptUpload(request, callback, "memory")) return;
     if (!request.memoryData) {
         HRM_LOG_WARN("Unable to upload content from memory, invalid input.");
@@ -444,7 +446,8 @@ void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const 
     if (!request.dataFilter) {
         auto stream = std::make_shared<Concurrency::streams::istream>(
             Concurrency::streams::container_buffer<std::vector<uint8_t>>(*data, std::ios_base::in).create_istream());
-        uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, location);
+        uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, calls,
+                     location);
         return;
     }
     auto feeder = std::make_shared<SliceFeeder>(
@@ -462,13 +465,14 @@ void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const 
         return;
     }
     startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size, request.timeout,
-                request.telemetry.storageTrackingId, relayed(callback, location, feeder), location);
+                request.telemetry.storageTrackingId, relayed(callback, location, feeder), calls, location);
 }
 
 void Uploads::uploadContentFromFile(const DataTransferRequest& request, const UploadCallback& caller,
                                     const corlith::source::location& location) {
     // Every report, an early refusal's too, passes the request's gate.
-    const UploadFunction callback = gated(caller);
+    const auto calls = std::make_shared<CallerCalls>(mServices->end);
+    const UploadFunction callback = gated(caller, calls);
     if (!acceptUpload(request, callback, "file")) return;
     const std::string name = nameForLog(request.localPath);
     std::string error;
@@ -489,7 +493,7 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
         if (!request.dataFilter) {
             auto stream = std::make_shared<Concurrency::streams::istream>(
                 Concurrency::streams::streambuf<uint8_t>(std::make_shared<FileBodyBuffer>(file)).create_istream());
-            uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback,
+            uploadStream(request, stream, size, request.timeout, request.telemetry.storageTrackingId, callback, calls,
                          location);
             return;
         }
@@ -502,7 +506,7 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
         if (feeder->fill(error)) {
             startUpload(request, std::make_shared<Concurrency::streams::istream>(feeder->stream()), size,
                         request.timeout, request.telemetry.storageTrackingId, relayed(callback, location, feeder),
-                        location);
+                        calls, location);
             return;
         }
     } catch (const std::exception& e) {
@@ -519,14 +523,14 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
 
 void Uploads::uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                            std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
-                           const corlith::source::location& location) {
+                           std::shared_ptr<CallerCalls> calls, const corlith::source::location& location) {
     startUpload(request, stream, size, timeout, trackingGuid, relayed(std::move(callback), location, nullptr),
-                location);
+                std::move(calls), location);
 }
 
 void Uploads::startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                           std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
-                          const corlith::source::location& location) {
+                          std::shared_ptr<CallerCalls> calls, const corlith::source::location& location) {
     if (!stream || !*stream) {
         HRM_LOG_WARN("Input data was empty: ");
         failUpload(request, callback, RestResponse::connectionError(toCode(RequestManagerError::NoUploadData), true));
@@ -557,8 +561,8 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
     mServices->clients->createHttpConfig(
         settings, waiting,
         [self = shared_from_this(), request, trackingGuid, stream, size, callback = std::move(callback),
-         location](const HttpClientConfig& config) {
-            self->_uploadStream(request, stream, size, config, trackingGuid, callback, location, 0);
+         calls = std::move(calls), location](const HttpClientConfig& config) {
+            self->_uploadStream(request, stream, size, config, trackingGuid, callback, calls, location, 0);
         },
         location);
 }
@@ -567,7 +571,8 @@ void Uploads::startUpload(const DataTransferRequest& request, const UploadStream
 
 void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                             const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadFunction callback,
-                            const corlith::source::location& location, int64_t offset) {
+                            std::shared_ptr<CallerCalls> calls, const corlith::source::location& location,
+                            int64_t offset) {
     const std::shared_ptr<NetworkPerformanceTimers> timers = request.getNetworkPerformanceTimers();
     if (mServices->network->isShutdown()) {
         failUpload(request, callback, RestResponse::cancelledRequest());
@@ -581,8 +586,8 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
     }
 
     auto segment = std::make_shared<UploadSegment>(
-        UploadSegment{request, stream, size, offset, size, trackingGuid, config, std::move(callback), location,
-                      shared_from_this(), nullptr, nullptr, 0, std::string()});
+        UploadSegment{request, stream, size, offset, size, trackingGuid, config, std::move(callback), std::move(calls),
+                      location, shared_from_this(), nullptr, nullptr, 0, std::string()});
     try {
         segment->client = transport::make_http_client(request.remoteUri, config);
         web::http::http_request message(web::http::methods::PUT);
@@ -614,6 +619,7 @@ void Uploads::_uploadStream(const DataTransferRequest& request, const UploadStre
         message.set_body(*stream, static_cast<utility::size64_t>(segment->length), "application/octet-stream");
 
         segment->context = mServices->outstanding->createOutstandingRequest(request.cancellationId());
+        segment->calls->stopAtCancelOf(segment->context);
         std::shared_ptr<pplx::cancellation_token_source> source = segment->context->cancellationSource();
         pplx::task<web::http::http_response> sent = transport::request(
             *segment->client, message, source ? source->get_token() : pplx::cancellation_token::none());
@@ -690,7 +696,7 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
         const int64_t next = segment->offset + request.bytesPerRequest;
         if (request.isSplitOverMultipleRequests() && next < segment->total) {
             _uploadStream(request, segment->stream, segment->total, segment->config, segment->trackingGuid,
-                          segment->callback, segment->location, next);
+                          segment->callback, segment->calls, segment->location, next);
             return;
         }
         // Nothing is left to send: asking for more cannot be answered.
@@ -700,8 +706,9 @@ void Uploads::handleUploadStatus(const std::shared_ptr<UploadSegment>& segment,
         const web::credentials& credentials = segment->config.proxy().credentials();
         const std::string challenge = headerValue(response.headers(), "Proxy-Authenticate");
         // The upload is not repeated: the prompt only readies credentials for the next one.
-        (void)mServices->proxies->askForProxyCredentials(
-            proxyAddress, challenge, !credentials.username().empty(), WaitingRequest(), [](bool) {}, segment->location);
+        mServices->proxies->askForProxyCredentials(
+            proxyAddress, challenge, !credentials.username().empty(), WaitingRequest(), [](bool) {}, nullptr,
+            segment->location);
         failUpload(request, segment->callback,
                    RestResponse::connectionError(toCode(RequestManagerError::ProxyPromptRefused), true));
         return;

@@ -33,6 +33,7 @@ namespace network {
 
 class HttpClientConfig;
 class RestResponse;
+class CallerCalls;
 struct DataTransferRequest;
 struct RequestServices;
 
@@ -66,9 +67,11 @@ public:
     // progress report, unless these uploads are gone by then. With a non-null `trackingGuid`, each
     // answer's CDN tracking summary is written into that "file_transfer_record". A stream that
     // cannot hold `size` bytes fails the upload.
+    // `calls` are the request's calls of caller code behind `callback`: a cancel of a segment
+    // answered true stops all but the final report.
     void uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                       std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
-                      const corlith::source::location& location);
+                      std::shared_ptr<CallerCalls> calls, const corlith::source::location& location);
 
 private:
     struct UploadSegment;
@@ -77,10 +80,10 @@ private:
     // exchange and its answer, and the final reports.
     void startUpload(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                      std::chrono::seconds timeout, const corlith::guid& trackingGuid, UploadFunction callback,
-                     const corlith::source::location& location);
+                     std::shared_ptr<CallerCalls> calls, const corlith::source::location& location);
     void _uploadStream(const DataTransferRequest& request, const UploadStreamPtr& stream, int64_t size,
                        const HttpClientConfig& config, const corlith::guid& trackingGuid, UploadFunction callback,
-                       const corlith::source::location& location, int64_t offset);
+                       std::shared_ptr<CallerCalls> calls, const corlith::source::location& location, int64_t offset);
     void handleUploadResponse(const std::shared_ptr<UploadSegment>& segment,
                               pplx::task<web::http::http_response>& task);
     void handleUploadStatus(const std::shared_ptr<UploadSegment>& segment, const web::http::http_response& response,
@@ -88,8 +91,8 @@ private:
     RestResponse uploadResponseFailure(const UploadSegment& segment, bool disconnected, uint16_t statusRead);
     // The checks of both uploads' entry points: credentials and a host name; false after the
     // refusal was reported.
-    // The caller's callback behind the request's gate.
-    UploadFunction gated(const UploadCallback& caller) const;
+    // The caller's callback behind the request's gate, its `calls`.
+    UploadFunction gated(const UploadCallback& caller, const std::shared_ptr<CallerCalls>& calls) const;
     bool acceptUpload(const DataTransferRequest& request, const UploadFunction& callback, const char* source);
     // The one final report of a failed or refused upload, and its telemetry.
     void failUpload(const DataTransferRequest& request, const UploadFunction& callback, RestResponse response);

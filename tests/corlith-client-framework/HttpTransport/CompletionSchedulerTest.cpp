@@ -30,6 +30,7 @@
 #include "platform/system/Process.h"
 #include "platform/system/Thread.h"
 #include "tests/support/ThreadGate.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ TEST(CompletionSchedulerTest, WorkServedFirstRunsBeforeWorkWaitingBehindHeldThre
     holding.open();
     // The pieces still waiting for a thread run after the release.
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+    // And the piece that counts into this scope, before the scope goes.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return later.load() == 1; }));
 }
 
 // What a step served first hands to the ordinary lane (its caller's callback, once a request's
@@ -242,6 +245,51 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnRunsNextOnItsThreadOnTh
     EXPECT_EQ(seen->followLane.load(), lane::ordinary);
     holding.open();
     EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+    // The piece that counts into this scope runs before the scope goes.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return later.load() == 1; }));
+}
+
+// The same while work served first waits, so the step's thread goes on with that: the follow-up
+// then waits for a thread, but ahead of the ordinary pieces that waited before it, as it would
+// have run ahead of them, and so does what the step hands on after it. A caller's final report
+// so never waits behind held callbacks.
+TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnKeepsItsPlaceWhileWorkServedFirstWaits) {
+    std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
+    std::shared_ptr<pplx::scheduler_interface> first = network::transport::completion_scheduler_first();
+    testsupport::ThreadGate holding;
+    std::vector<int> ids;
+    ASSERT_FALSE(platform::thread::listIds(ids));
+    const int kHeld = static_cast<int>(ids.size()) + 140;
+    for (int i = 0; i < kHeld; ++i) schedulePiece(*scheduler, holding.piece());
+    ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
+    auto later = std::make_shared<std::atomic<int>>(0);
+    scheduler->schedule(&countOne, later.get());
+    struct Seen {
+        std::atomic<bool> done{false};
+        std::atomic<int> laterBefore{-1};
+    };
+    auto seen = std::make_shared<Seen>();
+    // The step hands on two pieces: the first is its follow-up, the second waits ahead as well.
+    schedulePiece(*first, [seen, later, scheduler] {
+        schedulePiece(*scheduler, [] {});
+        schedulePiece(*scheduler, [seen, later] {
+            seen->laterBefore = later->load();
+            seen->done = true;
+        });
+    });
+    // Steps served first behind it, each a moment long: the pool adds a thread for each, and the
+    // step's thread, once free, takes the next of them rather than its follow-up.
+    for (int i = 0; i < 40; ++i) {
+        schedulePiece(*first, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!seen->done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(seen->done.load());
+    EXPECT_EQ(seen->laterBefore.load(), 0) << "the follow-up waited behind ordinary work that waited before it";
+    holding.open();
+    EXPECT_TRUE(holding.finishedWithin(kHeld, std::chrono::seconds(120)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return later->load() == 1; }));
 }
 
 // A burst of short pieces keeps every thread busy for a while, but each thread comes free again

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/RequestManagerError.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Proxies/ProxyManager.h"
 #include "Network/RequestManager/HttpRequestManager.h"
@@ -242,6 +243,82 @@ TEST_F(HttpRequestManagerProxyTest, A407IsAnsweredWithThePromptedCredentialsAndT
         EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired() && weakProxies.expired(); }));
     }
     EXPECT_EQ(mOrigin.accessLog(3).size(), 3u) << "the origin saw each request once";
+}
+
+// A prompt that cannot be opened (its function throws) refuses the request that met it, of every
+// kind, as a prompt already open does: the prompt runs on the ordinary lane, where the step that
+// asks for it waits for its outcome, never where the manager's own steps are served first.
+TEST_F(HttpRequestManagerProxyTest, APromptThatCannotBeOpenedRefusesItsRequest) {
+    struct Case {
+        const char* name;
+        // Sends the request through `manager`; its final error code goes to `codes`.
+        std::function<void(network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<int>> codes)> send;
+    };
+    const std::string url = mOrigin.origin() + "/private/json";
+    const Case cases[] = {
+        {"rest",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<int>> codes) {
+             manager.httpRestRequest(
+                 get("/private/json"), [codes](const RestResponse& response) { codes->put(response.errorCode()); },
+                 CORLITH_LOCATION);
+         }},
+        {"download",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<int>> codes) {
+             network::DataTransferRequest request(url, network::DataTransferRequest::DataFilter(),
+                                                  network::DataTransferTelemetry(), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             manager.downloadContentToMemory(
+                 request,
+                 [codes](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                         const corlith::Result& result) {
+                     if (finished.get()) codes->put(result.errorCode());
+                 },
+                 CORLITH_LOCATION);
+         }},
+        {"raw",
+         [&](network::HttpRequestManager& manager, std::shared_ptr<testsupport::Inbox<int>> codes) {
+             network::RawHttpRequest request;
+             request.uri = url;
+             auto status = std::make_shared<std::atomic<int>>(0);
+             manager.rawHttpRequest(
+                 request,
+                 [status](int code, uint64_t, const network::RawHeaders&, std::vector<std::string>) { *status = code; },
+                 [codes, status](int, network::FinishedFlag finished, const std::vector<uint8_t>&) {
+                     if (finished) codes->put(status->load());
+                 },
+                 CORLITH_LOCATION);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        auto lanes = std::make_shared<testsupport::Inbox<network::transport::lane>>();
+        auto proxies = std::make_shared<network::ProxyManager>(
+            corlith::handle<ICoreFramework>(mBed.core),
+            [lanes](const std::string&) {
+                lanes->put(network::transport::current_lane());
+                throw std::runtime_error("no window to ask in");
+            },
+            mBed.tasks);
+        proxies->init();
+        auto manager = std::make_shared<network::HttpRequestManager>(
+            mBed.microServices, proxies, mBed.authentication, mBed.networkTelemetry, mBed.timers,
+            corlith::handle<ICoreFramework>(mBed.core), true, std::string());
+        auto codes = std::make_shared<testsupport::Inbox<int>>();
+        c.send(*manager, codes);
+        ASSERT_TRUE(codes->waitFor(1)) << "the request waits for a prompt that never opened";
+        EXPECT_EQ(codes->values(), std::vector<int>{toCode(RequestManagerError::ProxyPromptRefused)});
+        ASSERT_EQ(lanes->values().size(), 1u);
+        EXPECT_EQ(lanes->values().front(), network::transport::lane::ordinary);
+        EXPECT_EQ(log.messagesWith("Encountered exception while prompting for proxy credentials").size(), 1u);
+
+        manager->shutdown();
+        std::weak_ptr<network::HttpRequestManager> weak = manager;
+        std::weak_ptr<network::ProxyManager> weakProxies = proxies;
+        manager.reset();
+        proxies.reset();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired() && weakProxies.expired(); }));
+    }
 }
 
 TEST_F(HttpRequestManagerProxyTest, MissingOrWrongCredentialsEndInTheProxyError) {

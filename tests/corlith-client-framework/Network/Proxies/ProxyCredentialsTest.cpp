@@ -334,17 +334,17 @@ TEST_F(ProxyPromptTest, WhatIsAnsweredAtOnce) {
     EXPECT_TRUE(gone.values.empty());
 }
 
-// The prompt is caller code, which its gate runs and whose exception it logs: the request waits
-// for the prompt's answer as for one that did not throw.
-TEST_F(ProxyPromptTest, APromptFunctionThatThrowsLeavesThePromptOpenForALaterAnswer) {
+// A prompt that cannot be opened, asked where caller code may run, refuses its request (whose
+// caller then fails it) and stays marked as open until credentials are set.
+TEST_F(ProxyPromptTest, APromptFunctionThatThrowsRefusesItsRequestAndStaysOpen) {
     testsupport::LogCapture log;
     mPromptThrows = true;
-    Answers waiting;
-    EXPECT_TRUE(required("proxy.corp", false, waiting));
-    EXPECT_EQ(log.messagesWith("Exception thrown: no window").size(), 1u);
+    Answers refused;
+    EXPECT_FALSE(required("proxy.corp", false, refused));
+    EXPECT_EQ(log.messagesWith("Encountered exception while prompting for proxy credentials: no window").size(), 1u);
     EXPECT_TRUE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp"));
     mManager->setProxyCredentials("proxy.corp", {"alice", "s3cret"}, false, CORLITH_LOCATION);
-    EXPECT_EQ(waiting.values, std::vector<bool>{true});
+    EXPECT_FALSE(mManager->isProxyAuthenticationBeingPrompted("proxy.corp"));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "Network/Tasks/OutstandingRequests.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RequestManagerTestBed.h"
@@ -382,8 +383,9 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
 // Caller code that belongs to no request's callbacks runs where a request's callbacks do, never
 // where the manager's own steps are served first (the step that met it would wait for it, and
 // every request's clock behind that step), nor on an I/O thread: a task posted to the task
-// manager, the authentication manager's token refresh and a suspension waiter, each met by a step
-// served first.
+// manager, the authentication manager's token refresh, the blocked-request callback and a
+// suspension waiter, each met by a step served first. (The proxy prompt's row is with the proxy
+// tests.)
 TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane) {
     struct Case {
         const char* name;
@@ -400,6 +402,19 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
              t.mBed.authentication->watchRefreshes(ran);
              auto calls = std::make_shared<Calls>();
              t.restRefreshed(*calls);
+             ASSERT_TRUE(calls->waitForEnd());
+         }},
+        {"the blocked-request callback",
+         [](auto& t, const std::function<void()>& ran) {
+             t.mBed.manager->setBlockedCallback(ran);
+             const testsupport::RefusedLoopbackPort nobody;
+             // The product's own token goes to a trusted domain: its failure to connect tells the
+             // callback, from the step that handles it.
+             network::RestRequest request(HttpMethod::Get, nobody.httpsOrigin(), "/", web::json::value(), {}, {});
+             request.allowRedirectToTrustedDomain = [](const std::string&) { return true; };
+             auto calls = std::make_shared<Calls>();
+             t.mBed.manager->httpRestRequest(
+                 request, [calls](const RestResponse&) { calls->record("rest outcome", true); }, CORLITH_LOCATION);
              ASSERT_TRUE(calls->waitForEnd());
          }},
         {"a suspension waiter",
@@ -439,65 +454,99 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
     }
 }
 
-// Once a cancel is answered true nothing but the final report reaches the caller: with a piece of
-// a download held by its callback while the cancel is answered, no later piece follows it, and
-// the final report says cancelled.
+// Once a cancel is answered true nothing but the final report reaches the caller: with a progress
+// report of a download, or of an upload, held by its callback while the cancel is answered, no
+// later report follows it, and the final report says it failed. The transport goes on meanwhile:
+// a download's pieces come in, an upload's body piles up at a peer that reads none of it.
 TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsweredTrue) {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        int pieces = 0;
-        int piecesAfterCancel = 0;
+        int reports = 0;
+        int reportsAfterCancel = 0;
         bool cancelAnswered = false;
         bool releaseFirst = false;
         int finals = 0;
-        corlith::Result final;
-    };
-    auto state = std::make_shared<State>();
-    DataTransferRequest request = transfer(mServer.origin() + "/files/body.bin");
-    const corlith::guid id = request.cancellationId();
-    mBed.manager->downloadContentToMemory(
-        request,
-        [state](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
-                const corlith::Result& result) {
-            std::unique_lock<std::mutex> lock(state->mutex);
+        bool finalFailed = false;
+        // A report: the first progress holds its thread until the cancel was answered.
+        void report(bool finished, bool failed) {
+            std::unique_lock<std::mutex> lock(mutex);
             if (finished) {
-                ++state->finals;
-                state->final = result;
+                ++finals;
+                finalFailed = failed;
             } else {
-                if (state->cancelAnswered) ++state->piecesAfterCancel;
-                // The first piece holds its thread until the cancel was answered.
-                if (++state->pieces == 1) {
-                    state->changed.notify_all();
-                    state->changed.wait(lock, [&] { return state->releaseFirst; });
+                if (cancelAnswered) ++reportsAfterCancel;
+                if (++reports == 1) {
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return releaseFirst; });
                 }
             }
+            changed.notify_all();
+        }
+    };
+    testsupport::ScriptedServer unread([](testsupport::ScriptedServer::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n").empty()) return;
+        connection.holdUnread();
+    });
+    struct Case {
+        const char* name;
+        // Starts the request, reporting to `state`; its cancellation id.
+        std::function<corlith::guid(HttpRequestManagerThreadsTest&, std::shared_ptr<State>)> start;
+    };
+    const Case cases[] = {
+        {"download",
+         [](auto& t, std::shared_ptr<State> state) {
+             DataTransferRequest request = t.transfer(t.mServer.origin() + "/files/body.bin");
+             t.mBed.manager->downloadContentToMemory(
+                 request,
+                 [state](int, network::FinishedFlag finished, const std::vector<uint8_t>&, const std::string&,
+                         const corlith::Result& result) { state->report(finished.get(), !result); },
+                 CORLITH_LOCATION);
+             return request.cancellationId();
+         }},
+        {"upload",
+         [&unread](auto& t, std::shared_ptr<State> state) {
+             DataTransferRequest request(unread.origin() + "/up.bin",
+                                         std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)), nullptr,
+                                         network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             t.mBed.manager->uploadContentFromMemory(
+                 request,
+                 [state](int, bool finished, const RestResponse& response) {
+                     state->report(finished, response.errorHappened());
+                 },
+                 CORLITH_LOCATION);
+             return request.cancellationId();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<State>();
+        const corlith::guid id = c.start(*this, state);
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->reports > 0; }));
+        }
+        // The transport goes on meanwhile: the reports that came wait behind the held one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool cancelled = mBed.manager->attemptToCancelRequest(id);
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->cancelAnswered = cancelled;
+            state->releaseFirst = true;
             state->changed.notify_all();
-        },
-        CORLITH_LOCATION);
-    {
+        }
+        ASSERT_TRUE(cancelled);
         std::unique_lock<std::mutex> lock(state->mutex);
-        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->pieces > 0; }));
+        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->finals > 0; }));
+        EXPECT_EQ(state->reportsAfterCancel, 0) << "reports reached the caller after its cancel was answered true";
+        EXPECT_TRUE(state->finalFailed) << "the final report says it failed";
+        lock.unlock();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
+        std::lock_guard<std::mutex> relock(state->mutex);
+        EXPECT_EQ(state->finals, 1);
     }
-    // The transport goes on receiving meanwhile: the pieces that came wait behind the held one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const bool cancelled = mBed.manager->attemptToCancelRequest(id);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->cancelAnswered = cancelled;
-        state->releaseFirst = true;
-        state->changed.notify_all();
-    }
-    ASSERT_TRUE(cancelled);
-    std::unique_lock<std::mutex> lock(state->mutex);
-    ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->finals > 0; }));
-    EXPECT_EQ(state->piecesAfterCancel, 0) << "pieces reached the caller after its cancel was answered true";
-    EXPECT_FALSE(state->final) << "the final report says it failed";
-    lock.unlock();
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return mBed.manager->services().outstanding->outstandingRequestCount() == 0; }));
-    std::lock_guard<std::mutex> relock(state->mutex);
-    EXPECT_EQ(state->finals, 1);
 }
 
 // A transfer's pieces are handled where a request's answer is, on the transport's completion
@@ -767,9 +816,9 @@ struct Moment {
     bool seen() const { return heldRunning >= 0; }
 };
 
-// What a measured request's peer and its manager saw: when it came due (the peer saw the client
-// close the connection at the transport's time-out, or broke it off itself) and when the
-// manager had handled it (its manager has no request left).
+// What a measured request's peer and its caller saw: when it came due (the peer saw the client
+// close the connection at the transport's time-out, or broke it off itself), when the manager
+// had handled it (a retry reached its peer) and when its caller heard its end (its final report).
 struct Measure {
     std::mutex mutex;
     // A retry's first answer, 1 s before the retry comes due.
@@ -780,6 +829,7 @@ struct Measure {
     Moment deadline;
     Moment due;
     Moment handled;
+    Moment heard;
     void mark(Moment Measure::*moment, const testsupport::ThreadGate& gate) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!(this->*moment).seen()) this->*moment = {Clock::now(), gate.running()};
@@ -885,8 +935,8 @@ private:
 // body time-out (its body's first bytes handed on to the caller), a raw body's failure, an
 // upload's time-out and a `Retry-After: 1` retry when they come due, not once the held
 // callbacks ahead of them had their threads (19 s for a thousand, 100 s for five thousand). The
-// caller hears each end on the ordinary lane, after the request's other callbacks, which may
-// themselves wait behind the held ones.
+// caller hears each end then too, on the ordinary lane, after the request's other callbacks,
+// which its end takes with it when they still wait behind the held ones.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryLate) {
     mServer.writeFile("files/small.bin", std::string(1024, 's'));
     using Manager = network::HttpRequestManager;
@@ -947,17 +997,24 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         const char* held;
         Hold hold;
         int count;
+        // Held pieces of work queued behind them. The held requests' own steps, served first, add
+        // threads that go on to take their held callbacks, so without these every held callback
+        // may have had its thread before the measured requests came due, and a measured step
+        // that waited on the ordinary lane would not wait long.
+        int backlog;
     };
     const Row rows[] = {
-        {"pieces of work on the ordinary lane", pieces, 1000},
-        {"REST final callbacks", restFinals, 1000},
-        {"REST final callbacks", restFinals, 5000},
-        {"download final callbacks", downloadFinals, 1000},
-        {"raw data callbacks", rawData, 1000},
-        {"certificate callbacks", certificates, 1000},
+        {"pieces of work on the ordinary lane", pieces, 1000, 0},
+        {"REST final callbacks", restFinals, 1000, 1000},
+        {"REST final callbacks", restFinals, 5000, 0},
+        {"download final callbacks", downloadFinals, 1000, 1000},
+        {"raw data callbacks", rawData, 1000, 1000},
+        {"certificate callbacks", certificates, 1000, 1000},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.count) + " held " + row.held);
+        SCOPED_TRACE(std::to_string(row.count) + " held " + row.held + ", " + std::to_string(row.backlog) +
+                     " pieces behind them");
+        const int held = row.count + row.backlog;
         testsupport::ThreadGate gate;
         // Requests of a manager of its own, whose proxy manager has looked nothing up yet: the
         // measured requests' lookups come while the callbacks are held.
@@ -972,6 +1029,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // first: one that ran on the ordinary lane would wait behind the held callbacks.
         const StepLanes stepLanes;
         row.hold(*bed->manager, row.count, gate.piece());
+        pieces(*bed->manager, row.backlog, gate.piece());
         ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
 
         // What measures the steps goes before the bed whose services it uses.
@@ -1032,17 +1090,23 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             peers.push_back(measuredPeer(measures[RestTimeOut], gate, "", milliseconds(0)));
             // The head and 3 bytes of a 100-byte body, then nothing until the client gives up.
             peers.push_back(measuredPeer(measures[DownloadBody], gate, bodyHead, milliseconds(0)));
-            // The same, broken off 2 s after the head: a raw request's own time-out is fixed at 30 s,
-            // and its body's failure ends it through the same step.
-            peers.push_back(measuredPeer(measures[RawBody], gate, bodyHead, milliseconds(2000)));
+            // The head alone, broken off 2 s after it: a raw request's own time-out is fixed at 30 s.
+            // Its read then waits with no piece to bring, and the read's failure ends the transfer
+            // (where the download's failure ends it while its piece waits for a thread).
+            peers.push_back(measuredPeer(measures[RawBody], gate,
+                                         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                         "Content-Length: 100\r\n\r\n",
+                                         milliseconds(2000)));
             peers.push_back(measuredPeer(measures[UploadTimeOut], gate, "", milliseconds(0)));
-            const auto ended = [outcomes](int i, bool well) {
+            // A request is judged by its own end, the final report as its caller hears it: a
+            // transfer's registration ends before its end step has run.
+            const auto ended = [outcomes, measures, gate](int i, bool well) {
+                measures[i]->mark(&Measure::heard, gate);
                 std::lock_guard<std::mutex> lock(outcomes->mutex);
                 outcomes->ok[i] = well;
             };
 
-            // Watches the managers of the time-outs: when each, once its request was sent, has no
-            // request left.
+            // Watches the clock: when each request's own time limit passed, and when a retry came due.
             const Clock::time_point sent = Clock::now();
             // How long each measured request may take, from its sending: the time-outs' 2 s, a raw
             // request's fixed 30 s.
@@ -1051,7 +1115,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                                                             std::chrono::seconds(0)};
             std::atomic<bool> watching{true};
             std::thread watcher([&] {
-                std::vector<bool> registered(kMeasured, false);
                 while (watching) {
                     for (int i = 0; i < kMeasured; ++i) {
                         if (i == Retry) {
@@ -1061,9 +1124,6 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                             continue;
                         }
                         if (Clock::now() >= sent + limits[i]) measures[i]->mark(&Measure::deadline, gate);
-                        const bool outstanding = managers[i]->services().outstanding->outstandingRequestCount() > 0;
-                        if (registered[i] && !outstanding) measures[i]->mark(&Measure::handled, gate);
-                        registered[i] = registered[i] || outstanding;
                     }
                     std::this_thread::sleep_for(milliseconds(1));
                 }
@@ -1149,9 +1209,9 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             }
             // The caller's own bound, beyond what the held callbacks could make a fault wait.
             for (int i = 0; i < kMeasured; ++i) {
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::handled).seen(); },
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
                                                    std::chrono::seconds(150)))
-                    << names[i] << " was never handled";
+                    << "the caller of " << names[i] << " never heard its end";
                 // The peer may see the close a while after the manager handled the time-out: its
                 // thread is one of thousands on a loaded machine. A request that timed out before
                 // it reached its peer (its connection waited behind a thousand handshakes) came
@@ -1178,14 +1238,20 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
                                                                           : measures[i]->get(&Measure::deadline);
-                const Moment handled = measures[i]->get(&Measure::handled);
-                const double after = std::chrono::duration<double>(handled.at - sent).count();
-                const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
-                const int waiting = row.count - due.heldRunning;
-                EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << "handled before it was due";
-                EXPECT_FALSE(waiting > 0 && handled.heldRunning >= row.count && pastDue > 3.0)
-                    << "handled " << pastDue << " s past due, once all " << waiting
-                    << " held callbacks that waited for a thread when it came due had had theirs";
+                const int waiting = held - due.heldRunning;
+                // The retry's own step (its sending again) and its caller's hearing of the end; the
+                // others' end as their callers heard it.
+                for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
+                    const Moment handled = measures[i]->get(moment);
+                    if (!handled.seen()) continue;
+                    const char* const what = moment == &Measure::heard ? "heard" : "handled";
+                    const double after = std::chrono::duration<double>(handled.at - sent).count();
+                    const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
+                    EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << what << " before it was due";
+                    EXPECT_FALSE(waiting > 0 && handled.heldRunning >= held && pastDue > 3.0)
+                        << what << " " << pastDue << " s past due, once all " << waiting
+                        << " held callbacks that waited for a thread when it came due had had theirs";
+                }
             }
             gate.open();
 
