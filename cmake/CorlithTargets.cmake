@@ -90,10 +90,6 @@ function(corlith_area_library)
   endif()
 endfunction()
 
-# The cost ctest starts the tests that take turns on the display by (see corlith_area_tests):
-# above every test given none, below a test known to take longer alone.
-set(CORLITH_TURN_TAKING_COST 100)
-
 # Where the run's shared virtual display is named (see tests/support/CMakeLists.txt).
 set(CORLITH_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/virtual-display.txt)
 
@@ -124,15 +120,11 @@ function(corlith_area_tests)
   # Each test in one of three groups, by filters that leave no test in two. Taking turns goes
   # by the display's own lock for both kinds: GoogleTest discovery takes a list of locks
   # apart, so a test can hold only one.
-  # The tests that take turns are one chain, and many of them wait on an installer they
-  # started: run first (ctest runs the dearest first, and a fresh tree has no timings of its
-  # own), the chain runs beside every other test instead of after them.
   set(others "")
   if(A_DISPLAY_TESTS)
     list(APPEND others ${A_DISPLAY_TESTS})
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_DISPLAY_TESTS}"
-      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay
-        COST ${CORLITH_TURN_TAKING_COST})
+      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
   endif()
   if(A_ONE_AT_A_TIME)
     set(filter "${A_ONE_AT_A_TIME}")
@@ -140,7 +132,7 @@ function(corlith_area_tests)
       string(APPEND filter "-${others}")
     endif()
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-      PROPERTIES ${properties} RESOURCE_LOCK VirtualDisplay COST ${CORLITH_TURN_TAKING_COST})
+      PROPERTIES ${properties} RESOURCE_LOCK VirtualDisplay)
     list(APPEND others ${A_ONE_AT_A_TIME})
   endif()
   if(NOT A_ONE_AT_A_TIME STREQUAL "*")

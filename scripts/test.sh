@@ -17,9 +17,9 @@ echo "  about 73 min from a fresh clone on 2 quiet cores with an empty compiler 
 
 stage "install dependencies" bash scripts/install-deps.sh
 # The suites run at least 4 tests at once, 2 cores or not: the tests that take turns on the
-# display and the user's programs (one at a time, longest first: COST in
-# cmake/CorlithTargets.cmake) spend most of their time waiting on the installer they started, and
-# on 2 cores would leave a single place for every other test.
+# display and the user's programs (one at a time, the longest first: COST in tests/) spend much
+# of their time waiting on the installer they started, and on 2 cores would leave a single
+# place for every other test.
 export CORLITH_TEST_JOBS=$(( $(nproc) > 4 ? $(nproc) : 4 ))
 # The ThreadSanitizer tree builds at the lowest priority from here on: beside the quick checks
 # and the ASan/UBSan build it takes only what they leave of a core (the checks run on one, the
