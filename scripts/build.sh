@@ -10,6 +10,12 @@ cd "$(dirname "$0")/.."
 kind=${1:-debug}
 shift || true
 sanitizer_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
+# The sanitizer trees link some thirty programs of instrumented code, the largest in 10 s with
+# the default linker and 4 s with lld. The release programs keep the default one, which their
+# counted and timed figures were taken with.
+if command -v ld.lld > /dev/null; then
+  sanitizer_flags+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+fi
 case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;

@@ -28,6 +28,8 @@
 # Needs root for the memory group (cgroup v2 with the memory controller, or v1's memory
 # hierarchy), as the sandbox tests do for their mounts. Everything the runs write lives under
 # build/installation-price, made anew; the real home and /opt are never touched.
+#   scripts/check-installation-price.sh --build   only builds what it runs (scripts/test.sh does
+#                             so beside other work)
 #   CORLITH_PRICE_BUILD_DIR   an already built tree (build/release, say): nothing is built
 #   CORLITH_PRICE_PADDINGS    the two paddings in MiB (default "40 120")
 #   CORLITH_PRICE_MEMORY_MIB  also limits the memory group to that many MiB (page cache
@@ -44,6 +46,7 @@ else
   CORLITH_BUILD_TARGETS="halvo_installer halvo-sample-client" bash scripts/build.sh release
   build=$source_dir/build/release
 fi
+[ "${1:-}" != --build ] || exit 0
 installer="$build/app/Halvo Installer.app/Contents/MacOS/HalvoInstaller"
 client=$build/demo/halvo-sample-client
 for program in "$installer" "$client"; do

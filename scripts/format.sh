@@ -13,10 +13,17 @@ fi
 
 mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h' '*.c')
 if [ "${1:-}" = "--check" ]; then
-  echo "format.sh: checking ${#files[@]} files with $(basename "$tool") on $(nproc) cores: about a minute, longer beside other work" >&2
-  # One clang-format per file, on every core.
-  mapfile -t would_change < <(printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$(nproc)" bash -c \
-    'for file; do "$0" --style=file "$file" | cmp -s - "$file" || echo "$file"; done' "$tool" | sort)
+  echo "format.sh: checking ${#files[@]} files with $(basename "$tool") on $(nproc) cores" >&2
+  # A hundred files to a clang-format, on every core: started once a file, its start took 15
+  # times what checking the file does. A file that would change is named in its warnings.
+  warnings=$(mktemp)
+  trap 'rm -f "$warnings"' EXIT
+  if ! printf '%s\0' "${files[@]}" | xargs -0 -n 100 -P "$(nproc)" "$tool" --style=file --dry-run 2> "$warnings"; then
+    cat "$warnings" >&2
+    echo "format.sh: clang-format failed" >&2
+    exit 2
+  fi
+  mapfile -t would_change < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted \[-Wclang-format-violations\]$/\1/p' "$warnings" | sort -u)
   changed=${#would_change[@]}
   [ "$changed" -eq 0 ] || printf '%s\n' "${would_change[@]}"
   echo "$changed of ${#files[@]} files would change" >&2

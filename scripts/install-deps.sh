@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl ca-certificates zlib1g-dev
   uuid-dev libutfcpp-dev libplist-dev libjansson-dev
   liblzma-dev 7zip libc6-arm64-cross
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtk-3-dev xvfb xauth imagemagick
   libxtst-dev libx11-dev fonts-dejavu-core
   libglib2.0-dev

@@ -3,7 +3,7 @@
 # a stage works: it ends, says which stage it stopped (and which ran in the background), exits
 # 128 + the signal's number, starts no later stage, and leaves nothing it started running.
 # Every stage's command is a stand-in (CORLITH_STAGE_STANDIN) that goes at once, except the one
-# signalled and, beside the ASan suites, the background build: those start children and
+# signalled and the one in the background beside it: those start children and
 # grandchildren, one of which ignores SIGTERM (so only the SIGKILL that follows the grace stops
 # it), and the background one runs a nested script of stages, as scripts/tsan.sh does.
 #   tests/scripts/stages_signal_test.sh
@@ -112,11 +112,11 @@ check() {
 }
 
 check INT "format check"
-check TERM "build asan"
+check TERM "build asan" "build tsan"
 check HUP "suites asan" "build tsan"
-check TERM "suites tsan" "build fuzzer and counted programs"
-check INT "fuzz"
-check HUP "instruction count"
+check TERM "suites tsan" "build fuzzer and release programs"
+check INT "instruction count" "fuzz"
+check HUP "installation price"
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
   exit 1
