@@ -8,6 +8,9 @@
 # it), and the background one runs a nested script of stages, as scripts/tsan.sh does.
 #   tests/scripts/stages_signal_test.sh
 set -uo pipefail
+# Run from inside scripts/test.sh (ctest in its suites), the test.sh here is a script of its own:
+# its stand-in stages stay out of the outer run's list of stage times.
+unset CORLITH_STAGE_LOG
 script=$(realpath "$(dirname "$0")/../../scripts/test.sh")
 stages=$(realpath "$(dirname "$0")/../../scripts/stages.sh")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/stages-signal-test.XXXXXX")
@@ -111,7 +114,7 @@ check() {
   [ "$failures" -eq 0 ] || cat "$tmp/out"
 }
 
-check INT "format check"
+check INT "format check" "build tsan"
 check TERM "build asan" "build tsan"
 check HUP "suites asan" "build tsan"
 check TERM "suites tsan" "build fuzzer and release programs"
