@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  about 73 min from a fresh clone on 2 quiet cores with an empty compiler cache (an estimate), far less with a filled one"
+echo "  78 min from a fresh clone on 2 quiet cores with an empty compiler cache before this round's build changes (not measured quietly since), far less with a filled one"
 
 stage "install dependencies" bash scripts/install-deps.sh
 # The suites run at least 4 tests at once, 2 cores or not: the tests that take turns on the
