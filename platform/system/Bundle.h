@@ -29,7 +29,7 @@ public:
     // "CFBundleIdentifier" of the information list; empty when there is none.
     std::string identifier() const;
     // <bundle>/Contents/Info.plist; empty outside a bundle.
-    std::string infoListPath() const;
+    std::string infoListPath() const { return mInfoListPath; }
     // A string value of the information list, read afresh (it may be a secret: nothing of it is
     // kept).
     std::optional<std::string> infoString(const std::string& key) const;
@@ -39,6 +39,8 @@ public:
 private:
     std::string mPath;
     bool mIsBundle = false;
+    // Made once: the settings ask for it, and for the identifier read from it, at every request.
+    std::string mInfoListPath;
 };
 
 }  // namespace platform

@@ -21,10 +21,12 @@ std::string executableName() {
 
 }  // namespace
 
-std::string UserDefaults::filePath() {
+std::string UserDefaults::filePath() { return filePath(Bundle::main()); }
+
+std::string UserDefaults::filePath(const Bundle& bundle) {
     std::string folder = configurationFolder();
     if (folder.empty()) return {};
-    std::string domain = Bundle::main().identifier();
+    std::string domain = bundle.identifier();
     if (domain.empty()) domain = executableName();
     // A domain is a single file name; anything that would lead elsewhere is not one.
     if (domain.empty() || domain.find('/') != std::string::npos || domain == "." || domain == "..") return {};

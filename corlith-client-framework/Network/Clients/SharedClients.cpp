@@ -99,8 +99,10 @@ SharedClients::Sources SharedClients::currentSources() {
 
 SharedClients::SettingsFiles SharedClients::settingsFilesNow() {
     SettingsFiles files;
-    files.defaults = platform::UserDefaults::filePath();
-    files.infoList = platform::Bundle::main().infoListPath();
+    // Finding the bundle looks at the executable's link and the bundle's layout: once a request.
+    const platform::Bundle bundle = platform::Bundle::main();
+    files.defaults = platform::UserDefaults::filePath(bundle);
+    files.infoList = bundle.infoListPath();
     files.defaultsIdentity = platform::FileIdentity::of(files.defaults);
     files.infoListIdentity = platform::FileIdentity::of(files.infoList);
     return files;
