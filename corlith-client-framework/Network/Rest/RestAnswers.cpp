@@ -31,6 +31,7 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/HttpRequest.h"
+#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
@@ -73,14 +74,43 @@ auto readArrivedBody(const web::http::http_response& response, pplx::task<utilit
     return read(*response._get_impl());
 }
 
+// Whether the answer's type is JSON in UTF-8 as the HTTP library's own reading would take it
+// without parsing the header again: "application/json" with no parameter or with UTF-8 named.
+// Any other spelling (another charset, a JSON type of another name) is left to the library.
+bool isPlainJson(const RestResponse::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (transport::equalsIgnoringCase(name, "Content-Type"))
+            return transport::equalsIgnoringCase(value, "application/json") ||
+                   transport::equalsIgnoringCase(value, "application/json; charset=utf-8");
+    }
+    return false;
+}
+
 // The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
 // given) as the extraction's work, so the rest of the extraction counts as waiting. A body that
-// broke off, or does not parse, throws.
+// broke off, or does not parse, throws. `headers` are the response's: the common type is read
+// here as the library would (an empty body is a null value, the bytes are parsed as UTF-8).
 web::json::value parseArrivedBody(const web::http::http_response& response, pplx::task<utility::size64_t>& arrived,
+                                  const RestResponse::Headers& headers,
                                   const std::shared_ptr<NetworkPerformanceTimers>& timers) {
-    return readArrivedBody(response, arrived, [&timers](web::http::details::http_msg_base& body) {
+    const bool plainJson = isPlainJson(headers);
+    return readArrivedBody(response, arrived, [&timers, plainJson](web::http::details::http_msg_base& body) {
         setTime(timers, PhasePoint::ExtractJsonWorkStart);
-        web::json::value value = body._extract_json(false);
+        web::json::value value;
+        if (plainJson && body.instream()) {
+            auto bytes = body.instream().streambuf();
+            std::string text(bytes.in_avail(), '\0');
+            if (!text.empty()) {
+                uint8_t* into = reinterpret_cast<uint8_t*>(&text[0]);
+                auto* limited = dynamic_cast<LimitedResponseBody*>(bytes.get_base().get());
+                size_t taken = limited ? limited->takeAvailable(into, text.size()) : 0;
+                if (taken == 0) taken = bytes.getn(into, text.size()).get();
+                text.resize(taken);
+                value = web::json::value::parse(text);
+            }
+        } else {
+            value = body._extract_json(false);
+        }
         setTime(timers, PhasePoint::ExtractJsonWorkEnd);
         return value;
     });
@@ -340,7 +370,7 @@ void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, con
     RestResponse answer;
     UnreadableBody unreadable;
     try {
-        web::json::value value = parseArrivedBody(response, arrived, timers);
+        web::json::value value = parseArrivedBody(response, arrived, headers, timers);
         setTime(timers, PhasePoint::ExtractJsonEnd);
         answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
         answer.setBodySize(bytesConsumed(response));
@@ -618,7 +648,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<utility::size64_t>& arrived, co
     RestResponse failed;
     UnreadableBody unreadable;
     try {
-        web::json::value body = parseArrivedBody(response, arrived, nullptr);
+        web::json::value body = parseArrivedBody(response, arrived, headers, nullptr);
         // The server answered: no disconnection is claimed for what it said.
         failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
         failed.httpHeaders(headers);
