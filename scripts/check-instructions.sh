@@ -10,14 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 113,610 a request in a run of 200 and 114,704 in one of 50 at load
-# 10 (the transport alone about 82,000-84,000, libcurl 78,000-79,000) once a waiting caller ran
-# its answer's handling itself, the programs were linked with tcmalloc, and the settings files
-# were met by what their paths name at every request (about 2,900 of it): the ceiling leaves
-# room for the spread of runs of 50 on a loaded machine (about 2 %) and stays below what either
-# speed change saved (glibc's allocator 15,000, the completion thread's hop 6,000). Lower it as
-# the figure comes down to the goal of 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-117000}
+# The request manager counted 108,427 a request in a run of 200 (the transport alone 81,426,
+# libcurl 78,337) and 109,622 and 109,838 in runs of 50 at load 24 to 29, once a JSON answer was
+# parsed from the bytes its buffer holds, the settings check found the bundle once and header
+# names were folded as ASCII: the ceiling leaves room for the spread of runs of 50 on a loaded
+# machine (about 1,400 above the run of 200), and the JSON answer read through the HTTP library
+# again (3,400) would pass it. Lower it as the figure comes down.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-111000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
