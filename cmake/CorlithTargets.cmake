@@ -242,16 +242,23 @@ function(corlith_write_layering_table file)
 endfunction()
 
 # corlith_product_allocator(<target>)
-# Links the allocator made for many threads into a program of the product's (the installer,
-# the demo, the benchmarks' client): a request's memory is often freed on another thread than
-# the one that made it, where glibc's malloc and free cost about a quarter of a small kept-alive
-# GET's instructions, and tcmalloc about half of that. Linked statically, so the installer
-# needs no library the user's machine may lack. Not in a sanitizer build: the sanitizer brings
-# its own allocator, which must see every allocation.
+# Links jemalloc, statically, into a program of the product's (the installer, the demo, the
+# benchmarks' client): a request's memory is often freed on another thread than the one that
+# made it, where glibc's malloc and free cost a small kept-alive GET about 11,500 instructions
+# more. tcmalloc saved 4,900 more a request, but its page map alone (a table of 1 MiB in its
+# static data and a first leaf of 2 MiB, both zero-filled as it starts) made every process
+# 3.7 MiB larger and about a thousand page faults slower to start, whatever it went on to do;
+# jemalloc starts in about 0.2 MiB. Linked statically, so the installer needs no library the
+# user's machine may lack, with its settings (ProductAllocatorSettings.c) compiled into the
+# program. Not in a sanitizer build: the sanitizer brings its own allocator, which must see
+# every allocation.
 function(corlith_product_allocator target)
+  # Compiled in every build, so that a sanitizer build compiles it too; without jemalloc the
+  # setting is a variable nothing reads.
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ProductAllocatorSettings.c)
   if(NOT CORLITH_SANITIZE STREQUAL "")
     return()
   endif()
-  find_library(CORLITH_TCMALLOC_MINIMAL NAMES libtcmalloc_minimal.a REQUIRED)
-  target_link_libraries(${target} PRIVATE ${CORLITH_TCMALLOC_MINIMAL} Threads::Threads)
+  find_library(CORLITH_JEMALLOC NAMES libjemalloc_pic.a REQUIRED)
+  target_link_libraries(${target} PRIVATE ${CORLITH_JEMALLOC} Threads::Threads ${CMAKE_DL_LIBS} m)
 endfunction()

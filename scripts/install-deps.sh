@@ -20,7 +20,7 @@ packages=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
   squid
   libkrb5-dev libgssapi-krb5-2 gss-ntlmssp
-  libgoogle-perftools-dev
+  libjemalloc-dev
 )
 
 missing=()
