@@ -2,9 +2,11 @@
 // arrived); for a status outside 200 to 299 the status policy, redirects, the 429 wait, a
 // proxy's 407, and the error bodies.
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -51,7 +53,18 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
     return transport::announcedContentLength(response.headers());
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// Whether a content type holds `part` (lower case), letter case aside: media types are
+// case-insensitive, and a JSON answer typed "Application/JSON" read as some other type came back
+// a success with no body and no error.
+bool typeHolds(const std::string& contentType, std::string_view part) {
+    const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(contentType.begin(), contentType.end(), part.begin(), part.end(),
+                       [&](char a, char b) { return folded(a) == b; }) != contentType.end();
+}
+
+// Whether an answer's body is JSON, for successes and failures alike; its common spelling
+// is read without the library (isPlainJson).
+bool isJsonType(const std::string& contentType) { return typeHolds(contentType, "application/json"); }
 
 void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
@@ -120,10 +133,10 @@ web::json::value parseArrivedBody(const web::http::http_response& response, pplx
 enum class BodyReading { Bytes, CharsetText, Text, Unread };
 
 BodyReading bodyReadingOf(const std::string& contentType) {
-    if (contains(contentType, "*/*")) return BodyReading::Bytes;
-    if (contains(contentType, "text/")) return BodyReading::CharsetText;
-    if (contains(contentType, "/xml") || contains(contentType, "application/pem-certificate-chain") ||
-        contains(contentType, "application/octet-stream"))
+    if (typeHolds(contentType, "*/*")) return BodyReading::Bytes;
+    if (typeHolds(contentType, "text/")) return BodyReading::CharsetText;
+    if (typeHolds(contentType, "/xml") || typeHolds(contentType, "application/pem-certificate-chain") ||
+        typeHolds(contentType, "application/octet-stream"))
         return BodyReading::Text;
     return BodyReading::Unread;
 }
@@ -272,7 +285,7 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
                                             JsonTextCallback jsonTextCallback, int64_t startTime,
                                             const corlith::source::location& location) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
-    if (contains(contentType, "application/json")) {
+    if (isJsonType(contentType)) {
         startJsonResponse(response, request, std::move(callback), std::move(jsonTextCallback), startTime, disconnected,
                           location);
         return;
@@ -610,7 +623,7 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
         if (found != response.headers().end()) retryAfter = parseRetryAfter(found->second).value_or(retryAfter);
     }
 
-    if (contains(response.headers().content_type(), "application/json")) {
+    if (isJsonType(response.headers().content_type())) {
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
