@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/FileIdentity.h"
+
 // Errors: nothing here fails with an error code: what is missing or unreadable answers empty.
 namespace platform {
 
@@ -28,6 +30,8 @@ public:
     std::string resourcePath() const;
     // "CFBundleIdentifier" of the information list; empty when there is none.
     std::string identifier() const;
+    // The same, `infoListNow` being the identity infoListPath() has now, just taken by the caller.
+    std::string identifier(const FileIdentity& infoListNow) const;
     // <bundle>/Contents/Info.plist; empty outside a bundle.
     std::string infoListPath() const { return mInfoListPath; }
     // A string value of the information list, read afresh (it may be a secret: nothing of it is

@@ -94,6 +94,11 @@ std::string Bundle::identifier() const {
     return PropertyList::stringInFile(mInfoListPath, "CFBundleIdentifier").value_or(std::string());
 }
 
+std::string Bundle::identifier(const FileIdentity& infoListNow) const {
+    if (!mIsBundle) return std::string();
+    return PropertyList::stringInFile(mInfoListPath, "CFBundleIdentifier", infoListNow).value_or(std::string());
+}
+
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
     if (!mIsBundle) return std::nullopt;
     auto list = PropertyList::fromFile(infoListPath());

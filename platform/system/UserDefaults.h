@@ -6,6 +6,7 @@
 namespace platform {
 
 class Bundle;
+struct FileIdentity;
 
 // The user's defaults for the running program: a property list (XML or binary) at
 // $XDG_CONFIG_HOME/<bundle identifier>.plist, the program's file name standing in for the
@@ -24,6 +25,8 @@ public:
     // The same for the running program's bundle as `bundle` found it: a caller that asks the
     // bundle other questions as well finds it once.
     static std::string filePath(const Bundle& bundle);
+    // The same, `infoListNow` being the identity of the bundle's information list just taken.
+    static std::string filePath(const Bundle& bundle, const FileIdentity& infoListNow);
 };
 
 }  // namespace platform
