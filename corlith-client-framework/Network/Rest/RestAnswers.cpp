@@ -2,7 +2,6 @@
 // arrived); for a status outside 200 to 299 the status policy, redirects, the 429 wait, a
 // proxy's 407, and the error bodies.
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -58,8 +57,12 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
 // a success with no body and no error.
 bool typeHolds(const std::string& contentType, std::string_view part) {
     const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::search(contentType.begin(), contentType.end(), part.begin(), part.end(),
-                       [&](char a, char b) { return folded(a) == b; }) != contentType.end();
+    for (size_t at = 0; at + part.size() <= contentType.size(); ++at) {
+        size_t matched = 0;
+        while (matched < part.size() && folded(contentType[at + matched]) == part[matched]) ++matched;
+        if (matched == part.size()) return true;
+    }
+    return false;
 }
 
 // Whether an answer's body is JSON, for successes and failures alike; its common spelling
