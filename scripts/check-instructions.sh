@@ -10,13 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 108,427 a request in a run of 200 with tcmalloc (the transport
-# alone 81,426, libcurl 78,337), once a JSON answer was parsed from the bytes its buffer holds,
-# the settings check found the bundle once and header names were folded as ASCII; jemalloc in
-# tcmalloc's place (its page map made every process 3.7 MiB larger as it started) costs about
-# 4,900 more. The ceiling leaves room for the spread of runs of 50 on a loaded machine (about
-# 1,400 above the run of 200). Lower it as the figure comes down.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-116000}
+# With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
+# started) the request manager counts about 114,200 a request in a run of 200; runs of 50 on a
+# loaded machine counted 114,271 to 114,482. The ceiling leaves about 1,000 above them. Lower it
+# as the figure comes down.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-115500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
