@@ -100,9 +100,10 @@ TEST_F(RestRequestPathTest, SuccessfulAnswersByContentType) {
         {"/empty", 204, RestResponse::DataType::None, ""},
         {"/text", 200, RestResponse::DataType::None, "plain words"},
         {"/any", 200, RestResponse::DataType::Bytes, "raw bytes"},
-        // Neither read nor parsed: an image, and a JSON type written in capitals.
+        // Neither read nor parsed: an image.
         {"/image", 200, RestResponse::DataType::None, ""},
-        {"/upper", 200, RestResponse::DataType::None, ""},
+        // Media types are case-insensitive: a JSON type written in capitals is JSON.
+        {"/upper", 200, RestResponse::DataType::Json, R"({"value":1})"},
     };
     for (const Case& c : cases) {
         const RestResponse response = mBed.send(get(mServer.origin(), c.path));
