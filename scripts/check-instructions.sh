@@ -10,16 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The request manager counted 113,610 a request in a run of 200 and 114,704 in one of 50 at load
-# 10 (the transport alone about 82,000-84,000, libcurl 78,000-79,000) once a waiting caller ran
-# its answer's handling itself, the programs were linked with tcmalloc, and the settings files
-# were met by what their paths name at every request (about 2,900 of it). jemalloc in tcmalloc's
-# place (its page map made every process 3.7 MiB larger as it started) took it to 119,739 in a
-# run of 50 at load 12 (tcmalloc 114,875 and glibc's allocator 131,287 in runs beside it): the
-# ceiling leaves room for the spread of runs of 50 on a loaded machine (about 2 %) and stays
-# below what either speed change saved (jemalloc 11,500 against glibc's allocator, the
-# completion thread's hop 6,000). Lower it as the figure comes down to the goal of 110,000.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-122000}
+# With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
+# started) the request manager counts about 114,200 a request in a run of 200; runs of 50 on a
+# loaded machine counted 114,271 to 114,482. The ceiling leaves about 1,000 above them. Lower it
+# as the figure comes down.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-115500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)

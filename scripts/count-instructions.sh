@@ -8,7 +8,9 @@
 #   scripts/count-instructions.sh raw        a raw GET of 64 MiB streamed to standard output
 #                                            (/dev/null), beside curl doing the same
 # Each side's busiest functions (inclusive) are printed under its figures. Set
-# CORLITH_COUNT_TREE to count another release tree (default build/release). Keep what it prints
+# CORLITH_COUNT_TREE to count another release tree (default build/release), CORLITH_KEEP_PROFILES
+# to a folder to keep each run's callgrind profile there (for callgrind_annotate, inclusive and
+# self; a side's cost a request is its "-all" profile less its "-1" one). Keep what it prints
 # with: scripts/count-instructions.sh gets | tee bench/results/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,7 @@ mkfifo "$fifo"
 server=$!
 exec 3>"$fifo"
 cleanup() {
+  [ -z "${CORLITH_KEEP_PROFILES:-}" ] || cp "$scratch"/*.out "$CORLITH_KEEP_PROFILES"/ 2>/dev/null || true
   exec 3>&-
   wait "$server" || true
   rm -rf "$scratch"

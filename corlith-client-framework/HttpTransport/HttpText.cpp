@@ -50,13 +50,18 @@ bool isFieldText(std::string_view line) {
 
 std::string trim(const std::string& text) { return std::string(trimmed(text)); }
 
+namespace {
+
+// HTTP's letter case is ASCII's, whatever locale the program set: no call for each byte.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool equalsIgnoringCase(const std::string& a, const char* b) {
     const size_t length = std::strlen(b);
     if (a.size() != length) return false;
     for (size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     }
     return true;
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/FileIdentity.h"
+
 // Errors: nothing here fails with an error code: what is missing or unreadable answers empty.
 namespace platform {
 
@@ -28,8 +30,10 @@ public:
     std::string resourcePath() const;
     // "CFBundleIdentifier" of the information list; empty when there is none.
     std::string identifier() const;
+    // The same, `infoListNow` being the identity infoListPath() has now, just taken by the caller.
+    std::string identifier(const FileIdentity& infoListNow) const;
     // <bundle>/Contents/Info.plist; empty outside a bundle.
-    std::string infoListPath() const;
+    std::string infoListPath() const { return mInfoListPath; }
     // A string value of the information list, read afresh (it may be a secret: nothing of it is
     // kept).
     std::optional<std::string> infoString(const std::string& key) const;
@@ -39,6 +43,8 @@ public:
 private:
     std::string mPath;
     bool mIsBundle = false;
+    // Made once: the settings ask for it, and for the identifier read from it, at every request.
+    std::string mInfoListPath;
 };
 
 }  // namespace platform

@@ -84,15 +84,19 @@ void Bundle::setMainBundlePathForTesting(const std::string& path) {
 Bundle::Bundle(std::string path) : mPath(std::move(path)) {
     while (mPath.size() > 1 && mPath.back() == '/') mPath.pop_back();
     mIsBundle = !mPath.empty() && hasBundleLayout(mPath);
+    if (mIsBundle) mInfoListPath = mPath + "/Contents/Info.plist";
 }
 
 std::string Bundle::resourcePath() const { return mIsBundle ? mPath + "/Contents/Resources" : mPath; }
 
-std::string Bundle::infoListPath() const { return mIsBundle ? mPath + "/Contents/Info.plist" : std::string(); }
-
 std::string Bundle::identifier() const {
     if (!mIsBundle) return std::string();
-    return PropertyList::stringInFile(infoListPath(), "CFBundleIdentifier").value_or(std::string());
+    return PropertyList::stringInFile(mInfoListPath, "CFBundleIdentifier").value_or(std::string());
+}
+
+std::string Bundle::identifier(const FileIdentity& infoListNow) const {
+    if (!mIsBundle) return std::string();
+    return PropertyList::stringInFile(mInfoListPath, "CFBundleIdentifier", infoListNow).value_or(std::string());
 }
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/FileIdentity.h"
+
 // Errors: nothing here fails with an error code: what cannot be read or found answers empty.
 namespace platform {
 
@@ -25,6 +27,10 @@ public:
     // looked at. A few files are kept; callable from any thread.
     static std::optional<std::string> stringInFile(const std::string& path, const std::string& key);
     static std::optional<bool> booleanInFile(const std::string& path, const std::string& key);
+    // The same, for a caller that has just taken the file's identity itself (`now`, of `path`):
+    // a setting's file judged for a change and read at every request is looked at once.
+    static std::optional<std::string> stringInFile(const std::string& path, const std::string& key,
+                                                   const FileIdentity& now);
 
     PropertyList(PropertyList&&) noexcept;
     PropertyList& operator=(PropertyList&&) noexcept;

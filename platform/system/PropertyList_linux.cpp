@@ -68,7 +68,13 @@ public:
     template <typename Answer>
     Answer answer(const std::string& path, const std::string& key,
                   const std::function<Answer(const PropertyList&)>& lookup) {
-        const FileIdentity now = FileIdentity::of(path);
+        return answer(path, key, FileIdentity::of(path), lookup);
+    }
+
+    // The same with the identity `path` has now, taken by the caller.
+    template <typename Answer>
+    Answer answer(const std::string& path, const std::string& key, const FileIdentity& now,
+                  const std::function<Answer(const PropertyList&)>& lookup) {
         if (!now.regularFile) {
             // Gone or not a plain file: whatever fromFile makes of it, kept for nothing.
             std::optional<PropertyList> list = path.empty() ? std::nullopt : PropertyList::fromFile(path);
@@ -159,6 +165,12 @@ KeptAnswers& keptAnswers() {
 
 std::optional<std::string> PropertyList::stringInFile(const std::string& path, const std::string& key) {
     return keptAnswers().answer<std::optional<std::string>>(path, key,
+                                                            [&](const PropertyList& list) { return list.string(key); });
+}
+
+std::optional<std::string> PropertyList::stringInFile(const std::string& path, const std::string& key,
+                                                      const FileIdentity& now) {
+    return keptAnswers().answer<std::optional<std::string>>(path, key, now,
                                                             [&](const PropertyList& list) { return list.string(key); });
 }
 

@@ -49,6 +49,10 @@ std::error_code setCurrentName(const std::string& name);
 // tools show for it (/proc/<pid>/task/*/comm), and costs no system call per piece. Fails when
 // the kernel refuses.
 std::error_code setCurrentWorkName(const std::string& name);
+// Keeps the calling thread's kernel name as it is now from here on, as setCurrentName would
+// without naming it: for a thread that is not ours (a caller's, which runs the manager's work
+// while it waits for its answers), whose name in the tools belongs to whoever made it.
+void keepCurrentKernelName();
 // The calling thread's full name, or the kernel's name when none was set here.
 std::string currentName();
 // The full name of a thread of this process, or its kernel name; ESRCH (or the system's

@@ -52,7 +52,8 @@ struct ThreadRecord {
     bool named = false;
     std::string kernelName;
     bool kernelNameKnown = false;
-    // Named for good through setCurrentName: work names stay out of the kernel.
+    // Named for good through setCurrentName, or a caller's thread keeping its own name
+    // (keepCurrentKernelName): work names stay out of the kernel.
     bool ownName = false;
     // This thread's entry in the registry, there as long as the record (an unordered map's
     // element stays where it is as the map grows); read and written under the registry's mutex.
@@ -237,6 +238,8 @@ std::error_code setCurrentName(const std::string& name) {
 }
 
 std::error_code setCurrentWorkName(const std::string& name) { return nameSelf(name, !record().ownName); }
+
+void keepCurrentKernelName() { record().ownName = true; }
 
 std::string currentName() {
     ThreadRecord& self = record();

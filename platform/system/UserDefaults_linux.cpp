@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/system/Bundle.h"
+#include "platform/system/FileIdentity.h"
 #include "platform/system/Folders.h"
 #include "platform/system/PropertyList.h"
 
@@ -21,10 +22,16 @@ std::string executableName() {
 
 }  // namespace
 
-std::string UserDefaults::filePath() {
+std::string UserDefaults::filePath() { return filePath(Bundle::main()); }
+
+std::string UserDefaults::filePath(const Bundle& bundle) {
+    return filePath(bundle, FileIdentity::of(bundle.infoListPath()));
+}
+
+std::string UserDefaults::filePath(const Bundle& bundle, const FileIdentity& infoListNow) {
     std::string folder = configurationFolder();
     if (folder.empty()) return {};
-    std::string domain = Bundle::main().identifier();
+    std::string domain = bundle.identifier(infoListNow);
     if (domain.empty()) domain = executableName();
     // A domain is a single file name; anything that would lead elsewhere is not one.
     if (domain.empty() || domain.find('/') != std::string::npos || domain == "." || domain == "..") return {};

@@ -99,10 +99,13 @@ SharedClients::Sources SharedClients::currentSources() {
 
 SharedClients::SettingsFiles SharedClients::settingsFilesNow() {
     SettingsFiles files;
-    files.defaults = platform::UserDefaults::filePath();
-    files.infoList = platform::Bundle::main().infoListPath();
-    files.defaultsIdentity = platform::FileIdentity::of(files.defaults);
+    // Finding the bundle looks at the executable's link and the bundle's layout: once a request.
+    const platform::Bundle bundle = platform::Bundle::main();
+    files.infoList = bundle.infoListPath();
+    // The identity judged is the one the identifier, and so the defaults' name, was read with.
     files.infoListIdentity = platform::FileIdentity::of(files.infoList);
+    files.defaults = platform::UserDefaults::filePath(bundle, files.infoListIdentity);
+    files.defaultsIdentity = platform::FileIdentity::of(files.defaults);
     return files;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/system/Thread.h"
+
 namespace network {
 
 struct WaitingThread::Handed {
@@ -26,7 +28,13 @@ WaitingThread::Handed* WaitingThread::closedMark() {
 
 const std::shared_ptr<WaitingThread>& WaitingThread::thisThread(
     const std::shared_ptr<pplx::scheduler_interface>& otherwise) {
-    if (!t_thisThread) t_thisThread = std::make_shared<WaitingThread>(otherwise);
+    if (!t_thisThread) {
+        t_thisThread = std::make_shared<WaitingThread>(otherwise);
+        // The thread is the caller's: the work handed to it renames it for the framework's own
+        // queries only, and the kernel's name (the caller's, which tools show) costs no two
+        // system calls an answer.
+        platform::thread::keepCurrentKernelName();
+    }
     return t_thisThread;
 }
 

@@ -51,6 +51,10 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mBytes.size() - mRead;
     }
+    // Up to `count` of the bytes not read yet, taken at once where the stream's own read would
+    // make a task of them; 0 when the reading side is closed (the stream's read then tells its
+    // failure).
+    size_t takeAvailable(uint8_t* ptr, size_t count) { return can_read() ? copyOut(ptr, count, true) : 0; }
     // The read position counts the bytes read, the write position those written.
     pos_type getpos(std::ios_base::openmode direction) const override {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +32,7 @@
 #include "Network/Proxies/ProxyAuthentication.h"
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/HttpRequest.h"
+#include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
@@ -50,7 +52,22 @@ uint64_t bytesConsumed(const web::http::http_response& response) {
     return transport::announcedContentLength(response.headers());
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// Whether a content type holds `part` (lower case), letter case aside: media types are
+// case-insensitive, and a JSON answer typed "Application/JSON" read as some other type came back
+// a success with no body and no error.
+bool typeHolds(const std::string& contentType, std::string_view part) {
+    const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t at = 0; at + part.size() <= contentType.size(); ++at) {
+        size_t matched = 0;
+        while (matched < part.size() && folded(contentType[at + matched]) == part[matched]) ++matched;
+        if (matched == part.size()) return true;
+    }
+    return false;
+}
+
+// Whether an answer's body is JSON, for successes and failures alike; its common spelling
+// is read without the library (isPlainJson).
+bool isJsonType(const std::string& contentType) { return typeHolds(contentType, "application/json"); }
 
 void setTime(const std::shared_ptr<NetworkPerformanceTimers>& timers, PhasePoint point) {
     if (timers) timers->setTime(static_cast<long>(TimeUtils::getSteadyClockNowInMilliSeconds()), point);
@@ -73,14 +90,43 @@ auto readArrivedBody(const web::http::http_response& response, pplx::task<utilit
     return read(*response._get_impl());
 }
 
+// Whether the answer's type is JSON in UTF-8 as the HTTP library's own reading would take it
+// without parsing the header again: "application/json" with no parameter or with UTF-8 named.
+// Any other spelling (another charset, a JSON type of another name) is left to the library.
+bool isPlainJson(const RestResponse::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (transport::equalsIgnoringCase(name, "Content-Type"))
+            return transport::equalsIgnoringCase(value, "application/json") ||
+                   transport::equalsIgnoringCase(value, "application/json; charset=utf-8");
+    }
+    return false;
+}
+
 // The body parsed once all of it has arrived; the parse alone is timed on `timers` (when
 // given) as the extraction's work, so the rest of the extraction counts as waiting. A body that
-// broke off, or does not parse, throws.
+// broke off, or does not parse, throws. `headers` are the response's: the common type is read
+// here as the library would (an empty body is a null value, the bytes are parsed as UTF-8).
 web::json::value parseArrivedBody(const web::http::http_response& response, pplx::task<utility::size64_t>& arrived,
+                                  const RestResponse::Headers& headers,
                                   const std::shared_ptr<NetworkPerformanceTimers>& timers) {
-    return readArrivedBody(response, arrived, [&timers](web::http::details::http_msg_base& body) {
+    const bool plainJson = isPlainJson(headers);
+    return readArrivedBody(response, arrived, [&timers, plainJson](web::http::details::http_msg_base& body) {
         setTime(timers, PhasePoint::ExtractJsonWorkStart);
-        web::json::value value = body._extract_json(false);
+        web::json::value value;
+        if (plainJson && body.instream()) {
+            auto bytes = body.instream().streambuf();
+            std::string text(bytes.in_avail(), '\0');
+            if (!text.empty()) {
+                uint8_t* into = reinterpret_cast<uint8_t*>(&text[0]);
+                auto* limited = dynamic_cast<LimitedResponseBody*>(bytes.get_base().get());
+                size_t taken = limited ? limited->takeAvailable(into, text.size()) : 0;
+                if (taken == 0) taken = bytes.getn(into, text.size()).get();
+                text.resize(taken);
+                value = web::json::value::parse(text);
+            }
+        } else {
+            value = body._extract_json(false);
+        }
         setTime(timers, PhasePoint::ExtractJsonWorkEnd);
         return value;
     });
@@ -90,10 +136,10 @@ web::json::value parseArrivedBody(const web::http::http_response& response, pplx
 enum class BodyReading { Bytes, CharsetText, Text, Unread };
 
 BodyReading bodyReadingOf(const std::string& contentType) {
-    if (contains(contentType, "*/*")) return BodyReading::Bytes;
-    if (contains(contentType, "text/")) return BodyReading::CharsetText;
-    if (contains(contentType, "/xml") || contains(contentType, "application/pem-certificate-chain") ||
-        contains(contentType, "application/octet-stream"))
+    if (typeHolds(contentType, "*/*")) return BodyReading::Bytes;
+    if (typeHolds(contentType, "text/")) return BodyReading::CharsetText;
+    if (typeHolds(contentType, "/xml") || typeHolds(contentType, "application/pem-certificate-chain") ||
+        typeHolds(contentType, "application/octet-stream"))
         return BodyReading::Text;
     return BodyReading::Unread;
 }
@@ -242,7 +288,7 @@ void RestAnswers::handleHttpSuccessResponse(const std::string& contentType, cons
                                             JsonTextCallback jsonTextCallback, int64_t startTime,
                                             const corlith::source::location& location) {
     const bool disconnected = mServices->network->wasDisconnectedSince(startTime);
-    if (contains(contentType, "application/json")) {
+    if (isJsonType(contentType)) {
         startJsonResponse(response, request, std::move(callback), std::move(jsonTextCallback), startTime, disconnected,
                           location);
         return;
@@ -340,7 +386,7 @@ void RestAnswers::finishJsonResponse(pplx::task<utility::size64_t>& arrived, con
     RestResponse answer;
     UnreadableBody unreadable;
     try {
-        web::json::value value = parseArrivedBody(response, arrived, timers);
+        web::json::value value = parseArrivedBody(response, arrived, headers, timers);
         setTime(timers, PhasePoint::ExtractJsonEnd);
         answer = RestResponse(std::move(value), trackingId, 200, timers, false, false);
         answer.setBodySize(bytesConsumed(response));
@@ -581,7 +627,7 @@ void RestAnswers::handleJsonNotSuccessBody(const HttpRequest& request, const web
         if (found != response.headers().end()) retryAfter = parseRetryAfter(found->second).value_or(retryAfter);
     }
 
-    if (contains(response.headers().content_type(), "application/json")) {
+    if (isJsonType(response.headers().content_type())) {
         // Keeps the request registered, and cancellable, while its body is read.
         std::shared_ptr<RequestContext> context = mServices->outstanding->getRequestContext(request.cancellationId());
         const corlith::source::location where = CORLITH_LOCATION;
@@ -619,7 +665,7 @@ void RestAnswers::finishJsonErrorBody(pplx::task<utility::size64_t>& arrived, co
     RestResponse failed;
     UnreadableBody unreadable;
     try {
-        web::json::value body = parseArrivedBody(response, arrived, nullptr);
+        web::json::value body = parseArrivedBody(response, arrived, headers, nullptr);
         // The server answered: no disconnection is claimed for what it said.
         failed = RestResponse(std::move(body), trackingId, status, timers, retriable, false);
         failed.httpHeaders(headers);

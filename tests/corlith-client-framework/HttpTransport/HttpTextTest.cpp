@@ -72,6 +72,34 @@ TEST(HttpTextTest, AnnouncedContentLengthIsTheLibrarysAnswer) {
     EXPECT_EQ(1234567890123456789u, network::transport::announcedContentLength(large));
 }
 
+// Header names and list tokens match whatever the letter case of ASCII letters, and only of
+// them: no other byte is taken for another (a fold of every byte by a bit would match "[" and "{",
+// "@" and "`").
+TEST(HttpTextTest, NamesMatchIgnoringTheCaseOfAsciiLettersOnly) {
+    struct Case {
+        std::string text;
+        const char* name;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-type", true},
+        {"CONTENT-TYPE", "Content-Type", true},
+        {"content-typ", "Content-Type", false},
+        {"Content-Typf", "Content-Type", false},
+        {"[", "{", false},
+        {"@", "`", false},
+        {"^", "~", false},
+        {"\xc0", "\xe0", false},
+        {"", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.name);
+        EXPECT_EQ(network::transport::equalsIgnoringCase(c.text, c.name), c.equal);
+    }
+    EXPECT_TRUE(network::transport::hasToken("keep-alive, Upgrade", "upgrade"));
+    EXPECT_FALSE(network::transport::hasToken("keep-alive, [pgrade", "{pgrade"));
+}
+
 // Where a head ends, whether found in the whole text at once or by a reader that gets it a few
 // bytes at a time and searches only what it had not searched before.
 TEST(HttpTextTest, AHeadEndsAtItsFirstEmptyLineFoundAtOnceOrPieceByPiece) {

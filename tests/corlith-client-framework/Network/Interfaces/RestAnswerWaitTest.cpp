@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <pplx/pplxtasks.h>
 
+#include "Core/ThreadUtilities.h"
 #include "HttpTransport/CompletionLanes.h"
 #include "Network/Interfaces/RestAnswerWait.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -32,8 +35,19 @@ using network::transport::lane;
 struct Ran {
     std::atomic<int> threadId{0};
     std::atomic<lane> where{lane::io};
+    // The kernel's name and the framework's while the step ran under a name of its own, as the
+    // manager's handling of an answer does; written before `done`.
+    std::string kernelName;
+    std::string workName;
     std::atomic<bool> done{false};
 };
+
+std::string kernelThreadName() {
+    std::ifstream comm("/proc/self/task/" + std::to_string(platform::thread::currentId()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 // The antecedent task, ended from a thread of the test's own.
 struct Exchange {
@@ -58,12 +72,16 @@ TEST(RestAnswerWaitTest, TheStepThatEndsARequestRunsOnTheCallersThreadOnlyWhileI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int caller = platform::thread::currentId();
+        const std::string callersKernelName = kernelThreadName();
         Exchange exchange;
         Ran ran;
         std::optional<RestAnswerWait> wait;
         if (c.waitAtSetUp) wait.emplace();
         network::whenEnded(exchange.task, [&ran](pplx::task<int> done) {
             done.get();
+            ThreadUtilities::ScopedThreadName named(corlith::source::location::current("step.cc", 7, "answer"));
+            ran.kernelName = kernelThreadName();
+            ran.workName = ThreadUtilities::getThreadName();
             ran.threadId = platform::thread::currentId();
             ran.where = network::transport::current_lane();
             ran.done = true;
@@ -87,9 +105,12 @@ TEST(RestAnswerWaitTest, TheStepThatEndsARequestRunsOnTheCallersThreadOnlyWhileI
         ender.join();
         ASSERT_TRUE(got.has_value()) << "the answer never came";
         EXPECT_EQ(got->httpStatusCode(), 200);
+        EXPECT_EQ(ran.workName, "step.cc:7:answer");
         if (c.onCallersThread) {
             EXPECT_EQ(ran.threadId.load(), caller);
             EXPECT_EQ(ran.where.load(), lane::other);
+            // The caller's thread keeps the name its maker gave it where tools show it.
+            EXPECT_EQ(ran.kernelName, callersKernelName);
         } else {
             EXPECT_NE(ran.threadId.load(), caller);
             EXPECT_EQ(ran.where.load(), lane::first) << "the manager's step left the lane served first";

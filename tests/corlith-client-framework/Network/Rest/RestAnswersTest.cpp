@@ -1,5 +1,6 @@
-// Unsuccessful answers of REST requests against nginx on 127.0.0.1: the status policy and
-// error bodies, redirects by the origin rule and the 429 wait given to the caller.
+// Answers of REST requests against nginx on 127.0.0.1: JSON successes by the spelling of their
+// type; the status policy and error bodies, redirects by the origin rule and the 429 wait given
+// to the caller.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,7 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
     options.add(answerRoute("= /plain404", 404, "text/plain", "nothing", "add_header X-Reason gone always;"))
         .add(answerRoute("= /json404", 404, "application/json; charset=utf-8", kErrorBody))
         .add(answerRoute("= /bad-json404", 404, "application/json", "{oops"))
+        .add(answerRoute("= /upper-json404", 404, "Application/JSON", kErrorBody))
         .add(redirectRoute("/see-other", 303, "/json"))
         .add(answerRoute("= /s505", 505, "text/plain", "old"))
         .add(answerRoute("= /limited-unit", 429, "application/json", R"({"message":"slow down","errorCode":42})",
@@ -110,6 +112,8 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
     const Case cases[] = {
         {"/plain404", 404, 0, "", false},
         {"/json404", 404, 4040, "no such thing", false},
+        // Media types are case-insensitive.
+        {"/upper-json404", 404, 4040, "no such thing", false},
         // Declared JSON but not: a connection-kind failure without the status.
         {"/bad-json404", 0, network::toCode(network::RequestManagerError::InvalidJson), "JsonException: ", false},
         // A 303 is no redirect to follow.
@@ -132,7 +136,34 @@ TEST_F(RestAnswersTest, OtherStatusesFailAsTheyCameAndErrorBodiesAreRead) {
               std::optional<std::string>("gone"));
     EXPECT_EQ(mBed.send(testsupport::restGet(server.origin(), "/json404")).cloudAppsSubErrors(),
               (RestResponse::SubErrors{{7, "gone"}}));
-    EXPECT_EQ(server.accessLog(8).size(), 8u) << "no status of these is sent again";
+    EXPECT_EQ(server.accessLog(9).size(), 9u) << "no status of these is sent again";
+}
+
+// A success declared JSON is parsed whatever the spelling of its type (letter case included): the common one read from
+// the bytes at hand, any other by the HTTP library, the same value either way; an empty body is
+// a null value, a body that is not JSON an InvalidJson failure.
+TEST_F(RestAnswersTest, JsonSuccessesAreParsedWhateverTheSpellingOfTheirType) {
+    NginxServer::Options options = testsupport::restTlsOptions();
+    options.add(answerRoute("= /plain", 200, "application/json", R"({"word":"caf\u00e9","n":[1,2]})"))
+        .add(answerRoute("= /utf8", 200, "application/json; Charset=UTF-8", "{\"word\":\"caf\xc3\xa9\",\"n\":[1,2]}"))
+        .add(answerRoute("= /ascii", 200, "application/json; charset=us-ascii", R"({"word":"caf\u00e9","n":[1,2]})"))
+        .add(answerRoute("= /upper", 200, "Application/JSON", R"({"word":"caf\u00e9","n":[1,2]})"))
+        .add(answerRoute("= /empty", 200, "application/json", ""))
+        .add(answerRoute("= /broken", 200, "application/json", "{\"word\":"));
+    NginxServer server(options);
+    const web::json::value expected = web::json::value::parse(R"({"word":"caf\u00e9","n":[1,2]})");
+    for (const char* path : {"/plain", "/utf8", "/ascii", "/upper"}) {
+        SCOPED_TRACE(path);
+        const RestResponse response = mBed.send(testsupport::restGet(server.origin(), path));
+        EXPECT_FALSE(response.errorHappened()) << response.errorText();
+        EXPECT_EQ(response.json(), expected) << response.json().serialize();
+    }
+    const RestResponse empty = mBed.send(testsupport::restGet(server.origin(), "/empty"));
+    EXPECT_FALSE(empty.errorHappened()) << empty.errorText();
+    EXPECT_TRUE(empty.json().is_null()) << empty.json().serialize();
+    const RestResponse broken = mBed.send(testsupport::restGet(server.origin(), "/broken"));
+    EXPECT_TRUE(broken.errorHappened());
+    EXPECT_EQ(broken.errorCode(), network::toCode(network::RequestManagerError::InvalidJson)) << broken.errorText();
 }
 
 TEST_F(RestAnswersTest, TooManyRequestsWithAWaitIsAnsweredAtOnceWithThatWait) {

@@ -100,9 +100,10 @@ TEST_F(RestRequestPathTest, SuccessfulAnswersByContentType) {
         {"/empty", 204, RestResponse::DataType::None, ""},
         {"/text", 200, RestResponse::DataType::None, "plain words"},
         {"/any", 200, RestResponse::DataType::Bytes, "raw bytes"},
-        // Neither read nor parsed: an image, and a JSON type written in capitals.
+        // Neither read nor parsed: an image.
         {"/image", 200, RestResponse::DataType::None, ""},
-        {"/upper", 200, RestResponse::DataType::None, ""},
+        // Media types are case-insensitive: a JSON type written in capitals is JSON.
+        {"/upper", 200, RestResponse::DataType::Json, R"({"value":1})"},
     };
     for (const Case& c : cases) {
         const RestResponse response = mBed.send(get(mServer.origin(), c.path));
@@ -624,7 +625,8 @@ TEST(RestRequestPathScriptedTest, AnAnswerOneBytePastASmallLimitFailsOnceWithIts
 // the transport's next write would while the head is handled: at the `refuseAt`th time the
 // handling asks whether the body can be read (1: right after the check of the refusal, before
 // the failure of the body is rethrown; 2: right after that, before the body is opened for
-// reading), before it answers. Only the asks of the thread it was armed on count, the handling's.
+// reading; 3 and 4: as the parse takes the bytes), before it answers. Only the asks of the thread
+// it was armed on count, the handling's.
 class RefusingBody : public network::LimitedResponseBody {
 public:
     RefusingBody(uint64_t limit, int refuseAt) : LimitedResponseBody(limit), mRefuseAt(refuseAt) {}
@@ -677,6 +679,8 @@ TEST(RestRequestPathScriptedTest, ABodyPassingTheLimitWhileItsHeadIsHandledFails
     const Case cases[] = {
         {"after the refusal's check, before the rethrow", 1},
         {"after the rethrow's check, before the body is opened", 2},
+        {"after the body is opened, before its bytes are taken for the parse", 3},
+        {"as its bytes are taken for the parse", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

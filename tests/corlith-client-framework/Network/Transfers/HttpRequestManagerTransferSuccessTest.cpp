@@ -103,9 +103,10 @@ TEST_F(HttpRequestManagerTransferSuccessTest, BodiesAreTakenByContentType) {
         {"/any", 200, RestResponse::DataType::Bytes, "raw bytes"},
         {"/text", 201, RestResponse::DataType::None, "plain words"},
         {"/xml", 200, RestResponse::DataType::None, "<a/>"},
-        // Neither read nor parsed: an image, and a JSON type written in capitals.
+        // Neither read nor parsed: an image.
         {"/image", 200, RestResponse::DataType::None, ""},
-        {"/upper", 200, RestResponse::DataType::None, ""},
+        // Media types are case-insensitive: a JSON type written in capitals is JSON.
+        {"/upper", 200, RestResponse::DataType::Json, R"({"id":1})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
