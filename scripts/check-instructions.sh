@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
-# started) the request manager counts about 114,200 a request in a run of 200; runs of 50 on a
+# started) the request manager counts 113,885 a request in a run of 200 at 003216b; runs of 50 on a
 # loaded machine counted 114,271 to 114,482. The ceiling leaves about 1,000 above them. Lower it
 # as the figure comes down.
 ceiling=${CORLITH_INSTRUCTION_CEILING:-115500}
