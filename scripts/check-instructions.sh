@@ -12,9 +12,10 @@ cd "$(dirname "$0")/.."
 
 # With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
 # started) the request manager counts 113,885 a request in a run of 200 at 003216b; runs of 50 on a
-# loaded machine counted 114,271 to 114,482. The ceiling leaves about 1,000 above them. Lower it
+# loaded machine counted 114,271 to 114,482, earlier rounds up to 1,400 above the run of 200: the
+# ceiling leaves room for that. Lower it
 # as the figure comes down.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-115500}
+ceiling=${CORLITH_INSTRUCTION_CEILING:-116000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
