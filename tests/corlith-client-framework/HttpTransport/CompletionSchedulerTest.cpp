@@ -164,6 +164,16 @@ void schedulePiece(pplx::scheduler_interface& scheduler, std::function<void()> p
         new std::function<void()>(std::move(piece)));
 }
 
+// Hands `scheduler` more held pieces than the process has threads, so that every thread it has
+// or adds is held up for a while; how many, or 0 when the threads could not be listed.
+int holdMoreThanEveryThread(pplx::scheduler_interface& scheduler, testsupport::ThreadGate& holding) {
+    std::vector<int> ids;
+    if (platform::thread::listIds(ids)) return 0;
+    const int held = static_cast<int>(ids.size()) + 140;
+    for (int i = 0; i < held; ++i) schedulePiece(scheduler, holding.piece());
+    return held;
+}
+
 }  // namespace
 
 // Work served first goes ahead of every piece that waits for a thread, and the pool adds a
@@ -211,10 +221,8 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnRunsNextOnItsThreadOnTh
     EXPECT_EQ(network::transport::current_lane(), lane::other);
     std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
     testsupport::ThreadGate holding;
-    std::vector<int> ids;
-    ASSERT_FALSE(platform::thread::listIds(ids));
-    const int kHeld = static_cast<int>(ids.size()) + 140;
-    for (int i = 0; i < kHeld; ++i) schedulePiece(*scheduler, holding.piece());
+    const int kHeld = holdMoreThanEveryThread(*scheduler, holding);
+    ASSERT_GT(kHeld, 0);
     ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
     std::atomic<int> later{0};
     scheduler->schedule(&countOne, &later);
@@ -257,10 +265,8 @@ TEST(CompletionSchedulerTest, WhatAStepServedFirstHandsOnKeepsItsPlaceWhileWorkS
     std::shared_ptr<pplx::scheduler_interface> scheduler = network::transport::completion_scheduler();
     std::shared_ptr<pplx::scheduler_interface> first = network::transport::completion_scheduler_first();
     testsupport::ThreadGate holding;
-    std::vector<int> ids;
-    ASSERT_FALSE(platform::thread::listIds(ids));
-    const int kHeld = static_cast<int>(ids.size()) + 140;
-    for (int i = 0; i < kHeld; ++i) schedulePiece(*scheduler, holding.piece());
+    const int kHeld = holdMoreThanEveryThread(*scheduler, holding);
+    ASSERT_GT(kHeld, 0);
     ASSERT_TRUE(holding.runningWithin(1, std::chrono::seconds(30)));
     auto later = std::make_shared<std::atomic<int>>(0);
     scheduler->schedule(&countOne, later.get());
