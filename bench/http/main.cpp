@@ -104,12 +104,8 @@ bench_support::Measure beyondTheFirst(const bench_support::Measure& all, const b
 
 // A ratio of two other sides, printed for comparison: no goal is judged on it.
 void comparison(const std::string& what, double mine, double theirs) {
-    std::cout << "  " << what << " ";
-    if (mine <= 0 || theirs <= 0) {
-        std::cout << "no figure: a side's difference is below the noise of its process runs\n";
-    } else {
-        std::cout << std::fixed << std::setprecision(2) << mine / theirs << " (a comparison, no goal)\n";
-    }
+    std::cout << "  " << what << " " << std::fixed << std::setprecision(2) << mine / theirs
+              << " (a comparison, no goal)\n";
 }
 
 // Half the range of one measure of a side's runs, a request's share: how far apart two runs of
@@ -124,13 +120,13 @@ double halfRange(const std::vector<bench_support::Measure>& runs, double bench_s
     return (high - low) / 2 / count;
 }
 
-// A difference of two sides' medians, a request's share, in milliseconds; or, when it is within
-// how far either side's own runs lie apart, that it is below their spread (a negative processor
-// time of the manager's own work under load was that noise, not a figure).
+// A difference of medians, a request's share, in milliseconds; or, when it is not above how far
+// the runs of the same code lie apart, that it is below their spread (a negative time under load
+// was that noise, not a figure).
 std::string difference(double seconds, double spreadSeconds) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(3);
-    if (std::abs(seconds) <= spreadSeconds) {
+    if (seconds <= spreadSeconds) {
         text << "below the runs' spread of " << spreadSeconds * 1000 << " ms";
     } else {
         text << seconds * 1000 << " ms";
@@ -145,43 +141,67 @@ void printRequests(const std::string& what, const std::vector<bench_support::Mea
     std::cout << what << " (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
               << " rounds taking turns; each side's runs of " << count + 1
               << " less its runs of 1, median against median)\n";
+    // A side's figure is a difference of two process runs: where it is within how far that
+    // side's own long runs lie apart, it is noise (a negative time under load), not a figure.
     for (size_t i = 0; i < sides.size(); ++i) {
         const bench_support::Measure& m = sides[i];
-        std::cout << "  " << std::left << std::setw(16) << names[i] << std::right << std::fixed << std::setprecision(3)
-                  << std::setw(7) << m.seconds * 1000 / count << " ms/request  " << std::setw(7) << std::setprecision(0)
-                  << count / m.seconds << " requests/s  cpu " << std::setprecision(3) << std::setw(6)
-                  << m.cpuSeconds * 1000 / count << " ms/request  switches " << std::setprecision(1) << std::setw(5)
-                  << static_cast<double>(m.switches) / count << "/request\n";
+        const double timeSpread = halfRange(longRuns[i], &bench_support::Measure::seconds, count);
+        const double cpuSpread = halfRange(longRuns[i], &bench_support::Measure::cpuSeconds, count);
+        std::cout << "  " << std::left << std::setw(16) << names[i] << std::right << std::fixed << std::setprecision(3);
+        if (m.seconds / count > timeSpread) {
+            std::cout << std::setw(7) << m.seconds * 1000 / count << " ms/request  " << std::setw(7)
+                      << std::setprecision(0) << count / m.seconds << " requests/s";
+        } else {
+            std::cout << "time " << difference(m.seconds / count, timeSpread);
+        }
+        std::cout << "  cpu " << std::setprecision(3);
+        if (m.cpuSeconds / count > cpuSpread) {
+            std::cout << std::setw(6) << m.cpuSeconds * 1000 / count << " ms/request";
+        } else {
+            std::cout << difference(m.cpuSeconds / count, cpuSpread);
+        }
+        std::cout << "  switches " << std::setprecision(1) << std::setw(5) << static_cast<double>(m.switches) / count
+                  << "/request\n";
     }
     const bench_support::Measure& ours = sides[0];
     const bench_support::Measure& transport = sides[1];
-    const bench_support::Measure& curl = sides[2];
-    const bench_support::Measure& stock = sides[3];
     auto spread = [&](double bench_support::Measure::*field) {
         return std::max(halfRange(longRuns[0], field, count), halfRange(longRuns[1], field, count));
     };
-    std::cout << "  per request: the transport " << std::setprecision(3) << transport.seconds * 1000 / count
-              << " ms (cpu " << transport.cpuSeconds * 1000 / count << " ms), the request manager's own work around it "
+    std::cout << "  per request: the transport "
+              << difference(transport.seconds / count, halfRange(longRuns[1], &bench_support::Measure::seconds, count))
+              << " (cpu "
+              << difference(transport.cpuSeconds / count,
+                            halfRange(longRuns[1], &bench_support::Measure::cpuSeconds, count))
+              << "), the request manager's own work around it "
               << difference((ours.seconds - transport.seconds) / count, spread(&bench_support::Measure::seconds))
               << " (cpu "
               << difference((ours.cpuSeconds - transport.cpuSeconds) / count,
                             spread(&bench_support::Measure::cpuSeconds))
               << ")\n";
-    // A difference of two process runs that is not above zero is the run-to-run noise of the
-    // machine, larger than the requests themselves: no figure.
-    auto ratio = [&](const std::string& what, double mine, double theirs, double goal) {
-        if (mine <= 0 || theirs <= 0) {
-            std::cout << "  " << what << " no figure: a side's difference is below the noise of its process runs\n";
+    // A side whose difference of process runs is within its runs' spread is the machine's
+    // run-to-run noise, larger than the requests themselves: no ratio of it is a figure.
+    using Field = double bench_support::Measure::*;
+    auto noise = [&](size_t side, Field field) {
+        return sides[side].*field / count <= halfRange(longRuns[side], field, count);
+    };
+    auto ratio = [&](const std::string& what, size_t mine, size_t theirs, Field field, double goal) {
+        if (noise(mine, field) || noise(theirs, field)) {
+            std::cout << "  " << what << " no figure: a side's difference is within the spread of its runs\n";
+        } else if (goal > 0) {
+            bench_support::printRatioGoal(what, sides[mine].*field / sides[theirs].*field, goal, true, at);
         } else {
-            bench_support::printRatioGoal(what, mine / theirs, goal, true, at);
+            comparison(what, sides[mine].*field, sides[theirs].*field);
         }
     };
-    ratio("ours/curl time:", ours.seconds, curl.seconds, timeGoal);
-    ratio("ours/curl cpu: ", ours.cpuSeconds, curl.cpuSeconds, cpuGoal);
-    comparison("stock client/curl time:", stock.seconds, curl.seconds);
-    comparison("stock client/curl cpu: ", stock.cpuSeconds, curl.cpuSeconds);
-    ratio("ours/stock client time:", ours.seconds, stock.seconds, 1.0);
-    ratio("ours/stock client cpu: ", ours.cpuSeconds, stock.cpuSeconds, 1.0);
+    const Field time = &bench_support::Measure::seconds;
+    const Field cpu = &bench_support::Measure::cpuSeconds;
+    ratio("ours/curl time:", 0, 2, time, timeGoal);
+    ratio("ours/curl cpu: ", 0, 2, cpu, cpuGoal);
+    ratio("stock client/curl time:", 3, 2, time, 0);
+    ratio("stock client/curl cpu: ", 3, 2, cpu, 0);
+    ratio("ours/stock client time:", 0, 3, time, 1.0);
+    ratio("ours/stock client cpu: ", 0, 3, cpu, 1.0);
 }
 
 void requestRow(const std::string& what, const std::string& url, int count, double timeGoal, double cpuGoal,

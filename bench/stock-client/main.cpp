@@ -18,6 +18,7 @@
 
 #include <cpprest/http_client.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,16 @@ std::string get(web::http::client::http_client& client) {
     return body;
 }
 
+// Ends the program once what it printed is out, without the library's exit handlers: joining
+// its pool after OpenSSL's own clean-up at exit can spin for ever in OpenSSL's locks, which
+// once held a benchmark for ten minutes after its figures were printed. Nothing is left to
+// save: every answer was checked and printed before.
+[[noreturn]] void leave(int status) {
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,14 +77,13 @@ int main(int argc, char** argv) {
             };
             checked();
             bench_support::timeRequests(perf, count, checked);
-            return 0;
+            leave(0);
         }
         if (args.size() == 6 && args[0] == "gets") {
             web::http::client::http_client client = makeClient(args[4], args[1], args[2], args[3]);
             const int count = std::stoi(args[5]);
             for (int i = 0; i < count; ++i) std::cout << get(client);
-            std::cout << std::flush;
-            return 0;
+            leave(0);
         }
         std::cerr << "usage: corlith-bench-stock-client timed URL COUNT BODY CA_FILE TLS12_CIPHER TLS13_CIPHER "
                      "[--perf-control CTL ACK]\n"
@@ -81,6 +91,6 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "corlith-bench-stock-client: " << e.what() << "\n";
-        return 1;
+        leave(1);
     }
 }
