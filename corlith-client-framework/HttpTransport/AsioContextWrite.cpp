@@ -58,6 +58,29 @@ bool readLength(const std::string& text, uint64_t& length) {
     return true;
 }
 
+// The request's headers that shape the rest of its head. Found in one walk over the few headers
+// a request has: each lookup in the header map folds letter case at every step of its search,
+// three of them cost more than writing the whole head.
+struct HeadShapingHeaders {
+    bool host = false;
+    const std::string* transferEncoding = nullptr;
+    const std::string* contentLength = nullptr;
+};
+
+HeadShapingHeaders headShapingHeaders(const web::http::http_headers& headers) {
+    HeadShapingHeaders found;
+    for (const auto& [name, value] : headers) {
+        if (equalsIgnoringCase(name, "Host")) {
+            found.host = true;
+        } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            found.transferEncoding = &value;
+        } else if (equalsIgnoringCase(name, "Content-Length")) {
+            found.contentLength = &value;
+        }
+    }
+    return found;
+}
+
 // What the handshake of an exchange asks to judge the server's chain. It holds the exchange
 // weakly: the TLS stream keeps it for the connection's life, and a strong reference would keep
 // pooled connections and finished exchanges alive in a cycle.
@@ -116,7 +139,8 @@ bool asio_context::compose_request_head() {
     std::string head;
     head.reserve(512);
     head.append(method).append(1, ' ').append(resource).append(" HTTP/1.1\r\n");
-    if (!headers.has(web::http::header_names::host)) {
+    const HeadShapingHeaders shaping = headShapingHeaders(headers);
+    if (!shaping.host) {
         head.append("Host: ").append(base.host());
         if (base.port() > 0) head.append(1, ':').append(std::to_string(base.port()));
         head.append("\r\n");
@@ -137,12 +161,10 @@ bool asio_context::compose_request_head() {
 
     m_need_chunked = false;
     m_content_length = 0;
-    const auto transferEncoding = headers.find(web::http::header_names::transfer_encoding);
-    const auto contentLength = headers.find(web::http::header_names::content_length);
     uint64_t length = 0;
-    if (transferEncoding != headers.end() && transferEncoding->second == "chunked") {
+    if (shaping.transferEncoding && *shaping.transferEncoding == "chunked") {
         m_need_chunked = true;
-    } else if (contentLength != headers.end() && readLength(contentLength->second, length)) {
+    } else if (shaping.contentLength && readLength(*shaping.contentLength, length)) {
         m_content_length = length;
     } else if (m_request.body()) {
         m_need_chunked = true;

@@ -57,10 +57,9 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    const size_t length = std::strlen(b);
-    if (a.size() != length) return false;
-    for (size_t i = 0; i < length; ++i) {
+bool equalsIgnoringCase(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     }
     return true;
@@ -139,7 +138,11 @@ bool parseContentLength(const std::string& value, uint64_t& length) {
 }
 
 uint64_t announcedContentLength(const web::http::http_headers& headers) {
-    const auto found = headers.find("Content-Length");
+    // A walk over an answer's few headers, most told apart by their length alone, costs less
+    // than the header map's search, which folds letter case at each of its steps.
+    const auto found = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
+        return equalsIgnoringCase(header.first, "Content-Length");
+    });
     if (found == headers.end()) return 0;
     const std::string& value = found->second;
     // Up to 19 digits cannot overflow 64 bits.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace transport {
 // White space as the C locale knows it.
 bool isWhitespace(char c);
 std::string trim(const std::string& text);
-bool equalsIgnoringCase(const std::string& a, const char* b);
+// ASCII letters folded. A literal's length is known where it is written, so most names are
+// told apart by their lengths alone.
+bool equalsIgnoringCase(const std::string& a, std::string_view b);
 // Whether a comma-separated list of tokens holds `token` (letter case ignored).
 bool hasToken(const std::string& list, const char* token);
 

@@ -95,6 +95,21 @@ TEST(TransportRequestTest, LinesAddedBySettingsAndBody) {
          [](auto&, auto& request) { request.headers().add("Host", "elsewhere.test"); },
          {"Host: elsewhere.test\r\n"},
          {"Host: 127.0.0.1"}},
+        // Header names are any letter case: a second Host, or a body sent chunked beside its
+        // length, would be a request the server reads otherwise than we meant.
+        {"the request's own Host, in lower case",
+         [](auto&, auto& request) { request.headers().add("host", "elsewhere.test"); },
+         {"host: elsewhere.test\r\n"},
+         {"Host: 127.0.0.1"}},
+        {"a body's length named in lower case",
+         [](auto&, auto& request) {
+             request.set_method(web::http::methods::PUT);
+             request.set_body(std::string("twelve bytes"));
+             request.headers().remove("Content-Length");
+             request.headers().add("content-length", "12");
+         },
+         {"content-length: 12\r\n", "\r\n\r\ntwelve bytes"},
+         {"Transfer-Encoding", "Content-Length"}},
         {"compressed answers asked for",
          [](auto& config, auto&) { config.set_request_compressed_response(true); },
          {"Accept-Encoding: deflate, gzip\r\nConnection: Keep-Alive\r\n"},
