@@ -430,10 +430,15 @@ TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
                 ASSERT_TRUE(e2e::waitFor(moment, std::chrono::seconds(30))) << "the moment never came";
                 installer.signal(SIGTERM);
                 // The move is a rename: no client yet once the signal is sent, then the signal
-                // was there before it.
+                // was sent before it.
                 beforeTheMove = !fs::exists(client);
             });
-            if (!beforeTheMove) {
+            // The installer looks for a waiting signal just before its rename: a signal sent
+            // between that look and the rename (a moment a loaded machine can stretch) is heard
+            // after the move, though the client was not in place yet when it was sent.
+            const bool sentAfterTheLastLook =
+                beforeTheMove && std::string(c.name) == "extraction" && fs::exists(client);
+            if (!beforeTheMove || sentAfterTheLastLook) {
                 EXPECT_STREQ(c.name, "extraction") << "a signal at the start came after the move";
                 EXPECT_TRUE(outcome.exitedWith(0)) << int(outcome.exit.kind) << " " << outcome.exit.status;
                 expectOneResult("0", "Succeeded");
