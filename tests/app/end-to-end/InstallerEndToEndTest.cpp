@@ -122,8 +122,6 @@ protected:
     std::unique_ptr<LocalUpgradeService> mService;
 };
 
-}  // namespace
-
 TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) {
     startService();
     const InstallerOutcome outcome = run();
@@ -454,8 +452,6 @@ TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
     }
 }
 
-namespace {
-
 // The upgrades folder of an Intel client below the run's home.
 std::string upgradesFolder(const RunHome& home) {
     return home.home() + "/.local/share/Orvan Corlith/Halvobrumo_upgrades";
@@ -472,8 +468,6 @@ std::unique_ptr<platform::Process> holdLikeALiveInstaller(const std::string& fol
     fs::remove(held);
     return holder;
 }
-
-}  // namespace
 
 // A run killed with SIGKILL in the middle of the download leaves its folder and its lock;
 // staging folders and download folders of other killed runs lie about too. The next run
@@ -771,3 +765,5 @@ TEST_F(InstallerEndToEndTest, AFileSizeLimitBelowTheArchiveIsReportedNotFatal) {
         << fields.at("errorMessage").as_string();
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
 }
+
+}  // namespace
