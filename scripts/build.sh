@@ -16,6 +16,13 @@ sanitizer_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" "-DCMAKE_CXX_
 if command -v ld.lld > /dev/null; then
   sanitizer_flags+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 fi
+# The sanitizer trees compile a target's sources eight at a time, as one file: the Asio, Beast
+# and REST headers and their templates are read and instantiated once a batch rather than once a
+# source (the transport's library in half the processor time). The targets that cannot be
+# batched yet are in scripts/sanitizer-batches.cmake. The release programs keep one object a
+# source, as their counted and timed figures were taken.
+sanitizer_flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+  "-DCMAKE_PROJECT_INCLUDE=$PWD/scripts/sanitizer-batches.cmake")
 case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;

@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  78 min from a fresh clone on 2 quiet cores with an empty compiler cache before this round's build changes (not measured quietly since), far less with a filled one"
+echo "  from a fresh clone with an empty compiler cache on 2 cores of a busy machine (2026-12-18, load 10-27, before the"
+echo "  sanitizer trees compiled in batches): the ASan/UBSan build 32 min, its suites 28 min, the ThreadSanitizer tree a"
+echo "  third built by then; far less with a filled one"
 
 stage "install dependencies" bash scripts/install-deps.sh
 # The suites run at least 4 tests at once, 2 cores or not: the tests that take turns on the

@@ -13,8 +13,6 @@ namespace {
 using S = WebInstallerState;
 using Calls = std::vector<std::string>;
 
-}  // namespace
-
 TEST_F(FrontEndTest, StartShowsTheWindowWithTheDownloadViewWhichStartsTheEngine) {
     launch();
     EXPECT_TRUE(window().isVisible());
@@ -292,3 +290,5 @@ TEST_F(FrontEndTest, ASignalBeforeTheClientIsInPlaceInstallsAndLaunchesNothing) 
         TearDown();
     }
 }
+
+}  // namespace

@@ -35,8 +35,6 @@ protected:
     std::shared_ptr<DownloadViewController> mView;
 };
 
-}  // namespace
-
 TEST_F(DownloadViewTest, DownloadFillsTheFirstHalfAndTheTextMovesInTens) {
     reportState(S::CheckPriorInstallation, S::Downloading);
     EXPECT_EQ(backgroundName(), "gradient-downloading");
@@ -123,3 +121,5 @@ TEST_F(DownloadViewTest, APercentagePatternIsNeverUsedAsAFormat) {
     reportState(S::Downloading, S::Installing);
     EXPECT_EQ(announcementTexts(), std::vector<std::string>{"%s %n Fortschritt 50%"});
 }
+
+}  // namespace

@@ -24,8 +24,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(FailureViewTest, EachKindOfFailureHasItsTextsAndOnlyTheGeneralOneOffersTheWebApp) {
     struct Case {
         FailureError error;
@@ -117,3 +115,5 @@ TEST_F(FailureViewTest, InARightToLeftInterfaceTheLinkImageIsTrailing) {
     EXPECT_EQ(shown<FailureViewController>()->webAppLink()->imagePosition(), ui::ImagePosition::Trailing);
     EXPECT_TRUE(windowController().background()->image()->isMirrored());
 }
+
+}  // namespace

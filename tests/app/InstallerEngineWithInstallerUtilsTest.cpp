@@ -43,7 +43,7 @@ using webinstaller::InstallerState;
 
 namespace {
 
-using S = InstallerState;
+using State = InstallerState;
 
 constexpr const char* kCorrelationId = "corr-0002-front-end";
 const std::string kMeetingUrl = std::string("https://meet.halvo.test/j/4711?a=s&rc=3&cr=") + kCorrelationId;
@@ -177,7 +177,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
     };
     const Drive startAndFail = [](Engine& engine) {
         engine.machine->start();
-        ASSERT_TRUE(engine.recorder.waitFor(S::Error));
+        ASSERT_TRUE(engine.recorder.waitFor(State::Error));
     };
     const Case cases[] = {
         {"the download fails",
@@ -187,7 +187,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              });
              startAndFail(engine);
          },
-         {S::DownloadingAppBundle, S::Error, 5},
+         {State::DownloadingAppBundle, State::Error, 5},
          {}},
         {"the archive's checksum is wrong",
          [&](Engine& engine) {
@@ -196,7 +196,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              serveArchive(engine);
              startAndFail(engine);
          },
-         {S::DownloadingAppBundle, S::Error, 1},
+         {State::DownloadingAppBundle, State::Error, 1},
          {}},
         {"the extraction fails, and again on retry",
          [&](Engine& engine) {
@@ -208,9 +208,9 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              startAndFail(engine);
              EXPECT_EQ(downloadFolderEntries(engine), std::vector<std::string>{"<archive>"});
              engine.machine->retry();
-             ASSERT_TRUE(engine.recorder.waitFor(S::Error, 2));
+             ASSERT_TRUE(engine.recorder.waitFor(State::Error, 2));
          },
-         {S::InstallingAppBundle, S::Error, 100},
+         {State::InstallingAppBundle, State::Error, 100},
          {"<archive>"}},
         {"the user stops the download",
          [](Engine& engine) {
@@ -220,9 +220,9 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              std::ofstream(engine.network->downloads()[0].localPath) << "the first part of the archive";
              engine.network->reportDownloadProgress(0, 10);
              engine.machine->stop();
-             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+             ASSERT_TRUE(engine.recorder.waitFor(State::Final));
          },
-         {S::Aborting, S::Final, 0},
+         {State::Aborting, State::Final, 0},
          {}},
         {"the user stops before the download begins",
          [this](Engine& engine) {
@@ -230,25 +230,25 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AFailedOrStoppedRunLeavesNothingOf
              engine.machine->start();
              ASSERT_TRUE(engine.network->waitForRestRequests(1));
              engine.machine->stop();
-             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+             ASSERT_TRUE(engine.recorder.waitFor(State::Final));
              // The manifest comes after all: nothing is downloaded for a run that is over.
              engine.network->answerRest(0, *manifestResponse(engine.network->restRequests()[0]));
              EXPECT_TRUE(engine.network->downloads().empty());
          },
-         {S::Aborting, S::Final, 0},
+         {State::Aborting, State::Final, 0},
          {}},
         {"the user stops the extraction",
          [](Engine& engine) {
              Engine* raw = &engine;
              engine.recorder.onProgress([raw](const engine_support::ProgressReport& report) {
-                 if (report.state != S::InstallingAppBundle || report.percent != 0) return;
+                 if (report.state != State::InstallingAppBundle || report.percent != 0) return;
                  raw->machine->stop();
-                 EXPECT_TRUE(raw->recorder.waitFor(S::Final));
+                 EXPECT_TRUE(raw->recorder.waitFor(State::Final));
              });
              engine.machine->start();
-             ASSERT_TRUE(engine.recorder.waitFor(S::Final));
+             ASSERT_TRUE(engine.recorder.waitFor(State::Final));
          },
-         {S::Aborting, S::Final, 0},
+         {State::Aborting, State::Final, 0},
          {}},
     };
     const std::string pristine = testing_support::fileContent(mArchive);
@@ -283,11 +283,11 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, ARetryAfterAFailedDownloadInstalls
             return std::optional<FakeNetworkManager::DownloadAnswer>((*served)++ == 0 ? broken : whole);
         });
     engine->machine->start();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Error));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Error));
     EXPECT_TRUE(downloadFolderEntries(*engine).empty());
     engine->machine->retry();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
-    EXPECT_EQ(engine->recorder.steps().back(), (Step{S::InstallingAppBundle, S::Final, 0}));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Final));
+    EXPECT_EQ(engine->recorder.steps().back(), (Step{State::InstallingAppBundle, State::Final, 0}));
 
     engine->utils->moveToInstallDirectory();
     std::set<std::string> added;
@@ -305,7 +305,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AnArchiveOfEmptyFilesIsInstalled) 
     ASSERT_NO_FATAL_FAILURE(packEmptyFiles());
     auto engine = makeEngine();
     engine->machine->start();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Final));
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
     EXPECT_EQ(downloadFolderEntries(*engine), std::vector<std::string>{"Halvo.app"});
 
@@ -321,7 +321,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, FreshInstallFromTheMeetingPagesIma
     EXPECT_EQ(engine->meetingInfo, kMeetingUrl);
     EXPECT_EQ(engine->channel, "green");
     engine->machine->start();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Final));
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
     const auto requests = manifestRequests();
     ASSERT_EQ(requests.size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, AnUpgradeIsStagedAndTheInstalledCo
     auto installed = installClient("44.1.0");
     auto engine = makeEngine();
     engine->machine->start();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Final));
     EXPECT_EQ(engine->recorder.steps(), kFullRun);
 
     engine->utils->moveToInstallDirectory();
@@ -371,9 +371,9 @@ TEST_F(InstallerEngineWithInstallerUtilsTest, UpToDateOpensTheInstalledClientThr
     auto installed = installClient("44.2.0");
     auto engine = makeEngine();
     engine->machine->start();
-    ASSERT_TRUE(engine->recorder.waitFor(S::Final));
-    EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{S::Inactive, S::CheckPriorInstallation, 0},
-                                                           {S::CheckPriorInstallation, S::Final, 0}}));
+    ASSERT_TRUE(engine->recorder.waitFor(State::Final));
+    EXPECT_EQ(engine->recorder.steps(), (std::vector<Step>{{State::Inactive, State::CheckPriorInstallation, 0},
+                                                           {State::CheckPriorInstallation, State::Final, 0}}));
     EXPECT_TRUE(engine->network->downloads().empty());
 
     EXPECT_EQ(engine->utils->appDestinationURL(), std::nullopt);

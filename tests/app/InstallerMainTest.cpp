@@ -44,8 +44,6 @@ struct EntryRun {
     ui::ActivationPolicy policy = ui::ActivationPolicy::Regular;
 };
 
-}  // namespace
-
 TEST(InstallerMainTest, ASilentRunHasNoDisplayAndNoTaskBarEntry) {
     EntryRun run({"HalvoInstaller", "/Silent", "True", "/caller", "portal"});
     EXPECT_EQ(run.status, 0);
@@ -78,3 +76,5 @@ TEST(InstallerMainTest, WhatThePlatformReportsReachesTheLog) {
     EXPECT_EQ(log.messagesWith("A platform report "), std::vector<std::string>{"A platform report 42"});
     platform::setDiagnosticsHandler(nullptr);
 }
+
+}  // namespace

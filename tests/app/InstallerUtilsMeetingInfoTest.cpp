@@ -54,8 +54,6 @@ protected:
     std::string mImage;
 };
 
-}  // namespace
-
 // ---- Meeting information from the disk image ----
 
 TEST_F(MeetingInfoTest, TheFirstWhereFromHoldingAChannelIsTheMeetingUrl) {
@@ -351,3 +349,5 @@ TEST(InstallerUtilsText, TheImagePathIsTheLastOneLineStringElement) {
     };
     for (const Case& c : cases) EXPECT_EQ(InstallerUtils::stringByRemovingTags(c.listing), c.path) << c.listing;
 }
+
+}  // namespace

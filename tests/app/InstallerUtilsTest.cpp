@@ -39,8 +39,6 @@ std::string infoValue(const std::string& bundle, const std::string& key) {
     return platform::Bundle(bundle).infoString(key).value_or("");
 }
 
-}  // namespace
-
 // ---- Install and download destinations ----
 
 TEST_F(InstallerUtilsTest, AWritableSystemFolderIsTheDestinationAndTheDownloadFolderSitsOnItsVolume) {
@@ -865,3 +863,5 @@ TEST(InstallerUtilsText, RemovingTheSuffixAfterTheLastUnderscore) {
     EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("_6f1c"), "");
     EXPECT_EQ(InstallerUtils::removeSubstringFromLastUnderscore("44.2.0"), "44.2.0");
 }
+
+}  // namespace

@@ -152,8 +152,6 @@ protected:
     std::filesystem::path mShots;
 };
 
-}  // namespace
-
 TEST_F(InstallerWindowGtkTest, EveryViewIsDrawnInTheRealWindow) {
     reportState(S::CheckPriorInstallation, S::Downloading);
     reportProgress(50, S::Downloading);
@@ -326,15 +324,13 @@ TEST_F(InstallerWindowGtkTest, ButtonsAndTheSheetsIconBeginAtTheLeadingEdge) {
     expectButtonsAndIconFromTheLeadingEdge();
 }
 
-namespace {
-
 class InstallerWindowGtkRightToLeftTest : public InstallerWindowGtkTest {
 protected:
     ui::LayoutDirection direction() const override { return ui::LayoutDirection::RightToLeft; }
 };
 
-}  // namespace
-
 TEST_F(InstallerWindowGtkRightToLeftTest, ButtonsAndTheSheetsIconAreMirroredAsTheWindowIs) {
     expectButtonsAndIconFromTheLeadingEdge();
 }
+
+}  // namespace

@@ -122,8 +122,6 @@ protected:
     std::unique_ptr<LocalUpgradeService> mService;
 };
 
-}  // namespace
-
 TEST_F(InstallerEndToEndTest, FreshInstallMovesTheClientIntoPlaceAndLaunchesIt) {
     startService();
     const InstallerOutcome outcome = run();
@@ -430,10 +428,15 @@ TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
                 ASSERT_TRUE(e2e::waitFor(moment, std::chrono::seconds(30))) << "the moment never came";
                 installer.signal(SIGTERM);
                 // The move is a rename: no client yet once the signal is sent, then the signal
-                // was there before it.
+                // was sent before it.
                 beforeTheMove = !fs::exists(client);
             });
-            if (!beforeTheMove) {
+            // The installer looks for a waiting signal just before its rename: a signal sent
+            // between that look and the rename (a moment a loaded machine can stretch) is heard
+            // after the move, though the client was not in place yet when it was sent.
+            const bool sentAfterTheLastLook =
+                beforeTheMove && std::string(c.name) == "extraction" && fs::exists(client);
+            if (!beforeTheMove || sentAfterTheLastLook) {
                 EXPECT_STREQ(c.name, "extraction") << "a signal at the start came after the move";
                 EXPECT_TRUE(outcome.exitedWith(0)) << int(outcome.exit.kind) << " " << outcome.exit.status;
                 expectOneResult("0", "Succeeded");
@@ -448,8 +451,6 @@ TEST_F(InstallerEndToEndTest, ASignalAtAnyMomentOfTheStartEndsTheRunAsACancel) {
         }
     }
 }
-
-namespace {
 
 // The upgrades folder of an Intel client below the run's home.
 std::string upgradesFolder(const RunHome& home) {
@@ -467,8 +468,6 @@ std::unique_ptr<platform::Process> holdLikeALiveInstaller(const std::string& fol
     fs::remove(held);
     return holder;
 }
-
-}  // namespace
 
 // A run killed with SIGKILL in the middle of the download leaves its folder and its lock;
 // staging folders and download folders of other killed runs lie about too. The next run
@@ -766,3 +765,5 @@ TEST_F(InstallerEndToEndTest, AFileSizeLimitBelowTheArchiveIsReportedNotFatal) {
         << fields.at("errorMessage").as_string();
     EXPECT_EQ(withoutLogs(mHome->itemsLeft()), std::set<std::string>{}) << "nothing left";
 }
+
+}  // namespace

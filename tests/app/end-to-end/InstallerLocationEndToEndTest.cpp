@@ -92,8 +92,6 @@ void share(const std::string& folder, gid_t group, mode_t mode) {
     ASSERT_EQ(chmod(folder.c_str(), mode), 0);
 }
 
-}  // namespace
-
 // The client goes where the next run finds it again: a folder that a shared group may change
 // is passed over for one nobody else may, a sticky folder protects the client like a private
 // one. The second and third runs find it up to date, and nothing ever goes to the Trash.
@@ -236,3 +234,5 @@ TEST_F(InstallerLocationEndToEndTest, AnotherUsersBundleInAStickyFolderStaysAndT
     EXPECT_FALSE(fs::exists(marker)) << "another user's bundle is never started";
     EXPECT_EQ(trashed(), std::vector<std::string>{});
 }
+
+}  // namespace

@@ -209,8 +209,6 @@ protected:
     fs::path mShots;
 };
 
-}  // namespace
-
 TEST_F(InstallerWindowEndToEndTest, AFailedRunIsRetriedWithAClickAndInstallsTheClient) {
     // Prepared but down: the manifest request finds nobody. The archive is large and slow
     // enough for the download view to be captured while it comes in.
@@ -518,3 +516,5 @@ TEST_F(InstallerWindowEndToEndTest, TheQuitSheetAnswersTheKeyboard) {
     EXPECT_FALSE(events[0].at("fields").at("silent").as_bool());
     EXPECT_NE(mHome->log().find("Stopping the installer"), std::string::npos);
 }
+
+}  // namespace

@@ -33,8 +33,6 @@ protected:
     std::vector<HookCall> mCalls;
 };
 
-}  // namespace
-
 TEST_F(RandomTest, EqualBoundsGiveThatBoundWithoutASign) {
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(corlith::rand(7, 7, true), 7);
@@ -165,3 +163,5 @@ TEST(RandomHookTest, AHookSetByAHostIsNeverDestroyed) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace

@@ -21,8 +21,6 @@ std::string digits(std::size_t count) {
     return text;
 }
 
-}  // namespace
-
 // --- Phone numbers and dial strings -------------------------------------------------
 
 TEST(StringUtilsValidationTest, PhoneNumberDigitCounts) {
@@ -417,3 +415,5 @@ TEST(StringUtilsValidationTest, MaskAndHide) {
     EXPECT_EQ(StringUtils::hideString("a"), "a***(1)");
     EXPECT_EQ(StringUtils::hideString("secret"), "se***(6)");
 }
+
+}  // namespace

@@ -38,8 +38,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(CertificateContextTest, DetailsMatchTheCommandLine) {
     auto& factory = mPki.factory();
     const auto& leaf = mPki.serverLeaf();
@@ -311,3 +309,5 @@ TEST_F(CertificateContextTest, ChainsAreJudgedOnManyThreadsAtOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+}  // namespace

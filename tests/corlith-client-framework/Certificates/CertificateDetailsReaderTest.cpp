@@ -26,7 +26,7 @@ using Decoding = cert::CertificateDetailsReader::Decoding;
 
 namespace {
 
-const char* const kHost = "server.server.test";
+const char* const kReaderHost = "server.server.test";
 
 struct Sample {
     std::string name;
@@ -141,8 +141,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(CertificateDetailsReaderTest, BothDecodingsReadEveryCertificateAlike) {
     auto all = samples();
     all.push_back({"truncated", testing_certs::damaged(mPki.serverLeaf().der)});
@@ -228,7 +226,7 @@ TEST_F(CertificateDetailsReaderTest, VerdictsReportsAndLogsMatchWithEitherDecodi
         cert::CertificateContextImpl::TestAPI::setDecoding(decoding);
         cert::CertificateContextImpl::clearDetailsCache();
         clearLog();
-        auto context = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kHost));
+        auto context = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kReaderHost));
         return Outcome{context->wasCertificateChainImported(), context->isCertificateChainValid(),
                        context->isMITMCertificate(), context->toString(), logged("")};
     };
@@ -290,8 +288,10 @@ TEST_F(CertificateDetailsReaderTest, KeyLeftToTheFullDecodingStillPinsItsChain) 
     ASSERT_FALSE(key.empty());
     cert::setPublicKeyList({key});
 
-    auto context = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kHost));
+    auto context = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kReaderHost));
     EXPECT_TRUE(context->wasCertificateChainImported());
     EXPECT_TRUE(context->isCertificateChainValid());
     EXPECT_FALSE(context->isMITMCertificate());
 }
+
+}  // namespace

@@ -30,8 +30,6 @@ std::set<std::string> trustStoreFingerprints() {
     return fingerprints;
 }
 
-}  // namespace
-
 TEST_F(CertificatePinningTest, AllowListedDomainsMatchWholeLabels) {
     cert::PinningTablesTestAPI::setAllowListedDomains({"example.com", ".dotted.org"});
     struct Case {
@@ -201,3 +199,5 @@ TEST(TableMaskingTest, MaskingIsItsOwnInverse) {
     EXPECT_EQ(cert::splitTableEntries(cert::maskTableText(masked, 1234u)), entries);
     EXPECT_TRUE(cert::splitTableEntries(cert::maskTableText(cert::maskTableText("", 7u), 7u)).empty());
 }
+
+}  // namespace

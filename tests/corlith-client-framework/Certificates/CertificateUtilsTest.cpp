@@ -17,7 +17,7 @@ using testing_certs::makeInfo;
 
 namespace {
 
-const char* const kHost = "server.server.test";
+const char* const kUtilsHost = "server.server.test";
 
 const char* const kBlockListedLine = "is block listed.";
 const char* const kPinningFailedLine = "Cert-pinning failed for the url: ";
@@ -36,8 +36,6 @@ protected:
     }
     void pinIntermediate() { cert::setPublicKeyList({testing_certs::keyHexOf(mPki.intermediate())}); }
 };
-
-}  // namespace
 
 TEST_F(CertificateUtilsTest, PolicyOutcomes) {
     const auto server = mPki.chain(mPki.serverLeaf());
@@ -67,7 +65,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              cert::PinningTablesTestAPI::setBlockListedCertificates({serverSha});
          },
          server,
-         kHost,
+         kUtilsHost,
          true,
          false,
          true,
@@ -75,7 +73,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
         {"block-listed domain",
          [&] { cert::addDomainToBlockList("server.test"); },
          server,
-         kHost,
+         kUtilsHost,
          true,
          false,
          true,
@@ -86,7 +84,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"});
          },
          server,
-         kHost,
+         kUtilsHost,
          true,
          true,
          false,
@@ -94,7 +92,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
         {"allow-listed host, refused by the transport",
          [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); },
          server,
-         kHost,
+         kUtilsHost,
          false,
          false,
          false,
@@ -116,7 +114,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              pinIntermediate();
          },
          server,
-         kHost,
+         kUtilsHost,
          true,
          true,
          false,
@@ -127,19 +125,26 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              pinIntermediate();
          },
          server,
-         kHost,
+         kUtilsHost,
          false,
          false,
          false,
          {}},
-        {"pinned key, leaf unfit, no known root", [&] { pinIntermediate(); }, clientOnly, kHost, true, true, false, {}},
+        {"pinned key, leaf unfit, no known root",
+         [&] { pinIntermediate(); },
+         clientOnly,
+         kUtilsHost,
+         true,
+         true,
+         false,
+         {}},
         {"pinned key, leaf unfit, known root",
          [&] {
              trustTestRoot();
              pinIntermediate();
          },
          clientOnly,
-         kHost,
+         kUtilsHost,
          true,
          false,
          false,
@@ -147,19 +152,19 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
         {"nothing pinned, known root",
          [&] { trustTestRoot(); },
          server,
-         kHost,
+         kUtilsHost,
          true,
          false,
          true,
          {kNotPinnedLine, kPinningFailedLine}},
-        {"nothing pinned, unknown root", [] {}, server, kHost, true, true, true, {kNotPinnedLine}},
+        {"nothing pinned, unknown root", [] {}, server, kUtilsHost, true, true, true, {kNotPinnedLine}},
         {"paired key under its domain",
          [&] {
              trustTestRoot();
              cert::PinningTablesTestAPI::setPairedKeys({intermediateKey}, {"server.test"});
          },
          server,
-         kHost,
+         kUtilsHost,
          true,
          true,
          false,
@@ -181,7 +186,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              pinIntermediate();
          },
          small,
-         kHost,
+         kUtilsHost,
          true,
          true,
          false,
@@ -193,7 +198,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
              corlith::FipsUtils::TestAPI::overrideFipsValue(true, true);
          },
          small,
-         kHost,
+         kUtilsHost,
          true,
          false,
          false,
@@ -201,7 +206,7 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
         {"undecodable intermediate, pinned leaf key",
          [&] { cert::setPublicKeyList({leafKey}); },
          brokenMiddle,
-         kHost,
+         kUtilsHost,
          true,
          false,
          true,
@@ -209,12 +214,12 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
         {"undecodable intermediate, allow-listed host",
          [&] { cert::PinningTablesTestAPI::setAllowListedDomains({"server.test"}); },
          brokenMiddle,
-         kHost,
+         kUtilsHost,
          true,
          true,
          false,
          {}},
-        {"empty chain", [] {}, {}, kHost, true, false, true, {kImportFailedLine}},
+        {"empty chain", [] {}, {}, kUtilsHost, true, false, true, {kImportFailedLine}},
     };
 
     for (const auto& c : cases) {
@@ -236,13 +241,13 @@ TEST_F(CertificateUtilsTest, PolicyOutcomes) {
 
 TEST_F(CertificateUtilsTest, ErrorLinesNameTheHost) {
     cert::addDomainToBlockList("server.test");
-    cert::CertificateUtils::verifyCertificateChain(makeInfo(mPki.chain(mPki.serverLeaf()), kHost));
+    cert::CertificateUtils::verifyCertificateChain(makeInfo(mPki.chain(mPki.serverLeaf()), kUtilsHost));
     EXPECT_EQ(logged(kBlockListedLine),
               std::vector<std::string>{"Certificate for the url: server.server.test, is block listed."});
 
     cert::PinningTablesTestAPI::reset();
     trustTestRoot();
-    cert::CertificateUtils::verifyCertificateChain(makeInfo(mPki.chain(mPki.serverLeaf()), kHost));
+    cert::CertificateUtils::verifyCertificateChain(makeInfo(mPki.chain(mPki.serverLeaf()), kUtilsHost));
     EXPECT_EQ(logged(kPinningFailedLine),
               std::vector<std::string>{"Cert-pinning failed for the url: server.server.test"});
 }
@@ -259,22 +264,22 @@ TEST_F(CertificateUtilsTest, LayerRecordGivesTheSameVerdictAndSaysItWasImported)
     pinIntermediate();
     const auto chain = mPki.chain(mPki.serverLeaf());
     auto ex = cert::CertificateUtils::verifyCertificateChain(
-        std::make_shared<cert::CertificateInfoEx>(chain, kHost, int64_t{(int64_t{1} << 32) + 9}, true));
+        std::make_shared<cert::CertificateInfoEx>(chain, kUtilsHost, int64_t{(int64_t{1} << 32) + 9}, true));
     EXPECT_TRUE(ex->isCertificateChainValid());
     EXPECT_FALSE(ex->isMITMCertificate());
-    EXPECT_EQ(ex->getUrl(), kHost);
+    EXPECT_EQ(ex->getUrl(), kUtilsHost);
     EXPECT_EQ(ex->getCertificateError(), 9);
     EXPECT_EQ(logged("Certificate chain was imported.").size(), 1u);
 
     clearLog();
-    auto plain = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kHost));
+    auto plain = cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kUtilsHost));
     EXPECT_EQ(plain->toString(), cert::CertificateUtils::verifyCertificateChain(
-                                     std::make_shared<cert::CertificateInfoEx>(chain, kHost, 0, true))
+                                     std::make_shared<cert::CertificateInfoEx>(chain, kUtilsHost, 0, true))
                                      ->toString());
     clearLog();
-    cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kHost));
+    cert::CertificateUtils::verifyCertificateChain(makeInfo(chain, kUtilsHost));
     cert::CertificateUtils::verifyCertificateChain(
-        std::make_shared<cert::CertificateInfoEx>(cert::CertificateInfoEx::Chain{}, kHost, 0, true));
+        std::make_shared<cert::CertificateInfoEx>(cert::CertificateInfoEx::Chain{}, kUtilsHost, 0, true));
     EXPECT_TRUE(logged("Certificate chain was imported.").empty());
 }
 
@@ -282,9 +287,9 @@ TEST_F(CertificateUtilsTest, FingerprintsOfTheParsedChain) {
     auto& factory = mPki.factory();
     const std::vector<Der> chain = {mPki.serverLeaf().der, testing_certs::damaged(mPki.intermediate().der),
                                     mPki.root().der};
-    EXPECT_EQ(cert::CertificateUtils::getCerttificateSHA256(makeInfo(chain, kHost)),
+    EXPECT_EQ(cert::CertificateUtils::getCerttificateSHA256(makeInfo(chain, kUtilsHost)),
               (std::vector<std::string>{factory.fingerprint("server"), factory.fingerprint("root")}));
-    EXPECT_TRUE(cert::CertificateUtils::getCerttificateSHA256(makeInfo({}, kHost)).empty());
+    EXPECT_TRUE(cert::CertificateUtils::getCerttificateSHA256(makeInfo({}, kUtilsHost)).empty());
 }
 
 TEST_F(CertificateUtilsTest, ValidityPeriodsNeedADayToSpare) {
@@ -356,3 +361,5 @@ TEST_F(CertificateUtilsTest, RequestBodyOnOneLine) {
         EXPECT_EQ(cert::CertificateUtils::getCertificateRequestPEMBase64(c.text), c.expected) << c.name;
     }
 }
+
+}  // namespace

@@ -22,7 +22,7 @@ using Status = cert::KMSPublicKeyValidator::Status;
 
 namespace {
 
-const char* const kHost = "kms.server.test";
+const char* const kKmsHost = "kms.server.test";
 const char* const kKid = "kms://kms.server.test/keys/5b0b0e7c";
 
 // The RSA exponent 65537 as a JSON Web Key writes it.
@@ -42,7 +42,7 @@ protected:
         CertificateTest::TearDown();
     }
 
-    const TestCertificate& kmsLeaf() { return mPki.leaf("kms", testing_certs::serverExtensions(kHost)); }
+    const TestCertificate& kmsLeaf() { return mPki.leaf("kms", testing_certs::serverExtensions(kKmsHost)); }
 
     // The modulus as the command line prints it, in the JSON Web Key's encoding.
     std::string modulusOf(const TestCertificate& certificate) {
@@ -60,8 +60,8 @@ protected:
         auto& factory = mPki.factory();
         factory.make("forger", {"/CN=Corlith Test Intermediate/O=Corlith Tests", KeyType::rsa(2048), "",
                                 testing_certs::kCaExtensions});
-        return factory.make("forged", {std::string("/CN=") + kHost, KeyType::rsa(2048), "forger",
-                                       testing_certs::serverExtensions(kHost) + "authorityKeyIdentifier = none\n"});
+        return factory.make("forged", {std::string("/CN=") + kKmsHost, KeyType::rsa(2048), "forger",
+                                       testing_certs::serverExtensions(kKmsHost) + "authorityKeyIdentifier = none\n"});
     }
 
     // A leaf signed by an end-entity certificate that carries no key usage to refuse it.
@@ -70,8 +70,8 @@ protected:
         auto& factory = mPki.factory();
         factory.make("end-entity", {"/CN=End Entity/O=Corlith Tests", KeyType::rsa(2048), "intermediate",
                                     "basicConstraints = CA:false\n"});
-        return factory.make("below-end-entity", {std::string("/CN=") + kHost, KeyType::rsa(2048), "end-entity",
-                                                 testing_certs::serverExtensions(kHost)});
+        return factory.make("below-end-entity", {std::string("/CN=") + kKmsHost, KeyType::rsa(2048), "end-entity",
+                                                 testing_certs::serverExtensions(kKmsHost)});
     }
 
     // What the command line says of a chain: leaf, the rest untrusted, the test root trusted.
@@ -107,9 +107,9 @@ TEST_F(KMSPublicKeyValidatorTest, FirstFailingCheckDecides) {
     const std::string paddedN = Base64::URLEncode(std::string(1, '\0') + Base64::URLDecode(n));
     std::vector<std::string> damagedMiddle = chain;
     damagedMiddle[1] = damagedMiddle[1].substr(0, damagedMiddle[1].size() / 2);
-    const TestCertificate& ecLeaf = mPki.leaf("kms-ec", testing_certs::serverExtensions(kHost), KeyType::ec());
+    const TestCertificate& ecLeaf = mPki.leaf("kms-ec", testing_certs::serverExtensions(kKmsHost), KeyType::ec());
     const TestCertificate& smallLeaf =
-        mPki.leaf("kms-1024", testing_certs::serverExtensions(kHost), KeyType::rsa(1024));
+        mPki.leaf("kms-1024", testing_certs::serverExtensions(kKmsHost), KeyType::rsa(1024));
     const TestCertificate& forged = forgedLeaf();
     const TestCertificate& belowEndEntity = leafOfEndEntity();
 

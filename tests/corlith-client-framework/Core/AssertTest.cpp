@@ -54,8 +54,6 @@ protected:
     std::vector<AssertCall> mAssertCalls;
 };
 
-}  // namespace
-
 TEST_F(AssertTest, HooksAreEmptyByDefaultAndThenNothingHappens) {
     EXPECT_FALSE(corlith::overrideable::g_corlithAssertErrorLogFunc);
     EXPECT_FALSE(corlith::overrideable::g_corlithAssertFunc);
@@ -161,3 +159,5 @@ TEST_F(AssertTest, TaskLibraryHookIsSetAndReplaced) {
     // The two assertion paths are separate.
     EXPECT_FALSE(corlith::overrideable::g_corlithAssertFunc);
 }
+
+}  // namespace

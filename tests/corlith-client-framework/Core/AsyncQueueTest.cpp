@@ -57,8 +57,6 @@ std::function<void()> hold(Gate& entered, Gate& release) {
     };
 }
 
-}  // namespace
-
 TEST(AsyncQueueTest, RunsNormalTasksInOrderAndUrgentOnesFirst) {
     AsyncQueue queue("Order", false);
     Journal journal;
@@ -369,3 +367,5 @@ TEST_F(AsyncQueueUnderTheLoggerTest, SwapIsLoggedWithoutHoldingTheQueue) {
     EXPECT_TRUE(capture.sink().waitFor("Threadpool state is now running, name: RootLogger", std::chrono::seconds(10)));
     restoreLogger(queue);
 }
+
+}  // namespace

@@ -27,8 +27,6 @@ protected:
     void TearDown() override { corlith::gGenerateGuidFunc = &guid::defaultGenerateGuid; }
 };
 
-}  // namespace
-
 TEST(GuidTest, ParseAcceptsOnlyTheCanonicalForm) {
     struct Case {
         const char* name;
@@ -277,3 +275,5 @@ TEST_F(GuidGeneratorTest, ConcurrentGenerationGivesDistinctGuids) {
     for (const auto& list : results) all.insert(list.begin(), list.end());
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
+
+}  // namespace

@@ -19,8 +19,6 @@ namespace {
 PhasePoint point(int value) { return static_cast<PhasePoint>(value); }
 Phase phase(int value) { return static_cast<Phase>(value); }
 
-}  // namespace
-
 TEST(NetworkPerformanceTimersTest, StartThenEndGivesTheDuration) {
     NetworkPerformanceTimers timers;
     timers.setTime(1000, PhasePoint::DnsLookupStart);
@@ -181,3 +179,5 @@ TEST(NetworkPerformanceTimersTest, MarksFromManyThreads) {
     for (auto& t : threads) t.join();
     for (int p = 1; p <= 9; p += 2) EXPECT_EQ(timers.getTimeForPhase(phase((p + 1) / 2)), 10 + p) << p;
 }
+
+}  // namespace

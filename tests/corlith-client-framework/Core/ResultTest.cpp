@@ -33,8 +33,6 @@ void expectNoDetails(const Result& r) {
     EXPECT_EQ(r.networkPerformanceTimers(), nullptr);
 }
 
-}  // namespace
-
 TEST(ResultTest, SuccessesAreTrueAndEmpty) {
     for (const Result& r : {Result::SuccessfulResult(0), Result(0), Result()}) {
         EXPECT_TRUE(r);
@@ -238,13 +236,11 @@ TEST(ResultTest, StreamsStatusCodeAndMessage) {
     EXPECT_EQ(empty.str(), "Http status code: 0 error code: 0 error message: ");
 }
 
-namespace {
 struct Service {
     virtual ~Service() = default;
     int value = 7;
 };
 struct DerivedService : Service {};
-}  // namespace
 
 TEST(HandleTest, LocksWhileTheObjectLives) {
     auto object = std::make_shared<DerivedService>();
@@ -282,3 +278,5 @@ TEST(StrongTypeTest, GivesTheValueBack) {
     EXPECT_FALSE(static_cast<bool>(Finished(false)));
     static_assert(!std::is_convertible<bool, Finished>::value, "built explicitly only");
 }
+
+}  // namespace

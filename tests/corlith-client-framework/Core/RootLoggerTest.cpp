@@ -85,8 +85,6 @@ struct QueueBlocker {
     std::shared_ptr<Gates> gates;
 };
 
-}  // namespace
-
 TEST_F(RootLoggerTest, FormatsTheLineFromTheCallersThread) {
     std::string callerId;
     std::thread caller([&] {
@@ -374,7 +372,6 @@ TEST_F(RootLoggerTest, PrepareExitWritesTheLastLineAndDropsTheSinks) {
 
 // The facade over the process-wide logger, read through real files written from several
 // threads at once.
-namespace {
 
 class FileSink : public corlith::ILogger {
 public:
@@ -392,8 +389,6 @@ private:
 // In the build tree, so that a death test's child process, which runs the test again
 // from its start, finds the same file.
 std::string temporaryPath(const std::string& name) { return std::string(CORLITH_BINARY_DIR) + "/" + name + ".txt"; }
-
-}  // namespace
 
 TEST(RootLoggerWrapperTest, LinesFromManyThreadsReachTheFileWholeAndInOrder) {
     const std::string path = temporaryPath("corlith-log-threads");
@@ -498,3 +493,5 @@ TEST(RootLoggerWrapperTest, LinesLoggedBeforeExitAreFlushedToTheSink) {
     EXPECT_NE(content.str().find("the last words"), std::string::npos) << content.str();
     std::remove(path.c_str());
 }
+
+}  // namespace

@@ -47,8 +47,6 @@ protected:
 
 int lastThreeDigits(const std::string& id) { return std::atoi(id.c_str() + id.size() - 3); }
 
-}  // namespace
-
 TEST_F(SourceLocationTest, LocationWithoutHintOrStore) {
     const location loc = location::current("dir/File.cpp", 42, "doWork");
     EXPECT_STREQ(loc.file, "dir/File.cpp");
@@ -272,3 +270,5 @@ TEST_F(SourceLocationTest, ConcurrentWritersGetDistinctSlots) {
     EXPECT_EQ(texts.size(), 100u);
     EXPECT_EQ(texts.count(""), 0u);
 }
+
+}  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 const char* const kGuidText = "00112233-4455-6677-8899-aabbccddeeff";
 
-}  // namespace
-
 TEST(StructuredLogTest, ScalarsRenderByKind) {
     struct Case {
         const char* name;
@@ -129,3 +127,5 @@ TEST(StructuredLogTest, BoundedListsShowAtMostTheLimitAndCountTheRest) {
     EXPECT_EQ(boundedArray<2>(std::vector<int>{7, 8, 9}, [](int n) { return n; })->toString(),
               R"([7,8,"... and 1 more"])");
 }
+
+}  // namespace

@@ -95,8 +95,6 @@ protected:
     void TearDown() override { ThreadUtilities::ScopedThreadName::deinitNotifier(); }
 };
 
-}  // namespace
-
 TEST_F(ThreadUtilitiesTest, NamesAreCutAt63AndTheKernelKeepsTheFirst15) {
     onFreshThread([] {
         const std::string name63(63, 'n');
@@ -334,3 +332,5 @@ TEST_F(ThreadUtilitiesTest, StackTracesOfTheOwnAndOfAnotherThread) {
     EXPECT_EQ(ThreadUtilities::signal(ThreadUtilities::getThreadId(), 0), 0);
     EXPECT_TRUE(ThreadUtilities::getAllThreadStackTrace(0).empty());
 }
+
+}  // namespace

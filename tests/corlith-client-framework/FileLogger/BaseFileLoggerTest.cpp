@@ -66,8 +66,6 @@ protected:
     std::shared_ptr<IFileUtils> mFileUtils = std::make_shared<FileUtils>();
 };
 
-}  // namespace
-
 TEST_F(BaseFileLoggerTest, CreatesAnOwnerOnlyFolderAndLog) {
     auto sink = create(100, true);
     log(*sink, "first line");
@@ -413,8 +411,6 @@ TEST_F(BaseFileLoggerTest, WritingResumesAfterAFailedWrite) {
     EXPECT_EQ(errors.find(notice, errors.find(notice) + 1), std::string::npos) << errors;
 }
 
-namespace {
-
 // The one way to make a rename fail for root: the file utilities the sink is given.
 class RefusingRename : public FileUtils {
 public:
@@ -422,8 +418,6 @@ public:
         return {false, "Operation not permitted"};
     }
 };
-
-}  // namespace
 
 TEST_F(BaseFileLoggerTest, AFailedRotationKeepsTheCurrentLog) {
     testing::internal::CaptureStdout();
@@ -440,3 +434,5 @@ TEST_F(BaseFileLoggerTest, AFailedRotationKeepsTheCurrentLog) {
     EXPECT_NE(errors.find(notice), std::string::npos) << errors;
     EXPECT_EQ(errors.find(notice, errors.find(notice) + 1), std::string::npos) << errors;
 }
+
+}  // namespace

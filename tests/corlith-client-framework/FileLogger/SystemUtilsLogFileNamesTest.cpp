@@ -28,8 +28,6 @@ private:
     std::vector<std::string> mArguments;
 };
 
-}  // namespace
-
 TEST(LogFileNamesTest, DefaultNames) {
     ScopedCommandLine commandLine({"program"});
     EXPECT_EQ(SystemUtils::getCorlithLogName(), "current_log.txt");
@@ -101,3 +99,5 @@ TEST(LogFileNamesTest, CollectedLogNames) {
               (std::vector<std::string>{"FinderLog.log", "HelperLog.log", "StartupLog.log"}));
     EXPECT_EQ(SystemUtils::getVDIMaxLogFileSize(), 0u);
 }
+
+}  // namespace

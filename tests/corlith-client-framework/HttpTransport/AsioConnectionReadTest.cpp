@@ -25,14 +25,14 @@ using boost::asio::ip::tcp;
 using network::transport::asio_connection;
 using network::transport::receive_buffer;
 
-boost::asio::io_context& io() { return crossplat::threadpool::shared_instance().service(); }
+boost::asio::io_context& sharedIo() { return crossplat::threadpool::shared_instance().service(); }
 
 // A connection to a peer on 127.0.0.1 that the test drives with blocking calls.
 struct Pair {
     boost::asio::io_context peerIo;
     tcp::acceptor acceptor{peerIo, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
     tcp::socket peer{peerIo};
-    std::shared_ptr<asio_connection> connection = std::make_shared<asio_connection>(io());
+    std::shared_ptr<asio_connection> connection = std::make_shared<asio_connection>(sharedIo());
 
     Pair() {
         std::promise<boost::system::error_code> connected;

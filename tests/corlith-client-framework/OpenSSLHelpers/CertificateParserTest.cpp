@@ -16,8 +16,6 @@ std::string commandLineValue(TestPki& pki, const std::string& name, const std::s
     return text;
 }
 
-}  // namespace
-
 TEST(CertificateParserTest, ReadsNamesTimesAndAlgorithms) {
     auto& pki = TestPki::instance();
     struct Case {
@@ -67,3 +65,5 @@ TEST(CertificateParserTest, UnknownAlgorithmIsWrittenAsItsNumber) {
     EXPECT_EQ(cert::CertificateParser::toString(algorithm.get()), "1.3.6.1.4.1.55555.1");
     EXPECT_EQ(cert::CertificateParser::toString(static_cast<const X509_ALGOR*>(nullptr)), "");
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ cert::ECKeyPtr keyWithScalar(const cert::DerBytes& scalar) {
     return cert::makeECKeyPtr(key);
 }
 
-}  // namespace
-
 TEST(KeyAndRequestHelpersTest, GeneratesP256KeyPairs) {
     auto key = cert::generatePrime256ECKey();
     ASSERT_TRUE(key);
@@ -109,3 +107,5 @@ TEST(KeyAndRequestHelpersTest, NoRequestWithoutAKey) {
     EXPECT_FALSE(cert::getX509Req(cert::makeECKeyPtr(), "device"));
     EXPECT_EQ(cert::getPEMFromX509Req(cert::makeX509ReqPtr()), "");
 }
+
+}  // namespace

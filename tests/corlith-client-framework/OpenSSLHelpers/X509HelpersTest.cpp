@@ -49,8 +49,6 @@ protected:
     std::shared_ptr<CapturingSink> mSink;
 };
 
-}  // namespace
-
 TEST_F(X509HelpersTest, ReadsTheSameCertificateFromEveryForm) {
     const auto& leaf = mPki.serverLeaf();
 
@@ -177,3 +175,5 @@ TEST(Bn2binTest, BigEndianWithoutLeadingZeros) {
     BN_set_word(number.get(), 0x800000);
     EXPECT_EQ(cert::bn2bin(number.get()), (cert::DerBytes{0x80, 0x00, 0x00}));
 }
+
+}  // namespace

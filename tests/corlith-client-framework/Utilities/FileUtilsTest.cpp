@@ -38,8 +38,6 @@ protected:
     testsupport::LogCapture mLog;
 };
 
-}  // namespace
-
 TEST_F(FileUtilsTest, MakesFoldersOnlyWhereNothingIs) {
     std::string deep = mFolder / "a/b/c";
     std::string file = mFolder.write("file", "x");
@@ -399,3 +397,5 @@ TEST_F(FileUtilsTest, RemovesTheQuarantineMark) {
     EXPECT_EQ(mLog.messagesWith("Error to remove quarantine, error: "),
               std::vector<std::string>{"Error to remove quarantine, error: No such file or directory"});
 }
+
+}  // namespace

@@ -50,8 +50,6 @@ protected:
     testing_support::TestHome mHome;
 };
 
-}  // namespace
-
 TEST_F(MachineFactsTest, CommandLineFlagValues) {
     struct Case {
         std::vector<const char*> arguments;
@@ -206,3 +204,5 @@ TEST_F(MachineFactsTest, PublishingFollowsTheInformationList) {
     EXPECT_FALSE(MacOSUtils::isAppPublishing());
     EXPECT_EQ(ProcessUtils::getPluginIdentifier(), "");
 }
+
+}  // namespace

@@ -19,8 +19,6 @@ std::string entry(const std::string& value) {
     return std::string("<key>") + kKey + "</key><string>" + value + "</string>";
 }
 
-}  // namespace
-
 TEST(ServiceAddressSettingTest, UserDefaultsWinUnlessEmptyAndEveryChangeIsSeen) {
     // The kept answers of the reader for settings that are no secret must change as the files do.
     struct Reader {
@@ -69,3 +67,5 @@ TEST(ServiceAddressSettingTest, HttpsRemainderNeedsAHost) {
         EXPECT_EQ(ServiceAddressSetting::httpsRemainder(c.text), c.rest) << c.text;
     }
 }
+
+}  // namespace

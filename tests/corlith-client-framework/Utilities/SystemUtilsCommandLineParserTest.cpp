@@ -25,8 +25,6 @@ struct Arguments {
     std::vector<char*> mPointers;
 };
 
-}  // namespace
-
 TEST(CommandLineParserTest, TakesSlashNameEqualsValueArguments) {
     CommandLineParser parser;
     Arguments args({"program", "/serverEnv=integration", "x", "/proxy=", "/a=b=c", "plain=1", "/noValue"});
@@ -155,8 +153,6 @@ TEST(ArgvTest, CopiesCStyleVectors) {
     EXPECT_EQ(Argv(-1, source.argv()).argc(), 0);
 }
 
-namespace {
-
 // Runs after the statics made later than its registration are destroyed, as a worker that
 // reads an option while the process exits would.
 void parseAgainAtExit() {
@@ -164,8 +160,6 @@ void parseAgainAtExit() {
     CommandLineParser::Instance().parse(args.argc(), args.argv());
     if (CommandLineParser::Instance().getServerEnv() != "late") _exit(4);
 }
-
-}  // namespace
 
 TEST(CommandLineParserTest, TheProcessWideParserOutlivesExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -178,3 +172,5 @@ TEST(CommandLineParserTest, TheProcessWideParserOutlivesExit) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace

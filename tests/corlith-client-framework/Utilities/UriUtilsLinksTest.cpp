@@ -14,8 +14,6 @@ namespace {
 
 const std::string kCyrillicA = "\xD0\xB0";  // U+0430, looks like "a"
 
-}  // namespace
-
 TEST(UriUtilsLinksTest, PossibleLinks) {
     struct Case {
         const char* name;
@@ -223,3 +221,5 @@ TEST(UriUtilsLinksTest, PersonalRoomUrls) {
         EXPECT_EQ(UriUtils::isCallingPmrUrl(c.url), c.pmr);
     }
 }
+
+}  // namespace

@@ -15,8 +15,6 @@ namespace {
 const std::string kTwoCjk = "\xE4\xB8\xAD\xE6\x96\x87";
 const std::string kEAcute = "\xC3\xA9";  // U+00E9
 
-}  // namespace
-
 TEST(Utf8UtilsTest, ValidityFollowsRfc3629) {
     struct Case {
         const char* name;
@@ -214,3 +212,5 @@ TEST(Utf8UtilsTest, CharacterClasses) {
         EXPECT_EQ(Utf8Utils::containsFullStopLookalikeCharacter(c.text), c.fullStopLookalike);
     }
 }
+
+}  // namespace

@@ -59,8 +59,6 @@ const char kMountTable[] =
     "43 28 0:50 / /media/net rw - nfs server:/export rw\n"
     "bad line\n";
 
-}  // namespace
-
 TEST(DiskImagesTest, ListsMountedImagesFromLoopDevicesAndTheMountTable) {
     FakeSystem system;
     system.loopDevice("loop0", "7:0", "/home/u/Downloads/Halvo Installer.dmg");
@@ -317,3 +315,5 @@ TEST(DiskImagesTest, AMountThatCannotBeListedWholeIsNotTheProgramsAlone) {
     testing_support::ScopedFolderReadFailure failing({1, EIO, mountPoint});
     EXPECT_FALSE(DiskImages::isImageOfRunningProgramAlone(image)) << "only the bundle was seen";
 }
+
+}  // namespace

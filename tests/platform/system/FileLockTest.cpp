@@ -40,8 +40,6 @@ const EntryPoint kEntryPoints[] = {
      [](const std::string& path, std::unique_ptr<FileLock>& lock) { return FileLock::tryAcquire(path, lock); }},
 };
 
-}  // namespace
-
 TEST(FileLockTest, HoldersTakeTurnsWithinAndAcrossProcesses) {
     TestFolder folder;
     const std::string path = folder / "turns.lock";
@@ -168,3 +166,5 @@ TEST(FileLockTest, RefusesWhatWasPlantedAtItsPath) {
     }
     EXPECT_EQ(testing_support::modeOf(target), 0600u);
 }
+
+}  // namespace

@@ -22,8 +22,6 @@ bool isLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(
 
 const std::error_code kSuccess;
 
-}  // namespace
-
 TEST(FileManagerTest, ExistenceFollowsLinks) {
     TestFolder folder;
     std::string file = folder.write("f", "x");
@@ -306,3 +304,5 @@ TEST(FileManagerTest, ExtendedAttributesLiveInTheUserNamespace) {
     EXPECT_EQ(FileManager::removeExtendedAttribute(folder / "missing", "com.apple.quarantine"),
               std::errc::no_such_file_or_directory);
 }
+
+}  // namespace

@@ -37,8 +37,6 @@ protected:
     TestFolder mFolder;
 };
 
-}  // namespace
-
 TEST_F(FileTypeTest, DescribesAnyPathWithoutAShell) {
     // Names a shell or an option parser would take apart reach the tool whole.
     for (const std::string name : {"-x", "a b; touch pwned", "$(touch pwned)"}) {
@@ -79,3 +77,5 @@ TEST_F(FileTypeTest, ALongOutputDoesNotStallTheTool) {
     ASSERT_TRUE(description.succeeded());
     EXPECT_EQ(description.output.size(), 3000000u);
 }
+
+}  // namespace

@@ -52,7 +52,6 @@ void kill(platform::Process& process) {
     process.wait(std::chrono::seconds(5), ended);
 }
 
-}  // namespace
 // The one entry of a folder makeFolder made: its mark.
 std::string markOf(const std::string& folder) {
     std::vector<std::string> names;
@@ -250,8 +249,6 @@ TEST(HeldLockTest, AHeldFolderKeptForGoodUnderANewNameIsNeverRemoved) {
     EXPECT_TRUE(fs::exists(folder / "44.2.0_staging"));
 }
 
-namespace {
-
 // Another local user (uid and gid 54321, no passwd entry needed) who exchanges the names
 // "left" and "kept" of a folder with renameat2(RENAME_EXCHANGE) as fast as it can while
 // told to, in a child process killed with the object. The folder is reached through a
@@ -320,8 +317,6 @@ private:
     State* mState = nullptr;
     pid_t mChild = -1;
 };
-
-}  // namespace
 
 // In a folder of a shared group (root:<group> 2775) a member may rename what is in it. While
 // it exchanges the names of a left run folder of root's and a folder of root's that no run
@@ -395,3 +390,5 @@ TEST(HeldLockTest, AnEmptyFolderExchangedInJustBeforeTheRemovalStays) {
     EXPECT_EQ(now.st_ino, before.st_ino);
     EXPECT_TRUE(fs::is_empty(unmarked)) << "the left folder was emptied, its name kept";
 }
+
+}  // namespace

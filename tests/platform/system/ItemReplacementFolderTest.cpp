@@ -22,15 +22,13 @@ struct stat statusOf(const std::string& path) {
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-std::vector<std::string> entriesOf(const std::string& folder) {
+std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
     return names;
 }
-
-}  // namespace
 
 TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVolume) {
     TestFolder folder;
@@ -49,15 +47,15 @@ TEST(ItemReplacementFolderTest, APrivateNewFolderInTheTemporaryFolderOnTheSameVo
         EXPECT_EQ(parentOf(first), folder / "tmp") << appropriateFor;
         EXPECT_TRUE(platform::isItemReplacementFolderName(std::filesystem::path(first).filename().string()));
         EXPECT_EQ(statusOf(first).st_mode & 07777, 0700u);
-        EXPECT_EQ(entriesOf(first).size(), 1u) << "nothing but the mark";
-        EXPECT_TRUE(platform::isHeldFolderMark(entriesOf(first).front()));
+        EXPECT_EQ(folderEntries(first).size(), 1u) << "nothing but the mark";
+        EXPECT_TRUE(platform::isHeldFolderMark(folderEntries(first).front()));
         // Held from the start, and a killed run's once let go.
         EXPECT_EQ(platform::removeUnheldFolder(first), std::errc::device_or_resource_busy);
         firstHold.reset();
         EXPECT_FALSE(platform::removeUnheldFolder(first));
         EXPECT_FALSE(std::filesystem::exists(first));
     }
-    EXPECT_EQ(entriesOf(folder / "tmp").size(), 3u) << "nothing left of the making";
+    EXPECT_EQ(folderEntries(folder / "tmp").size(), 3u) << "nothing left of the making";
 }
 
 TEST(ItemReplacementFolderTest, ADestinationOnAnotherVolumeGetsTheFolderBesideIt) {
@@ -86,3 +84,5 @@ TEST(ItemReplacementFolderTest, AFolderThatCannotBeMadeIsAnError) {
     EXPECT_EQ(made, "untouched");
     EXPECT_FALSE(hold);
 }
+
+}  // namespace

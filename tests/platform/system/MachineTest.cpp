@@ -11,7 +11,6 @@ struct OverridesGuard {
     explicit OverridesGuard(const Machine::Overrides& o) { Machine::setOverridesForTesting(o); }
     ~OverridesGuard() { Machine::clearOverridesForTesting(); }
 };
-}  // namespace
 
 TEST(MachineTest, KernelReleaseGivesThreeNumbers) {
     struct Case {
@@ -66,3 +65,5 @@ TEST(MachineTest, MachineIdentifierAndSerialComeFromTheirFiles) {
     EXPECT_EQ(Machine::serialNumber(), "C02XK0ABJG5J");
     EXPECT_EQ(Machine::platformUuid(), "");
 }
+
+}  // namespace

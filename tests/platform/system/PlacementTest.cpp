@@ -72,8 +72,6 @@ void setAcl(const std::string& path, const std::vector<AclEntry>& entries) {
         << path << ": " << std::strerror(errno);
 }
 
-}  // namespace
-
 TEST(PlacementTest, OnlyItemsNobodyButTheUserOrRootCouldChangePass) {
     struct Case {
         const char* name;
@@ -362,8 +360,6 @@ TEST(PlacementTest, AListTheKernelWouldNotSetDoesNotPass) {
     close(descriptor);
 }
 
-namespace {
-
 // Runs a program to its end; its exit status, or -1 when it could not be run.
 int runProgram(const std::vector<std::string>& arguments) {
     platform::ProcessOptions options;
@@ -453,8 +449,6 @@ private:
     testing_support::TestFolder mRoot;
     int mDescriptor = -1;
 };
-
-}  // namespace
 
 // A user whose primary group is the owner's group writes to the owner's group-writable items
 // though the group database never lists that user as a member.
@@ -614,3 +608,5 @@ TEST(PlacementTest, AGroupIsNotTheOwnersOwnWhenTheShadowGroupFileLetsAnotherUser
         EXPECT_EQ(folder.passesForOwner(), std::optional<bool>(c.passes));
     }
 }
+
+}  // namespace

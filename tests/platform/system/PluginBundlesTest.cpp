@@ -37,8 +37,6 @@ bool isLoaded(const std::string& bundle) {
     return std::find(loaded.begin(), loaded.end(), bundle) != loaded.end();
 }
 
-}  // namespace
-
 TEST(PluginBundlesTest, LoadsTheExecutableAndFindsItsEntryPoint) {
     TestFolder folder;
     const std::string bundle = makePlugin(folder, "Entry",
@@ -94,3 +92,5 @@ TEST(PluginBundlesTest, FailuresSayWhy) {
     }
     platform::setDiagnosticsHandler(nullptr);
 }
+
+}  // namespace

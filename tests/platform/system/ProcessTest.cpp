@@ -77,8 +77,6 @@ bool waitUntilGone(int processId) {
     return !alive(processId);
 }
 
-}  // namespace
-
 TEST(ProcessTest, ArgumentsReachTheProgramWholeAndStreamsGoWhereTheyAreSent) {
     TestFolder folder;
     ProcessOptions options;
@@ -542,3 +540,5 @@ TEST(ProcessTest, AStartedProgramFindsProgramsOnlyInFoldersNobodyElseCouldFill) 
     EXPECT_TRUE(runOrFail(byName).exit.succeeded());
     EXPECT_FALSE(std::filesystem::exists(theirsRan)) << "a program of the other user's ran";
 }
+
+}  // namespace

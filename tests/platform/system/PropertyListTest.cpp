@@ -96,8 +96,6 @@ const unsigned char kBinary[] = {
     0x1C,
 };
 
-}  // namespace
-
 TEST(PropertyListTest, ReadsStringsAndSwitchesFromXml) {
     auto list = platform::PropertyList::fromBytes(kXml);
     ASSERT_TRUE(list);
@@ -168,3 +166,5 @@ TEST(PropertyListTest, ReadsThroughTheFileSeeEveryChangeToIt) {
         EXPECT_EQ(platform::PropertyList::stringInFile(path, "Name"), step.expected) << "read again unchanged";
     }
 }
+
+}  // namespace

@@ -36,8 +36,6 @@ protected:
     std::unique_ptr<ConfinedFolder> mRoot;
 };
 
-}  // namespace
-
 TEST_F(ConfinedFolderTest, JudgesLinkTargetsOnTheFolderAsItIs) {
     struct Case {
         const char* link;
@@ -176,3 +174,5 @@ TEST(ReadOnlyFileTest, ReadsFromAnyOffsetAndRefusesWhatIsNoFile) {
         EXPECT_EQ(count, 0u) << pastTheEnd;
     }
 }
+
+}  // namespace

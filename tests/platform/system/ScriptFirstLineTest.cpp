@@ -53,8 +53,6 @@ std::optional<std::vector<std::string>> kernelsArguments(const std::string& scri
     return arguments;
 }
 
-}  // namespace
-
 // The first lines around the end of the kernel's 256 bytes, with the argument or the name
 // ending at the boundary, tabs, zero bytes, with and without a newline: each is read as the
 // kernel reads it, checked against the kernel itself by running the script, whose interpreter
@@ -156,3 +154,5 @@ TEST(ScriptFirstLineTest, AFileWithoutTheMarkIsNoScript) {
         EXPECT_FALSE(line.hasArgument) << head;
     }
 }
+
+}  // namespace

@@ -41,8 +41,6 @@ struct LoopbackPair {
     }
 };
 
-}  // namespace
-
 // Nothing written, nothing waiting; once the peer stops reading and every buffer between is
 // full, what was written waits; a descriptor that is not open is refused with the system's
 // error and leaves the count alone.
@@ -65,3 +63,5 @@ TEST(SocketTest, CountsWhatThePeerHasNotAcknowledged) {
     EXPECT_EQ(platform::bytesAwaitingAcknowledgement(-1, bytes), std::error_code(EBADF, std::system_category()));
     EXPECT_EQ(bytes, 7u);
 }
+
+}  // namespace

@@ -24,8 +24,6 @@ Id next() {
     return id;
 }
 
-}  // namespace
-
 // Identifiers come from bytes drawn ahead per thread: every one is new, across threads and
 // across many draws, and each is a version-4 UUID of the RFC 4122 variant.
 TEST(UuidTest, IdentifiersAreUniqueAcrossThreadsAndDraws) {
@@ -72,3 +70,5 @@ TEST(UuidTest, AForkedChildDrawsItsOwnIdentifiers) {
     ASSERT_EQ(got, static_cast<ssize_t>(childId.size()));
     EXPECT_NE(next(), childId);
 }
+
+}  // namespace

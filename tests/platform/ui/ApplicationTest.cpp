@@ -59,8 +59,6 @@ std::shared_ptr<RecordingDelegate> refusingDelegate() {
     return delegate;
 }
 
-}  // namespace
-
 TEST(ApplicationTest, MainQueueRunsEveryThreadsTasksOnTheMainThreadInOrder) {
     auto app = manualApp();
     constexpr int kThreads = 4;
@@ -252,3 +250,5 @@ TEST(ApplicationTest, AnnouncementsAreKeptAndUrlsGoToTheTestOpener) {
     EXPECT_EQ(app->announcements()[0].priority, 90);
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
 }
+
+}  // namespace

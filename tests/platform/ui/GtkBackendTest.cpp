@@ -59,10 +59,6 @@ protected:
     std::vector<std::string> mClicks;
 };
 
-}  // namespace
-
-namespace {
-
 struct SignalledDelegate : ui::IApplicationDelegate {
     explicit SignalledDelegate(int signal) : mSignal(signal) {}
     void applicationDidFinishLaunching() override { std::raise(mSignal); }
@@ -73,8 +69,6 @@ struct SignalledDelegate : ui::IApplicationDelegate {
     const int mSignal;
     int requests = 0;
 };
-
-}  // namespace
 
 // The window's loop takes every signal by which a terminal or a session ends a program as the
 // loop without a window does: one termination request, and the process lives on to hear it.
@@ -245,3 +239,5 @@ TEST_F(GtkBackendTest, TextFollowsTheUsersFontSize) {
     g_object_set(settings, "gtk-font-name", saved, nullptr);
     g_free(saved);
 }
+
+}  // namespace

@@ -25,8 +25,6 @@ void writePngHeader(const std::filesystem::path& path, uint32_t width, uint32_t 
         for (int shift = 24; shift >= 0; shift -= 8) out.put(char((value >> shift) & 0xff));
 }
 
-}  // namespace
-
 TEST(ImageTest, NamedImagesComeFromTheResourceFolderWithTheirSize) {
     testing_support::TestFolder folder;
     writePngHeader(folder / "gradient-error.png", 600, 400);
@@ -56,3 +54,5 @@ TEST(ProgressBarTest, TheAccessibilityValueIsTheFilledFraction) {
     bar.setRange(10, 10);  // an empty range is refused
     EXPECT_DOUBLE_EQ(bar.maxValue(), 150);
 }
+
+}  // namespace

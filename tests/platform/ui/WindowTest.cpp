@@ -47,8 +47,6 @@ struct ClosingDelegate : ui::IWindowDelegate {
     int asked = 0;
 };
 
-}  // namespace
-
 // Return clicks the button with the focus ring, which a keyboard user moved there: the
 // default button only when no shown button that takes clicks has the focus.
 TEST_F(WindowTest, ReturnClicksTheFocusedButtonElseTheShownDefaultOne) {
@@ -221,3 +219,5 @@ TEST_F(WindowTest, ControllersHearWhenTheirViewEntersAWindowAndViewsFollowTheirS
     controller->view()->removeFromSuperview();
     EXPECT_EQ(filler->window(), nullptr);
 }
+
+}  // namespace

@@ -19,8 +19,6 @@ web::json::value checkBackIn(const std::string& duration) {
     return document;
 }
 
-}  // namespace
-
 TEST(AppManifestParser, ReadsAWholeManifest) {
     const web::json::value document = json(R"({
         "manifest": {
@@ -165,3 +163,5 @@ TEST(AppManifestParser, ClientFlags) {
     ASSERT_TRUE(forced);
     EXPECT_TRUE(forced->forcedInstall);
 }
+
+}  // namespace

@@ -24,8 +24,6 @@ AppManifestRequestParams installerParams() {
     return params;
 }
 
-}  // namespace
-
 TEST(AppManifestRequestBuilder, InstallerRequestGoesToTheConfiguredServiceWithTheQueryInOrder) {
     upgradetest::UpgradeServiceSetting setting("https://upgrade.halvo.test/");
 
@@ -145,3 +143,5 @@ TEST(AppManifestRequestBuilder, BaseAddressMustBePlainHttps) {
         EXPECT_EQ(AppManifestRequestBuilder::baseUrlFor(c.text), c.base);
     }
 }
+
+}  // namespace

@@ -17,8 +17,6 @@ AppManifestInfo goodManifest() {
     return info;
 }
 
-}  // namespace
-
 TEST(AppManifestValidator, FirstFailingCheckDecides) {
     struct Case {
         const char* name;
@@ -68,3 +66,5 @@ TEST(AppManifestValidator, ChannelsCompareByteForByte) {
     EXPECT_EQ(AppManifestValidator::validateChannel("gold", "gold"), UpgradeCallbackErrorCode::Success);
     EXPECT_EQ(AppManifestValidator::validateChannel("gold", "Gold"), UpgradeCallbackErrorCode::ModelMismatch);
 }
+
+}  // namespace

@@ -62,7 +62,7 @@ network::RestResponse serviceError(uint16_t status, int errorCode) {
     return jsonResponse(status, body);
 }
 
-UpgradeCheckParams installerParams() {
+UpgradeCheckParams installerCheckParams() {
     UpgradeCheckParams params;
     params.productId = "HalvoBrumoDesktop";
     params.channel = "Gold";
@@ -84,7 +84,7 @@ protected:
 
     // Runs one check against the answer and waits for its outcome.
     std::optional<CheckOutcome> check(const network::RestResponse& answer,
-                                      const UpgradeCheckParams& params = installerParams()) {
+                                      const UpgradeCheckParams& params = installerCheckParams()) {
         mNetwork->setRestResponder([answer](const network::RestRequest&) { return answer; });
         auto inbox = std::make_shared<Inbox<CheckOutcome>>();
         mAdapter->checkForUpgrade(
@@ -100,8 +100,6 @@ protected:
     std::shared_ptr<testsupport::FakeCoreFramework> mCore = std::make_shared<testsupport::FakeCoreFramework>();
     std::shared_ptr<UpgradeAdapter> mAdapter;
 };
-
-}  // namespace
 
 TEST_F(UpgradeAdapterTest, SendsTheInstallersRequest) {
     ASSERT_TRUE(check(network::RestResponse::success(204)));
@@ -198,8 +196,8 @@ TEST_F(UpgradeAdapterTest, ManifestLogShowsThePackageUrlWithoutItsSignature) {
 
 TEST_F(UpgradeAdapterTest, NoCallbackOnceTheAdapterIsGone) {
     bool called = false;
-    mAdapter->checkForUpgrade(installerParams(), [&called](UpgradeCallbackErrorCode, const AppManifestInfo&,
-                                                           const corlith::Result&) { called = true; });
+    mAdapter->checkForUpgrade(installerCheckParams(), [&called](UpgradeCallbackErrorCode, const AppManifestInfo&,
+                                                                const corlith::Result&) { called = true; });
     mAdapter.reset();
     mNetwork->answerRest(0, jsonResponse(200, manifestDocument("macos", true)));
     EXPECT_FALSE(called);
@@ -227,7 +225,7 @@ TEST_F(UpgradeAdapterTest, GoneCollaboratorsThrowToTheCaller) {
 
     mCore->setNetworkManager(nullptr);
     mNetwork.reset();
-    EXPECT_THROW(mAdapter->checkForUpgrade(installerParams(), {}), corlith::expired_reference_exception);
+    EXPECT_THROW(mAdapter->checkForUpgrade(installerCheckParams(), {}), corlith::expired_reference_exception);
     EXPECT_THROW(mAdapter->downloadUpgrade("https://cdn.halvo.test/a.7z", "/nonexistent/a.7z", {}, {}, nullptr),
                  corlith::expired_reference_exception);
     EXPECT_THROW(mAdapter->cancelUpgradeDownload(), corlith::expired_reference_exception);
@@ -369,3 +367,5 @@ TEST_F(UpgradeAdapterDownloadTest, LogsShowDownloadUrlsWithoutTheirQuery) {
         log.messagesWith("Error during downloading software upgrade with URL: https://cdn.halvo.test/bad.7z").size(),
         1u);
 }
+
+}  // namespace

@@ -50,7 +50,7 @@ using network::toCode;
 using testsupport::answerRoute;
 using testsupport::NginxServer;
 
-const char* const kErrorBody =
+const char* const kMissingBody =
     R"({"message":"no such thing","errorCode":4040,"errors":[{"errorCode":7,"description":"gone"}]})";
 
 NginxServer::Options serviceOptions() {
@@ -59,7 +59,7 @@ NginxServer::Options serviceOptions() {
     options.add(answerRoute("= /json", 200, "application/json", R"({"value":42})"))
         .add(answerRoute("= /created", 201, "application/json; charset=utf-8", R"({"id":"a1"})"))
         .add(answerRoute("= /empty", 204, "", ""))
-        .add(answerRoute("= /missing", 404, "application/json", kErrorBody))
+        .add(answerRoute("= /missing", 404, "application/json", kMissingBody))
         .add(answerRoute("= /broken", 500, "text/plain", "broken"))
         .add(answerRoute("= /text", 200, "text/plain; charset=utf-8", "plain words"))
         .add(answerRoute("= /any", 200, "*/*", "raw bytes"))

@@ -42,7 +42,7 @@ namespace {
 constexpr int64_t kDay = 86'400'000;
 
 // The fields the network telemetry reads from the request manager's record of a request.
-struct RequestRecord {
+struct RecordedRequest {
     network::MicroService endpoint = network::MicroService::Upgrade;
     std::string serviceName = "upgrade";
     std::string eventName = "getManifest";
@@ -183,21 +183,21 @@ TEST_F(NetworkTelemetryTest, FailedRequestsAreReportedByTheRules) {
     auto telemetry = makeTelemetry();
     struct Case {
         const char* name;
-        RequestRecord request;
+        RecordedRequest request;
         int errorCode;
         bool force;
         std::string proxyAuthenticate;
         bool sent;
         std::string errorName;
     };
-    RequestRecord plain;
-    RequestRecord retried401 = plain;
+    RecordedRequest plain;
+    RecordedRequest retried401 = plain;
     retried401.retried401 = true;
-    RequestRecord noService = plain;
+    RecordedRequest noService = plain;
     noService.serviceName = "";
-    RequestRecord noEvent = plain;
+    RecordedRequest noEvent = plain;
     noEvent.eventName = "";
-    RequestRecord neverReported = plain;
+    RecordedRequest neverReported = plain;
     neverReported.endpoint = static_cast<network::MicroService>(17);
     const Case cases[] = {
         {"plain", plain, 500, false, "", true, "getManifest"},
@@ -234,7 +234,7 @@ TEST_F(NetworkTelemetryTest, FailedRequestsAreReportedByTheRules) {
 
 TEST_F(NetworkTelemetryTest, FailureEventCarriesTheRequestAndItsPhases) {
     auto telemetry = makeTelemetry();
-    RequestRecord request;
+    RecordedRequest request;
     telemetry->reportError(request, 503, false, "Service Unavailable", 77, "");
     request.timers = std::make_shared<network::NetworkPerformanceTimers>();
     request.timers->setTime(100, network::PhasePoint::DnsLookupStart);
@@ -289,7 +289,7 @@ TEST_F(NetworkTelemetryTest, ReportsNeverThrowAndNeverChangeTheCaller) {
 
     // No telemetry service, as in the installer.
     mCore->setService<ITelemetryService>(nullptr);
-    EXPECT_NO_THROW(telemetry->reportError(RequestRecord(), 500, true, "x", 0, ""));
+    EXPECT_NO_THROW(telemetry->reportError(RecordedRequest(), 500, true, "x", 0, ""));
     EXPECT_NO_THROW(
         telemetry->reportError(transfer, network::toCode(network::RequestManagerError::TransferFailed), true, "x"));
     EXPECT_NO_THROW(telemetry->reportTokenSuccess("access"));
@@ -300,7 +300,7 @@ TEST_F(NetworkTelemetryTest, ReportsNeverThrowAndNeverChangeTheCaller) {
     mCore->setService<ITelemetryService>(mService);
     telemetry->init();
     mService->failWith("service down");
-    EXPECT_NO_THROW(telemetry->reportError(RequestRecord(), 500, true, "x", 0, ""));
+    EXPECT_NO_THROW(telemetry->reportError(RecordedRequest(), 500, true, "x", 0, ""));
     EXPECT_NO_THROW(
         telemetry->reportError(transfer, network::toCode(network::RequestManagerError::TransferFailed), true, "x"));
     EXPECT_NO_THROW(telemetry->reportTokenFailure("access", "", 500, ""));
@@ -310,7 +310,7 @@ TEST_F(NetworkTelemetryTest, ReportsNeverThrowAndNeverChangeTheCaller) {
     // A core framework that is gone.
     mService->failWith("");
     mCore.reset();
-    EXPECT_NO_THROW(telemetry->reportError(RequestRecord(), 500, true, "x", 0, ""));
+    EXPECT_NO_THROW(telemetry->reportError(RecordedRequest(), 500, true, "x", 0, ""));
     EXPECT_EQ(log.messagesWith("CoreFramework no longer exists.").size(), 1u);
     EXPECT_TRUE(mService->events().empty());
 }

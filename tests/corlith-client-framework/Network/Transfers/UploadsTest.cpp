@@ -76,7 +76,7 @@ NginxServer::Options uploadOptions() {
 }
 
 // Bytes that differ from one position to the next, so a slice out of place shows.
-std::vector<uint8_t> patterned(size_t size) {
+std::vector<uint8_t> patternedBytes(size_t size) {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + i / 251) & 0xff);
     return bytes;
@@ -173,7 +173,7 @@ TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
         {"file-64MiB", Source::File, 64u << 20},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> bytes = patterned(c.size);
+        const std::vector<uint8_t> bytes = patternedBytes(c.size);
         DataTransferRequest request = c.source == Source::File
                                           ? fileRequest(std::string("/dav/") + c.name, localFile(c.name, bytes))
                                           : memoryRequest(std::string("/dav/") + c.name, bytes);
@@ -231,7 +231,7 @@ TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
 TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
     // The caller's callback holds its first value until the answer has come and been handed on;
     // the last slice is filtered only once it holds, so the last value comes while it does.
-    const std::vector<uint8_t> bytes = patterned(6u << 20);
+    const std::vector<uint8_t> bytes = patternedBytes(6u << 20);
     DataTransferRequest request = memoryRequest("/dav/slow-caller", bytes);
     auto holding = std::make_shared<std::atomic<bool>>(false);
     request.dataFilter = [holding](const std::vector<uint8_t>& slice, bool last) {
@@ -268,7 +268,7 @@ TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
 TEST_F(UploadsTest, TheBodyGoesOutWhileTheTaskPoolAndTheLibrarysPoolAreBlocked) {
     // Once the upload runs, feeding its body must need neither pool.
     const testsupport::BlockedDefaultPools pools;
-    const std::vector<uint8_t> bytes = patterned(8u << 20);
+    const std::vector<uint8_t> bytes = patternedBytes(8u << 20);
     UploadReports reports;
     auto inner = reports.callback();
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -305,7 +305,7 @@ TEST_F(UploadsTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
         {"throws later", 2, true, "The data filter failed: filter trouble"},
     };
     for (const Case& c : cases) {
-        DataTransferRequest request = memoryRequest("/dav/filtered", patterned(200000));
+        DataTransferRequest request = memoryRequest("/dav/filtered", patternedBytes(200000));
         auto slices = std::make_shared<size_t>(0);
         request.dataFilter = [slices, c](const std::vector<uint8_t>& slice, bool) {
             if ((*slices)++ < c.failingSlice) return slice;
@@ -326,7 +326,7 @@ TEST_F(UploadsTest, AFilterThatFailsEndsTheUploadInsteadOfHanging) {
 
 TEST_F(UploadsTest, AFileThatShrinksWhileSentFailsRatherThanSendingZeros) {
     // Larger than what is read ahead of the transport, so that most of it is still to be read.
-    const std::string path = localFile("shrinking", patterned(8u << 20));
+    const std::string path = localFile("shrinking", patternedBytes(8u << 20));
     UploadReports reports;
     auto truncated = std::make_shared<std::atomic<bool>>(false);
     auto inner = reports.callback();
@@ -430,7 +430,7 @@ TEST_F(UploadsTest, FailedAnswersEndTheUploadWithoutARepeat) {
         {"/moved", 302, 0},
         {"/unauthorized", 401, 0},
     };
-    const std::vector<uint8_t> bytes = patterned(5000);
+    const std::vector<uint8_t> bytes = patternedBytes(5000);
     UploadReports first;
     mBed.manager->uploadContentFromMemory(memoryRequest("/dav/twice", bytes), first.callback(), CORLITH_LOCATION);
     ASSERT_FALSE(first.final().response.errorHappened());
@@ -451,7 +451,7 @@ TEST_F(UploadsTest, FailedAnswersEndTheUploadWithoutARepeat) {
 
 TEST_F(UploadsTest, AJsonAnswerReachesTheCaller) {
     UploadReports reports;
-    mBed.manager->uploadContentFromMemory(memoryRequest("/created-json", patterned(10)), reports.callback(),
+    mBed.manager->uploadContentFromMemory(memoryRequest("/created-json", patternedBytes(10)), reports.callback(),
                                           CORLITH_LOCATION);
     const UploadReports::Report final = reports.final();
     ASSERT_TRUE(final.response.hasJson()) << final.response;
@@ -466,7 +466,7 @@ TEST_F(UploadsTest, RefusalsReportOnceBeforeReturning) {
         bool fromFile;
         int32_t code;
     };
-    const std::string existing = localFile("exists", patterned(10));
+    const std::string existing = localFile("exists", patternedBytes(10));
     const Case cases[] = {
         {"no data", [](DataTransferRequest& r) { r.memoryData.reset(); }, false,
          toCode(RequestManagerError::NoUploadData)},
@@ -483,7 +483,7 @@ TEST_F(UploadsTest, RefusalsReportOnceBeforeReturning) {
     mBed.authentication->signOut(network::RequestToken::Google);
     for (const Case& c : cases) {
         DataTransferRequest request = fileRequest("/dav/refused", existing);
-        request.memoryData = std::make_shared<std::vector<uint8_t>>(patterned(10));
+        request.memoryData = std::make_shared<std::vector<uint8_t>>(patternedBytes(10));
         c.change(request);
         UploadReports reports;
         if (c.fromFile) {
@@ -501,7 +501,7 @@ TEST_F(UploadsTest, RefusalsReportOnceBeforeReturning) {
 }
 
 TEST_F(UploadsTest, StorageTrackingIdIsWrittenWhenThereIsARecord) {
-    DataTransferRequest request = memoryRequest("/dav/tracked", patterned(100));
+    DataTransferRequest request = memoryRequest("/dav/tracked", patternedBytes(100));
     request.telemetry.storageTrackingId = corlith::guid::generateGuid();
     UploadReports tracked;
     mBed.manager->uploadContentFromMemory(request, tracked.callback(), CORLITH_LOCATION);
@@ -512,7 +512,7 @@ TEST_F(UploadsTest, StorageTrackingIdIsWrittenWhenThereIsARecord) {
 
     // Without a telemetry service the record cannot be written, and the upload still succeeds.
     mBed.core->setService<ITelemetryService>(nullptr);
-    request = memoryRequest("/dav/untracked", patterned(100));
+    request = memoryRequest("/dav/untracked", patternedBytes(100));
     request.telemetry.storageTrackingId = corlith::guid::generateGuid();
     UploadReports untracked;
     mBed.manager->uploadContentFromMemory(request, untracked.callback(), CORLITH_LOCATION);
@@ -525,7 +525,7 @@ TEST_F(UploadsTest, ACallbackThatThrowsChangesNothing) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto finals = std::make_shared<std::atomic<int>>(0);
     mBed.manager->uploadContentFromFile(
-        fileRequest("/dav/thrower", localFile("thrower", patterned(3u << 20))),
+        fileRequest("/dav/thrower", localFile("thrower", patternedBytes(3u << 20))),
         [calls, finals](int, bool finished, const RestResponse&) {
             ++*calls;
             if (finished) ++*finals;
@@ -536,7 +536,7 @@ TEST_F(UploadsTest, ACallbackThatThrowsChangesNothing) {
     // Progress that threw, then the last progress value and the final report: values in
     // between may give way to later ones while the caller is reached.
     EXPECT_GE(calls->load(), 2);
-    EXPECT_EQ(storedSha256("thrower"), sha256(patterned(3u << 20)));
+    EXPECT_EQ(storedSha256("thrower"), sha256(patternedBytes(3u << 20)));
     EXPECT_FALSE(log.messagesWith("Exception thrown: caller's fault").empty());
     EXPECT_TRUE(testsupport::waitUntil([&] { return counter("count_sendhttprequest") == 1; }));
 }
@@ -544,7 +544,7 @@ TEST_F(UploadsTest, ACallbackThatThrowsChangesNothing) {
 TEST_F(UploadsTest, NoAccessTokenGoesToAServerThatIsNotVerified) {
     mBed.authentication->setToken(network::RequestToken::OneDrive, "secret-token");
     for (bool validate : {true, false}) {
-        DataTransferRequest request = memoryRequest(validate ? "/dav/verified" : "/dav/unverified", patterned(10));
+        DataTransferRequest request = memoryRequest(validate ? "/dav/verified" : "/dav/unverified", patternedBytes(10));
         request.token = network::RequestToken::OneDrive;
         request.validateCertificates = validate;
         UploadReports reports;
@@ -585,7 +585,7 @@ TEST_F(UploadsTest, AnAnswerWhoseBodyBreaksOffFailsTheUpload) {
         current = &c;
         UploadReports reports;
         mBed.manager->uploadContentFromMemory(
-            DataTransferRequest(server.origin() + "/up", std::make_shared<std::vector<uint8_t>>(patterned(5000)),
+            DataTransferRequest(server.origin() + "/up", std::make_shared<std::vector<uint8_t>>(patternedBytes(5000)),
                                 nullptr, network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30)),
             reports.callback(), CORLITH_LOCATION);
         const UploadReports::Report final = reports.final();
@@ -616,7 +616,7 @@ private:
 
 TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
     StalledServer server;
-    const std::vector<uint8_t> bytes = patterned(32u << 20);
+    const std::vector<uint8_t> bytes = patternedBytes(32u << 20);
     auto upload = [&](UploadReports& reports) {
         DataTransferRequest request(server.url(), std::make_shared<std::vector<uint8_t>>(bytes), nullptr, {},
                                     std::chrono::seconds(60));
@@ -652,7 +652,7 @@ TEST_F(UploadsTest, CancelAndShutdownEndAStalledUploadOnce) {
 TEST_F(UploadsTest, AManagerGoneBeforeTheAnswerReportsNothing) {
     StalledServer server;
     UploadReports reports;
-    DataTransferRequest request(server.url(), std::make_shared<std::vector<uint8_t>>(patterned(1000)), nullptr, {},
+    DataTransferRequest request(server.url(), std::make_shared<std::vector<uint8_t>>(patternedBytes(1000)), nullptr, {},
                                 std::chrono::seconds(60));
     mBed.manager->uploadContentFromMemory(request, reports.callback(), CORLITH_LOCATION);
     ASSERT_TRUE(
@@ -700,7 +700,7 @@ TEST_F(UploadsTest, ARequestMadeFromAProgressCallbackIsAnswered) {
     UploadReports reports;
     auto inner = reports.callback();
     std::shared_ptr<network::HttpRequestManager> manager = mBed.manager;
-    const std::vector<uint8_t> bytes = patterned(8u << 20);
+    const std::vector<uint8_t> bytes = patternedBytes(8u << 20);
     mBed.manager->uploadContentFromFile(
         fileRequest("/dav/asking", localFile("asking", bytes)),
         [&, inner, answered, asked, manager](int progress, bool finished, const RestResponse& response) {
@@ -737,7 +737,7 @@ TEST_F(UploadsTest, ProgressAndFiltersRunOffTheTransportsThreadsInOrder) {
     const std::string transportThread = "transport-io";
     for (const auto& [name, source] : cases) {
         SCOPED_TRACE(name);
-        const std::vector<uint8_t> bytes = patterned(6u << 20);
+        const std::vector<uint8_t> bytes = patternedBytes(6u << 20);
         DataTransferRequest request = source == Source::File
                                           ? fileRequest(std::string("/dav/") + name, localFile(name, bytes))
                                           : memoryRequest(std::string("/dav/") + name, bytes);

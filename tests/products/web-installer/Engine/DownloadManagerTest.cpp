@@ -233,8 +233,6 @@ protected:
     std::shared_ptr<DownloadManager> mManager;
 };
 
-}  // namespace
-
 TEST_F(DownloadManagerTest, AsksTheUpgradeServiceTheInstallersQuestion) {
     RandOverride firstLetter([](int low, int, bool) { return low; });
     answerChecksWith(network::RestResponse::success(204));
@@ -672,3 +670,5 @@ TEST_F(DownloadManagerTest, NothingIsCalledOnceTheManagerIsGone) {
     EXPECT_TRUE(mCallbacks.failures->values().empty());
     EXPECT_TRUE(mTelemetry->results().empty());
 }
+
+}  // namespace

@@ -17,8 +17,6 @@ std::string originEntry(const std::string& origin) {
     return "<key>MetricsServiceOrigin</key><string>" + origin + "</string>";
 }
 
-}  // namespace
-
 TEST(MetricsServiceAddressTest, OnlyAPlainHttpsOriginMakesAnAddress) {
     struct Case {
         const char* origin;
@@ -74,3 +72,5 @@ TEST(MetricsServiceAddressTest, NoSettingNoAddress) {
     MainBundleOverride bundle(home.folder() / "Installer.app");
     EXPECT_EQ(MetricsServiceAddress::baseUrl(), "");
 }
+
+}  // namespace

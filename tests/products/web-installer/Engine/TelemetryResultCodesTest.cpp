@@ -13,8 +13,6 @@ namespace {
 
 TelemetryResultCodes code(int32_t value) { return static_cast<TelemetryResultCodes>(value); }
 
-}  // namespace
-
 // The whole vocabulary, and values outside it, through the three readings telemetry makes.
 TEST(TelemetryResultCodesTest, EveryCodeHasItsTextVerdictAndCategory) {
     struct Case {
@@ -92,3 +90,5 @@ TEST(TelemetryResultCodesTest, AnOperationResultStartsWithoutTheOptionalFacts) {
     EXPECT_FALSE(result.secondRegistryValue.has_value());
     EXPECT_TRUE(webinstaller::OperationResult().succeeded());
 }
+
+}  // namespace

@@ -46,8 +46,6 @@ public:
     }
 };
 
-}  // namespace
-
 TEST_F(CallAnalyzerTest, StartAndEndEventsMatchTheGoldenDocuments) {
     makeTelemetry();
     telemetry->setQueryParams(kMeetingData);
@@ -308,3 +306,5 @@ TEST_F(CallAnalyzerTest, AHeldBackResultStillLeavesItsCallAnalyzerEvents) {
     EXPECT_EQ(end.at("errors").at("errorCode").as_integer(), 404);
     EXPECT_EQ(end.at("identifiers").at("correlationId").as_string(), "corr-1234");
 }
+
+}  // namespace

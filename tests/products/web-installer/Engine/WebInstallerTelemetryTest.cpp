@@ -42,8 +42,6 @@ struct Completion {
 
 class WebInstallerTelemetryTest : public telemetry_support::TelemetryTest {};
 
-}  // namespace
-
 TEST_F(WebInstallerTelemetryTest, FlushSendsTheGoldenResultDocument) {
     struct Case {
         const char* name;
@@ -356,3 +354,5 @@ TEST_F(WebInstallerTelemetryTest, ContextDescribesTheClient) {
     ASSERT_EQ(requests().size(), 2u);
     EXPECT_EQ(metric(1).at("context").at("app").at("version").as_string(), "41.6.0.1");
 }
+
+}  // namespace

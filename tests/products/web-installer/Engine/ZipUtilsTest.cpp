@@ -156,10 +156,6 @@ std::set<std::string> listTree(const std::string& root) {
     return found;
 }
 
-}  // namespace
-
-namespace {
-
 // Sets the process's umask for a test's length. Under 002 the packer's own extraction gives
 // bundle code the 0775 that ours does, so the two can be compared mode for mode.
 class ScopedUmask {
@@ -261,8 +257,6 @@ std::string riscvCode(std::size_t size, uint32_t seed) {
     code.resize(size);
     return code;
 }
-
-}  // namespace
 
 // Every method and filter the packer offers that the reader decodes, solid and not, with a
 // packed header and a plain one: each tree unpacked exactly as the packer's own extraction
@@ -704,8 +698,6 @@ TEST_F(ZipUtilsTest, ReportsUnreadableArchivesWithTheReadersCodes) {
     EXPECT_FALSE(archive_support::present(mFolder / "flipped-out/data.bin"));
 }
 
-namespace {
-
 // The little-endian number at `offset` of the bytes.
 uint64_t numberAt(const std::string& bytes, std::size_t offset, int size) {
     uint64_t value = 0;
@@ -721,8 +713,6 @@ std::string withMatchingChecksums(std::string bytes) {
     bytes.replace(8, 4, sevenzip_testing::littleEndian(sevenzip_testing::crc32(bytes.substr(12, 20)), 4));
     return bytes;
 }
-
-}  // namespace
 
 // Every byte of the headers of small archives flipped in turn (as found, and with the
 // checksums made to match so that the parser sees the damage), and the archive cut at every
@@ -893,8 +883,6 @@ TEST_F(ZipUtilsTest, ACancelInsideALargeEntryStopsWithinAPieceAndLeavesNoPartial
     EXPECT_EQ(pollsAfterCancel, 1);
 }
 
-namespace {
-
 // Lets this process write files of at most `limit` bytes, as a full disk would, for its
 // life; the signal that would end the process is ignored so the write fails instead.
 class FileSizeLimit {
@@ -915,8 +903,6 @@ private:
     rlimit mSaved{};
     void (*mSavedHandler)(int);
 };
-
-}  // namespace
 
 TEST_F(ZipUtilsTest, AFullDiskEndsTheExtractionAtTheFileItHits) {
     const std::string archive = mFolder / "full.7z";
@@ -997,3 +983,5 @@ TEST(ZipUtilsGzipTest, NeverCompresses) {
     EXPECT_FALSE(ZipUtils::gzip("body", output));
     EXPECT_EQ(output, (std::vector<unsigned char>{1, 2, 3}));
 }
+
+}  // namespace
