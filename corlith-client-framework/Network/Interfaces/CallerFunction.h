@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,19 @@ public:
             }
             later(function, nullptr);
         };
+    }
+
+    // A caller's function that answers the manager a question (whether a URL lies in a trusted
+    // domain), asked on the calling thread: its answer where caller code may run here, `otherwise`
+    // when it throws (logged); none anywhere else, where nothing is asked and the asker goes where
+    // caller code runs to ask again.
+    template <typename R, typename... Args>
+    static std::optional<R> answerHere(const CallerFunction<R(Args...)>& function, R otherwise,
+                                       const std::decay_t<Args>&... args) {
+        if (!callerCodeMayRunHere()) return std::nullopt;
+        R answer = otherwise;
+        callLoggingExceptions([&] { answer = function(args...); });
+        return answer;
     }
 
 private:

@@ -384,8 +384,8 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
 // where the manager's own steps are served first (the step that met it would wait for it, and
 // every request's clock behind that step), nor on an I/O thread: a task posted to the task
 // manager, the authentication manager's token refresh, the blocked-request callback and a
-// suspension waiter, each met by a step served first. (The proxy prompt's row is with the proxy
-// tests.)
+// suspension waiter and the trusted-domain predicate, each met by a step served first. (The
+// proxy prompt's row is with the proxy tests.)
 TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane) {
     struct Case {
         const char* name;
@@ -416,6 +416,33 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
              t.mBed.manager->httpRestRequest(
                  request, [calls](const RestResponse&) { calls->record("rest outcome", true); }, CORLITH_LOCATION);
              ASSERT_TRUE(calls->waitForEnd());
+         }},
+        {"the trusted-domain predicate, asked of a redirect's target",
+         [](auto& t, const std::function<void()>& ran) {
+             // Asked of the request's own URL on the caller's thread as it is made; of the target
+             // another origin names, from the step that handles the redirect.
+             const std::string target = t.mServer.origin() + "/json";
+             testsupport::ScriptedServer moved([target](testsupport::ScriptedServer::Connection& connection) {
+                 if (connection.readRequest().empty()) return;
+                 connection.write("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+             });
+             network::RestRequest request(HttpMethod::Get, moved.origin(), "/", web::json::value(), {}, {});
+             const std::string own = moved.origin();
+             request.allowRedirectToTrustedDomain = [ran, own](const std::string& url) {
+                 if (url != own) ran();
+                 return true;
+             };
+             auto calls = std::make_shared<Calls>();
+             auto status = std::make_shared<std::atomic<int>>(0);
+             t.mBed.manager->httpRestRequest(
+                 request,
+                 [calls, status](const RestResponse& response) {
+                     *status = response.httpStatusCode();
+                     calls->record("rest outcome", true);
+                 },
+                 CORLITH_LOCATION);
+             ASSERT_TRUE(calls->waitForEnd());
+             EXPECT_EQ(status->load(), 200) << "the redirect was followed";
          }},
         {"a suspension waiter",
          [](auto& t, const std::function<void()>& ran) {
