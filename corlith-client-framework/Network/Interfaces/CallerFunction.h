@@ -58,7 +58,8 @@ inline bool callerCodeMayRunHere() {
 }
 
 // The gate of a caller's function that belongs to no request (the proxy prompt, the
-// blocked-request callback, a suspension waiter, a task a caller posts), for the rooms below the
+// blocked-request callback, a suspension waiter, a task a caller posts), and of a request's
+// predicate asked where the request keeps its answers (answerHere), for the rooms below the
 // request manager's services: called where it is made when caller code may run there, else run
 // on the ordinary lane with copies of its arguments; dropped without a call once `dropped` says
 // so, when given. What it throws is logged.
