@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -57,7 +58,8 @@ inline bool callerCodeMayRunHere() {
 }
 
 // The gate of a caller's function that belongs to no request (the proxy prompt, the
-// blocked-request callback, a suspension waiter, a task a caller posts), for the rooms below the
+// blocked-request callback, a suspension waiter, a task a caller posts), and of a request's
+// predicate asked where the request keeps its answers (answerHere), for the rooms below the
 // request manager's services: called where it is made when caller code may run there, else run
 // on the ordinary lane with copies of its arguments; dropped without a call once `dropped` says
 // so, when given. What it throws is logged.
@@ -103,6 +105,19 @@ public:
             }
             later(function, nullptr);
         };
+    }
+
+    // A caller's function that answers the manager a question (whether a URL lies in a trusted
+    // domain), asked on the calling thread: its answer where caller code may run here, `otherwise`
+    // when it throws (logged); none anywhere else, where nothing is asked and the asker goes where
+    // caller code runs to ask again.
+    template <typename R, typename... Args>
+    static std::optional<R> answerHere(const CallerFunction<R(Args...)>& function, R otherwise,
+                                       const std::decay_t<Args>&... args) {
+        if (!callerCodeMayRunHere()) return std::nullopt;
+        R answer = otherwise;
+        callLoggingExceptions([&] { answer = function(args...); });
+        return answer;
     }
 
 private:

@@ -299,13 +299,15 @@ void ProxyManager::postRefreshStep(int64_t stamp, ProbeMap probeIds, RecordMap r
         nullptr, CORLITH_LOCATION);
 }
 
-void ProxyManager::hasProxyChanged(const std::function<void(bool)>& callback) {
+void ProxyManager::hasProxyChanged(CallerFunction<void(bool)> callback) {
     if (!callback) return;
     std::weak_ptr<ProxyManager> weak = weak_from_this();
+    // The test is the manager's own step, served first; its answer goes to the caller where caller
+    // code runs.
     mTaskManager->postOwnStep(
         "ProxyManager change test",
-        [weak, callback] {
-            if (std::shared_ptr<ProxyManager> self = weak.lock()) callback(self->_hasProxyChanged());
+        [weak, answer = CallerLane::whereCallerCodeRuns(std::move(callback))] {
+            if (std::shared_ptr<ProxyManager> self = weak.lock()) answer(self->_hasProxyChanged());
         },
         nullptr, CORLITH_LOCATION);
 }

@@ -124,9 +124,9 @@ public:
     // One step of a refresh.
     void refresh(int64_t stamp, ProbeMap probeIds, RecordMap records);
     // Later, from a task, tells `callback` (which must not be empty) whether any cached answer
-    // differs from the client's present one. Not called when the task cannot run or the
-    // manager is gone.
-    void hasProxyChanged(const std::function<void(bool)>& callback);
+    // differs from the client's present one, where caller code runs. Not called when the task
+    // cannot run or the manager is gone.
+    void hasProxyChanged(CallerFunction<void(bool)> callback);
     bool _hasProxyChanged();
     // Empties the cache and, unless the flag "disable-clear-system-proxy-cache" is set, asks
     // the client to drop its own proxy cache. Throws when the core framework is gone or its

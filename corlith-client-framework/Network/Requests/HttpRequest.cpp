@@ -1,6 +1,7 @@
 #include "Network/Requests/HttpRequest.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <cpprest/base_uri.h>
 #include <cpprest/uri_builder.h>
@@ -82,6 +83,9 @@ HttpRequest::HttpRequest(const RestRequest& request, std::shared_ptr<IMicroServi
     mDefaultUrl = std::move(address.defaultUrl);
     mCurrentUrl = std::move(address.currentUrl);
     mCancellationId = corlith::guid::generateGuid();
+    // Made by its caller, on the caller's thread: what the predicate says of the request's own URL
+    // is asked here, so that neither the request's sending nor its answer's handling waits for it.
+    if (mRestRequest.allowRedirectToTrustedDomain) answerTrustedDomains(getBaseUri());
 }
 
 HttpRequest::Address HttpRequest::addressOf(const RestRequest& request,
@@ -145,11 +149,39 @@ std::string HttpRequest::getCasablancaMethod() const { return network::getCasabl
 
 std::string HttpRequest::getContentType() const { return "application/json"; }
 
+bool HttpRequest::answered(const std::string& url) const {
+    if (url.empty()) return true;
+    for (const TrustedDomainAnswer& answer : mTrustedDomains) {
+        if (answer.url == url) return true;
+    }
+    return false;
+}
+
+bool HttpRequest::allowRedirectToTrustedDomain(const std::string& url) const {
+    if (url.empty() || !mRestRequest.allowRedirectToTrustedDomain) return false;
+    for (const TrustedDomainAnswer& answer : mTrustedDomains) {
+        if (answer.url == url) return answer.trusted;
+    }
+    return false;
+}
+
+bool HttpRequest::answerTrustedDomains(const std::string& url, const std::string& other) {
+    if (!mRestRequest.allowRedirectToTrustedDomain) return true;
+    for (const std::string* asked : {&url, &other}) {
+        if (answered(*asked)) continue;
+        const std::optional<bool> trusted =
+            CallerLane::answerHere(mRestRequest.allowRedirectToTrustedDomain, false, *asked);
+        if (!trusted) return false;
+        mTrustedDomains.push_back({*asked, *trusted});
+    }
+    return true;
+}
+
 RequestToken HttpRequest::requestToken() const {
     if (mRestRequest.requestToken != RequestToken::HalvoBrumo) return mRestRequest.requestToken;
     const std::string baseUri = getBaseUri();
     if (mMicroServices && mMicroServices->isServiceUrl(baseUri)) return RequestToken::HalvoBrumo;
-    if (!baseUri.empty() && mRestRequest.isTrustedDomainUrl(baseUri)) return RequestToken::HalvoBrumo;
+    if (allowRedirectToTrustedDomain(baseUri)) return RequestToken::HalvoBrumo;
     return RequestToken::None;
 }
 

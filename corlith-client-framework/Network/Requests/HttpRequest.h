@@ -104,7 +104,18 @@ public:
     bool shouldAddJsonPayload() const { return mRestRequest.sendsJsonPayload(); }
     bool shouldAddGenericPayload() const { return mRestRequest.sendsGenericPayload(); }
     bool isAcceptableStatusCode(uint16_t status) const { return mRestRequest.isAcceptableStatusCode(status); }
-    bool allowRedirectToTrustedDomain(const std::string& url) const { return mRestRequest.isTrustedDomainUrl(url); }
+    // Whether `url` lies in a trusted domain, as the caller's predicate answered for this record:
+    // false for an empty URL, without a predicate, and for a URL it was not asked about. Reading
+    // it never runs caller code; answerTrustedDomains asks.
+    bool allowRedirectToTrustedDomain(const std::string& url) const;
+    // Whether the predicate has answered for each URL given (empty ones aside): always without one.
+    bool trustedDomainsAnswered(const std::string& url, const std::string& other = std::string()) const {
+        return !mRestRequest.allowRedirectToTrustedDomain || (answered(url) && answered(other));
+    }
+    // Asks the predicate about those of the URLs it has not answered for this record, on the
+    // calling thread, where caller code may run (the caller's own, making its request, or the
+    // ordinary lane); elsewhere asks nothing. Whether all are answered now.
+    bool answerTrustedDomains(const std::string& url, const std::string& other = std::string());
     // The request's own token kind when it chose one; otherwise the product's token for a
     // service URL or a trusted domain, and none for any other URL.
     RequestToken requestToken() const;
@@ -149,8 +160,16 @@ public:
                          bool withTimings = false) const;
 
 private:
+    struct TrustedDomainAnswer {
+        std::string url;
+        bool trusted;
+    };
+    bool answered(const std::string& url) const;
+
     std::shared_ptr<IMicroServices> mMicroServices;
     RestRequest mRestRequest;
+    // The predicate's answers, each URL once: the base URL's, a redirect's target's.
+    std::vector<TrustedDomainAnswer> mTrustedDomains;
     std::function<void(const std::string&)> mCipherSuiteHandler;
     std::shared_ptr<NetworkPerformanceTimers> mNetworkPerformanceTimers;
     uint32_t mClientRetryCount = 0;

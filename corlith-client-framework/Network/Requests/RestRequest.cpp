@@ -54,8 +54,4 @@ bool RestRequest::sendsGenericPayload() const {
            !genericPayload.contentType.empty();
 }
 
-bool RestRequest::isTrustedDomainUrl(const std::string& url) const {
-    return allowRedirectToTrustedDomain && !url.empty() && allowRedirectToTrustedDomain(url);
-}
-
 }  // namespace network

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,8 +47,6 @@ struct RestRequest {
     bool sendsJsonPayload() const;
     // The generic payload goes out: a method with a body, no JSON body, both texts set.
     bool sendsGenericPayload() const;
-    // The trusted-domain callback's answer; false without a callback or for an empty URL.
-    bool isTrustedDomainUrl(const std::string& url) const;
 
     HttpMethod method;
     // Empty when `service` supplies the URL.
@@ -79,8 +76,10 @@ struct RestRequest {
     std::chrono::seconds timeout = DEFAULT_NETWORK_TIMEOUT;
     std::string telemetryEventName;
     UriLogLevel uriLogLevel = UriLogLevel::Full;
-    // Whether a URL lies in a trusted domain.
-    std::function<bool(const std::string&)> allowRedirectToTrustedDomain;
+    // Whether a URL lies in a trusted domain: asked on the caller's thread while the request is
+    // made, and for a URL met later (a retry's, a redirect's) on the ordinary lane, as other
+    // caller code; a throw answers false. HttpRequest keeps its answers.
+    CallerFunction<bool(const std::string&)> allowRedirectToTrustedDomain;
     // Given to the HTTP client configuration as its cipher-suite callback, behind the request's
     // gate.
     CallerFunction<void(const std::string&)> cipherSuiteHandler;

@@ -34,6 +34,7 @@
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/LimitedResponseBody.h"
 #include "Network/Rest/RestAnswers.h"
+#include "Network/Rest/TrustedDomains.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -482,11 +483,12 @@ void RestAnswers::handleHttpNotSuccessResponse(const HttpRequest& request, const
 
 // --- Redirects ---
 
-bool RestAnswers::isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url) {
+bool RestAnswers::isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url, std::string& unanswered) {
     const std::string base = HttpRequest::extractBaseUri(url);
     if (base.empty()) return false;
-    return (mServices->microServices && mServices->microServices->isServiceUrl(base)) ||
-           request.allowRedirectToTrustedDomain(base);
+    if (mServices->microServices && mServices->microServices->isServiceUrl(base)) return true;
+    if (!request.trustedDomainsAnswered(base)) unanswered = base;
+    return request.allowRedirectToTrustedDomain(base);
 }
 
 void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::http_response& response,
@@ -500,9 +502,21 @@ void RestAnswers::handleRedirect(const HttpRequest& request, const web::http::ht
         return;
     }
 
+    std::string unanswered;
     const RedirectPolicy::Decision decision = RedirectPolicy::evaluate(
-        request.getBaseUri() + request.getActionUri(), *target,
-        [this, &request](const std::string& url) { return isServiceOrTrustedUrl(request, url); });
+        request.getBaseUri() + request.getActionUri(), *target, [this, &request, &unanswered](const std::string& url) {
+            return isServiceOrTrustedUrl(request, url, unanswered);
+        });
+    if (!unanswered.empty() && decision.follow && resend) {
+        // Whether the target may see the request's credentials is the caller's predicate's to
+        // say: the redirect is decided again where it is asked.
+        TrustedDomains::answerThen(mServices->end, request, unanswered, std::string(),
+                                   [self = shared_from_this(), response, callback, resend, sendTime,
+                                    location](const std::shared_ptr<const HttpRequest>& answered) {
+                                       self->handleRedirect(*answered, response, callback, resend, sendTime, location);
+                                   });
+        return;
+    }
     if (!decision.follow || !resend) {
         // The redirect is the answer: nothing is sent where the policy does not allow it.
         HRM_LOG_WARN(

@@ -129,7 +129,8 @@ private:
                                    const std::string& proxyAddress, const std::string& proxyAuthenticate,
                                    bool hadChallenge, const RestResponseFunction& callback, const Resend& resend);
     // Where a redirect may take the credentials of a request: a service URL or a trusted domain.
-    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url);
+    // A URL the predicate has not answered for sets `unanswered` (and counts as untrusted).
+    bool isServiceOrTrustedUrl(const HttpRequest& request, const std::string& url, std::string& unanswered);
 
     const std::shared_ptr<const RequestServices> mServices;
 };

@@ -38,6 +38,7 @@
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRequestPath.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Rest/TrustedDomains.h"
 #include "Network/Services/HttpTransportHooks.h"
 #include "Network/Services/ManagerEnd.h"
 #include "Network/Services/NetworkState.h"
@@ -214,7 +215,22 @@ void RestRequestPath::send(const std::shared_ptr<const HttpRequest>& sent, const
         callback(RestResponse::buildEmptyUrlError());
         return;
     }
+    if (!request.trustedDomainsAnswered(request.getBaseUri(), hostUri)) {
+        // A URL the request met after it was made (a retry's, a redirect's target): its token
+        // and its client wait for the caller's predicate, asked where caller code runs.
+        TrustedDomains::answerThen(mServices->end, request, request.getBaseUri(), hostUri,
+                                   [path = shared_from_this(), hostUri, callback,
+                                    location](const std::shared_ptr<const HttpRequest>& answered) {
+                                       path->sendTo(answered, hostUri, callback, location);
+                                   });
+        return;
+    }
+    sendTo(sent, hostUri, callback, location);
+}
 
+void RestRequestPath::sendTo(const std::shared_ptr<const HttpRequest>& sent, const std::string& hostUri,
+                             const RestResponseFunction& callback, const corlith::source::location& location) {
+    const HttpRequest& request = *sent;
     HttpRequestConfig settings(hostUri, request.validateCertificates(), request.verifySSLCertificatePinning(), false,
                                request.getTimeout(), request.requestToken(),
                                request.allowRedirectToTrustedDomain(hostUri), request.requestCompressedResponse(),

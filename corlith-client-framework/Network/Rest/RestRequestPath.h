@@ -79,6 +79,9 @@ private:
     // its answer, hold this one.
     void send(const std::shared_ptr<const HttpRequest>& sent, const RestResponseFunction& callback,
               const corlith::source::location& location);
+    // The same to the request's host URL, once the caller's predicate answered for it.
+    void sendTo(const std::shared_ptr<const HttpRequest>& sent, const std::string& hostUri,
+                const RestResponseFunction& callback, const corlith::source::location& location);
     void _httpRestRequest(const std::shared_ptr<const HttpRequest>& sent, const HttpClientPtr& client,
                           const RestResponseFunction& callback, const corlith::source::location& location);
     // Sets the request's JSON body (gzipped when asked, unless that fails) or generic body; the

@@ -24,6 +24,7 @@
 #include "Network/Requests/HttpRequest.h"
 #include "Network/Rest/RestAnswers.h"
 #include "Network/Rest/RestRetries.h"
+#include "Network/Rest/TrustedDomains.h"
 #include "Network/Services/NetworkState.h"
 #include "Network/Services/RequestServices.h"
 #include "Network/Tasks/OutstandingRequests.h"
@@ -140,8 +141,23 @@ void RestRetries::handleRetry(const RestResponse& response, const HttpRequest& r
     const std::chrono::seconds retryAfter =
         response.clientError() ? std::chrono::seconds(0) : response.retryAfterSeconds();
     HttpRequest retry = request.buildRetry(false, response.clientError(), retryAfter);
+    if (!retry.trustedDomainsAnswered(retry.getBaseUri())) {
+        // Another URL: the token the retry carries there, and the kept client it drops, are the
+        // caller's predicate's to say, asked where caller code runs.
+        TrustedDomains::answerThen(mServices->end, retry, retry.getBaseUri(), std::string(),
+                                   [self = shared_from_this(), response, callback, location,
+                                    resend](const std::shared_ptr<const HttpRequest>& answered) {
+                                       self->retryAnswered(response, *answered, callback, location, resend);
+                                   });
+        return;
+    }
+    retryAnswered(response, retry, callback, location, std::move(resend));
+}
+
+void RestRetries::retryAnswered(const RestResponse& response, HttpRequest retry, const RestResponseFunction& callback,
+                                const corlith::source::location& location, Resend resend) {
     if (response.clientError()) {
-        if (!request.isEligibleForDelayedRetryOnClientError()) {
+        if (!retry.isEligibleForDelayedRetryOnClientError()) {
             resend(retry, callback, location);
             return;
         }

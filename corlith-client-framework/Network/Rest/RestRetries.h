@@ -67,6 +67,9 @@ private:
                        int64_t startTime);
     // Parks the request's wait under its cancellation id and sends `retry` when the wait is
     // over (at once without a timer), unless a cancel ended it first.
+    // handleRetry's rest, once the caller's predicate answered for the retry's URL.
+    void retryAnswered(const RestResponse& response, HttpRequest retry, const RestResponseFunction& callback,
+                       const corlith::source::location& location, Resend resend);
     void retryRequest(const HttpRequest& retry, const RestResponseFunction& callback,
                       const corlith::source::location& location, Resend resend);
     // The wait is over: `retry` goes out with the caller's `callback`, or fails when no endpoint

@@ -40,9 +40,10 @@ private:
 // accepted at the API's boundary as a CallerFunction (Network/Interfaces/CallerFunction.h), which
 // only this file (and, for a function of no request, CallerLane beside CallerFunction) can call:
 // a request's callbacks (the final callbacks of every kind of request,
-// progress, headers, data, certificate and cipher callbacks), the proxy prompt, the blocked-request
-// callback, the suspension waiters and the tasks a caller posts to a task manager; and the calls
-// into a caller's objects the manager makes (a token refresh), which go through the same gate.
+// progress, headers, data, certificate and cipher callbacks), the trusted-domain predicate, the
+// proxy prompt and change test's callback, the blocked-request callback, the suspension waiters
+// and the tasks a caller posts to a task manager; and the calls into a caller's objects the
+// manager makes (a token refresh), which go through the same gate.
 // It runs
 //
 // - on the completion pool's ordinary lane, or on a thread of the caller's own (the one that

@@ -144,7 +144,7 @@ void ChunkLoopRunner::failWhileQueued(const std::shared_ptr<ChunkLoop>& loop, st
         }
         loop->finished = true;
     }
-    ThreadUtilities::ScopedThreadName threadName(loop->location);
+    ThreadUtilities::ScopedThreadName threadName(kEndStepName, loop->location);
     // The piece the waiting step holds is not passed on: the caller hears of the failure, in
     // order after what it was handed before.
     try {
@@ -214,6 +214,7 @@ void ChunkLoopRunner::afterRead(const std::shared_ptr<ChunkLoop>& loop, Read& re
         // first, which callers' held callbacks do not delay. What it reports goes to the
         // caller through the request's calls.
         onFirstServedThread([loop, read] {
+            ThreadUtilities::ScopedThreadName threadName(kEndStepName, loop->location);
             Read done = read;
             resume(loop, done);
         });

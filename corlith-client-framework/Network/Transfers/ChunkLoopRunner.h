@@ -35,6 +35,10 @@ public:
     // The size of one iteration of a body transfer: the progress a transfer reports moves in
     // steps of this many bytes.
     static constexpr size_t kTransferChunkSize = 65536;
+    // What the steps that end a transfer (its body's end or failure met, its final report made)
+    // put before the caller's location in their thread's name: steps served first, which callers'
+    // held callbacks never delay, and which a thread's name shows as such.
+    static constexpr const char* kEndStepName = "transfer end";
     // How much the HTTP client of a transfer (a download, an upload, a raw request) reads from
     // the socket, or writes of a request body, at a time. Large steps keep the hand-overs per
     // byte low (with the library's 64 KiB a download over a fast link reaches about a third of

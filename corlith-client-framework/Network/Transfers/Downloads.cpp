@@ -710,7 +710,7 @@ void Downloads::handleDownloadProxyAuthentication(const std::shared_ptr<Download
 void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exchange,
                                    const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
                                    const std::string& summary, pplx::task<bool>& outcome) {
-    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    ThreadUtilities::ScopedThreadName threadName(ChunkLoopRunner::kEndStepName, exchange->location);
     const DataTransferRequest& request = exchange->request;
     HRM_LOG_DEBUG("Download completed for " << exchange->trackingId);
     bool bodyEnded = false;
@@ -740,7 +740,7 @@ void Downloads::finishDownloadBody(const std::shared_ptr<DownloadExchange>& exch
 void Downloads::reportDownloadBodyEnd(const std::shared_ptr<DownloadExchange>& exchange,
                                       const std::shared_ptr<ChunkLoop>& loop, const web::http::http_response& response,
                                       const std::string& summary, bool bodyEnded, pplx::task<void>& closed) {
-    ThreadUtilities::ScopedThreadName threadName(exchange->location);
+    ThreadUtilities::ScopedThreadName threadName(ChunkLoopRunner::kEndStepName, exchange->location);
     const DataTransferRequest& request = exchange->request;
     auto failed = [&](const corlith::Result& result) {
         sendFailure(exchange->callback, summary, result);

@@ -383,7 +383,7 @@ void RawRequests::streamRawBody(const std::shared_ptr<RawExchange>& exchange,
     exchange->body->endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop](pplx::task<bool> outcome) {
-        ThreadUtilities::ScopedThreadName threadName(exchange->location);
+        ThreadUtilities::ScopedThreadName threadName(ChunkLoopRunner::kEndStepName, exchange->location);
         exchange->owner->finishRawBody(exchange, loop, outcome);
     });
 }

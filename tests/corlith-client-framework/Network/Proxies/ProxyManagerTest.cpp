@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <cpprest/http_client.h>
 
 #include "Core/TimeUtils.h"
+#include "HttpTransport/CompletionLanes.h"
 #include "Network/Tasks/TaskManager.h"
 #include "tests/support/FakeCoreFramework.h"
 #include "tests/support/FakeCorlithClient.h"
@@ -332,9 +334,15 @@ TEST_F(ProxyManagerTest, ChangeTestComparesWithTheClientsPresentAnswer) {
 
     answer(kSiteKey, {"proxy-b"});
     testsupport::Inbox<bool> changed;
-    mManager->hasProxyChanged([&](bool value) { changed.put(value); });
+    std::atomic<network::transport::lane> lane{network::transport::lane::other};
+    mManager->hasProxyChanged([&](bool value) {
+        lane = network::transport::current_lane();
+        changed.put(value);
+    });
     ASSERT_TRUE(changed.waitFor(1));
     EXPECT_TRUE(changed.values()[0]);
+    // The caller's callback, never on the lane where the manager's own test ran.
+    EXPECT_EQ(lane.load(), network::transport::lane::ordinary);
 }
 
 TEST_F(ProxyManagerTest, ClientThatCallsBackIntoTheManagerDoesNotDeadlock) {

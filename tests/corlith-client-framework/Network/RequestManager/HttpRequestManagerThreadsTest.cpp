@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include <pplx/pplxtasks.h>
 
+#include "Core/ThreadUtilities.h"
 #include "HttpTransport/CompletionLanes.h"
 #include "Network/Interfaces/RestAnswerWait.h"
 #include "Network/Interfaces/RestResponse.h"
@@ -34,6 +36,7 @@
 #include "Network/Requests/RestRequest.h"
 #include "Network/Services/HttpTransportHooks.h"
 #include "Network/Tasks/OutstandingRequests.h"
+#include "Network/Transfers/ChunkLoopRunner.h"
 #include "platform/system/Thread.h"
 #include "tests/platform/system/support/TestEnvironment.h"
 #include "tests/support/FreePort.h"
@@ -384,8 +387,8 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
 // where the manager's own steps are served first (the step that met it would wait for it, and
 // every request's clock behind that step), nor on an I/O thread: a task posted to the task
 // manager, the authentication manager's token refresh, the blocked-request callback and a
-// suspension waiter, each met by a step served first. (The proxy prompt's row is with the proxy
-// tests.)
+// suspension waiter and the trusted-domain predicate, each met by a step served first. (The
+// proxy prompt's row is with the proxy tests.)
 TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane) {
     struct Case {
         const char* name;
@@ -416,6 +419,33 @@ TEST_F(HttpRequestManagerThreadsTest, CallerCodeOfNoRequestRunsOnTheOrdinaryLane
              t.mBed.manager->httpRestRequest(
                  request, [calls](const RestResponse&) { calls->record("rest outcome", true); }, CORLITH_LOCATION);
              ASSERT_TRUE(calls->waitForEnd());
+         }},
+        {"the trusted-domain predicate, asked of a redirect's target",
+         [](auto& t, const std::function<void()>& ran) {
+             // Asked of the request's own URL on the caller's thread as it is made; of the target
+             // another origin names, from the step that handles the redirect.
+             const std::string target = t.mServer.origin() + "/json";
+             testsupport::ScriptedServer moved([target](testsupport::ScriptedServer::Connection& connection) {
+                 if (connection.readRequest().empty()) return;
+                 connection.write("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+             });
+             network::RestRequest request(HttpMethod::Get, moved.origin(), "/", web::json::value(), {}, {});
+             const std::string own = moved.origin();
+             request.allowRedirectToTrustedDomain = [ran, own](const std::string& url) {
+                 if (url != own) ran();
+                 return true;
+             };
+             auto calls = std::make_shared<Calls>();
+             auto status = std::make_shared<std::atomic<int>>(0);
+             t.mBed.manager->httpRestRequest(
+                 request,
+                 [calls, status](const RestResponse& response) {
+                     *status = response.httpStatusCode();
+                     calls->record("rest outcome", true);
+                 },
+                 CORLITH_LOCATION);
+             ASSERT_TRUE(calls->waitForEnd());
+             EXPECT_EQ(status->load(), 200) << "the redirect was followed";
          }},
         {"a suspension waiter",
          [](auto& t, const std::function<void()>& ran) {
@@ -809,6 +839,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The functions the measured transfers' locations name, by which their steps are told apart:
+// short, as a thread's name keeps 63 characters.
+const char* const kMeasuredDownload = "dl-timed";
+const char* const kMeasuredRaw = "raw-timed";
+
 // A moment in a measured request's life, and how many held callbacks had had their threads then.
 struct Moment {
     Clock::time_point at;
@@ -926,6 +961,47 @@ private:
     const network::CasablancaRawHttpRequestFunc mRaw;
 };
 
+// While it lives, the lanes the steps that end a transfer ran on (ChunkLoopRunner::kEndStepName),
+// for the transfers whose location names `function`: each must have been served first, where a
+// step moved to the ordinary lane would wait behind held callbacks or, where added threads have
+// cleared them, be seen there all the same.
+class EndStepLanes : public ThreadUtilities::IScopedThreadCallback {
+public:
+    static std::shared_ptr<EndStepLanes> watch() {
+        auto lanes = std::make_shared<EndStepLanes>();
+        auto& notifier = ThreadUtilities::ScopedThreadName::notifier();
+        lanes->mInitialised = !notifier.isInitialized();
+        if (lanes->mInitialised) notifier.init();
+        notifier.registerCallback(lanes);
+        return lanes;
+    }
+    ~EndStepLanes() override {
+        auto& notifier = ThreadUtilities::ScopedThreadName::notifier();
+        if (mInitialised) notifier.deinit();
+    }
+
+    void onStarted() override {
+        const std::string name = ThreadUtilities::getThreadName();
+        const std::string prefix = std::string(network::ChunkLoopRunner::kEndStepName) + ":";
+        if (name.rfind(prefix, 0) != 0) return;
+        const network::transport::lane lane = network::transport::current_lane();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLanes[name.substr(name.rfind(':') + 1)].push_back(lane);
+    }
+    void onEnded() override {}
+
+    // The lanes of the end steps of the transfers whose location's function is `function`.
+    std::vector<network::transport::lane> of(const std::string& function) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLanes[function];
+    }
+
+private:
+    bool mInitialised = false;
+    std::mutex mMutex;
+    std::map<std::string, std::vector<network::transport::lane>> mLanes;
+};
+
 }  // namespace
 
 // The manager's own steps do not wait behind callers' code that holds the completion threads:
@@ -1028,6 +1104,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // Every step that handles an answer, the held requests' and the measured ones', runs served
         // first: one that ran on the ordinary lane would wait behind the held callbacks.
         const StepLanes stepLanes;
+        // And so does each step that ends a measured transfer, named by its location.
+        const std::shared_ptr<EndStepLanes> endSteps = EndStepLanes::watch();
         row.hold(*bed->manager, row.count, gate.piece());
         pieces(*bed->manager, row.backlog, gate.piece());
         ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
@@ -1163,7 +1241,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                         if (finished) ended(DownloadBody, !result);
                         into.record(finished ? "download outcome" : "download progress", static_cast<bool>(finished));
                     },
-                    CORLITH_LOCATION);
+                    corlith::source::location::current(__FILE__, __LINE__, kMeasuredDownload));
             }
             {
                 network::RawHttpRequest request;
@@ -1179,7 +1257,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                         if (finished) ended(RawBody, progress == 0);
                         into.record(finished ? "raw outcome" : "raw data", static_cast<bool>(finished));
                     },
-                    CORLITH_LOCATION);
+                    corlith::source::location::current(__FILE__, __LINE__, kMeasuredRaw));
             }
             {
                 DataTransferRequest request(peers[UploadTimeOut]->origin() + "/up",
@@ -1277,6 +1355,24 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
             EXPECT_EQ(arrivals->load(), 2);
             EXPECT_GT(stepLanes.steps(), 0);
             EXPECT_EQ(stepLanes.offLane(), 0) << "steps that handle an answer ran on the ordinary lane";
+            // A transfer whose body began (its caller had a piece or its head) ends in steps of its
+            // own, its final report made by the last: each ran served first. Lateness alone misses
+            // one moved to the ordinary lane once added threads have cleared the held callbacks.
+            for (const auto& [i, function] :
+                 {std::make_pair(DownloadBody, kMeasuredDownload), std::make_pair(RawBody, kMeasuredRaw)}) {
+                SCOPED_TRACE(names[i]);
+                const std::vector<Calls::Call> made = calls[i]->calls();
+                const bool bodyBegan = std::any_of(made.begin(), made.end(), [](const Calls::Call& call) {
+                    return call.kind == "download progress" || call.kind == "raw headers";
+                });
+                const std::vector<network::transport::lane> lanes = endSteps->of(function);
+                if (bodyBegan) {
+                    EXPECT_FALSE(lanes.empty()) << "no step ended the transfer";
+                }
+                for (const network::transport::lane lane : lanes)
+                    EXPECT_EQ(lane, network::transport::lane::first)
+                        << "a step that ended the transfer ran off the lane served first";
+            }
         }
         // The held ones end, and their requests with them, before the next row holds its own.
         EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Base/Random.h"
 #include "Core/NetworkPerformanceTimers.h"
 #include "Core/TimeUtils.h"
 #include "Network/Interfaces/NetworkExceptions.h"
 #include "Network/Interfaces/RestResponse.h"
+#include "Network/Interfaces/TaskContinuations.h"
 #include "tests/support/FakeMicroServices.h"
 
 namespace {
@@ -104,6 +110,58 @@ TEST_F(HttpRequestTest, TokenKindFollowsTheUrl) {
     rest.allowRedirectToTrustedDomain = nullptr;
     mCatalogue->addServiceUrl("https://api.test");
     EXPECT_EQ(make(rest).requestToken(), network::RequestToken::HalvoBrumo);
+}
+
+// The predicate is caller code: asked where the record is made (the caller's thread), or where
+// caller code may run, each URL once, and never on the lane served first, where the record only
+// tells what it was told. What it throws answers false.
+TEST_F(HttpRequestTest, TheTrustedDomainPredicateIsAskedOnlyWhereCallerCodeRuns) {
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::string> urls;
+        std::vector<network::transport::lane> lanes;
+    };
+    auto asked = std::make_shared<Asked>();
+    RestRequest rest(HttpMethod::Get, "https://api.test", "/a", web::json::value(), {}, {});
+    rest.allowRedirectToTrustedDomain = [asked](const std::string& url) {
+        std::lock_guard<std::mutex> lock(asked->mutex);
+        asked->urls.push_back(url);
+        asked->lanes.push_back(network::transport::current_lane());
+        if (url == "https://throws.test") throw std::runtime_error("no answer");
+        return url != "https://other.test";
+    };
+    HttpRequest request = make(rest);
+    EXPECT_EQ(request.requestToken(), network::RequestToken::HalvoBrumo);
+    EXPECT_TRUE(request.allowRedirectToTrustedDomain("https://api.test"));
+    EXPECT_TRUE(request.trustedDomainsAnswered("https://api.test", ""));
+    EXPECT_FALSE(request.allowRedirectToTrustedDomain("")) << "an empty URL";
+
+    // Served first: nothing asked, an unanswered URL is untrusted until asked where it may be.
+    HttpRequest first = request;
+    auto done = std::make_shared<std::promise<bool>>();
+    network::onFirstServedThread([&first, done] { done->set_value(first.answerTrustedDomains("https://b.test")); });
+    EXPECT_FALSE(done->get_future().get());
+    EXPECT_FALSE(first.trustedDomainsAnswered("https://b.test"));
+    EXPECT_FALSE(first.allowRedirectToTrustedDomain("https://b.test"));
+
+    // The ordinary lane: asked, and kept by the copies made afterwards.
+    auto ordinary = std::make_shared<std::promise<bool>>();
+    network::onCompletionThread([&first, ordinary] {
+        ordinary->set_value(first.answerTrustedDomains("https://b.test", "https://other.test"));
+    });
+    EXPECT_TRUE(ordinary->get_future().get());
+    const HttpRequest copy = first;
+    EXPECT_TRUE(copy.allowRedirectToTrustedDomain("https://b.test"));
+    EXPECT_FALSE(copy.allowRedirectToTrustedDomain("https://other.test"));
+    EXPECT_TRUE(first.answerTrustedDomains("https://throws.test"));
+    EXPECT_FALSE(first.allowRedirectToTrustedDomain("https://throws.test")) << "a throw answers false";
+    EXPECT_TRUE(first.answerTrustedDomains("https://b.test", "https://api.test"));
+
+    std::lock_guard<std::mutex> lock(asked->mutex);
+    const std::vector<std::string> expected = {"https://api.test", "https://b.test", "https://other.test",
+                                               "https://throws.test"};
+    EXPECT_EQ(asked->urls, expected) << "each URL asked once, where caller code runs";
+    for (const network::transport::lane lane : asked->lanes) EXPECT_NE(lane, network::transport::lane::first);
 }
 
 TEST_F(HttpRequestTest, RetryLimitsByKind) {

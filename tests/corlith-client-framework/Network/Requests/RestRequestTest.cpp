@@ -117,22 +117,12 @@ TEST(RestRequestTest, WhichBodyGoesOut) {
     }
 }
 
-TEST(RestRequestTest, AcceptableStatusesAndTrustedDomains) {
+TEST(RestRequestTest, AcceptableStatuses) {
     RestRequest request(HttpMethod::Get, "https://a.example", "/p", web::json::value(), {}, {204, 404});
     EXPECT_TRUE(request.isAcceptableStatusCode(404));
     EXPECT_FALSE(request.isAcceptableStatusCode(200));
     request.acceptableStatusCodes.clear();
     EXPECT_FALSE(request.isAcceptableStatusCode(204));
-
-    EXPECT_FALSE(request.isTrustedDomainUrl("https://a.example"));
-    int asked = 0;
-    request.allowRedirectToTrustedDomain = [&](const std::string&) {
-        ++asked;
-        return true;
-    };
-    EXPECT_TRUE(request.isTrustedDomainUrl("https://a.example"));
-    EXPECT_FALSE(request.isTrustedDomainUrl(""));
-    EXPECT_EQ(1, asked);
 }
 
 TEST(HttpRequestConfigTest, KeepsEveryArgumentInItsField) {
