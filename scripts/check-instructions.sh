@@ -11,11 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
-# started) and OpenSSL's frees of nothing returning at once, the request manager counts 107,607 a
-# request in a run of 200 at bc0f56f; runs of 50 on a loaded machine counted 107,387 to 107,699,
-# and runs of 100 earlier in the round lay up to 1,000 apart: the ceiling leaves room for that.
-# Lower it as the figure comes down.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-109500}
+# started), OpenSSL's frees of nothing returning at once and the time-outs sharing one system
+# timer, the request manager counts 105,976 a request in a run of 200 at c7f04dc; runs of 50 on a
+# loaded machine lay about 300 apart, and runs of 100 earlier up to 1,000: the ceiling leaves room
+# for that. Lower it as the figure comes down.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-108000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)

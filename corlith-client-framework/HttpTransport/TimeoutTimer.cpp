@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "Core/LogMacros.h"
 
@@ -15,9 +22,132 @@ constexpr std::chrono::hours kLongestTimeout{24 * 365};
 
 }  // namespace
 
+// The one system timer of an I/O context, waiting for the soonest deadline of the time-outs
+// that run on it, or for an earlier one that has since moved on: a wait that finds nothing
+// due waits again for the soonest deadline that remains, and one that finds no timer running
+// ends, to be armed again by the next start.
+class deadline_clock final : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit deadline_clock(boost::asio::io_context& io) : service(io), m_timer(std::in_place, io) {}
+
+    void enlist(timeout_timer* timer, int64_t deadline) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!timer->m_listed) {
+            timer->m_listed = true;
+            timer->m_previous = nullptr;
+            timer->m_next = m_first;
+            if (m_first) m_first->m_previous = timer;
+            m_first = timer;
+        }
+        // Each exchange's deadline comes after the one the clock waits for: nothing to move.
+        if (m_waiting && m_armed <= deadline) return;
+        wait_until(deadline);
+    }
+
+    void delist(timeout_timer* timer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unlink(timer);
+    }
+
+private:
+    struct due_timer {
+        std::shared_ptr<void> owner;
+        timeout_timer* timer;
+        uint64_t start;
+    };
+
+    void shutdown() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_timer.reset();
+        m_waiting = false;
+    }
+
+    void unlink(timeout_timer* timer) {
+        if (!timer->m_listed) return;
+        if (timer->m_previous) {
+            timer->m_previous->m_next = timer->m_next;
+        } else {
+            m_first = timer->m_next;
+        }
+        if (timer->m_next) timer->m_next->m_previous = timer->m_previous;
+        timer->m_previous = timer->m_next = nullptr;
+        timer->m_listed = false;
+    }
+
+    // Under the lock. A wait replaced here ends aborted and does nothing.
+    void wait_until(int64_t deadline) {
+        if (!m_timer) return;
+        m_armed = deadline;
+        m_waiting = true;
+        m_timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)));
+        m_timer->async_wait([this](const boost::system::error_code& error) {
+            if (!error) expire();
+        });
+    }
+
+    void expire() {
+        std::vector<due_timer> due;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_waiting = false;
+            const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+            int64_t soonest = std::numeric_limits<int64_t>::max();
+            for (timeout_timer* timer = m_first; timer;) {
+                timeout_timer* next = timer->m_next;
+                const int64_t deadline = timer->m_deadline;
+                if (timer->state() != timeout_timer::timer_state::started) {
+                    unlink(timer);
+                } else if (deadline <= now) {
+                    unlink(timer);
+                    // A timer whose owner is going is being stopped by it: skip it. The timer
+                    // lives inside its owner, so a held owner keeps it.
+                    if (std::shared_ptr<void> owner = timer->m_owner.lock()) {
+                        due.push_back({std::move(owner), timer, timer->m_start});
+                    }
+                } else {
+                    soonest = std::min(soonest, deadline);
+                }
+                timer = next;
+            }
+            if (soonest != std::numeric_limits<int64_t>::max()) wait_until(soonest);
+        }
+        for (const due_timer& entry : due) {
+            timeout_timer& timer = *entry.timer;
+            // Stopped or started anew since it was found due.
+            if (entry.start != timer.m_start || timer.state() != timeout_timer::timer_state::started ||
+                !timer.m_expired) {
+                continue;
+            }
+            // Reset since it was found due: back in the list for its new deadline.
+            if (!timer.due()) {
+                enlist(&timer, timer.m_deadline);
+                continue;
+            }
+            try {
+                timer.m_expired(entry.owner);
+            } catch (const std::exception& e) {
+                CORLITH_LOG_ERROR("Exception thrown when a time-out expired: " << e.what());
+            } catch (...) {
+                CORLITH_LOG_ERROR("Unknown exception thrown when a time-out expired");
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    timeout_timer* m_first = nullptr;
+    // Whether a wait is pending, and for which deadline (the steady clock's count).
+    bool m_waiting = false;
+    int64_t m_armed = 0;
+    std::optional<boost::asio::steady_timer> m_timer;
+};
+
+boost::asio::execution_context::id deadline_clock::id;
+
 timeout_timer::timeout_timer(boost::asio::io_context& io, std::chrono::microseconds duration)
     : m_duration(std::clamp<std::chrono::microseconds>(duration, std::chrono::microseconds(0), kLongestTimeout)),
-      m_timer(io) {}
+      m_clock(boost::asio::use_service<deadline_clock>(io)) {}
 
 timeout_timer::~timeout_timer() { stop(); }
 
@@ -27,9 +157,7 @@ void timeout_timer::start() {
 }
 
 void timeout_timer::reset() {
-    // Only the deadline moves: the expiry that comes first finds it later and waits again. A
-    // reset is made at every step of an exchange, and moving the system's timer each time
-    // would cancel its wait, whose completion wakes the I/O thread when the step ran elsewhere.
+    // Only the deadline moves: the clock's wait that comes first finds it later and waits again.
     if (state() == timer_state::started) m_deadline = deadline_from_now();
 }
 
@@ -39,16 +167,14 @@ void timeout_timer::stop() {
         int32_t paused = static_cast<int32_t>(timer_state::paused);
         m_state.compare_exchange_strong(paused, static_cast<int32_t>(timer_state::stopped));
     }
-    boost::system::error_code ignored;
-    m_timer.cancel(ignored);
+    m_clock.delist(this);
 }
 
 void timeout_timer::pause() {
     int32_t started = static_cast<int32_t>(timer_state::started);
     if (!m_state.compare_exchange_strong(started, static_cast<int32_t>(timer_state::paused))) return;
     // An expiry already on its way finds the timer paused and does nothing.
-    boost::system::error_code ignored;
-    m_timer.cancel(ignored);
+    m_clock.delist(this);
 }
 
 void timeout_timer::resume() {
@@ -75,32 +201,8 @@ int64_t timeout_timer::deadline_from_now() const {
 void timeout_timer::arm() {
     const int64_t deadline = deadline_from_now();
     m_deadline = deadline;
-    m_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)));
-    wait(++m_start);
-}
-
-void timeout_timer::wait(uint64_t start) {
-    m_timer.async_wait([this, owner = m_owner, start](const boost::system::error_code& error) {
-        if (error) return;
-        const std::shared_ptr<void> held = owner.lock();
-        // The timer lives inside its owner: held, the owner keeps it.
-        if (!held || start != m_start || state() != timer_state::started) return;
-        // Reset since this wait began: wait for the deadline as it stands now.
-        const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(m_deadline)};
-        if (std::chrono::steady_clock::now() < deadline) {
-            m_timer.expires_at(deadline);
-            wait(start);
-            return;
-        }
-        if (!m_expired) return;
-        try {
-            m_expired(held);
-        } catch (const std::exception& e) {
-            CORLITH_LOG_ERROR("Exception thrown when a time-out expired: " << e.what());
-        } catch (...) {
-            CORLITH_LOG_ERROR("Unknown exception thrown when a time-out expired");
-        }
-    });
+    ++m_start;
+    m_clock.enlist(this, deadline);
 }
 
 }  // namespace utils

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace network {
 namespace transport {
@@ -17,11 +16,18 @@ namespace utils {
 //
 // The owner's expiry function runs on a thread of the I/O context, with the owner held, at
 // most once per start, and never once the owner is gone, for a wait that `stop` or `pause`
-// cancelled, or for an earlier start that a later one replaced. The timer is only a member
-// of its owner (or owned by it), so a held owner keeps it alive; its pending wait holds only
-// a weak reference to the owner. Moving the deadline (`reset`) touches only atomics, so it
-// may be called at every step of an exchange without waking the I/O thread; the other
-// operations may be called from any thread, but not at the same time as one another.
+// ended, or for an earlier start that a later one replaced. The timer is only a member of its
+// owner (or owned by it), so a held owner keeps it alive, and it must not outlive its I/O
+// context. Moving the deadline (`reset`) touches only atomics, so it may be called at every
+// step of an exchange without waking the I/O thread; the other operations may be called from
+// any thread, but not at the same time as one another.
+//
+// The time-outs of one I/O context share one system timer (TimeoutTimer.cpp): a start or
+// a stop only enters or leaves its list, and the system timer is moved only for a deadline
+// sooner than the one it waits for. Arming and cancelling a timer of its own at every exchange
+// ran a cancelled wait's handler on the I/O thread each time.
+class deadline_clock;
+
 class timeout_timer {
 public:
     // `paused`: the owner waits for something of its own, not for the peer.
@@ -44,7 +50,7 @@ public:
     void start();
     // Pushes the expiry a whole duration ahead, unless the timer is not running.
     void reset();
-    // Cancels the pending wait; its expiry never runs.
+    // Ends the wait; its expiry never runs.
     void stop();
     // Holds a started timer while the owner waits for something of its own; `resume` runs it
     // again for a whole duration. Neither touches a timer that stopped or expired.
@@ -59,11 +65,12 @@ public:
     std::chrono::microseconds duration() const { return m_duration; }
 
 private:
+    friend class deadline_clock;
+
     // The steady clock's count a whole duration from now (at most its end).
     int64_t deadline_from_now() const;
     // Sets the deadline a whole duration ahead and waits for it, as a new start.
     void arm();
-    void wait(uint64_t start);
 
     const std::chrono::microseconds m_duration;
     std::atomic<int32_t> m_state{static_cast<int32_t>(timer_state::created)};
@@ -73,7 +80,11 @@ private:
     std::atomic<uint64_t> m_start{0};
     std::weak_ptr<void> m_owner;
     expiry_t m_expired = nullptr;
-    boost::asio::steady_timer m_timer;
+    deadline_clock& m_clock;
+    // The clock's list of running timers; its lock guards these.
+    timeout_timer* m_previous = nullptr;
+    timeout_timer* m_next = nullptr;
+    bool m_listed = false;
 };
 
 }  // namespace utils

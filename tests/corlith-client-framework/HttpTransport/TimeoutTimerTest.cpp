@@ -128,4 +128,30 @@ TEST(TimeoutTimerTest, AGoneOwnerEndsItSilently) {
     EXPECT_TRUE(gone.expired());
 }
 
+// The time-outs of one I/O context share its system timer: a short one started while a long one
+// runs is not kept waiting for the long one, and stopping one leaves the others as they were.
+TEST(TimeoutTimerTest, TimersOfOneContextKeepTheirOwnDeadlines) {
+    auto hour = makeOwner(std::chrono::hours(1));
+    auto stopped = makeOwner(20ms);
+    auto shortest = makeOwner(40ms);
+    hour->timer.start();
+    stopped->timer.start();
+    shortest->timer.start();
+    stopped->timer.stop();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shortest->firings().size() == 1; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(stopped->firings().empty());
+    EXPECT_TRUE(hour->firings().empty());
+    EXPECT_EQ(hour->timer.state(), State::started);
+
+    // The shared timer still waits for the stopped hour; then for nothing at all: a start
+    // arms it again each time.
+    hour->timer.stop();
+    for (size_t round = 1; round <= 2; ++round) {
+        stopped->timer.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return stopped->firings().size() == round; }));
+    }
+    EXPECT_TRUE(hour->firings().empty());
+}
+
 }  // namespace

@@ -1059,7 +1059,9 @@ TEST(TransportConnectionTest, ARequestSentAgainKeepsItsPlaceUnderThePerHostLimit
 
 // A request the server read on a kept connection and is slow to answer ends at its time-out as
 // a time-out: the close that ends it is the client's own, never a stale connection's, so the
-// request is never sent again, whatever its body and whether TLS carries it.
+// request is never sent again, whatever its body and whether TLS carries it, and however many
+// exchanges the connection carried before it (the time-outs share one system timer, which
+// their starts and ends never move back).
 TEST(TransportConnectionTest, ATimeOutOnAKeptConnectionIsATimeOutAndTheRequestGoesOutOnce) {
     testing_support::TestFolder folder;
     const std::string payload = positionalBytes(5000);
@@ -1067,9 +1069,12 @@ TEST(TransportConnectionTest, ATimeOutOnAKeptConnectionIsATimeOutAndTheRequestGo
     struct Sent {
         const char* name;
         std::function<web::http::http_request()> make;
+        // Exchanges answered at once on the connection before this one.
+        int keptBefore = 1;
     };
     const Sent sent[] = {
         {"GET", [] { return get("/slow"); }},
+        {"GET after 50 exchanges", [] { return get("/slow"); }, 50},
         {"POST of a string",
          [&] {
              web::http::http_request request(web::http::methods::POST);
@@ -1133,6 +1138,7 @@ TEST(TransportConnectionTest, ATimeOutOnAKeptConnectionIsATimeOutAndTheRequestGo
             bool warm = false;
             for (int attempt = 0; attempt < 10 && !warm; ++attempt) warm = fetch(*client, get("/warm")).ok();
             ASSERT_TRUE(warm);
+            for (int kept = 1; kept < s.keptBefore; ++kept) ASSERT_TRUE(fetch(*client, get("/warm")).ok());
             const int connected = server.connections();
 
             const Exchange exchange = fetch(*client, s.make());
