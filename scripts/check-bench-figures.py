@@ -17,8 +17,9 @@ The verdict is one of "met", "missed" (either may say more after it), "not judge
 benchmark loads itself) or "not measured quietly yet" (no figure, no output). A row that says
 met or missed is judged, and each output it names must come from today's code: its commit,
 without "+changes", holds the same MEASURED paths as HEAD: the product folders, the build files
-and the benchmarks' own code (a figure of older code, of a build at other flags or of a
-benchmark that measured otherwise says nothing of today's). And it must come from an idle
+(with scripts/build.sh, which sets the release tree's flags) and the benchmarks' own code (with
+scripts/count-instructions.sh): a figure of older code, of a build at other flags or of a
+benchmark that measured otherwise says nothing of today's. And it must come from an idle
 machine, unless it is an instruction count of callgrind, which load does not move: the
 machine's other processes spent at most a quarter of one processor's time while it ran
 (scripts/bench.sh records it), or the load average over one minute and over five were both
@@ -48,7 +49,8 @@ JUDGED = ("met", "missed")
 # that say how it is compiled (a commit that builds it at -O0 makes older figures stale), and
 # the benchmarks' own code; not the kept outputs or the notes beside them.
 MEASURED = ("corlith-client-framework", "platform", "products", "app", "CMakeLists.txt", "cmake", "bench",
-            ":(exclude)bench/results", ":(exclude)bench/README.md")
+            "scripts/build.sh", "scripts/count-instructions.sh", ":(exclude)bench/results",
+            ":(exclude)bench/README.md")
 # The most the machine's other processes may spend, in processors' time a second of the row.
 IDLE_OTHERS = 0.25
 OTHERS = re.compile(r"([\d.]+) s in ([\d.]+) s")

@@ -171,7 +171,8 @@ class CheckBenchFiguresTest(unittest.TestCase):
                 self.assertIn(complaint, result.stderr)
 
     def test_a_later_change_to_the_build_or_a_benchmark_makes_the_outputs_older(self):
-        for path in ("CMakeLists.txt", "cmake/Flags.cmake", "bench/http/main.cpp"):
+        for path in ("CMakeLists.txt", "cmake/Flags.cmake", "bench/http/main.cpp", "scripts/build.sh",
+                     "scripts/count-instructions.sh"):
             with self.subTest(path):
                 self.write(path, f"# changed {path}\n")
                 self.commit(f"change {path}")
