@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,7 @@
 #include "Network/Requests/DataTransferRequest.h"
 #include "Network/Requests/RestRequest.h"
 #include "Network/Requests/WrittenFileDigest.h"
+#include "Network/Services/ManagerEnd.h"
 #include "Network/Telemetry/FileTransferUtils.h"
 
 namespace testsupport {
@@ -373,8 +375,12 @@ private:
                 call.callback(percent, network::FinishedFlag(false), {}, text, corlith::Result::SuccessfulResult(0));
             } else {
                 const bool last = done + size == total;
-                const std::vector<uint8_t> bytes =
-                    call.request.dataFilter ? call.request.dataFilter(chunk, last) : chunk;
+                // The filter is caller code: only a request's gate calls it, here one of the
+                // download's own, asked on this thread (what it throws reaches the fake's caller).
+                const auto filter = network::CallerGate::answerAmongCalls(
+                    std::make_shared<network::CallerCalls>(std::make_shared<network::ManagerEnd>()),
+                    call.request.dataFilter);
+                const std::vector<uint8_t> bytes = filter ? filter(chunk, last).value_or(chunk) : chunk;
                 call.callback(percent, network::FinishedFlag(false), bytes, text, corlith::Result::SuccessfulResult(0));
             }
             done += size;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/Guid.h"
+#include "Network/Interfaces/CallerFunction.h"
 #include "Network/Interfaces/NetworkTypes.h"
 #include "Network/Requests/DataTransferTelemetry.h"
 
@@ -23,8 +24,9 @@ class WrittenFileDigest;
 // member-wise: a copy (a redirected or re-sent request among them) keeps the cancellation
 // id and shares the upload buffer and the phase timers of the request it came from.
 struct DataTransferRequest {
-    // Transforms each chunk of a body; the flag marks the last chunk.
-    using DataFilter = std::function<std::vector<uint8_t>(const std::vector<uint8_t>&, bool)>;
+    // Transforms each chunk of a body; the flag marks the last chunk. Caller code: the request's
+    // gate calls it, in order with the request's callbacks.
+    using DataFilter = CallerFunction<std::vector<uint8_t>(const std::vector<uint8_t>&, bool)>;
 
     // Every constructor generates a new cancellation id and new, empty timers.
     DataTransferRequest(const std::string& url, const DataFilter& dataFilter, const DataTransferTelemetry& telemetry,

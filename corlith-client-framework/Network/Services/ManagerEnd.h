@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -40,7 +41,8 @@ private:
 // accepted at the API's boundary as a CallerFunction (Network/Interfaces/CallerFunction.h), which
 // only this file (and, for a function of no request, CallerLane beside CallerFunction) can call:
 // a request's callbacks (the final callbacks of every kind of request,
-// progress, headers, data, certificate and cipher callbacks), the trusted-domain predicate, the
+// progress, headers, data, certificate and cipher callbacks), a transfer's data filter, the
+// trusted-domain predicate, the
 // proxy prompt and change test's callback, the blocked-request callback, the suspension waiters
 // and the tasks a caller posts to a task manager; and the calls into a caller's objects the
 // manager makes (a token refresh), which go through the same gate.
@@ -273,6 +275,24 @@ public:
                     // What a callback throws is logged, as where it is called in place.
                     callLoggingExceptions([&] { std::apply([&](auto&... held) { callback(held...); }, copies); });
                 });
+        };
+    }
+
+    // A caller's function that answers among a request's calls (a transfer's data filter): asked
+    // where it is asked only when the request's calls may run there (in a step posted among them,
+    // or on the caller's own thread while none of them waits or runs), so never at the same time as
+    // one of the request's callbacks; what it throws is left to the asker, which fails its transfer.
+    // No answer, and nothing asked, anywhere else, nor once the request's final report was made, a
+    // cancel of it was answered true or the manager has ended: the asker then stops its transfer.
+    template <typename R, typename... Args>
+    static std::function<std::optional<R>(Args...)> answerAmongCalls(std::shared_ptr<CallerCalls> calls,
+                                                                     CallerFunction<R(Args...)> function) {
+        if (!function) return nullptr;
+        return [calls = std::move(calls), function = std::move(function)](Args... args) -> std::optional<R> {
+            if (calls->mFinalMade.load() || !calls->enterHere()) return std::nullopt;
+            CallerCalls::Leave leave{*calls};
+            if (!calls->wanted(false)) return std::nullopt;
+            return function(std::forward<Args>(args)...);
         };
     }
 

@@ -43,7 +43,9 @@ struct ChunkLoop {
     bool exactLength = false;
     std::shared_ptr<Concurrency::streams::basic_ostream<uint8_t>> output;
     TransferFunction callback;
-    DataTransferRequest::DataFilter filter;
+    // The request's data filter through the request's gate (among `calls`): no answer once the
+    // request is cancelled or the manager has ended.
+    std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&, bool)> filter;
     corlith::source::location location;
     // The runner the loop goes on with after a read or a write that did not complete at once.
     std::shared_ptr<ChunkLoopRunner> runner;

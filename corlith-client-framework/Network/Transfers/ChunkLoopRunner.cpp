@@ -5,9 +5,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cpprest/http_client.h>
 
@@ -172,14 +174,8 @@ void ChunkLoopRunner::run(const std::shared_ptr<ChunkLoop>& loop) {
         }
         // A cancel answered true, or the shutdown, ends the transfer before its next piece: nothing
         // but the final report reaches the caller after it.
-        const bool shutdown = mServices->network->isShutdown();
-        if (shutdown || loop->calls->cancelled()) {
-            HRM_LOG_WARN("The transfer was cancelled, or the framework is shutting down: the download stops.");
-            // Closed inside close; its task is not waited for.
-            if (loop->output) dropOutcomeWhenDone(loop->output->close());
-            // A cancel reports what the transport's cancellation of the body would have.
-            fail(loop, shutdown ? transfer::cancelledResult()
-                                : corlith::Result::FailedResult(ECANCELED, std::string(), std::string()));
+        if (mServices->network->isShutdown() || loop->calls->cancelled()) {
+            stop(loop);
             return;
         }
         Read read;
@@ -272,7 +268,10 @@ bool ChunkLoopRunner::writeChunk(const std::shared_ptr<ChunkLoop>& loop, const s
     try {
         const uint8_t* data = chunk.data();
         if (loop->filter) {
-            loop->transformed = loop->filter(chunk, lastChunk);
+            std::optional<std::vector<uint8_t>> filtered = loop->filter(chunk, lastChunk);
+            // Not asked: the request was cancelled, or the manager ended, since the piece came.
+            if (!filtered) return stop(loop);
+            loop->transformed = std::move(*filtered);
             data = loop->transformed.data();
             size = loop->transformed.size();
         }
@@ -313,7 +312,7 @@ bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, const st
         });
         return true;
     }
-    std::vector<uint8_t> bytes;
+    std::optional<std::vector<uint8_t>> bytes;
     try {
         bytes = loop->filter(chunk, lastChunk);
     } catch (const std::exception& e) {
@@ -323,8 +322,10 @@ bool ChunkLoopRunner::passChunk(const std::shared_ptr<ChunkLoop>& loop, const st
         HRM_LOG_WARN("Exception thrown during data transformation");
         return fail(loop, transformFailure());
     }
+    // Not asked: the request was cancelled, or the manager ended, since the piece came.
+    if (!bytes) return stop(loop);
     callLoggingExceptions([&] {
-        loop->callback(percent, FinishedFlag(false), bytes, std::string(), corlith::Result::SuccessfulResult(0));
+        loop->callback(percent, FinishedFlag(false), *bytes, std::string(), corlith::Result::SuccessfulResult(0));
     });
     return true;
 }
@@ -352,6 +353,16 @@ bool ChunkLoopRunner::failWrite(const std::shared_ptr<ChunkLoop>& loop) {
         HRM_LOG_WARN("Failed to write chunk to file for no reason");
         return fail(loop, corlith::Result::FailedResultClientError(toCode(RequestManagerError::OutputFile)));
     }
+}
+
+bool ChunkLoopRunner::stop(const std::shared_ptr<ChunkLoop>& loop) {
+    const bool shutdown = mServices->network->isShutdown();
+    HRM_LOG_WARN("The transfer was cancelled, or the framework is shutting down: the download stops.");
+    // Closed inside close; its task is not waited for.
+    if (loop->output) dropOutcomeWhenDone(loop->output->close());
+    // A cancel reports what the transport's cancellation of the body would have.
+    return fail(loop, shutdown ? transfer::cancelledResult()
+                               : corlith::Result::FailedResult(ECANCELED, std::string(), std::string()));
 }
 
 bool ChunkLoopRunner::fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result) {

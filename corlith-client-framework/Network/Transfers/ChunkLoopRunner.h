@@ -92,6 +92,8 @@ private:
     // being handled (a transport failure during a shutdown is a cancel). Always false.
     bool failRead(const std::shared_ptr<ChunkLoop>& loop);
     bool failWrite(const std::shared_ptr<ChunkLoop>& loop);
+    // Ends the loop cancelled (a cancel answered true, or the shutdown). Always false.
+    bool stop(const std::shared_ptr<ChunkLoop>& loop);
     // The loop's one failure: the final report with `result`, and the loop ends. Always false.
     bool fail(const std::shared_ptr<ChunkLoop>& loop, const corlith::Result& result);
     static void end(const std::shared_ptr<ChunkLoop>& loop, bool bodyEnded);

@@ -540,12 +540,14 @@ void Downloads::streamDownloadBody(const std::shared_ptr<DownloadExchange>& exch
         response, false, transport::inflates_response_body(exchange->client->client_config(), headers));
     loop->output = exchange->output;
     loop->callback = exchange->callback;
-    loop->filter = exchange->request.dataFilter;
     loop->location = exchange->location;
     // Its progress reaches the caller through the request's own calls (exchange->callback).
     loop->calls = std::make_shared<CallerCalls>(mServices->end);
     // A cancel answered true ends the loop before its next piece.
     loop->calls->stopAtCancelOf(exchange->context);
+    // Asked in the loop's steps among the same calls; none without a filter, so a plain download
+    // takes no step more.
+    loop->filter = CallerGate::answerAmongCalls(loop->calls, exchange->request.dataFilter);
     exchange->body.endWhenComplete(response);
     pplx::task<bool> ended = mChunkLoops->start(loop, response);
     whenEnded(ended, [exchange, loop, response, summary](pplx::task<bool> outcome) {

@@ -54,7 +54,7 @@ namespace network {
 
 namespace {
 
-// Runs caller code of an upload (its data filter, its progress reports) on a completion thread,
+// Runs caller code of an upload (its progress reports) on a completion thread,
 // as every other callback of a request runs: that pool adds a thread while callers' callbacks
 // that wait for another request hold all of its threads.
 void runStep(std::function<void()> work, const corlith::source::location& location) {
@@ -85,19 +85,22 @@ using ByteBuffer = Concurrency::streams::producer_consumer_buffer<uint8_t>;
 // source that fails, or a filter that changes a slice's length (the exchange sends exactly the
 // unfiltered size), closes it with the error instead, which fails the exchange's read of the
 // body. Reading the source tops up on the transport's thread, as the report comes, without
-// waiting for anything; a data filter is the caller's code and runs on a task of the library's
-// pool instead, as the caller's callbacks do (see ReportRelay).
+// waiting for anything; a data filter is the caller's code, asked through the request's gate: a
+// top-up that filters is a step among the request's calls, on the ordinary lane, so the filter
+// never runs beside one of the request's callbacks, nor once a cancel was answered true or the
+// manager ended (the buffer is then closed with an error, which ends the exchange).
 class SliceFeeder {
 public:
     // Fills `size` bytes at `into` with the source's bytes at `offset`; false with `error`.
     using ReadSlice = std::function<bool(uint64_t offset, uint8_t* into, size_t size, std::string& error)>;
 
-    SliceFeeder(uint64_t total, size_t readAhead, DataTransferRequest::DataFilter filter, ReadSlice readSlice,
-                corlith::source::location location)
+    SliceFeeder(uint64_t total, size_t readAhead, const DataTransferRequest::DataFilter& filter,
+                std::shared_ptr<CallerCalls> calls, ReadSlice readSlice, corlith::source::location location)
         : mBuffer(kSliceSize),
           mTotal(total),
           mReadAhead(readAhead),
-          mFilter(std::move(filter)),
+          mFilter(CallerGate::answerAmongCalls(calls, filter)),
+          mCalls(std::move(calls)),
           mReadSlice(std::move(readSlice)),
           mLocation(std::move(location)) {}
 
@@ -122,13 +125,12 @@ public:
             return;
         }
         if (mTopUpQueued.exchange(true)) return;
-        runStep(
-            [self] {
-                // Cleared first: a report that comes while this fills queues the next top-up.
-                self->mTopUpQueued.store(false);
-                self->topUp();
-            },
-            mLocation);
+        mCalls->post([self] {
+            ThreadUtilities::ScopedThreadName name(self->mLocation);
+            // Cleared first: a report that comes while this fills queues the next top-up.
+            self->mTopUpQueued.store(false);
+            self->topUp();
+        });
     }
 
 private:
@@ -143,7 +145,7 @@ private:
         if (mFilter) {
             std::vector<uint8_t> slice(length);
             if (!mReadSlice(mFed, slice.data(), length, error)) return fail(error);
-            std::vector<uint8_t> filtered;
+            std::optional<std::vector<uint8_t>> filtered;
             try {
                 filtered = mFilter(slice, last);
             } catch (const std::exception& e) {
@@ -153,9 +155,14 @@ private:
                 error = "The data filter failed";
                 return fail(error);
             }
-            if (filtered.size() != slice.size()) {
+            if (!filtered) {
+                // Not asked: the upload was cancelled, or the manager ended.
+                error = "The upload was stopped before its data filter was asked for a slice";
+                return fail(error);
+            }
+            if (filtered->size() != slice.size()) {
                 error = "The data filter turned a slice of " + std::to_string(slice.size()) + " bytes into " +
-                        std::to_string(filtered.size()) + " bytes";
+                        std::to_string(filtered->size()) + " bytes";
                 return fail(error);
             }
             // Copied into a block of the buffer: a write through the stream completes on a thread
@@ -165,7 +172,7 @@ private:
                 error = "The upload's buffer no longer takes data";
                 return fail(error);
             }
-            std::copy(filtered.begin(), filtered.end(), block);
+            std::copy(filtered->begin(), filtered->end(), block);
             mBuffer.commit(length);
         } else {
             // Read straight into a block of the buffer.
@@ -205,7 +212,8 @@ private:
     uint64_t mFed = 0;
     bool mClosed = false;
     bool mFailed = false;
-    DataTransferRequest::DataFilter mFilter;
+    const std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&, bool)> mFilter;
+    const std::shared_ptr<CallerCalls> mCalls;
     ReadSlice mReadSlice;
     const corlith::source::location mLocation;
     std::atomic<bool> mTopUpQueued{false};
@@ -451,7 +459,7 @@ void Uploads::uploadContentFromMemory(const DataTransferRequest& request, const 
         return;
     }
     auto feeder = std::make_shared<SliceFeeder>(
-        data->size(), uploadReadAhead(request), request.dataFilter,
+        data->size(), uploadReadAhead(request), request.dataFilter, calls,
         [data](uint64_t offset, uint8_t* into, size_t size, std::string&) {
             std::copy_n(data->data() + offset, size, into);
             return true;
@@ -498,7 +506,7 @@ void Uploads::uploadContentFromFile(const DataTransferRequest& request, const Up
             return;
         }
         auto feeder = std::make_shared<SliceFeeder>(
-            static_cast<uint64_t>(size), uploadReadAhead(request), request.dataFilter,
+            static_cast<uint64_t>(size), uploadReadAhead(request), request.dataFilter, calls,
             [file](uint64_t offset, uint8_t* into, size_t size, std::string& readError) {
                 return readWhole(*file, offset, into, size, readError);
             },

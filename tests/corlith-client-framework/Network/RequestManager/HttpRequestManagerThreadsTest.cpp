@@ -223,6 +223,21 @@ public:
         return request;
     }
 
+    // A data filter that records its calls as `kind` and passes the bytes on unchanged; none made
+    // on the thread that starts the request (an upload fills its first slices there, where the
+    // caller's code may run) is recorded, as that thread is no completion thread.
+    static DataTransferRequest::DataFilter recordingFilter(Calls& calls, const std::string& kind) {
+        return [&calls, kind, starter = std::this_thread::get_id()](const std::vector<uint8_t>& bytes, bool) {
+            if (std::this_thread::get_id() != starter) calls.record(kind);
+            return bytes;
+        };
+    }
+    template <typename Request>
+    static DataTransferRequest filtered(Request request, DataTransferRequest::DataFilter filter) {
+        request.dataFilter = std::move(filter);
+        return request;
+    }
+
     void rest(Calls& calls, const std::string& origin, const std::string& path, bool retried = false,
               bool cipher = false) {
         network::RestRequest request(HttpMethod::Get, origin, path, web::json::value(), {}, {});
@@ -323,6 +338,18 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
         {"download to memory",
          [](auto& t, Calls& c) { t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin")); },
          {"download progress", "download outcome"}},
+        {"download to memory with a data filter",
+         [](auto& t, Calls& c) {
+             t.download(c, filtered(t.transfer(t.mServer.origin() + "/files/body.bin"),
+                                    recordingFilter(c, "download filter")));
+         },
+         {"download filter", "download progress", "download outcome"}},
+        {"download to file with a data filter",
+         [](auto& t, Calls& c) {
+             t.download(c, filtered(t.transfer(t.mServer.origin() + "/files/body.bin", t.mFolder / "filtered.bin"),
+                                    recordingFilter(c, "download filter")));
+         },
+         {"download filter", "download progress", "download outcome"}},
         {"download to file",
          [](auto& t, Calls& c) {
              t.download(c, t.transfer(t.mServer.origin() + "/files/body.bin", t.mFolder / "body.bin"));
@@ -353,6 +380,12 @@ TEST_F(HttpRequestManagerThreadsTest, EveryCallbackRunsOnACompletionThread) {
         {"upload",
          [](auto& t, Calls& c) { t.put(c, t.upload(t.mServer.origin() + "/dav/up.bin")); },
          {"upload progress", "upload outcome"}},
+        {"upload with a data filter",
+         [](auto& t, Calls& c) {
+             t.put(c,
+                   filtered(t.upload(t.mServer.origin() + "/dav/filtered.bin"), recordingFilter(c, "upload filter")));
+         },
+         {"upload filter", "upload progress", "upload outcome"}},
         {"upload refused",
          [](auto& t, Calls& c) { t.put(c, t.upload(t.mRefused + "/dav/up.bin")); },
          {"upload outcome"}},
@@ -513,6 +546,11 @@ TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsw
             }
             changed.notify_all();
         }
+        // A call of the request's data filter, caller code as a report is.
+        void filtered() {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (cancelAnswered) ++reportsAfterCancel;
+        }
     };
     testsupport::ScriptedServer unread([](testsupport::ScriptedServer::Connection& connection) {
         if (connection.readUntil("\r\n\r\n").empty()) return;
@@ -539,6 +577,24 @@ TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsw
              DataTransferRequest request(unread.origin() + "/up.bin",
                                          std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)), nullptr,
                                          network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
+             request.token = network::RequestToken::None;
+             t.mBed.manager->uploadContentFromMemory(
+                 request,
+                 [state](int, bool finished, const RestResponse& response) {
+                     state->report(finished, response.errorHappened());
+                 },
+                 CORLITH_LOCATION);
+             return request.cancellationId();
+         }},
+        {"upload with a data filter",
+         [&unread](auto& t, std::shared_ptr<State> state) {
+             DataTransferRequest request(
+                 unread.origin() + "/up.bin", std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)),
+                 [state](const std::vector<uint8_t>& bytes, bool) {
+                     state->filtered();
+                     return bytes;
+                 },
+                 network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
              request.token = network::RequestToken::None;
              t.mBed.manager->uploadContentFromMemory(
                  request,

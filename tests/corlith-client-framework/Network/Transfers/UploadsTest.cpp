@@ -229,15 +229,12 @@ TEST_F(UploadsTest, EverySourceArrivesWholeWithProgressBelowTheEnd) {
 }
 
 TEST_F(UploadsTest, ASlowProgressCallbackGetsTheLastValueBeforeTheFinalReport) {
-    // The caller's callback holds its first value until the answer has come and been handed on;
-    // the last slice is filtered only once it holds, so the last value comes while it does.
+    // The caller's callback holds its first value until the answer has come and been handed on,
+    // so the last value comes while it does. (No data filter: one is called in order with the
+    // callbacks, so a held callback holds the body back too.)
     const std::vector<uint8_t> bytes = patternedBytes(6u << 20);
     DataTransferRequest request = memoryRequest("/dav/slow-caller", bytes);
     auto holding = std::make_shared<std::atomic<bool>>(false);
-    request.dataFilter = [holding](const std::vector<uint8_t>& slice, bool last) {
-        if (last) testsupport::waitUntil([&] { return holding->load(); });
-        return slice;
-    };
     auto answered = std::make_shared<std::atomic<bool>>(false);
     // The progress values the caller had been given when the final report came.
     auto beforeFinal = std::make_shared<std::vector<int>>();
