@@ -561,6 +561,21 @@ TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsw
         // Starts the request, reporting to `state`; its cancellation id.
         std::function<corlith::guid(HttpRequestManagerThreadsTest&, std::shared_ptr<State>)> start;
     };
+    // An upload of 64 MiB the server never reads, with `filter` as its data filter.
+    auto upload = [&unread](HttpRequestManagerThreadsTest& t, const std::shared_ptr<State>& state,
+                            DataTransferRequest::DataFilter filter) {
+        DataTransferRequest request(unread.origin() + "/up.bin",
+                                    std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)), filter,
+                                    network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
+        request.token = network::RequestToken::None;
+        t.mBed.manager->uploadContentFromMemory(
+            request,
+            [state](int, bool finished, const RestResponse& response) {
+                state->report(finished, response.errorHappened());
+            },
+            CORLITH_LOCATION);
+        return request.cancellationId();
+    };
     const Case cases[] = {
         {"download",
          [](auto& t, std::shared_ptr<State> state) {
@@ -572,37 +587,13 @@ TEST_F(HttpRequestManagerThreadsTest, NothingButTheFinalReportFollowsACancelAnsw
                  CORLITH_LOCATION);
              return request.cancellationId();
          }},
-        {"upload",
-         [&unread](auto& t, std::shared_ptr<State> state) {
-             DataTransferRequest request(unread.origin() + "/up.bin",
-                                         std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)), nullptr,
-                                         network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
-             request.token = network::RequestToken::None;
-             t.mBed.manager->uploadContentFromMemory(
-                 request,
-                 [state](int, bool finished, const RestResponse& response) {
-                     state->report(finished, response.errorHappened());
-                 },
-                 CORLITH_LOCATION);
-             return request.cancellationId();
-         }},
+        {"upload", [&upload](auto& t, std::shared_ptr<State> state) { return upload(t, state, nullptr); }},
         {"upload with a data filter",
-         [&unread](auto& t, std::shared_ptr<State> state) {
-             DataTransferRequest request(
-                 unread.origin() + "/up.bin", std::make_shared<std::vector<uint8_t>>(bytesOf(64u << 20)),
-                 [state](const std::vector<uint8_t>& bytes, bool) {
-                     state->filtered();
-                     return bytes;
-                 },
-                 network::DataTransferTelemetry("tests", "upload"), std::chrono::seconds(30));
-             request.token = network::RequestToken::None;
-             t.mBed.manager->uploadContentFromMemory(
-                 request,
-                 [state](int, bool finished, const RestResponse& response) {
-                     state->report(finished, response.errorHappened());
-                 },
-                 CORLITH_LOCATION);
-             return request.cancellationId();
+         [&upload](auto& t, std::shared_ptr<State> state) {
+             return upload(t, state, [state](const std::vector<uint8_t>& bytes, bool) {
+                 state->filtered();
+                 return bytes;
+             });
          }},
     };
     for (const Case& c : cases) {
