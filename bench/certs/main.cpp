@@ -16,6 +16,7 @@
 #include "Certificates/CertificateInfo.h"
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
 
@@ -39,7 +40,9 @@ void report(const char* name, double microseconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-certs (no arguments: every row)"))
+        return *status;
     auto& pki = testing_certs::TestPki::instance();
     const auto chain = pki.chain(pki.serverLeaf());
     auto info = std::make_shared<network::certificate_info>("server.server.test", chain);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
@@ -31,7 +32,9 @@ constexpr int kMostPairs = 9;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-download (no arguments: every row)"))
+        return *status;
     try {
         bench_support::TemporaryFolder scratch("corlith-bench-download-");
         testsupport::NginxServer::Options options;

@@ -17,6 +17,7 @@
 #include "Encryption/EncryptionKeyStorageUtilsKeychain.h"
 #include "Encryption/EncryptionUtils.h"
 #include "Utilities/Base64.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 #include "tests/corlith-client-framework/Encryption/support/OpensslCommandLine.h"
@@ -105,7 +106,10 @@ void keyring() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status =
+            bench_support::exitUnlessTaken(argc, argv, {}, "bench-encryption (no arguments: every row)"))
+        return *status;
     bench_support::TemporaryFolder scratch("corlith-bench-encryption-");
     aes(scratch);
     keyring();

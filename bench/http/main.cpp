@@ -45,6 +45,7 @@
 
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/RestRequest.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 #include "platform/testing/MeasuredRun.h"
@@ -536,6 +537,9 @@ void raceBesideCurl(const std::string& scratch) {
 // keeps it up until standard input ends (for counting one side's instructions, system calls and
 // switches with callgrind, perf or strace: scripts/count-instructions.sh).
 int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {"--small-gets", "--serve"},
+                                                           "bench-http [--small-gets | --serve]"))
+        return *status;
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool smallGetsOnly = mode == "--small-gets";
     try {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 #include "tests/app/end-to-end/InstallerEndToEndSupport.h"
@@ -131,7 +132,10 @@ rm -rf Halvo.7z extracted manifest.json
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status =
+            bench_support::exitUnlessTaken(argc, argv, {}, "bench-installation (no arguments: every row)"))
+        return *status;
     bench_support::TemporaryFolder folder("bench-installation-");
     const std::string root = folder.path().string();
     fs::create_directories(root + "/service-root");

@@ -15,6 +15,7 @@
 #include "Certificates/CertificatePinning.h"
 #include "Certificates/CertificateUtils.h"
 #include "Utilities/Base64.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 #include "tests/corlith-client-framework/OpenSSLHelpers/support/TestCertificates.h"
@@ -36,7 +37,9 @@ void verify(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-kms (no arguments: every row)"))
+        return *status;
     auto& pki = testing_certs::TestPki::instance();
     const auto& leaf = pki.leaf("kms", testing_certs::serverExtensions("kms.server.test"));
     cert::PinningTablesTestAPI::addKnownRoot(pki.factory().fingerprint("root"));

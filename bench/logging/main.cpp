@@ -14,6 +14,7 @@
 #include "Core/ILogger.h"
 #include "Core/LogMacros.h"
 #include "Core/RootLoggerWrapper.h"
+#include "bench/support/Arguments.h"
 
 namespace {
 
@@ -92,7 +93,9 @@ void run(const char* label, const std::shared_ptr<CountedSink>& sink) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-logging (no arguments: every row)"))
+        return *status;
     auto counting = std::make_shared<CountedSink>();
     run("counting", counting);
     std::printf("counting sink received %llu lines, %llu bytes\n",

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
@@ -50,6 +51,8 @@ bench_support::Measure measureMany(const std::vector<std::string>& command, cons
 // `--serve` only starts the server, prints the file's URL and keeps it up until standard input
 // ends (for measuring one side alone with perf or heaptrack).
 int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {"--serve"}, "bench-parallel [--serve]"))
+        return *status;
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         bench_support::TemporaryFolder scratch("corlith-bench-parallel-");

@@ -19,6 +19,7 @@
 #include "HttpTransport/HttpClientConfig.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/Requests/RestRequest.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "tests/support/LoopbackPki.h"
 #include "tests/support/NginxServer.h"
@@ -59,7 +60,9 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-pinned (no arguments: every row)"))
+        return *status;
     try {
         const bench_support::RowLoad load;
         testsupport::NginxServer::Options options;

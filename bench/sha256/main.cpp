@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Utilities/HashUtils.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/system/Process.h"
 
@@ -59,7 +60,9 @@ std::string opensslDigest(const std::string& openssl, const fs::path& file) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-sha256 (no arguments: every row)"))
+        return *status;
     try {
         std::string openssl;
         if (platform::findProgram("openssl", openssl)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Base/StringUtils.h"
+#include "bench/support/Arguments.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ volatile std::size_t gSink = 0;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-strings (no arguments: every row)"))
+        return *status;
     const auto minimum = std::chrono::milliseconds(700);
 
     const std::vector<std::pair<std::string, std::string>> versions = {

@@ -14,6 +14,7 @@
 
 #include "Core/SourceLocation.h"
 #include "Core/TimerManager.h"
+#include "bench/support/Arguments.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +103,9 @@ void repeating(corlith::TimerManager& manager, size_t timerCount, uint32_t perio
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {}, "bench-timers (no arguments: every row)"))
+        return *status;
     auto manager = std::make_shared<corlith::TimerManager>();
     std::printf("Timer lateness (due time to callback start on a task worker)\n");
     oneShots(*manager, 1000, 500, "1000 one-shot timers, delays 1-500 ms");

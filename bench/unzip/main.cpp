@@ -35,6 +35,7 @@
 #include "Adapters/UpgradeAdapter/AppManifestInfo.h"
 #include "Utilities/FileUtils.h"
 #include "Utilities/HashUtils.h"
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "products/web-installer/Engine/InstallerCore.h"
@@ -344,6 +345,10 @@ int main(int argc, char** argv) {
         std::printf("%llu\n", static_cast<unsigned long long>(makeExecutableTree(argv[2], kExecutableTreeBytes)));
         return 0;
     }
+    if (const auto status = bench_support::exitUnlessTaken(
+            argc, argv, {},
+            "bench-unzip [--extract ARCHIVE FOLDER | --step ... | --make-tree FOLDER | --make-executable-tree FOLDER]"))
+        return *status;
     try {
         const std::string self = fs::absolute(argv[0]).string();
         // A goal is met only by runs that all did their work: a failed run is no figure.

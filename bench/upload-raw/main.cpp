@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Arguments.h"
 #include "bench/support/BenchSupport.h"
 #include "platform/testing/MeasuredRun.h"
 #include "tests/support/LoopbackPki.h"
@@ -125,6 +126,8 @@ std::string readFile(const std::string& path) {
 // stores into and the trusted root, and keeps it up until standard input ends (for measuring
 // one side with perf, strace or callgrind, and the server's processor time beside it).
 int main(int argc, char** argv) {
+    if (const auto status = bench_support::exitUnlessTaken(argc, argv, {"--serve"}, "bench-upload-raw [--serve]"))
+        return *status;
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         bench_support::TemporaryFolder scratch("bench-upload-raw-");
