@@ -13,13 +13,13 @@ namespace {
 constexpr const char* kAddressPattern =
     R"re(^(?:[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+(?:\.[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+)*|"(?:[\u0001-\u0008\u000b\u000c\u000e-\u001f\u0021\u0023-\u005b\u005d-\u007f]|\\[\u0001-\u0009\u000b\u000c\u000e-\u007f])*")@(?:(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?\.)+[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?|\[(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?|[a-zA-Z0-9-]*[a-zA-Z0-9]:(?:[\u0001-\u0008\u000b\u000c\u000e-\u001f\u0021-\u005a\u0053-\u007f]|\\[\u0001-\u0009\u000b\u000c\u000e-\u007f])+)\])$)re";
 
+// Compiled at the first check, not while the program starts: a one-shot program (a download
+// run by the installer) checks no address, and compiling it cost each start about 0.7 ms on the
+// main thread before any request could go out.
 const std::regex& addressExpression() {
     static const std::regex expression(kAddressPattern, std::regex::ECMAScript);
     return expression;
 }
-
-// Compiled while the program starts, so that the first check on a busy thread pays nothing.
-const std::regex& gCompiledAtStart = addressExpression();
 
 std::string::size_type firstAt(const std::string& email) { return email.find('@'); }
 

@@ -11,6 +11,8 @@ namespace platform {
 // mechanism for NTLM), for answering a proxy's authentication challenge. The caller walks the
 // steps in order (target name, user name, credential, then one context step per challenge) and
 // reads each step's major status itself: a failure is never thrown, it is only a status.
+// The system's GSSAPI library is loaded at the first step of the first context, not with the
+// program; when it cannot be loaded every step fails with GSS_S_UNAVAILABLE (0x100000).
 //
 // Not thread-safe: one owner uses it from one thread at a time. Everything it holds (the
 // context, the credential and both names) is released when it goes, in that order.
