@@ -1140,11 +1140,12 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
     };
     // A thousand and five thousand held callbacks, most of them pieces of work that wait for a
     // thread. One that runs costs a thread, and under ThreadSanitizer a thread takes 10 to 40 ms
-    // to start and keeps 2.5 MiB: five thousand running took 10 GiB a copy of the test, and on a
-    // loaded machine their start outlasted the caller's bound. One that waits costs a place in
-    // the queue, and holds what waits behind it as long: the pool adds a thread for it one each
-    // 20 ms. Each kind of caller code holds its own crowd of threads (its requests' connections,
-    // handshakes and transfers stay open meanwhile), a quarter of the thousand.
+    // to start and keeps about 2 MiB: with five thousand running, a copy of the test took
+    // 4.8 GiB, and on a loaded machine their start outlasted the caller's bound. One that waits
+    // costs a place in the queue, and holds what waits behind it as long: the pool adds a thread
+    // for it one each 20 ms. Each kind of caller code holds its own crowd of threads (its
+    // requests' connections, handshakes and transfers stay open meanwhile), a quarter of the
+    // thousand.
     const Row rows[] = {
         {"pieces of work on the ordinary lane", nullptr, 0, 1000},
         {"REST final callbacks", restFinals, 250, 750},
