@@ -68,6 +68,19 @@ std::string kernelThreadName() {
     return name;
 }
 
+// How many completion threads the process has, busy or idle, by their kernel name.
+int completionThreadCount() {
+    std::vector<int> ids;
+    if (platform::thread::listIds(ids)) return -1;
+    int count = 0;
+    for (const int id : ids) {
+        std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kCompletionThreadName) ++count;
+    }
+    return count;
+}
+
 // Every callback of one request: its kind, the thread and the completion lane it ran on, and
 // whether it overlapped another of the request's callbacks; the request's end is its final
 // callback.
@@ -1119,25 +1132,31 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
     struct Row {
         const char* held;
         Hold hold;
+        // Held callbacks that each have their thread before the measured requests are made.
         int count;
-        // Held pieces of work queued behind them. The held requests' own steps, served first, add
-        // threads that go on to take their held callbacks, so without these every held callback
-        // may have had its thread before the measured requests came due, and a measured step
-        // that waited on the ordinary lane would not wait long.
+        // Held pieces of work queued behind them, which wait for threads while the measured
+        // requests come due and end.
         int backlog;
     };
+    // A thousand and five thousand held callbacks, most of them pieces of work that wait for a
+    // thread. One that runs costs a thread, and under ThreadSanitizer a thread takes 10 to 40 ms
+    // to start and keeps about 2 MiB: with five thousand running, a copy of the test took
+    // 4.8 GiB, and on a loaded machine their start outlasted the caller's bound. One that waits
+    // costs a place in the queue, and holds what waits behind it as long: the pool adds a thread
+    // for it one each 20 ms. Each kind of caller code holds its own crowd of threads (its
+    // requests' connections, handshakes and transfers stay open meanwhile), a quarter of the
+    // thousand.
     const Row rows[] = {
-        {"pieces of work on the ordinary lane", pieces, 1000, 0},
-        {"REST final callbacks", restFinals, 1000, 1000},
-        {"REST final callbacks", restFinals, 5000, 0},
-        {"download final callbacks", downloadFinals, 1000, 1000},
-        {"raw data callbacks", rawData, 1000, 1000},
-        {"certificate callbacks", certificates, 1000, 1000},
+        {"pieces of work on the ordinary lane", nullptr, 0, 1000},
+        {"REST final callbacks", restFinals, 250, 750},
+        {"REST final callbacks", restFinals, 250, 4750},
+        {"download final callbacks", downloadFinals, 250, 750},
+        {"raw data callbacks", rawData, 250, 750},
+        {"certificate callbacks", certificates, 250, 750},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.count) + " held " + row.held + ", " + std::to_string(row.backlog) +
                      " pieces behind them");
-        const int held = row.count + row.backlog;
         testsupport::ThreadGate gate;
         // Requests of a manager of its own, whose proxy manager has looked nothing up yet: the
         // measured requests' lookups come while the callbacks are held.
@@ -1153,9 +1172,34 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         const StepLanes stepLanes;
         // And so does each step that ends a measured transfer, named by its location.
         const std::shared_ptr<EndStepLanes> endSteps = EndStepLanes::watch();
-        row.hold(*bed->manager, row.count, gate.piece());
-        pieces(*bed->manager, row.backlog, gate.piece());
-        ASSERT_TRUE(gate.runningWithin(1, std::chrono::seconds(60)));
+        // The held requests' own steps are served first, and each needs a thread of its own as every
+        // thread is held: queued ahead of the measured requests' steps, a thousand of them held
+        // those back for as long as their threads took to start (many seconds on a loaded machine
+        // under ThreadSanitizer), and the threads went on to take the backlog. So the backlog is
+        // queued once they are over: from then on the pool adds a thread for it one each 20 ms,
+        // or one for a measured request's step, and what waits behind it comes only once all of
+        // it has had threads.
+        if (row.hold) {
+            row.hold(*bed->manager, row.count, gate.piece());
+            ASSERT_TRUE(gate.runningWithin(row.count, std::chrono::seconds(150)))
+                << gate.running() << " of the held callbacks had their threads";
+            // Steps of theirs may follow (a raw request's body's end, met served first while its
+            // data callback is held), each adding a thread while every thread is held: they are
+            // over once the pool adds none for a while.
+            int threads = completionThreadCount();
+            const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(150);
+            for (int quiet = 0; quiet < 10 && Clock::now() < giveUp;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int now = completionThreadCount();
+                quiet = now > threads ? 0 : quiet + 1;
+                threads = now;
+            }
+        }
+        // Threads left idle by earlier work (the rows before, whose threads live on 30 s) take as
+        // many pieces of the backlog at once, so it is longer by as many.
+        const int idle = std::max(0, completionThreadCount() - row.count);
+        const int held = row.count + idle + row.backlog;
+        pieces(*bed->manager, idle + row.backlog, gate.piece());
 
         // What measures the steps goes before the bed whose services it uses.
         {
@@ -1351,19 +1395,19 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     << names[i] << " never came due";
             }
 
-            // Late by order: every held callback that still waited for a thread when the step came
-            // due had its thread before the step was handled, as work queued behind them would
-            // (the pool adds one thread each 20 ms, so a thousand take 19 s), where a step served
-            // first is handled while most still wait. Order alone misleads where the held
-            // requests' own steps, served first, add threads that go on to take held callbacks
-            // (a thousand certificate callbacks all had threads 3 s in), so late is also seconds
-            // past due. No bound of the wall clock alone: on a loaded machine the five thousand
-            // held requests' own steps served first made a body's failure wait 86 s.
+            // Late by order: a step or a report queued behind the backlog comes only once every
+            // piece of it has been taken by a thread, where one served first, or handed on ahead
+            // of the ordinary lane's queue, comes while most of the backlog still waits, however
+            // slow the machine: the pool adds a thread for the backlog one each 20 ms at most, and
+            // none while a step served first waits for one. A piece taken is counted a moment
+            // later, when its thread runs it, so "behind" allows for a few taken and not counted.
+            const int slack = 50;
             for (int i = 0; i < kMeasured; ++i) {
                 SCOPED_TRACE(names[i]);
                 const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
                                                                           : measures[i]->get(&Measure::deadline);
-                const int waiting = held - due.heldRunning;
+                // Else the row holds nothing back by the time this comes due, and shows nothing.
+                EXPECT_LT(due.heldRunning, held - slack) << "the backlog had had its threads when it came due";
                 // The retry's own step (its sending again) and its caller's hearing of the end; the
                 // others' end as their callers heard it.
                 for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
@@ -1371,11 +1415,10 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     if (!handled.seen()) continue;
                     const char* const what = moment == &Measure::heard ? "heard" : "handled";
                     const double after = std::chrono::duration<double>(handled.at - sent).count();
-                    const double pastDue = std::chrono::duration<double>(handled.at - due.at).count();
                     EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << what << " before it was due";
-                    EXPECT_FALSE(waiting > 0 && handled.heldRunning >= held && pastDue > 3.0)
-                        << what << " " << pastDue << " s past due, once all " << waiting
-                        << " held callbacks that waited for a thread when it came due had had theirs";
+                    EXPECT_LT(handled.heldRunning, held - slack)
+                        << what << " only once " << handled.heldRunning << " of " << held
+                        << " held callbacks had had their threads: it waited behind them";
                 }
             }
             gate.open();

@@ -810,14 +810,17 @@ TEST(RestRequestPathScriptedTest, ATlsStreamCutBeforeItsStatusLineIsAnAbortedCon
     EXPECT_NE(response.errorCode(), EPERM);
 }
 
+// Its own time limit of 1 s ends the request, not the default one, which cannot end it sooner
+// than its 30 s: told apart by that, not by a bound a loaded machine's delays may pass.
 TEST(RestRequestPathScriptedTest, ASilentPeerTimesOut) {
     testsupport::RequestManagerTestBed bed;
     testsupport::ScriptedServer server([](auto& connection) { connection.hold(); });
     RestRequest request = get(server.origin(), "/");
     request.timeout = std::chrono::seconds(1);
     const auto started = std::chrono::steady_clock::now();
-    const RestResponse response = bed.send(request);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const RestResponse response = bed.send(request, network::DEFAULT_NETWORK_TIMEOUT * 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, network::DEFAULT_NETWORK_TIMEOUT)
+        << "the default time limit ended it";
     EXPECT_TRUE(response.errorHappened());
     EXPECT_EQ(response.errorCode(), ETIMEDOUT) << response.errorText();
     EXPECT_TRUE(response.clientError()) << "no answer came from the server";
