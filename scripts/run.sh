@@ -447,18 +447,44 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
 [ -z "$limit_rate" ] || service_args+=(--limit-rate "$limit_rate")
 [ -z "$padding_mib" ] || service_args+=(--padding-mib "$((10#$padding_mib))")
-hold_signals
-setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
-service_pid=$!
-release_signals
+
+# Whether the process $1 itself listens on 127.0.0.1:$2. Another program that took the port
+# the service picked (between its pick and nginx's bind) would answer a mere connection in its
+# place, and the installer would then talk to that program.
+listens_on() {
+  local address inode="" here state node link
+  address=$(printf '0100007F:%04X' "$2")
+  # Columns: slot, local address, remote address, state (0A: listening), ..., inode (10th).
+  while read -r _ here _ state _ _ _ _ _ node _; do
+    if [ "$here" = "$address" ] && [ "$state" = 0A ]; then inode=$node; fi
+  done < /proc/net/tcp
+  [ -n "$inode" ] && [ "$inode" != 0 ] || return 1
+  for link in /proc/"$1"/fd/*; do
+    [ "$(readlink "$link" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+  done
+  return 1
+}
+
+# A service whose nginx found its port taken meanwhile starts again, on other ports.
 ready=""
-for _ in $(seq 1 1200); do
-  if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then
-    ready=1
-    break
-  fi
-  alive "$service_pid" || break
-  sleep 0.1
+for _ in 1 2 3; do
+  hold_signals
+  setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
+  service_pid=$!
+  release_signals
+  for _ in $(seq 1 1200); do
+    if [ -f "$run/service/port" ] && listens_on "$service_pid" "$(cat "$run/service/port")"; then
+      ready=1
+      break
+    fi
+    alive "$service_pid" || break
+    sleep 0.1
+  done
+  [ -z "$ready" ] || break
+  alive "$service_pid" && break
+  wait "$service_pid" 2>/dev/null
+  grep -qF "Address already in use" "$run/service.out" "$run/service/logs/error.log" 2>/dev/null || break
+  service_pid=""
 done
 if [ -z "$ready" ]; then
   cat "$run/service.out" >&2
