@@ -33,6 +33,8 @@ set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+# shellcheck source=listens-on.sh
+source scripts/listens-on.sh
 
 absolute() { case "$1" in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$caller_dir/$1" ;; esac; }
 
@@ -447,23 +449,6 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
 [ -z "$limit_rate" ] || service_args+=(--limit-rate "$limit_rate")
 [ -z "$padding_mib" ] || service_args+=(--padding-mib "$((10#$padding_mib))")
-
-# Whether the process $1 itself listens on 127.0.0.1:$2. Another program that took the port
-# the service picked (between its pick and nginx's bind) would answer a mere connection in its
-# place, and the installer would then talk to that program.
-listens_on() {
-  local address inode="" here state node link
-  address=$(printf '0100007F:%04X' "$2")
-  # Columns: slot, local address, remote address, state (0A: listening), ..., inode (10th).
-  while read -r _ here _ state _ _ _ _ _ node _; do
-    if [ "$here" = "$address" ] && [ "$state" = 0A ]; then inode=$node; fi
-  done < /proc/net/tcp
-  [ -n "$inode" ] && [ "$inode" != 0 ] || return 1
-  for link in /proc/"$1"/fd/*; do
-    [ "$(readlink "$link" 2>/dev/null)" = "socket:[$inode]" ] && return 0
-  done
-  return 1
-}
 
 # A service whose nginx found its port taken meanwhile starts again, on other ports.
 ready=""

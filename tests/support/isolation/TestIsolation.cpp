@@ -133,8 +133,8 @@ bool bringLoopbackUp() {
 // program has ended. Its end ends every process left in the namespace.
 [[noreturn]] void namespaceInit(char** arguments, int report) {
     const bool ready = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
-                         bringLoopbackUp();
+                       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+                       bringLoopbackUp();
     const char answer = ready ? 'y' : 'n';
     const bool told = write(report, &answer, 1) == 1;
     close(report);
