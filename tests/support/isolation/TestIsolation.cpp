@@ -16,7 +16,7 @@
 // own user and group mapped to themselves alone: the test runs as the same user, so the
 // installer's checks of who owns a process or a file keep their meaning (files of other users
 // show as the overflow user, never as the test's own). Where no namespace can be made (a
-// container that forbids it), the tests take turns instead, by one lock file of the build tree.
+// container that forbids it), the tests take turns instead, by one lock file of the user's.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -26,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,12 +204,25 @@ bool runInOwnNamespace(char** arguments, int& status) {
     return true;
 }
 
+// Every run of the user's takes turns there, whatever its build tree: they share the processes.
+std::string turnsLockFile() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return folder + "/corlith-test-turns-" + std::to_string(getuid()) + ".lock";
+}
+
 int runTakingTurns(char** arguments) {
-    const char* lockFile = CORLITH_BINARY_DIR "/isolated-tests.lock";
-    const int lock = open(lockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        std::fprintf(stderr, "corlith-test-isolated: no turn could be taken at %s: %s\n", lockFile,
-                     std::strerror(errno));
+    const std::string lockFile = turnsLockFile();
+    // Never another user's file, nor one a link leads to, in a folder every user may write.
+    const int lock = open(lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        std::fprintf(stderr, "corlith-test-isolated: no turn at %s: %s\n", lockFile.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat owner {};
+    if (fstat(lock, &owner) != 0 || owner.st_uid != getuid() || flock(lock, LOCK_EX) != 0) {
+        std::fprintf(stderr, "corlith-test-isolated: no turn at %s: not the user's own lock\n", lockFile.c_str());
+        close(lock);
         return 1;
     }
     const int status = runChild(arguments);

@@ -85,7 +85,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   chmod 0777 "$tmp"
   # A copy the user can reach, wherever the build tree lies.
   install -m 0755 "$launcher" "$tmp/launcher"
-  setpriv --reuid=$user --regid=$user --clear-groups env -u TMPDIR CORLITH_TEST_ISOLATION=processes "$tmp/launcher" \
+  setpriv --reuid=$user --regid=$user --clear-groups env -u TMPDIR XDG_RUNTIME_DIR="$tmp" CORLITH_TEST_ISOLATION=processes \
+    "$tmp/launcher" \
     bash -c "ps -eo pid=,args= > '$tmp/seen-by-user'; id -u > '$tmp/user-inside'" 2> "$tmp/err"
   code=$?
   [ "$code" = 0 ] || fail "other user: exit status $code: $(cat "$tmp/err")"
