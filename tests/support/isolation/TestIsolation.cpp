@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
     const std::string isolation = wanted;
     unsetenv("CORLITH_TEST_ISOLATION");
     forwardStopSignals();
+    // A ctest stopped by a signal leaves its tests running: the test then hears it too.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     // Started out here, in the run's own namespaces: the server's lock file then names a
     // process every other X server can see, so no two servers take one display number.

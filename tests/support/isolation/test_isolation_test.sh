@@ -4,9 +4,10 @@
 # 1. Its own processes: the program sees none of the run's other processes, runs as the same
 #    user, and what it leaves running ends with it; its exit status comes through.
 # 2. A signal to the launcher (ctest's time-out, a Ctrl-C) reaches the program.
-# 3. Its own display: a server the program can reach, gone once the program ended; two
+# 3. The launcher's parent (ctest) ended by a signal: the program hears SIGTERM too.
+# 4. Its own display: a server the program can reach, gone once the program ended; two
 #    launchers at once get two servers.
-# 4. As root, the same for a user who is not: either a view of that user's own, as that user,
+# 5. As root, the same for a user who is not: either a view of that user's own, as that user,
 #    or the turn-taking fallback, said in one line.
 set -uo pipefail
 launcher=$(realpath "$1")
@@ -60,6 +61,25 @@ for isolation in processes display,processes ""; do
   [ "$code" = 7 ] || fail "signal ($isolation): exit status $code, not the program's 7"
   [ "$(cat "$tmp/heard" 2>/dev/null)" = TERM ] || fail "signal ($isolation): the program did not hear SIGTERM"
 done
+
+echo "== The end of the launcher's parent"
+# As when ctest itself is stopped: the program hears SIGTERM, and nothing of it runs on.
+rm -f "$tmp/ready" "$tmp/heard"
+cat > "$tmp/hears-term.sh" << EOF
+trap 'echo TERM > "$tmp/heard"; exit 7' TERM
+touch "$tmp/ready"
+(exec -a $marker-child sleep 600) &
+wait
+EOF
+CORLITH_TEST_ISOLATION=processes bash -c '"$0" bash "$1" & wait' "$launcher" "$tmp/hears-term.sh" &
+parent=$!
+await test -e "$tmp/ready" || fail "parent: the program did not start"
+kill -KILL "$parent"
+wait "$parent" 2> /dev/null
+heard() { [ "$(cat "$tmp/heard" 2>/dev/null)" = TERM ]; }
+await heard || fail "parent: the program did not hear SIGTERM once the launcher's parent ended"
+child_gone() { ! pgrep -f "^$marker-child" > /dev/null; }
+await child_gone || fail "parent: what the program started outlived it"
 
 echo "== Its own display"
 for run in 1 2; do
