@@ -90,16 +90,15 @@ function(corlith_area_library)
   endif()
 endfunction()
 
-# Where the run's shared virtual display is named (see tests/support/CMakeLists.txt).
-set(CORLITH_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/virtual-display.txt)
-
 # corlith_area_tests(NAME <binary> SOURCES <file>... LINK <libs...> [PROPERTIES ...]
 #                    [DISPLAY_TESTS <gtest filter>] [ONE_AT_A_TIME <gtest filter>])
 # One GoogleTest binary from the listed sources (paths from the current folder), each test
-# a ctest test of its own. The tests DISPLAY_TESTS selects drive real windows: they share
-# the run's one virtual display and take turns on it. The tests ONE_AT_A_TIME selects ("*"
-# for all) take that same turn without the display: they act on something the whole user
-# shares (the programs the user runs, say), so none of them runs beside another of them.
+# a ctest test of its own. The tests DISPLAY_TESTS selects drive real windows: each gets an X
+# server of its own, since input and focus belong to a whole server. The tests ONE_AT_A_TIME
+# selects ("*" for all) act on something the whole user shares, the programs the user runs:
+# each gets a view of processes of its own, so an installer it starts finds and quits only
+# its own test's clients. Both run side by side with every other test, through one launcher
+# (tests/support/isolation).
 function(corlith_area_tests)
   cmake_parse_arguments(A "" "NAME;DISPLAY_TESTS;ONE_AT_A_TIME" "SOURCES;LINK;PROPERTIES" ${ARGN})
   if(A_UNPARSED_ARGUMENTS OR NOT A_SOURCES)
@@ -110,21 +109,28 @@ function(corlith_area_tests)
   target_compile_definitions(${A_NAME} PRIVATE
     CORLITH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORLITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    CORLITH_TEST_DISPLAY_FILE="${CORLITH_TEST_DISPLAY_FILE}")
+    CORLITH_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Read by the layering table: the headers of this folder belong to this binary.
   set_target_properties(${A_NAME} PROPERTIES CORLITH_TEST_FOLDER TRUE)
   # The sanitizers' settings come with the binary itself (tests/support/SanitizerDefaults.cpp).
   set(properties ${A_PROPERTIES})
+  if(A_DISPLAY_TESTS OR A_ONE_AT_A_TIME)
+    # Every test of the binary, and its listing, go through the launcher; only the tests its
+    # variable names get anything of their own.
+    set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR $<TARGET_FILE:corlith-test-isolated>)
+    add_dependencies(${A_NAME} corlith-test-isolated)
+  endif()
 
-  # Each test in one of three groups, by filters that leave no test in two. Taking turns goes
-  # by the display's own lock for both kinds: GoogleTest discovery takes a list of locks
-  # apart, so a test can hold only one.
+  # Each test in one of three groups, by filters that leave no test in two.
   set(others "")
   if(A_DISPLAY_TESTS)
     list(APPEND others ${A_DISPLAY_TESTS})
+    set(isolation "display")
+    if(A_ONE_AT_A_TIME)
+      string(APPEND isolation ",processes")
+    endif()
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_DISPLAY_TESTS}"
-      PROPERTIES ${properties} FIXTURES_REQUIRED VirtualDisplay RESOURCE_LOCK VirtualDisplay)
+      PROPERTIES ${properties} ENVIRONMENT "CORLITH_TEST_ISOLATION=${isolation}")
   endif()
   if(A_ONE_AT_A_TIME)
     set(filter "${A_ONE_AT_A_TIME}")
@@ -132,7 +138,7 @@ function(corlith_area_tests)
       string(APPEND filter "-${others}")
     endif()
     gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-      PROPERTIES ${properties} RESOURCE_LOCK VirtualDisplay)
+      PROPERTIES ${properties} ENVIRONMENT "CORLITH_TEST_ISOLATION=processes")
     list(APPEND others ${A_ONE_AT_A_TIME})
   endif()
   if(NOT A_ONE_AT_A_TIME STREQUAL "*")

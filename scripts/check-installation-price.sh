@@ -38,6 +38,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+# shellcheck source=listens-on.sh
+source scripts/listens-on.sh
 
 read -r small_mib large_mib <<< "${CORLITH_PRICE_PADDINGS:-40 120}"
 if [ -n "${CORLITH_PRICE_BUILD_DIR:-}" ]; then
@@ -133,7 +135,7 @@ price() {
   service_pid=$!
   local ready=""
   for _ in $(seq 1 1200); do
-    if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then
+    if [ -f "$run/service/port" ] && listens_on "$service_pid" "$(cat "$run/service/port")"; then
       ready=1
       break
     fi

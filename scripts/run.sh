@@ -33,6 +33,8 @@ set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+# shellcheck source=listens-on.sh
+source scripts/listens-on.sh
 
 absolute() { case "$1" in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$caller_dir/$1" ;; esac; }
 
@@ -447,18 +449,27 @@ defaults=$XDG_CONFIG_HOME/Orvan-Systems.Corlith.WebInstaller.plist
 service_args=(--root "$run" --client-executable "$sample_client" --defaults-file "$defaults")
 [ -z "$limit_rate" ] || service_args+=(--limit-rate "$limit_rate")
 [ -z "$padding_mib" ] || service_args+=(--padding-mib "$((10#$padding_mib))")
-hold_signals
-setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
-service_pid=$!
-release_signals
+
+# A service whose nginx found its port taken meanwhile starts again, on other ports.
 ready=""
-for _ in $(seq 1 1200); do
-  if [ -f "$run/service/port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$run/service/port")") 2>/dev/null; then
-    ready=1
-    break
-  fi
-  alive "$service_pid" || break
-  sleep 0.1
+for _ in 1 2 3; do
+  hold_signals
+  setsid bash scripts/local-upgrade-service.sh "${service_args[@]}" > "$run/service.out" 2>&1 9>&- &
+  service_pid=$!
+  release_signals
+  for _ in $(seq 1 1200); do
+    if [ -f "$run/service/port" ] && listens_on "$service_pid" "$(cat "$run/service/port")"; then
+      ready=1
+      break
+    fi
+    alive "$service_pid" || break
+    sleep 0.1
+  done
+  [ -z "$ready" ] || break
+  alive "$service_pid" && break
+  wait "$service_pid" 2>/dev/null
+  grep -qF "Address already in use" "$run/service.out" "$run/service/logs/error.log" 2>/dev/null || break
+  service_pid=""
 done
 if [ -z "$ready" ]; then
   cat "$run/service.out" >&2

@@ -13,15 +13,15 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  from a fresh clone with an empty compiler cache on 2 cores of a busy machine (2026-12-18, load 10-27, before the"
-echo "  sanitizer trees compiled in batches): the ASan/UBSan build 32 min, its suites 28 min, the ThreadSanitizer tree a"
-echo "  third built by then; far less with a filled one"
+echo "  from a fresh clone with an empty compiler cache on 2 cores of a busy machine (2026-12-18): the ASan/UBSan build"
+echo "  25-32 min; its suites 28 min while the window and installer tests took turns, a chain that now runs side by"
+echo "  side with the rest in 5.5 min on 2 cores; far less with a filled cache"
 
 stage "install dependencies" bash scripts/install-deps.sh
-# The suites run at least 4 tests at once, 2 cores or not: the tests that take turns on the
-# display and the user's programs (one at a time, the longest first: COST in tests/) spend much
-# of their time waiting on the installer they started, and on 2 cores would leave a single
-# place for every other test.
+# The suites run at least 4 tests at once, 2 cores or not: many spend much of their time waiting
+# on the servers, installers and timers they started. Those that drive windows or start
+# installers and clients run beside the rest, each with a display and a view of processes of
+# its own (tests/support/isolation), the longest first (COST in tests/).
 export CORLITH_TEST_JOBS=$(( $(nproc) > 4 ? $(nproc) : 4 ))
 # The ThreadSanitizer tree builds at the lowest priority from here on: beside the quick checks
 # and the ASan/UBSan build it takes only what they leave of a core (the checks run on one, the

@@ -18,11 +18,9 @@ class Process;
 // through the last out argument, which is defined if and only if the code is success.
 class VirtualDisplay {
 public:
-    // A 1280x1024, 24-bit server, stopped when the object goes.
+    // A 1280x1024, 24-bit server, stopped when the object goes, and sent SIGTERM when the
+    // calling process ends without stopping it (a test killed at its time-out, say).
     static std::error_code start(std::chrono::milliseconds timeout, std::unique_ptr<VirtualDisplay>& display);
-    // The same server left running on its own, to be stopped later by its process id
-    // (platform::stopProcess), for instance by another program.
-    static std::error_code startDetached(std::chrono::milliseconds timeout, std::string& name, int& processId);
 
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;

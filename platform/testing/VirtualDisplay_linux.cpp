@@ -27,6 +27,7 @@ std::error_code startServer(std::chrono::milliseconds timeout, std::unique_ptr<P
     // Away from the terminal's signals: the server is stopped by its owner, not by a ^C
     // meant for the test runner.
     options.newSession = true;
+    options.endsWithCaller = true;
     std::unique_ptr<Process> started;
     const std::error_code error = Process::start(options, started);
     close(ends[1]);
@@ -81,16 +82,6 @@ std::error_code VirtualDisplay::start(std::chrono::milliseconds timeout, std::un
     std::string name;
     if (std::error_code error = startServer(timeout, server, name)) return error;
     display.reset(new VirtualDisplay(std::move(server), std::move(name)));
-    return {};
-}
-
-std::error_code VirtualDisplay::startDetached(std::chrono::milliseconds timeout, std::string& name, int& processId) {
-    std::unique_ptr<Process> server;
-    std::string started;
-    if (std::error_code error = startServer(timeout, server, started)) return error;
-    processId = server->id();
-    server->detach();
-    name = std::move(started);
     return {};
 }
 

@@ -1,17 +1,16 @@
 #pragma once
 
-// A virtual X display for the tests that drive real GTK windows. Under ctest one server
-// serves the whole run: a fixture starts it and names it in the build tree's
-// CORLITH_TEST_DISPLAY_FILE, and the tests that use it take turns, since real
-// input and keyboard focus belong to the whole server. A test binary run by hand starts a
-// server of its own, kept for the whole process (GTK keeps the display it opened first).
+// A virtual X display for the tests that drive real GTK windows, one server per test process
+// since real input and keyboard focus belong to the whole server: under ctest the test's
+// launcher starts it (tests/support/isolation) and names it in CORLITH_TEST_DISPLAY; a test
+// binary run by hand starts one of its own, kept for the whole process (GTK keeps the display
+// it opened first).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,20 +62,10 @@ inline void isolateDesktopEnvironment() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-// The display the run's fixture started, while its server runs.
-inline std::string sharedDisplay() {
-#ifdef CORLITH_TEST_DISPLAY_FILE
-    std::ifstream in(CORLITH_TEST_DISPLAY_FILE);
-    std::string name;
-    int processId = 0;
-    if (!std::getline(in, name) || !(in >> processId) || name.size() < 2 || name[0] != ':') return {};
-    std::ifstream command("/proc/" + std::to_string(processId) + "/comm");
-    std::string program;
-    std::getline(command, program);
-    return program == "Xvfb" ? name : std::string();
-#else
-    return {};
-#endif
+// The display the test's launcher started for this test alone (tests/support/isolation).
+inline std::string launcherDisplay() {
+    const char* name = std::getenv("CORLITH_TEST_DISPLAY");
+    return name != nullptr && name[0] == ':' ? std::string(name) : std::string();
 }
 
 // Points the process at the test display, starting one of its own when the run has none;
@@ -90,7 +79,7 @@ inline bool ensureDisplay(std::string& reason) {
         ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
     }
     isolateDesktopEnvironment();
-    current = sharedDisplay();
+    current = launcherDisplay();
     if (!current.empty()) {
         platform::VirtualDisplay::makeCurrent(current);
         return true;
@@ -106,7 +95,7 @@ inline bool ensureDisplay(std::string& reason) {
     return true;
 }
 
-// The GTK application on the test display. On a heavily loaded machine the shared server
+// The GTK application on the test display. On a heavily loaded machine the server
 // can turn a connection away for a moment; GTK may open its display again after a failed
 // attempt, so a few tries tell that from a display that is really gone.
 inline std::shared_ptr<platform::ui::Application> createApplication(const platform::ui::Application::Options& options) {
