@@ -474,6 +474,7 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
         // The chunk during which the caller cancels the request; -1 never.
         int cancelAt;
     };
+    constexpr int kSlowChunks = 64;
     const Case cases[] = {
         {"slow reader", "/files/held.bin", -1},
         // An inflated body is written into the body stream, never received into it.
@@ -496,8 +497,12 @@ TEST_F(RawRequestsTest, AChunkTheCallerHoldsStaysAsItCameWhileTheBodyGoesOn) {
                     const std::vector<uint8_t> seen = bytes;
                     const int chunk = (*chunks)++;
                     if (chunk == cancelAt) manager->services().outstanding->cancelOutstandingHttpRequests();
-                    // Slower than the network: meanwhile the transport fills what it may.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(chunk == cancelAt ? 50 : 2));
+                    // Slower than the network: meanwhile the transport fills what it may. The first
+                    // chunks, while the transport still has most of the body to receive, are
+                    // where a reused buffer would be overwritten; a pause for each of the body's
+                    // hundreds of chunks only made a loaded machine miss the wait below.
+                    if (chunk < kSlowChunks || chunk == cancelAt)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(chunk == cancelAt ? 50 : 2));
                     if (seen != bytes) ++*changed;
                 }
                 data(progress, finished, bytes);
