@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "HttpTransport/AsioConnectionPool.h"
+#include "HttpTransport/CallerReads.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
 #include "platform/system/Socket.h"
@@ -512,12 +513,33 @@ void asio_connection::finish(completion handler, const boost::system::error_code
     }
 }
 
+bool asio_connection::tls_holds_bytes_locked() const {
+    if (!mTls) return false;
+    SSL* ssl = mTls->native_handle();
+    BIO* source = SSL_get_rbio(ssl);
+    return SSL_has_pending(ssl) == 1 || (source && BIO_ctrl_pending(source) > 0);
+}
+
 template <typename Buffer, typename Resume>
 void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most,
                                        completion handler, bool in_completion, Resume resume) {
     if (mClosed) {
         lock.unlock();
         finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
+        return;
+    }
+    // A caller's thread that waits for this answer waits for the socket itself, in the same
+    // sleep as for its answer: the I/O thread would sleep and wake for it, then wake the caller.
+    // Not on the I/O thread, nor while TLS holds bytes a socket's readiness would not show, nor
+    // while a body's records go out in batches.
+    caller_reader* reader = this_thread_caller_reader();
+    if (reader && reader->waits_for_reads() && !mBatchPair && !tls_holds_bytes_locked() &&
+        !mIo.get_executor().running_in_this_thread() && make_non_blocking_locked()) {
+        std::shared_ptr<asio_connection> self = shared_from_this();
+        reader->take_read(mSocket.native_handle(), [self, &buffer, most, handler = std::move(handler),
+                                                    resume = std::move(resume)](bool readable) mutable {
+            self->read_on_caller(buffer, most, std::move(handler), std::move(resume), readable);
+        });
         return;
     }
     auto space = buffer.prepare(0);
@@ -536,6 +558,42 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
             resume(*self, self->read_ended(error), read, std::move(handler));
         });
     });
+}
+
+template <typename Buffer, typename Resume>
+void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!readable) {
+        // The caller stopped waiting: the I/O thread waits instead.
+        read_more_locked(lock, buffer, most, std::move(handler), false, std::move(resume));
+        return;
+    }
+    if (mClosed) {
+        lock.unlock();
+        resume(*this, boost::asio::error::operation_aborted, 0, std::move(handler));
+        return;
+    }
+    size_t got = 0;
+    boost::system::error_code error;
+    try {
+        drain_locked(buffer, most, got, error);
+    } catch (...) {
+        error = boost::asio::error::no_memory;
+    }
+    if (error == boost::asio::error::would_block) {
+        error.clear();
+        // Nothing of the answer yet (a TLS record not whole, or one TLS took in itself): the
+        // caller waits on.
+        if (got == 0) {
+            read_more_locked(lock, buffer, most, std::move(handler), true, std::move(resume));
+            return;
+        }
+    } else if (got > 0 && (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated)) {
+        // What came before the end stays; the next read meets the end again.
+        error.clear();
+    }
+    lock.unlock();
+    resume(*this, read_ended(error), got, std::move(handler));
 }
 
 void asio_connection::continue_read_until(receive_buffer& buffer, end_finder find_end, size_t limit, size_t searched,

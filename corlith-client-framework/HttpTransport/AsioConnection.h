@@ -181,6 +181,13 @@ private:
     template <typename Buffer, typename Resume>
     void read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most, completion handler,
                           bool in_completion, Resume resume);
+    // A read handed to a caller's thread (caller_reader) goes on there once the socket is
+    // readable: what the socket and TLS hold now, or the wait again when that was nothing. When
+    // the caller stopped waiting first (`readable` false), the I/O thread waits instead.
+    template <typename Buffer, typename Resume>
+    void read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable);
+    // TLS holds bytes of the peer's that the socket's readiness no longer shows. Holds the lock.
+    bool tls_holds_bytes_locked() const;
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
     // (would_block in `error`), or fails. Holds the lock.
     template <typename Buffer>

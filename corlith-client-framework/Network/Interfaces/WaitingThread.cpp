@@ -1,6 +1,9 @@
 #include "Network/Interfaces/WaitingThread.h"
 
+#include <cstddef>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/system/Thread.h"
 
@@ -61,7 +64,59 @@ void WaitingThread::schedule(pplx::TaskProc_t proc, void* param) {
         }
         handed->next = head;
     } while (!mHanded.compare_exchange_weak(head, handed, std::memory_order_acq_rel, std::memory_order_acquire));
-    mWake.signal();
+    // Handed by the thread itself (a read it ran ended an exchange), it runs at close() without a
+    // wake-up.
+    if (!isThisThread()) mWake.signal();
+}
+
+void WaitingThread::expect() {
+    if (mExpecting++ == 0) transport::set_this_thread_caller_reader(this);
+}
+
+void WaitingThread::stopExpecting() {
+    if (--mExpecting > 0) return;
+    transport::set_this_thread_caller_reader(nullptr);
+    handOverReads();
+}
+
+void WaitingThread::take_read(int socket, resume ready) { mReads.push_back({socket, std::move(ready)}); }
+
+void WaitingThread::sleep(std::chrono::steady_clock::duration most) {
+    if (mReads.empty()) {
+        mWake.waitFor(most);
+        return;
+    }
+    const size_t count = mReads.size();
+    mSockets.clear();
+    for (const HandedRead& read : mReads) mSockets.push_back(read.socket);
+    if (mReadableSize < count) {
+        mReadable = std::make_unique<bool[]>(count);
+        mReadableSize = count;
+    }
+    mWake.waitFor(most, mSockets.data(), count, mReadable.get());
+    // Those that go on leave the list first: going on, a read may be handed here again.
+    std::vector<resume> goingOn;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (mReadable[i]) {
+            goingOn.push_back(std::move(mReads[i].ready));
+        } else {
+            if (kept != i) mReads[kept] = std::move(mReads[i]);
+            ++kept;
+        }
+    }
+    mReads.erase(mReads.begin() + static_cast<std::ptrdiff_t>(kept),
+                 mReads.begin() + static_cast<std::ptrdiff_t>(count));
+    for (resume& ready : goingOn) ready(true);
+}
+
+void WaitingThread::handOverReads() {
+    if (mReads.empty()) return;
+    std::vector<HandedRead> reads;
+    reads.swap(mReads);
+    mHandingOver = true;
+    for (HandedRead& read : reads) read.ready(false);
+    mHandingOver = false;
 }
 
 void WaitingThread::close() { runInOrder(mHanded.exchange(closedMark(), std::memory_order_acq_rel)); }
