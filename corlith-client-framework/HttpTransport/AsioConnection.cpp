@@ -255,7 +255,30 @@ void asio_connection::async_connect(const boost::asio::ip::tcp::endpoint& endpoi
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
-    mSocket.async_connect(endpoint, std::move(handler));
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    mSocket.async_connect(endpoint, [self, protocol = endpoint.protocol(),
+                                     handler = std::move(handler)](const boost::system::error_code& error) {
+        if (!error) self->watch_reads_only(protocol);
+        handler(error);
+    });
+}
+
+void asio_connection::watch_reads_only(const boost::asio::ip::tcp& protocol) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed || mNonBlocking) return;
+    // The connect left the socket watched for room to write as well, which stays for its life: then
+    // every acknowledgement of a request woke the I/O thread, for nothing while a caller's thread
+    // reads the answer (caller_reader). Registered again, it is watched for writes only once a write
+    // has to wait. Nothing is pending on it between the connect and the next step.
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::socket::native_handle_type descriptor = mSocket.release(error);
+    if (error) return;
+    mSocket.assign(protocol, descriptor, error);
+    if (error) {
+        // The next step fails on the closed socket and reports it.
+        platform::closeSocket(descriptor);
+        mClosed = true;
+    }
 }
 
 void asio_connection::start_handshake(const std::string& host, bool server_name,

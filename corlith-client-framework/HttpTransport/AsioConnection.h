@@ -162,6 +162,9 @@ public:
 private:
     template <typename Operation>
     void with_stream(Operation&& operation);
+    // After a connect: the I/O thread's watch of the socket wakes it for bytes that come, not for
+    // room to write that opens (after every acknowledgement of ours).
+    void watch_reads_only(const boost::asio::ip::tcp& protocol);
     // `write(stream, done)` starts the write on the stream.
     template <typename Write>
     void start_write(Write write, completion handler);

@@ -59,7 +59,7 @@ TEST(SocketWakeTest, ASignalOrAReadableSocketWakesTheSleeper) {
         int seen = 0;
         std::thread sleeper([&] {
             waiting = true;
-            signalled = wake.waitFor(10min, sockets, 2, readable);
+            signalled = wake.waitFor(30s, sockets, 2, readable);
             if (signalled) seen = handed;
         });
         while (!waiting) std::this_thread::yield();
