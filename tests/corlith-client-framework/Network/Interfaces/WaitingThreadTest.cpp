@@ -31,16 +31,17 @@ using testsupport::ScriptedServer;
 using namespace std::chrono_literals;
 
 const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-const std::string kLongOk = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(6000, 'p') + "\r\nContent-Length: 2\r\n\r\nok";
+const std::string kLongOk =
+    "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(6000, 'p') + "\r\nContent-Length: 2\r\n\r\nok";
 
 // What ends the exchange the caller's thread sleeps in.
 enum class Ending {
-    Answer,         // the server answers after a while
-    LongAnswer,     // the same with a head longer than one read takes, in one TLS record
-    TimeOut,        // the server never answers; the request's time-out ends it
-    Cancel,         // another thread cancels the request
-    StaleReuse,     // the server closes the kept connection as the request reaches it
-    CallerStops,    // the caller stops waiting before the answer comes
+    Answer,       // the server answers after a while
+    LongAnswer,   // the same with a head longer than one read takes, in one TLS record
+    TimeOut,      // the server never answers; the request's time-out ends it
+    Cancel,       // another thread cancels the request
+    StaleReuse,   // the server closes the kept connection as the request reaches it
+    CallerStops,  // the caller stops waiting before the answer comes
 };
 
 // How the request ended, and on which thread its answer was read.
