@@ -559,10 +559,13 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
     if (reader && reader->waits_for_reads() && !mBatchPair && !tls_holds_bytes_locked() &&
         !mIo.get_executor().running_in_this_thread() && make_non_blocking_locked()) {
         std::shared_ptr<asio_connection> self = shared_from_this();
-        reader->take_read(mSocket.native_handle(), [self, &buffer, most, handler = std::move(handler),
-                                                    resume = std::move(resume)](bool readable) mutable {
-            self->read_on_caller(buffer, most, std::move(handler), std::move(resume), readable);
-        });
+        mParked = std::make_shared<parked_read>(
+            mSocket.native_handle(),
+            [self, &buffer, most, handler = std::move(handler), resume = std::move(resume)](bool readable) mutable {
+                self->read_on_caller(buffer, most, std::move(handler), std::move(resume), readable);
+            });
+        watch_parked_locked();
+        reader->take_read(mParked);
         return;
     }
     auto space = buffer.prepare(0);
@@ -583,9 +586,44 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
     });
 }
 
+void asio_connection::watch_parked_locked() {
+    // The I/O thread's watch of the socket hears the answer come as well: while the caller does
+    // not sleep on it (it blocks on something else first, or never waits), the I/O thread takes
+    // the read back rather than leave the answer in the socket. One wait stays pending until
+    // readiness; its start re-arms the watch, so an answer that came before it is heard too.
+    if (mParkWatch) return;
+    mParkWatch = true;
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    mSocket.async_wait(boost::asio::socket_base::wait_read,
+                       [self](const boost::system::error_code& error) { self->on_parked_readable(error); });
+}
+
+void asio_connection::on_parked_readable(const boost::system::error_code& error) {
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mParkWatch = false;
+        // A cancel of the connection's operations: the parked read is no pending operation.
+        if (error == boost::asio::error::operation_aborted && !mClosed) return;
+        parked = mParked;
+    }
+    if (parked && parked->take_unless_asleep()) parked->run(true);
+}
+
+void asio_connection::take_back_parked_read() {
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        parked = mParked;
+    }
+    if (parked && parked->take()) parked->run(true);
+}
+
 template <typename Buffer, typename Resume>
 void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable) {
     std::unique_lock<std::mutex> lock(mMutex);
+    // Taken by whoever runs it: a read is parked again below if it must wait on.
+    mParked.reset();
     if (!readable) {
         // The caller stopped waiting: the I/O thread waits instead.
         read_more_locked(lock, buffer, most, std::move(handler), false, std::move(resume));
@@ -775,11 +813,20 @@ void asio_connection::stop_writing() {
 }
 
 void asio_connection::close() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mKeepAlive = false;
-    mClosed = true;
-    boost::system::error_code ignored;
-    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mKeepAlive = false;
+        mClosed = true;
+        boost::system::error_code ignored;
+        mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        parked = std::move(mParked);
+    }
+    // A parked read ends aborted on the I/O thread, whether or not its caller sleeps on it now:
+    // the close may come from any thread, holding its own locks.
+    if (parked && parked->take()) {
+        boost::asio::post(mIo, [parked] { parked->run(true); });
+    }
 }
 
 void asio_connection::cancel() {

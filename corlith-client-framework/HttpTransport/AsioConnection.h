@@ -20,6 +20,7 @@ namespace network {
 namespace transport {
 
 class connection_slot;
+class parked_read;
 class tls_session_cache;
 class tls_session_sink;
 class tls_verify_callback;
@@ -141,6 +142,10 @@ public:
     void stop_writing();
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
+    // A read parked for a caller's thread (CallerReads.h) runs here and now, on what the socket
+    // holds, whether or not the caller sleeps on it: the time-out's last look before it fails
+    // the exchange. Nothing when no read is parked.
+    void take_back_parked_read();
     // Cancels pending operations. Never throws.
     void cancel();
     // For an idle connection about to be reused or pooled: still open, nothing arrived on it (in
@@ -189,6 +194,10 @@ private:
     // the caller stopped waiting first (`readable` false), the I/O thread waits instead.
     template <typename Buffer, typename Resume>
     void read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable);
+    // The I/O thread watches a parked read's socket (watch_parked_locked, with the lock held)
+    // and, on readiness, takes the read back unless its caller sleeps on it.
+    void watch_parked_locked();
+    void on_parked_readable(const boost::system::error_code& error);
     // TLS holds bytes of the peer's that the socket's readiness no longer shows. Holds the lock.
     bool tls_holds_bytes_locked() const;
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
@@ -233,6 +242,10 @@ private:
     bool mKeepAlive = true;
     bool mClosed = false;
     bool mNonBlocking = false;
+    // The read handed to a caller's thread, until someone takes it; and whether the I/O
+    // thread's wait for the socket's readiness is pending.
+    std::shared_ptr<parked_read> mParked;
+    bool mParkWatch = false;
     // While body batches run: the TLS stream's own write side, set aside (its read side keeps
     // it alive), what TLS wrote since the last piece, and the piece the socket is sending.
     BIO* mBatchPair = nullptr;

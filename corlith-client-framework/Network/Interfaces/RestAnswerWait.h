@@ -27,9 +27,8 @@ class WaitingThread;
 // handled so; one re-sent later from another thread (a delayed retry, after a token refresh)
 // is handled on the completion threads as any other, and its answer wakes the waiting thread
 // from there. While the thread does not wait, nothing is handed to it. A request's answer is
-// read as the thread waits: call waitFor next, not a wait of another kind (the answer of a
-// request the thread does not wait for in waitFor is read by the I/O thread once a waitFor
-// returns or the wait goes).
+// read by the thread only while it sleeps in waitFor: one that came while the thread did
+// something else first (or never calls waitFor) is read by the I/O thread as it comes.
 // Made, used and destroyed on one thread; the callback may be called on any, once (a second
 // answer is dropped), also after the wait has gone.
 class RestAnswerWait {

@@ -79,43 +79,51 @@ void WaitingThread::stopExpecting() {
     handOverReads();
 }
 
-void WaitingThread::take_read(int socket, resume ready) { mReads.push_back({socket, std::move(ready)}); }
+void WaitingThread::take_read(std::shared_ptr<transport::parked_read> read) { mReads.push_back(std::move(read)); }
 
 void WaitingThread::sleep(std::chrono::steady_clock::duration most) {
-    if (mReads.empty()) {
+    // Only the reads still the caller's, now asleep on them: the I/O thread took the others back.
+    size_t count = 0;
+    for (std::shared_ptr<transport::parked_read>& read : mReads) {
+        if (read->sleep()) mReads[count++] = std::move(read);
+    }
+    mReads.resize(count);
+    if (count == 0) {
         mWake.waitFor(most);
         return;
     }
-    const size_t count = mReads.size();
     mSockets.clear();
-    for (const HandedRead& read : mReads) mSockets.push_back(read.socket);
+    for (const std::shared_ptr<transport::parked_read>& read : mReads) mSockets.push_back(read->socket());
     if (mReadableSize < count) {
         mReadable = std::make_unique<bool[]>(count);
         mReadableSize = count;
     }
     mWake.waitFor(most, mSockets.data(), count, mReadable.get());
-    // Those that go on leave the list first: going on, a read may be handed here again.
-    std::vector<resume> goingOn;
+    // Those that go on leave the list first: going on, a read may be handed here again. The
+    // others are parked again, the I/O thread's to take while the thread does something else.
+    std::vector<std::shared_ptr<transport::parked_read>> goingOn;
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (mReadable[i]) {
-            goingOn.push_back(std::move(mReads[i].ready));
-        } else {
-            if (kept != i) mReads[kept] = std::move(mReads[i]);
+        std::shared_ptr<transport::parked_read>& read = mReads[i];
+        if (mReadable[i] ? read->take() : read->wake()) {
+            goingOn.push_back(std::move(read));
+        } else if (!mReadable[i]) {
+            if (kept != i) mReads[kept] = std::move(read);
             ++kept;
         }
     }
-    mReads.erase(mReads.begin() + static_cast<std::ptrdiff_t>(kept),
-                 mReads.begin() + static_cast<std::ptrdiff_t>(count));
-    for (resume& ready : goingOn) ready(true);
+    mReads.resize(kept);
+    for (std::shared_ptr<transport::parked_read>& read : goingOn) read->run(true);
 }
 
 void WaitingThread::handOverReads() {
     if (mReads.empty()) return;
-    std::vector<HandedRead> reads;
+    std::vector<std::shared_ptr<transport::parked_read>> reads;
     reads.swap(mReads);
     mHandingOver = true;
-    for (HandedRead& read : reads) read.ready(false);
+    for (std::shared_ptr<transport::parked_read>& read : reads) {
+        if (read->take()) read->run(false);
+    }
     mHandingOver = false;
 }
 

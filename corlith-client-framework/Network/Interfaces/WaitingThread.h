@@ -30,9 +30,11 @@ namespace network {
 // on kept-alive connections (transport::caller_reader): a read that would wait for the socket is
 // handed here, the thread sleeps on those sockets and its wake-up at once, and when one is
 // readable it reads it and runs the exchange's steps and the manager's handling itself. An answer
-// then wakes this thread alone, once. The reads handed here wait until the thread sleeps: a
-// caller waits for the answer next (RestAnswerWait::waitFor), and what is handed here and not
-// read when that wait returns, or when the thread waits no longer, goes to the I/O thread.
+// then wakes this thread alone, once. A read handed here is the thread's only while it sleeps on
+// it: until then, and while the thread runs what it woke for, the I/O thread takes it back when
+// the answer comes or the exchange times out (transport::parked_read), so a caller that blocks
+// on something else before it waits never stalls its own answer. What is handed here and not
+// read when the wait returns, or when the thread waits no longer, goes to the I/O thread.
 class WaitingThread final : public pplx::scheduler_interface,
                             public transport::caller_reader,
                             public std::enable_shared_from_this<WaitingThread> {
@@ -77,7 +79,7 @@ public:
 
     // transport::caller_reader, from the thread itself.
     bool waits_for_reads() const override { return mExpecting > 0 && !mHandingOver; }
-    void take_read(int socket, resume ready) override;
+    void take_read(std::shared_ptr<transport::parked_read> read) override;
 
 private:
     struct Handed;
@@ -93,11 +95,7 @@ private:
     int mExpecting = 0;
     // Reads handed over now go to the I/O thread, not back here.
     bool mHandingOver = false;
-    struct HandedRead {
-        int socket;
-        resume ready;
-    };
-    std::vector<HandedRead> mReads;
+    std::vector<std::shared_ptr<transport::parked_read>> mReads;
     // The sockets of mReads and whether each is readable, for one sleep.
     std::vector<int> mSockets;
     std::unique_ptr<bool[]> mReadable;
