@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # timer, the request manager counts 105,976 a request in a run of 200 at c7f04dc; runs of 50 on a
 # loaded machine lay about 300 apart, and runs of 100 earlier up to 1,000: the ceiling leaves room
 # for that. Lower it as the figure comes down.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-108000}
+ceiling=${CORLITH_INSTRUCTION_CEILING:-103500}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)

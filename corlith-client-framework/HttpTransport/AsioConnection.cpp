@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "HttpTransport/AsioConnectionPool.h"
+#include "HttpTransport/CallerReads.h"
 #include "HttpTransport/HostName.h"
 #include "HttpTransport/TlsContext.h"
 #include "platform/system/Socket.h"
@@ -254,7 +255,30 @@ void asio_connection::async_connect(const boost::asio::ip::tcp::endpoint& endpoi
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
-    mSocket.async_connect(endpoint, std::move(handler));
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    mSocket.async_connect(endpoint, [self, protocol = endpoint.protocol(),
+                                     handler = std::move(handler)](const boost::system::error_code& error) {
+        if (!error) self->watch_reads_only(protocol);
+        handler(error);
+    });
+}
+
+void asio_connection::watch_reads_only(const boost::asio::ip::tcp& protocol) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed || mNonBlocking) return;
+    // The connect left the socket watched for room to write as well, which stays for its life: then
+    // every acknowledgement of a request woke the I/O thread, for nothing while a caller's thread
+    // reads the answer (caller_reader). Registered again, it is watched for writes only once a write
+    // has to wait. Nothing is pending on it between the connect and the next step.
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::socket::native_handle_type descriptor = mSocket.release(error);
+    if (error) return;
+    mSocket.assign(protocol, descriptor, error);
+    if (error) {
+        // The next step fails on the closed socket and reports it.
+        platform::closeSocket(descriptor);
+        mClosed = true;
+    }
 }
 
 void asio_connection::start_handshake(const std::string& host, bool server_name,
@@ -512,12 +536,36 @@ void asio_connection::finish(completion handler, const boost::system::error_code
     }
 }
 
+bool asio_connection::tls_holds_bytes_locked() const {
+    if (!mTls) return false;
+    SSL* ssl = mTls->native_handle();
+    BIO* source = SSL_get_rbio(ssl);
+    return SSL_has_pending(ssl) == 1 || (source && BIO_ctrl_pending(source) > 0);
+}
+
 template <typename Buffer, typename Resume>
 void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most,
                                        completion handler, bool in_completion, Resume resume) {
     if (mClosed) {
         lock.unlock();
         finish(std::move(handler), boost::asio::error::operation_aborted, in_completion);
+        return;
+    }
+    // A caller's thread that waits for this answer waits for the socket itself, in the same
+    // sleep as for its answer: the I/O thread would sleep and wake for it, then wake the caller.
+    // Not on the I/O thread, nor while TLS holds bytes a socket's readiness would not show, nor
+    // while a body's records go out in batches.
+    caller_reader* reader = this_thread_caller_reader();
+    if (reader && reader->waits_for_reads() && !mBatchPair && !tls_holds_bytes_locked() &&
+        !mIo.get_executor().running_in_this_thread() && make_non_blocking_locked()) {
+        std::shared_ptr<asio_connection> self = shared_from_this();
+        mParked = std::make_shared<parked_read>(
+            mSocket.native_handle(),
+            [self, &buffer, most, handler = std::move(handler), resume = std::move(resume)](bool readable) mutable {
+                self->read_on_caller(buffer, most, std::move(handler), std::move(resume), readable);
+            });
+        watch_parked_locked();
+        reader->take_read(mParked);
         return;
     }
     auto space = buffer.prepare(0);
@@ -536,6 +584,77 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
             resume(*self, self->read_ended(error), read, std::move(handler));
         });
     });
+}
+
+void asio_connection::watch_parked_locked() {
+    // The I/O thread's watch of the socket hears the answer come as well: while the caller does
+    // not sleep on it (it blocks on something else first, or never waits), the I/O thread takes
+    // the read back rather than leave the answer in the socket. One wait stays pending until
+    // readiness; its start re-arms the watch, so an answer that came before it is heard too.
+    if (mParkWatch) return;
+    mParkWatch = true;
+    std::shared_ptr<asio_connection> self = shared_from_this();
+    mSocket.async_wait(boost::asio::socket_base::wait_read,
+                       [self](const boost::system::error_code& error) { self->on_parked_readable(error); });
+}
+
+void asio_connection::on_parked_readable(const boost::system::error_code& error) {
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mParkWatch = false;
+        // A cancel of the connection's operations: the parked read is no pending operation.
+        if (error == boost::asio::error::operation_aborted && !mClosed) return;
+        parked = mParked;
+    }
+    if (parked && parked->take_unless_asleep()) parked->run(true);
+}
+
+void asio_connection::take_back_parked_read() {
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        parked = mParked;
+    }
+    if (parked && parked->take()) parked->run(true);
+}
+
+template <typename Buffer, typename Resume>
+void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    // Taken by whoever runs it: a read is parked again below if it must wait on.
+    mParked.reset();
+    if (!readable) {
+        // The caller stopped waiting: the I/O thread waits instead.
+        read_more_locked(lock, buffer, most, std::move(handler), false, std::move(resume));
+        return;
+    }
+    if (mClosed) {
+        lock.unlock();
+        resume(*this, boost::asio::error::operation_aborted, 0, std::move(handler));
+        return;
+    }
+    size_t got = 0;
+    boost::system::error_code error;
+    try {
+        drain_locked(buffer, most, got, error);
+    } catch (...) {
+        error = boost::asio::error::no_memory;
+    }
+    if (error == boost::asio::error::would_block) {
+        error.clear();
+        // Nothing of the answer yet (a TLS record not whole, or one TLS took in itself): the
+        // caller waits on.
+        if (got == 0) {
+            read_more_locked(lock, buffer, most, std::move(handler), true, std::move(resume));
+            return;
+        }
+    } else if (got > 0 && (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated)) {
+        // What came before the end stays; the next read meets the end again.
+        error.clear();
+    }
+    lock.unlock();
+    resume(*this, read_ended(error), got, std::move(handler));
 }
 
 void asio_connection::continue_read_until(receive_buffer& buffer, end_finder find_end, size_t limit, size_t searched,
@@ -694,11 +813,20 @@ void asio_connection::stop_writing() {
 }
 
 void asio_connection::close() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mKeepAlive = false;
-    mClosed = true;
-    boost::system::error_code ignored;
-    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    std::shared_ptr<parked_read> parked;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mKeepAlive = false;
+        mClosed = true;
+        boost::system::error_code ignored;
+        mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        parked = std::move(mParked);
+    }
+    // A parked read ends aborted on the I/O thread, whether or not its caller sleeps on it now:
+    // the close may come from any thread, holding its own locks.
+    if (parked && parked->take()) {
+        boost::asio::post(mIo, [parked] { parked->run(true); });
+    }
 }
 
 void asio_connection::cancel() {

@@ -20,6 +20,7 @@ namespace network {
 namespace transport {
 
 class connection_slot;
+class parked_read;
 class tls_session_cache;
 class tls_session_sink;
 class tls_verify_callback;
@@ -141,6 +142,10 @@ public:
     void stop_writing();
     // Not reusable from now on; pending and later operations fail. Never throws.
     void close();
+    // A read parked for a caller's thread (CallerReads.h) runs here and now, on what the socket
+    // holds, whether or not the caller sleeps on it: the time-out's last look before it fails
+    // the exchange. Nothing when no read is parked.
+    void take_back_parked_read();
     // Cancels pending operations. Never throws.
     void cancel();
     // For an idle connection about to be reused or pooled: still open, nothing arrived on it (in
@@ -162,6 +167,9 @@ public:
 private:
     template <typename Operation>
     void with_stream(Operation&& operation);
+    // After a connect: the I/O thread's watch of the socket wakes it for bytes that come, not for
+    // room to write that opens (after every acknowledgement of ours).
+    void watch_reads_only(const boost::asio::ip::tcp& protocol);
     // `write(stream, done)` starts the write on the stream.
     template <typename Write>
     void start_write(Write write, completion handler);
@@ -181,6 +189,17 @@ private:
     template <typename Buffer, typename Resume>
     void read_more_locked(std::unique_lock<std::mutex>& lock, Buffer& buffer, size_t most, completion handler,
                           bool in_completion, Resume resume);
+    // A read handed to a caller's thread (caller_reader) goes on there once the socket is
+    // readable: what the socket and TLS hold now, or the wait again when that was nothing. When
+    // the caller stopped waiting first (`readable` false), the I/O thread waits instead.
+    template <typename Buffer, typename Resume>
+    void read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable);
+    // The I/O thread watches a parked read's socket (watch_parked_locked, with the lock held)
+    // and, on readiness, takes the read back unless its caller sleeps on it.
+    void watch_parked_locked();
+    void on_parked_readable(const boost::system::error_code& error);
+    // TLS holds bytes of the peer's that the socket's readiness no longer shows. Holds the lock.
+    bool tls_holds_bytes_locked() const;
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
     // (would_block in `error`), or fails. Holds the lock.
     template <typename Buffer>
@@ -223,6 +242,10 @@ private:
     bool mKeepAlive = true;
     bool mClosed = false;
     bool mNonBlocking = false;
+    // The read handed to a caller's thread, until someone takes it; and whether the I/O
+    // thread's wait for the socket's readiness is pending.
+    std::shared_ptr<parked_read> mParked;
+    bool mParkWatch = false;
     // While body batches run: the TLS stream's own write side, set aside (its read side keeps
     // it alive), what TLS wrote since the last piece, and the piece the socket is sending.
     BIO* mBatchPair = nullptr;

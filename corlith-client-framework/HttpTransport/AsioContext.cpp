@@ -383,6 +383,13 @@ void asio_context::on_cancelled() {
 }
 
 void asio_context::on_timed_out() {
+    // An answer already in the socket, whose read waits for a caller's thread busy elsewhere,
+    // finishes the exchange now: a time-out only when the answer is really not there.
+    if (m_timer.state() == timeout_timer::timer_state::started) {
+        if (std::shared_ptr<asio_connection> connection = connector()->connection()) {
+            connection->take_back_parked_read();
+        }
+    }
     if (!m_timer.mark_timed_out()) return;
     // Before the close below: whatever that close ends reads the time-out here.
     m_timed_out.store(true, std::memory_order_release);

@@ -13,4 +13,7 @@ namespace platform {
 // sent or still waiting to go: 0 when the socket holds nothing of ours.
 std::error_code bytesAwaitingAcknowledgement(int descriptor, std::size_t& bytes);
 
+// Closes the socket `descriptor`, which nothing else owns.
+std::error_code closeSocket(int descriptor);
+
 }  // namespace platform

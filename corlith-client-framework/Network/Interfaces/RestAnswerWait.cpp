@@ -39,11 +39,16 @@ std::optional<RestResponse> RestAnswerWait::waitFor(std::chrono::steady_clock::d
     const auto until = std::chrono::steady_clock::now() + most;
     while (mAnswer->state.load(std::memory_order_acquire) != Answer::Ready) {
         const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            mThread->handOverReads();
+            return std::nullopt;
+        }
         mThread->open();
         mThread->sleep(left);
         mThread->close();
     }
+    // Another request's answer, which the thread may not wait for soon, is read elsewhere.
+    mThread->handOverReads();
     return std::move(mAnswer->response);
 }
 

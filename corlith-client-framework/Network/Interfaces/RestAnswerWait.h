@@ -20,11 +20,15 @@ class WaitingThread;
 //   std::optional<RestResponse> answer = wait.waitFor(std::chrono::seconds(20));
 //
 // While the thread waits, the manager's handling of the answer (and so the callback) runs on
-// it rather than on a completion thread that then wakes it: a kept-alive request wakes two
-// threads (the I/O thread, and this one), not three. Requests the thread makes while a wait
-// is alive are handled so; one re-sent later from another thread (a delayed retry, after a
-// token refresh) is handled on the completion threads as any other, and its answer wakes the
-// waiting thread from there. While the thread does not wait, nothing is handed to it.
+// it rather than on a completion thread that then wakes it. A request sent on a kept-alive
+// connection is read by the thread itself: it sleeps on the connection's socket, and the
+// answer wakes it alone, once (WaitingThread.h); one on a new connection wakes the I/O thread,
+// which hands the answer's handling over. Requests the thread makes while a wait is alive are
+// handled so; one re-sent later from another thread (a delayed retry, after a token refresh)
+// is handled on the completion threads as any other, and its answer wakes the waiting thread
+// from there. While the thread does not wait, nothing is handed to it. A request's answer is
+// read by the thread only while it sleeps in waitFor: one that came while the thread did
+// something else first (or never calls waitFor) is read by the I/O thread as it comes.
 // Made, used and destroyed on one thread; the callback may be called on any, once (a second
 // answer is dropped), also after the wait has gone.
 class RestAnswerWait {

@@ -1,6 +1,9 @@
 #include "Network/Interfaces/WaitingThread.h"
 
+#include <cstddef>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/system/Thread.h"
 
@@ -61,7 +64,67 @@ void WaitingThread::schedule(pplx::TaskProc_t proc, void* param) {
         }
         handed->next = head;
     } while (!mHanded.compare_exchange_weak(head, handed, std::memory_order_acq_rel, std::memory_order_acquire));
-    mWake.signal();
+    // Handed by the thread itself (a read it ran ended an exchange), it runs at close() without a
+    // wake-up.
+    if (!isThisThread()) mWake.signal();
+}
+
+void WaitingThread::expect() {
+    if (mExpecting++ == 0) transport::set_this_thread_caller_reader(this);
+}
+
+void WaitingThread::stopExpecting() {
+    if (--mExpecting > 0) return;
+    transport::set_this_thread_caller_reader(nullptr);
+    handOverReads();
+}
+
+void WaitingThread::take_read(std::shared_ptr<transport::parked_read> read) { mReads.push_back(std::move(read)); }
+
+void WaitingThread::sleep(std::chrono::steady_clock::duration most) {
+    // Only the reads still the caller's, now asleep on them: the I/O thread took the others back.
+    size_t count = 0;
+    for (std::shared_ptr<transport::parked_read>& read : mReads) {
+        if (read->sleep()) mReads[count++] = std::move(read);
+    }
+    mReads.resize(count);
+    if (count == 0) {
+        mWake.waitFor(most);
+        return;
+    }
+    mSockets.clear();
+    for (const std::shared_ptr<transport::parked_read>& read : mReads) mSockets.push_back(read->socket());
+    if (mReadableSize < count) {
+        mReadable = std::make_unique<bool[]>(count);
+        mReadableSize = count;
+    }
+    mWake.waitFor(most, mSockets.data(), count, mReadable.get());
+    // Those that go on leave the list first: going on, a read may be handed here again. The
+    // others are parked again, the I/O thread's to take while the thread does something else.
+    std::vector<std::shared_ptr<transport::parked_read>> goingOn;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::shared_ptr<transport::parked_read>& read = mReads[i];
+        if (mReadable[i] ? read->take() : read->wake()) {
+            goingOn.push_back(std::move(read));
+        } else if (!mReadable[i]) {
+            if (kept != i) mReads[kept] = std::move(read);
+            ++kept;
+        }
+    }
+    mReads.resize(kept);
+    for (std::shared_ptr<transport::parked_read>& read : goingOn) read->run(true);
+}
+
+void WaitingThread::handOverReads() {
+    if (mReads.empty()) return;
+    std::vector<std::shared_ptr<transport::parked_read>> reads;
+    reads.swap(mReads);
+    mHandingOver = true;
+    for (std::shared_ptr<transport::parked_read>& read : reads) {
+        if (read->take()) read->run(false);
+    }
+    mHandingOver = false;
 }
 
 void WaitingThread::close() { runInOrder(mHanded.exchange(closedMark(), std::memory_order_acq_rel)); }

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "Network/Clients/SharedClients.h"
 #include "Network/Interfaces/IAuthTokenRequester.h"
 #include "Network/Interfaces/IAuthTokenSupervisor.h"
+#include "Network/Interfaces/RestAnswerWait.h"
 #include "Network/Interfaces/RestResponse.h"
 #include "Network/RequestManager/HttpRequestManager.h"
 #include "Network/Requests/DataTransferRequest.h"
@@ -68,6 +71,11 @@ public:
     std::string localhostOrigin() const { return "http://localhost:" + std::to_string(mServer.port()); }
     int requests() const { return mRequests.load(); }
     int connections() const { return mServer.connections(); }
+    // Holds every request's answer from now on, until release().
+    void hold() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld = true;
+    }
     // Answers the requests held so far and every one after.
     void release() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -338,6 +346,51 @@ TEST_F(HttpRequestManagerCancelTest, ACancelOrTheShutdownAnswersARequestWaitingF
         }
     }
     EXPECT_FALSE(fs::exists(mTarget));
+}
+
+// A caller that waits on its own thread reads its answer there on the kept connection; a cancel
+// or the shutdown from another thread while it sleeps on that connection wakes it with the
+// request's one answer, cancelled, and the request is not sent again.
+TEST_F(HttpRequestManagerCancelTest, ACancelOrTheShutdownWakesACallerReadingItsAnswerOnItsOwnThread) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shut down" : "cancelled");
+        freshManager();
+        CountingServer server;
+        {
+            network::RestAnswerWait warm;
+            mBed->manager->httpRestRequest(
+                network::RestRequest(network::HttpMethod::Get, server.origin(), "/api", web::json::value(), {}, {}),
+                warm.callback(), CORLITH_LOCATION);
+            const std::optional<RestResponse> answer = warm.waitFor(std::chrono::seconds(30));
+            ASSERT_TRUE(answer && !answer->errorHappened());
+        }
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return mBed->manager->services().outstanding->outstandingRequestCount() == 0; }));
+        server.hold();
+        const int sent = server.requests();
+        network::RestAnswerWait wait;
+        const corlith::guid id = mBed->manager->httpRestRequest(
+            network::RestRequest(network::HttpMethod::Get, server.origin(), "/api", web::json::value(), {}, {}),
+            wait.callback(), CORLITH_LOCATION);
+        std::thread other([&] {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return server.requests() > sent; }));
+            // Most likely asleep on the connection by now; either way the end must reach it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (shutdown) {
+                mBed->manager->shutdown();
+            } else {
+                EXPECT_TRUE(mBed->manager->attemptToCancelRequest(id));
+            }
+        });
+        const std::optional<RestResponse> answer = wait.waitFor(std::chrono::seconds(30));
+        other.join();
+        ASSERT_TRUE(answer.has_value()) << "the caller slept through the end of its request";
+        EXPECT_TRUE(isCancellation(answer->errorCode())) << answer->errorCode() << " " << answer->errorText();
+        server.release();
+        EXPECT_EQ(server.requests(), sent + 1) << "the request went out again";
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return mBed->manager->services().outstanding->outstandingRequestCount() == 0; }));
+    }
 }
 
 }  // namespace
