@@ -1154,7 +1154,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         {"raw data callbacks", rawData, 250, 750},
         {"certificate callbacks", certificates, 250, 750},
     };
-    for (const Row& row : rows) {
+    // A row that fails ends alone: the next still holds its own and is judged.
+    const auto judgeRow = [&](const Row& row) {
         SCOPED_TRACE(std::to_string(row.count) + " held " + row.held + ", " + std::to_string(row.backlog) +
                      " pieces behind them");
         testsupport::ThreadGate gate;
@@ -1501,7 +1502,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // The held ones end, and their requests with them, before the next row holds its own.
         EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));
         bed.reset();
-    }
+    };
+    for (const Row& row : rows) judgeRow(row);
 }
 
 // A caller that waits for its answer on its own thread (RestAnswerWait) is handed it there: the
