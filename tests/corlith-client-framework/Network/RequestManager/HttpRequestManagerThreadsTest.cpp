@@ -1423,29 +1423,22 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     std::chrono::seconds(150)))
                     << names[i] << " never came due";
             }
-            // The callers' final reports were handed on by those steps: each ran next on the same
-            // thread, or waits at the front of the ordinary lane, ahead of the backlog that waited
-            // before it. Growth resumes, and the pool's threads, added or come free, take the front
-            // first. A piece of the backlog can start before a report is heard only on a thread that
-            // was not held at the resume (it may have taken its piece a moment before, and count it
-            // a moment after), or on one that ran one of the reports and came free (each of those
-            // takes one piece, which then holds it). A report left behind the backlog is heard only
-            // once all of it has started.
+            // The callers' final reports, handed on by those steps, are heard while the backlog
+            // still waits: each runs next on its step's thread, or waits at the front of the
+            // ordinary lane, ahead of the backlog, for the next thread that comes free, and the
+            // thread that ran a step served first comes free once it is over, so none of them
+            // needs a thread added. A report left behind the backlog is heard only once all of it
+            // has had threads, which none gets while growth is paused.
+            for (int i = 0; i < kMeasured; ++i) {
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
+                                                   std::chrono::seconds(150)))
+                    << "the caller of " << names[i] << " never heard its end while the ordinary lane grew no thread";
+            }
             const int startedAtResume = gate.running();
-            const int unheld = std::max(0, completionThreadCount() - startedAtResume);
-            const int allowed = unheld + kMeasured;
-            ASSERT_GT(held - startedAtResume, 2 * allowed)
-                << "the backlog no longer waited when the steps were over, and the row shows nothing";
+            ASSERT_LT(startedAtResume, held) << "the backlog no longer waited when the reports were heard";
             growth.resume();
             for (int i = 0; i < kMeasured; ++i) {
                 SCOPED_TRACE(names[i]);
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
-                                                   std::chrono::seconds(150)))
-                    << "the caller never heard its end";
-                const Moment heard = measures[i]->get(&Measure::heard);
-                EXPECT_LE(heard.heldRunning - startedAtResume, allowed)
-                    << "heard only once " << heard.heldRunning - startedAtResume << " of the " << held - startedAtResume
-                    << " pieces that waited at the resume had started: it waited behind them";
                 // The retry's own step (its sending again) and its caller's hearing of the end; the
                 // others' end as their callers heard it.
                 for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
