@@ -69,5 +69,11 @@ void mark_io_thread();
 // end, far more often than a process does. Negative counts as zero.
 void set_idle_life(std::chrono::steady_clock::duration life);
 
+// For tests, which judge what runs served first by what runs while nothing else can: while
+// paused, the completion pool adds no thread for ordinary work, neither at once nor when it has
+// waited (the lane served first still gets one as it needs), so that work runs only on a thread
+// that comes free. Resumed, it is added as before.
+void pause_ordinary_growth(bool paused);
+
 }  // namespace transport
 }  // namespace network

@@ -80,6 +80,13 @@ public:
     // Served before what schedule() left waiting, and stalled after kFirstStallDelay.
     void schedule_first(pplx::TaskProc_t proc, void* param) { schedule_in(m_waiting_first, {proc, param, true}); }
 
+    // For tests (pause_ordinary_growth): while paused, no thread is added for the ordinary lane.
+    void pause_ordinary_growth(bool paused) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ordinary_paused = paused;
+        m_watch.notify_one();
+    }
+
     // At exit: the watcher and the idle threads end and are joined here, and a busy one once its
     // work (and what waits for a thread) is done, so none of ours ends unjoined while the process
     // ends. Only the calling thread, when exit() was called from a piece of work, is not waited for.
@@ -178,7 +185,7 @@ private:
             next->signalling.fetch_sub(1, std::memory_order_release);
             return;
         }
-        if (m_workers.size() < kPromptThreads) {
+        if (m_workers.size() < kPromptThreads && !(m_ordinary_paused && &waiting == &m_waiting)) {
             try {
                 start_worker(work);
             } catch (...) {
@@ -250,8 +257,13 @@ private:
                 m_waiting_first.empty()
                     ? never
                     : std::max(m_last_taken_first, m_waiting_first.front().since) + kFirstStallDelay;
-            const clock_type::time_point stalled =
-                m_waiting.empty() ? never : std::max(m_last_taken, m_waiting.front().since) + kStallDelay;
+            const clock_type::time_point stalled = m_waiting.empty() || m_ordinary_paused
+                                                       ? never
+                                                       : std::max(m_last_taken, m_waiting.front().since) + kStallDelay;
+            if (first_stalled == never && stalled == never) {
+                m_watch.wait(lock);
+                continue;
+            }
             const clock_type::time_point now = clock_type::now();
             if (now < first_stalled && now < stalled) {
                 m_watch.wait_until(lock, std::min(first_stalled, stalled));
@@ -394,6 +406,8 @@ private:
     std::vector<platform::JoinedThread> m_ended;
     std::condition_variable m_all_ended;
     bool m_stopping = false;
+    // pause_ordinary_growth(); read where a thread would be added, under m_mutex.
+    bool m_ordinary_paused = false;
 };
 
 thread_local lifo_scheduler* lifo_scheduler::t_running_pool = nullptr;
@@ -497,6 +511,8 @@ std::shared_ptr<pplx::scheduler_interface> task_pool_scheduler() { return holder
 void set_idle_life(std::chrono::steady_clock::duration life) {
     g_idle_life.store(std::max(life, clock_type::duration::zero()).count(), std::memory_order_relaxed);
 }
+
+void pause_ordinary_growth(bool paused) { completion().pool->pause_ordinary_growth(paused); }
 
 bool task_pool_is_default() { return holder().installed; }
 

@@ -1067,12 +1067,12 @@ private:
 // The manager's own steps do not wait behind callers' code that holds the completion threads:
 // with a thousand held callbacks (of every kind a caller has: pieces of work, final callbacks of
 // REST requests and downloads, raw data callbacks, certificate callbacks), most of which wait
-// for a thread (the pool adds one each 20 ms), the manager handles a REST time-out, a download's
-// body time-out (its body's first bytes handed on to the caller), a raw body's failure, an
-// upload's time-out and a `Retry-After: 1` retry when they come due, not once the held
-// callbacks ahead of them had their threads (19 s for a thousand, 100 s for five thousand). The
-// caller hears each end then too, on the ordinary lane, after the request's other callbacks,
-// which its end takes with it when they still wait behind the held ones.
+// for a thread, the manager handles a REST time-out, a download's body time-out (its body's
+// first bytes handed on to the caller), a raw body's failure, an upload's time-out and a
+// `Retry-After: 1` retry while the pool adds no thread for the ordinary lane at all, so however
+// fast the machine is: a step that waited there would wait for ever. The caller hears each end
+// ahead of the held work that waited before it, on the ordinary lane, after the request's other
+// callbacks, which its end takes with it when they still wait behind the held ones.
 TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryLate) {
     mServer.writeFile("files/small.bin", std::string(1024, 's'));
     using Manager = network::HttpRequestManager;
@@ -1154,7 +1154,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         {"raw data callbacks", rawData, 250, 750},
         {"certificate callbacks", certificates, 250, 750},
     };
-    for (const Row& row : rows) {
+    // A row that fails ends alone: the next still holds its own and is judged.
+    const auto judgeRow = [&](const Row& row) {
         SCOPED_TRACE(std::to_string(row.count) + " held " + row.held + ", " + std::to_string(row.backlog) +
                      " pieces behind them");
         testsupport::ThreadGate gate;
@@ -1176,9 +1177,7 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // thread is held: queued ahead of the measured requests' steps, a thousand of them held
         // those back for as long as their threads took to start (many seconds on a loaded machine
         // under ThreadSanitizer), and the threads went on to take the backlog. So the backlog is
-        // queued once they are over: from then on the pool adds a thread for it one each 20 ms,
-        // or one for a measured request's step, and what waits behind it comes only once all of
-        // it has had threads.
+        // queued once they are over, while the ordinary lane gets no thread.
         if (row.hold) {
             row.hold(*bed->manager, row.count, gate.piece());
             ASSERT_TRUE(gate.runningWithin(row.count, std::chrono::seconds(150)))
@@ -1195,6 +1194,18 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                 threads = now;
             }
         }
+        // From here until the measured requests' steps are over, the pool adds no thread for the
+        // ordinary lane: the backlog, and whatever a fault put on that lane, waits there however
+        // fast or slow the machine is, and only work served first, or handed on by it, can run.
+        network::transport::pause_ordinary_growth(true);
+        struct Resumer {
+            bool paused = true;
+            void resume() {
+                if (paused) network::transport::pause_ordinary_growth(false);
+                paused = false;
+            }
+            ~Resumer() { resume(); }
+        } growth;
         // Threads left idle by earlier work (the rows before, whose threads live on 30 s) take as
         // many pieces of the backlog at once, so it is longer by as many.
         const int idle = std::max(0, completionThreadCount() - row.count);
@@ -1376,11 +1387,29 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     },
                     CORLITH_LOCATION);
             }
-            // The caller's own bound, beyond what the held callbacks could make a fault wait.
+            // Each step of the manager's own is over while the ordinary lane gets no thread: a REST
+            // time-out or an upload's handled, the delayed retry sent again and answered, a transfer's
+            // end steps run (the body's failure, then the step that reports it). Each request is on
+            // a manager of its own, whose having no request left says its request was handled. A
+            // step put on the ordinary lane waits behind the backlog for as long as the pause lasts,
+            // so only a fault reaches the bound.
+            const auto requestLeft = [&](int i) {
+                return managers[i]->services().outstanding->outstandingRequestCount() != 0;
+            };
+            const auto transferEnded = [&](int i) {
+                const char* const function = i == DownloadBody ? kMeasuredDownload : kMeasuredRaw;
+                // A transfer whose request timed out before it reached its peer has no body to end.
+                return !endSteps->of(function).empty() || !measures[i]->get(&Measure::received).seen();
+            };
             for (int i = 0; i < kMeasured; ++i) {
-                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
-                                                   std::chrono::seconds(150)))
-                    << "the caller of " << names[i] << " never heard its end";
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] {
+                        return !requestLeft(i) && (i == Retry ? measures[i]->get(&Measure::handled).seen() : true) &&
+                               (i == DownloadBody || i == RawBody ? transferEnded(i) : true);
+                    },
+                    std::chrono::seconds(150)))
+                    << "the manager never handled " << names[i]
+                    << " while only work served first could get a thread: a step of it waits on the ordinary lane";
                 // The peer may see the close a while after the manager handled the time-out: its
                 // thread is one of thousands on a loaded machine. A request that timed out before
                 // it reached its peer (its connection waited behind a thousand handshakes) came
@@ -1394,31 +1423,30 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
                     std::chrono::seconds(150)))
                     << names[i] << " never came due";
             }
-
-            // Late by order: a step or a report queued behind the backlog comes only once every
-            // piece of it has been taken by a thread, where one served first, or handed on ahead
-            // of the ordinary lane's queue, comes while most of the backlog still waits, however
-            // slow the machine: the pool adds a thread for the backlog one each 20 ms at most, and
-            // none while a step served first waits for one. A piece taken is counted a moment
-            // later, when its thread runs it, so "behind" allows for a few taken and not counted.
-            const int slack = 50;
+            // The callers' final reports, handed on by those steps, are heard while the backlog
+            // still waits: each runs next on its step's thread, or waits at the front of the
+            // ordinary lane, ahead of the backlog, for the next thread that comes free, and the
+            // thread that ran a step served first comes free once it is over, so none of them
+            // needs a thread added. A report left behind the backlog is heard only once all of it
+            // has had threads, which none gets while growth is paused.
+            for (int i = 0; i < kMeasured; ++i) {
+                ASSERT_TRUE(testsupport::waitUntil([&] { return measures[i]->get(&Measure::heard).seen(); },
+                                                   std::chrono::seconds(150)))
+                    << "the caller of " << names[i] << " never heard its end while the ordinary lane grew no thread";
+            }
+            const int startedAtResume = gate.running();
+            ASSERT_LT(startedAtResume, held) << "the backlog no longer waited when the reports were heard";
+            growth.resume();
             for (int i = 0; i < kMeasured; ++i) {
                 SCOPED_TRACE(names[i]);
-                const Moment due = measures[i]->get(&Measure::due).seen() ? measures[i]->get(&Measure::due)
-                                                                          : measures[i]->get(&Measure::deadline);
-                // Else the row holds nothing back by the time this comes due, and shows nothing.
-                EXPECT_LT(due.heldRunning, held - slack) << "the backlog had had its threads when it came due";
                 // The retry's own step (its sending again) and its caller's hearing of the end; the
                 // others' end as their callers heard it.
                 for (Moment Measure::*moment : {&Measure::handled, &Measure::heard}) {
                     const Moment handled = measures[i]->get(moment);
                     if (!handled.seen()) continue;
-                    const char* const what = moment == &Measure::heard ? "heard" : "handled";
                     const double after = std::chrono::duration<double>(handled.at - sent).count();
-                    EXPECT_GE(after, i == Retry ? 1.2 : 1.9) << what << " before it was due";
-                    EXPECT_LT(handled.heldRunning, held - slack)
-                        << what << " only once " << handled.heldRunning << " of " << held
-                        << " held callbacks had had their threads: it waited behind them";
+                    EXPECT_GE(after, i == Retry ? 1.2 : 1.9)
+                        << (moment == &Measure::heard ? "heard" : "handled") << " before it was due";
                 }
             }
             gate.open();
@@ -1467,7 +1495,8 @@ TEST_F(HttpRequestManagerThreadsTest, HeldCallbacksMakeNoTimeOutNorDelayedRetryL
         // The held ones end, and their requests with them, before the next row holds its own.
         EXPECT_TRUE(gate.finishedWithin(gate.running(), std::chrono::seconds(60)));
         bed.reset();
-    }
+    };
+    for (const Row& row : rows) judgeRow(row);
 }
 
 // A caller that waits for its answer on its own thread (RestAnswerWait) is handed it there: the
