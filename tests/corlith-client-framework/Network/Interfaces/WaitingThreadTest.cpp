@@ -53,7 +53,7 @@ enum class Ending {
 constexpr auto kBusy = 3s;
 
 // How the request ended, and on which thread its answer was read.
-struct Outcome {
+struct ReadOutcome {
     bool ended = false;
     bool ok = false;
     std::error_code error;
@@ -71,9 +71,9 @@ public:
 // Sends `request` from a caller's thread that waits for its answer, and waits as
 // RestAnswerWait does, for the response rather than a REST answer: the reads handed to the
 // thread run in its sleep. `stopAfter` hands them over once that long passed.
-Outcome sendAndWait(web::http::client::http_client& client, web::http::http_request request,
-                    const pplx::cancellation_token& token, std::optional<std::chrono::milliseconds> stopAfter,
-                    Ending ending = Ending::Answer) {
+ReadOutcome sendAndWait(web::http::client::http_client& client, web::http::http_request request,
+                        const pplx::cancellation_token& token, std::optional<std::chrono::milliseconds> stopAfter,
+                        Ending ending = Ending::Answer) {
     const std::shared_ptr<network::WaitingThread> thread = network::WaitingThread::thisThread(nullptr);
     thread->expect();
     auto readOn = std::make_shared<std::atomic<int>>(0);
@@ -112,7 +112,7 @@ Outcome sendAndWait(web::http::client::http_client& client, web::http::http_requ
         thread->close();
     }
     thread->stopExpecting();
-    Outcome outcome;
+    ReadOutcome outcome;
     if (!task.is_done()) return outcome;
     outcome.ended = true;
     try {
@@ -239,7 +239,7 @@ TEST(WaitingThreadTest, TheCallersThreadReadsItsAnswerAndWakesForWhateverEndsThe
             }
             const std::optional<std::chrono::milliseconds> stopAfter =
                 c.ending == Ending::CallerStops ? std::optional<std::chrono::milliseconds>(50ms) : std::nullopt;
-            const Outcome outcome = sendAndWait(*client, request, cancel.get_token(), stopAfter, c.ending);
+            const ReadOutcome outcome = sendAndWait(*client, request, cancel.get_token(), stopAfter, c.ending);
             {
                 std::lock_guard<std::mutex> lock(seen.mutex);
                 seen.rowEnded = true;
@@ -294,7 +294,7 @@ TEST(WaitingThreadTest, TwoCallersThreadsEachReadTheirOwnAnswers) {
             web::http::http_request request(web::http::methods::GET);
             const std::string expected = name + std::to_string(i);
             request.set_request_uri("/" + expected);
-            const Outcome outcome = sendAndWait(*client, request, pplx::cancellation_token::none(), std::nullopt);
+            const ReadOutcome outcome = sendAndWait(*client, request, pplx::cancellation_token::none(), std::nullopt);
             if (!outcome.ok || outcome.body != expected) ++wrong;
             if (outcome.readOn != platform::thread::currentId()) ++readElsewhere;
         }
