@@ -36,6 +36,9 @@ public:
         mAccepted.emplace_back(mIo);
         mAcceptor.accept(mAccepted.back());
         EXPECT_FALSE(connected.get_future().get());
+        // The connect's own step holds the connection until it returns on the I/O thread, a
+        // moment after the handler answered: a pool that drops it must be the last to hold it.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return connection.use_count() == 1; }));
         return connection;
     }
     void closeServerEnd(size_t index) { mAccepted.at(index).close(); }
