@@ -160,6 +160,8 @@ asio_connection::asio_connection(boost::asio::io_context& io)
 
 asio_connection::~asio_connection() {
     close();
+    // Its pending wait ends aborted, and finds the connection gone.
+    mParkWatcher.reset();
     mTls.reset();
     boost::system::error_code ignored;
     mSocket.close(ignored);
@@ -559,13 +561,14 @@ void asio_connection::read_more_locked(std::unique_lock<std::mutex>& lock, Buffe
     if (reader && reader->waits_for_reads() && !mBatchPair && !tls_holds_bytes_locked() &&
         !mIo.get_executor().running_in_this_thread() && make_non_blocking_locked()) {
         std::shared_ptr<asio_connection> self = shared_from_this();
-        mParked = std::make_shared<parked_read>(
+        auto parked = std::make_shared<parked_read>(
             mSocket.native_handle(),
             [self, &buffer, most, handler = std::move(handler), resume = std::move(resume)](bool readable) mutable {
                 self->read_on_caller(buffer, most, std::move(handler), std::move(resume), readable);
             });
+        std::atomic_store(&mParked, parked);
         watch_parked_locked();
-        reader->take_read(mParked);
+        reader->take_read(std::move(parked));
         return;
     }
     auto space = buffer.prepare(0);
@@ -591,31 +594,54 @@ void asio_connection::watch_parked_locked() {
     // not sleep on it (it blocks on something else first, or never waits), the I/O thread takes
     // the read back rather than leave the answer in the socket. One wait stays pending until
     // readiness; its start re-arms the watch, so an answer that came before it is heard too.
-    if (mParkWatch) return;
-    mParkWatch = true;
-    std::shared_ptr<asio_connection> self = shared_from_this();
-    mSocket.async_wait(boost::asio::socket_base::wait_read,
-                       [self](const boost::system::error_code& error) { self->on_parked_readable(error); });
+    //
+    // The wait is on a duplicate of the socket's descriptor: a caller that read its answer itself
+    // leaves it pending, and the connection's release cancels the socket's own operations, which
+    // would abort it and wake the I/O thread for nothing once a request. On its own descriptor it
+    // stays pending while the connection is kept, and holds the connection only weakly, so the
+    // pool still drops it. Without a spare descriptor it waits on the socket itself.
+    //
+    // The watch's end reads the parked read without the connection's lock, which the caller's
+    // thread holds as it reads the same answer: blocked on it, the I/O thread slept a second
+    // time for one answer. The parked read is stored before the watch is looked at, and the
+    // watch's end clears its flag before it looks for the parked read: either this start sees
+    // the flag cleared and waits again, or that end finds this read.
+    if (mParkWatch.exchange(true)) return;
+    if (!mParkWatcher) {
+        int duplicate = -1;
+        if (!platform::duplicateSocket(mSocket.native_handle(), duplicate)) {
+            boost::system::error_code error;
+            mParkWatcher = std::make_unique<boost::asio::posix::stream_descriptor>(mIo);
+            mParkWatcher->assign(duplicate, error);
+            if (error) {
+                mParkWatcher.reset();
+                platform::closeSocket(duplicate);
+            }
+        }
+    }
+    std::weak_ptr<asio_connection> weak = weak_from_this();
+    auto readable = [weak](const boost::system::error_code& error) {
+        if (std::shared_ptr<asio_connection> self = weak.lock()) self->on_parked_readable(error);
+    };
+    if (mParkWatcher) {
+        mParkWatcher->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(readable));
+    } else {
+        mSocket.async_wait(boost::asio::socket_base::wait_read, std::move(readable));
+    }
 }
 
 void asio_connection::on_parked_readable(const boost::system::error_code& error) {
-    std::shared_ptr<parked_read> parked;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mParkWatch = false;
-        // A cancel of the connection's operations: the parked read is no pending operation.
-        if (error == boost::asio::error::operation_aborted && !mClosed) return;
-        parked = mParked;
-    }
+    mParkWatch.store(false);
+    // A cancel of the socket's operations (the watch waits on the socket itself when no spare
+    // descriptor was left): the parked read is no pending operation. A close ends a parked read
+    // itself.
+    if (error == boost::asio::error::operation_aborted) return;
+    std::shared_ptr<parked_read> parked = std::atomic_load(&mParked);
     if (parked && parked->take_unless_asleep()) parked->run(true);
 }
 
 void asio_connection::take_back_parked_read() {
-    std::shared_ptr<parked_read> parked;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        parked = mParked;
-    }
+    std::shared_ptr<parked_read> parked = std::atomic_load(&mParked);
     if (parked && parked->take()) parked->run(true);
 }
 
@@ -623,7 +649,7 @@ template <typename Buffer, typename Resume>
 void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion handler, Resume resume, bool readable) {
     std::unique_lock<std::mutex> lock(mMutex);
     // Taken by whoever runs it: a read is parked again below if it must wait on.
-    mParked.reset();
+    std::atomic_store(&mParked, std::shared_ptr<parked_read>());
     if (!readable) {
         // The caller stopped waiting: the I/O thread waits instead.
         read_more_locked(lock, buffer, most, std::move(handler), false, std::move(resume));
@@ -820,7 +846,7 @@ void asio_connection::close() {
         mClosed = true;
         boost::system::error_code ignored;
         mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        parked = std::move(mParked);
+        parked = std::atomic_exchange(&mParked, std::shared_ptr<parked_read>());
     }
     // A parked read ends aborted on the I/O thread, whether or not its caller sleeps on it now:
     // the close may come from any thread, holding its own locks.

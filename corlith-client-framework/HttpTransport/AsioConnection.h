@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -243,9 +245,12 @@ private:
     bool mClosed = false;
     bool mNonBlocking = false;
     // The read handed to a caller's thread, until someone takes it; and whether the I/O
-    // thread's wait for the socket's readiness is pending.
+    // thread's wait for the socket's readiness is pending, on a descriptor of its own made at the
+    // first parked read (see watch_parked_locked). Both are read and written atomically only
+    // (std::atomic_load and the like for the pointer).
     std::shared_ptr<parked_read> mParked;
-    bool mParkWatch = false;
+    std::atomic<bool> mParkWatch{false};
+    std::unique_ptr<boost::asio::posix::stream_descriptor> mParkWatcher;
     // While body batches run: the TLS stream's own write side, set aside (its read side keeps
     // it alive), what TLS wrote since the last piece, and the piece the socket is sending.
     BIO* mBatchPair = nullptr;

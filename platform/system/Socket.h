@@ -13,6 +13,10 @@ namespace platform {
 // sent or still waiting to go: 0 when the socket holds nothing of ours.
 std::error_code bytesAwaitingAcknowledgement(int descriptor, std::size_t& bytes);
 
+// A second descriptor for the socket `descriptor`, closed on exec: the socket stays open until
+// both are closed.
+std::error_code duplicateSocket(int descriptor, int& duplicate);
+
 // Closes the socket `descriptor`, which nothing else owns.
 std::error_code closeSocket(int descriptor);
 

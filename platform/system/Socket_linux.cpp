@@ -1,5 +1,6 @@
 #include "platform/system/Socket.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +14,13 @@ std::error_code bytesAwaitingAcknowledgement(int descriptor, std::size_t& bytes)
     if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0) return std::error_code(errno, std::system_category());
     if (queued < 0) return std::make_error_code(std::errc::protocol_error);
     bytes = static_cast<std::size_t>(queued);
+    return {};
+}
+
+std::error_code duplicateSocket(int descriptor, int& duplicate) {
+    const int made = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (made < 0) return std::error_code(errno, std::system_category());
+    duplicate = made;
     return {};
 }
 
