@@ -662,11 +662,7 @@ void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion han
     }
     size_t got = 0;
     boost::system::error_code error;
-    try {
-        drain_locked(buffer, most, got, error);
-    } catch (...) {
-        error = boost::asio::error::no_memory;
-    }
+    drain_locked(buffer, most, got, error);
     if (error == boost::asio::error::would_block) {
         error.clear();
         // Nothing of the answer yet (a TLS record not whole, or one TLS took in itself): the
@@ -760,17 +756,22 @@ void asio_connection::drain_locked(Buffer& buffer, size_t most, size_t& got, boo
             if (source) source->direct = false;
         }
     } direct(source);
-    while (got < most) {
-        const auto space = buffer.prepare(std::min(most - got, kMostPerRead));
-        size_t read = 0;
-        with_stream([&](auto& stream) { read = stream.read_some(space, error); });
-        buffer.commit(read);
-        got += read;
-        if (source && source->failure) {
-            error = source->failure;
-            source->failure.clear();
+    // A buffer that cannot grow ends the read as a failure, with what it holds kept.
+    try {
+        while (got < most) {
+            const auto space = buffer.prepare(std::min(most - got, kMostPerRead));
+            size_t read = 0;
+            with_stream([&](auto& stream) { read = stream.read_some(space, error); });
+            buffer.commit(read);
+            got += read;
+            if (source && source->failure) {
+                error = source->failure;
+                source->failure.clear();
+            }
+            if (error) return;
         }
-        if (error) return;
+    } catch (...) {
+        error = boost::asio::error::no_memory;
     }
 }
 
@@ -782,11 +783,7 @@ void asio_connection::continue_read(Buffer& buffer, size_t least, size_t most, s
     // With nothing more waiting, past `least` the read is complete.
     bool drained = mClosed;
     if (got < most && !mClosed) {
-        try {
-            drain_locked(buffer, most, got, error);
-        } catch (...) {
-            error = boost::asio::error::no_memory;
-        }
+        drain_locked(buffer, most, got, error);
         if (error == boost::asio::error::would_block) {
             error.clear();
             drained = true;

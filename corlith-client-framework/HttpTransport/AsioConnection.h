@@ -203,7 +203,7 @@ private:
     // TLS holds bytes of the peer's that the socket's readiness no longer shows. Holds the lock.
     bool tls_holds_bytes_locked() const;
     // Reads without waiting until `got` reaches `most` or the stream has nothing more now
-    // (would_block in `error`), or fails. Holds the lock.
+    // (would_block in `error`), or fails (no_memory when the buffer cannot grow). Holds the lock.
     template <typename Buffer>
     void drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error);
     // The socket stays in non-blocking mode once set: synchronous reads then end with
