@@ -1,7 +1,9 @@
 #include "Network/Transfers/Uploads.h"
+#include "Network/Transfers/UploadReportRelay.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -271,103 +273,12 @@ private:
     uint64_t mOffset = 0;
 };
 
-// Delivers an upload's reports to the caller's callback away from the transport's threads,
-// where a callback that waited (for a request of its own whose client shares the upload's I/O
-// thread, say) would stop every exchange on that thread, time-outs included. Progress goes to
-// a completion thread, one delivery at a time and in order; a value that comes while
-// one is delivered replaces any still waiting, so a caller slower than the body sees fewer
-// values, never an older one after a newer, and a value equal to the last is dropped. The
-// final report comes after every value kept before it: from the step that ends the upload
-// (through the caller's gate, which runs it on the ordinary lane), with the value of a delivery
-// that still waits for a thread, so that the final report does not wait behind callers' held
-// callbacks; or, when a delivery is running, from that delivery once it is done. Nothing is
-// delivered after the final report.
-class ReportRelay : public std::enable_shared_from_this<ReportRelay> {
-public:
-    ReportRelay(UploadFunction callback, corlith::source::location location)
-        : mCallback(std::move(callback)), mLocation(std::move(location)) {}
-
-    void report(int progress, bool finished, const RestResponse& response) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mFinished) return;
-            if (finished) {
-                mFinished = true;
-                mFinal = Final{progress, response};
-                if (mDelivering && !mDeliveryStarted) {
-                    // A delivery still waits for a thread (behind callers' held callbacks, say):
-                    // the step that ended the upload hands its progress and the final report on
-                    // now, and the waiting delivery finds nothing left.
-                    mDelivering = false;
-                }
-            } else {
-                // The same value again tells the caller nothing (the transport reports each
-                // step of the body, a percent holds many).
-                if (progress == mLastTaken) return;
-                mLastTaken = progress;
-                mProgress = progress;
-            }
-            if (mDelivering) return;
-            mDelivering = true;
-        }
-        if (finished) {
-            deliver();
-            return;
-        }
-        std::shared_ptr<ReportRelay> self = shared_from_this();
-        runStep([self] { self->deliver(); }, mLocation);
-    }
-
-private:
-    struct Final {
-        int progress;
-        RestResponse response;
-    };
-
-    void deliver() {
-        static const RestResponse kSent = RestResponse::buildFromResult(corlith::Result::SuccessfulResult(0));
-        for (;;) {
-            std::optional<int> progress;
-            std::optional<Final> final;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mDeliveryStarted = true;
-                if (mProgress) {
-                    progress.swap(mProgress);
-                } else if (mFinal) {
-                    final.swap(mFinal);
-                } else {
-                    mDelivering = false;
-                    mDeliveryStarted = false;
-                    return;
-                }
-            }
-            if (!mCallback) continue;
-            if (progress) {
-                callLoggingExceptions([&] { mCallback(*progress, false, kSent); });
-            } else {
-                callLoggingExceptions([&] { mCallback(final->progress, true, final->response); });
-            }
-        }
-    }
-
-    const UploadFunction mCallback;
-    const corlith::source::location mLocation;
-    std::mutex mMutex;
-    std::optional<int> mProgress;
-    int mLastTaken = -1;
-    std::optional<Final> mFinal;
-    bool mFinished = false;
-    bool mDelivering = false;
-    // A delivery has begun taking reports (not merely been queued).
-    bool mDeliveryStarted = false;
-};
-
 // The callback an upload's exchange reports to: on the transport's thread a feeder first tops
 // up the body, then the relay takes the report to the caller, unless the manager has ended.
 UploadFunction relayed(UploadFunction callback, const corlith::source::location& location,
                        std::shared_ptr<SliceFeeder> feeder) {
-    auto relay = std::make_shared<ReportRelay>(std::move(callback), location);
+    auto relay = std::make_shared<UploadReportRelay>(
+        std::move(callback), [location](std::function<void()> work) { runStep(std::move(work), location); });
     return [relay, feeder = std::move(feeder)](int progress, bool finished, const RestResponse& response) {
         if (feeder && !finished && !response.errorHappened()) feeder->onProgress(feeder);
         relay->report(progress, finished, response);
