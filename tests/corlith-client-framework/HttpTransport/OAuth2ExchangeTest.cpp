@@ -249,7 +249,8 @@ TEST_F(OAuth2ExchangeTest, CancelEndsARequestMidAnswer) {
     cancellation.cancel();
     const Outcome outcome = outcomeOf(request);
     EXPECT_FALSE(outcome.succeeded);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Without the cancel only the exchange's time-out would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, config.timeout());
     EXPECT_EQ(*config.token().access_token().str(), "old-access");
 }
 
