@@ -70,7 +70,9 @@ TEST(UploadReportRelayTest, ASlowCallerGetsTheLatestValueThenTheFinalReportAndNo
     std::vector<std::function<void()>> steps;
     std::vector<Call> calls;
     auto relay = std::make_shared<UploadReportRelay>(
-        [&](int progress, bool finished, const RestResponse&) { calls.push_back({progress, finished}); },
+        [&](int progress, bool finished, const RestResponse&) {
+            calls.push_back({progress, finished});
+        },
         [&](std::function<void()> step) { steps.push_back(std::move(step)); });
     const RestResponse sent = RestResponse::buildFromResult(corlith::Result::SuccessfulResult(0));
 
