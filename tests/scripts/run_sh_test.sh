@@ -376,7 +376,20 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script" /silent true > "$run.out" 2
   started+=("$pid")
   service_preparing() { [ -d "$run/service/stage" ]; }
   await service_preparing || fail "early: the service was not being prepared"
+  # The service (a session of its own, led by its script) holds still until run.sh has taken
+  # the signal: on a loaded machine it could otherwise be ready before the signal lands.
+  service=""
+  for proc in /proc/[0-9]*; do
+    if tr '\0' ' ' 2>/dev/null < "$proc/cmdline" | grep -qF -- "local-upgrade-service.sh --root $run "; then
+      service=${proc#/proc/}
+    fi
+  done
+  [ -n "$service" ] || fail "early: no service to hold"
+  [ -z "$service" ] || kill -STOP -- "-$service"
   kill -INT -- "-$pid"
+  took_signal() { grep -qF "interrupted (SIGINT)" "$run.out"; }
+  await took_signal || fail "early: run.sh did not take the signal"
+  [ -z "$service" ] || kill -CONT -- "-$service"
   await_exit "$pid"
   cat "$run.out"
   ! grep -q "^Local upgrade service:" "$run.out" || fail "early: the service was ready before the signal (the test proves nothing)"
