@@ -7,7 +7,9 @@
 //   (bench/libcurl), and by the HTTP library's stock client with its own transport, what a C++
 //   user would otherwise pick (bench/stock-client); each side prints its wall time, processor time and voluntary switches
 //   over those requests alone (bench/support/TimedRequests.h), and perf stat, switched on
-//   for the same requests only, counts its switches and system calls. Every answer is
+//   for the same requests only in one more run of each side, counts its switches and system
+//   calls (its counters slow every system call and switch of the process they watch, so no
+//   timed run has them). Every answer is
 //   checked by its side, and nginx's log of every run shows all its requests on one
 //   connection with one cipher;
 // - 20 small HTTPS GETs to a server that closes every connection (keepalive_timeout 0), so each
@@ -406,16 +408,31 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
             // The stock client opens connections beside its kept one: counted, not refused.
             const bool stock = side == 3;
             runs[side].push_back(
-                timedSide(sides[side].name, sides[side].command, fifos, scratch, server, count, tls, !stock));
+                timedSide(sides[side].name, sides[side].command, std::nullopt, scratch, server, count, tls, !stock));
+        }
+    }
+    // Counted apart: watched by perf's counters, a run of ours took 0.137 ms and 0.123 ms of
+    // processor time a request against 0.110 ms and 0.087 ms without them, libcurl's 0.088 ms
+    // against 0.092 ms (medians of 12 alternating rounds of 200): every system call and switch
+    // of the watched process pays for them, and ours has two threads to switch.
+    std::vector<Timed> counted(std::size(sides));
+    if (fifos) {
+        for (size_t side = 0; side < std::size(sides); ++side) {
+            counted[side] =
+                timedSide(sides[side].name, sides[side].command, fifos, scratch, server, count, tls, side != 3);
         }
     }
     std::cout << count << " GETs on one kept-alive connection, timed inside each side's process after a first "
               << "request opened it (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
-              << " rounds taking turns; every answer checked; nginx logged every run of ours and libcurl's on one "
-              << "connection, " << tls << ")\n";
+              << " rounds taking turns" << (fifos ? ", perf's counts from one more run of each side, unlike" : "")
+              << (fifos ? " them watched; " : "; ")
+              << "every answer checked; nginx logged every run of ours and libcurl's on one connection, " << tls
+              << ")\n";
     std::vector<Timed> medians;
     for (size_t side = 0; side < std::size(sides); ++side) {
-        const Timed m = medianOfTimed(runs[side]);
+        Timed m = medianOfTimed(runs[side]);
+        m.perfSwitches = counted[side].perfSwitches;
+        m.perfSystemCalls = counted[side].perfSystemCalls;
         medians.push_back(m);
         std::cout << "  " << std::left << std::setw(16) << sides[side].name << std::right << std::fixed
                   << std::setprecision(3) << std::setw(7) << m.seconds * 1000 / count << " ms/request  "
