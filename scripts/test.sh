@@ -13,9 +13,9 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  from a fresh clone with an empty compiler cache on 2 cores of a busy machine (2026-12-18): the ASan/UBSan build"
-echo "  25-32 min; its suites 28 min while the window and installer tests took turns, a chain that now runs side by"
-echo "  side with the rest in 5.5 min on 2 cores; far less with a filled cache"
+echo "  from a fresh clone with an empty compiler cache on 2 cores (2026-12-18), a whole run took 51 min: the"
+echo "  ASan/UBSan build 14.5 min, its suites 10.5 min, the ThreadSanitizer suites 12.5 min once its tree (built"
+echo "  beside them) was ready; far less with a filled cache"
 
 stage "install dependencies" bash scripts/install-deps.sh
 # The suites run at least 4 tests at once, 2 cores or not: many spend much of their time waiting
