@@ -66,6 +66,11 @@ constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kDownloadPairs = 3;
 constexpr int kMostDownloadPairs = 9;
 constexpr int kRequestRounds = 5;
+// The kept-alive row's rounds: one run of ours against libcurl's in the same round spread from
+// 1.2 to 2.1 of its time on an idle machine (where the scheduler put each side's threads), and
+// medians of 5 rounds taken minutes apart from 1.21 to 1.57; 15 rounds hold the median still
+// at a dozen seconds more.
+constexpr int kKeptAliveRounds = 15;
 constexpr uint64_t kServedBigBytes = 64ull * 1024 * 1024;
 const std::string kSmallBody = R"({"ok":true})";
 
@@ -402,7 +407,7 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     const bench_support::RowLoad at;
     std::string tls;
     std::vector<std::vector<Timed>> runs(std::size(sides));
-    for (int round = 0; round < kRequestRounds; ++round) {
+    for (int round = 0; round < kKeptAliveRounds; ++round) {
         for (size_t turn = 0; turn < std::size(sides); ++turn) {
             const size_t side = (static_cast<size_t>(round) + turn) % std::size(sides);
             // The stock client opens connections beside its kept one: counted, not refused.
@@ -423,7 +428,7 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
         }
     }
     std::cout << count << " GETs on one kept-alive connection, timed inside each side's process after a first "
-              << "request opened it (" << bench_support::machineNote(false, at) << "; median of " << kRequestRounds
+              << "request opened it (" << bench_support::machineNote(false, at) << "; median of " << kKeptAliveRounds
               << " rounds taking turns" << (fifos ? ", perf's counts from one more run of each side, unlike" : "")
               << (fifos ? " them watched; " : "; ")
               << "every answer checked; nginx logged every run of ours and libcurl's on one connection, " << tls
@@ -449,6 +454,16 @@ void keptAliveRow(const testsupport::NginxServer& server, int count, double time
     if (!counting) std::cout << "  (perf stat cannot count here: no switch or system-call counts)\n";
     const Timed& ours = medians[0];
     const Timed& libcurl = medians[2];
+    // How far one round's runs move the figure: the ratio of ours to libcurl's in each round.
+    std::vector<double> roundRatios;
+    for (size_t round = 0; round < runs[0].size(); ++round) {
+        roundRatios.push_back(runs[0][round].seconds / runs[2][round].seconds);
+    }
+    std::sort(roundRatios.begin(), roundRatios.end());
+    const size_t quarter = roundRatios.size() / 4;
+    std::cout << "  ours/libcurl time in one round: " << std::setprecision(2) << roundRatios.front() << " to "
+              << roundRatios.back() << ", the middle half " << roundRatios[quarter] << " to "
+              << roundRatios[roundRatios.size() - 1 - quarter] << "\n";
     bench_support::printRatioGoal("ours/libcurl time:", ours.seconds / libcurl.seconds, timeGoal, true, at);
     bench_support::printRatioGoal("ours/libcurl cpu: ", ours.cpuSeconds / libcurl.cpuSeconds, cpuGoal, true, at);
     // Not a ratio: the threads one request wakes, whatever libcurl's figure.

@@ -1,6 +1,7 @@
 #include "HttpTransport/AsioConnection.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -505,6 +506,34 @@ void asio_connection::read_beside_write(receive_buffer& buffer, size_t most, com
     });
 }
 
+struct asio_connection::until_end {
+    receive_buffer* buffer;
+    end_finder find_end;
+    size_t limit;
+    // The bytes searched before, which held no end.
+    size_t searched;
+
+    void operator()(asio_connection& self, const boost::system::error_code& error, size_t, completion handler) {
+        if (error) {
+            handler(error);
+            return;
+        }
+        self.continue_read_until(*buffer, std::move(find_end), limit, searched, std::move(handler), true);
+    }
+    // Whether the buffer holds the end now. Past it, what the socket holds belongs to the next
+    // read: draining on to the socket's last byte cost two more system calls for every answer
+    // whose head and body came in one piece.
+    bool holds_end() {
+        const size_t window = std::min(buffer->size(), limit);
+        if (find_end(static_cast<const char*>(buffer->data().data()), window, std::min(searched, window)) !=
+            std::string::npos) {
+            return true;
+        }
+        searched = window;
+        return false;
+    }
+};
+
 void asio_connection::read_until(receive_buffer& buffer, const std::string& delimiter, size_t limit,
                                  completion handler) {
     end_finder find_end = [delimiter](const char* data, size_t size, size_t searched) {
@@ -662,7 +691,13 @@ void asio_connection::read_on_caller(Buffer& buffer, size_t most, completion han
     }
     size_t got = 0;
     boost::system::error_code error;
-    drain_locked(buffer, most, got, error);
+    drain_locked(buffer, most, got, error, [&resume] {
+        if constexpr (std::is_same<Resume, until_end>::value) {
+            return resume.holds_end();
+        } else {
+            return false;
+        }
+    });
     if (error == boost::asio::error::would_block) {
         error.clear();
         // Nothing of the answer yet (a TLS record not whole, or one TLS took in itself): the
@@ -694,16 +729,8 @@ void asio_connection::continue_read_until(receive_buffer& buffer, end_finder fin
     }
     std::unique_lock<std::mutex> lock(mMutex);
     const size_t most = std::min(limit - size, in_completion ? kDelimitedReadSize : kFirstDelimitedReadSize);
-    read_more_locked(
-        lock, buffer, most, std::move(handler), in_completion,
-        [&buffer, find_end = std::move(find_end), limit, size](
-            asio_connection& self, const boost::system::error_code& error, size_t, completion handler) mutable {
-            if (error) {
-                handler(error);
-                return;
-            }
-            self.continue_read_until(buffer, std::move(find_end), limit, size, std::move(handler), true);
-        });
+    read_more_locked(lock, buffer, most, std::move(handler), in_completion,
+                     until_end{&buffer, std::move(find_end), limit, size});
 }
 
 void asio_connection::read_exactly(receive_buffer& buffer, size_t count, completion handler) {
@@ -735,8 +762,9 @@ bool asio_connection::make_non_blocking_locked() {
     return mNonBlocking;
 }
 
-template <typename Buffer>
-void asio_connection::drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error) {
+template <typename Buffer, typename Enough>
+void asio_connection::drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error,
+                                   Enough enough) {
     // What the socket and TLS already hold is read here, without waiting: over TLS each
     // completion of an asynchronous read brings one record (about 16 KiB) and lands on
     // whichever pool thread is free, so reading a transfer one record per completion cost a
@@ -768,7 +796,7 @@ void asio_connection::drain_locked(Buffer& buffer, size_t most, size_t& got, boo
                 error = source->failure;
                 source->failure.clear();
             }
-            if (error) return;
+            if (error || enough()) return;
         }
     } catch (...) {
         error = boost::asio::error::no_memory;
@@ -783,7 +811,7 @@ void asio_connection::continue_read(Buffer& buffer, size_t least, size_t most, s
     // With nothing more waiting, past `least` the read is complete.
     bool drained = mClosed;
     if (got < most && !mClosed) {
-        drain_locked(buffer, most, got, error);
+        drain_locked(buffer, most, got, error, [] { return false; });
         if (error == boost::asio::error::would_block) {
             error.clear();
             drained = true;

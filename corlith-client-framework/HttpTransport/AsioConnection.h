@@ -202,10 +202,13 @@ private:
     void on_parked_readable(const boost::system::error_code& error);
     // TLS holds bytes of the peer's that the socket's readiness no longer shows. Holds the lock.
     bool tls_holds_bytes_locked() const;
-    // Reads without waiting until `got` reaches `most` or the stream has nothing more now
-    // (would_block in `error`), or fails (no_memory when the buffer cannot grow). Holds the lock.
-    template <typename Buffer>
-    void drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error);
+    // Reads without waiting until `got` reaches `most`, `enough()` holds after a read, or the
+    // stream has nothing more now (would_block in `error`), or fails (no_memory when the buffer
+    // cannot grow). Holds the lock.
+    template <typename Buffer, typename Enough>
+    void drain_locked(Buffer& buffer, size_t most, size_t& got, boost::system::error_code& error, Enough enough);
+    // The wait of a read_until, whose drain stops once the buffer holds the end.
+    struct until_end;
     // The socket stays in non-blocking mode once set: synchronous reads then end with
     // would_block, and asynchronous operations are unaffected. Holds the lock.
     bool make_non_blocking_locked();

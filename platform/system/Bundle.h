@@ -19,6 +19,10 @@ public:
     // The running program's bundle, found from its executable (/proc/self/exe) unless a test
     // has pointed it elsewhere.
     static Bundle main();
+    // The same, with what its information list's path names now (FileIdentity::of of
+    // infoListPath(), nothing outside a bundle): one status of the list shows the layout too
+    // when the list is there.
+    static Bundle main(FileIdentity& infoListNow);
     // Points `main()` at the given bundle folder; an empty path goes back to the executable.
     static void setMainBundlePathForTesting(const std::string& path);
 
@@ -41,6 +45,11 @@ public:
     std::optional<bool> infoBool(const std::string& key) const;
 
 private:
+    Bundle(std::string path, bool isBundle);
+    // The bundle at `path` (as the constructor takes it) and what its information list's path
+    // names now.
+    static Bundle at(std::string path, FileIdentity& infoListNow);
+
     std::string mPath;
     bool mIsBundle = false;
     // Made once: the settings ask for it, and for the identifier read from it, at every request.

@@ -34,46 +34,68 @@ bool hasBundleLayout(const std::string& path) {
     return access(name, F_OK) == 0;
 }
 
-// The bundle of the executable at `exe`.
-Bundle bundleOf(const std::string& exe) {
-    if (exe.empty()) return Bundle(std::string());
+// The folder of the bundle of the executable at `exe`.
+std::string bundlePathOf(const std::string& exe) {
+    if (exe.empty()) return std::string();
     std::string macOsFolder = path::parentOf(exe);
     std::string contents = path::parentOf(macOsFolder);
     if (path::lastComponent(macOsFolder) == "MacOS" && path::lastComponent(contents) == "Contents")
-        return Bundle(path::parentOf(contents));
-    return Bundle(macOsFolder);
+        return path::parentOf(contents);
+    return macOsFolder;
 }
 
-// The bundle last found from the executable's path, on this thread. Settings are read through
-// the bundle for every request: reading the executable's link again costs a system call, where
-// finding the bundle from it took thousands of instructions.
+// The bundle folder last found from the executable's path, on this thread. Settings are read
+// through the bundle for every request: reading the executable's link again costs a system call,
+// where finding the bundle from it took thousands of instructions.
 struct LastFound {
     std::string exe;
-    Bundle bundle{std::string()};
+    std::string bundlePath;
     bool valid = false;
 };
 
-}  // namespace
-
-Bundle Bundle::main() {
+// The main bundle's folder; its layout is looked at again each time, as a bundle made anew would.
+std::string mainBundlePath() {
     {
         std::lock_guard<std::mutex> lock(gOverrideMutex);
-        if (!gMainBundleOverride.empty()) return Bundle(gMainBundleOverride);
+        if (!gMainBundleOverride.empty()) return gMainBundleOverride;
     }
     char link[4096];
     const ssize_t length = readlink("/proc/self/exe", link, sizeof link);
-    if (length < 0) return Bundle(std::string());
-    if (static_cast<size_t>(length) == sizeof link) return bundleOf(executablePath());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) == sizeof link) return bundlePathOf(executablePath());
     thread_local LastFound last;
     const size_t size = static_cast<size_t>(length);
-    // The layout is looked at again each time, as a bundle made anew would.
-    if (last.valid && last.exe.size() == size && last.exe.compare(0, size, link, size) == 0 &&
-        hasBundleLayout(last.bundle.mPath) == last.bundle.mIsBundle)
-        return last.bundle;
-    last.exe.assign(link, size);
-    last.bundle = bundleOf(last.exe);
-    last.valid = true;
-    return last.bundle;
+    if (!last.valid || last.exe.size() != size || last.exe.compare(0, size, link, size) != 0) {
+        last.exe.assign(link, size);
+        last.bundlePath = bundlePathOf(last.exe);
+        last.valid = true;
+    }
+    return last.bundlePath;
+}
+
+void trimTrailingSlashes(std::string& path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+}  // namespace
+
+Bundle Bundle::main() { return Bundle(mainBundlePath()); }
+
+Bundle Bundle::main(FileIdentity& infoListNow) { return at(mainBundlePath(), infoListNow); }
+
+Bundle Bundle::at(std::string path, FileIdentity& infoListNow) {
+    trimTrailingSlashes(path);
+    if (!path.empty()) {
+        // A list that is there shows the layout: its folder's Contents is there too.
+        FileIdentity list = FileIdentity::of(path + "/Contents/Info.plist");
+        if (list.exists) {
+            infoListNow = list;
+            return Bundle(std::move(path), true);
+        }
+    }
+    Bundle bundle(std::move(path));
+    infoListNow = FileIdentity::of(bundle.infoListPath());
+    return bundle;
 }
 
 void Bundle::setMainBundlePathForTesting(const std::string& path) {
@@ -82,8 +104,12 @@ void Bundle::setMainBundlePathForTesting(const std::string& path) {
 }
 
 Bundle::Bundle(std::string path) : mPath(std::move(path)) {
-    while (mPath.size() > 1 && mPath.back() == '/') mPath.pop_back();
+    trimTrailingSlashes(mPath);
     mIsBundle = !mPath.empty() && hasBundleLayout(mPath);
+    if (mIsBundle) mInfoListPath = mPath + "/Contents/Info.plist";
+}
+
+Bundle::Bundle(std::string path, bool isBundle) : mPath(std::move(path)), mIsBundle(isBundle) {
     if (mIsBundle) mInfoListPath = mPath + "/Contents/Info.plist";
 }
 

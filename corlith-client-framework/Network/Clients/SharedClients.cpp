@@ -100,10 +100,9 @@ SharedClients::Sources SharedClients::currentSources() {
 SharedClients::SettingsFiles SharedClients::settingsFilesNow() {
     SettingsFiles files;
     // Finding the bundle looks at the executable's link and the bundle's layout: once a request.
-    const platform::Bundle bundle = platform::Bundle::main();
-    files.infoList = bundle.infoListPath();
     // The identity judged is the one the identifier, and so the defaults' name, was read with.
-    files.infoListIdentity = platform::FileIdentity::of(files.infoList);
+    const platform::Bundle bundle = platform::Bundle::main(files.infoListIdentity);
+    files.infoList = bundle.infoListPath();
     files.defaults = platform::UserDefaults::filePath(bundle, files.infoListIdentity);
     files.defaultsIdentity = platform::FileIdentity::of(files.defaults);
     return files;

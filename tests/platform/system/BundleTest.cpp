@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "platform/system/UserDefaults.h"
 #include "tests/platform/system/support/MainBundle.h"
 #include "tests/platform/system/support/TestEnvironment.h"
@@ -48,6 +51,44 @@ TEST(BundleTest, MainBundleIsTheExecutablesFolderOutsideABundle) {
         EXPECT_EQ(Bundle::main().path(), folder / "Other.app");
     }
     EXPECT_EQ(Bundle::main().path(), exeFolder);
+}
+
+// The list's identity and the layout come from one status when the list is there; every other
+// layout still answers as a bundle made anew, and each call looks again.
+TEST(BundleTest, MainBundleWithItsListsIdentitySeesTheLayoutAsItIsNow) {
+    testing_support::TestFolder folder;
+    const std::string app = folder / "Web.app";
+    MainBundleOverride override(app + "/");
+    struct Case {
+        const char* layout;
+        std::function<void()> make;
+        bool isBundle;
+        bool listThere;
+    };
+    const Case cases[] = {
+        {"no folder", [] {}, false, false},
+        {"a folder without Contents", [&] { folder.makeFolder("Web.app"); }, false, false},
+        {"Contents without a list", [&] { folder.makeFolder("Web.app/Contents"); }, true, false},
+        {"a list", [&] { folder.write("Web.app/Contents/Info.plist", propertyList("")); }, true, true},
+        {"a list grown", [&] { folder.write("Web.app/Contents/Info.plist", propertyList("<key>a</key><true/>")); },
+         true, true},
+        {"a list removed", [&] { std::filesystem::remove(app + "/Contents/Info.plist"); }, true, false},
+        {"Contents removed", [&] { std::filesystem::remove(app + "/Contents"); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        c.make();
+        platform::FileIdentity list;
+        list.size = -1;
+        const Bundle bundle = Bundle::main(list);
+        const Bundle anew(app);
+        EXPECT_EQ(bundle.path(), app);
+        EXPECT_EQ(bundle.infoListPath(), anew.infoListPath());
+        EXPECT_EQ(bundle.resourcePath(), anew.resourcePath());
+        EXPECT_EQ(bundle.infoListPath().empty(), !c.isBundle);
+        EXPECT_EQ(list.exists, c.listThere);
+        EXPECT_EQ(list, platform::FileIdentity::of(anew.infoListPath()));
+    }
 }
 
 TEST(UserDefaultsTest, ReadsTheBundlesDomainAfreshOnEveryCall) {
