@@ -13,11 +13,12 @@ cd "$(dirname "$0")/.."
 # With jemalloc linked (one arena; tcmalloc's page map made every process 3.7 MiB larger as it
 # started), OpenSSL's frees of nothing returning at once and the time-outs sharing one system
 # timer, a waiting caller's thread reading its own answer and the I/O thread's watch for an
-# answer the caller might not read kept on a descriptor of its own, the request manager counts
-# 103,187 a request in a run of 200 at 4b7f6e0; runs of 50 on a loaded machine lay about 300
-# apart, and runs of 100 earlier up to 1,000: the ceiling leaves room for that. Lower it as the
-# figure comes down.
-ceiling=${CORLITH_INSTRUCTION_CEILING:-105000}
+# answer the caller might not read kept on a descriptor of its own, a response head's read that
+# stops at the head's end and the bundle's layout seen in its information list's status, the
+# request manager counts 101,476 a request in a run of 200 at 1795967; runs of 50 on a loaded
+# machine lay about 300 apart, and runs of 100 earlier up to 1,000: the ceiling leaves room for
+# that. Lower it as the figure comes down.
+ceiling=${CORLITH_INSTRUCTION_CEILING:-103000}
 CORLITH_BUILD_TARGETS="corlith-bench-client corlith-bench-libcurl bench-http" bash scripts/build.sh release
 [ "${1:-}" != --build ] || exit 0
 output=$(bash scripts/count-instructions.sh gets 50)
