@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <pplx/threadpool.h>
+#include <boost/asio/write.hpp>
 
 #include "HttpTransport/AsioConnection.h"
+#include "HttpTransport/CallerReads.h"
+#include "HttpTransport/ReceiveBuffer.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -42,6 +46,9 @@ public:
         return connection;
     }
     void closeServerEnd(size_t index) { mAccepted.at(index).close(); }
+    void sendFromServerEnd(size_t index, const std::string& bytes) {
+        boost::asio::write(mAccepted.at(index), boost::asio::buffer(bytes));
+    }
 
 private:
     boost::asio::io_context mIo;
@@ -106,6 +113,57 @@ TEST(AsioConnectionPoolTest, ShutdownDropsEverythingForGood) {
     EXPECT_EQ(pool->idle_count(), 0u);
     pool->release(listener.connect());
     EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+// A caller's thread that takes reads and never sleeps on them: the I/O thread's watch runs each.
+class ReaderNeverAsleep final : public network::transport::caller_reader {
+public:
+    bool waits_for_reads() const override { return true; }
+    void take_read(std::shared_ptr<network::transport::parked_read> read) override {
+        mTaken.push_back(std::move(read));
+    }
+
+private:
+    std::vector<std::shared_ptr<network::transport::parked_read>> mTaken;
+};
+
+// The descriptors of this process open on the socket named `socket` ("socket:[inode]").
+int descriptorsOn(const std::string& socket) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == socket) ++count;
+    }
+    return count;
+}
+
+// A read parked for a caller's thread makes the connection a second descriptor for the I/O
+// thread's watch, which must close with the connection when its pool drops it.
+TEST(AsioConnectionPoolTest, TheWatchsDescriptorGoesWithTheConnectionItsPoolDrops) {
+    Listener listener;
+    auto pool = asio_connection_pool::create(io(), std::chrono::milliseconds(100));
+    auto connection = listener.connect();
+    const int descriptor =
+        static_cast<boost::asio::ip::tcp::socket*>(connection->native_handle_for_options())->native_handle();
+    const std::string socket = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor)).string();
+    ASSERT_EQ(descriptorsOn(socket), 1);
+
+    ReaderNeverAsleep reader;
+    network::transport::receive_buffer buffer;
+    std::promise<boost::system::error_code> read;
+    network::transport::set_this_thread_caller_reader(&reader);
+    connection->read(buffer, 1, 16, [&read](const boost::system::error_code& error) { read.set_value(error); });
+    network::transport::set_this_thread_caller_reader(nullptr);
+    listener.sendFromServerEnd(0, "x");
+    std::future<boost::system::error_code> reading = read.get_future();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+    EXPECT_EQ(buffer.size(), 1u);
+    EXPECT_EQ(descriptorsOn(socket), 2) << "the watch waits on a descriptor of its own";
+
+    pool->release(std::move(connection));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pool->idle_count() == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return descriptorsOn(socket) == 0; }));
 }
 
 // A connection opened past the limit, because the one the limit allows had waited on its caller
