@@ -34,7 +34,8 @@ if [ "$1" = "build tsan" ]; then
   export CORLITH_STAGE_STANDIN=""
   # shellcheck disable=SC1090
   source "$FAKE_STAGES"
-  stage "inner build" bash -c 'sleep 1000 & echo $! >> "$FAKE_DIR/pids"; echo $$ >> "$FAKE_DIR/pids"; wait'
+  stage "inner build" bash -c 'sleep 1000 & echo $! >> "$FAKE_DIR/pids"; echo $$ >> "$FAKE_DIR/pids"
+    echo "build tsan" >> "$FAKE_DIR/working"; wait'
   exit 0
 fi
 sleep 1000 &
@@ -64,16 +65,21 @@ check() {
     CORLITH_STAGE_GRACE=4 bash "$script" > "$tmp/out" 2>&1 &
   test_sh=$!
   set +m
+  # Both at work before the signal: on a loaded machine the background stage may still be
+  # starting its own when the one in front already works.
+  working() { grep -qxF "$1" "$tmp/working" 2>/dev/null; }
   for _ in $(seq 1200); do
-    grep -qxF "$name" "$tmp/working" 2>/dev/null && break
+    working "$name" && { [ -z "$background" ] || working "$background"; } && break
     kill -0 "$test_sh" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -qxF "$name" "$tmp/working" 2>/dev/null; then
-    fail "$name: the stage never started its work"
+  local stage
+  for stage in "$name" "$background"; do
+    [ -z "$stage" ] || working "$stage" && continue
+    fail "$stage: the stage never started its work"
     cat "$tmp/out"
     return
-  fi
+  done
   sleep 0.3
   kill -"$signal" "$test_sh"
   # The grace before SIGKILL is 4 s here; the bound is far beyond it, for a loaded machine.
