@@ -59,10 +59,12 @@ check() {
   local signal=$1 name=$2 background=${3:-} number rc
   number=$(kill -l "$signal")
   rm -f "$tmp/started" "$tmp/working" "$tmp/pids"
-  # A group of its own, and SIGINT not ignored as it is in a script's plain background command.
+  # A group of its own, and SIGINT not ignored as it is in a script's plain background command:
+  # nor as this test got it, when it was started as one (a shell cannot trap what was ignored
+  # as it started).
   set -m
   FAKE_DIR=$tmp FAKE_STAGES=$stages FAKE_BLOCK="$name|$background" CORLITH_STAGE_STANDIN=$tmp/standin \
-    CORLITH_STAGE_GRACE=4 bash "$script" > "$tmp/out" 2>&1 &
+    CORLITH_STAGE_GRACE=4 env --default-signal=INT bash "$script" > "$tmp/out" 2>&1 &
   test_sh=$!
   set +m
   # Both at work before the signal: on a loaded machine the background stage may still be
