@@ -13,9 +13,9 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
 echo "test.sh: the checks, two sanitizer trees built and every suite run in each, and a minute of fuzzing:"
-echo "  from a fresh clone with an empty compiler cache on 2 cores (2026-12-18), a whole run took 51 min: the"
-echo "  ASan/UBSan build 14.5 min, its suites 10.5 min, the ThreadSanitizer suites 12.5 min once its tree (built"
-echo "  beside them) was ready; far less with a filled cache"
+echo "  from a fresh clone with an empty compiler cache on 2 cores (2026-12-18), a whole run took 48 to 51 min:"
+echo "  the ASan/UBSan build 13 to 14.5 min, its suites 11 min, the ThreadSanitizer suites 12 min once its tree"
+echo "  (built beside them) was ready; far less with a filled cache"
 
 stage "install dependencies" bash scripts/install-deps.sh
 # The suites run at least 4 tests at once, 2 cores or not: many spend much of their time waiting
