@@ -66,10 +66,10 @@ constexpr uint64_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kDownloadPairs = 3;
 constexpr int kMostDownloadPairs = 9;
 constexpr int kRequestRounds = 5;
-// The kept-alive row's rounds: on an idle machine one round's ratio of ours to libcurl's ran
-// from 0.87 to 2.47 (where the scheduler put each side's threads), and medians of 5 rounds
-// taken minutes apart from 1.21 to 2.09; 15 rounds hold the median stiller at a dozen seconds
-// more.
+// The kept-alive row's rounds: one run of ours against libcurl's in the same round spread from
+// 1.2 to 2.1 of its time on an idle machine (where the scheduler put each side's threads), and
+// medians of 5 rounds taken minutes apart from 1.21 to 1.57; 15 rounds hold the median still
+// at a dozen seconds more.
 constexpr int kKeptAliveRounds = 15;
 constexpr uint64_t kServedBigBytes = 64ull * 1024 * 1024;
 const std::string kSmallBody = R"({"ok":true})";
